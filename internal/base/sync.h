@@ -1,0 +1,54 @@
+// WaitGroup and an owned group of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tarnwick::base {
+
+// Counts outstanding work; Wait blocks until the count is zero.
+class WaitGroup {
+ public:
+  void Add(int64_t n = 1);
+  void Done() { Add(-1); }
+  void Wait();
+
+ private:
+  std::mutex mu_;  // guards count_
+  std::condition_variable cv_;
+  int64_t count_ = 0;
+};
+
+// Threads owned by one object: Go starts one, Wait joins all of them. The
+// destructor waits. Finished threads are joined as new ones start, so a
+// server that runs one thread per connection does not accumulate them.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { Wait(); }
+
+  void Go(std::function<void()> fn);
+  // Joins every thread started so far (and any started while waiting).
+  void Wait();
+  // Number of threads that have not finished yet.
+  [[nodiscard]] size_t Running();
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void reapLocked(std::list<Task>& out);
+
+  std::mutex mu_;  // guards tasks_
+  std::list<Task> tasks_;
+};
+
+}  // namespace tarnwick::base
