@@ -1,0 +1,143 @@
+#include "internal/http/header.h"
+
+#include <array>
+
+namespace tarnwick::http {
+namespace {
+
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kToken = MakeTokenTable();
+
+bool IsTokenChar(char c) { return kToken[static_cast<unsigned char>(c)]; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Looks up key without building its canonical form when it already is one,
+// which is the common case for keys the program itself spells.
+bool IsCanonical(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenChar(c)) return true;  // left unchanged by CanonicalHeaderKey
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key)
+    if (!IsTokenChar(c)) return std::string(key);
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 32);
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool ValidHeaderFieldName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+bool ValidHeaderFieldValue(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+namespace {
+template <typename M>
+auto FindKey(M& m, std::string_view key) {
+  if (IsCanonical(key)) return m.find(key);
+  return m.find(CanonicalHeaderKey(key));
+}
+}  // namespace
+
+std::string Header::Get(std::string_view key) const {
+  auto it = FindKey(fields_, key);
+  if (it == fields_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  auto it = FindKey(fields_, key);
+  if (it == fields_.end()) return {};
+  return it->second;
+}
+
+bool Header::Has(std::string_view key) const { return FindKey(fields_, key) != fields_.end(); }
+
+void Header::Set(std::string_view key, std::string value) {
+  auto& v = fields_[CanonicalHeaderKey(key)];
+  v.clear();
+  v.push_back(std::move(value));
+}
+
+void Header::Add(std::string_view key, std::string value) {
+  auto it = FindKey(fields_, key);
+  if (it != fields_.end()) {
+    it->second.push_back(std::move(value));
+    return;
+  }
+  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view key) {
+  auto it = FindKey(fields_, key);
+  if (it != fields_.end()) fields_.erase(it);
+}
+
+void Header::Write(std::string& out) const {
+  for (const auto& [key, values] : fields_) {
+    for (const auto& v : values) {
+      out.append(key);
+      out.append(": ");
+      size_t start = out.size();
+      out.append(v);
+      for (size_t i = start; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      out.append("\r\n");
+    }
+  }
+}
+
+bool Header::HasToken(std::string_view key, std::string_view token) const {
+  auto it = FindKey(fields_, key);
+  if (it == fields_.end()) return false;
+  for (const auto& v : it->second) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part.size() != token.size()) continue;
+      bool eq = true;
+      for (size_t i = 0; i < part.size() && eq; ++i) eq = Lower(part[i]) == Lower(token[i]);
+      if (eq) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarnwick::http
