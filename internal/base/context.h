@@ -64,9 +64,10 @@ using CancelFunc = std::function<void()>;
 [[nodiscard]] Context WithValue(const Context& parent, const void* key,
                                 std::shared_ptr<const void> value);
 
-// Runs fn on its own once ctx ends (at once, on the calling thread, if it
-// already has). The returned function unregisters fn and answers true when it
-// did so before fn was started.
+// Runs fn once ctx ends, on the thread that ends it (at once, on the calling
+// thread, if it already has ended); fn must be quick and must not block (close
+// a socket, notify a condition). The returned function unregisters fn and
+// answers true when it did so before fn was started.
 [[nodiscard]] std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 // Waits for d or until ctx ends; returns ctx.Err() when it ended first.

@@ -17,6 +17,11 @@
 
 namespace tarnwick::base {
 
+class Error;
+// A new error carrying a typed detail, found later with As<T>().
+template <typename T>
+[[nodiscard]] Error NewTypedError(std::string text, T detail, std::vector<Error> wrapped = {});
+
 class Error {
  public:
   Error() = default;
@@ -59,9 +64,8 @@ class Error {
 // A new error with the given text that wraps the given (non-nil) errors.
 [[nodiscard]] Error WrapErrors(std::string text, std::vector<Error> wrapped);
 
-// A new error carrying a typed detail, found later with As<T>().
 template <typename T>
-[[nodiscard]] Error NewTypedError(std::string text, T detail, std::vector<Error> wrapped = {}) {
+Error NewTypedError(std::string text, T detail, std::vector<Error> wrapped) {
   auto rep = std::make_shared<Error::Rep>();
   rep->text = std::move(text);
   for (auto& w : wrapped)

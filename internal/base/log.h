@@ -43,6 +43,9 @@ class Value {
   Value(double v);
   Value(const Error& e) : text_(e ? e.Text() : "<nil>") {}
   Value(Duration d);
+  template <typename Rep, typename Period>
+  Value(std::chrono::duration<Rep, Period> d)
+      : Value(std::chrono::duration_cast<Duration>(d)) {}
   Value(Time t);
   [[nodiscard]] const std::string& text() const { return text_; }
 

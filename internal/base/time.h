@@ -51,9 +51,10 @@ class Timer {
   // Stops the timer and schedules it again after d; true when it had been active.
   bool Reset(Duration d);
 
+  struct State;  // shared with the timer thread
+
  private:
   friend Timer AfterFunc(Duration d, std::function<void()> fn);
-  struct State;
   explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
