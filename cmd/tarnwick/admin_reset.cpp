@@ -1,0 +1,61 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "cmd/tarnwick/run.h"
+#include "internal/app/lanip.h"
+#include "internal/base/flag.h"
+#include "internal/platform/known.h"
+#include "internal/store/store.h"
+#include "internal/web/admin/reset_admin.h"
+
+namespace tarnwick::cmd {
+
+int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
+               base::io::Writer& err) {
+  base::FlagSet fs("admin-reset", err);
+  std::string* data = fs.String("data", defaultDataDir(), "data directory");
+  std::string* user = fs.String("user", "", "admin user name (default: the current admin)");
+  if (!fs.Parse(args)) return 2;
+  std::string db = platform::Join(*data, "tarnwick.db");
+  struct stat st {};
+  if (::stat(db.c_str(), &st) != 0) {
+    (void)err.Write(fmt::format("tarnwick: no database at {}: {}\n", db,
+                                base::ErrnoError("stat", db, errno).Text()));
+    return 1;
+  }
+  auto opened = store::Open(db);
+  if (!opened) {
+    (void)err.Write(fmt::format("tarnwick: open {}: {}\n", db, opened.error().Text()));
+    return 1;
+  }
+  auto& s = *opened;
+  auto finish = [&](int code) {
+    (void)s->Close();
+    return code;
+  };
+  auto current = s->GetSetting("admin_user");
+  if (!current) {
+    (void)err.Write(fmt::format("tarnwick: {}\n", current.error().Text()));
+    return finish(1);
+  }
+  if (current->empty()) {
+    std::string ip = app::LANIP();
+    (void)err.Write(fmt::format(
+        "tarnwick: setup is not finished yet, so there is no admin to reset; open the setup "
+        "wizard at http://{}:8631 instead\n",
+        ip.empty() ? "<LAN-IP>" : ip));
+    return finish(1);
+  }
+  std::string name = user->empty() ? *current : *user;
+  auto pw = web::admin::ResetAdmin(*s, name);
+  if (!pw) {
+    (void)err.Write(fmt::format("tarnwick: {}\n", pw.error().Text()));
+    return finish(1);
+  }
+  (void)out.Write(fmt::format("user: {}\npassword: {}\n", name, *pw));
+  return finish(0);
+}
+
+}  // namespace tarnwick::cmd

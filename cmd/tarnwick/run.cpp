@@ -1,0 +1,60 @@
+#include "cmd/tarnwick/run.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/base/log.h"
+#include "internal/base/version.h"
+#include "internal/platform/known.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+// For commands whose subsystems have not landed in this build.
+int notBuilt(std::string_view name, base::io::Writer& err) {
+  (void)err.Write(fmt::format("tarnwick: {}: not built yet\n", name));
+  return 1;
+}
+
+}  // namespace
+
+const std::string& defaultDataDir() {
+  static const std::string dir = [] {
+    const char* v = std::getenv("TARNWICK_DATA");
+    if (v != nullptr && *v != '\0') return std::string(v);
+    return platform::DataDir();
+  }();
+  return dir;
+}
+
+int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err) {
+  if (args.empty()) {
+    (void)err.Write("usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n");
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "version") {
+    (void)out.Write(fmt::format("tarnwick {}\n", base::kBuildVersion));
+    return 0;
+  }
+  if (cmd == "serve") return serve(rest);
+  if (cmd == "status") return status(rest, out, err);
+  if (cmd == "admin-reset") return adminReset(rest, out, err);
+  if (cmd == "healthcheck") return healthcheck(rest, out, err);
+  if (cmd == "bench-render") return notBuilt(cmd, err);
+  if (cmd == "service" || cmd == "update" || cmd == "verify-release") return notBuilt(cmd, err);
+  (void)err.Write(fmt::format("tarnwick: unknown command {}\n", base::Quote(cmd)));
+  return 2;
+}
+
+int serve(const std::vector<std::string>&) { return notBuilt("serve", base::log::Stderr()); }
+
+int healthcheck(const std::vector<std::string>&, base::io::Writer&, base::io::Writer& err) {
+  return notBuilt("healthcheck", err);
+}
+
+}  // namespace tarnwick::cmd
