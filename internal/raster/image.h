@@ -33,7 +33,9 @@ class Image {
  public:
   Image() = default;
   Image(int width, int height, PixelFormat format)
-      : width_(width), height_(height), format_(format),
+      : width_(width),
+        height_(height),
+        format_(format),
         pixels_(static_cast<size_t>(width) * static_cast<size_t>(height) *
                 static_cast<size_t>(Channels(format))) {}
 

@@ -1,0 +1,172 @@
+#include "internal/raster/line_coding.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "internal/raster/page_header.h"
+
+namespace tarnwick::raster {
+
+namespace {
+
+template <int B>
+inline bool samePixel(const uint8_t* px, size_t a, size_t b) {
+  if constexpr (B == 1) {
+    return px[a] == px[b];
+  } else {
+    const uint8_t* x = px + a * 3;
+    const uint8_t* y = px + b * 3;
+    return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+  }
+}
+
+template <int B>
+size_t encodeLineT(const uint8_t* px, size_t n, uint8_t* out) {
+  uint8_t* o = out;
+  size_t p = 0;
+  while (p < n) {
+    size_t r = 1;
+    while (p + r < n && r < 128 && samePixel<B>(px, p + r, p)) ++r;
+    if (r >= 2 || p == n - 1) {
+      *o++ = static_cast<uint8_t>(r - 1);
+      std::memcpy(o, px + p * B, B);
+      o += B;
+      p += r;
+      continue;
+    }
+    // Pixel p differs from its right neighbour: gather a literal group, but
+    // leave a pixel that equals its right neighbour to start the next run.
+    size_t k = 1;
+    for (size_t q = p + 1; q < n && k < 128 && (q == n - 1 || !samePixel<B>(px, q, q + 1)); ++q)
+      ++k;
+    *o++ = k == 1 ? uint8_t{0} : static_cast<uint8_t>(257 - k);
+    std::memcpy(o, px + p * B, k * B);
+    o += k * B;
+    p += k;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+base::Error insideLine(const base::Error& err) {
+  return base::Is(err, base::ErrEOF) ? base::ErrUnexpectedEOF : err;
+}
+
+inline uint8_t overWhite(int c, int a) {
+  int v = c + 255 - a;  // premultiplied c never exceeds a; clamp anything that does
+  return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+inline int luma(int r, int g, int b) { return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16; }
+
+}  // namespace
+
+size_t encodeLine(std::span<const uint8_t> line, int bpp, uint8_t* out) {
+  if (bpp == 1) return encodeLineT<1>(line.data(), line.size(), out);
+  return encodeLineT<3>(line.data(), line.size() / 3, out);
+}
+
+base::Status decodeLine(BufferedReader& br, std::span<uint8_t> line, int bpp) {
+  const size_t len = line.size();
+  const size_t b = static_cast<size_t>(bpp);
+  uint8_t* dst = line.data();
+  size_t pos = 0;
+  while (pos < len) {
+    auto code = br.ReadByte();
+    if (!code) return base::Fail(insideLine(code.error()));
+    const unsigned n = *code;
+    if (n < 128) {
+      const size_t bytes = (n + 1) * b;
+      if (bytes > len - pos) return base::Failf("{}: run past end of line", ErrNotRaster);
+      uint8_t* at = dst + pos;
+      if (auto st = br.ReadFull(at, b); !st) return base::Fail(insideLine(st.error()));
+      if (b == 1) {
+        std::memset(at + 1, at[0], n);
+      } else {
+        for (size_t i = b; i < bytes; i += b) std::memcpy(at + i, at, 3);
+      }
+      pos += bytes;
+    } else if (n == 128) {
+      std::memset(dst + pos, 0xFF, len - pos);
+      pos = len;
+    } else {
+      const size_t bytes = (257 - n) * b;
+      if (bytes > len - pos) return base::Failf("{}: literal past end of line", ErrNotRaster);
+      if (auto st = br.ReadFull(dst + pos, bytes); !st) return base::Fail(insideLine(st.error()));
+      pos += bytes;
+    }
+  }
+  return base::Ok();
+}
+
+void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray) {
+  const uint8_t* s = img.Row(y);
+  const int w = img.width;
+  switch (img.format) {
+    case PixelFormat::kGray:
+      if (gray) {
+        std::memcpy(dst, s, static_cast<size_t>(w));
+      } else {
+        for (int x = 0; x < w; ++x, dst += 3) dst[0] = dst[1] = dst[2] = s[x];
+      }
+      return;
+    case PixelFormat::kRGB:
+      if (gray) {
+        for (int x = 0; x < w; ++x, s += 3) dst[x] = static_cast<uint8_t>(luma(s[0], s[1], s[2]));
+      } else {
+        std::memcpy(dst, s, static_cast<size_t>(w) * 3);
+      }
+      return;
+    case PixelFormat::kRGBA:
+      if (gray) {
+        for (int x = 0; x < w; ++x, s += 4) dst[x] = overWhite(luma(s[0], s[1], s[2]), s[3]);
+      } else {
+        for (int x = 0; x < w; ++x, s += 4, dst += 3) {
+          dst[0] = overWhite(s[0], s[3]);
+          dst[1] = overWhite(s[1], s[3]);
+          dst[2] = overWhite(s[2], s[3]);
+        }
+      }
+      return;
+  }
+}
+
+lineEncoder::lineEncoder(BufferedWriter& bw, int bpp, int width)
+    : bw_(bw),
+      bpp_(bpp),
+      cur_(static_cast<size_t>(width) * static_cast<size_t>(bpp)),
+      prev_(cur_.size()),
+      rec_(1 + cur_.size() + static_cast<size_t>(width) + 1) {}
+
+lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width) {
+  return lineEncoder(bw, bpp, width);
+}
+
+base::Status lineEncoder::writePage(const ImageView& img) {
+  const bool gray = bpp_ == 1;
+  for (int y = 0; y < img.height; ++y) {
+    fillLine(cur_.data(), img, y, gray);
+    if (havePrev_ && repeat_ < 255 && cur_ == prev_) {
+      ++repeat_;
+      continue;
+    }
+    if (havePrev_) TW_RETURN_IF_ERROR(flush());
+    std::swap(cur_, prev_);
+    havePrev_ = true;
+    repeat_ = 0;
+  }
+  if (havePrev_) {
+    havePrev_ = false;
+    TW_RETURN_IF_ERROR(flush());
+  }
+  return base::Ok();
+}
+
+base::Status lineEncoder::flush() {
+  rec_[0] = static_cast<uint8_t>(repeat_);
+  size_t n = encodeLine(prev_, bpp_, rec_.data() + 1);
+  repeat_ = 0;
+  return bw_.Write(rec_.data(), n + 1);
+}
+
+}  // namespace tarnwick::raster

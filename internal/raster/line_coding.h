@@ -1,0 +1,59 @@
+// The run-length line records that PWG raster and URF share, and the
+// conversion of image rows into 8-bit gray or RGB lines. Used by the readers
+// and writers of this package (and their tests) only.
+//
+// A record is a line-repeat byte (the line occurs that many more times) and the
+// line's pixels as codes: 0-127 one pixel repeated n+1 times; 128 the rest of
+// the line is white (read only); 129-255 then 257-n literal pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/raster/bufio.h"
+#include "internal/raster/image.h"
+
+namespace tarnwick::raster {
+
+// Appends the codes of one line of line.size() / bpp pixels (bpp 1 or 3) to
+// out and returns the number of bytes appended. out must have room for
+// line.size() + line.size() / bpp + 1 bytes.
+size_t encodeLine(std::span<const uint8_t> line, int bpp, uint8_t* out);
+
+// Decodes the codes of one line into line (line.size() = W * bpp bytes).
+// An end of input inside the line is ErrUnexpectedEOF; a code that would pass
+// the end of the line is a wrapped ErrNotRaster.
+[[nodiscard]] base::Status decodeLine(BufferedReader& br, std::span<uint8_t> line, int bpp);
+
+// Fills dst (img.width bytes when gray, else img.width * 3) from row y of img,
+// composited onto white.
+void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray);
+
+// Writes the line records of a page, folding identical lines into repeats.
+class lineEncoder {
+ public:
+  // A page of width pixels at bpp bytes a pixel, written to bw.
+  lineEncoder(BufferedWriter& bw, int bpp, int width);
+
+  // Writes every row of img (which has the page's width) and the last
+  // pending record; the first write error ends the page.
+  [[nodiscard]] base::Status writePage(const ImageView& img);
+
+ private:
+  [[nodiscard]] base::Status flush();
+
+  BufferedWriter& bw_;
+  int bpp_;
+  std::vector<uint8_t> cur_;
+  std::vector<uint8_t> prev_;
+  int repeat_ = 0;  // further repeats of prev_ pending, 0 to 255
+  bool havePrev_ = false;
+  std::vector<uint8_t> rec_;  // one record, reused for every line
+};
+
+[[nodiscard]] lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width);
+
+}  // namespace tarnwick::raster

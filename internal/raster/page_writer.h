@@ -1,0 +1,29 @@
+// The one page-writing interface that conversion drives every output format
+// through.
+#pragma once
+
+#include "internal/base/error.h"
+#include "internal/raster/image.h"
+#include "internal/raster/page_header.h"
+
+namespace tarnwick::raster {
+
+class PageWriter {
+ public:
+  virtual ~PageWriter() = default;
+  // Writes one page. img must be W x H of h (any format, any stride); its
+  // pixels are composited onto white and written as h.Gray says.
+  [[nodiscard]] virtual base::Status WritePage(const PageHeader& h, const ImageView& img) = 0;
+  // Ends the output. It does not close the destination.
+  [[nodiscard]] virtual base::Status Close() = 0;
+};
+
+// Writers whose stream announces its page count (PWG raster and URF).
+class PageCountSetter {
+ public:
+  virtual ~PageCountSetter() = default;
+  // The number of pages that will be written; call before the first page.
+  virtual void SetPageCount(int n) = 0;
+};
+
+}  // namespace tarnwick::raster
