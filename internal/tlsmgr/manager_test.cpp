@@ -1,0 +1,243 @@
+#include "internal/tlsmgr/manager.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/net/tcp.h"
+
+namespace tarnwick::tlsmgr {
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+std::unique_ptr<X509, X509Free> parse(const std::string& der) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  return std::unique_ptr<X509, X509Free>(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+TEST(ValidDomainTest, Table) {
+  struct Case {
+    std::string domain;
+    bool ok;
+  } cases[] = {
+      {"print.example.com", true},
+      {"a", true},
+      {"xn--bcher-kva.example", true},
+      {"a-b.c-d", true},
+      {std::string(63, 'a') + ".com", true},
+      {std::string(64, 'a') + ".com", false},
+      {"print.example.com:8443", false},
+      {"https://print.example.com", false},
+      {"print.example.com/path", false},
+      {"print.example.com.", false},
+      {".example.com", false},
+      {"a..b", false},
+      {"-a.example.com", false},
+      {"a-.example.com", false},
+      {"Print.example.com", false},
+      {"192.168.1.10", false},
+      {"::1", false},
+      {"under_score.example", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto st = validDomain(c.domain);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok && !st) {
+      EXPECT_EQ(st.error().Text(), "tlsmgr: invalid domain \"" + c.domain +
+                                       "\" (hostname only: no scheme, port, path or IP)");
+    }
+  }
+  // 253 characters pass, 254 do not.
+  std::string l63(63, 'a');
+  std::string d253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a');
+  ASSERT_EQ(d253.size(), 253u);
+  EXPECT_TRUE(validDomain(d253));
+  EXPECT_FALSE(validDomain(d253 + "a"));
+}
+
+TEST(ManagerTest, NewTrimsAndLowersTheDomain) {
+  auto m = Manager::New("  Print.Example.COM \t", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ((*m)->domain(), "print.example.com");
+  EXPECT_EQ((*m)->ssName(), "print.example.com");
+}
+
+TEST(ManagerTest, NewRefusals) {
+  struct Case {
+    std::string domain, dataDir, want;
+  } cases[] = {
+      {"", "", "tlsmgr: data dir is required"},
+      {"print.example.com:443", "/d",
+       "tlsmgr: invalid domain \"print.example.com:443\" (hostname only: no scheme, port, path or "
+       "IP)"},
+      {" 10.0.0.1 ", "/d",
+       "tlsmgr: invalid domain \"10.0.0.1\" (hostname only: no scheme, port, path or IP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto m = Manager::New(c.domain, "", c.dataDir, false, "", false);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().Text(), c.want);
+  }
+}
+
+TEST(ManagerTest, WithoutDomainServesOnlySelfSigned) {
+  auto m = Manager::New("", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(m);
+  Manager& mgr = **m;
+  EXPECT_EQ(mgr.ssName(), "tarnwick.local");
+  EXPECT_TRUE(mgr.Start(base::Context::Background()));
+  auto [cert, found] = mgr.SigningCert();
+  EXPECT_FALSE(found);
+  EXPECT_EQ(cert, nullptr);
+  base::Time before = base::Now();
+  CertStatus st = mgr.Status();
+  EXPECT_EQ(st.issuer, "self-signed");
+  EXPECT_FALSE(st.err);
+  auto left = st.notAfter - before;
+  EXPECT_GT(left, std::chrono::hours(24 * 90 - 1));
+  EXPECT_LE(left, std::chrono::hours(24 * 90 + 1));
+  mgr.Close();
+  mgr.Close();
+}
+
+TEST(ManagerTest, DomainWithoutACMEReportsStartFailure) {
+  auto m = Manager::New("print.example.com", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(m);
+  auto st = (*m)->Start(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrACMEUnavailable));
+  auto ss = (*m)->selfSigned();
+  ASSERT_TRUE(ss);
+  EXPECT_EQ((*ss)->DNSNames(), std::vector<std::string>{"print.example.com"});
+}
+
+TEST(ManagerTest, TLSConfigSettings) {
+  for (bool alpn : {false, true}) {
+    SCOPED_TRACE(alpn);
+    auto m = Manager::New("", "", "/tmp/x", false, "", alpn);
+    ASSERT_TRUE(m);
+    auto cfg = (*m)->TLSConfig();
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg, (*m)->TLSConfig());
+    EXPECT_EQ(cfg->minVersion, net::kVersionTLS12);
+    EXPECT_TRUE(cfg->sessionTicketsDisabled);
+    EXPECT_EQ(cfg->handshakeTimeout, std::chrono::seconds(10));
+    std::vector<std::string> protos = {"http/1.1"};
+    if (alpn) protos.push_back("acme-tls/1");
+    EXPECT_EQ(cfg->nextProtos, protos);
+    ASSERT_TRUE(cfg->getCertificate);
+    auto choice = cfg->getCertificate(net::ClientHelloInfo{});
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->certificate->DNSNames(), std::vector<std::string>{"tarnwick.local"});
+  }
+}
+
+TEST(SelfSignedTest, CertificateFields) {
+  base::Time now = base::FromUnix(1'750'000'000);
+  auto c = genSelfSigned("tarnwick.local", now);
+  ASSERT_TRUE(c) << c.error().Text();
+  const net::Certificate& cert = **c;
+  EXPECT_EQ(cert.Subject(), "CN=tarnwick.local");
+  EXPECT_EQ(cert.Issuer(), "CN=tarnwick.local");
+  EXPECT_EQ(cert.DNSNames(), std::vector<std::string>{"tarnwick.local"});
+  EXPECT_EQ(cert.NotBefore(), now - std::chrono::hours(1));
+  EXPECT_EQ(cert.NotAfter(), now + std::chrono::hours(24 * 90));
+
+  auto x = parse(cert.LeafDER());
+  ASSERT_NE(x, nullptr);
+  EVP_PKEY* pub = X509_get0_pubkey(x.get());
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_EC);
+  char group[64] = {};
+  size_t glen = 0;
+  ASSERT_EQ(EVP_PKEY_get_group_name(pub, group, sizeof group, &glen), 1);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_verify(x.get(), pub), 1) << "signed with its own key";
+  EXPECT_EQ(X509_get_version(x.get()), 2);
+  EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE));
+  EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
+  EXPECT_EQ(X509_check_ca(x.get()), 0);
+  int crit = 0;
+  auto* bc = static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(x.get(), NID_basic_constraints, &crit, nullptr));
+  ASSERT_NE(bc, nullptr) << "basic constraints present";
+  EXPECT_FALSE(bc->ca);
+  BASIC_CONSTRAINTS_free(bc);
+}
+
+TEST(SelfSignedTest, SerialIsPositiveAndBelow2To127) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 40; i++) {
+    auto c = genSelfSigned("tarnwick.local", base::Now());
+    ASSERT_TRUE(c);
+    auto x = parse((*c)->LeafDER());
+    ASSERT_NE(x, nullptr);
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr);
+    ASSERT_NE(bn, nullptr);
+    EXPECT_FALSE(BN_is_negative(bn));
+    EXPECT_FALSE(BN_is_zero(bn));
+    EXPECT_LE(BN_num_bits(bn), 127);
+    char* hex = BN_bn2hex(bn);
+    seen.insert(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+  }
+  EXPECT_EQ(seen.size(), 40u);
+}
+
+TEST(SelfSignedTest, ReusedUntilFewerThan30DaysRemain) {
+  auto m = Manager::New("", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(m);
+  base::Time t0 = base::FromUnix(1'750'000'000);
+  base::Time now = t0;
+  (*m)->SetClockForTest([&] { return now; });
+  auto first = (*m)->selfSigned();
+  ASSERT_TRUE(first);
+  struct Case {
+    int days;
+    bool same;
+  } cases[] = {{0, true}, {59, true}, {61, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    now = t0 + std::chrono::hours(24 * c.days);
+    auto again = (*m)->selfSigned();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again == *first, c.same);
+  }
+  // The replacement runs from the clock's time at which it was made.
+  now = t0 + std::chrono::hours(24 * 61);
+  EXPECT_EQ((*m)->Status().notAfter, now + std::chrono::hours(24 * 90));
+}
+
+TEST(SelfSignedTest, ConcurrentHandshakesShareOneCertificate) {
+  auto m = Manager::New("", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(m);
+  auto cfg = (*m)->TLSConfig();
+  std::vector<CertPtr> got(8);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); i++)
+    ts.emplace_back([&, i] {
+      auto c = cfg->getCertificate(net::ClientHelloInfo{});
+      if (c) got[i] = c->certificate;
+    });
+  for (auto& t : ts) t.join();
+  for (const auto& c : got) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c, got[0]);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::tlsmgr

@@ -1,0 +1,110 @@
+// The self-signed fallback certificate, made with OpenSSL.
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "internal/base/random.h"
+#include "internal/tlsmgr/manager.h"
+
+namespace tarnwick::tlsmgr {
+
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+std::string sslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return fmt::format("{}: {}", what, buf);
+}
+
+// A serial number drawn uniformly from 1 to 2^127 - 1: X.509 requires it to
+// be positive, and 127 bits keep its DER encoding within the 20 octets that
+// RFC 5280 allows.
+base::Result<BNPtr> randomSerial() {
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(std::string bytes, base::RandomBytes(16));
+    bytes[0] = static_cast<char>(static_cast<unsigned char>(bytes[0]) & 0x7f);
+    BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
+                       static_cast<int>(bytes.size()), nullptr));
+    if (!bn) return base::Fail(base::NewError(sslError("tlsmgr: serial number")));
+    if (!BN_is_zero(bn.get())) return bn;
+  }
+}
+
+bool addExt(X509* cert, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+int64_t unixSeconds(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
+  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return base::Fail(base::NewError(sslError("tlsmgr: generate key")));
+  TW_ASSIGN_OR_RETURN(BNPtr serial, randomSerial());
+
+  X509Ptr cert(X509_new());
+  if (!cert) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
+  bool ok = X509_set_version(cert.get(), 2) == 1 &&
+            BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr;
+  // Both ends come from the given time so that an injected clock holds.
+  time_t nb = static_cast<time_t>(unixSeconds(now - std::chrono::hours(1)));
+  time_t na = static_cast<time_t>(unixSeconds(now + std::chrono::hours(24 * 90)));
+  ok = ok && ASN1_TIME_set(X509_getm_notBefore(cert.get()), nb) != nullptr &&
+       ASN1_TIME_set(X509_getm_notAfter(cert.get()), na) != nullptr;
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  std::string cn(name);
+  ok = ok && X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
+                                        -1, 0) == 1;
+  ok = ok && X509_set_issuer_name(cert.get(), subject) == 1 &&
+       X509_set_pubkey(cert.get(), key.get()) == 1;
+  std::string san = "DNS:" + cn;
+  ok = ok && addExt(cert.get(), NID_key_usage, "critical,digitalSignature") &&
+       addExt(cert.get(), NID_ext_key_usage, "serverAuth") &&
+       addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
+       addExt(cert.get(), NID_subject_alt_name, san.c_str());
+  if (!ok) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return base::Failf("tlsmgr: self-signed: {}",
+                       base::NewError(sslError("sign certificate")));
+
+  unsigned char* der = nullptr;
+  int derLen = i2d_X509(cert.get(), &der);
+  if (derLen <= 0) return base::Fail(base::NewError(sslError("tlsmgr: encode certificate")));
+  std::string certDER(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
+  unsigned char* kder = nullptr;
+  int keyLen = i2d_PrivateKey(key.get(), &kder);
+  if (keyLen <= 0) return base::Fail(base::NewError(sslError("tlsmgr: encode key")));
+  std::string keyDER(reinterpret_cast<char*>(kder), static_cast<size_t>(keyLen));
+  OPENSSL_clear_free(kder, static_cast<size_t>(keyLen));
+
+  return net::Certificate::FromDER({certDER}, keyDER);
+}
+
+}  // namespace tarnwick::tlsmgr
