@@ -1,0 +1,70 @@
+// Socket: a non-blocking descriptor with deadlines and a cross-thread wake-up,
+// the common core of TCP connections and listeners. Internal to net.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace tarnwick::net {
+
+class Socket {
+ public:
+  enum Dir { kRead = 0, kWrite = 1 };
+
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket();
+
+  // Counts an operation in flight, so that Close from another thread does
+  // not release the descriptor under it. False when already closed.
+  class Op {
+   public:
+    explicit Op(Socket& s);
+    ~Op();
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Socket& s_;
+    bool ok_;
+  };
+
+  // Valid only inside an Op.
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Deadlines in steady-clock nanoseconds; 0 means none.
+  void SetReadDeadline(int64_t ns) { setDeadline(kRead, ns); }
+  void SetWriteDeadline(int64_t ns) { setDeadline(kWrite, ns); }
+  [[nodiscard]] bool ReadExpired() const { return expired(kRead); }
+  [[nodiscard]] bool WriteExpired() const { return expired(kWrite); }
+
+  // Blocks until the descriptor is ready in that direction, its deadline
+  // passes or changes, or the socket is closed. Callers retry their call and
+  // check Closed and the deadline again. One waiter per direction.
+  void Wait(Dir d);
+
+  // Shuts the socket down (waking every waiter); the descriptor is released
+  // when the last operation in flight ends.
+  void Close();
+  // Gives up the descriptor (no operation may be in flight).
+  int Release();
+
+ private:
+  void setDeadline(Dir d, int64_t ns);
+  [[nodiscard]] bool expired(Dir d) const;
+  void wakeLocked(Dir d);
+  void releaseLocked();
+
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> deadline_[2] = {0, 0};
+
+  std::mutex mu_;  // guards inflight_, wake_, waiting_ and the release of fd_
+  int inflight_ = 0;
+  int wake_[2] = {-1, -1};  // eventfds, made on the first wait in each direction
+  bool waiting_[2] = {false, false};
+};
+
+}  // namespace tarnwick::net

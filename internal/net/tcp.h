@@ -1,0 +1,38 @@
+// TCP connections and listeners.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/net/conn.h"
+
+namespace tarnwick::net {
+
+// Listens on a TCP address: "host:port", ":port" (every interface, IPv4 and
+// IPv6), "0.0.0.0:port" (every IPv4 interface), "[::]:port" (every IPv6
+// interface and, where the system allows it, IPv4 too), "127.0.0.1:0" (a free
+// port). A host name is resolved and its first address used. The socket has
+// SO_REUSEADDR, so a restarted server can listen again at once while old
+// connections linger. Errors read "listen tcp :8631: address already in use".
+[[nodiscard]] base::Result<std::unique_ptr<Listener>> Listen(std::string_view addr);
+
+// Opens a TCP connection to "host:port". A host name is resolved and each
+// address tried in turn. The context bounds the whole attempt: its end, or
+// its deadline, unblocks the connect. Errors read "dial tcp 127.0.0.1:9:
+// connection refused" and keep the identity of the cause (ErrConnRefused,
+// ErrTimeout, ErrCanceled, ErrDeadlineExceeded).
+[[nodiscard]] base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx,
+                                                       std::string_view addr);
+
+// A connected pair of in-process TCP-like connections over a socketpair,
+// for tests of code that speaks over a Conn.
+[[nodiscard]] base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe();
+
+// Half-closes the sending side of a TCP connection made by this file (the
+// peer reads EOF; this side can still read). Other connections: an error.
+base::Status CloseWrite(Conn& c);
+
+}  // namespace tarnwick::net

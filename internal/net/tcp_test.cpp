@@ -1,0 +1,245 @@
+#include "internal/net/tcp.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/net/addr.h"
+#include "internal/net/limit_listener.h"
+
+namespace tarnwick::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::MonoTime In(base::Duration d) { return std::chrono::steady_clock::now() + d; }
+
+std::string PortOf(const Listener& ln) { return SplitHostPort(ln.Addr()).value().second; }
+
+TEST(TCPTest, EchoOverLoopback) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  std::thread server([&] {
+    auto c = (*ln)->Accept();
+    ASSERT_TRUE(c);
+    char buf[64];
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*c)->Write(std::string_view(buf, *n)));
+  });
+  auto c = Dial(base::Context::Background(), (*ln)->Addr());
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr(), (*ln)->Addr());
+  ASSERT_TRUE((*c)->Write("hello"));
+  char buf[64];
+  auto n = (*c)->Read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(buf, *n), "hello");
+  server.join();
+  auto eof = (*c)->Read(buf);
+  ASSERT_FALSE(eof);
+  EXPECT_TRUE(base::Is(eof.error(), base::ErrEOF));
+}
+
+TEST(TCPTest, WildcardListensOnBothFamilies) {
+  auto ln = Listen(":0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  std::string port = PortOf(**ln);
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    std::thread server([&] {
+      auto c = (*ln)->Accept();
+      ASSERT_TRUE(c);
+      auto remote = SplitHostPort((*c)->RemoteAddr());
+      ASSERT_TRUE(remote);
+      // An IPv4 client of the dual-stack socket shows as IPv4.
+      EXPECT_EQ(remote->first, host);
+    });
+    auto c = Dial(base::Context::Background(), JoinHostPort(host, port));
+    ASSERT_TRUE(c) << c.error().Text();
+    server.join();
+  }
+}
+
+TEST(TCPTest, ListenOnTakenPortFails) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto again = Listen((*ln)->Addr());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Text().find("address already in use"), std::string::npos)
+      << again.error().Text();
+}
+
+TEST(TCPTest, DialRefused) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = (*ln)->Addr();
+  (*ln)->Close();
+  ln->reset();
+  auto c = Dial(base::Context::Background(), addr);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrConnRefused)) << c.error().Text();
+  EXPECT_EQ(c.error().Text(), "dial tcp " + addr + ": connect: connection refused");
+}
+
+TEST(TCPTest, ReadDeadlineExpires) {
+  auto p = Pipe();
+  ASSERT_TRUE(p);
+  auto& [a, b] = *p;
+  ASSERT_TRUE(a->SetReadDeadline(In(50ms)));
+  char buf[8];
+  auto n = a->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(IsTimeout(n.error())) << n.error().Text();
+  // Stays expired until moved; then reads again.
+  EXPECT_FALSE(a->Read(buf));
+  ASSERT_TRUE(a->SetReadDeadline(kNoDeadline));
+  ASSERT_TRUE(b->Write("x"));
+  EXPECT_TRUE(a->Read(buf));
+}
+
+TEST(TCPTest, DeadlineMovedFromAnotherThreadWakesRead) {
+  auto p = Pipe();
+  ASSERT_TRUE(p);
+  auto& [a, b] = *p;
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)a->SetReadDeadline(In(-1s));
+  });
+  char buf[8];
+  auto n = a->Read(buf);  // no deadline when it started
+  t.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(IsTimeout(n.error()));
+}
+
+TEST(TCPTest, CloseFromAnotherThreadUnblocksReadAndAccept) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::shared_ptr<Listener> l = std::move(*ln);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    l->Close();
+  });
+  auto c = l->Accept();
+  closer.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrClosed)) << c.error().Text();
+  // The port is free again at once.
+  auto again = Listen(l->Addr());
+  EXPECT_TRUE(again) << again.error().Text();
+
+  auto p = Pipe();
+  ASSERT_TRUE(p);
+  auto& [a, b] = *p;
+  std::thread closer2([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)a->Close();
+  });
+  char buf[8];
+  auto n = a->Read(buf);
+  closer2.join();
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrClosed)) << n.error().Text();
+  auto peer = b->Read(buf);
+  ASSERT_FALSE(peer);
+  EXPECT_TRUE(base::Is(peer.error(), base::ErrEOF));
+}
+
+TEST(TCPTest, WriteDeadlineWhenPeerDoesNotRead) {
+  auto p = Pipe();
+  ASSERT_TRUE(p);
+  auto& [a, b] = *p;
+  ASSERT_TRUE(a->SetWriteDeadline(In(100ms)));
+  std::string big(8 << 20, 'x');
+  auto st = a->Write(big);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsTimeout(st.error())) << st.error().Text();
+}
+
+TEST(TCPTest, DialHonoursContextDeadline) {
+  // A listener whose backlog is full leaves further SYNs unanswered, so a
+  // connect to it hangs until the context ends.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<Conn>> fillers;
+  base::Error last;
+  for (int i = 0; i < 8; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+    auto c = Dial(ctx, addr);
+    cancel();
+    if (!c) {
+      last = c.error();
+      break;
+    }
+    fillers.push_back(std::move(*c));
+  }
+  ::close(fd);
+  ASSERT_TRUE(last) << "the backlog never filled";
+  EXPECT_TRUE(base::Is(last, base::ErrTimeout)) << last.Text();
+  EXPECT_TRUE(base::Is(last, base::ErrDeadlineExceeded)) << last.Text();
+}
+
+TEST(TCPTest, DialCanceled) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto c = Dial(ctx, "127.0.0.1:1");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Text();
+}
+
+TEST(LimitListenerTest, ExtraClientWaitsForASlot) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = (*ln)->Addr();
+  std::shared_ptr<Listener> limited = LimitListener(std::move(*ln), 2);
+  auto c1 = Dial(base::Context::Background(), addr);
+  auto c2 = Dial(base::Context::Background(), addr);
+  auto c3 = Dial(base::Context::Background(), addr);  // sits in the backlog
+  ASSERT_TRUE(c1 && c2 && c3);
+  auto s1 = limited->Accept();
+  auto s2 = limited->Accept();
+  ASSERT_TRUE(s1 && s2);
+  std::atomic<bool> third{false};
+  std::unique_ptr<Conn> s3;
+  std::thread t([&] {
+    auto c = limited->Accept();
+    if (c) s3 = std::move(*c);
+    third = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third.load());
+  (void)(*s1)->Close();
+  t.join();
+  EXPECT_TRUE(third.load());
+  ASSERT_TRUE(s3);
+  // Destroying a connection gives its slot back as well.
+  s2->reset();
+  auto c4 = Dial(base::Context::Background(), addr);
+  ASSERT_TRUE(c4);
+  auto s4 = limited->Accept();
+  EXPECT_TRUE(s4);
+  // Close wakes an Accept that waits for a slot.
+  std::thread t2([&] {
+    auto c = limited->Accept();
+    EXPECT_FALSE(c);
+  });
+  std::this_thread::sleep_for(50ms);
+  limited->Close();
+  t2.join();
+}
+
+}  // namespace
+}  // namespace tarnwick::net
