@@ -1,0 +1,63 @@
+// A print job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+
+namespace tarnwick::model {
+
+// Job states. A cancelled job is failed with the error text "canceled".
+inline constexpr std::string_view kStateCreated = "created";  // Create-Job arrived, no document yet
+inline constexpr std::string_view kStateReceiving = "receiving";  // document being spooled
+inline constexpr std::string_view kStatePending = "pending";      // waiting for a worker
+inline constexpr std::string_view kStatePrinting = "printing";    // a worker holds it
+inline constexpr std::string_view kStateDone = "done";
+inline constexpr std::string_view kStateFailed = "failed";
+
+// Job sources.
+inline constexpr std::string_view kSourceIPP = "ipp";
+inline constexpr std::string_view kSourceOdoo = "odoo";
+
+// A raw TCP print destination named directly by an Odoo job.
+struct RawTarget {
+  std::string Host;
+  int64_t Port = 0;
+
+  bool operator==(const RawTarget&) const = default;
+};
+
+// One print job (a row of the store's jobs table).
+struct Job {
+  int64_t ID = 0;  // also its IPP job id
+  std::string UserName;
+  std::string DeviceLabel;
+  std::string Source;  // ipp or odoo
+  int64_t DeviceID = 0;
+  int64_t OdooLinkID = 0;
+  int64_t OdooJobID = 0;
+  int64_t PrinterID = 0;  // 0 for an Odoo job with Raw set
+  std::string Title;
+  std::string Format;
+  std::string SpoolPath;
+  int64_t Size = 0;
+  std::string State;
+  std::string Error;
+  int64_t Attempts = 0;
+  base::Time CreatedAt{};
+  base::Time NextTryAt{};
+  std::optional<base::Time> DoneAt;
+  std::string Media;
+  std::string Sides;
+  std::string ColorMode;
+  int64_t Copies = 0;
+  std::string PageRanges;
+  std::optional<RawTarget> Raw;
+
+  bool operator==(const Job&) const = default;
+};
+
+}  // namespace tarnwick::model

@@ -1,0 +1,175 @@
+// Jobs: creation, whole-row writes, compare-and-set of the state, reads.
+#include <string>
+
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+#include "internal/store/values.h"
+
+namespace tarnwick::store {
+
+namespace {
+
+// Every read selects these columns in this order; every write names them in
+// this order (without id on insert).
+constexpr const char* kJobColumns =
+    "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
+    "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
+    "copies, raw_host, raw_port, page_ranges, user_name, device_label";
+
+base::Result<model::Job> scanJob(const sql::Stmt& st) {
+  model::Job j;
+  j.ID = st.Int(0);
+  j.Source = st.Text(1);
+  j.DeviceID = st.Int(2);
+  j.OdooLinkID = st.Int(3);
+  j.OdooJobID = st.Int(4);
+  j.PrinterID = st.Int(5);
+  j.Title = st.Text(6);
+  j.Format = st.Text(7);
+  j.SpoolPath = st.Text(8);
+  j.Size = st.Int(9);
+  j.State = st.Text(10);
+  j.Error = st.Text(11);
+  j.Attempts = st.Int(12);
+  TW_ASSIGN_OR_RETURN(j.CreatedAt, parseTS(st.Text(13)));
+  TW_ASSIGN_OR_RETURN(j.NextTryAt, parseTS(st.Text(14)));
+  TW_ASSIGN_OR_RETURN(j.DoneAt, parsePtr(st.NullableText(15)));
+  j.Media = st.Text(16);
+  j.Sides = st.Text(17);
+  j.ColorMode = st.Text(18);
+  j.Copies = st.Int(19);
+  if (!st.IsNull(20)) j.Raw = model::RawTarget{st.Text(20), st.IsNull(21) ? 0 : st.Int(21)};
+  j.PageRanges = st.Text(22);
+  j.UserName = st.Text(23);
+  j.DeviceLabel = st.Text(24);
+  return j;
+}
+
+// Binds the job's columns after id, in column order, starting at parameter 1.
+void bindJob(sql::Stmt& st, const model::Job& j) {
+  std::optional<std::string> rawHost;
+  std::optional<int64_t> rawPort;
+  if (j.Raw) {
+    rawHost = j.Raw->Host;
+    rawPort = j.Raw->Port;
+  }
+  st.Bind(j.Source, j.DeviceID, j.OdooLinkID, j.OdooJobID, j.PrinterID, j.Title, j.Format,
+          j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
+          tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
+          j.UserName, j.DeviceLabel);
+}
+
+// Runs a query over the job columns and reads every row; the first row that
+// does not read ends it with that error.
+template <typename... Args>
+base::Result<std::vector<model::Job>> queryJobs(sqlite3* db, const std::string& query,
+                                                const Args&... args) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
+  st.Bind(args...);
+  std::vector<model::Job> jobs;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return jobs;
+    TW_ASSIGN_OR_RETURN(model::Job j, scanJob(st));
+    jobs.push_back(std::move(j));
+  }
+}
+
+const std::string& selectJobs() {
+  static const std::string q = std::string("SELECT ") + kJobColumns + " FROM jobs ";
+  return q;
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::CreateJob(const model::Job& job) {
+  model::Job j = job;
+  if (base::IsZero(j.CreatedAt)) j.CreatedAt = base::Now();
+  if (base::IsZero(j.NextTryAt)) j.NextTryAt = j.CreatedAt;
+  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "INSERT INTO jobs (source, device_id, odoo_link_id, odoo_job_id, "
+                           "printer_id, title, format, spool_path, size, state, error, attempts, "
+                           "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
+                           "raw_host, raw_port, page_ranges, user_name, device_label) VALUES "
+                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    bindJob(st, j);
+    TW_RETURN_IF_ERROR(st.Exec());
+    return sqlite3_last_insert_rowid(db);
+  });
+}
+
+base::Status Store::UpdateJob(const model::Job& job) {
+  return withDB([&](sqlite3* db) -> base::Status {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "UPDATE jobs SET source=?, device_id=?, odoo_link_id=?, odoo_job_id=?, "
+                           "printer_id=?, title=?, format=?, spool_path=?, size=?, state=?, "
+                           "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
+                           "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
+                           "page_ranges=?, user_name=?, device_label=? WHERE id=?"));
+    bindJob(st, job);
+    st.BindAt(25, job.ID);
+    TW_RETURN_IF_ERROR(st.Exec());
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
+base::Result<bool> Store::SetJobState(int64_t id, const std::vector<std::string_view>& from,
+                                      std::string_view to) {
+  if (from.empty()) return base::Failf("store: SetJobState needs at least one from state");
+  std::string query = "UPDATE jobs SET state = ? WHERE id = ? AND state IN (?";
+  for (size_t i = 1; i < from.size(); i++) query += ",?";
+  query += ")";
+  return withDB([&](sqlite3* db) -> base::Result<bool> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
+    st.Bind(to, id);
+    for (size_t i = 0; i < from.size(); i++) st.BindAt(static_cast<int>(i) + 3, from[i]);
+    TW_RETURN_IF_ERROR(st.Exec());
+    return sqlite3_changes(db) == 1;
+  });
+}
+
+base::Result<model::Job> Store::JobByID(int64_t id) {
+  return withDB([&](sqlite3* db) -> base::Result<model::Job> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, selectJobs() + "WHERE id = ?"));
+    st.Bind(id);
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return base::Fail(ErrNotFound);
+    return scanJob(st);
+  });
+}
+
+base::Result<std::vector<model::Job>> Store::DueJobs(int64_t printerID, base::Time now) {
+  return withDB([&](sqlite3* db) {
+    return queryJobs(db,
+                     selectJobs() +
+                         "WHERE printer_id = ? AND state = 'pending' AND next_try_at <= ? "
+                         "ORDER BY id",
+                     printerID, ts(now));
+  });
+}
+
+base::Result<std::vector<model::Job>> Store::JobsInState(std::string_view state) {
+  return withDB([&](sqlite3* db) {
+    return queryJobs(db, selectJobs() + "WHERE state = ? ORDER BY id", state);
+  });
+}
+
+base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
+  return withDB(
+      [&](sqlite3* db) { return queryJobs(db, selectJobs() + "ORDER BY id DESC LIMIT ?", limit); });
+}
+
+base::Result<int64_t> Store::PurgeJobsBefore(base::Time t) {
+  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+    TW_RETURN_IF_ERROR(sql::Exec(db, "DELETE FROM jobs WHERE created_at < ?", ts(t)));
+    return static_cast<int64_t>(sqlite3_changes64(db));
+  });
+}
+
+}  // namespace tarnwick::store

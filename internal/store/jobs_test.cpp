@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/store/store.h"
+#include "internal/store/test_db.h"
+
+namespace tarnwick::store {
+namespace {
+
+using testing::MustOpen;
+using testing::RawDB;
+using testing::TempDir;
+
+class JobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("tarnwick.db");
+    s_ = MustOpen(path_);
+    ASSERT_TRUE(s_);
+  }
+  int64_t Create(std::string state, int64_t printer = 1, base::Time created = {}) {
+    model::Job j;
+    j.Source = "ipp";
+    j.State = std::move(state);
+    j.PrinterID = printer;
+    j.CreatedAt = created;
+    auto id = s_->CreateJob(j);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : 0;
+  }
+  TempDir dir_;
+  std::string path_;
+  std::unique_ptr<Store> s_;
+};
+
+TEST_F(JobsTest, EveryFieldRoundTrips) {
+  model::Job j;
+  j.UserName = "anna";
+  j.DeviceLabel = "Anna's iPhone";
+  j.Source = "odoo";
+  j.DeviceID = 4;
+  j.OdooLinkID = 2;
+  j.OdooJobID = 991;
+  j.PrinterID = 0;
+  j.Title = "Invoice 'INV/7'";
+  j.Format = "application/pdf";
+  j.SpoolPath = "/var/lib/tarnwick/spool/1.in";
+  j.Size = 123456;
+  j.State = "failed";
+  j.Error = "raw 10.0.0.9:9100: connection refused";
+  j.Attempts = 3;
+  j.CreatedAt = base::FromUnix(1714557600);
+  j.NextTryAt = base::FromUnix(1714557630);
+  j.DoneAt = base::FromUnix(1714557700);
+  j.Media = "iso_a4_210x297mm";
+  j.Sides = "two-sided-long-edge";
+  j.ColorMode = "monochrome";
+  j.Copies = 2;
+  j.PageRanges = "1-3,5";
+  j.Raw = model::RawTarget{"10.0.0.9", 9100};
+  auto id = s_->CreateJob(j);
+  ASSERT_TRUE(id) << id.error().Text();
+  auto got = s_->JobByID(*id);
+  ASSERT_TRUE(got) << got.error().Text();
+  j.ID = *id;
+  EXPECT_EQ(*got, j);
+  EXPECT_EQ(RawDB(path_).One("SELECT created_at || ' ' || next_try_at || ' ' || done_at FROM jobs"),
+            "2024-05-01T10:00:00Z 2024-05-01T10:00:30Z 2024-05-01T10:01:40Z");
+}
+
+TEST_F(JobsTest, WithoutRawReadsBackWithoutRawAndNulls) {
+  int64_t id = Create("pending");
+  auto got = s_->JobByID(id);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->Raw.has_value());
+  EXPECT_FALSE(got->DoneAt.has_value());
+  EXPECT_EQ(
+      RawDB(path_).One("SELECT quote(raw_host) || quote(raw_port) || quote(done_at) FROM jobs"),
+      "NULLNULLNULL");
+  // A host without a port reads as port 0.
+  RawDB(path_).Exec("UPDATE jobs SET raw_host = 'lp.local'");
+  got = s_->JobByID(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Raw, (model::RawTarget{"lp.local", 0}));
+}
+
+TEST_F(JobsTest, CreateDefaultsTimesToOneSecond) {
+  base::Time before = base::TruncateSeconds(base::Now());
+  int64_t id = Create("pending", 7);
+  base::Time after = base::Now();
+  auto got = s_->JobByID(id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->CreatedAt, got->NextTryAt);
+  EXPECT_GE(got->CreatedAt, before);
+  EXPECT_LE(got->CreatedAt, after);
+  EXPECT_EQ(got->CreatedAt, base::TruncateSeconds(got->CreatedAt));
+  auto due = s_->DueJobs(7, got->CreatedAt);
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].ID, id);
+  due = s_->DueJobs(7, got->CreatedAt - std::chrono::seconds(1));
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+}
+
+TEST_F(JobsTest, TimesAreStoredInUTCWholeSeconds) {
+  model::Job j;
+  j.Source = "ipp";
+  j.State = "pending";
+  // 2024-05-01T13:00:00.75+03:00 is 10:00:00.75 UTC.
+  auto t = base::ParseRFC3339("2024-05-01T13:00:00.75+03:00");
+  ASSERT_TRUE(t);
+  j.CreatedAt = *t;
+  auto id = s_->CreateJob(j);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(RawDB(path_).One("SELECT created_at FROM jobs"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(s_->JobByID(*id)->CreatedAt, base::FromUnix(1714557600));
+}
+
+TEST_F(JobsTest, ZeroAndUnreadableTimes) {
+  int64_t id = Create("pending");
+  RawDB raw(path_);
+  // Earlier versions wrote their zero time as year 1; an empty text also reads as zero.
+  raw.Exec("UPDATE jobs SET created_at = '0001-01-01T00:00:00Z', next_try_at = '', done_at = ''");
+  auto got = s_->JobByID(id);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(base::IsZero(got->CreatedAt));
+  EXPECT_TRUE(base::IsZero(got->NextTryAt));
+  EXPECT_FALSE(got->DoneAt.has_value());
+  // The zero time is written back in the same form.
+  ASSERT_TRUE(s_->UpdateJob(*got));
+  EXPECT_EQ(raw.One("SELECT created_at || '|' || next_try_at FROM jobs"),
+            "0001-01-01T00:00:00Z|0001-01-01T00:00:00Z");
+
+  Create("pending");
+  for (std::string bad : {"yesterday", "1500-01-01T00:00:00Z", "2024-13-01T00:00:00Z"}) {
+    SCOPED_TRACE(bad);
+    raw.Exec("UPDATE jobs SET next_try_at = '" + bad + "' WHERE id = " + std::to_string(id));
+    auto one = s_->JobByID(id);
+    ASSERT_FALSE(one);
+    EXPECT_FALSE(base::Is(one.error(), ErrNotFound));
+    EXPECT_NE(one.error().Text().find("parsing time"), std::string::npos) << one.error().Text();
+    EXPECT_FALSE(s_->JobsInState("pending")) << "one bad row fails the whole list";
+  }
+}
+
+TEST_F(JobsTest, SetJobStateIsCompareAndSet) {
+  struct Case {
+    std::string start;
+    std::vector<std::string_view> from;
+    std::string to;
+    bool changed;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"printing", {"pending"}, "printing", false, "printing"},
+      {"printing", {"pending", "printing"}, "failed", true, "failed"},
+      {"pending", {"pending"}, "printing", true, "printing"},
+      {"created", {"created"}, "receiving", true, "receiving"},
+      {"done", {"created", "receiving", "pending", "printing"}, "failed", false, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start + " -> " + c.to);
+    int64_t id = Create(c.start);
+    model::Job before = *s_->JobByID(id);
+    auto changed = s_->SetJobState(id, c.from, c.to);
+    ASSERT_TRUE(changed) << changed.error().Text();
+    EXPECT_EQ(*changed, c.changed);
+    model::Job after = *s_->JobByID(id);
+    EXPECT_EQ(after.State, c.after);
+    after.State = before.State;
+    EXPECT_EQ(after, before) << "only the state changes";
+  }
+}
+
+TEST_F(JobsTest, SetJobStateEdgeCases) {
+  auto missing = s_->SetJobState(999, {"pending"}, "printing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+
+  auto empty = s_->SetJobState(1, {}, "printing");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "store: SetJobState needs at least one from state");
+}
+
+TEST_F(JobsTest, SetJobStateRaceHasOneWinner) {
+  constexpr int kJobs = 30;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kJobs; i++) ids.push_back(Create("pending"));
+  std::atomic<int> wins{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; t++)
+      threads.emplace_back([&] {
+        for (int64_t id : ids) {
+          auto won = s_->SetJobState(id, {"pending"}, "printing");
+          if (won && *won) wins++;
+        }
+      });
+  }
+  EXPECT_EQ(wins.load(), kJobs);
+}
+
+TEST_F(JobsTest, UpdateJobWritesWholeRowAndFindsMissing) {
+  int64_t id = Create("printing");
+  model::Job j = *s_->JobByID(id);
+  j.State = "pending";
+  j.Attempts = 2;
+  j.Error = "ipp://p/ipp/print: printer busy";
+  j.NextTryAt = j.CreatedAt + std::chrono::seconds(30);
+  j.Raw = model::RawTarget{"h", 1};
+  ASSERT_TRUE(s_->UpdateJob(j));
+  EXPECT_EQ(*s_->JobByID(id), j);
+  j.Raw.reset();
+  ASSERT_TRUE(s_->UpdateJob(j));
+  EXPECT_FALSE(s_->JobByID(id)->Raw.has_value());
+
+  auto purged = s_->PurgeJobsBefore(j.CreatedAt + std::chrono::seconds(1));
+  ASSERT_TRUE(purged);
+  EXPECT_EQ(*purged, 1);
+  auto st = s_->UpdateJob(j);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrNotFound));
+  auto gone = s_->JobByID(id);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
+}
+
+TEST_F(JobsTest, Lists) {
+  base::Time t0 = base::FromUnix(1714557600);
+  for (int i = 0; i < 5; i++)
+    Create(i % 2 == 0 ? "pending" : "done", i < 3 ? 1 : 2, t0 + std::chrono::minutes(i));
+  auto latest = s_->ListJobs(2);
+  ASSERT_TRUE(latest);
+  ASSERT_EQ(latest->size(), 2u);
+  EXPECT_EQ((*latest)[0].ID, 5);
+  EXPECT_EQ((*latest)[1].ID, 4);
+
+  auto pending = s_->JobsInState("pending");
+  ASSERT_TRUE(pending);
+  std::vector<int64_t> ids;
+  for (const auto& j : *pending) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 3, 5}));
+
+  auto due = s_->DueJobs(1, t0 + std::chrono::minutes(10));
+  ASSERT_TRUE(due);
+  ids.clear();
+  for (const auto& j : *due) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 3}));
+  due = s_->DueJobs(1, t0 + std::chrono::minutes(1));
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->size(), 1u) << "job 3 is not due before its next try";
+
+  auto none = s_->JobsInState("receiving");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(JobsTest, PurgeDeletesEveryStateAndIdsAreNeverReused) {
+  base::Time t0 = base::FromUnix(1714557600);
+  int i = 0;
+  for (std::string state : {"pending", "printing", "done", "failed", "created"})
+    Create(state, 1, t0 + std::chrono::seconds(i++));
+  auto n = s_->PurgeJobsBefore(t0 + std::chrono::seconds(4));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4);
+  auto left = s_->ListJobs(10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].State, "created");
+
+  ASSERT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::hours(1)), 1);
+  EXPECT_EQ(Create("pending"), 6) << "a deleted job's id is never given again";
+}
+
+}  // namespace
+}  // namespace tarnwick::store

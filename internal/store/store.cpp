@@ -1,0 +1,258 @@
+#include "internal/store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "internal/store/sqlite.h"
+#include "internal/store/values.h"
+
+namespace tarnwick::store {
+
+namespace {
+
+// Every statement in its IF NOT EXISTS form, table by table, so that Open
+// creates what is missing and leaves existing tables alone.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS devices (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  reported_name TEXT NOT NULL DEFAULT '',
+  key_hash BLOB NOT NULL,
+  printer_ids TEXT NOT NULL DEFAULT '[]',
+  created_at TEXT NOT NULL,
+  revoked_at TEXT,
+  enroll_hash BLOB,
+  enroll_expires TEXT,
+  enroll_used INTEGER NOT NULL DEFAULT 0,
+  enroll_blob BLOB
+);
+CREATE INDEX IF NOT EXISTS devices_key_hash ON devices(key_hash);
+CREATE INDEX IF NOT EXISTS devices_enroll_hash ON devices(enroll_hash);
+CREATE TABLE IF NOT EXISTS printers (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  slug TEXT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  uri TEXT NOT NULL DEFAULT '',
+  queue TEXT NOT NULL DEFAULT '',
+  host TEXT NOT NULL DEFAULT '',
+  port INTEGER NOT NULL DEFAULT 0,
+  language TEXT NOT NULL DEFAULT 'pdf',
+  site TEXT NOT NULL DEFAULT 'main',
+  caps TEXT NOT NULL DEFAULT '{}',
+  enabled INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source TEXT NOT NULL,
+  device_id INTEGER NOT NULL DEFAULT 0,
+  odoo_link_id INTEGER NOT NULL DEFAULT 0,
+  odoo_job_id INTEGER NOT NULL DEFAULT 0,
+  printer_id INTEGER NOT NULL DEFAULT 0,
+  title TEXT NOT NULL DEFAULT '',
+  format TEXT NOT NULL DEFAULT '',
+  spool_path TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  error TEXT NOT NULL DEFAULT '',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL,
+  next_try_at TEXT NOT NULL,
+  done_at TEXT,
+  media TEXT NOT NULL DEFAULT '',
+  sides TEXT NOT NULL DEFAULT '',
+  color_mode TEXT NOT NULL DEFAULT '',
+  copies INTEGER NOT NULL DEFAULT 1,
+  raw_host TEXT,
+  raw_port INTEGER,
+  page_ranges TEXT NOT NULL DEFAULT '',
+  user_name TEXT NOT NULL DEFAULT '',
+  device_label TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
+CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
+CREATE TABLE IF NOT EXISTS odoo_links (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  url TEXT NOT NULL,
+  token TEXT NOT NULL,
+  site TEXT NOT NULL DEFAULT 'main',
+  enabled INTEGER NOT NULL DEFAULT 1,
+  last_ok TEXT NOT NULL DEFAULT '',
+  last_error TEXT NOT NULL DEFAULT '',
+  database TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS admin (
+  username TEXT PRIMARY KEY,
+  hash BLOB NOT NULL
+);
+)sql";
+
+// Columns that databases of earlier versions may lack, added at the end of
+// their tables in this order.
+struct Migration {
+  const char* table;
+  const char* column;
+};
+constexpr std::array<Migration, 4> kMigrations = {{
+    {"odoo_links", "database"},
+    {"devices", "reported_name"},
+    {"jobs", "user_name"},
+    {"jobs", "device_label"},
+}};
+
+// How many columns of table are named column; nullopt when that cannot be read.
+std::optional<int64_t> countColumns(sqlite3* db, const char* table, const char* column) {
+  auto st = sql::Stmt::Prepare(db, "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?");
+  if (!st) return std::nullopt;
+  st->Bind(table, column);
+  auto row = st->Step();
+  if (!row || !*row) return std::nullopt;
+  return st->Int(0);
+}
+
+base::Status migrate(sqlite3* db) {
+  for (const Migration& m : kMigrations) {
+    std::optional<int64_t> n = countColumns(db, m.table, m.column);
+    if (!n || *n != 0) continue;
+    // Table and column names come from the list above, never from outside.
+    std::string alter = std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column +
+                        " TEXT NOT NULL DEFAULT ''";
+    base::Status st = sql::ExecScript(db, alter.c_str());
+    if (!st) return base::Failf("migrate {}: {}", m.table, st.error());
+  }
+  return base::Ok();
+}
+
+// SQLite says only "unable to open database file" or "attempt to write a
+// readonly database", and the operating system's last error it keeps is
+// often that of a fallback attempt (opening read-only a file that was never
+// made gives "no such file or directory"). Find the actual reason: the file
+// itself, or a folder that does not take the database or its -wal and -shm
+// companions. Other failures pass unchanged.
+base::Error openError(int rc, const base::Error& err, const std::string& path) {
+  int primary = rc & 0xff;
+  if (primary != SQLITE_CANTOPEN && primary != SQLITE_READONLY) return err;
+  std::string what =
+      primary == SQLITE_CANTOPEN ? "unable to open database file" : sqlite3_errstr(rc);
+  auto wrap = [&](const base::Error& why) {
+    return base::WrapErrors(what + ": " + why.Text(), {why});
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Errorf("{}: {} is a folder", what, path);
+    if (::access(path.c_str(), R_OK | W_OK) != 0)
+      return wrap(base::ErrnoError("open", path, errno));
+  } else if (errno != ENOENT) {
+    return wrap(base::ErrnoError("stat", path, errno));
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    int e = errno;
+    if (e == ENOENT) return wrap(base::ErrnoError("open folder", dir, e));
+    return wrap(base::ErrnoError("cannot write in folder", dir, e));
+  }
+  return err;
+}
+
+base::Status configure(sqlite3* db) {
+  if (int rc = sqlite3_busy_timeout(db, 5000); rc != SQLITE_OK)
+    return base::Fail(sql::DBError(db, rc));
+  // journal_mode reads the file's header first, so a file that is not a
+  // database fails here, before anything is written to it.
+  TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA journal_mode = WAL"));
+  TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA foreign_keys = ON"));
+  TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA synchronous = NORMAL"));
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (db == nullptr) return base::Failf("store: cannot allocate a database handle");
+  // The handle is closed on every way out but success.
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK)
+    return base::Failf("apply schema: {}", openError(rc, sql::DBError(db, rc), path));
+  if (base::Status st = configure(db); !st) {
+    return base::Failf("apply schema: {}",
+                       openError(sqlite3_extended_errcode(db), st.error(), path));
+  }
+  if (base::Status st = sql::ExecScript(db, kSchema); !st)
+    return base::Failf("apply schema: {}", st.error());
+  TW_RETURN_IF_ERROR(migrate(db));
+  std::string clean = "UPDATE devices SET reported_name = '' WHERE reported_name <> '' AND (" +
+                      genericCondition() + ")";
+  if (base::Status st = sql::ExecScript(db, clean.c_str()); !st)
+    return base::Failf("clean reported names: {}", st.error());
+
+  return std::unique_ptr<Store>(new Store(guard.release()));
+}
+
+Store::~Store() { (void)Close(); }
+
+base::Status Store::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  sqlite3* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return base::Ok();
+  int rc = sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) return base::Fail(sql::DBError(nullptr, rc));
+  return base::Ok();
+}
+
+base::Result<std::string> Store::GetSetting(std::string_view key) {
+  return withDB([&](sqlite3* db) -> base::Result<std::string> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st,
+                        sql::Stmt::Prepare(db, "SELECT value FROM settings WHERE key = ?"));
+    st.Bind(key);
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return std::string();
+    return st.Text(0);
+  });
+}
+
+base::Status Store::SetSetting(std::string_view key, std::string_view value) {
+  return withDB([&](sqlite3* db) {
+    return sql::Exec(db,
+                     "INSERT INTO settings (key, value) VALUES (?, ?) "
+                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                     key, value);
+  });
+}
+
+base::Status Store::SetAdmin(std::string_view user, std::string_view hash) {
+  return withDB([&](sqlite3* db) {
+    return sql::Exec(db,
+                     "INSERT INTO admin (username, hash) VALUES (?, ?) "
+                     "ON CONFLICT(username) DO UPDATE SET hash = excluded.hash",
+                     user, sql::Blob{hash});
+  });
+}
+
+base::Result<std::string> Store::AdminHash(std::string_view user) {
+  return withDB([&](sqlite3* db) -> base::Result<std::string> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st,
+                        sql::Stmt::Prepare(db, "SELECT hash FROM admin WHERE username = ?"));
+    st.Bind(user);
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return base::Fail(ErrNotFound);
+    return st.Text(0);
+  });
+}
+
+}  // namespace tarnwick::store

@@ -1,0 +1,196 @@
+// The one handle on the server's SQLite database.
+//
+// Every subsystem reads and writes printers, jobs, devices, Odoo links,
+// settings and the admin account through a Store, and nothing else opens the
+// database file. The store keeps one connection (WAL journal, busy timeout
+// 5000 ms, foreign keys on, synchronous NORMAL) and serialises every
+// operation on it: any thread may call any operation at any time, and an
+// operation waits until the connection is free, also while another holds it
+// for a transaction. Nothing is cached; every call reads or writes the
+// database when it runs.
+//
+// Times are stored as RFC 3339 text in UTC with whole seconds ("...Z"); the
+// queries compare them as text. Fractions of a second are dropped on writing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/model/device.h"
+#include "internal/model/job.h"
+#include "internal/model/odoo_link.h"
+#include "internal/model/printer.h"
+
+struct sqlite3;
+
+namespace tarnwick::store {
+
+// A lookup by key, or a change of one row by its id, found no such row.
+inline const base::Error ErrNotFound = base::NewError("not found");
+// A printer would get a slug that another printer holds.
+inline const base::Error ErrSlugTaken = base::NewError("printer slug already taken");
+// DeleteDevice of a device that exists and is not revoked.
+inline const base::Error ErrNotRevoked = base::NewError("device is not revoked");
+// Any operation after Close.
+inline const base::Error ErrClosed = base::NewError("store: database is closed");
+
+// The settings table: text key/value pairs. The store gives no key a meaning.
+class Settings {
+ public:
+  virtual ~Settings() = default;
+  // The value of key; the empty text and no error when the key was never set.
+  [[nodiscard]] virtual base::Result<std::string> GetSetting(std::string_view key) = 0;
+  // Inserts the key or replaces its value (one statement).
+  [[nodiscard]] virtual base::Status SetSetting(std::string_view key, std::string_view value) = 0;
+};
+
+// An enrollment code redeemed by ConsumeEnrollBlob: the device (EnrollUsed is
+// now true) and the sealed blob it held (empty when it held none).
+struct ConsumedEnroll {
+  model::Device device;
+  std::string blob;
+};
+
+class Store;
+
+// Opens (creating when missing) the database file at path, runs the schema
+// and its column migrations, and blanks generic reported device names. The
+// errors are "apply schema: ...", "migrate <table>: ..." and "clean reported
+// names: ..."; a file that is not a database or cannot be opened or created
+// fails as "apply schema: ..." and is left as it was.
+[[nodiscard]] base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+
+class Store : public Settings {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Closes the database if Close was not called.
+  ~Store() override;
+
+  // Closes the database; every later operation fails with ErrClosed. A
+  // second Close does nothing.
+  base::Status Close();
+
+  // ---- settings and the admin account ----
+  [[nodiscard]] base::Result<std::string> GetSetting(std::string_view key) override;
+  [[nodiscard]] base::Status SetSetting(std::string_view key, std::string_view value) override;
+  // Inserts the admin row of user, or replaces its hash.
+  [[nodiscard]] base::Status SetAdmin(std::string_view user, std::string_view hash);
+  // The stored hash of user, exactly as written; ErrNotFound without a row.
+  [[nodiscard]] base::Result<std::string> AdminHash(std::string_view user);
+
+  // ---- jobs ----
+  // Inserts the job (its ID is ignored) and returns the new id. A zero
+  // CreatedAt becomes now, a zero NextTryAt becomes CreatedAt.
+  [[nodiscard]] base::Result<int64_t> CreateJob(const model::Job& job);
+  // Writes every column of the job's row (no defaults, no state check: claim
+  // the job with SetJobState first). ErrNotFound when the row is gone.
+  [[nodiscard]] base::Status UpdateJob(const model::Job& job);
+  // Compare-and-set of the state: moves the job to `to` only if its state is
+  // one of `from`. True when it moved; false (and no error) when the job does
+  // not exist or is in another state. An empty `from` is an error.
+  [[nodiscard]] base::Result<bool> SetJobState(int64_t id,
+                                               const std::vector<std::string_view>& from,
+                                               std::string_view to);
+  [[nodiscard]] base::Result<model::Job> JobByID(int64_t id);
+  // Pending jobs of the printer whose next try is not after now, by id.
+  [[nodiscard]] base::Result<std::vector<model::Job>> DueJobs(int64_t printerID, base::Time now);
+  // Every job in the state, by id.
+  [[nodiscard]] base::Result<std::vector<model::Job>> JobsInState(std::string_view state);
+  // At most limit jobs, newest (highest id) first.
+  [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
+  // Deletes every job created before t, whatever its state; returns how many.
+  // Spool files are not touched.
+  [[nodiscard]] base::Result<int64_t> PurgeJobsBefore(base::Time t);
+
+  // ---- devices and enrollment records ----
+  // Inserts the device (Name, KeyHash, PrinterIDs, CreatedAt or now,
+  // RevokedAt) with an unused enrollment code; returns the new id. An empty
+  // codeHash or blob is stored as NULL.
+  [[nodiscard]] base::Result<int64_t> CreateDeviceWithBlob(const model::Device& device,
+                                                           std::string_view codeHash,
+                                                           base::Time expiry,
+                                                           std::string_view blob);
+  [[nodiscard]] base::Result<int64_t> CreateDevice(const model::Device& device,
+                                                   std::string_view codeHash, base::Time expiry);
+  // The device that is not revoked with this key hash; else ErrNotFound.
+  [[nodiscard]] base::Result<model::Device> DeviceByKeyHash(std::string_view keyHash);
+  // The device whose code is unused, not revoked and not expired at now;
+  // changes nothing. Else ErrNotFound.
+  [[nodiscard]] base::Result<model::Device> PendingEnroll(std::string_view codeHash,
+                                                          base::Time now);
+  // Redeems a pending code once, in one transaction: marks it used, takes and
+  // clears its blob. A code that matches no row or is used, revoked or
+  // expired gives ErrNotFound; of two concurrent redemptions exactly one
+  // succeeds. On any failure the row stays as it was.
+  [[nodiscard]] base::Result<ConsumedEnroll> ConsumeEnrollBlob(std::string_view codeHash,
+                                                               base::Time now);
+  [[nodiscard]] base::Result<model::Device> ConsumeEnroll(std::string_view codeHash,
+                                                          base::Time now);
+  [[nodiscard]] base::Status SetEnrollBlob(int64_t id, std::string_view blob);
+  // The row's blob (empty when NULL); ErrNotFound without a row.
+  [[nodiscard]] base::Result<std::string> EnrollBlob(int64_t id);
+  // Records a name the device reported (trimmed), unless it is generic or
+  // unchanged. True when the row changed; never ErrNotFound.
+  [[nodiscard]] base::Result<bool> SetDeviceReportedName(int64_t id, std::string_view name);
+  // Records a reported name (as given) only over an empty or generic one.
+  [[nodiscard]] base::Result<bool> SetReportedNameIfEmpty(int64_t id, std::string_view name);
+  // Deletes a revoked device; ErrNotRevoked for one that is not revoked,
+  // ErrNotFound without a row.
+  [[nodiscard]] base::Status DeleteDevice(int64_t id);
+  [[nodiscard]] base::Status RenameDevice(int64_t id, std::string_view name);
+  // Sets the revocation time and clears the blob (again: replaces the time).
+  [[nodiscard]] base::Status RevokeDevice(int64_t id, base::Time at);
+  // Puts the row back into a pending enrollment with a new key hash, code
+  // hash, expiry and blob; un-revokes it. Name, reported name, printers and
+  // creation time stay.
+  [[nodiscard]] base::Status RenewDeviceWithBlob(int64_t id, std::string_view keyHash,
+                                                 std::string_view codeHash, base::Time expiry,
+                                                 std::string_view blob);
+  [[nodiscard]] base::Status RenewDevice(int64_t id, std::string_view keyHash,
+                                         std::string_view codeHash, base::Time expiry);
+  // Every device by id, revoked ones included.
+  [[nodiscard]] base::Result<std::vector<model::Device>> ListDevices();
+  // Clears the blobs of used and of expired enrollments; returns how many
+  // rows had one.
+  [[nodiscard]] base::Result<int64_t> WipeExpiredEnrollBlobs(base::Time now);
+
+  // ---- printers and Odoo links ----
+  // ID 0 inserts the printer and returns its new id; a slug that another
+  // printer holds gives ErrSlugTaken and changes nothing. A non-zero ID
+  // writes every column of that row and returns the id (ErrNotFound without
+  // the row, ErrSlugTaken when another printer holds the slug).
+  [[nodiscard]] base::Result<int64_t> UpsertPrinter(const model::Printer& printer);
+  [[nodiscard]] base::Result<model::Printer> PrinterBySlug(std::string_view slug);
+  [[nodiscard]] base::Result<model::Printer> PrinterByID(int64_t id);
+  // Every printer by id, disabled ones included.
+  [[nodiscard]] base::Result<std::vector<model::Printer>> ListPrinters();
+  // ID 0 inserts the link and returns its new id; a non-zero ID writes every
+  // column of that row (ErrNotFound without it).
+  [[nodiscard]] base::Result<int64_t> UpsertOdooLink(const model::OdooLink& link);
+  // Every link by id, disabled ones included, with their tokens.
+  [[nodiscard]] base::Result<std::vector<model::OdooLink>> ListOdooLinks();
+
+ private:
+  friend base::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  explicit Store(sqlite3* db) : db_(db) {}
+
+  // Runs fn(db) with the connection held; ErrClosed after Close.
+  template <typename F>
+  auto withDB(F&& fn) -> decltype(fn(static_cast<sqlite3*>(nullptr))) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (db_ == nullptr) return base::Fail(ErrClosed);
+    return fn(db_);
+  }
+
+  std::mutex mu_;  // guards db_ and every use of the connection
+  sqlite3* db_;    // nullptr once closed
+};
+
+}  // namespace tarnwick::store
