@@ -1,0 +1,236 @@
+// The render engine process: MuPDF behind a socket, one request at a time.
+//
+// The engine is this same executable started with kEngineArg, so that an
+// update replaces one file and the engine always matches the server. It
+// trusts nothing it reads from a document: whatever MuPDF does with a hostile
+// file (crash, endless loop, runaway allocation) ends here, in a process the
+// renderer kills and replaces.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/render/engine_protocol.h"
+#include "internal/render/mupdf_layer.h"
+#include "internal/render/render.h"
+
+namespace tarnwick::render {
+namespace {
+
+using engine::Op;
+using engine::Reply;
+using engine::Request;
+using engine::Status;
+
+// The sheet currently mapped from the renderer's shared memory; kept from one
+// page to the next of a document so that its pages are faulted in once.
+struct SheetMap {
+  unsigned char* data = nullptr;
+  size_t bytes = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void Drop() {
+    if (data) munmap(data, bytes);
+    data = nullptr;
+    bytes = 0;
+  }
+  // Maps fd unless it is the memory already mapped; false on failure.
+  bool Use(int fd, size_t want) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < want)
+      return false;
+    if (data && st.st_dev == dev && st.st_ino == ino && bytes == want) return true;
+    Drop();
+    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data = static_cast<unsigned char*>(p);
+    bytes = want;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+  }
+};
+
+bool sendReply(const Reply& r) {
+  ssize_t n;
+  do {
+    n = send(engine::kEngineFd, &r, sizeof r, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof r);
+}
+
+// Receives one request and the descriptor that came with it (-1 if none).
+// False when the renderer has gone or sent something malformed.
+bool receive(Request& req, int& fd) {
+  fd = -1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{&req, sizeof req};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(engine::kEngineFd, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+        if (fd < 0)
+          fd = got;
+        else
+          close(got);
+      }
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof req) || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    return false;
+  }
+  return true;
+}
+
+void failed(Reply& r, const char* text) {
+  r.status = Status::kFailed;
+  std::snprintf(r.message, sizeof r.message, "%s", text);
+}
+
+[[noreturn]] void serve(uint64_t store_limit) {
+  Reply hello;
+  tw_mu* mu = tw_mu_new(store_limit, hello.message, sizeof hello.message);
+  if (!mu) {
+    hello.status = Status::kInstance;
+    sendReply(hello);
+    _exit(1);
+  }
+  if (!sendReply(hello)) _exit(1);
+
+  SheetMap sheet;
+  int docFd = -1;  // MuPDF reads the document as it goes: kept until kCloseDoc
+  auto closeDoc = [&] {
+    tw_mu_close(mu);
+    sheet.Drop();
+    if (docFd >= 0) close(docFd);
+    docFd = -1;
+  };
+  for (;;) {
+    Request req;
+    int fd = -1;
+    if (!receive(req, fd)) break;
+    Reply rep;
+    switch (req.op) {
+      case Op::kOpen: {
+        int pages = 0;
+        int reason = 0;
+        if (fd < 0) {
+          failed(rep, "no document descriptor");
+          break;
+        }
+        closeDoc();
+        docFd = fd;
+        fd = -1;
+        int rc =
+            tw_mu_open(mu, docFd, req.file_size, &pages, &reason, rep.message, sizeof rep.message);
+        if (rc == TW_MU_OPEN) {
+          rep.status = Status::kOpen;
+          rep.reason = reason;
+          closeDoc();
+        } else {
+          rep.pages = pages;
+        }
+        break;
+      }
+      case Op::kPageSize:
+        if (tw_mu_page_size(mu, req.page, &rep.width, &rep.height, rep.message,
+                            sizeof rep.message) != TW_MU_OK)
+          rep.status = Status::kFailed;
+        break;
+      case Op::kRender: {
+        int n = req.gray ? 1 : 3;
+        uint64_t need = static_cast<uint64_t>(req.stride) * static_cast<uint64_t>(req.height);
+        bool sane = req.width > 0 && req.height > 0 &&
+                    static_cast<int64_t>(req.stride) >= static_cast<int64_t>(req.width) * n &&
+                    req.sheet_bytes >= need && req.box_w > 0 && req.box_h > 0 && req.box_x >= 0 &&
+                    req.box_y >= 0 && req.box_x + req.box_w <= req.width &&
+                    req.box_y + req.box_h <= req.height;
+        if (fd < 0 || !sane) {
+          failed(rep, "bad sheet");
+          break;
+        }
+        if (!sheet.Use(fd, req.sheet_bytes)) {
+          failed(rep, "cannot map the sheet");
+          break;
+        }
+        if (tw_mu_render(mu, req.page, sheet.data, req.width, req.height, req.stride, req.gray,
+                         req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, rep.message,
+                         sizeof rep.message) != TW_MU_OK)
+          rep.status = Status::kFailed;
+        break;
+      }
+      case Op::kCloseDoc:
+        closeDoc();
+        break;
+      case Op::kQuit:
+        closeDoc();
+        tw_mu_free(mu);
+        _exit(0);
+      default:
+        failed(rep, "unknown request");
+        break;
+    }
+    if (fd >= 0) close(fd);
+    if (!sendReply(rep)) break;
+  }
+  // The renderer went away: nothing is left to do.
+  closeDoc();
+  tw_mu_free(mu);
+  _exit(0);
+}
+
+uint64_t parseBytes(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0') return 0;
+  return v;
+}
+
+}  // namespace
+
+void MaybeRunEngine(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], engine::kEngineArg) != 0) return;
+  // Only the socket and the standard streams are ours; anything else the
+  // server had open stays out of reach of the documents.
+  close_range(engine::kEngineFd + 1, ~0U, 0);
+  uint64_t memory_limit = argc > 2 ? parseBytes(argv[2]) : 0;
+  uint64_t store_limit = argc > 3 ? parseBytes(argv[3]) : 0;
+  rlimit core{0, 0};
+  setrlimit(RLIMIT_CORE, &core);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of shadow address space up front, so
+  // an address-space limit only works in ordinary builds.
+  if (memory_limit > 0) {
+    rlimit as{memory_limit, memory_limit};
+    setrlimit(RLIMIT_AS, &as);
+  }
+#else
+  (void)memory_limit;
+#endif
+  serve(store_limit > 0 ? store_limit : engine::kDefaultStoreLimit);
+}
+
+}  // namespace tarnwick::render

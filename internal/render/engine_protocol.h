@@ -1,0 +1,60 @@
+// The messages between the renderer and its engine process.
+//
+// One request, one reply, over a SOCK_SEQPACKET socket pair, each message a
+// fixed-size record. Descriptors travel beside a request (SCM_RIGHTS): the
+// document's file with kOpen, the sheet's shared memory with kRender. Both
+// sides are the same executable, so the layout needs no versioning.
+#pragma once
+
+#include <cstdint>
+
+namespace tarnwick::render::engine {
+
+// The argument that makes an executable run as the engine (argv[1]).
+inline constexpr const char* kEngineArg = "__render-engine";
+// The engine's end of the socket pair.
+inline constexpr int kEngineFd = 3;
+// MuPDF's cache of fonts and images when the renderer names no limit.
+inline constexpr uint64_t kDefaultStoreLimit = 64ull << 20;
+
+enum class Op : uint32_t {
+  kOpen = 1,      // fd: the document; file_size
+  kPageSize = 2,  // page
+  kRender = 3,    // fd: the sheet; page, sheet and box
+  kCloseDoc = 4,  // closes the document and drops the sheet
+  kQuit = 5,
+};
+
+struct Request {
+  Op op = Op::kQuit;
+  int32_t page = 0;
+  int64_t file_size = 0;
+  int32_t width = 0;  // sheet in pixels
+  int32_t height = 0;
+  int32_t stride = 0;
+  int32_t gray = 0;
+  int32_t box_x = 0;
+  int32_t box_y = 0;
+  int32_t box_w = 0;
+  int32_t box_h = 0;
+  int32_t rotate = 0;
+  uint64_t sheet_bytes = 0;  // size of the shared memory
+};
+
+enum class Status : uint32_t {
+  kOk = 0,
+  kFailed = 1,    // a MuPDF call failed: message
+  kOpen = 2,      // the document did not load: reason (and message)
+  kInstance = 3,  // the engine could not set MuPDF up: message
+};
+
+struct Reply {
+  Status status = Status::kOk;
+  int32_t reason = 0;
+  int64_t pages = 0;
+  double width = 0;
+  double height = 0;
+  char message[480] = {};
+};
+
+}  // namespace tarnwick::render::engine

@@ -1,0 +1,271 @@
+/* MuPDF calls of the render engine; see mupdf_layer.h. */
+#define _GNU_SOURCE
+#include "internal/render/mupdf_layer.h"
+
+#include <errno.h>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+struct tw_mu {
+  fz_context *ctx;
+  fz_document *doc;
+  int read_failed; /* set by the document's stream when a read fails */
+};
+
+static void set_msg(char *msg, size_t len, const char *text) {
+  if (!msg || len == 0) return;
+  snprintf(msg, len, "%s", text ? text : "unknown error");
+}
+
+/* MuPDF's own warnings and error prints go nowhere: failures reach the
+ * renderer as return codes. */
+static void quiet(void *user, const char *message) {
+  (void)user;
+  (void)message;
+}
+
+tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
+  fz_context *ctx = fz_new_context(NULL, NULL, store_limit);
+  if (!ctx) {
+    set_msg(msg, msg_len, "cannot create MuPDF context");
+    return NULL;
+  }
+  fz_set_warning_callback(ctx, quiet, NULL);
+  fz_set_error_callback(ctx, quiet, NULL);
+  int failed = 0;
+  fz_try(ctx) { fz_register_document_handlers(ctx); }
+  fz_catch(ctx) {
+    set_msg(msg, msg_len, fz_caught_message(ctx));
+    failed = 1;
+  }
+  if (failed) {
+    fz_drop_context(ctx);
+    return NULL;
+  }
+  tw_mu *m = calloc(1, sizeof *m);
+  if (!m) {
+    fz_drop_context(ctx);
+    set_msg(msg, msg_len, "out of memory");
+    return NULL;
+  }
+  m->ctx = ctx;
+  return m;
+}
+
+void tw_mu_free(tw_mu *m) {
+  if (!m) return;
+  tw_mu_close(m);
+  fz_drop_context(m->ctx);
+  free(m);
+}
+
+/* A stream over a descriptor read with pread, so that the file's own offset
+ * does not matter and the size is the one the caller learnt. */
+typedef struct {
+  int fd;
+  int64_t size;
+  int64_t offset; /* of the next read */
+  int *read_failed;
+  unsigned char buf[16384];
+} fd_stream;
+
+static int fd_next(fz_context *ctx, fz_stream *stm, size_t max) {
+  (void)max;
+  fd_stream *s = stm->state;
+  if (s->offset >= s->size) return EOF;
+  size_t want = sizeof s->buf;
+  if ((int64_t)want > s->size - s->offset) want = (size_t)(s->size - s->offset);
+  ssize_t n;
+  do {
+    n = pread(s->fd, s->buf, want, s->offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *s->read_failed = 1;
+    fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", strerror(errno));
+  }
+  if (n == 0) return EOF;
+  stm->rp = s->buf;
+  stm->wp = s->buf + n;
+  s->offset += n;
+  stm->pos = s->offset;
+  return *stm->rp++;
+}
+
+static void fd_seek(fz_context *ctx, fz_stream *stm, int64_t offset, int whence) {
+  fd_stream *s = stm->state;
+  int64_t target = offset;
+  if (whence == SEEK_CUR) target = stm->pos - (stm->wp - stm->rp) + offset;
+  if (whence == SEEK_END) target = s->size + offset;
+  if (target < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek to a negative offset");
+  if (target > s->size) target = s->size;
+  s->offset = target;
+  stm->pos = target;
+  stm->rp = s->buf;
+  stm->wp = s->buf;
+}
+
+static void fd_drop(fz_context *ctx, void *state) {
+  (void)ctx;
+  free(state);
+}
+
+int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len) {
+  fz_context *ctx = m->ctx;
+  tw_mu_close(m);
+  *pages = 0;
+  *reason = 0;
+  m->read_failed = 0;
+  fd_stream *state = calloc(1, sizeof *state);
+  if (!state) {
+    set_msg(msg, msg_len, "out of memory");
+    *reason = TW_MU_REASON_UNKNOWN;
+    return TW_MU_OPEN;
+  }
+  state->fd = fd;
+  state->size = size;
+  state->read_failed = &m->read_failed;
+  fz_stream *stm = NULL;
+  fz_document *doc = NULL;
+  int count = 0;
+  int why = 0;
+  fz_var(stm);
+  fz_var(doc);
+  fz_var(why);
+  fz_var(count);
+  fz_try(ctx) {
+    /* From this call on the state belongs to the stream (MuPDF drops it
+     * also when the call fails). */
+    stm = fz_new_stream(ctx, state, fd_next, fd_drop);
+    stm->seek = fd_seek;
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stm);
+    /* MuPDF tries the empty user password by itself; a document that still
+     * needs one would only render blank pages. */
+    if (fz_needs_password(ctx, doc)) {
+      why = TW_MU_REASON_PASSWORD;
+    } else {
+      count = fz_count_pages(ctx, doc);
+      pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
+      /* A damaged file is repaired silently; one that comes out of repair
+       * without a single page is not a document. */
+      if (count < 0 || (count == 0 && pdf && pdf_was_repaired(ctx, pdf))) why = TW_MU_REASON_FORMAT;
+    }
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stm); /* the document keeps its own reference */ }
+  fz_catch(ctx) {
+    set_msg(msg, msg_len, fz_caught_message(ctx));
+    if (fz_caught(ctx) == FZ_ERROR_MEMORY)
+      why = TW_MU_REASON_UNKNOWN;
+    else if (m->read_failed)
+      why = TW_MU_REASON_FILE;
+    else
+      why = TW_MU_REASON_FORMAT;
+  }
+  if (why) {
+    fz_drop_document(ctx, doc);
+    fz_empty_store(ctx);
+    *reason = why;
+    return TW_MU_OPEN;
+  }
+  m->doc = doc;
+  *pages = count;
+  return TW_MU_OK;
+}
+
+void tw_mu_close(tw_mu *m) {
+  if (!m->doc) return;
+  fz_drop_document(m->ctx, m->doc);
+  m->doc = NULL;
+  fz_empty_store(m->ctx);
+}
+
+static int check_doc(tw_mu *m, char *msg, size_t msg_len) {
+  if (m->doc) return 1;
+  set_msg(msg, msg_len, "no document is open");
+  return 0;
+}
+
+int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *msg, size_t msg_len) {
+  if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
+  fz_context *ctx = m->ctx;
+  fz_page *page = NULL;
+  fz_rect r = fz_empty_rect;
+  int failed = 0;
+  fz_var(page);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m->doc, index);
+    r = fz_bound_page(ctx, page);
+  }
+  fz_always(ctx) { fz_drop_page(ctx, page); }
+  fz_catch(ctx) {
+    set_msg(msg, msg_len, fz_caught_message(ctx));
+    failed = 1;
+  }
+  if (failed) return TW_MU_FAILED;
+  *width = (double)r.x1 - (double)r.x0;
+  *height = (double)r.y1 - (double)r.y0;
+  return TW_MU_OK;
+}
+
+int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
+                 int gray, int bx, int by, int bw, int bh, int rotate, char *msg, size_t msg_len) {
+  if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
+  fz_context *ctx = m->ctx;
+  fz_page *page = NULL;
+  fz_pixmap *pix = NULL;
+  fz_device *dev = NULL;
+  int failed = 0;
+  fz_var(page);
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(ctx) {
+    page = fz_load_page(ctx, m->doc, index);
+    fz_rect b = fz_bound_page(ctx, page);
+    float u = b.x1 - b.x0;
+    float v = b.y1 - b.y0;
+    if (!(u > 0) || !(v > 0)) fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
+    fz_colorspace *cs = gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, stride, samples);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+
+    /* Page space (y down from the crop box's top left) onto the box. */
+    fz_matrix ctm;
+    if (rotate) {
+      /* A quarter turn clockwise: the page's left edge becomes the top. */
+      float kx = (float)bw / v;
+      float ky = (float)bh / u;
+      ctm.a = 0;
+      ctm.b = ky;
+      ctm.c = -kx;
+      ctm.d = 0;
+      ctm.e = (v + b.y0) * kx + (float)bx;
+      ctm.f = -b.x0 * ky + (float)by;
+    } else {
+      float kx = (float)bw / u;
+      float ky = (float)bh / v;
+      ctm.a = kx;
+      ctm.b = 0;
+      ctm.c = 0;
+      ctm.d = ky;
+      ctm.e = -b.x0 * kx + (float)bx;
+      ctm.f = -b.y0 * ky + (float)by;
+    }
+    fz_irect clip = {bx, by, bx + bw, by + bh};
+    dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+    fz_run_page(ctx, page, dev, ctm, NULL);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) {
+    fz_drop_device(ctx, dev);
+    fz_drop_pixmap(ctx, pix); /* the samples stay the caller's */
+    fz_drop_page(ctx, page);
+  }
+  fz_catch(ctx) {
+    set_msg(msg, msg_len, fz_caught_message(ctx));
+    failed = 1;
+  }
+  return failed ? TW_MU_FAILED : TW_MU_OK;
+}

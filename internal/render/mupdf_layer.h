@@ -1,0 +1,64 @@
+/* The thin C layer over MuPDF that the render engine process runs.
+ *
+ * MuPDF reports errors by longjmp (fz_try/fz_catch), which must never cross
+ * a C++ frame with destructors. Every MuPDF call of the engine is therefore
+ * made here, in C, and each function turns MuPDF's exceptions into a return
+ * code and a message. One tw_mu serves one thread: the engine is
+ * single-threaded.
+ */
+#ifndef TARNWICK_INTERNAL_RENDER_MUPDF_LAYER_H_
+#define TARNWICK_INTERNAL_RENDER_MUPDF_LAYER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tw_mu tw_mu;
+
+/* Result codes. */
+enum {
+  TW_MU_OK = 0,
+  TW_MU_FAILED = 1, /* a MuPDF call failed; msg holds its message */
+  TW_MU_OPEN = 2    /* the document did not load; *reason holds the code */
+};
+
+/* Why a document did not load, numbered as the renderer reports it. */
+enum {
+  TW_MU_REASON_UNKNOWN = 1,
+  TW_MU_REASON_FILE = 2,
+  TW_MU_REASON_FORMAT = 3,
+  TW_MU_REASON_PASSWORD = 4,
+  TW_MU_REASON_SECURITY = 5
+};
+
+/* A MuPDF context whose resource store keeps at most store_limit bytes.
+ * NULL on failure, with the reason in msg. */
+tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len);
+void tw_mu_free(tw_mu *m);
+
+/* Loads the PDF document read from fd (size bytes, read with pread; fd stays
+ * the caller's) and counts its pages. At most one document is open. */
+int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len);
+/* Closes the open document, if any, and empties the resource store. */
+void tw_mu_close(tw_mu *m);
+
+/* The size in points of page index (0-based) as displayed: its crop box with
+ * the page's own rotation applied. */
+int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *msg, size_t msg_len);
+
+/* Renders page index onto the sheet at samples (width x height pixels, n = 1
+ * gray or 3 RGB bytes a pixel, stride bytes a row, no alpha): the sheet is
+ * filled with white, then the page is drawn stretched into the box (bx, by,
+ * bw, bh), turned a quarter clockwise when rotate is set, and clipped to the
+ * box. */
+int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
+                 int gray, int bx, int by, int bw, int bh, int rotate, char *msg, size_t msg_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARNWICK_INTERNAL_RENDER_MUPDF_LAYER_H_ */

@@ -1,0 +1,364 @@
+// The Renderer: one operation at a time on the engine, restarted after a failure.
+#include "internal/render/render.h"
+
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "internal/base/io.h"
+#include "internal/render/engine.h"
+#include "internal/render/placement.h"
+
+namespace tarnwick::render {
+namespace {
+
+using engine::Op;
+using engine::Reply;
+using engine::Request;
+
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ~ScopeExit() { f_(); }
+
+ private:
+  F f_;
+};
+
+// Why a document did not load, in the engine's numbering.
+base::Error loadReason(int code) {
+  switch (code) {
+    case 2:
+      return base::NewError("2: unable to read file");
+    case 3:
+      return base::NewError("3: incorrect format");
+    case 4:
+      return base::NewError("4: invalid password");
+    case 5:
+      return base::NewError("5: invalid encryption");
+    case 6:
+      return base::NewError("6: incorrect page");
+    default:
+      return base::NewError("1: unknown error");
+  }
+}
+
+base::Error engineError(const Reply& rep) { return base::NewError(rep.message); }
+
+}  // namespace
+
+// The one-slot semaphore. Its state is shared with context callbacks, which
+// can outlive a wait.
+class Renderer::Slot {
+ public:
+  void Lock() {
+    std::unique_lock l(s_->mu);
+    s_->cv.wait(l, [&] { return !s_->held; });
+    s_->held = true;
+  }
+
+  // Takes the slot, or gives up with the context's error when ctx ends first.
+  base::Status LockCtx(const base::Context& ctx) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    auto state = s_;
+    auto unregister = base::AfterFunc(ctx, [state] {
+      std::lock_guard l(state->mu);
+      state->cv.notify_all();
+    });
+    bool got = false;
+    {
+      std::unique_lock l(s_->mu);
+      s_->cv.wait(l, [&] { return !s_->held || ctx.Done(); });
+      if (!s_->held) {
+        s_->held = true;
+        got = true;
+      }
+    }
+    unregister();
+    if (!got) return base::Fail(ctx.Err());
+    return base::Ok();
+  }
+
+  void Unlock() {
+    {
+      std::lock_guard l(s_->mu);
+      s_->held = false;
+    }
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards held
+    std::condition_variable cv;
+    bool held = false;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+// One open document of an operation.
+struct Renderer::Doc {
+  base::io::File file;
+  int pages = 0;
+  bool loaded = false;  // the engine holds it open
+  Sheet sheet;          // the shared memory pages are rendered into
+};
+
+Renderer::Renderer(Options opts) : opts_(std::move(opts)), sem_(std::make_unique<Slot>()) {}
+
+Renderer::~Renderer() { (void)Close(); }
+
+base::Result<std::shared_ptr<Renderer>> Renderer::New(const base::Context& ctx, Options opts) {
+  std::shared_ptr<Renderer> r(new Renderer(std::move(opts)));
+  TW_RETURN_IF_ERROR(r->start(ctx));
+  return r;
+}
+
+base::Status Renderer::start(const base::Context& ctx) {
+  auto e = Engine::Start(ctx, opts_);
+  if (!e) return base::Fail(e.error());
+  instance_ = std::move(*e);
+  enginePid_ = instance_->pid();
+  broken_ = false;
+  return base::Ok();
+}
+
+base::Status Renderer::stop() {
+  if (!instance_) return base::Ok();
+  auto st = instance_->Stop();
+  instance_.reset();
+  enginePid_ = 0;
+  return st;
+}
+
+void Renderer::lock() { sem_->Lock(); }
+base::Status Renderer::lockCtx(const base::Context& ctx) { return sem_->LockCtx(ctx); }
+void Renderer::unlock() { sem_->Unlock(); }
+
+base::Status Renderer::ready() {
+  // An engine that died between operations (killed from outside) is
+  // replaced like one that failed during an operation.
+  if (!broken_ && instance_ && instance_->Exited()) broken_ = true;
+  if (broken_) {
+    (void)stop();
+    return start(base::Context::Background());
+  }
+  if (!instance_) return base::Fail(base::NewError("render: renderer is closed"));
+  return base::Ok();
+}
+
+base::Error Renderer::fail(base::Error err) {
+  broken_ = true;
+  return err;
+}
+
+base::Error Renderer::fault(const std::string& what) {
+  broken_ = true;
+  return base::Errorf("render: pdfium failed: {}", what);
+}
+
+template <typename F>
+auto Renderer::guard(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return base::Fail(fault(e.what()));
+  } catch (...) {
+    return base::Fail(fault("unknown exception"));
+  }
+}
+
+base::Status Renderer::callback(const PageCallback& fn, int index, const raster::ImageView& image) {
+  try {
+    return fn(index, image);
+  } catch (const std::exception& e) {
+    return base::Failf("render: page {}: callback failed: {}", index + 1, e.what());
+  } catch (...) {
+    return base::Failf("render: page {}: callback failed: {}", index + 1, "unknown exception");
+  }
+}
+
+// Sends one request; a lost engine is a fault that breaks the renderer.
+#define TW_RENDER_CALL(rep, req, fd)                              \
+  auto rep##_r = instance_->Call((req), (fd));                    \
+  if (!rep##_r) return base::Fail(fault(rep##_r.error().Text())); \
+  const Reply& rep = *rep##_r
+
+base::Status Renderer::open(const std::string& path, Doc& doc) {
+  TW_RETURN_IF_ERROR(ready());
+  TW_ASSIGN_OR_RETURN(doc.file, base::io::File::OpenRead(path));
+  TW_ASSIGN_OR_RETURN(int64_t size, doc.file.Size());
+  Request req;
+  req.op = Op::kOpen;
+  req.file_size = size;
+  TW_RENDER_CALL(rep, req, doc.file.fd());
+  if (rep.status == engine::Status::kOpen) {
+    doc.file = base::io::File();
+    base::Error reason = loadReason(rep.reason);
+    if (rep.reason == 3 || rep.reason == 4 || rep.reason == 5)
+      return base::Failf("render: open {}: {}: {}", path, ErrBadPDF, reason);
+    return base::Failf("render: open {}: {}", path, reason);
+  }
+  if (rep.status != engine::Status::kOk)
+    return base::Fail(fail(base::Errorf("render: open {}: {}", path, engineError(rep))));
+  if (rep.pages < 0 || rep.pages > INT_MAX)
+    return base::Fail(fault("render engine sent a malformed reply"));
+  doc.pages = static_cast<int>(rep.pages);
+  doc.loaded = true;
+  return base::Ok();
+}
+
+void Renderer::closeDoc(Doc& doc) {
+  // A broken engine is not asked anything again; it is replaced.
+  if (doc.loaded && !broken_ && instance_) {
+    Request req;
+    req.op = Op::kCloseDoc;
+    auto rep = instance_->Call(req, -1);
+    if (!rep) broken_ = true;
+  }
+  doc.loaded = false;
+  doc.sheet.Release();
+  doc.file = base::io::File();
+}
+
+base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
+  Request req;
+  req.op = Op::kPageSize;
+  req.page = index;
+  TW_RENDER_CALL(rep, req, -1);
+  if (rep.status != engine::Status::kOk)
+    return base::Fail(fail(base::Errorf("render: page {} size: {}", index + 1, engineError(rep))));
+  return std::pair{rep.width, rep.height};
+}
+
+base::Status Renderer::renderFit(Doc& doc, int index, int sheetW, int sheetH, double u, double v,
+                                 int dpi, bool gray, const PageCallback& fn) {
+  auto p = Place(sheetW, sheetH, u, v, dpi);
+  if (!p) return base::Failf("render: page {} has no size", index + 1);
+  return renderBox(doc, index, sheetW, sheetH, gray, p->x0, p->y0, p->sx, p->sy, p->rotate, fn);
+}
+
+base::Status Renderer::renderBox(Doc& doc, int index, int sheetW, int sheetH, bool gray, int x0,
+                                 int y0, int sx, int sy, bool rotate, const PageCallback& fn) {
+  raster::PixelFormat format = gray ? raster::PixelFormat::kGray : raster::PixelFormat::kRGB;
+  size_t stride = static_cast<size_t>(sheetW) * static_cast<size_t>(raster::Channels(format));
+  size_t bytes = stride * static_cast<size_t>(sheetH);
+  if (auto st = doc.sheet.Reserve(bytes); !st)
+    return base::Fail(fail(base::Errorf("render: bitmap: {}", st.error())));
+
+  Request req;
+  req.op = Op::kRender;
+  req.page = index;
+  req.width = sheetW;
+  req.height = sheetH;
+  req.stride = static_cast<int32_t>(stride);
+  req.gray = gray ? 1 : 0;
+  req.box_x = x0;
+  req.box_y = y0;
+  req.box_w = sx;
+  req.box_h = sy;
+  req.rotate = rotate ? 1 : 0;
+  req.sheet_bytes = doc.sheet.size();
+  TW_RENDER_CALL(rep, req, doc.sheet.fd());
+  if (rep.status != engine::Status::kOk)
+    return base::Fail(fail(base::Errorf("render: page {}: {}", index + 1, engineError(rep))));
+  if (doc.sheet.size() < bytes)
+    return base::Fail(fail(base::NewError("render: short bitmap buffer")));
+
+  raster::ImageView image{doc.sheet.data(), sheetW, sheetH, stride, format};
+  return callback(fn, index, image);
+}
+
+#undef TW_RENDER_CALL
+
+base::Result<int> Renderer::PageCount(const std::string& path) {
+  lock();
+  ScopeExit release([&] { unlock(); });
+  return guard([&]() -> base::Result<int> {
+    Doc doc;
+    ScopeExit closer([&] { closeDoc(doc); });
+    TW_RETURN_IF_ERROR(open(path, doc));
+    return doc.pages;
+  });
+}
+
+base::Status Renderer::PagesFit(const std::string& path, const Fit& fit, const PageCallback& fn) {
+  TW_RETURN_IF_ERROR(fit.Check());
+  auto [sheetW, sheetH] = fit.Size();
+  lock();
+  ScopeExit release([&] { unlock(); });
+  return guard([&]() -> base::Status {
+    Doc doc;
+    ScopeExit closer([&] { closeDoc(doc); });
+    TW_RETURN_IF_ERROR(open(path, doc));
+    for (int i = 0; i < doc.pages; ++i) {
+      if (fit.Pages && !fit.Pages(i)) continue;
+      TW_ASSIGN_OR_RETURN(auto size, pageSize(i));
+      TW_RETURN_IF_ERROR(
+          renderFit(doc, i, sheetW, sheetH, size.first, size.second, fit.DPI, fit.Gray, fn));
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<int> Renderer::PageFit(const base::Context& ctx, const std::string& path,
+                                    const Fit& fit, int index, const ImageCallback& fn) {
+  TW_RETURN_IF_ERROR(fit.Check());
+  if (fit.Pages)
+    return base::Fail(
+        base::NewError("render: PageFit takes no page selection (Fit.Pages); pick pages by index"));
+  auto [sheetW, sheetH] = fit.Size();
+  TW_RETURN_IF_ERROR(lockCtx(ctx));
+  ScopeExit release([&] { unlock(); });
+  return guard([&]() -> base::Result<int> {
+    Doc doc;
+    ScopeExit closer([&] { closeDoc(doc); });
+    TW_RETURN_IF_ERROR(open(path, doc));
+    if (index < 0 || index >= doc.pages) return doc.pages;
+    TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
+    PageCallback one = [&fn](int, const raster::ImageView& image) { return fn(image); };
+    TW_RETURN_IF_ERROR(
+        renderFit(doc, index, sheetW, sheetH, size.first, size.second, fit.DPI, fit.Gray, one));
+    return doc.pages;
+  });
+}
+
+base::Status Renderer::Pages(const std::string& path, int dpi, bool gray, const PageCallback& fn) {
+  if (dpi <= 0) return base::Failf("render: bad dpi {}", dpi);
+  lock();
+  ScopeExit release([&] { unlock(); });
+  return guard([&]() -> base::Status {
+    Doc doc;
+    ScopeExit closer([&] { closeDoc(doc); });
+    TW_RETURN_IF_ERROR(open(path, doc));
+    for (int i = 0; i < doc.pages; ++i) {
+      TW_ASSIGN_OR_RETURN(auto size, pageSize(i));
+      double w = size.first / 72 * dpi;
+      double h = size.second / 72 * dpi;
+      // Written so that a NaN fails as well.
+      if (!(w * h <= kMaxPixels) || w > kMaxSide || h > kMaxSide)
+        return base::Failf("{}: page {} is {:.0f}x{:.0f} px at {} dpi", ErrPageTooLarge, i + 1, w,
+                           h, dpi);
+      if (!(w > 0) || !(h > 0)) return base::Failf("render: page {} has no size", i + 1);
+      int pw = std::max(1, static_cast<int>(RoundHalfAway(w)));
+      int ph = std::max(1, static_cast<int>(RoundHalfAway(h)));
+      TW_RETURN_IF_ERROR(renderBox(doc, i, pw, ph, gray, 0, 0, pw, ph, false, fn));
+    }
+    return base::Ok();
+  });
+}
+
+base::Status Renderer::Close() {
+  lock();
+  ScopeExit release([&] { unlock(); });
+  broken_ = false;
+  return stop();
+}
+
+}  // namespace tarnwick::render

@@ -1,0 +1,745 @@
+#include "internal/render/render.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/render/test_pdf.h"
+
+extern char** environ;
+
+namespace tarnwick::render {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::MakePDF;
+using ::testing::StartsWith;
+using testing::TestPage;
+
+// A copy of a rendered image, kept after the callback.
+struct Shot {
+  int width = 0;
+  int height = 0;
+  raster::PixelFormat format = raster::PixelFormat::kRGB;
+  size_t stride = 0;
+  std::vector<uint8_t> pixels;
+
+  static Shot Of(const raster::ImageView& v) {
+    Shot s{v.width, v.height, v.format, v.stride, {}};
+    s.pixels.assign(v.data, v.data + v.stride * static_cast<size_t>(v.height));
+    return s;
+  }
+  const uint8_t* At(int x, int y) const {
+    return pixels.data() + static_cast<size_t>(y) * stride +
+           static_cast<size_t>(x) * static_cast<size_t>(raster::Channels(format));
+  }
+  // Darkness of a pixel: 0 white .. 255 black.
+  int Ink(int x, int y) const {
+    const uint8_t* p = At(x, y);
+    if (format == raster::PixelFormat::kGray) return 255 - p[0];
+    return 255 - (p[0] + p[1] + p[2]) / 3;
+  }
+};
+
+Fit sheet(double w, double h, int dpi, bool gray = false) {
+  Fit f;
+  f.WidthMM = w;
+  f.HeightMM = h;
+  f.DPI = dpi;
+  f.Gray = gray;
+  return f;
+}
+
+bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Runs a peer tool to its end; its exit code.
+int run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool haveTool(const std::string& name) {
+  return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
+}
+
+#define REQUIRE_TOOL(name)                                                        \
+  do {                                                                            \
+    if (!haveTool(name)) {                                                        \
+      const char* ci = std::getenv("CI");                                         \
+      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed"; \
+      GTEST_SKIP() << name << " is not installed";                                \
+    }                                                                             \
+  } while (0)
+
+// A page with its top-left quadrant (as the page is displayed unrotated) black.
+TestPage quadrantPage(double w, double h, int rotate = 0) {
+  return TestPage{w, h, rotate, fmt::format("0 g 0 {} {} {} re f", h / 2, w / 2, h / 2)};
+}
+TestPage blackPage(double w, double h) {
+  return TestPage{w, h, 0, fmt::format("0 g 0 0 {} {} re f", w, h)};
+}
+
+class RendererTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing::MakeTempDir(); }
+  void TearDown() override {
+    if (r_) (void)r_->Close();
+    testing::RemoveTree(dir_);
+  }
+
+  Renderer& Start(Options opts = {}) {
+    auto r = Renderer::New(base::Context::Background(), std::move(opts));
+    if (!r) throw std::runtime_error(r.error().Text());
+    r_ = *r;
+    return *r_;
+  }
+  std::string Write(const std::string& name, const std::string& data) {
+    return testing::WriteFile(dir_, name, data);
+  }
+  std::string PDF(const std::string& name, const std::vector<TestPage>& pages) {
+    return Write(name, MakePDF(pages));
+  }
+  // Renders every page of path onto fit, keeping copies.
+  std::vector<Shot> RenderAll(const std::string& path, const Fit& fit) {
+    std::vector<Shot> shots;
+    auto st = r_->PagesFit(path, fit, [&](int, const raster::ImageView& v) {
+      shots.push_back(Shot::Of(v));
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+    return shots;
+  }
+
+  std::string dir_;
+  std::shared_ptr<Renderer> r_;
+};
+
+TEST_F(RendererTest, PageCounts) {
+  Renderer& r = Start();
+  struct Case {
+    const char* name;
+    std::vector<TestPage> pages;
+  } cases[] = {
+      {"none", {}},
+      {"one", {blackPage(595, 842)}},
+      {"three of mixed sizes", {blackPage(595, 842), quadrantPage(842, 595), blackPage(200, 100)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = r.PageCount(PDF("count.pdf", c.pages));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, static_cast<int>(c.pages.size()));
+  }
+}
+
+TEST_F(RendererTest, PageCountOfFilesWrittenByOtherTools) {
+  REQUIRE_TOOL("qpdf");
+  REQUIRE_TOOL("gs");
+  Renderer& r = Start();
+  // Ghostscript's pdfwrite from PostScript: three pages.
+  std::string ps = Write("in.ps",
+                         "%!PS\n<< /PageSize [595 842] >> setpagedevice\n"
+                         "0 0 moveto 100 100 lineto stroke showpage\n"
+                         "0 0 moveto 200 200 lineto stroke showpage\n"
+                         "0 0 moveto 300 300 lineto stroke showpage\n");
+  std::string gsOut = dir_ + "/gs.pdf";
+  ASSERT_EQ(run({"gs", "-q", "-dSAFER", "-dNOPAUSE", "-dBATCH", "-sDEVICE=pdfwrite",
+                 "-sOutputFile=" + gsOut, ps}),
+            0);
+  // qpdf's linearized form with object streams and a cross-reference stream.
+  std::string qpdfOut = dir_ + "/linear.pdf";
+  ASSERT_EQ(run({"qpdf", "--linearize", "--object-streams=generate", gsOut, qpdfOut}), 0);
+  for (const auto& path : {gsOut, qpdfOut}) {
+    SCOPED_TRACE(path);
+    auto n = r.PageCount(path);
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 3);
+  }
+}
+
+TEST_F(RendererTest, FittedPagesLandWhereExpected) {
+  Start();
+  Fit a4at72 = sheet(210, 297, 72);  // 595 x 842 pixels
+  Fit a4at300 = sheet(210, 297, 300);
+  struct Probe {
+    int x, y;
+    bool black;
+  };
+  struct Case {
+    const char* name;
+    TestPage page;
+    Fit fit;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"portrait page on portrait sheet",
+       quadrantPage(595, 842),
+       a4at72,
+       {{100, 100, true}, {500, 100, false}, {100, 700, false}, {500, 700, false}}},
+      // The page's top left turns a quarter clockwise to the sheet's top right.
+      {"landscape page is turned clockwise",
+       quadrantPage(842, 595),
+       a4at72,
+       {{500, 100, true}, {100, 100, false}, {500, 700, false}, {100, 700, false}}},
+      // Shown landscape by its /Rotate 90, then turned once more.
+      {"page with /Rotate 90",
+       quadrantPage(595, 842, 90),
+       a4at72,
+       {{500, 700, true}, {100, 100, false}, {500, 100, false}, {100, 700, false}}},
+      {"page with /Rotate 270",
+       quadrantPage(595, 842, 270),
+       a4at72,
+       {{100, 100, true}, {500, 100, false}, {100, 700, false}, {500, 700, false}}},
+      // 200 x 100 points turned into a 100 x 200 box at (247, 321).
+      {"odd landscape strip, centred and not enlarged",
+       blackPage(200, 100),
+       a4at72,
+       {{249, 323, true},
+        {344, 518, true},
+        {244, 400, false},
+        {349, 400, false},
+        {300, 318, false},
+        {300, 523, false},
+        {10, 10, false}}},
+      // A6 at 300 dpi is 1240 x 1748 pixels at (620, 880).
+      {"A6 on A4 keeps its size",
+       blackPage(297.638, 419.528),
+       a4at300,
+       {{622, 882, true},
+        {1857, 2625, true},
+        {617, 1500, false},
+        {1862, 1500, false},
+        {1200, 877, false},
+        {1200, 2631, false}}},
+      // A3 is shrunk to the sheet.
+      {"A3 shrinks onto A4",
+       quadrantPage(842, 1191),
+       a4at72,
+       {{100, 100, true}, {290, 410, true}, {305, 100, false}, {100, 430, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shots = RenderAll(PDF("fit.pdf", {c.page}), c.fit);
+    ASSERT_EQ(shots.size(), 1u);
+    const Shot& s = shots[0];
+    auto [w, h] = c.fit.Size();
+    EXPECT_EQ(s.width, w);
+    EXPECT_EQ(s.height, h);
+    EXPECT_EQ(s.format, raster::PixelFormat::kRGB);
+    EXPECT_GE(s.stride, static_cast<size_t>(w) * 3);
+    for (const auto& p : c.probes) {
+      SCOPED_TRACE(::testing::Message() << "at " << p.x << "," << p.y);
+      if (p.black)
+        EXPECT_GT(s.Ink(p.x, p.y), 250);
+      else
+        EXPECT_EQ(s.Ink(p.x, p.y), 0);
+    }
+  }
+}
+
+TEST_F(RendererTest, ColourAndGray) {
+  Start();
+  std::string path = PDF("colour.pdf", {TestPage{595, 842, 0, "1 0 0 rg 0 421 595 421 re f"}});
+  auto shots = RenderAll(path, sheet(210, 297, 72));
+  ASSERT_EQ(shots.size(), 1u);
+  const uint8_t* red = shots[0].At(300, 200);
+  EXPECT_EQ(red[0], 255);
+  EXPECT_EQ(red[1], 0);
+  EXPECT_EQ(red[2], 0);
+  const uint8_t* white = shots[0].At(300, 600);
+  EXPECT_EQ(white[0], 255);
+  EXPECT_EQ(white[1], 255);
+  EXPECT_EQ(white[2], 255);
+
+  auto gray = RenderAll(path, sheet(210, 297, 72, true));
+  ASSERT_EQ(gray.size(), 1u);
+  EXPECT_EQ(gray[0].format, raster::PixelFormat::kGray);
+  EXPECT_EQ(gray[0].width, 595);
+  EXPECT_GE(gray[0].stride, 595u);
+  // Pure red is a mid gray; white stays white.
+  EXPECT_GT(gray[0].At(300, 200)[0], 40);
+  EXPECT_LT(gray[0].At(300, 200)[0], 200);
+  EXPECT_EQ(gray[0].At(300, 600)[0], 255);
+}
+
+TEST_F(RendererTest, PageSelection) {
+  Renderer& r = Start();
+  std::string path =
+      PDF("three.pdf", {blackPage(595, 842), blackPage(595, 842), blackPage(595, 842)});
+  std::vector<int> seen;
+  Fit fit = sheet(210, 297, 36);
+  fit.Pages = [](int i) { return i != 1; };
+  auto st = r.PagesFit(path, fit, [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, (std::vector<int>{0, 2}));
+}
+
+TEST_F(RendererTest, PageFitByIndex) {
+  Renderer& r = Start();
+  std::string path =
+      PDF("three.pdf", {quadrantPage(595, 842), blackPage(842, 595), blackPage(595, 842)});
+  struct Case {
+    int index;
+    int calls;
+  } cases[] = {{0, 1}, {2, 1}, {3, 0}, {5, 0}, {-1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    int calls = 0;
+    auto n = r.PageFit(base::Context::Background(), path, sheet(210, 297, 72), c.index,
+                       [&](const raster::ImageView& v) {
+                         ++calls;
+                         EXPECT_EQ(v.width, 595);
+                         EXPECT_EQ(v.height, 842);
+                         return base::Ok();
+                       });
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 3);
+    EXPECT_EQ(calls, c.calls);
+  }
+
+  Fit selecting = sheet(210, 297, 72);
+  selecting.Pages = [](int) { return true; };
+  auto refused = r.PageFit(base::Context::Background(), path, selecting, 0,
+                           [](const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "render: PageFit takes no page selection (Fit.Pages); pick pages by index");
+}
+
+TEST_F(RendererTest, PageFitGivesUpWhenItsContextEndsWhileTheRendererIsBusy) {
+  Renderer& r = Start();
+  std::string path = PDF("one.pdf", {blackPage(595, 842)});
+  base::Result<int> waited = 0;
+  bool called = false;
+  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int, const raster::ImageView&) {
+    // The renderer is held here; a PageFit from another thread must give up.
+    auto [ctx, cancel] =
+        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+    std::thread other([&, ctx = ctx] {
+      waited = r.PageFit(ctx, path, sheet(210, 297, 36), 0, [&](const raster::ImageView&) {
+        called = true;
+        return base::Ok();
+      });
+    });
+    other.join();
+    cancel();
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().Text();
+  EXPECT_FALSE(called);
+  // The renderer is free again.
+  auto n = r.PageFit(base::Context::Background(), path, sheet(210, 297, 36), 0,
+                     [](const raster::ImageView&) { return base::Ok(); });
+  EXPECT_TRUE(n);
+}
+
+TEST_F(RendererTest, PasswordProtectedPDF) {
+  REQUIRE_TOOL("qpdf");
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  std::string plain = PDF("plain.pdf", {quadrantPage(595, 842)});
+  std::string locked = dir_ + "/locked.pdf";
+  ASSERT_EQ(run({"qpdf", "--encrypt", "u", "o", "256", "--", plain, locked}), 0);
+
+  auto n = r.PageCount(locked);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrBadPDF));
+  EXPECT_EQ(n.error().Text(),
+            "render: open " + locked + ": corrupt or password-protected PDF: 4: invalid password");
+  auto st = r.PagesFit(locked, sheet(210, 297, 72),
+                       [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrBadPDF));
+  // A document that does not load leaves the engine as it was.
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  // Encrypted with an empty user password: it opens like a plain file.
+  std::string ownerOnly = dir_ + "/owner-only.pdf";
+  ASSERT_EQ(run({"qpdf", "--encrypt", "", "o", "256", "--", plain, ownerOnly}), 0);
+  auto shots = RenderAll(ownerOnly, sheet(210, 297, 72));
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_GT(shots[0].Ink(100, 100), 250);
+  EXPECT_EQ(shots[0].Ink(500, 700), 0);
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, DocumentsThatAreNotPDFs) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  std::string good = MakePDF({blackPage(595, 842), blackPage(595, 842)});
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"empty file", ""},
+      {"text", "hello, this is not a PDF at all\n"},
+      {"JPEG bytes", std::string("\xff\xd8\xff\xe0\x00\x10JFIF\x00", 11) + std::string(200, 'x')},
+      {"header only", "%PDF-1.7\n"},
+      {"truncated after the header", good.substr(0, 40)},
+      {"truncated before the page tree", good.substr(0, good.find("2 0 obj"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("bad.pdf", c.data);
+    auto n = r.PageCount(path);
+    ASSERT_FALSE(n) << "counted " << *n;
+    EXPECT_TRUE(base::Is(n.error(), ErrBadPDF)) << n.error().Text();
+    EXPECT_EQ(n.error().Text(),
+              "render: open " + path + ": corrupt or password-protected PDF: 3: incorrect format");
+  }
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  auto missing = r.PageCount(dir_ + "/missing.pdf");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Text();
+  EXPECT_FALSE(base::Is(missing.error(), ErrBadPDF));
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, DamagedButRepairableFileStillRenders) {
+  Renderer& r = Start();
+  std::string pdf = MakePDF({quadrantPage(595, 842), quadrantPage(595, 842)});
+  // Wrong cross-reference offset: the file has to be rebuilt from its objects.
+  size_t at = pdf.rfind("startxref\n");
+  std::string damaged = pdf.substr(0, at) + "startxref\n12345\n%%EOF\n";
+  std::string path = Write("damaged.pdf", damaged);
+  auto n = r.PageCount(path);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 2);
+  auto shots = RenderAll(path, sheet(210, 297, 72));
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_GT(shots[1].Ink(100, 100), 250);
+}
+
+TEST_F(RendererTest, OversizedSheetIsRefusedBeforeAnyWork) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  std::string path = PDF("one.pdf", {blackPage(595, 842)});
+  Fit huge = sheet(600, 600, 300);
+  bool called = false;
+  auto st = r.PagesFit(path, huge, [&](int, const raster::ImageView&) {
+    called = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrPageTooLarge));
+  EXPECT_EQ(st.error().Text(), "render: page exceeds the 40 Mpx limit: 7087x7087 px sheet");
+  auto n = r.PageFit(base::Context::Background(), path, huge, 0, [&](const raster::ImageView&) {
+    called = true;
+    return base::Ok();
+  });
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::Is(n.error(), ErrPageTooLarge));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  // Not even a closed renderer is asked: the sheet is refused first.
+  ASSERT_TRUE(r.Close());
+  auto closed = r.PagesFit(path, huge, [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(base::Is(closed.error(), ErrPageTooLarge));
+}
+
+TEST_F(RendererTest, WholePages) {
+  Renderer& r = Start();
+  std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
+  std::vector<Shot> shots;
+  auto st = r.Pages(path, 150, false, [&](int, const raster::ImageView& v) {
+    shots.push_back(Shot::Of(v));
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_EQ(shots[0].width, 1240);   // 595 / 72 * 150 = 1239.6
+  EXPECT_EQ(shots[0].height, 1754);  // 842 / 72 * 150 = 1754.2
+  EXPECT_EQ(shots[1].width, 1754);   // not turned
+  EXPECT_EQ(shots[1].height, 1240);
+  EXPECT_GT(shots[1].Ink(100, 100), 250);
+  EXPECT_EQ(shots[1].Ink(1700, 100), 0);
+
+  int pid = r.EnginePid();
+  std::string big = PDF("big.pdf", {blackPage(2000, 2000)});
+  auto tooLarge = r.Pages(big, 300, true, [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(tooLarge);
+  EXPECT_TRUE(base::Is(tooLarge.error(), ErrPageTooLarge));
+  EXPECT_EQ(tooLarge.error().Text(),
+            "render: page exceeds the 40 Mpx limit: page 1 is 8333x8333 px at 300 dpi");
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  auto badDPI = r.Pages(path, 0, false, [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(badDPI);
+  EXPECT_EQ(badDPI.error().Text(), "render: bad dpi 0");
+}
+
+TEST_F(RendererTest, CallbackErrorsPassThroughAndLeaveTheEngineAlone) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  std::string path =
+      PDF("three.pdf", {blackPage(595, 842), blackPage(595, 842), blackPage(595, 842)});
+  base::Error mine = base::NewError("sink: disk full");
+  std::vector<int> seen;
+  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    return i == 1 ? base::Fail(mine) : base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), mine);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  auto thrown = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+    if (i == 1) throw std::runtime_error("boom");
+    return base::Ok();
+  });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().Text(), "render: page 2: callback failed: boom");
+  EXPECT_EQ(r.EnginePid(), pid);
+  EXPECT_TRUE(r.PageCount(path));
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, EngineKilledMidRenderFailsThatCallOnly) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  ASSERT_GT(pid, 0);
+  std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(pid, SIGKILL);
+  });
+  auto st = r.PagesFit(slow, sheet(210, 297, 150),
+                       [](int, const raster::ImageView&) { return base::Ok(); });
+  killer.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "render: pdfium failed: render engine exited: killed by SIGKILL");
+  EXPECT_TRUE(processGone(pid));
+
+  // The next operation runs on a fresh engine.
+  auto shots = RenderAll(PDF("one.pdf", {quadrantPage(595, 842)}), sheet(210, 297, 72));
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_GT(shots[0].Ink(100, 100), 250);
+  EXPECT_NE(r.EnginePid(), pid);
+  EXPECT_GT(r.EnginePid(), 0);
+}
+
+TEST_F(RendererTest, HungEngineIsKilledAfterTheTimeLimit) {
+  Options opts;
+  opts.callTimeout = std::chrono::seconds(1);
+  Renderer& r = Start(opts);
+  int pid = r.EnginePid();
+  std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
+  auto n = r.PageFit(base::Context::Background(), slow, sheet(210, 297, 150), 0,
+                     [](const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), "render: pdfium failed: render engine gave no answer within 1s");
+  EXPECT_TRUE(processGone(pid));
+
+  auto count = r.PageCount(slow);
+  ASSERT_TRUE(count) << count.error().Text();
+  EXPECT_EQ(*count, 1);
+  EXPECT_NE(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, EngineThatDiedWhileIdleIsReplacedSilently) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Let it die before the next operation looks.
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    if (s.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto n = r.PageCount(PDF("one.pdf", {blackPage(595, 842)}));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_NE(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, ClosedRenderer) {
+  Renderer& r = Start();
+  int pid = r.EnginePid();
+  std::string path = PDF("one.pdf", {blackPage(595, 842)});
+  ASSERT_TRUE(r.Close());
+  EXPECT_EQ(r.EnginePid(), 0);
+  EXPECT_TRUE(processGone(pid));
+  const std::string closed = "render: renderer is closed";
+  auto n = r.PageCount(path);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Text(), closed);
+  auto pf = r.PageFit(base::Context::Background(), path, sheet(210, 297, 72), 0,
+                      [](const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(pf);
+  EXPECT_EQ(pf.error().Text(), closed);
+  auto st = r.PagesFit(path, sheet(210, 297, 72),
+                       [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), closed);
+  auto pages = r.Pages(path, 72, false, [](int, const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().Text(), closed);
+  EXPECT_TRUE(r.Close());
+}
+
+TEST_F(RendererTest, CloseWaitsForTheRunningOperation) {
+  Renderer& r = Start();
+  std::string path = PDF("one.pdf", {blackPage(595, 842)});
+  std::atomic<bool> inCallback{false};
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int, const raster::ImageView&) {
+    inCallback = true;
+    closer = std::thread([&] {
+      (void)r.Close();
+      closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(closed.load());
+    return base::Ok();
+  });
+  closer.join();
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(r.EnginePid(), 0);
+}
+
+TEST_F(RendererTest, OperationsRunOneAtATime) {
+  Renderer& r = Start();
+  std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
+          int now = ++inside;
+          most = std::max(most.load(), now);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          // Both pages have their black quadrant at the sheet's top, page 2 turned.
+          int x = i == 0 ? 10 : v.width - 10;
+          if (Shot::Of(v).Ink(x, 10) < 250) ++failures;
+          --inside;
+          return base::Ok();
+        });
+        if (!st) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(most, 1);
+}
+
+TEST_F(RendererTest, StartFailures) {
+  auto missing =
+      Renderer::New(base::Context::Background(), Options{.executable = dir_ + "/no-such-engine"});
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().Text(), StartsWith("render: start pdfium: "));
+
+  // A program that is not an engine exits without saying hello.
+  auto notEngine = Renderer::New(base::Context::Background(), Options{.executable = "/bin/true"});
+  ASSERT_FALSE(notEngine);
+  EXPECT_EQ(notEngine.error().Text(), "render: start pdfium: render engine exited: exit status 0");
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto canceled = Renderer::New(ctx);
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled));
+  EXPECT_EQ(canceled.error().Text(), "render: start pdfium: context canceled");
+}
+
+TEST_F(RendererTest, EngineKeepsNothingOfTheServer) {
+  // A descriptor opened without close-on-exec, as a careless library might.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  Options opts;
+  opts.memoryLimit = 768ull << 20;
+  Renderer& r = Start(opts);
+  int pid = r.EnginePid();
+  std::vector<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(e.path().filename().string()));
+  ::close(stray);
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3}));
+
+#if !defined(__SANITIZE_ADDRESS__)
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  bool found = false;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max address space", 0) != 0) continue;
+    found = true;
+    std::istringstream fields(line.substr(std::string("Max address space").size()));
+    std::string soft;
+    fields >> soft;
+    EXPECT_EQ(soft, std::to_string(768ull << 20));
+  }
+  EXPECT_TRUE(found);
+#endif
+}
+
+TEST_F(RendererTest, RunawayAllocationInTheEngineStaysThere) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the engine's memory limit is not applied under AddressSanitizer";
+#endif
+  Options opts;
+  opts.memoryLimit = 320ull << 20;
+  Renderer& r = Start(opts);
+  // An embedded font that inflates to 512 MiB, beyond the engine's limit.
+  std::string bomb = Write("bomb.pdf", testing::MakeFontBombPDF(512ull << 20));
+  auto st = r.PagesFit(bomb, sheet(210, 297, 72),
+                       [](int, const raster::ImageView&) { return base::Ok(); });
+  // MuPDF gives up on the font and draws with a substitute, or the page
+  // fails; either way the renderer serves the next document.
+  if (!st) {
+    EXPECT_THAT(st.error().Text(), StartsWith("render: ")) << st.error().Text();
+  }
+  auto shots = RenderAll(PDF("one.pdf", {quadrantPage(595, 842)}), sheet(210, 297, 72));
+  ASSERT_EQ(shots.size(), 1u);
+  EXPECT_GT(shots[0].Ink(100, 100), 250);
+  if (st) {
+    // The same engine ran both documents: its peak stayed under the limit.
+    std::ifstream status("/proc/" + std::to_string(r.EnginePid()) + "/status");
+    std::string line;
+    uint64_t peakKiB = 0;
+    while (std::getline(status, line))
+      if (line.rfind("VmPeak:", 0) == 0) peakKiB = std::stoull(line.substr(7));
+    EXPECT_GT(peakKiB, 0u);
+    EXPECT_LE(peakKiB << 10, opts.memoryLimit);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::render

@@ -1,0 +1,11 @@
+// The render tests' main: this binary is also the engine the tests start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/render/render.h"
+
+int main(int argc, char** argv) {
+  tarnwick::render::MaybeRunEngine(argc, argv);
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
