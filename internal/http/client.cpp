@@ -188,6 +188,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     spec.header = req.header;
     spec.body = req.body;
     spec.bodyReader = req.bodyReader;
+    spec.getBody = req.getBody;
     spec.contentLength = req.bodyReader ? req.contentLength : -1;
     spec.sendBody = req.bodyReader != nullptr || !req.body.empty() || req.method == "POST" ||
                     req.method == "PUT" || req.method == "PATCH";

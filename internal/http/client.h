@@ -74,9 +74,11 @@ struct Request {
   // The length of bodyReader when known (sent as Content-Length; a reader
   // that ends early fails the request); -1 sends the body chunked.
   int64_t contentLength = -1;
-  // Gives a fresh reader of the same body from its first byte, so that a 307
-  // or 308 redirect can send it again; without it such a redirect of a
-  // request with a bodyReader is handed back as the answer.
+  // Gives a fresh reader of the same body from its first byte, so that it
+  // can be sent again: after a 307 or 308 redirect (without getBody such a
+  // redirect of a request with a bodyReader is handed back as the answer),
+  // and when a reused connection turns out to have been closed by the server
+  // once part of the body went out.
   std::function<base::Result<std::shared_ptr<base::io::Reader>>()> getBody;
 };
 

@@ -867,6 +867,81 @@ TEST(ClientTest, UnreadBodyClosesItsConnection) {
   EXPECT_EQ(srv.Connections(), 2);
 }
 
+TEST(ClientTest, IdleConnectionsExpire) {
+  TestServer srv(ServeText(200, "OK", "pong"));
+  ClientOptions o;
+  o.idleConnTimeout = 200ms;
+  Client c(o);
+  for (int i = 0; i < 2; ++i) {
+    auto resp = c.Get(Context::Background(), srv.URL("/"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    (void)resp->ReadBody();
+    if (i == 0) std::this_thread::sleep_for(400ms);
+  }
+  EXPECT_EQ(srv.Connections(), 2);
+}
+
+TEST(ClientTest, ServerClosingKeptConnectionIsNotAnError) {
+  // Answers one request per connection, then closes it without saying so,
+  // as printers that drop idle connections do.
+  TestServer srv([](ServerConn& c) {
+    SeenRequest r;
+    if (!c.ReadRequest(&r)) return;
+    c.Respond(200, "OK", std::to_string(r.bodyLength));
+  });
+  Client c;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Request req;
+    req.method = "POST";
+    req.url = srv.URL("/");
+    req.bodyReader = std::make_shared<PatternReader>(5000);
+    req.contentLength = 5000;
+    req.getBody = []() -> base::Result<std::shared_ptr<base::io::Reader>> {
+      return std::make_shared<PatternReader>(5000);
+    };
+    auto resp = c.Do(Context::Background(), std::move(req));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->ReadBody().value_or("<error>"), "5000");
+    if (i == 1) std::this_thread::sleep_for(50ms);  // let the close arrive once
+  }
+  EXPECT_EQ(srv.Connections(), 3);
+}
+
+TEST(ClientTest, EarlyAnswerDuringUpload) {
+  // A printer that wants TLS answers 426 before taking the document.
+  TestServer srv([](ServerConn& c) {
+    SeenRequest r;
+    if (!c.ReadHead(&r)) return;
+    c.Respond(426, "Upgrade Required", "use tls", "Connection: close\r\n");
+    (void)c.ReadBody(&r, 0);  // takes what still comes, until the client stops
+  });
+  Client c;
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/ipp/print");
+  req.bodyReader = std::make_shared<PatternReader>(int64_t{256} << 20);
+  req.contentLength = int64_t{256} << 20;
+  auto resp = c.Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, "426 Upgrade Required");
+  EXPECT_EQ(resp->ReadBody().value_or("<error>"), "use tls");
+}
+
+TEST(ClientTest, ResponseOutlivesItsClient) {
+  TestServer srv(ServeText(200, "OK", std::string(1 << 20, 'k')));
+  std::optional<Response> resp;
+  {
+    Client c;
+    auto r = c.Get(Context::Background(), srv.URL("/"));
+    ASSERT_TRUE(r) << r.error().Text();
+    resp.emplace(std::move(*r));
+  }
+  auto body = resp->ReadBody();
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(body->size(), size_t{1} << 20);
+}
+
 TEST(ClientTest, ManyThreadsAtOnce) {
   TestServer srv(
       Serve([](ServerConn& c, const SeenRequest& r) { c.Respond(200, "OK", r.target); }));

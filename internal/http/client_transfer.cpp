@@ -296,6 +296,8 @@ base::Status Transfer::setUp() {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, this);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
     if (spec_.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec_.method.c_str());
   } else if (spec_.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -658,6 +660,25 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   }
   t->readErr_ = base::NewError("http: request body reader returned no data");
   return CURL_READFUNC_ABORT;
+}
+
+// curl rewinds the body when it sends the request again on a new
+// connection, after a reused one turned out to be closed by the server.
+int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(self);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->fed_ == 0) return CURL_SEEKFUNC_OK;
+  if (!t->spec_.bodyReader) {
+    t->bodyOff_ = 0;
+  } else {
+    if (!t->spec_.getBody) return CURL_SEEKFUNC_CANTSEEK;
+    auto fresh = t->spec_.getBody();
+    if (!fresh || !*fresh) return CURL_SEEKFUNC_FAIL;
+    t->spec_.bodyReader = std::move(*fresh);
+  }
+  t->fed_ = 0;
+  t->readerEOF_ = false;
+  return CURL_SEEKFUNC_OK;
 }
 
 int Transfer::onPrereq(void* self, char*, char*, int, int) {

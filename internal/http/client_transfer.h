@@ -84,6 +84,7 @@ struct TransferSpec {
   std::string body;
   std::shared_ptr<base::io::Reader> bodyReader;
   int64_t contentLength = -1;
+  std::function<base::Result<std::shared_ptr<base::io::Reader>>()> getBody;
   bool sendBody = false;
 
   std::optional<base::MonoTime> deadline;  // the client's overall time-out
@@ -144,6 +145,7 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onWrite(char* data, size_t size, size_t n, void* self);
   static size_t onRead(char* data, size_t size, size_t n, void* self);
+  static int onSeek(void* self, curl_off_t offset, int origin);
   static int onPrereq(void* self, char* remoteIP, char* localIP, int remotePort, int localPort);
 
   std::shared_ptr<Pool> pool_;
