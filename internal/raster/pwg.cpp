@@ -94,7 +94,7 @@ void encodePWGHeader(const PageHeader& h, int total, uint8_t* out) {
   put(kOffCrossFeedTransform, h.FlipX ? kFlipped : 1);
   put(kOffFeedTransform, h.FlipY ? kFlipped : 1);
   std::string_view name = pageSizeName(h.W, h.H, h.DPI).substr(0, 63);
-  std::memcpy(out + kOffPageSizeName, name.data(), name.size());
+  if (!name.empty()) std::memcpy(out + kOffPageSizeName, name.data(), name.size());
 }
 
 PWGWriter::PWGWriter(base::io::Writer& w) : w_(w), bw_(bufferedWriterFor(w, ownBuf_)) {}

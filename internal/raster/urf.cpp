@@ -43,8 +43,9 @@ std::unique_ptr<URFWriter> NewURFWriter(base::io::Writer& w) {
 Status URFWriter::start() {
   if (started_) return Ok();
   started_ = true;  // a failed header is reported once, never written twice
+  announced_ = total_;
   uint8_t head[12] = {'U', 'N', 'I', 'R', 'A', 'S', 'T', 0};
-  putBE32(head + 8, static_cast<uint32_t>(total_));
+  putBE32(head + 8, static_cast<uint32_t>(announced_));
   return bw_.Write(head, sizeof head);
 }
 
@@ -62,7 +63,9 @@ Status URFWriter::WritePage(const PageHeader& h, const ImageView& img) {
 Status URFWriter::Close() {
   TW_RETURN_IF_ERROR(start());
   TW_RETURN_IF_ERROR(bw_.Flush());
-  if (written_ != total_)
+  // Compared with what the header says, so a late SetPageCount cannot hide
+  // a wrong count.
+  if (written_ != announced_)
     TW_RETURN_IF_ERROR(patchCount(w_, kCountOffset, static_cast<uint32_t>(written_)));
   return Ok();
 }

@@ -35,7 +35,8 @@ class URFWriter : public PageWriter, public PageCountSetter {
   std::unique_ptr<BufferedWriter> ownBuf_;
   BufferedWriter& bw_;  // *ownBuf_, or w_ itself when it already is a large buffer
 
-  int total_ = 0;  // announced page count, 0 when not announced
+  int total_ = 0;      // page count set by SetPageCount, 0 when not announced
+  int announced_ = 0;  // the count the file header holds
   int written_ = 0;
   bool started_ = false;  // the file header has been written (or tried)
 };

@@ -117,6 +117,16 @@ TEST(URFWriter, AnnouncedCount) {
   }
 }
 
+TEST(URFWriter, LateCountDoesNotHideTheRealOne) {
+  testutil::SeekableBuffer out;
+  URFWriter w(out);
+  Image img(3, 2, PixelFormat::kGray);
+  ASSERT_TRUE(w.WritePage({.W = 3, .H = 2, .DPI = 300, .Gray = true}, img.View()));
+  w.SetPageCount(1);  // too late: the header already says 0
+  ASSERT_TRUE(w.Close());
+  EXPECT_EQ(be32(out.str(), 8), 1u);
+}
+
 TEST(URFWriter, NoPatchWhenTheCountWasRight) {
   // A Seeker that refuses to seek shows that no patch is tried.
   struct NoSeek : testutil::SeekableBuffer {
