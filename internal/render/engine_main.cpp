@@ -6,6 +6,8 @@
 // file (crash, endless loop, runaway allocation) ends here, in a process the
 // renderer kills and replaces.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -109,7 +111,25 @@ void failed(Reply& r, const char* text) {
   std::snprintf(r.message, sizeof r.message, "%s", text);
 }
 
+// Ends the engine as soon as the renderer's end of the socket closes, also
+// in the middle of a page: a server that died must not leave an engine
+// behind that spins on a hostile document for as long as MuPDF cares to.
+// (A parent-death signal would not do: it follows the thread that started
+// the engine, not the server.) The thread is never joined; the process ends
+// with _exit.
+void* watchRenderer(void*) {
+  for (;;) {
+    pollfd p{engine::kEngineFd, POLLRDHUP, 0};
+    int n = poll(&p, 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) _exit(0);
+  }
+}
+
 [[noreturn]] void serve(uint64_t store_limit) {
+  pthread_t watcher;
+  if (pthread_create(&watcher, nullptr, watchRenderer, nullptr) != 0) _exit(1);
+
   Reply hello;
   tw_mu* mu = tw_mu_new(store_limit, hello.message, sizeof hello.message);
   if (!mu) {

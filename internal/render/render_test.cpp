@@ -66,7 +66,23 @@ Fit sheet(double w, double h, int dpi, bool gray = false) {
   return f;
 }
 
-bool processGone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Gone, or a zombie that nobody reaps.
+bool processGone(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(stat)), {});
+  size_t paren = s.rfind(')');
+  return paren != std::string::npos && s.compare(paren, 3, ") Z") == 0;
+}
+
+bool waitGone(int pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Runs a peer tool to its end; its exit code.
 int run(const std::vector<std::string>& args) {
@@ -572,16 +588,42 @@ TEST_F(RendererTest, EngineThatDiedWhileIdleIsReplacedSilently) {
   int pid = r.EnginePid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Let it die before the next operation looks.
-  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    if (s.find(") Z") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  waitGone(pid, std::chrono::seconds(5));
   auto n = r.PageCount(PDF("one.pdf", {blackPage(595, 842)}));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
   EXPECT_NE(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, EngineEndsWhenTheServerDiesMidPage) {
+  std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = "/proc/self/exe";
+  std::string mode = "__orphan-parent";
+  char* argv[] = {self.data(), mode.data(), slow.data(), nullptr};
+  pid_t server = 0;
+  ASSERT_EQ(posix_spawn(&server, self.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  int engine = line.empty() ? 0 : std::stoi(line);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the page
+  ::kill(server, SIGKILL);
+  int status = 0;
+  waitpid(server, &status, 0);
+  ASSERT_GT(engine, 0);
+  bool gone = waitGone(engine, std::chrono::seconds(10));
+  if (!gone) ::kill(engine, SIGKILL);
+  EXPECT_TRUE(gone) << "the engine outlived its server";
 }
 
 TEST_F(RendererTest, ClosedRenderer) {
