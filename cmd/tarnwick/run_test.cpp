@@ -39,3 +39,125 @@ TEST(RunTest, DispatchTexts) {
 
 }  // namespace
 }  // namespace tarnwick::cmd
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/store/store.h"
+#include "internal/web/admin/password.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tw_cmd_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string data() const { return dir_.string(); }
+  std::string db() const { return (dir_ / "tarnwick.db").string(); }
+  std::unique_ptr<store::Store> open() {
+    auto s = store::Open(db());
+    EXPECT_TRUE(s) << s.error().Text();
+    return std::move(*s);
+  }
+  fs::path dir_;
+};
+
+TEST_F(DataDirTest, StatusWithoutDatabaseCreatesNothing) {
+  Outcome o = Run({"status", "--data", data()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "tarnwick: no database at " + db() + ": stat " + db() +
+                       ": no such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(DataDirTest, StatusCountsEnabledOdooLinks) {
+  {
+    auto s = open();
+    model::OdooLink on{.Name = "a", .URL = "https://odoo.example", .Token = "t", .Enabled = true};
+    model::OdooLink off{.Name = "b", .URL = "https://odoo.example", .Token = "t", .Enabled = false};
+    ASSERT_TRUE(s->UpsertOdooLink(on));
+    ASSERT_TRUE(s->UpsertOdooLink(off));
+  }
+  Outcome o = Run({"status", "-data=" + data(), "ignored"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"version\":\"2.2.0\",\"odoo_links\":1}\n");
+}
+
+TEST_F(DataDirTest, StatusOnAFileThatIsNotADatabase) {
+  {
+    std::FILE* f = std::fopen(db().c_str(), "w");
+    std::fputs("this is not a database, it is a shopping list\n", f);
+    std::fclose(f);
+  }
+  Outcome o = Run({"status", "--data", data()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.rfind("tarnwick: open " + db() + ": ", 0), 0u) << o.err;
+}
+
+TEST_F(DataDirTest, FlagErrorsAreUsageErrors) {
+  Outcome o = Run({"status", "--nope"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("flag provided but not defined: -nope"), std::string::npos);
+  EXPECT_NE(o.err.find("data directory"), std::string::npos);
+  EXPECT_EQ(Run({"admin-reset", "-h"}).code, 2);
+}
+
+TEST_F(DataDirTest, AdminResetBeforeSetupChangesNothing) {
+  open();
+  Outcome o = Run({"admin-reset", "--data", data()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("tarnwick: setup is not finished yet, so there is no admin to reset; "
+                       "open the setup wizard at http://"),
+            std::string::npos);
+  EXPECT_NE(o.err.find(":8631 instead\n"), std::string::npos);
+  auto s = open();
+  EXPECT_EQ(s->GetSetting("admin_user").value(), "");
+  EXPECT_EQ(s->GetSetting("admin_gen").value(), "");
+}
+
+TEST_F(DataDirTest, AdminResetSetsANewPasswordAndUser) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s->SetSetting("admin_user", "owner"));
+  }
+  Outcome o = Run({"admin-reset", "--data", data(), "--user", "ops"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_EQ(o.out.rfind("user: ops\npassword: ", 0), 0u) << o.out;
+  std::string pw = o.out.substr(std::string("user: ops\npassword: ").size());
+  ASSERT_FALSE(pw.empty());
+  pw.pop_back();
+  EXPECT_EQ(pw.size(), 20u);
+  auto s = open();
+  EXPECT_EQ(s->GetSetting("admin_user").value(), "ops");
+  auto hash = s->AdminHash("ops");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(web::admin::checkPassword(*hash, pw));
+  EXPECT_FALSE(web::admin::checkPassword(*hash, pw + "x"));
+}
+
+TEST_F(DataDirTest, TheExecutableExitsWithTheCodes) {
+  struct Case {
+    std::string args;
+    int code;
+  } cases[] = {{"", 2}, {"Serve", 2}, {"version x", 0}, {"status --data " + data(), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string cmdline = std::string(TW_TARNWICK_EXE) + " " + c.args + " >/dev/null 2>&1";
+    int st = std::system(cmdline.c_str());
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), c.code);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
