@@ -173,6 +173,8 @@ void Sheet::Release() {
 
 base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, const Options& opts) {
   if (ctx.Done()) return base::Failf("render: start pdfium: {}", ctx.Err());
+  const base::Duration timeout =
+      opts.callTimeout > base::Duration::zero() ? opts.callTimeout : Options().callTimeout;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
     return base::Failf("render: start pdfium: {}", base::ErrnoError("socketpair", "", errno));
@@ -226,8 +228,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, co
     return base::Failf("render: start pdfium: {}", base::ErrnoError("start engine", exe, rc));
   }
 
-  std::unique_ptr<Engine> e(new Engine(pid, mine, opts.callTimeout));
-  int ready = waitReadable(mine, ctx, opts.callTimeout);
+  std::unique_ptr<Engine> e(new Engine(pid, mine, timeout));
+  int ready = waitReadable(mine, ctx, timeout);
   if (ready < 0) {
     e->kill();
     return base::Failf("render: start pdfium: {}", ctx.Err());
@@ -235,7 +237,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, co
   if (ready == 0) {
     e->kill();
     return base::Failf("render: start pdfium: render engine gave no answer within {}",
-                       base::FormatDuration(opts.callTimeout));
+                       base::FormatDuration(timeout));
   }
   Reply hello;
   int got = readReply(mine, hello);

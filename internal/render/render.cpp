@@ -184,11 +184,13 @@ base::Status Renderer::callback(const PageCallback& fn, int index, const raster:
   }
 }
 
-// Sends one request; a lost engine is a fault that breaks the renderer.
-#define TW_RENDER_CALL(rep, req, fd)                              \
-  auto rep##_r = instance_->Call((req), (fd));                    \
-  if (!rep##_r) return base::Fail(fault(rep##_r.error().Text())); \
-  const Reply& rep = *rep##_r
+base::Result<Reply> Renderer::call(const Request& req, int fd) {
+  auto rep = instance_->Call(req, fd);
+  // A lost engine (crashed, killed, out of time) is a fault: the renderer
+  // is broken and the engine replaced at the next operation.
+  if (!rep) return base::Fail(fault(rep.error().Text()));
+  return rep;
+}
 
 base::Status Renderer::open(const std::string& path, Doc& doc) {
   TW_RETURN_IF_ERROR(ready());
@@ -197,7 +199,7 @@ base::Status Renderer::open(const std::string& path, Doc& doc) {
   Request req;
   req.op = Op::kOpen;
   req.file_size = size;
-  TW_RENDER_CALL(rep, req, doc.file.fd());
+  TW_ASSIGN_OR_RETURN(Reply rep, call(req, doc.file.fd()));
   if (rep.status == engine::Status::kOpen) {
     doc.file = base::io::File();
     base::Error reason = loadReason(rep.reason);
@@ -231,7 +233,7 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
   Request req;
   req.op = Op::kPageSize;
   req.page = index;
-  TW_RENDER_CALL(rep, req, -1);
+  TW_ASSIGN_OR_RETURN(Reply rep, call(req, -1));
   if (rep.status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {} size: {}", index + 1, engineError(rep))));
   return std::pair{rep.width, rep.height};
@@ -265,7 +267,7 @@ base::Status Renderer::renderBox(Doc& doc, int index, int sheetW, int sheetH, bo
   req.box_h = sy;
   req.rotate = rotate ? 1 : 0;
   req.sheet_bytes = doc.sheet.size();
-  TW_RENDER_CALL(rep, req, doc.sheet.fd());
+  TW_ASSIGN_OR_RETURN(Reply rep, call(req, doc.sheet.fd()));
   if (rep.status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {}: {}", index + 1, engineError(rep))));
   if (doc.sheet.size() < bytes)
@@ -274,8 +276,6 @@ base::Status Renderer::renderBox(Doc& doc, int index, int sheetW, int sheetH, bo
   raster::ImageView image{doc.sheet.data(), sheetW, sheetH, stride, format};
   return callback(fn, index, image);
 }
-
-#undef TW_RENDER_CALL
 
 base::Result<int> Renderer::PageCount(const std::string& path) {
   lock();

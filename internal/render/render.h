@@ -55,8 +55,9 @@ struct Fit {
 };
 
 // A rendered page: 8-bit gray (kGray) or RGB (kRGB), bounds (0, 0) to the
-// sheet's size. The pixels live in memory shared with the engine and are
-// valid only during the callback: a callback that keeps pixels copies them.
+// sheet's size. The pixels live in read-only memory shared with the engine
+// and are valid only during the callback: a callback that keeps pixels
+// copies them.
 using PageCallback = std::function<base::Status(int index, const raster::ImageView& image)>;
 using ImageCallback = std::function<base::Status(const raster::ImageView& image)>;
 
@@ -64,8 +65,9 @@ struct Options {
   // Address-space limit of the engine process in bytes; 0 leaves it
   // unlimited. Not applied in AddressSanitizer builds.
   uint64_t memoryLimit = 1536ull << 20;
-  // How long one engine request (loading a document, one page's size, one
-  // page's rendering) may take before the engine is killed.
+  // How long the engine's start and each engine request (loading a
+  // document, one page's size, one page's rendering) may take before the
+  // engine is killed. Zero or less means the default.
   base::Duration callTimeout = std::chrono::seconds(60);
   // Bytes MuPDF may keep cached (fonts, images) while a document is open;
   // the cache is emptied after every document.
@@ -76,6 +78,10 @@ struct Options {
 };
 
 class Engine;
+namespace engine {
+struct Request;
+struct Reply;
+}  // namespace engine
 
 class Renderer {
  public:
@@ -126,6 +132,7 @@ class Renderer {
   base::Status ready();
   base::Error fail(base::Error err);
   base::Error fault(const std::string& what);
+  base::Result<engine::Reply> call(const engine::Request& req, int fd);
   base::Status open(const std::string& path, Doc& doc);
   void closeDoc(Doc& doc);
   base::Result<std::pair<double, double>> pageSize(int index);
