@@ -48,13 +48,19 @@ TEST(CapsJSON, NeverFilledListsAreNullFilledEmptyOnesArrays) {
                    R"("Resolutions":null})");
 
   Caps empty;
-  empty.Formats = std::vector<std::string>{};
+  empty.Formats = {};
   empty.Media = std::vector<Media>{};
   empty.Resolutions = std::vector<int64_t>{};
   text = MarshalCaps(empty);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"Formats":[],"Media":[],"DefaultMedia":"","Color":false,"Duplex":false,)"
                    R"("Resolutions":[]})");
+
+  empty.Formats = List<std::string>();
+  empty.Media.SetNull(true);
+  text = MarshalCaps(empty);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(R"({"Formats":null,"Media":null,)")) << *text;
 }
 
 TEST(CapsJSON, StoredTextsReadAndWriteBackUnchanged) {

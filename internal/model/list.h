@@ -16,6 +16,8 @@ namespace tarnwick::model {
 //   List<int> b = std::vector<int>{};    // []
 //   List<int> c{300, 600};               // [300,600]
 //   a.push_back(1);                      // [1]
+//   b = {};                              // [] (an empty list given as a value)
+//   b = List<int>();                     // null again (or b.SetNull(true))
 template <typename T>
 class List : public std::vector<T> {
  public:

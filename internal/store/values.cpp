@@ -83,7 +83,11 @@ base::Result<std::vector<int64_t>> parseIDs(std::string_view text) {
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return base::Failf("printer_ids: {}", e.what());
+    // The library's message without its "[json.exception...] " tag.
+    std::string_view what = e.what();
+    if (size_t end = what.find("] "); what.starts_with("[json.") && end != std::string_view::npos)
+      what.remove_prefix(end + 2);
+    return base::Failf("printer_ids: json: {}", what);
   }
   std::vector<int64_t> ids;
   if (doc.is_null()) return ids;
