@@ -189,11 +189,11 @@ TEST(Budget, EndlessNestingStopsAtTheLimit) {
 // The reader stands at the document after Decode, whatever the pieces it
 // hands out; without a BufReader not one byte past the end tag is taken.
 TEST(Document, LeftUnreadBehindTheAttributes) {
-  const std::string attrs =
-      Header(kPrintJob, 77) + "\x01" + Entry(kCharset, "attributes-charset", "utf-8") +
-      Entry(kNaturalLanguage, "attributes-natural-language", "en") +
-      Entry(kMimeMediaType, "document-format", "application/pdf") + "\x02" +
-      Entry(kInteger, "copies", std::string("\0\0\0\2", 4)) + "\x03";
+  const std::string attrs = Header(kPrintJob, 77) + "\x01" +
+                            Entry(kCharset, "attributes-charset", "utf-8") +
+                            Entry(kNaturalLanguage, "attributes-natural-language", "en") +
+                            Entry(kMimeMediaType, "document-format", "application/pdf") + "\x02" +
+                            Entry(kInteger, "copies", std::string("\0\0\0\2", 4)) + "\x03";
   std::string doc = "%PDF-1.7\n";
   for (int i = 0; i < 5000; ++i) doc += static_cast<char>(i * 7);
   const size_t chunks[] = {1, 3, 7, 4096, SIZE_MAX};
@@ -264,9 +264,9 @@ TEST(ReaderFaults, ReaderThatNeverDeliversFails) {
 }
 
 TEST(ReaderFaults, UnexpectedFaultBecomesMalformedMessage) {
-  CountingReader r([](int64_t, std::span<char>) -> base::Result<size_t> {
-    throw std::runtime_error("boom");
-  }, SIZE_MAX);
+  CountingReader r(
+      [](int64_t, std::span<char>) -> base::Result<size_t> { throw std::runtime_error("boom"); },
+      SIZE_MAX);
   auto m = Decode(r);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Text(), "ippwire: malformed message: boom");

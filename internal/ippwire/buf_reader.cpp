@@ -20,7 +20,9 @@ base::Result<size_t> readSome(base::io::Reader& r, std::span<char> dst) {
 }  // namespace
 
 BufReader::BufReader(base::io::Reader& r, size_t size)
-    : r_(r), size_(std::max<size_t>(size, 16)), buf_(std::make_unique_for_overwrite<char[]>(size_)) {}
+    : r_(r),
+      size_(std::max<size_t>(size, 16)),
+      buf_(std::make_unique_for_overwrite<char[]>(size_)) {}
 
 base::Result<size_t> BufReader::Read(std::span<char> buf) {
   if (buf.empty()) return 0;

@@ -22,13 +22,14 @@ Message Reply() {
     p.Attrs.push_back({"printer-int-" + std::to_string(i), {{kInteger, int32_t{i}}}});
   }
   p.Attrs.push_back({"printer-resolution-supported", {{kResolution, Resolution{300, 300, 3}}}});
-  p.Attrs.push_back({"printer-current-time", {{kDateTime, DateTime{base::FromUnix(1700000000), 0}}}});
+  p.Attrs.push_back(
+      {"printer-current-time", {{kDateTime, DateTime{base::FromUnix(1700000000), 0}}}});
   Attribute db{"media-col-database", {}};
   for (int i = 0; i < 30; ++i) {
     Collection size{{"x-dimension", {{kInteger, int32_t{21000 + i}}}},
                     {"y-dimension", {{kInteger, int32_t{29700}}}}};
-    db.Values.push_back({kBegCollection,
-                         Collection{{"media-size", {{kBegCollection, size}}},
+    db.Values.push_back(
+        {kBegCollection, Collection{{"media-size", {{kBegCollection, size}}},
                                     {"media-bottom-margin", {{kInteger, int32_t{300}}}},
                                     {"media-source", {{kKeyword, std::string("auto")}}},
                                     {"media-type", {{kKeyword, std::string("stationery")}}}}});

@@ -56,15 +56,17 @@ std::vector<TagCase> EveryTag() {
       {"dateTime +02:00",
        {kDateTime, DateTime{At(1709194830, 500'000'000), 7200}},
        "07e8 02 1d 0a 14 1e 05 2b 02 00"},
-      {"dateTime -05:30",
-       {kDateTime, DateTime{At(0), -19800}},
-       "07b1 0c 1f 12 1e 00 00 2d 05 1e"},
+      {"dateTime -05:30", {kDateTime, DateTime{At(0), -19800}}, "07b1 0c 1f 12 1e 00 00 2d 05 1e"},
       {"resolution", {kResolution, Resolution{300, 600, kDotsPerInch}}, "0000012c 00000258 03"},
       {"resolution negative", {kResolution, Resolution{-1, 0, 9}}, "ffffffff 00000000 09"},
       {"rangeOfInteger", {kRangeOfInteger, Range{1, 99}}, "00000001 00000063"},
       {"rangeOfInteger negative", {kRangeOfInteger, Range{INT_MIN, -1}}, "80000000 ffffffff"},
-      {"textWithLanguage", {kTextWithLanguage, LangString{"en", "hello"}}, "0002 656e 0005 68656c6c6f"},
-      {"nameWithLanguage", {kNameWithLanguage, LangString{"fr-ca", "Jo"}}, "0005 66722d6361 0002 4a6f"},
+      {"textWithLanguage",
+       {kTextWithLanguage, LangString{"en", "hello"}},
+       "0002 656e 0005 68656c6c6f"},
+      {"nameWithLanguage",
+       {kNameWithLanguage, LangString{"fr-ca", "Jo"}},
+       "0005 66722d6361 0002 4a6f"},
       {"textWithLanguage empty", {kTextWithLanguage, LangString{"", ""}}, "0000 0000"},
       {"endCollection outside a collection", {kEndCollection, Bytes{}}, ""},
       {"text", {kText, std::string("ready \xE2\x9C\x93")}, "7265616479 20 e29c93"},
@@ -77,8 +79,10 @@ std::vector<TagCase> EveryTag() {
       {"uriScheme", {kUriScheme, std::string("ipps")}, "69707073"},
       {"charset", {kCharset, std::string("utf-8")}, "7574662d38"},
       {"naturalLanguage", {kNaturalLanguage, std::string("en")}, "656e"},
-      {"mimeMediaType", {kMimeMediaType, std::string("image/urf")}, "696d6167652f75726"
-                                                                   "6"},
+      {"mimeMediaType",
+       {kMimeMediaType, std::string("image/urf")},
+       "696d6167652f75726"
+       "6"},
       {"memberAttrName outside a collection", {kMemberAttrName, std::string("m")}, "6d"},
       {"unassigned 0x4b", {0x4B, AsBytes("zz")}, "7a7a"},
       {"extension 0x7f", {0x7F, Bytes{0, 0, 0x40, 0}}, "00004000"},
@@ -89,7 +93,9 @@ std::vector<TagCase> EveryTag() {
 TEST(RoundTrip, EveryValueTag) {
   for (const TagCase& c : EveryTag()) {
     SCOPED_TRACE(c.what);
-    Message m{{2, 0}, kGetPrinterAttributes, 0x01020304,
+    Message m{{2, 0},
+              kGetPrinterAttributes,
+              0x01020304,
               {{kPrinterAttributes, {{"a", {c.value}}, {"bb", {c.value, c.value}}}}}};
     auto bytes = m.EncodeToString();
     ASSERT_TRUE(bytes) << bytes.error().Text();
@@ -111,7 +117,8 @@ TEST(RoundTrip, EveryValueTagAsCollectionMember) {
     SCOPED_TRACE(c.what);
     Collection inner{{"deep", {c.value}}};
     Collection outer{{"m", {c.value, c.value}}, {"in", {Value{kBegCollection, inner}}}};
-    Message m{{1, 1}, kSuccessfulOk, 7, {{kJobAttributes, {{"col", {Value{kBegCollection, outer}}}}}}};
+    Message m{
+        {1, 1}, kSuccessfulOk, 7, {{kJobAttributes, {{"col", {Value{kBegCollection, outer}}}}}}};
     auto bytes = m.EncodeToString();
     ASSERT_TRUE(bytes) << bytes.error().Text();
     const std::string v = Unhex(c.wire);
@@ -200,19 +207,31 @@ TEST(Decode, ValuesThatFitTheirTag) {
       {"enum negative", kEnum, "fffffffe", {kEnum, int32_t{-2}}},
       {"boolean 0x01", kBoolean, "01", {kBoolean, true}},
       {"boolean 0x00", kBoolean, "00", {kBoolean, false}},
-      {"leap day", kDateTime, "07e8 02 1d 0a 14 1e 05 2b 02 00",
+      {"leap day",
+       kDateTime,
+       "07e8 02 1d 0a 14 1e 05 2b 02 00",
        {kDateTime, DateTime{At(1709194830, 500'000'000), 7200}}},
       {"UTC", kDateTime, "07b2 01 01 00 00 00 00 2b 00 00", {kDateTime, DateTime{At(0), 0}}},
-      {"west of UTC", kDateTime, "07b1 0c 1f 12 1e 00 09 2d 05 1e",
+      {"west of UTC",
+       kDateTime,
+       "07b1 0c 1f 12 1e 00 09 2d 05 1e",
        {kDateTime, DateTime{At(0, 900'000'000), -19800}}},
-      {"resolution dots per centimetre", kResolution, "00000076 00000076 04",
+      {"resolution dots per centimetre",
+       kResolution,
+       "00000076 00000076 04",
        {kResolution, Resolution{118, 118, kDotsPerCentimetre}}},
       {"range", kRangeOfInteger, "00000001 00000063", {kRangeOfInteger, Range{1, 99}}},
-      {"text with language", kTextWithLanguage, "0002 656e 0002 6869",
+      {"text with language",
+       kTextWithLanguage,
+       "0002 656e 0002 6869",
        {kTextWithLanguage, LangString{"en", "hi"}}},
-      {"empty language", kNameWithLanguage, "0000 0002 6869",
+      {"empty language",
+       kNameWithLanguage,
+       "0000 0002 6869",
        {kNameWithLanguage, LangString{"", "hi"}}},
-      {"empty text", kTextWithLanguage, "0002 656e 0000",
+      {"empty text",
+       kTextWithLanguage,
+       "0002 656e 0000",
        {kTextWithLanguage, LangString{"en", ""}}},
   };
   for (const Case& c : cases) {
@@ -330,17 +349,18 @@ TEST(Decode, Collections) {
       {"media-size", {{kBegCollection, size}}},
       {"media-source", {{kKeyword, std::string("auto")}, {kKeyword, std::string("tray-1")}}},
       {"empty", {}}};
-  const Message want{
-      {2, 0},
-      kGetPrinterAttributes,
-      1,
-      {{kPrinterAttributes, {{"media-col", {{kBegCollection, col}, {kBegCollection, Collection{}}}}}}}};
+  const Message want{{2, 0},
+                     kGetPrinterAttributes,
+                     1,
+                     {{kPrinterAttributes,
+                       {{"media-col", {{kBegCollection, col}, {kBegCollection, Collection{}}}}}}}};
   EXPECT_EQ(*m, want);
 
   // A member without values decodes but cannot be written back.
   auto enc = m->EncodeToString();
   ASSERT_FALSE(enc);
-  EXPECT_EQ(enc.error().Text(), "attribute \"media-col\": collection member needs a name and values");
+  EXPECT_EQ(enc.error().Text(),
+            "attribute \"media-col\": collection member needs a name and values");
   EXPECT_TRUE(base::Is(enc.error(), ErrMemberNeedsValues));
 }
 
@@ -376,8 +396,8 @@ TEST(Decode, Errors) {
       {"additional value after a second delimiter",
        h + "\x01" + Entry(kKeyword, "a", "b") + "\x02" + Entry(kKeyword, "", "c") + "\x03",
        "ippwire: additional value without attribute"},
-      {"additional collection first", h + "\x01" + Entry(kBegCollection, "", "") +
-                                          Entry(kEndCollection, "", "") + "\x03",
+      {"additional collection first",
+       h + "\x01" + Entry(kBegCollection, "", "") + Entry(kEndCollection, "", "") + "\x03",
        "ippwire: additional value without attribute"},
       {"named entry inside a collection", col + Entry(kMemberAttrName, "x", "m"),
        "ippwire: named entry inside collection"},
@@ -444,14 +464,22 @@ TEST(Encode, Errors) {
       {"group tag 0", {{0x00, {}}}, "ippwire: invalid group tag 0x00", {}},
       {"group tag 3", {{0x03, {}}}, "ippwire: invalid group tag 0x03", {}},
       {"group tag 0x10", {{0x01, {}}, {0x10, {}}}, "ippwire: invalid group tag 0x10", {}},
-      {"no values", {{kOperationAttributes, {{"copies", {}}}}},
-       "ippwire: attribute \"copies\" has no values", {}},
-      {"name quoted", {{kOperationAttributes, {{"a\"b\n", {}}}}},
-       "ippwire: attribute \"a\\\"b\\n\" has no values", {}},
-      {"empty name", {{kOperationAttributes, {{"", {{kKeyword, std::string("v")}}}}}},
-       "ippwire: empty attribute name", ErrEmptyAttrName},
-      {"name too long", {{kOperationAttributes, {{name32k + "n", {{kKeyword, std::string()}}}}}},
-       "attribute \"" + name32k + "n\": ippwire: attribute name too long", ErrNameTooLong},
+      {"no values",
+       {{kOperationAttributes, {{"copies", {}}}}},
+       "ippwire: attribute \"copies\" has no values",
+       {}},
+      {"name quoted",
+       {{kOperationAttributes, {{"a\"b\n", {}}}}},
+       "ippwire: attribute \"a\\\"b\\n\" has no values",
+       {}},
+      {"empty name",
+       {{kOperationAttributes, {{"", {{kKeyword, std::string("v")}}}}}},
+       "ippwire: empty attribute name",
+       ErrEmptyAttrName},
+      {"name too long",
+       {{kOperationAttributes, {{name32k + "n", {{kKeyword, std::string()}}}}}},
+       "attribute \"" + name32k + "n\": ippwire: attribute name too long",
+       ErrNameTooLong},
       {"value too long", one({kText, big}), "attribute \"x\": ippwire: value too long",
        ErrValueTooLong},
       {"raw value too long", one({kOctetString, AsBytes(big)}),
@@ -461,35 +489,55 @@ TEST(Encode, Errors) {
       {"text too long in a language string",
        one({kNameWithLanguage, LangString{"", std::string(0x10000, 't')}}),
        "attribute \"x\": ippwire: language string too long", ErrLangStringTooLong},
-      {"integer under keyword", one({kKeyword, int32_t{1}}),
-       "attribute \"x\": tag 0x44 cannot carry int32_t", {}},
-      {"text under integer", one({kInteger, std::string("5")}),
-       "attribute \"x\": tag 0x21 cannot carry std::string", {}},
-      {"text under octetString", one({kOctetString, std::string("5")}),
-       "attribute \"x\": tag 0x30 cannot carry std::string", {}},
+      {"integer under keyword",
+       one({kKeyword, int32_t{1}}),
+       "attribute \"x\": tag 0x44 cannot carry int32_t",
+       {}},
+      {"text under integer",
+       one({kInteger, std::string("5")}),
+       "attribute \"x\": tag 0x21 cannot carry std::string",
+       {}},
+      {"text under octetString",
+       one({kOctetString, std::string("5")}),
+       "attribute \"x\": tag 0x30 cannot carry std::string",
+       {}},
       {"boolean under enum", one({kEnum, true}), "attribute \"x\": tag 0x23 cannot carry bool", {}},
-      {"date under text", one({kText, DateTime{}}),
-       "attribute \"x\": tag 0x41 cannot carry ippwire::DateTime", {}},
-      {"resolution under range", one({kRangeOfInteger, Resolution{}}),
-       "attribute \"x\": tag 0x33 cannot carry ippwire::Resolution", {}},
-      {"range under resolution", one({kResolution, Range{}}),
-       "attribute \"x\": tag 0x32 cannot carry ippwire::Range", {}},
-      {"language string under text", one({kText, LangString{}}),
-       "attribute \"x\": tag 0x41 cannot carry ippwire::LangString", {}},
-      {"text under begCollection", one({kBegCollection, std::string("c")}),
-       "attribute \"x\": tag 0x34 cannot carry std::string", {}},
-      {"collection under keyword", one({kKeyword, Collection{{"m", {{kInteger, int32_t{1}}}}}}),
-       "attribute \"x\": collection value with tag 0x44", {}},
+      {"date under text",
+       one({kText, DateTime{}}),
+       "attribute \"x\": tag 0x41 cannot carry ippwire::DateTime",
+       {}},
+      {"resolution under range",
+       one({kRangeOfInteger, Resolution{}}),
+       "attribute \"x\": tag 0x33 cannot carry ippwire::Resolution",
+       {}},
+      {"range under resolution",
+       one({kResolution, Range{}}),
+       "attribute \"x\": tag 0x32 cannot carry ippwire::Range",
+       {}},
+      {"language string under text",
+       one({kText, LangString{}}),
+       "attribute \"x\": tag 0x41 cannot carry ippwire::LangString",
+       {}},
+      {"text under begCollection",
+       one({kBegCollection, std::string("c")}),
+       "attribute \"x\": tag 0x34 cannot carry std::string",
+       {}},
+      {"collection under keyword",
+       one({kKeyword, Collection{{"m", {{kInteger, int32_t{1}}}}}}),
+       "attribute \"x\": collection value with tag 0x44",
+       {}},
       {"member without values", one({kBegCollection, Collection{{"m", {}}}}),
        "attribute \"x\": collection member needs a name and values", ErrMemberNeedsValues},
       {"member without name", one({kBegCollection, Collection{{"", {{kInteger, int32_t{1}}}}}}),
        "attribute \"x\": collection member needs a name and values", ErrMemberNeedsValues},
       {"bad value inside a collection",
        one({kBegCollection, Collection{{"m", {{kInteger, std::string("1")}}}}}),
-       "attribute \"x\": tag 0x21 cannot carry std::string", {}},
+       "attribute \"x\": tag 0x21 cannot carry std::string",
+       {}},
       {"second value bad",
        {{kOperationAttributes, {{"x", {{kInteger, int32_t{1}}, {kKeyword, false}}}}}},
-       "attribute \"x\": tag 0x44 cannot carry bool", {}},
+       "attribute \"x\": tag 0x44 cannot carry bool",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -519,7 +567,8 @@ TEST(Encode, LimitsThatStillFit) {
       {"value of 65535 bytes", {"v", {{kText, std::string(0xFFFF, 'v')}}}},
       {"language string of 65535 bytes",
        {"l", {{kTextWithLanguage, LangString{std::string(0xFFFB, 'l'), ""}}}}},
-      {"language string split", {"l", {{kTextWithLanguage, LangString{"en", std::string(0xFFF9, 't')}}}}},
+      {"language string split",
+       {"l", {{kTextWithLanguage, LangString{"en", std::string(0xFFF9, 't')}}}}},
       {"collection member name of 65535 bytes",
        {"c", {{kBegCollection, Collection{{std::string(0xFFFF, 'm'), {{kInteger, int32_t{0}}}}}}}}},
   };
@@ -535,7 +584,8 @@ TEST(Encode, LimitsThatStillFit) {
 }
 
 TEST(Encode, OneWriteAndTheWritersError) {
-  Message m{{2, 0}, kPrintJob, 9, {{kOperationAttributes, {{"a", {{kCharset, std::string("utf-8")}}}}}}};
+  Message m{
+      {2, 0}, kPrintJob, 9, {{kOperationAttributes, {{"a", {{kCharset, std::string("utf-8")}}}}}}};
   std::vector<std::string> writes;
   base::io::FuncWriter ok([&](std::string_view d) {
     writes.emplace_back(d);

@@ -5,8 +5,8 @@
 // have to be in the wire format itself.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -358,12 +358,13 @@ class RandomMessages {
   }
 
   Attribute Attr(int depth) {
-    static const uint8_t tags[] = {kInteger,   kEnum,        kBoolean,         kDateTime,
-                                   kResolution, kRangeOfInteger, kTextWithLanguage,
-                                   kNameWithLanguage, kText, kName, kKeyword, kUri,
-                                   kUriScheme, kCharset, kNaturalLanguage, kMimeMediaType,
-                                   kOctetString, kBegCollection, kUnsupported, kUnknown,
-                                   kNoValue};
+    static const uint8_t tags[] = {
+        kInteger,     kEnum,           kBoolean,          kDateTime,
+        kResolution,  kRangeOfInteger, kTextWithLanguage, kNameWithLanguage,
+        kText,        kName,           kKeyword,          kUri,
+        kUriScheme,   kCharset,        kNaturalLanguage,  kMimeMediaType,
+        kOctetString, kBegCollection,  kUnsupported,      kUnknown,
+        kNoValue};
     uint8_t tag = tags[Int(sizeof tags)];
     if (tag == kBegCollection && depth >= 3) tag = kKeyword;
     const bool oob = tag == kUnsupported || tag == kUnknown || tag == kNoValue;

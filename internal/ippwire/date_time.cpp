@@ -81,13 +81,13 @@ std::optional<DateTime> decodeTime(std::span<const uint8_t> b) {
   const int64_t month = b[2], day = b[3], hour = b[4], minute = b[5], second = b[6];
   const int64_t deci = b[7], offHours = b[9], offMinutes = b[10];
   const uint8_t dir = b[8];
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60 || deci > 9 || (dir != '+' && dir != '-') || offHours > 23 || offMinutes > 59)
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 ||
+      deci > 9 || (dir != '+' && dir != '-') || offHours > 23 || offMinutes > 59)
     return std::nullopt;
 
   const int64_t offset = (dir == '-' ? -1 : 1) * (offHours * 3600 + offMinutes * 60);
-  const int64_t utc = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                      minute * 60 + second - offset;
+  const int64_t utc = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                      second - offset;
   // The years that a point in time of nanoseconds cannot hold stay raw.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
   if (utc > kMaxSeconds || utc < -kMaxSeconds) return std::nullopt;

@@ -81,8 +81,7 @@ base::Result<std::string_view> valueBytes(const Value& v, std::string& scratch) 
     return std::string_view(scratch);
   }
   if (const auto* l = std::get_if<LangString>(&v.V)) {
-    if (tag != kTextWithLanguage && tag != kNameWithLanguage)
-      return base::Fail(cannotCarry(v));
+    if (tag != kTextWithLanguage && tag != kNameWithLanguage) return base::Fail(cannotCarry(v));
     if (l->Lang.size() > kMaxValue || l->Text.size() > kMaxValue ||
         l->Lang.size() + l->Text.size() + 4 > kMaxValue)
       return base::Fail(ErrLangStringTooLong);
@@ -118,7 +117,8 @@ base::Status encodeValue(std::string& out, const Value& v, std::string_view name
 }
 
 base::Status encodeAttr(std::string& out, const Attribute& a, int depth, std::string& scratch) {
-  if (a.Values.empty()) return base::Failf("ippwire: attribute {} has no values", base::Quote(a.Name));
+  if (a.Values.empty())
+    return base::Failf("ippwire: attribute {} has no values", base::Quote(a.Name));
   if (a.Name.empty()) return base::Fail(ErrEmptyAttrName);
   for (size_t i = 0; i < a.Values.size(); ++i) {
     auto st = encodeValue(out, a.Values[i], i == 0 ? std::string_view(a.Name) : std::string_view(),

@@ -96,7 +96,9 @@ struct Resolution {
 
 // dateTime: a point in time seen in a fixed zone. On the wire it is written
 // from the time as seen in that zone with deci-second precision; the seconds
-// of the offset are dropped.
+// of the offset are dropped. A date-time outside what base::Time can hold
+// (before 1678 or after 2261) is decoded as raw bytes. For a UTC time in
+// whole seconds: DateTime{base::TruncateSeconds(t), 0}.
 struct DateTime {
   base::Time At;
   int32_t Offset = 0;  // seconds east of UTC
@@ -117,9 +119,8 @@ struct DateTime {
 //   any tag                              Bytes, written as they stand
 // A default Value is an empty Bytes under tag 0.
 struct Value {
-  using Kind =
-      std::variant<Bytes, int32_t, bool, DateTime, Resolution, Range, LangString, std::string,
-                   Collection>;
+  using Kind = std::variant<Bytes, int32_t, bool, DateTime, Resolution, Range, LangString,
+                            std::string, Collection>;
   uint8_t Tag = 0;
   Kind V;
   bool operator==(const Value&) const = default;
@@ -149,6 +150,16 @@ struct Message {
 
   // Writes the whole message in one Write of w. On an encoding error nothing
   // is written. Returns the encoding error or the writer's.
+  //
+  // Errors: "ippwire: invalid group tag 0x%02x", "ippwire: attribute %q has
+  // no values", ErrEmptyAttrName, and, as "attribute %q: " wrapping the
+  // inner error, ErrNameTooLong (names over 32,767 bytes), ErrValueTooLong
+  // (65,536 bytes or more), ErrLangStringTooLong, ErrNestingTooDeep,
+  // "collection value with tag 0x%02x", ErrMemberNeedsValues and "tag 0x%02x
+  // cannot carry K", K being the C++ name of the value's kind ("int32_t",
+  // "bool", "std::string", "ippwire::DateTime", "ippwire::Resolution",
+  // "ippwire::Range", "ippwire::LangString"). Text under octetString is such
+  // a mismatch: octetString values are Bytes.
   [[nodiscard]] base::Status Encode(base::io::Writer& w) const;
   // The whole message as bytes, for callers that send it themselves.
   [[nodiscard]] base::Result<std::string> EncodeToString() const;
@@ -169,11 +180,13 @@ inline constexpr int kMaxCollectionDepth = 16;
 
 // Reads one message header and its attribute section from r and stops right
 // after the end-of-attributes tag, so that a document behind it (Print-Job,
-// Send-Document) is still unread in r. It never reads past the end tag.
+// Send-Document) is still unread in r. It asks r for no byte past the end
+// tag.
 //
 // Decode reads field by field; where reads are costly, hand it a BufReader
-// (buf_reader.h): it then reads straight out of the buffer and the document
-// is read from the same BufReader afterwards.
+// (buf_reader.h): it then reads straight out of the buffer, and the document
+// (part of which may already sit in that buffer) is read from the same
+// BufReader afterwards.
 //
 // Errors: input that ends early gives base::ErrUnexpectedEOF ("unexpected
 // EOF", also for an empty input); other errors of r pass through unchanged;
@@ -188,8 +201,7 @@ inline const base::Error ErrInvalidDelimiter = base::NewError("ippwire: invalid 
 inline const base::Error ErrOutsideGroup = base::NewError("ippwire: attribute outside a group");
 inline const base::Error ErrAdditionalValue =
     base::NewError("ippwire: additional value without attribute");
-inline const base::Error ErrNestingTooDeep =
-    base::NewError("ippwire: collection nesting too deep");
+inline const base::Error ErrNestingTooDeep = base::NewError("ippwire: collection nesting too deep");
 inline const base::Error ErrNamedMember = base::NewError("ippwire: named entry inside collection");
 inline const base::Error ErrEmptyMemberName =
     base::NewError("ippwire: empty collection member name");
@@ -198,8 +210,7 @@ inline const base::Error ErrValueBeforeMember =
 inline const base::Error ErrEmptyAttrName = base::NewError("ippwire: empty attribute name");
 inline const base::Error ErrNameTooLong = base::NewError("ippwire: attribute name too long");
 inline const base::Error ErrValueTooLong = base::NewError("ippwire: value too long");
-inline const base::Error ErrLangStringTooLong =
-    base::NewError("ippwire: language string too long");
+inline const base::Error ErrLangStringTooLong = base::NewError("ippwire: language string too long");
 inline const base::Error ErrMemberNeedsValues =
     base::NewError("collection member needs a name and values");
 

@@ -89,21 +89,20 @@ TEST(Stored, GetPrinterAttributesRequest) {
   auto m = Decode(r);
   ASSERT_TRUE(m) << m.error().Text();
 
-  const Message want{
-      {2, 0},
-      kGetPrinterAttributes,
-      1,
-      {{kOperationAttributes,
-        {{"attributes-charset", {{kCharset, Text("utf-8")}}},
-         {"attributes-natural-language", {{kNaturalLanguage, Text("en-us")}}},
-         {"printer-uri", {{kUri, Text("ipp://localhost/ipp/print")}}},
-         {"requesting-user-name", {{kName, Text("alice")}}},
-         {"requested-attributes",
-          {{kKeyword, Text("printer-make-and-model")},
-           {kKeyword, Text("printer-state")},
-           {kKeyword, Text("media-col-database")}}},
-         {"document-format", {{kMimeMediaType, Text("application/pdf")}}},
-         {"first-index", {{kInteger, int32_t{1}}}}}}}};
+  const Message want{{2, 0},
+                     kGetPrinterAttributes,
+                     1,
+                     {{kOperationAttributes,
+                       {{"attributes-charset", {{kCharset, Text("utf-8")}}},
+                        {"attributes-natural-language", {{kNaturalLanguage, Text("en-us")}}},
+                        {"printer-uri", {{kUri, Text("ipp://localhost/ipp/print")}}},
+                        {"requesting-user-name", {{kName, Text("alice")}}},
+                        {"requested-attributes",
+                         {{kKeyword, Text("printer-make-and-model")},
+                          {kKeyword, Text("printer-state")},
+                          {kKeyword, Text("media-col-database")}}},
+                        {"document-format", {{kMimeMediaType, Text("application/pdf")}}},
+                        {"first-index", {{kInteger, int32_t{1}}}}}}}};
   EXPECT_EQ(*m, want);
   EXPECT_EQ(r.Remaining(), 0u);
 
@@ -142,9 +141,8 @@ TEST(Stored, GetPrinterAttributesReply) {
          {"printer-current-time", {{kDateTime, DateTime{base::FromUnix(1709194830), 0}}}},
          {"printer-geo-location", {{kUnknown, Bytes{}}}},
          {"media-col-default",
-          {{kBegCollection,
-            Collection{{"media-size", {{kBegCollection, size}}},
-                       {"media-source", {{kKeyword, Text("auto")}}}}}}}}}}};
+          {{kBegCollection, Collection{{"media-size", {{kBegCollection, size}}},
+                                       {"media-source", {{kKeyword, Text("auto")}}}}}}}}}}};
   EXPECT_EQ(*m, want);
 
   auto again = want.EncodeToString();
