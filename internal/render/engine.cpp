@@ -288,6 +288,13 @@ bool Engine::Exited() {
     sock_ = -1;
     return true;
   }
+  // Its end of the socket closed: it is on its way out (a process with
+  // threads is not reapable until the last of them has gone).
+  pollfd p{sock_, POLLRDHUP, 0};
+  if (sock_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+    kill();
+    return true;
+  }
   return false;
 }
 

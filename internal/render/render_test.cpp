@@ -66,13 +66,18 @@ Fit sheet(double w, double h, int dpi, bool gray = false) {
   return f;
 }
 
-// Gone, or a zombie that nobody reaps.
+// Gone, or a zombie whose threads have all ended (one that nobody reaps).
 bool processGone(int pid) {
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream stat(proc + "/stat");
   std::string s((std::istreambuf_iterator<char>(stat)), {});
   size_t paren = s.rfind(')');
-  return paren != std::string::npos && s.compare(paren, 3, ") Z") == 0;
+  if (paren == std::string::npos || s.compare(paren, 3, ") Z") != 0) return false;
+  std::error_code ec;
+  auto tasks = std::distance(std::filesystem::directory_iterator(proc + "/task", ec),
+                             std::filesystem::directory_iterator());
+  return ec || tasks <= 1;
 }
 
 bool waitGone(int pid, std::chrono::milliseconds limit) {
