@@ -968,12 +968,16 @@ TEST(ClientTest, ManyThreadsAtOnce) {
 
 class ClientTLSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tw-http-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+  void SetUp() override { StartServer(true); }
+  void StartServer(bool www) {
+    if (server_) server_->Stop();
+    if (dir_.empty()) {
+      char tmpl[] = "/tmp/tw-http-tls-XXXXXX";
+      ASSERT_NE(::mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+    }
     server_ = std::make_unique<testpeer::TLSServer>(dir_);
-    if (!server_->Start()) {
+    if (!server_->Start(www)) {
       if (PeerMissing(server_->why())) GTEST_SKIP() << server_->why();
     }
     auto pem = base::io::ReadFile(server_->CAPath());
@@ -999,16 +1003,18 @@ TEST_F(ClientTLSTest, RootsAndServerName) {
     std::string serverName;
     bool ok;
     std::string wantErr;
+    bool http2;
   };
   const Case cases[] = {
-      {"given root and name", TLSRoots::kPEM, true, "printer.test", true, ""},
+      {"given root and name", TLSRoots::kPEM, true, "printer.test", true, "", false},
       {"system roots do not know the CA", TLSRoots::kSystem, false, "printer.test", false,
-       "tls: failed to verify certificate: "},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", false},
       {"given root, wrong name", TLSRoots::kPEM, true, "", false,
-       "tls: failed to verify certificate: "},
+       "tls: failed to verify certificate: x509: certificate is not valid for 127.0.0.1", false},
       {"another root", TLSRoots::kPEM, false, "printer.test", false,
-       "tls: failed to verify certificate: "},
-      {"no verification", TLSRoots::kInsecure, false, "", true, ""},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", false},
+      {"no verification", TLSRoots::kInsecure, false, "", true, "", false},
+      {"HTTP/2 offered to an HTTP/1 server", TLSRoots::kPEM, true, "printer.test", true, "", true},
   };
   // A root that did not sign the server's certificate.
   ASSERT_EQ(testpeer::RunCommand(
@@ -1023,6 +1029,7 @@ TEST_F(ClientTLSTest, RootsAndServerName) {
     o.roots = tc.roots;
     o.rootsPEM = tc.givenRoot ? caPEM_ : otherPEM;
     o.serverName = tc.serverName;
+    o.http2 = tc.http2;
     Client c(o);
     auto resp = c.Get(Context::Background(), URL());
     if (tc.ok) {
@@ -1033,10 +1040,30 @@ TEST_F(ClientTLSTest, RootsAndServerName) {
       EXPECT_THAT(*body, HasSubstr("s_server"));
     } else {
       ASSERT_FALSE(resp);
-      EXPECT_THAT(resp.error().Text(), StartsWith("Get \"" + URL() + "\": " + tc.wantErr));
+      EXPECT_EQ(resp.error().Text(), "Get \"" + URL() + "\": " + tc.wantErr);
       EXPECT_TRUE(base::Is(resp.error(), ErrTLSVerify)) << resp.error().Text();
     }
   }
+}
+
+TEST_F(ClientTLSTest, ServerNameKeepsTheURLsHostHeader) {
+  StartServer(/*www=*/false);
+  if (IsSkipped()) return;
+  ClientOptions o;
+  o.roots = TLSRoots::kPEM;
+  o.rootsPEM = caPEM_;
+  o.serverName = "printer.test";
+  o.responseHeaderTimeout = 1s;  // this server never answers
+  Client c(o);
+  auto resp = c.Get(Context::Background(), URL() + "ipp/print");
+  ASSERT_FALSE(resp);
+  // The handshake passed (the certificate names only printer.test); the
+  // request itself still names the address that was asked for.
+  EXPECT_THAT(resp.error().Text(), HasSubstr("timeout awaiting response headers"));
+  server_->Stop();
+  const std::string got = server_->Received();
+  EXPECT_THAT(got, HasSubstr("GET /ipp/print HTTP/1.1\r\n"));
+  EXPECT_THAT(got, HasSubstr("Host: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n"));
 }
 
 }  // namespace

@@ -366,8 +366,10 @@ class TLSServer {
   ~TLSServer() { Stop(); }
 
   // Makes the keys and certificates and starts the server; false (with
-  // why()) when openssl is missing or fails.
-  bool Start() {
+  // why()) when openssl is missing or fails. With www it answers every
+  // request with a status page; without, it answers nothing and writes what
+  // it receives to Received().
+  bool Start(bool www = true) {
     auto p = [&](const char* name) { return (dir_ / name).string(); };
     {
       std::FILE* f = std::fopen(p("ext.cnf").c_str(), "w");
@@ -388,21 +390,27 @@ class TLSServer {
                     p("ext.cnf")}) != 0)
       return fail("openssl x509 failed");
     port_ = ClosedPort();
-    std::vector<std::string> argv = {"openssl", "s_server",
-                                     "-quiet",  "-www",
-                                     "-accept", "127.0.0.1:" + std::to_string(port_),
-                                     "-cert",   p("srv.pem"),
-                                     "-key",    p("srv.key")};
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    for (const char* a : {"-cert", "srv.pem", "-key", "srv.key"})
+      argv.push_back(a[0] == '-' ? std::string(a) : p(a));
+    if (www) argv.push_back("-www");
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    // stdin is a pipe that stays open: s_server ends its session when stdin ends.
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail("pipe failed");
+    stdinWrite_ = in[1];
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    const std::string out = p("received.txt");
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
     if (rc != 0) {
       pid_ = -1;
       return fail("cannot start openssl s_server");
@@ -428,9 +436,16 @@ class TLSServer {
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+    if (stdinWrite_ >= 0) {
+      ::close(stdinWrite_);
+      stdinWrite_ = -1;
+    }
   }
 
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string Received() const {
+    return base::io::ReadFile((dir_ / "received.txt").string()).value_or("");
+  }
   [[nodiscard]] std::string CAPath() const { return (dir_ / "ca.pem").string(); }
   [[nodiscard]] const std::string& why() const { return why_; }
 
@@ -442,6 +457,7 @@ class TLSServer {
 
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  int stdinWrite_ = -1;
   int port_ = 0;
   std::string why_;
 };

@@ -62,6 +62,27 @@ std::string_view TrimCRLF(std::string_view s) {
   return s;
 }
 
+// OpenSSL's reasons for refusing a certificate, in the words of Go's x509
+// package where one fits, so that logs read alike whichever side wrote them.
+std::string VerifyReason(std::string_view msg) {
+  constexpr std::string_view kPrefix = "SSL certificate problem: ";
+  if (msg.starts_with(kPrefix)) msg.remove_prefix(kPrefix.size());
+  constexpr std::string_view kName = "target host name '";
+  if (size_t at = msg.find(kName); at != std::string_view::npos) {
+    std::string_view host = msg.substr(at + kName.size());
+    host = host.substr(0, host.find('\''));
+    return fmt::format("x509: certificate is not valid for {}", host);
+  }
+  for (std::string_view unknown :
+       {"unable to get local issuer certificate", "self-signed certificate",
+        "self signed certificate", "unable to get issuer certificate",
+        "unable to verify the first certificate"})
+    if (msg.starts_with(unknown)) return "x509: certificate signed by unknown authority";
+  if (msg.starts_with("certificate has expired") || msg.starts_with("certificate is not yet valid"))
+    return "x509: certificate has expired or is not yet valid";
+  return std::string(msg);
+}
+
 long Millis(base::Duration d) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return ms < 0 ? 0 : static_cast<long>(ms);
@@ -524,13 +545,9 @@ Error Transfer::curlError(CURLcode code) {
         return TimeoutError(fmt::format("dial tcp {}: i/o timeout", dialAddress()));
       if (https_ && !prereq_) return TimeoutError("net/http: TLS handshake timeout");
       return TimeoutError("net/http: " + msg);
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      std::string_view m = msg;
-      constexpr std::string_view kPrefix = "SSL certificate problem: ";
-      if (m.starts_with(kPrefix)) m.remove_prefix(kPrefix.size());
-      return base::WrapErrors(fmt::format("tls: failed to verify certificate: {}", m),
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return base::WrapErrors("tls: failed to verify certificate: " + VerifyReason(msg),
                               {ErrTLSVerify});
-    }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
