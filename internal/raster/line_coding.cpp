@@ -142,10 +142,26 @@ lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width) {
   return lineEncoder(bw, bpp, width);
 }
 
+RowFill imageFill(const ImageView& img, bool gray) {
+  return [&img, gray](uint8_t* dst, int y) { fillLine(dst, img, y, gray); };
+}
+
+RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
+  const PixelFormat f = rows.format();
+  return [&rows, width, gray, f](uint8_t* dst, int y) {
+    const uint8_t* row = rows.Row(y);
+    ImageView one{row, width, 1, static_cast<size_t>(width) * static_cast<size_t>(Channels(f)), f};
+    fillLine(dst, one, 0, gray);
+  };
+}
+
 base::Status lineEncoder::writePage(const ImageView& img) {
-  const bool gray = bpp_ == 1;
-  for (int y = 0; y < img.height; ++y) {
-    fillLine(cur_.data(), img, y, gray);
+  return writeRows(img.height, imageFill(img, bpp_ == 1));
+}
+
+base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
+  for (int y = 0; y < height; ++y) {
+    fill(cur_.data(), y);
     if (havePrev_ && repeat_ < 255 && cur_ == prev_) {
       ++repeat_;
       continue;

@@ -7,6 +7,8 @@
 // the line is white (read only); 129-255 then 257-n literal pixels.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/raster/bufio.h"
 #include "internal/raster/image.h"
+#include "internal/raster/page_writer.h"
 
 namespace tarnwick::raster {
 
@@ -32,6 +35,13 @@ size_t encodeLine(std::span<const uint8_t> line, int bpp, uint8_t* out);
 // composited onto white.
 void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray);
 
+// Fills dst with page row y (the output line of a writer).
+using RowFill = std::function<void(uint8_t* dst, int y)>;
+// The fill of a writer's line from an image, or from a row source of width
+// pixels.
+[[nodiscard]] RowFill imageFill(const ImageView& img, bool gray);
+[[nodiscard]] RowFill rowSourceFill(RowSource& rows, int width, bool gray);
+
 // Writes the line records of a page, folding identical lines into repeats.
 class lineEncoder {
  public:
@@ -41,6 +51,8 @@ class lineEncoder {
   // Writes every row of img (which has the page's width) and the last
   // pending record; the first write error ends the page.
   [[nodiscard]] base::Status writePage(const ImageView& img);
+  // The same for height rows that fill produces.
+  [[nodiscard]] base::Status writeRows(int height, const RowFill& fill);
 
  private:
   [[nodiscard]] base::Status flush();

@@ -32,14 +32,23 @@ struct PageHeader {
   bool Tumble = false;  // two-sided on the short edge
   bool FlipX = false;   // mirrored across (cross-feed transform -1)
   bool FlipY = false;   // mirrored along (feed transform -1)
+  // The resolution along the feed when a read PWG page states another one
+  // than across (DPI); 0 means the same as DPI. Writers write DPI for both.
+  int FeedDPI = 0;
 
   // Bytes per pixel of a line: 1 for gray, 3 for RGB.
   [[nodiscard]] int bpp() const { return Gray ? 1 : 3; }
+  // The resolution along the feed.
+  [[nodiscard]] int feedDPI() const { return FeedDPI > 0 ? FeedDPI : DPI; }
   // Whether img can be written as this page: positive sizes within the page
   // limits, and an image of exactly W x H. Writers call it before writing.
   [[nodiscard]] base::Status check(const ImageView& img) const;
 
-  bool operator==(const PageHeader&) const = default;
+  // FeedDPI 0 and FeedDPI == DPI describe the same page.
+  bool operator==(const PageHeader& o) const {
+    return W == o.W && H == o.H && DPI == o.DPI && Gray == o.Gray && Duplex == o.Duplex &&
+           Tumble == o.Tumble && FlipX == o.FlipX && FlipY == o.FlipY && feedDPI() == o.feedDPI();
+  }
 };
 
 // The header with its field names: {W:0 H:10 DPI:300 Gray:true ...}.

@@ -50,7 +50,7 @@ void PDFWriter::begin(int obj) {
   printf("{} 0 obj\n", obj);
 }
 
-void PDFWriter::writeImage(const PageHeader& h, const ImageView& img) {
+void PDFWriter::writeImage(const PageHeader& h, const RowFill& fill) {
   z_stream zs{};
   if (deflateInit(&zs, 1) != Z_OK) {
     out_.fail(base::NewError("raster: cannot start the image compressor"));
@@ -76,8 +76,8 @@ void PDFWriter::writeImage(const PageHeader& h, const ImageView& img) {
     return true;
   };
   bool ok = true;
-  for (int y = 0; y < img.height && ok; ++y) {
-    fillLine(line.data(), img, y, h.Gray);
+  for (int y = 0; y < h.H && ok; ++y) {
+    fill(line.data(), y);
     zs.next_in = line.data();
     zs.avail_in = static_cast<uInt>(len);
     ok = drain(Z_NO_FLUSH);
@@ -92,6 +92,15 @@ void PDFWriter::writeImage(const PageHeader& h, const ImageView& img) {
 
 Status PDFWriter::WritePage(const PageHeader& h, const ImageView& img) {
   TW_RETURN_IF_ERROR(h.check(img));
+  return writePage(h, imageFill(img, h.Gray));
+}
+
+Status PDFWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
+  TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
+  return writePage(h, rowSourceFill(rows, h.W, h.Gray));
+}
+
+Status PDFWriter::writePage(const PageHeader& h, const RowFill& fill) {
   const double w = static_cast<double>(h.W) * 72.0 / h.DPI;
   const double ht = static_cast<double>(h.H) * 72.0 / h.DPI;
   const int i = alloc(), l = alloc(), c = alloc(), p = alloc();
@@ -102,7 +111,7 @@ Status PDFWriter::WritePage(const PageHeader& h, const ImageView& img) {
       "/BitsPerComponent 8 /Filter /FlateDecode /Length {} 0 R >>\nstream\n",
       h.W, h.H, h.Gray ? "/DeviceGray" : "/DeviceRGB", l);
   const int64_t s = out_.n();
-  writeImage(h, img);
+  writeImage(h, fill);
   const int64_t e = out_.n();
   printf("\nendstream\nendobj\n");
 

@@ -10,6 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/raster/bufio.h"
+#include "internal/raster/line_coding.h"
 #include "internal/raster/page_writer.h"
 
 namespace tarnwick::raster {
@@ -55,6 +56,7 @@ class PDFWriter : public PageWriter {
   explicit PDFWriter(base::io::Writer& w);
 
   base::Status WritePage(const PageHeader& h, const ImageView& img) override;
+  base::Status WritePageRows(const PageHeader& h, RowSource& rows) override;
   // Writes the page tree, the catalog, the cross-reference table and the
   // trailer. A file with no page is a valid PDF with an empty page tree.
   base::Status Close() override;
@@ -64,7 +66,8 @@ class PDFWriter : public PageWriter {
   void begin(int obj);
   template <typename... Args>
   void printf(fmt::format_string<Args...> f, Args&&... args);
-  void writeImage(const PageHeader& h, const ImageView& img);
+  void writeImage(const PageHeader& h, const RowFill& fill);
+  base::Status writePage(const PageHeader& h, const RowFill& fill);
 
   countingWriter out_;
   std::vector<int64_t> offs_;  // offset of each object by number; 0 is the free head

@@ -111,11 +111,20 @@ Status PWGWriter::startStream() {
 
 Status PWGWriter::WritePage(const PageHeader& h, const ImageView& img) {
   TW_RETURN_IF_ERROR(h.check(img));
+  return writeRows(h, imageFill(img, h.Gray));
+}
+
+Status PWGWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
+  TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
+  return writeRows(h, rowSourceFill(rows, h.W, h.Gray));
+}
+
+Status PWGWriter::writeRows(const PageHeader& h, const RowFill& fill) {
   TW_RETURN_IF_ERROR(startStream());
   uint8_t head[kPWGHeaderSize];
   encodePWGHeader(h, total_, head);
   TW_RETURN_IF_ERROR(bw_.Write(head, sizeof head));
-  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writePage(img));
+  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writeRows(h.H, fill));
   ++written_;
   return bw_.Flush();
 }
@@ -132,12 +141,15 @@ Result<PageHeader> readPWGHeader(BufferedReader& br) {
     return Failf("{}: page header: {}", ErrNotRaster, st.error().Text());
   }
   auto get = [&b](size_t off) { return getBE32(b + off); };
-  const uint32_t w = get(kOffWidth), h = get(kOffHeight), dpi = get(kOffHWResX);
+  const uint32_t w = get(kOffWidth), h = get(kOffHeight), dpi = get(kOffHWResX),
+                 feed = get(kOffHWResY);
   TW_RETURN_IF_ERROR(checkDims(w, h, dpi));
+  TW_RETURN_IF_ERROR(checkDims(w, h, feed));
   PageHeader ph;
   ph.W = static_cast<int>(w);
   ph.H = static_cast<int>(h);
   ph.DPI = static_cast<int>(dpi);
+  ph.FeedDPI = static_cast<int>(feed);
   ph.Duplex = get(kOffDuplex) != 0;
   ph.Tumble = get(kOffTumble) != 0;
   ph.FlipX = get(kOffCrossFeedTransform) == kFlipped;

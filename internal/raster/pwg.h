@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/raster/bufio.h"
+#include "internal/raster/line_coding.h"
 #include "internal/raster/page_writer.h"
 
 namespace tarnwick::raster {
@@ -22,12 +23,14 @@ class PWGWriter : public PageWriter, public PageCountSetter {
 
   void SetPageCount(int n) override { total_ = n; }
   base::Status WritePage(const PageHeader& h, const ImageView& img) override;
+  base::Status WritePageRows(const PageHeader& h, RowSource& rows) override;
   // Writes the sync word if no page was written ("RaS2" alone is an empty
   // stream), then flushes.
   base::Status Close() override;
 
  private:
   base::Status startStream();
+  base::Status writeRows(const PageHeader& h, const RowFill& fill);
 
   // Constant after construction.
   base::io::Writer& w_;

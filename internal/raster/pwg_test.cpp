@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "internal/raster/pdf_writer.h"
 #include "internal/raster/reader.h"
+#include "internal/raster/urf.h"
 #include "internal/raster/test_util.h"
 
 namespace tarnwick::raster {
@@ -259,6 +261,61 @@ TEST(ReadPWGHeader, CleanEndIsPlainEOF) {
   auto h = readPWGHeader(br);
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(), base::ErrEOF);
+}
+
+}  // namespace
+}  // namespace tarnwick::raster
+
+namespace tarnwick::raster {
+namespace {
+
+// A page that states 600 dpi across and 300 along keeps both, so conversion
+// can rescale by each.
+TEST(PWGReader, KeepsBothResolutions) {
+  base::io::StringWriter out;
+  auto w = NewPWGWriter(out);
+  Image img(6, 3, PixelFormat::kGray);
+  PageHeader h{.W = 6, .H = 3, .DPI = 600, .Gray = true};
+  ASSERT_TRUE(w->WritePage(h, img.View()));
+  ASSERT_TRUE(w->Close());
+  std::string bytes = out.Take();
+  // HWResolution feed is the second word of the pair at offset 4 + 276.
+  bytes[4 + 280 + 2] = static_cast<char>(300 >> 8);
+  bytes[4 + 280 + 3] = static_cast<char>(300 & 0xFF);
+  base::io::StringReader r(bytes);
+  auto first = FirstHeader(r);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->DPI, 600);
+  EXPECT_EQ(first->feedDPI(), 300);
+}
+
+// Rows handed one at a time give the same bytes as the whole image.
+TEST(PageWriters, RowsEqualWholePage) {
+  Image img(40, 30, PixelFormat::kRGB);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width() * 3; ++x) img.Row(y)[x] = static_cast<uint8_t>((x * 7 + y / 4) & 0xFF);
+  struct Rows : RowSource {
+    const Image& img;
+    explicit Rows(const Image& i) : img(i) {}
+    PixelFormat format() const override { return img.format(); }
+    const uint8_t* Row(int y) override { return img.Row(y); }
+  };
+  PageHeader h{.W = 40, .H = 30, .DPI = 300};
+  using Factory = std::unique_ptr<PageWriter> (*)(base::io::Writer&);
+  Factory factories[] = {[](base::io::Writer& w) -> std::unique_ptr<PageWriter> { return NewPWGWriter(w); },
+                         [](base::io::Writer& w) -> std::unique_ptr<PageWriter> { return NewURFWriter(w); },
+                         [](base::io::Writer& w) -> std::unique_ptr<PageWriter> { return NewPDFWriter(w); }};
+  for (Factory make : factories) {
+    base::io::StringWriter a, b;
+    auto wa = make(a);
+    ASSERT_TRUE(wa->WritePage(h, img.View()));
+    ASSERT_TRUE(wa->Close());
+    auto wb = make(b);
+    Rows rows(img);
+    ASSERT_TRUE(wb->WritePageRows(h, rows));
+    ASSERT_TRUE(wb->Close());
+    EXPECT_EQ(a.str(), b.str());
+  }
 }
 
 }  // namespace

@@ -51,11 +51,20 @@ Status URFWriter::start() {
 
 Status URFWriter::WritePage(const PageHeader& h, const ImageView& img) {
   TW_RETURN_IF_ERROR(h.check(img));
+  return writeRows(h, imageFill(img, h.Gray));
+}
+
+Status URFWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
+  TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
+  return writeRows(h, rowSourceFill(rows, h.W, h.Gray));
+}
+
+Status URFWriter::writeRows(const PageHeader& h, const RowFill& fill) {
   TW_RETURN_IF_ERROR(start());
   uint8_t head[kURFHeaderSize];
   encodeURFHeader(h, head);
   TW_RETURN_IF_ERROR(bw_.Write(head, sizeof head));
-  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writePage(img));
+  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writeRows(h.H, fill));
   ++written_;
   return bw_.Flush();
 }
@@ -82,6 +91,7 @@ Result<PageHeader> readURFHeader(BufferedReader& br) {
   ph.W = static_cast<int>(w);
   ph.H = static_cast<int>(h);
   ph.DPI = static_cast<int>(dpi);
+  ph.FeedDPI = ph.DPI;
   ph.Duplex = b[2] > 1;
   ph.Tumble = b[2] == kShortEdge;
   const unsigned bits = b[0], space = b[1];

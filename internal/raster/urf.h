@@ -7,6 +7,7 @@
 #include "internal/base/error.h"
 #include "internal/base/io.h"
 #include "internal/raster/bufio.h"
+#include "internal/raster/line_coding.h"
 #include "internal/raster/page_writer.h"
 
 namespace tarnwick::raster {
@@ -25,10 +26,12 @@ class URFWriter : public PageWriter, public PageCountSetter {
   // Takes effect when called before the first page.
   void SetPageCount(int n) override { total_ = n; }
   base::Status WritePage(const PageHeader& h, const ImageView& img) override;
+  base::Status WritePageRows(const PageHeader& h, RowSource& rows) override;
   base::Status Close() override;
 
  private:
   base::Status start();
+  base::Status writeRows(const PageHeader& h, const RowFill& fill);
 
   // Constant after construction.
   base::io::Writer& w_;
