@@ -1,0 +1,86 @@
+// Device keys, enrollment codes and the sealed blobs that carry a key to its
+// device once.
+//
+// Keys and codes are 43-character unpadded base64url texts of 32 random
+// bytes; the store keeps only their SHA-256. An enrollment code seals the
+// device key (AES-256-GCM under a key derived from the code) until the code
+// is redeemed. Service is read-only after construction and safe to call from
+// many threads; the store serialises access.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/model/device.h"
+#include "internal/model/printer.h"
+#include "internal/store/store.h"
+
+namespace tarnwick::devices {
+
+// Every refusal a client caused; the only error counted against a client.
+inline const base::Error ErrDenied = base::NewError("denied");
+
+struct Secret {
+  std::string text;  // 43 characters
+  std::string hash;  // SHA-256 of text (32 bytes)
+};
+
+// A fresh secret. Stops the process when the random source fails: nothing
+// can be issued safely without it.
+[[nodiscard]] Secret NewSecret();
+
+struct Authenticated {
+  model::Device device;
+  model::Printer printer;
+};
+
+struct Enrolled {
+  int64_t id = 0;
+  std::string key;
+  std::string code;
+};
+
+struct Renewed {
+  std::string key;
+  std::string code;
+};
+
+struct Redeemed {
+  std::string key;
+  model::Device device;
+};
+
+struct Service {
+  store::Store* St = nullptr;
+  base::Clock Now;  // may be empty: the system clock
+
+  // The device holding key and the printer called slug, if that device may
+  // use it; ErrDenied otherwise.
+  [[nodiscard]] base::Result<Authenticated> Authenticate(std::string_view key,
+                                                         std::string_view slug) const;
+  // A new device with a new key and a 24-hour enrollment code.
+  [[nodiscard]] base::Result<Enrolled> Enroll(std::string_view name,
+                                              const std::vector<int64_t>& printerIDs) const;
+  // A new key and code for device id; ends the old key and any revocation.
+  [[nodiscard]] base::Result<Renewed> Renew(int64_t id) const;
+  // The device a still-valid code belongs to; the code stays usable.
+  [[nodiscard]] base::Result<model::Device> Pending(std::string_view code) const;
+  // Uses the code up and returns the key it carried.
+  [[nodiscard]] base::Result<Redeemed> Redeem(std::string_view code) const;
+
+ private:
+  [[nodiscard]] base::Time now() const;
+};
+
+// The blob form: 12-byte nonce, ciphertext, 16-byte tag; exposed for tests.
+[[nodiscard]] base::Result<std::string> seal(std::string_view code, std::string_view plain);
+[[nodiscard]] base::Result<std::string> open(std::string_view code, std::string_view blob);
+
+// SHA-256 of the bytes.
+[[nodiscard]] std::string Sha256(std::string_view data);
+
+}  // namespace tarnwick::devices
