@@ -95,6 +95,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
       !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
     return bad();
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) return bad();
+  // Time counts nanoseconds in 64 bits: about 1678 to 2261.
+  if (y < 1678 || y > 2261) return Failf("parsing time {}: year out of range", Quote(s));
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
