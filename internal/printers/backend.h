@@ -1,0 +1,114 @@
+// The common frame of every printer connection: the one operation a backend
+// offers (Print), the document it is given (Doc), the factory that turns a
+// stored printer into the backend of its kind (Env::For), and the errors by
+// which a backend tells the job queue that a retry cannot help.
+//
+// For, ForRaw, Permanent, IsLoopbackHost, checkIPPURI and isZPL keep no state
+// and may be called from any thread at once. A backend is used by the one
+// thread that asked for it, for one Print, and then dropped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/model/printer.h"
+
+namespace tarnwick::render {
+class Renderer;
+}  // namespace tarnwick::render
+
+namespace tarnwick::printers {
+
+// The document of one print attempt, built by the queue from the job after
+// conversion. Each backend looks only at the fields it needs.
+struct Doc {
+  std::string Path;    // the file to send: the spooled document or the converted file
+  std::string Format;  // its document format (a MIME type, or "zpl"); may be empty
+  std::string Title;   // the job's name; may be empty
+  int64_t Copies = 1;  // copies asked for; the queue never passes less than 1
+  std::string Media;   // a PWG self-describing media name, or empty
+  std::string Sides;   // an IPP sides keyword, or empty
+  std::string ColorMode;  // an IPP print-color-mode keyword, or empty
+};
+
+// One printer connection, made for one print attempt.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Sends the whole document. No error means the printer took all of it;
+  // an error means the attempt failed, and Permanent says whether retrying
+  // can help. ctx ends the attempt at any moment.
+  [[nodiscard]] virtual base::Status Print(const base::Context& ctx, const Doc& doc) = 0;
+};
+
+// What the queue holds to get a fresh backend for each attempt (Env::For bound
+// to the process's Env).
+using BackendFactory =
+    std::function<base::Result<std::unique_ptr<Backend>>(const model::Printer& printer)>;
+
+// What the backends need from the rest of the server.
+struct Env {
+  // Hands out the process's shared PDF renderer; used only by the spooler
+  // backend of printers of kind system, to draw PDF pages.
+  std::function<base::Result<std::shared_ptr<render::Renderer>>(const base::Context& ctx)>
+      Renderer;
+
+  // The backend for the printer's kind (compared exactly, letter case
+  // counts). Does no I/O: no name lookup, no connection. Looks only at Kind,
+  // Name, URI, Queue, Host and Port. None of its errors is permanent.
+  [[nodiscard]] base::Result<std::unique_ptr<Backend>> For(const model::Printer& printer) const;
+
+  // For as a factory value; the Env must outlive it.
+  [[nodiscard]] BackendFactory Factory() const;
+};
+
+// The raw socket backend for host and port, or nullptr for an empty host or
+// a port outside 1 to 65535. The host is a name or an IP literal (IPv6
+// without brackets).
+[[nodiscard]] std::unique_ptr<Backend> ForRaw(const std::string& host, int64_t port);
+
+// Matched by every PartialError (by identity, through any wrapping).
+inline const base::Error ErrPartlyPrinted = base::NewError("partly printed");
+// The Windows driver of a printer refused raw data.
+inline const base::Error ErrRawRefused = base::NewError(
+    "the Windows driver of this printer does not accept raw data (ZPL); install a v3 driver such "
+    "as ZDesigner");
+
+// A print that stopped after some copies had been printed. Carried as the
+// typed detail of an Error made by PartialError::Make (reach it with
+// base::As<PartialError>(err)); that Error is ErrPartlyPrinted by Is() and
+// wraps Err, so Is() also finds anything inside Err's own chain.
+struct PartialError {
+  int64_t Done = 0;   // copies finished
+  int64_t Total = 0;  // copies asked for
+  base::Error Err;    // the failure that stopped the print
+
+  // "printers: <Done> of <Total> copies printed, then: <Err's text>"
+  [[nodiscard]] std::string Text() const;
+  // The Error carrying this record.
+  [[nodiscard]] base::Error ToError() const;
+  [[nodiscard]] static base::Error Make(int64_t done, int64_t total, base::Error err);
+};
+
+// Whether no retry can help: err is or wraps ErrPartlyPrinted (every
+// PartialError) or ErrRawRefused.
+[[nodiscard]] bool Permanent(const base::Error& err);
+
+// Whether host is "localhost" in any letter case, or an IPv4 dotted quad or
+// IPv6 literal (no brackets, port or zone) that is a loopback address
+// (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104). No name is looked up.
+[[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
+// No error when uri parses with scheme ipp or ipps (any letter case) and a
+// non-empty authority; else "printers: \"<uri>\" is not an ipp:// or ipps:// URI".
+[[nodiscard]] base::Status checkIPPURI(std::string_view uri);
+
+// Whether a document format names ZPL label data (it contains "zpl", any case).
+[[nodiscard]] bool isZPL(std::string_view format);
+
+}  // namespace tarnwick::printers
