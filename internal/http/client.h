@@ -125,9 +125,9 @@ struct ClientOptions {
   // body included, has been written.
   base::Duration responseHeaderTimeout{0};
   // Abort when no byte moves either way for this long while the request is
-  // being sent or the answer read (not counting the wait for the answer,
-  // which responseHeaderTimeout bounds, nor time the caller spends between
-  // reads of the body).
+  // being sent or the answer read. Not counted: the wait for the answer
+  // (responseHeaderTimeout bounds it), time spent inside the body reader,
+  // and time the caller spends between reads of the answer's body.
   base::Duration stallTimeout{0};
   // Idle connections older than this are not reused and are closed.
   base::Duration idleConnTimeout{std::chrono::seconds(90)};

@@ -244,18 +244,55 @@ TEST(ClientTest, ServerClosingWithoutAnswerIsEOF) {
   EXPECT_TRUE(base::Is(resp.error(), base::ErrEOF));
 }
 
-TEST(ClientTest, TruncatedBodyIsUnexpectedEOF) {
+TEST(ClientTest, BodyCutShort) {
+  struct Case {
+    std::string name;
+    bool reset;
+    base::Error want;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"closed", false, base::ErrUnexpectedEOF, "unexpected EOF"},
+      {"reset", true, base::ErrConnReset, "read tcp 127.0.0.1:"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer srv([&](ServerConn& c) {
+      SeenRequest r;
+      if (!c.ReadRequest(&r)) return;
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a'));
+      if (!tc.reset) return;
+      c.server().WaitSignal(10s);
+      c.Reset();
+    });
+    Client c;
+    auto resp = c.Get(Context::Background(), srv.URL("/"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    char buf[100];
+    ASSERT_TRUE(resp->Body().Read(buf));  // the part that came
+    srv.Signal();
+    auto body = resp->ReadBody();
+    ASSERT_FALSE(body);
+    EXPECT_TRUE(base::Is(body.error(), tc.want)) << body.error().Text();
+    EXPECT_THAT(body.error().Text(), StartsWith(tc.wantPrefix));
+  }
+}
+
+// curl bounds an answer's head (300 KiB in 7.88), so a hostile peer cannot
+// make the client hold an endless one.
+TEST(ClientTest, EndlessHeadersAreCutOff) {
   TestServer srv([](ServerConn& c) {
     SeenRequest r;
     if (!c.ReadRequest(&r)) return;
-    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'a'));
+    if (!c.Write("HTTP/1.1 200 OK\r\n")) return;
+    const std::string line = "X-Filler: " + std::string(16000, 'f') + "\r\n";
+    for (int i = 0; i < 1000; ++i)
+      if (!c.Write(line)) return;
   });
   Client c;
   auto resp = c.Get(Context::Background(), srv.URL("/"));
-  ASSERT_TRUE(resp) << resp.error().Text();
-  auto body = resp->ReadBody();
-  ASSERT_FALSE(body);
-  EXPECT_TRUE(base::Is(body.error(), base::ErrUnexpectedEOF)) << body.error().Text();
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("response headers"));
 }
 
 // ---- Redirects ----
@@ -548,6 +585,35 @@ TEST(ClientTest, StallDuringSlowUpload) {
                                      "\": net/http: transfer stalled: no data moved for 1s");
   EXPECT_TRUE(base::Is(resp.error(), base::ErrTimeout));
   EXPECT_LT(reader->Pos(), 64 << 20);
+}
+
+TEST(ClientTest, SlowBodyReaderIsNotAStall) {
+  // A body that is produced slowly (a converter still rendering pages) does
+  // not count against the stall limit: only the connection's progress does.
+  class SlowReader : public base::io::Reader {
+   public:
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (n_ == 3) return base::Fail(base::ErrEOF);
+      std::this_thread::sleep_for(700ms);
+      ++n_;
+      buf[0] = 'p';
+      return size_t{1};
+    }
+
+   private:
+    int n_ = 0;
+  };
+  TestServer srv(Serve([](ServerConn& c, const SeenRequest& r) { c.Respond(200, "OK", r.body); }));
+  ClientOptions o;
+  o.stallTimeout = 300ms;
+  Client c(o);
+  Request req;
+  req.method = "POST";
+  req.url = srv.URL("/");
+  req.bodyReader = std::make_shared<SlowReader>();
+  auto resp = c.Do(Context::Background(), std::move(req));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->ReadBody().value_or("<error>"), "ppp");
 }
 
 TEST(ClientTest, TLSHandshakeTimeout) {

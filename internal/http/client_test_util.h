@@ -177,6 +177,16 @@ class ServerConn {
     return Write(out);
   }
 
+  // Drops the connection with a TCP reset. The descriptor number stays
+  // taken (by /dev/null) until the server closes it.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, fd_);
+    ::close(null);
+  }
+
   [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] TestServer& server() { return *server_; }
 

@@ -471,7 +471,7 @@ Error Transfer::checkLimits(MonoTime now, base::Duration* wait) {
 void Transfer::finish(CURLcode code) {
   if (done_) return;
   if (code != CURLE_OK) {
-    err_ = readErr_ ? readErr_ : curlError(code);
+    err_ = cbErr_ ? cbErr_ : curlError(code);
   } else if (!headersDone_) {
     err_ = base::NewError("net/http: malformed HTTP response");
   }
@@ -585,6 +585,7 @@ size_t Transfer::onHeader(char* data, size_t size, size_t n, void* self) {
   t->received_ += static_cast<int64_t>(total);
   t->headBegun_ = true;
   if (t->headersDone_) return total;  // trailers
+
   std::string_view line = TrimCRLF(std::string_view(data, total));
   if (line.starts_with("HTTP/")) {
     // A new head: the first, or the one after a 1xx answer.
@@ -658,6 +659,8 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   // does not, since curl would take 0 for the end of the body.
   for (int tries = 0; tries < 100; ++tries) {
     auto r = t->spec_.bodyReader->Read(std::span<char>(data, room));
+    // Time spent waiting for the reader is not the connection's stall.
+    t->lastProgress_ = Clock::now();
     if (r) {
       if (*r == 0) continue;
       t->fed_ += static_cast<int64_t>(*r);
@@ -666,16 +669,16 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     if (base::Is(r.error(), base::ErrEOF)) {
       t->readerEOF_ = true;
       if (length >= 0 && t->fed_ < length) {
-        t->readErr_ = base::NewError(
+        t->cbErr_ = base::NewError(
             fmt::format("http: ContentLength={} with Body length {}", length, t->fed_));
         return CURL_READFUNC_ABORT;
       }
       return 0;
     }
-    t->readErr_ = r.error();
+    t->cbErr_ = r.error();
     return CURL_READFUNC_ABORT;
   }
-  t->readErr_ = base::NewError("http: request body reader returned no data");
+  t->cbErr_ = base::NewError("http: request body reader returned no data");
   return CURL_READFUNC_ABORT;
 }
 

@@ -168,7 +168,8 @@ class Transfer {
   size_t bodyOff_ = 0;
   bool readerEOF_ = false;
   int64_t fed_ = 0;
-  base::Error readErr_;
+  // Why a callback stopped the transfer (the body reader's error, ...).
+  base::Error cbErr_;
 
   // Answer progress.
   bool headBegun_ = false;  // any byte of an answer arrived
