@@ -1,0 +1,142 @@
+#include "internal/convert/jpeg.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "internal/convert/convert.h"
+
+namespace tarnwick::convert {
+
+using raster::Image;
+using raster::ImageView;
+using raster::PixelFormat;
+
+namespace {
+
+struct tjCloser {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+using tjHandle = std::unique_ptr<void, tjCloser>;
+
+struct tjFreer {
+  void operator()(unsigned char* p) const { tjFree(p); }
+};
+
+// A decoder complaint: the document is not a JPEG we can read, which no retry
+// mends, so it also carries ErrUnsupportedFormat's identity.
+base::Error jpegError(std::string why) {
+  base::Error cause = base::NewError(std::move(why));
+  return base::WrapErrors(fmt::format("convert: jpeg: {}", cause.Text()),
+                          {cause, ErrUnsupportedFormat});
+}
+
+inline uint8_t luma(int r, int g, int b) {
+  return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + 32768) >> 16);
+}
+
+}  // namespace
+
+base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format) {
+  TW_ASSIGN_OR_RETURN(std::string data, base::io::ReadFile(path));
+  tjHandle h(tjInitDecompress());
+  if (!h)
+    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(nullptr))));
+  const auto* buf = reinterpret_cast<const unsigned char*>(data.data());
+  const auto size = static_cast<unsigned long>(data.size());
+  int w = 0, ht = 0, subsamp = 0, space = 0;
+  if (tjDecompressHeader3(h.get(), buf, size, &w, &ht, &subsamp, &space) != 0)
+    return base::Fail(jpegError(tjGetErrorStr2(h.get())));
+  // A header cut off before the frame gives no size: a broken file, not a
+  // large one.
+  if (w <= 0 || ht <= 0) return base::Fail(jpegError("no image size in the header"));
+  if (static_cast<int64_t>(w) * ht > raster::kMaxPixels)
+    return base::Failf("{}: JPEG is {}x{}", ErrPageTooLarge, w, ht);
+  Image img(w, ht, format);
+  const int pf = format == PixelFormat::kGray ? TJPF_GRAY : TJPF_RGB;
+  if (tjDecompress2(h.get(), buf, size, img.data(), w, static_cast<int>(img.stride()), ht, pf, 0) !=
+      0) {
+    // A warning (a slightly damaged file, such as one cut short) still gives
+    // the whole image; only a real error refuses it.
+    if (tjGetErrorCode(h.get()) != TJERR_WARNING) return base::Fail(jpegError(tjGetErrorStr2(h.get())));
+  }
+  return img;
+}
+
+void onWhite(Image& img) {
+  if (img.format() != PixelFormat::kRGBA) return;
+  for (int y = 0; y < img.height(); ++y) {
+    uint8_t* p = img.Row(y);
+    for (int x = 0; x < img.width(); ++x, p += 4) {
+      const int add = 255 - p[3];
+      if (add == 0) continue;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(std::min(255, p[c] + add));
+      p[3] = 255;
+    }
+  }
+}
+
+base::Status jpegWriter::WritePage(const raster::PageHeader& h, const ImageView& img) {
+  if (done_) return base::Fail(base::NewError("convert: JPEG output takes one page"));
+  done_ = true;
+
+  // What is encoded: the image itself, or a copy made opaque and/or grey.
+  ImageView enc = img;
+  Image owned;
+  if (img.format == PixelFormat::kRGBA) {
+    owned = Image(img.width, img.height, PixelFormat::kRGBA);
+    for (int y = 0; y < img.height; ++y)
+      std::memcpy(owned.Row(y), img.Row(y), static_cast<size_t>(img.width) * 4);
+    onWhite(owned);
+    enc = owned.View();
+  }
+  if (h.Gray && enc.format != PixelFormat::kGray) {
+    Image gray(enc.width, enc.height, PixelFormat::kGray);
+    const int step = enc.channels();
+    for (int y = 0; y < enc.height; ++y) {
+      const uint8_t* s = enc.Row(y);
+      uint8_t* d = gray.Row(y);
+      for (int x = 0; x < enc.width; ++x, s += step) d[x] = luma(s[0], s[1], s[2]);
+    }
+    owned = std::move(gray);
+    enc = owned.View();
+  }
+
+  tjHandle tj(tjInitCompress());
+  if (!tj)
+    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(nullptr))));
+  int pf = TJPF_RGB, subsamp = TJSAMP_420;
+  switch (enc.format) {
+    case PixelFormat::kGray:
+      pf = TJPF_GRAY;
+      subsamp = TJSAMP_GRAY;
+      break;
+    case PixelFormat::kRGB:
+      pf = TJPF_RGB;
+      break;
+    case PixelFormat::kRGBA:
+      pf = TJPF_RGBX;
+      break;
+  }
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(tj.get(), enc.data, enc.width, static_cast<int>(enc.stride), enc.height, pf, &out,
+                  &size, subsamp, kJPEGQuality, 0) != 0) {
+    tjFree(out);
+    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(tj.get()))));
+  }
+  std::unique_ptr<unsigned char, tjFreer> hold(out);
+  return w_.Write(std::string_view(reinterpret_cast<const char*>(out), size));
+}
+
+base::Status jpegWriter::WritePageRows(const raster::PageHeader& h, raster::RowSource& rows) {
+  if (done_) return base::Fail(base::NewError("convert: JPEG output takes one page"));
+  if (h.W <= 0 || h.H <= 0) return base::Failf("raster: bad page header {}", h);
+  Image img(h.W, h.H, rows.format());
+  for (int y = 0; y < h.H; ++y) std::memcpy(img.Row(y), rows.Row(y), img.stride());
+  return WritePage(h, img.View());
+}
+
+}  // namespace tarnwick::convert

@@ -1,0 +1,12 @@
+// The conversion tests' main: this binary is also the render engine that the
+// renderer starts for the tests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/render/render.h"
+
+int main(int argc, char** argv) {
+  tarnwick::render::MaybeRunEngine(argc, argv);
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
