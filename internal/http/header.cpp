@@ -1,6 +1,13 @@
 #include "internal/http/header.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "internal/base/text.h"
 
 namespace tarnwick::http {
 namespace {
@@ -138,6 +145,29 @@ bool Header::HasToken(std::string_view key, std::string_view token) const {
     }
   }
   return false;
+}
+
+std::string FormatHTTPTime(base::Time t) {
+  std::time_t secs = static_cast<std::time_t>(base::ToUnix(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+base::Result<base::Time> ParseHTTPTime(std::string_view s) {
+  std::string z(s);
+  // strptime's %a and %b read English names in the C locale that a server
+  // process keeps.
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(z.c_str(), layout, &tm);
+    if (end && *end == '\0') return base::FromUnix(timegm(&tm));
+  }
+  return base::Fail(
+      base::NewError(fmt::format("parsing time {}: not an HTTP date", base::Quote(s))));
 }
 
 }  // namespace tarnwick::http

@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
 namespace tarnwick::http {
 
 // The canonical form of a header key: the first letter and every letter after
@@ -25,6 +28,11 @@ namespace tarnwick::http {
 // Whether s is a valid header field value (no CR, LF or NUL; other
 // control bytes except HTAB are refused too).
 [[nodiscard]] bool ValidHeaderFieldValue(std::string_view s);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" (Go's http.TimeFormat), always in UTC.
+[[nodiscard]] std::string FormatHTTPTime(base::Time t);
+// Parses the three date forms HTTP allows (RFC 1123, RFC 850, asctime).
+[[nodiscard]] base::Result<base::Time> ParseHTTPTime(std::string_view s);
 
 class Header {
  public:

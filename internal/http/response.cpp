@@ -1,0 +1,168 @@
+#include "internal/http/response.h"
+
+#include <fmt/format.h>
+
+#include "internal/http/form.h"
+
+namespace tarnwick::http {
+namespace {
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string HexEscapeNonASCII(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80)
+      out += fmt::format("%{:02X}", b);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+bool HasScheme(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      continue;
+    return c == ':' && i > 0;
+  }
+  return false;
+}
+
+class MaxBytes final : public ReadCloser {
+ public:
+  MaxBytes(ResponseWriter& w, std::shared_ptr<ReadCloser> r, int64_t n)
+      : w_(w), r_(std::move(r)), limit_(n), n_(n) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (err_) return base::Fail(err_);
+    if (buf.empty()) return size_t{0};
+    if (static_cast<int64_t>(buf.size()) - 1 > n_) buf = buf.first(static_cast<size_t>(n_ + 1));
+    auto got = r_->Read(buf);
+    if (!got) {
+      err_ = got.error();
+      return got;
+    }
+    if (static_cast<int64_t>(*got) <= n_) {
+      n_ -= static_cast<int64_t>(*got);
+      return got;
+    }
+    size_t allowed = static_cast<size_t>(n_);
+    n_ = 0;
+    w_.RequestTooLarge();
+    err_ = NewMaxBytesError(limit_);
+    if (allowed > 0) return allowed;  // the error comes with the next read
+    return base::Fail(err_);
+  }
+  base::Status Close() override { return r_->Close(); }
+
+ private:
+  ResponseWriter& w_;
+  std::shared_ptr<ReadCloser> r_;
+  const int64_t limit_;
+  int64_t n_;
+  base::Error err_;
+};
+
+}  // namespace
+
+void Error(ResponseWriter& w, std::string_view text, int code) {
+  Header& h = w.Headers();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, ServerRequest&) { Error(w, "404 page not found", 404); }
+
+Handler NotFoundHandler() { return NotFound; }
+
+void Redirect(ResponseWriter& w, ServerRequest& r, std::string_view url, int code) {
+  std::string target(url);
+  bool absolute = HasScheme(url) || url.starts_with("//");
+  if (!absolute) {
+    std::string oldpath = r.url.path.empty() ? "/" : r.url.path;
+    if (target.empty() || target.front() != '/') {
+      size_t slash = oldpath.rfind('/');
+      target = oldpath.substr(0, slash + 1) + target;
+    }
+    std::string query;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q);
+      target.resize(q);
+    }
+    bool trailing = !target.empty() && target.back() == '/';
+    target = CleanURLPath(target);
+    if (trailing && target.back() != '/') target.push_back('/');
+    target += query;
+  }
+  Header& h = w.Headers();
+  bool hadCT = h.Has("Content-Type");
+  h.Set("Location", HexEscapeNonASCII(target));
+  if (!hadCT && (r.method == "GET" || r.method == "HEAD"))
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(code);
+  if (!hadCT && r.method == "GET")
+    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(target), StatusText(code)));
+}
+
+Handler StripPrefix(std::string prefix, Handler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, ServerRequest& r) {
+    if (!r.url.path.starts_with(prefix)) {
+      NotFound(w, r);
+      return;
+    }
+    std::string rawPrefix = EscapePath(prefix);
+    r.url.path = r.url.path.substr(prefix.size());
+    if (!r.url.rawPath.empty()) {
+      if (r.url.rawPath.starts_with(rawPrefix))
+        r.url.rawPath = r.url.rawPath.substr(rawPrefix.size());
+      else
+        r.url.rawPath.clear();
+    }
+    h(w, r);
+  };
+}
+
+base::Error NewMaxBytesError(int64_t limit) {
+  return base::NewTypedError("http: request body too large", MaxBytesError{limit});
+}
+
+std::shared_ptr<ReadCloser> MaxBytesReader(ResponseWriter& w, std::shared_ptr<ReadCloser> body,
+                                           int64_t n) {
+  if (n < 0) n = 0;
+  return std::make_shared<MaxBytes>(w, std::move(body), n);
+}
+
+}  // namespace tarnwick::http

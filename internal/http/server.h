@@ -1,0 +1,121 @@
+// Server: the HTTP/1.1 server, one thread per connection.
+//
+// Serve accepts connections from a listener and runs each on its own
+// thread: the request is read through a buffered reader (at most
+// maxHeaderBytes of request line and headers, plus Go's 4096 bytes of slack;
+// beyond that the answer is "431 Request Header Fields Too Large"), the
+// handler runs with the body streaming from the connection (Content-Length
+// or chunked; "100 Continue" is sent when the handler first reads a body the
+// client announced with "Expect: 100-continue"), and the answer streams back
+// (with a Content-Length when the handler's output is short or declared,
+// chunked otherwise). Keep-alive and pipelined requests are served in order.
+// Connections that are TLS connections (net::TLSListener) complete their
+// handshake on their own thread first.
+//
+// Time-outs, as Go's http.Server: readHeaderTimeout bounds the request line
+// and headers (from the first byte of the request), readTimeout the whole
+// request with its body, writeTimeout the answer (from the end of the
+// request headers), idleTimeout the wait for the next request on a kept
+// connection (readTimeout when zero). Zero means no limit. A handler may move
+// the deadlines of its own request with ResponseWriter::SetReadDeadline and
+// SetWriteDeadline.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/net/conn.h"
+#include "internal/net/tls.h"
+
+namespace tarnwick::http {
+
+// What Serve returns once Shutdown or Close was called.
+inline const base::Error ErrServerClosed = base::NewError("http: Server closed");
+
+struct ServerOptions {
+  base::Duration readHeaderTimeout{0};
+  base::Duration readTimeout{0};
+  base::Duration writeTimeout{0};
+  base::Duration idleTimeout{0};
+  // 0 means 1 MiB (Go's default).
+  int64_t maxHeaderBytes = 0;
+  // The server's own complaints, one line each without a line feed, worded
+  // as Go's ("http: TLS handshake error from 1.2.3.4:5: EOF"). Unset: the
+  // process logger at warn level.
+  std::function<void(std::string_view line)> errorLog;
+  // Used by ServeTLS.
+  std::shared_ptr<const net::TLSConfig> tlsConfig;
+  // The parent of every request's context; Background when unset.
+  std::function<base::Context()> baseContext;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions opts = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes the server and waits for every connection thread and Serve call.
+  // Handlers still running must return (their context has ended and their
+  // connection is closed).
+  ~Server();
+
+  // Serves ln until Shutdown or Close (then ErrServerClosed) or until Accept
+  // fails with the listener closed by someone else (that error). Other
+  // Accept failures are logged and retried after a pause (5 ms doubling to
+  // 1 s). May be called for several listeners at once, from several threads.
+  base::Status Serve(std::shared_ptr<net::Listener> ln);
+  // Serve over a TLS layer with options().tlsConfig.
+  base::Status ServeTLS(std::shared_ptr<net::Listener> ln);
+
+  // Graceful stop: closes the listeners, then closes connections as they
+  // become idle (and those that never sent a request within 5 s) until none
+  // is left (returns Ok) or ctx ends (returns ctx.Err(); the remaining
+  // connections stay open: call Close). Requests in flight finish; their
+  // answers carry "Connection: close".
+  base::Status Shutdown(const base::Context& ctx);
+  // Immediate stop: closes the listeners and every connection and ends every
+  // request's context. Does not wait for handlers.
+  base::Status Close();
+
+  [[nodiscard]] const ServerOptions& options() const { return opts_; }
+
+  // Connections open now (any state), for tests and diagnostics.
+  [[nodiscard]] size_t OpenConns();
+
+  struct ConnTrack;
+
+ private:
+  friend class ServerConnRunner;
+  void logf(std::string_view line) const;
+  void track(const std::shared_ptr<ConnTrack>& t);
+  void untrack(const std::shared_ptr<ConnTrack>& t);
+  [[nodiscard]] bool shuttingDown() const { return inShutdown_.load(std::memory_order_acquire); }
+  bool closeIdleConns();
+
+  const Handler handler_;
+  const ServerOptions opts_;
+
+  std::atomic<bool> inShutdown_{false};
+  std::mutex mu_;               // guards listeners_, conns_, serving_
+  std::condition_variable cv_;  // signalled when a connection or a Serve call ends
+  std::set<std::shared_ptr<net::Listener>> listeners_;
+  std::set<std::shared_ptr<ConnTrack>> conns_;
+  int serving_ = 0;
+  base::ThreadGroup threads_;
+};
+
+}  // namespace tarnwick::http

@@ -1,0 +1,174 @@
+// The server's inner parts: the buffered connection reader, request bodies
+// and the response writer. Internal to the server's .cpp files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/http/header.h"
+#include "internal/http/request.h"
+#include "internal/http/response.h"
+#include "internal/http/server.h"
+#include "internal/net/conn.h"
+
+namespace tarnwick::http {
+
+// What the server knows of one connection; state and cancel are guarded by
+// the server's mu_.
+struct Server::ConnTrack {
+  enum State { kNew, kActive, kIdle };
+  std::shared_ptr<net::Conn> conn;
+  State state = kNew;
+  base::MonoTime since = std::chrono::steady_clock::now();
+  base::CancelFunc cancelRequest;
+};
+
+namespace srv {
+
+// Reads a connection through one buffer, so that headers are parsed in place
+// and pipelined requests wait in the buffer for their turn.
+class ConnReader {
+ public:
+  explicit ConnReader(net::Conn& c) : c_(c), buf_(kInitial) {}
+
+  [[nodiscard]] std::string_view Buffered() const {
+    return std::string_view(buf_.data() + r_, w_ - r_);
+  }
+  void Consume(size_t n) {
+    r_ += n;
+    if (r_ == w_) r_ = w_ = 0;
+  }
+  // Reads once more from the connection, letting the buffered bytes grow to
+  // at most max; returns how many arrived (0 when max bytes are buffered).
+  base::Result<size_t> Fill(size_t max);
+  // Buffered bytes first; a large read on an empty buffer goes straight to
+  // the connection.
+  base::Result<size_t> Read(std::span<char> dst);
+  // One line up to '\n' (dropped, with a '\r' before it), at most limit bytes.
+  base::Result<std::string> ReadLine(size_t limit);
+  [[nodiscard]] net::Conn& conn() { return c_; }
+
+ private:
+  static constexpr size_t kInitial = 4096;
+  net::Conn& c_;
+  std::vector<char> buf_;
+  size_t r_ = 0, w_ = 0;
+};
+
+// A request body read from the connection: a fixed length or chunked.
+class Body final : public ReadCloser {
+ public:
+  enum class Kind { kLength, kChunked };
+  Body(ConnReader& in, Kind kind, int64_t length, Header* trailer, size_t trailerLimit)
+      : in_(&in), kind_(kind), left_(length), trailer_(trailer), trailerLimit_(trailerLimit) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override;
+  // Further reads fail; what is left stays on the connection.
+  base::Status Close() override;
+
+  // Called before the first read touches the connection ("100 Continue").
+  std::function<base::Status()> beforeFirstRead;
+  // Called once when a read fails for any reason but the end of the body.
+  std::function<void(const base::Error&)> onFailure;
+
+  [[nodiscard]] bool SawEOF() const { return eof_; }
+  [[nodiscard]] bool Failed() const { return static_cast<bool>(err_) && !eof_; }
+  [[nodiscard]] bool Closed() const { return closed_; }
+  [[nodiscard]] bool Started() const { return started_; }
+  // Bytes of a fixed-length body still unread; -1 for chunked.
+  [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
+  // Reads and drops up to n bytes: true when the end was reached.
+  base::Result<bool> Discard(int64_t n);
+  // Ends the body's use of the connection (the request is over).
+  void Detach() {
+    in_ = nullptr;
+    closed_ = true;
+  }
+
+ private:
+  base::Result<size_t> readChunked(std::span<char> buf);
+  base::Status readTrailer();
+  base::Error fail(base::Error err);
+
+  ConnReader* in_;
+  const Kind kind_;
+  int64_t left_;  // bytes of the body (kLength) or of the current chunk (kChunked)
+  enum class ChunkState { kSize, kData, kDataEnd, kDone } chunk_ = ChunkState::kSize;
+  Header* trailer_;
+  size_t trailerLimit_;
+  bool started_ = false;
+  bool eof_ = false;
+  bool closed_ = false;
+  base::Error err_;
+};
+
+// The writer handed to a handler; also the per-request bookkeeping the
+// connection loop reads afterwards.
+class Response final : public ResponseWriter {
+ public:
+  struct Env {
+    net::Conn* conn;
+    std::string* wbuf;  // the connection's output buffer
+    const ServerOptions* opts;
+    std::function<bool()> shuttingDown;
+    std::function<void(std::string_view)> logf;
+  };
+  Response(Env env, ServerRequest& req, std::shared_ptr<Body> body);
+
+  Header& Headers() override { return header_; }
+  void WriteHeader(int code) override;
+  base::Status Write(std::string_view data) override;
+  base::Status Flush() override;
+  base::Status SetReadDeadline(base::MonoTime t) override;
+  base::Status SetWriteDeadline(base::MonoTime t) override;
+  void RequestTooLarge() override;
+
+  // "100 Continue", once, if nothing else was written yet.
+  base::Status WriteContinue();
+  // Sends what is left once the handler has returned.
+  void Finish();
+  // 417 for an expectation other than 100-continue.
+  void SendExpectationFailed();
+
+  [[nodiscard]] bool CloseAfterReply() const { return closeAfterReply_; }
+  [[nodiscard]] bool Broken() const { return static_cast<bool>(writeErr_); }
+  [[nodiscard]] bool Committed() const { return committed_; }
+  // The client announced its body with "Expect: 100-continue".
+  void MarkCanContinue() { canContinue_ = expectsContinue_ = true; }
+
+ private:
+  base::Status commit(bool final);
+  base::Status writeBody(std::string_view data);
+  base::Status flushBuf();
+  base::Status fail(base::Error err);
+  [[nodiscard]] bool bodyAllowed() const;
+
+  Env env_;
+  ServerRequest& req_;
+  std::shared_ptr<Body> body_;  // null when the request has none
+  Header header_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool handlerDone_ = false;
+  bool chunking_ = false;
+  bool closeAfterReply_ = false;
+  bool canContinue_ = false;  // "100 Continue" may still be sent
+  bool expectsContinue_ = false;
+  bool wroteContinue_ = false;
+  bool isHead_ = false;
+  int64_t contentLength_ = -1;  // declared by the handler
+  int64_t written_ = 0;
+  std::string pending_;  // body bytes held back before the header is sent
+  base::Error writeErr_;
+};
+
+}  // namespace srv
+}  // namespace tarnwick::http
