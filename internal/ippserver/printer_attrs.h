@@ -1,0 +1,33 @@
+// The printer attributes that Get-Printer-Attributes answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/ippwire/message.h"
+#include "internal/model/printer.h"
+
+namespace tarnwick::ippserver {
+
+// What the printer attributes are built from; the caller fills it for one
+// request.
+struct printerView {
+  // Only Slug, Name and, of Caps, Media, DefaultMedia, Color and Duplex are read.
+  model::Printer Printer;
+  std::string PrinterURI;   // ipps://host:port/p/{key}/{slug}
+  std::string InfoURL;      // https://host:port/p/{key}/{slug}
+  std::string PrinterUUID;  // urn:uuid:...
+  int32_t PrinterState = 3;  // 3 idle, 4 processing
+  int32_t QueuedJobs = 0;    // the printer's printing and pending jobs
+  base::Time RequestTime{};  // now
+  base::Time StartTime{};    // when the IPP service was built
+};
+
+// The complete printer attribute list in its fixed order: 91 attributes, 92
+// when the printer has colour. Each attribute has at least one value. Pure;
+// never fails; the list is new for every call.
+[[nodiscard]] std::vector<ippwire::Attribute> printerAttrs(printerView v);
+
+}  // namespace tarnwick::ippserver
