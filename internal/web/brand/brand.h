@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "internal/http/response.h"
+#include "internal/web/brand/info_page.h"
+#include "internal/web/brand/public_page.h"
 
 namespace tarnwick::web::brand {
 
