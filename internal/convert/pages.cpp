@@ -1,7 +1,12 @@
 #include "internal/convert/pages.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "internal/base/text.h"
 #include "internal/convert/convert.h"
@@ -35,6 +40,80 @@ render::Fit sheetFit(const source& s) {
   fit.DPI = s.dpi;
   fit.Gray = s.gray;
   return fit;
+}
+
+// Renders the pages of a PDF and hands each to write on a thread of its own,
+// so that the engine renders the next page while this one is written: the
+// two take about as long for a text page, and together nearly twice as long
+// as either. The renderer's pixels live only during its callback, so each
+// page is copied once into the one buffer the writer works on; the callback
+// waits until the writer is done with the page before.
+Status renderPages(render::Renderer& r, const std::string& path, const render::Fit& fit,
+                   const std::function<Status(Rows&)>& write) {
+  std::mutex mu;  // guards everything below up to the thread
+  std::condition_variable cv;
+  raster::Image page;  // the page handed to the writer
+  bool busy = false;   // the writer has a page to write
+  bool done = false;   // no further page comes
+  base::Error failed;  // the writer's error; it takes no further page
+
+  auto writer = [&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return busy || done; });
+      if (!busy) return;
+      l.unlock();
+      Status st;
+      try {
+        ViewRows rows(page.View());
+        st = write(rows);
+      } catch (const std::exception& e) {
+        st = Failf("{}: {}", ErrInternal, e.what());
+      }
+      l.lock();
+      busy = false;
+      if (!st) failed = st.error();
+      cv.notify_all();
+      if (failed) return;
+    }
+  };
+  std::thread thread(writer);
+  struct Joiner {
+    std::thread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& done;
+    ~Joiner() {
+      {
+        std::lock_guard l(mu);
+        done = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  };
+  Status st;
+  {
+    Joiner joiner{thread, mu, cv, done};
+    st = r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return !busy || failed; });
+      if (failed) return Fail(failed);
+      if (page.width() != v.width || page.height() != v.height || page.format() != v.format) {
+        page = raster::Image();
+        page = raster::Image(v.width, v.height, v.format);
+      }
+      const size_t len = page.stride();
+      for (int y = 0; y < v.height; ++y) std::memcpy(page.Row(y), v.Row(y), len);
+      busy = true;
+      cv.notify_all();
+      return Ok();
+    });
+  }
+  // The writer's error comes first: when it stopped the rendering, the
+  // renderer reports that same error.
+  if (failed) return Fail(failed);
+  return st;
 }
 
 }  // namespace
@@ -85,10 +164,7 @@ Status pages(const source& s, bool toImage, const pageSink& sink) {
     if (s.r == nullptr) return Failf("{}: no renderer for a PDF", ErrInternal);
     render::Fit fit = sheetFit(s);
     fit.Pages = [&s](int i) { return s.want(int64_t{i} + 1); };
-    return s.r->PagesFit(s.path, fit, [&](int, const raster::ImageView& v) {
-      ViewRows page(v);
-      return step(page, s.dpi);
-    });
+    return renderPages(*s.r, s.path, fit, [&](Rows& page) { return step(page, s.dpi); });
   }
 
   int n = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/convert/convert.h"
+#include "internal/convert/pages.h"
 #include "internal/convert/testdata.h"
 #include "internal/raster/page_header.h"
 
@@ -646,6 +647,68 @@ TEST_F(PrepareTest, ConcurrentConversionsOfOneInput) {
     auto pages = readRaster(o);
     EXPECT_EQ(pages.size(), 1u);
   }
+}
+
+// Page production itself, where Prepare's planning would not go.
+TEST_F(PrepareTest, PageProductionStopsAtTheFirstFailure) {
+  NEED_TOOL("gs");
+  const std::string pdf = markedPDF("1.in", 3);
+  source s;
+  s.r = renderer_.get();
+  s.path = pdf;
+  s.format = "application/pdf";
+  s.dpi = 100;
+  s.lower = {100};
+  s.media = {"iso_a4_210x297mm", 210, 297};
+
+  // A writer that refuses a second page.
+  base::io::StringWriter jpeg;
+  auto st = convert(s, jpeg, "image/jpeg", false, false, false, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "convert: JPEG output takes one page");
+
+  // An output that fails: its error comes back as it is.
+  int writes = 0;
+  base::io::FuncWriter full([&](std::string_view) -> base::Status {
+    ++writes;
+    return base::Fail(base::ErrNoSpace);
+  });
+  st = convert(s, full, "image/pwg-raster", false, false, false, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrNoSpace)) << st.error().Text();
+  EXPECT_EQ(writes, 1);
+
+  // A job cancelled while its first page is written stops before the next.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  s.ctx = ctx;
+  std::string got;
+  base::io::FuncWriter cancelling([&, cancel = cancel](std::string_view b) -> base::Status {
+    got.append(b);
+    cancel();
+    return base::Ok();
+  });
+  st = convert(s, cancelling, "image/pwg-raster", false, false, false, false);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Text();
+  const std::string out = path("cancelled.pwg");
+  testing::WriteFile(out, got);
+  EXPECT_EQ(readRaster(out).size(), 1u);
+}
+
+TEST_F(PrepareTest, RasterPageCount) {
+  NEED_TOOL("gs");
+  const std::string in = path("1.in");
+  ASSERT_TRUE(testing::PSToRaster(testing::MarkedPS(4, kA4W, kA4H), in, true, 100, 100, true));
+  source s;
+  s.path = in;
+  s.format = "image/urf";
+  auto n = pageCount(s);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 4);
+  s.sel = std::vector<span>{{2, 3}, {9, 9}};
+  n = pageCount(s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// bench-convert: PDF to PWG raster at 300 dpi through Prepare, beside
+// Ghostscript's pwgraster device and MuPDF's mutool on the same files.
+//
+// Documents: a 30-page text PDF (Ghostscript from PostScript) and a 5-page
+// photo PDF (one full-page 300 dpi JPEG a page). Counters per conversion:
+// pages/s, and peak resident memory in MB: for Prepare the parent's and the
+// render engine's (each reset before the conversion), for the tools the
+// process's own.
+//
+//   bench-convert [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/convert/convert.h"
+#include "internal/convert/testdata.h"
+#include "internal/render/render.h"
+
+namespace tarnwick::convert {
+namespace {
+
+namespace td = testing;
+
+struct Doc {
+  std::string name;
+  std::string path;
+  int pages = 0;
+};
+
+struct Setup {
+  std::string dir;
+  std::vector<Doc> docs;
+  std::shared_ptr<render::Renderer> renderer;
+};
+
+Setup* g = nullptr;
+
+// VmHWM of a process in MB, after which it is reset to the current size.
+double peakMB(int pid) {
+  std::ifstream f(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void resetPeak(int pid) {
+  std::ofstream f(pid == 0 ? "/proc/self/clear_refs"
+                           : "/proc/" + std::to_string(pid) + "/clear_refs");
+  f << "5";
+}
+
+model::Caps printer(bool color) {
+  model::Caps c;
+  c.Formats = {"image/pwg-raster"};
+  c.Media = {{"iso_a4_210x297mm", 210, 297}};
+  c.DefaultMedia = "iso_a4_210x297mm";
+  c.Color = color;
+  c.Resolutions = {300};
+  return c;
+}
+
+void BM_Prepare(benchmark::State& state) {
+  const Doc& doc = g->docs[static_cast<size_t>(state.range(0))];
+  const bool color = state.range(1) != 0;
+  state.SetLabel(doc.name + (color ? " rgb" : " gray"));
+  double parent = 0, engine = 0;
+  for (auto _ : state) {
+    resetPeak(0);
+    if (int pid = g->renderer->EnginePid()) resetPeak(pid);
+    auto out = Prepare(base::Context::Background(), *g->renderer, doc.path, "application/pdf",
+                       printer(color), {});
+    if (!out) {
+      state.SkipWithError(out.error().Text().c_str());
+      return;
+    }
+    parent = std::max(parent, peakMB(0));
+    if (int pid = g->renderer->EnginePid()) engine = std::max(engine, peakMB(pid));
+    unlink(out->Path.c_str());
+  }
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(doc.pages),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["parent_MB"] = parent;
+  state.counters["engine_MB"] = engine;
+}
+
+// Runs argv and returns its peak resident memory in MB, or -1 on failure.
+double runTool(const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_Tool(benchmark::State& state, const std::string& tool) {
+  const Doc& doc = g->docs[static_cast<size_t>(state.range(0))];
+  const bool color = state.range(1) != 0;
+  state.SetLabel(doc.name + (color ? " rgb" : " gray"));
+  if (!td::HaveProgram(tool)) {
+    state.SkipWithError((tool + " is not installed").c_str());
+    return;
+  }
+  const std::string out = g->dir + "/tool.pwg";
+  std::vector<std::string> argv;
+  if (tool == "gs") {
+    argv = {"gs",
+            "-q",
+            "-dSAFER",
+            "-dBATCH",
+            "-dNOPAUSE",
+            "-sDEVICE=pwgraster",
+            "-r300",
+            color ? "-dcupsColorSpace=19" : "-dcupsColorSpace=18",
+            "-dcupsBitsPerColor=8",
+            "-sOutputFile=" + out,
+            doc.path};
+  } else {
+    argv = {"mutool", "draw", "-q",    "-F", "pwg", "-r", "300", "-c", color ? "rgb" : "gray",
+            "-o",     out,    doc.path};
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    double mb = runTool(argv);
+    if (mb < 0) {
+      state.SkipWithError((tool + " failed").c_str());
+      return;
+    }
+    peak = std::max(peak, mb);
+  }
+  unlink(out.c_str());
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(doc.pages),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_MB"] = peak;
+}
+
+void docArgs(benchmark::internal::Benchmark* b) {
+  for (int doc : {0, 1})
+    for (int color : {1, 0}) b->Args({doc, color});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+}
+
+BENCHMARK(BM_Prepare)->Apply(docArgs);
+BENCHMARK_CAPTURE(BM_Tool, gs, std::string("gs"))->Apply(docArgs);
+BENCHMARK_CAPTURE(BM_Tool, mutool, std::string("mutool"))->Apply(docArgs);
+
+bool setUp(Setup& s) {
+  s.dir = td::MakeTempDir();
+  const std::string text = s.dir + "/text30.pdf";
+  if (!td::PSToPDF(td::TextPS(30), text)) {
+    std::fprintf(stderr, "bench-convert: Ghostscript could not make the text PDF\n");
+    return false;
+  }
+  const std::string photo = s.dir + "/photo5.pdf";
+  td::WriteFile(photo, td::PhotoPDF(5, 2480, 3508));
+  s.docs = {{"text 30p", text, 30}, {"photo 5p", photo, 5}};
+  auto r = render::Renderer::New(base::Context::Background());
+  if (!r) {
+    std::fprintf(stderr, "bench-convert: renderer: %s\n", r.error().Text().c_str());
+    return false;
+  }
+  s.renderer = std::move(*r);
+  return true;
+}
+
+}  // namespace
+}  // namespace tarnwick::convert
+
+int main(int argc, char** argv) {
+  tarnwick::render::MaybeRunEngine(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  tarnwick::convert::Setup setup;
+  tarnwick::convert::g = &setup;
+  if (!tarnwick::convert::setUp(setup)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  (void)setup.renderer->Close();
+  tarnwick::convert::td::RemoveTree(setup.dir);
+  return 0;
+}
