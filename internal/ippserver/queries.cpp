@@ -1,0 +1,128 @@
+// What a device asks about its printer and its jobs, and how it cancels or
+// closes them: Get-Printer-Attributes, Get-Job-Attributes, Get-Jobs,
+// Cancel-Job, Cancel-My-Jobs and Close-Job. A device only ever sees its own
+// IPP jobs on the printer of the request's path.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/ippserver/job_attrs.h"
+#include "internal/ippserver/printer_attrs.h"
+#include "internal/ippserver/service_internal.h"
+
+namespace tarnwick::ippserver {
+
+namespace {
+
+using ippwire::Message;
+
+constexpr int64_t kJobWindow = 1000;  // every job list looks at the newest 1000 rows
+
+const std::vector<std::string_view> kCancellable = {model::kStatePending, model::kStateCreated};
+
+// The text values of requested-attributes, in order; none without the attribute.
+std::optional<std::vector<std::string>> requested(const request& r) {
+  const ippwire::Attribute* a = opAttr(r, "requested-attributes");
+  if (a == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& v : a->Values)
+    if (const auto* s = std::get_if<std::string>(&v.V)) names.push_back(*s);
+  return names;
+}
+
+base::Result<std::vector<model::Job>> ownJobs(const request& r) {
+  TW_ASSIGN_OR_RETURN(auto all, r.s->d.St->ListJobs(kJobWindow));
+  std::vector<model::Job> own;
+  for (auto& j : all) {
+    if (j.Source == model::kSourceIPP && j.DeviceID == r.device.ID && j.PrinterID == r.printer.ID)
+      own.push_back(std::move(j));
+  }
+  return own;
+}
+
+}  // namespace
+
+Message getPrinterAttributes(request& r) {
+  Load l = load(*r.s, r.printer.ID);
+  if (l.err) return internal(r, "list jobs", l.err);
+  printerView v;
+  v.Printer = r.printer;
+  v.PrinterURI = r.printerURI;
+  v.InfoURL = r.infoURL;
+  v.PrinterUUID = printerUUID(*r.s, r.printer.Slug);
+  v.PrinterState = l.state;
+  v.QueuedJobs = l.queued;
+  v.RequestTime = base::Now();
+  v.StartTime = r.s->start;
+  Message m = reply(r, ippwire::kSuccessfulOk);
+  addGroup(m, ippwire::kPrinterAttributes, filter(printerAttrs(std::move(v)), requested(r)));
+  return m;
+}
+
+Message getJobAttributes(request& r) {
+  auto job = targetJob(r);
+  if (!job) return std::move(job).error();
+  Message m = reply(r, ippwire::kSuccessfulOk);
+  addGroup(m, ippwire::kJobAttributes,
+           filter(jobAttrs(r.printerURI, r.device.Name, base::Now(), *job), requested(r)));
+  return m;
+}
+
+Message getJobs(request& r) {
+  std::string which = opAttr(r, "which-jobs") != nullptr ? opString(r, "which-jobs") : "";
+  int64_t limit = 0;
+  if (const ippwire::Attribute* a = opAttr(r, "limit"); a != nullptr && !a->Values.empty()) {
+    if (const auto* i = std::get_if<int32_t>(&a->Values.front().V)) limit = *i;
+  }
+  auto names = requested(r);
+  if (!names) names = std::vector<std::string>{"job-id", "job-uri"};
+  auto jobs = ownJobs(r);
+  if (!jobs) return internal(r, "list jobs", jobs.error());
+
+  Message m = reply(r, ippwire::kSuccessfulOk);
+  base::Time now = base::Now();
+  int64_t added = 0;
+  for (const auto& j : *jobs) {
+    int32_t state = ippJobState(j.State, j.Error).State;
+    bool keep = which == "all" || (which == "completed" ? state >= 7 : state < 7);
+    if (!keep) continue;
+    if (limit > 0 && added >= limit) break;
+    addGroup(m, ippwire::kJobAttributes,
+             filter(jobAttrs(r.printerURI, r.device.Name, now, j), names));
+    added++;
+  }
+  return m;
+}
+
+Message cancelJob(request& r) {
+  auto job = targetJob(r);
+  if (!job) return std::move(job).error();
+  auto changed = fail(*r.s, job->ID, kCancellable, "canceled");
+  if (!changed) return internal(r, "cancel job", changed.error());
+  if (!*changed)
+    return reply(r, ippwire::kClientErrorNotPossible, "job can no longer be cancelled");
+  return reply(r, ippwire::kSuccessfulOk);
+}
+
+Message cancelMyJobs(request& r) {
+  auto jobs = ownJobs(r);
+  if (!jobs) return internal(r, "list jobs", jobs.error());
+  for (const auto& j : *jobs) {
+    if (j.State != model::kStatePending && j.State != model::kStateCreated) continue;
+    // A job that moved on since the list was read is left alone by fail.
+    auto changed = fail(*r.s, j.ID, kCancellable, "canceled");
+    if (!changed) return internal(r, "cancel job", changed.error());
+  }
+  return reply(r, ippwire::kSuccessfulOk);
+}
+
+Message closeJob(request& r) {
+  auto job = targetJob(r);
+  if (!job) return std::move(job).error();
+  auto changed = fail(*r.s, job->ID, {model::kStateCreated}, "no document");
+  if (!changed) return internal(r, "close job", changed.error());
+  return reply(r, ippwire::kSuccessfulOk);
+}
+
+}  // namespace tarnwick::ippserver

@@ -1,0 +1,69 @@
+// The IPP print service: what enrolled phones and tablets print to.
+//
+// New gives the HTTP handler that the public side mounts under "/p/". Every
+// address below it carries a device key and a printer slug,
+// /p/{key}/{slug}: a POST there is an IPP request (Print-Job, Validate-Job,
+// Create-Job, Send-Document, Cancel-Job, Get-Job-Attributes, Get-Jobs,
+// Get-Printer-Attributes, Cancel-My-Jobs, Close-Job, Identify-Printer), a GET
+// the printer's small information page, and icon-sm.png, icon.png and
+// icon-lg.png below it the printer's icons. Every request is authenticated
+// with the device service under the lockout guard; every refusal (wrong key,
+// revoked device, unknown, disabled or forbidden printer, blocked client) is
+// a 404 with an empty body, and a device key is never logged.
+//
+// The handler is safe for any number of concurrent requests. Documents are
+// streamed from the connection into the queue, never held in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/devices/guard.h"
+#include "internal/devices/service.h"
+#include "internal/http/response.h"
+#include "internal/model/job.h"
+#include "internal/queue/queue.h"
+#include "internal/store/store.h"
+
+namespace tarnwick::ippserver {
+
+// What a document reader reports once the document has grown past the
+// size limit; found through the queue's wrapping with base::Is.
+inline const base::Error ErrTooLarge = base::NewError("ippserver: document exceeds the size limit");
+
+// The largest document when Deps::MaxBytes is 0 or less: 50 MiB.
+inline constexpr int64_t kDefaultMaxBytes = 52428800;
+
+// The job queue's intake. SubmitIPP reads doc to its end, spools it and
+// makes the job pending; job.ID is 0 for a new job or the id of a job the
+// service has moved to receiving. Its errors wrap the reader's, so that
+// ErrTooLarge stays recognisable. Called from many request threads at once.
+class Submitter {
+ public:
+  virtual ~Submitter() = default;
+  [[nodiscard]] virtual base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
+                                                        base::io::Reader& doc) = 0;
+};
+
+// The job queue as a Submitter; q must outlive it.
+[[nodiscard]] std::unique_ptr<Submitter> QueueSubmitter(queue::Queue& q);
+
+struct Deps {
+  const devices::Service* Devices = nullptr;  // authenticates key and slug
+  devices::Guard* Guard = nullptr;            // the one shared lockout guard
+  store::Store* St = nullptr;                 // jobs and settings
+  Submitter* Q = nullptr;                     // the queue's intake
+  std::string Host;                           // public host name or address for URIs
+  int Port = 0;                               // public port for URIs
+  int64_t MaxBytes = 0;                       // largest document; 0 or less: kDefaultMaxBytes
+};
+
+// The handler of the print service. Every pointer in d must outlive it.
+// Stops the program when the printer icons are missing from the build.
+[[nodiscard]] http::Handler New(Deps d);
+
+}  // namespace tarnwick::ippserver
