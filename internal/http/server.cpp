@@ -305,14 +305,15 @@ class ServerConnRunner {
         if (!n) return;
         if (!first) t0 = Now();
       }
-      if (!activate()) return;
       if (!serveOne(in, t0)) return;
       if (!idle()) return;
     }
   }
 
  private:
-  // The first bytes of a request arrived.
+  // A whole request head arrived. Until then a kept connection counts as
+  // idle (and a fresh one as new), so that a graceful stop does not wait
+  // for a client that trickles its headers.
   bool activate() {
     std::lock_guard lock(s_.mu_);
     if (!s_.conns_.contains(t_)) return false;  // closed by a shutdown meanwhile
@@ -385,6 +386,7 @@ class ServerConnRunner {
         return false;
       }
     }
+    if (!activate()) return false;
     (void)conn_.SetReadDeadline(wholeDeadline);
     if (o.writeTimeout > Duration::zero()) (void)conn_.SetWriteDeadline(Now() + o.writeTimeout);
 

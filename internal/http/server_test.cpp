@@ -357,6 +357,20 @@ TEST(ServerTest, ShutdownLetsARunningRequestFinish) {
   EXPECT_TRUE(c.ServerClosed());
 }
 
+TEST(ServerTest, ShutdownDoesNotWaitForTrickledHeaders) {
+  ServerFixture srv(EchoHandler);
+  RawClient c(srv.addr());
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(c.ReadResponse());
+  ASSERT_TRUE(c.Send("GET /second HTTP/1.1\r\nHost: t\r\n"));  // never finished
+  std::this_thread::sleep_for(50ms);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto st = srv.server().Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(c.ServerClosed());
+}
+
 TEST(ServerTest, CloseEndsRequestContexts) {
   Latch started;
   std::atomic<bool> ended{false};
