@@ -213,6 +213,9 @@ http::Handler New(Deps d) {
                            {"icon-lg.png", &ic.lg}}) {
     route("GET /p/{key}/{slug}/" + std::string(name),
           [s, png](http::ResponseWriter& w, http::ServerRequest& r) { serveIcon(*s, *png, w, r); });
+    // An icon's address is no job's address: a POST there is not IPP.
+    route("POST /p/{key}/{slug}/" + std::string(name),
+          [](http::ResponseWriter& w, http::ServerRequest&) { notFound(w); });
   }
   route("/", [](http::ResponseWriter& w, http::ServerRequest&) { notFound(w); });
   return http::HandlerOf(mux);
