@@ -159,6 +159,28 @@ void docArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Prepare)->Apply(docArgs);
+
+// Documents that are not PDF: a 12 Mpx landscape photo placed (turned) on A4,
+// and 600 dpi PWG raster text rescaled to 300 dpi.
+void BM_PrepareOther(benchmark::State& state) {
+  const Doc& doc = g->docs[static_cast<size_t>(state.range(0))];
+  state.SetLabel(doc.name);
+  double parent = 0;
+  for (auto _ : state) {
+    resetPeak(0);
+    auto out = Prepare(base::Context::Background(), *g->renderer, doc.path, "", printer(true), {});
+    if (!out) {
+      state.SkipWithError(out.error().Text().c_str());
+      return;
+    }
+    parent = std::max(parent, peakMB(0));
+    unlink(out->Path.c_str());
+  }
+  state.counters["pages/s"] = benchmark::Counter(static_cast<double>(doc.pages),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["parent_MB"] = parent;
+}
+BENCHMARK(BM_PrepareOther)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Tool, gs, std::string("gs"))->Apply(docArgs);
 BENCHMARK_CAPTURE(BM_Tool, mutool, std::string("mutool"))->Apply(docArgs);
 
@@ -171,7 +193,17 @@ bool setUp(Setup& s) {
   }
   const std::string photo = s.dir + "/photo5.pdf";
   td::WriteFile(photo, td::PhotoPDF(5, 2480, 3508));
-  s.docs = {{"text 30p", text, 30}, {"photo 5p", photo, 5}};
+  const std::string jpeg = s.dir + "/photo.jpg";
+  td::WriteFile(jpeg, td::MakeJPEG(4000, 3000, false));
+  const std::string pwg600 = s.dir + "/text600.pwg";
+  if (!td::PSToRaster(td::TextPS(5), pwg600, false, 600, 600, false)) {
+    std::fprintf(stderr, "bench-convert: Ghostscript could not make the raster\n");
+    return false;
+  }
+  s.docs = {{"text 30p", text, 30},
+            {"photo 5p", photo, 5},
+            {"jpeg 4000x3000", jpeg, 1},
+            {"pwg 600dpi text 5p", pwg600, 5}};
   auto r = render::Renderer::New(base::Context::Background());
   if (!r) {
     std::fprintf(stderr, "bench-convert: renderer: %s\n", r.error().Text().c_str());

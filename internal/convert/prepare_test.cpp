@@ -410,6 +410,10 @@ TEST_F(PrepareTest, RasterIsRescaledToThePrintersResolution) {
     EXPECT_EQ(out.Format, c.outFormat);
     auto pages = readRaster(out.Path);
     ASSERT_EQ(pages.size(), 2u);
+    if (c.outFormat == "image/urf") {
+      // The count is learnt only at the end and patched into the file header.
+      EXPECT_EQ(testing::ReadFile(out.Path).substr(8, 4), std::string("\0\0\0\2", 4));
+    }
     for (size_t k = 0; k < 2; ++k) {
       SCOPED_TRACE(k + 1);
       const auto& h = pages[k].h;
