@@ -60,7 +60,8 @@ base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format) {
       0) {
     // A warning (a slightly damaged file, such as one cut short) still gives
     // the whole image; only a real error refuses it.
-    if (tjGetErrorCode(h.get()) != TJERR_WARNING) return base::Fail(jpegError(tjGetErrorStr2(h.get())));
+    if (tjGetErrorCode(h.get()) != TJERR_WARNING)
+      return base::Fail(jpegError(tjGetErrorStr2(h.get())));
   }
   return img;
 }
