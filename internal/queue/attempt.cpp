@@ -1,0 +1,229 @@
+// One print attempt: the target locks, preparing the document, printing it,
+// and recording the outcome with the retry rule.
+#include "internal/queue/attempt.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/queue/queue.h"
+#include "internal/queue/rules.h"
+#include "internal/raster/page_header.h"
+#include "internal/render/render.h"
+
+namespace tarnwick::queue {
+
+namespace {
+
+// Label data is never converted; a printer that does not speak ZPL cannot
+// print it, and no retry changes that.
+const base::Error& errNotZPL() {
+  static const base::Error e = base::NewError("printer does not take ZPL");
+  return e;
+}
+
+}  // namespace
+
+// ---- the per-target lock ----
+
+base::Status Queue::slot::acquire(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!full_) {
+      full_ = true;
+      return base::Ok();
+    }
+  }
+  // Registered before the wait so that an end of ctx cannot slip between
+  // the check and the sleep; it runs at once when ctx has ended already.
+  auto unregister = base::AfterFunc(ctx, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !full_ || ctx.Done(); });
+  base::Status result = base::Ok();
+  if (!full_)
+    full_ = true;
+  else
+    result = base::Fail(ctx.Err());
+  lock.unlock();
+  unregister();
+  return result;
+}
+
+void Queue::slot::release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    full_ = false;
+  }
+  cv_.notify_all();
+}
+
+bool Queue::slot::held() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return full_;
+}
+
+base::Result<Queue::lockHold> Queue::lock(const base::Context& ctx, const model::Printer& p) {
+  std::shared_ptr<slot> s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& entry = locks_[lockKey(p)];
+    if (!entry) entry = std::make_shared<slot>();
+    s = entry;
+  }
+  TW_RETURN_IF_ERROR(s->acquire(ctx));
+  return lockHold(std::move(s));
+}
+
+// ---- the document ----
+
+void Queue::prepared::cleanup() const {
+  if (!output.empty()) ::unlink(output.c_str());
+}
+
+base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const model::Job& job,
+                                             const model::Printer& p, bool& permanent) {
+  permanent = false;
+  prepared out{docFor(job), ""};
+  // A raw target takes whatever the Odoo job holds.
+  if (job.Raw) return out;
+  if (job.Format == model::kFormatZPL) {
+    if (p.Language == model::kLanguageZPL) return out;
+    permanent = true;
+    return base::Fail(errNotZPL());
+  }
+  if (!conv_) return base::Fail(base::NewError("queue: no converter"));
+  auto conv = conv_(ctx, job.SpoolPath, job.Format, p.Caps, optionsFor(job));
+  if (!conv) {
+    permanent = permanentConvert(conv.error());
+    return base::Fail(conv.error());
+  }
+  if (conv->Path != job.SpoolPath) out.output = conv->Path;
+  out.doc.Path = conv->Path;
+  out.doc.Format = conv->Format;
+  return out;
+}
+
+base::Error Queue::printOnce(const base::Context& ctx, const model::Job& job,
+                             const model::Printer& p, bool& permanent) {
+  auto doc = prepare(ctx, job, p, permanent);
+  if (!doc) return doc.error();
+  permanent = false;
+  // A bad printer configuration is retried like any passing error.
+  auto backend = backendFor_ ? backendFor_(p)
+                             : base::Result<std::unique_ptr<printers::Backend>>(
+                                   base::Fail(base::NewError("queue: no backends")));
+  if (!backend) {
+    doc->cleanup();
+    return backend.error();
+  }
+  auto printed = (*backend)->Print(ctx, doc->doc);
+  doc->cleanup();
+  if (printed) return {};
+  permanent = printers::Permanent(printed.error());
+  return printed.error();
+}
+
+// ---- the outcome ----
+
+base::Status Queue::settle(model::Job job, const base::Error& err, bool retry) {
+  // The attempt was counted when the job was claimed.
+  const base::Time now = timing_.now();
+  if (err && retry && withinRetryWindow(job, now)) {
+    job.State = std::string(model::kStatePending);
+    job.Error = err.Text();
+    job.NextTryAt = now + kRetryDelay;
+    return st_->UpdateJob(job);
+  }
+  if (err) {
+    job.State = std::string(model::kStateFailed);
+    job.Error = err.Text();
+  } else {
+    job.State = std::string(model::kStateDone);
+    job.Error.clear();
+  }
+  const std::string named = job.SpoolPath;
+  job.DoneAt = now;
+  job.SpoolPath.clear();
+  auto updated = st_->UpdateJob(job);
+  if (!named.empty()) ::unlink(named.c_str());
+  return updated;
+}
+
+// ---- the rules ----
+
+std::string lockKey(const model::Printer& p) {
+  if (p.Kind != model::kKindRaw) return "p:" + std::to_string(p.ID);
+  std::string host = p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
+  return "raw:" + host + ":" + std::to_string(p.Port);
+}
+
+bool grayMode(std::string_view colorMode) {
+  return colorMode.find("monochrome") != std::string_view::npos ||
+         colorMode.find("bi-level") != std::string_view::npos;
+}
+
+convert::Options optionsFor(const model::Job& job) {
+  convert::Options o;
+  o.Media = job.Media;
+  o.Gray = grayMode(job.ColorMode);
+  o.Duplex = job.Sides.starts_with("two-sided");
+  o.Tumble = job.Sides == "two-sided-short-edge";
+  o.PageRanges = job.PageRanges;
+  return o;
+}
+
+printers::Doc docFor(const model::Job& job) {
+  printers::Doc d;
+  d.Path = job.SpoolPath;
+  d.Format = job.Format;
+  d.Title = job.Title;
+  d.Copies = job.Copies > 0 ? job.Copies : 1;
+  d.Media = job.Media;
+  d.Sides = job.Sides;
+  d.ColorMode = job.ColorMode;
+  return d;
+}
+
+bool permanentConvert(const base::Error& err) {
+  for (const base::Error* e :
+       {&convert::ErrNoTargetFormat, &render::ErrPageTooLarge, &convert::ErrUnsupportedFormat,
+        &convert::ErrNoPageSelected, &convert::ErrBadPageRanges, &base::ErrNotExist,
+        &render::ErrBadPDF, &convert::ErrInternal, &raster::ErrNotRaster})
+    if (base::Is(err, *e)) return true;
+  return false;
+}
+
+namespace {
+
+bool anyInChain(const base::Error& err, const auto& pred) {
+  if (!err) return false;
+  if (pred(err)) return true;
+  for (const auto& w : err.Wrapped())
+    if (anyInChain(w, pred)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool connectError(const base::Error& err) {
+  if (!err || base::Is(err, base::ErrCanceled)) return false;
+  static const std::string hostUnreach = base::ErrnoText(EHOSTUNREACH);
+  static const std::string netUnreach = base::ErrnoText(ENETUNREACH);
+  return anyInChain(err, [](const base::Error& e) {
+    const std::string& t = e.Text();
+    // A failed dial reads "dial tcp <addr>: ..." like a network operation
+    // error of that operation; the system's refusals keep their identity
+    // (refused) or their text (unreachable host or network).
+    if (t.starts_with("dial ")) return true;
+    if (e == base::ErrConnRefused) return true;
+    return t == hostUnreach || t.ends_with(": " + hostUnreach) || t == netUnreach ||
+           t.ends_with(": " + netUnreach);
+  });
+}
+
+}  // namespace tarnwick::queue

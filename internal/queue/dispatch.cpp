@@ -1,0 +1,179 @@
+// The dispatcher, the per-printer workers and one job's way through an
+// attempt.
+#include <algorithm>
+#include <chrono>
+
+#include "internal/queue/attempt.h"
+#include "internal/queue/queue.h"
+#include "internal/queue/rules.h"
+
+namespace tarnwick::queue {
+
+void Queue::Run(const base::Context& ctx) {
+  if (auto s = Purge(timing_.now()); !s) logError("queue: purge", {{"err", s.error()}});
+
+  // The end of ctx must wake the wait below.
+  auto unregister = base::AfterFunc(ctx, [this] {
+    std::lock_guard<std::mutex> lock(wakeMu_);
+    wakeCv_.notify_all();
+  });
+
+  using clock = std::chrono::steady_clock;
+  auto period = [](base::Duration d) {
+    return std::chrono::duration_cast<clock::duration>(std::max(d, base::Duration(1)));
+  };
+  const auto pollEvery = period(timing_.pollEvery);
+  const auto sweepEvery = period(timing_.sweepEvery);
+  const auto purgeEvery = period(timing_.purgeEvery);
+  auto start = clock::now();
+  auto nextPoll = start + pollEvery, nextSweep = start + sweepEvery, nextPurge = start + purgeEvery;
+  // Like a ticker: a tick missed while busy is dropped, not made up.
+  auto advance = [](clock::time_point& next, clock::duration every, clock::time_point now) {
+    next += every;
+    if (next <= now) next = now + every;
+  };
+
+  for (;;) {
+    dispatch(ctx);
+
+    enum { kEnd, kPurge, kSweep, kPoll, kWake } what;
+    {
+      std::unique_lock<std::mutex> lock(wakeMu_);
+      for (;;) {
+        if (ctx.Done()) {
+          what = kEnd;
+          break;
+        }
+        auto now = clock::now();
+        if (now >= nextPurge) {
+          advance(nextPurge, purgeEvery, now);
+          what = kPurge;
+          break;
+        }
+        if (now >= nextSweep) {
+          advance(nextSweep, sweepEvery, now);
+          what = kSweep;
+          break;
+        }
+        if (now >= nextPoll) {
+          advance(nextPoll, pollEvery, now);
+          what = kPoll;
+          break;
+        }
+        if (wakePending_) {
+          wakePending_ = false;
+          what = kWake;
+          break;
+        }
+        wakeCv_.wait_until(lock, std::min({nextPurge, nextSweep, nextPoll}));
+      }
+    }
+    if (what == kEnd) break;
+    if (what == kPurge) {
+      if (auto s = Purge(timing_.now()); !s) logError("queue: purge", {{"err", s.error()}});
+    } else if (what == kSweep) {
+      if (auto s = abortStale(timing_.now()); !s)
+        logError("queue: abort stale jobs", {{"err", s.error()}});
+    }
+  }
+
+  unregister();
+  wg_.Wait();
+}
+
+void Queue::dispatch(const base::Context& ctx) {
+  auto pending = st_->JobsInState(model::kStatePending);
+  if (!pending) {
+    logError("queue: list pending jobs", {{"err", pending.error()}});
+    return;
+  }
+  const base::Time now = timing_.now();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& job : *pending) {
+    if (job.PrinterID == 0 || job.NextTryAt > now) continue;  // never dispatched / not yet due
+    const int64_t pid = job.PrinterID;
+    if (workers_[pid]) {
+      kick_[pid] = true;
+      continue;
+    }
+    workers_[pid] = true;
+    wg_.Go([this, ctx, pid] { worker(ctx, pid); });
+  }
+}
+
+void Queue::worker(const base::Context& ctx, int64_t printerID) {
+  for (;;) {
+    base::Error err;
+    bool due = false;
+    model::Job job;
+    if (!ctx.Done()) {
+      auto jobs = st_->DueJobs(printerID, timing_.now());
+      if (!jobs) {
+        err = jobs.error();
+        logError("queue: due jobs", {{"printer", printerID}, {"err", err}});
+      } else if (!jobs->empty()) {
+        due = true;
+        job = jobs->front();
+      }
+    }
+    if (due) {
+      if (auto s = process(ctx, job); !s) {
+        logError("queue: job", {{"job", job.ID}, {"err", s.error()}});
+        std::lock_guard<std::mutex> lock(mu_);
+        workers_.erase(printerID);
+        kick_.erase(printerID);
+        return;
+      }
+      continue;
+    }
+    // Nothing due: a dispatch pass that saw a new job meanwhile has set the
+    // kick, and this worker looks again rather than leave it unprinted.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kick_[printerID] && !err && !ctx.Done()) {
+      kick_[printerID] = false;
+      continue;
+    }
+    workers_.erase(printerID);
+    kick_.erase(printerID);
+    return;
+  }
+}
+
+base::Status Queue::putBack(model::Job job) {
+  job.State = std::string(model::kStatePending);
+  return st_->UpdateJob(job);
+}
+
+base::Status Queue::process(const base::Context& ctx, model::Job job) {
+  TW_ASSIGN_OR_RETURN(bool claimed,
+                      st_->SetJobState(job.ID, {model::kStatePending}, model::kStatePrinting));
+  if (!claimed) return base::Ok();  // cancelled or taken meanwhile
+
+  // The attempt is counted as it starts, so that one the process does not
+  // survive is still counted when Recover finds the job printing.
+  const model::Job before = job;  // written back when the attempt does not happen
+  job.State = std::string(model::kStatePrinting);
+  job.Attempts++;
+  TW_RETURN_IF_ERROR(st_->UpdateJob(job));
+
+  auto printer = st_->PrinterByID(job.PrinterID);
+  if (!printer) {
+    if (base::Is(printer.error(), store::ErrNotFound))
+      return settle(job, base::NewError(std::string(kErrPrinterGone)), false);
+    TW_RETURN_IF_ERROR(putBack(before));
+    return base::Fail(printer.error());
+  }
+
+  auto hold = lock(ctx, *printer);
+  if (!hold) return putBack(before);  // the context ended while waiting
+
+  bool permanent = false;
+  base::Error err = printOnce(ctx, job, *printer, permanent);
+  hold->release();
+
+  // Work cut short by shutdown is not an attempt.
+  if (err && ctx.Done() && !permanent) return putBack(before);
+  return settle(job, err, !permanent);
+}
+
+}  // namespace tarnwick::queue

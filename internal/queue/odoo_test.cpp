@@ -1,0 +1,274 @@
+// SubmitOdoo: synchronous printing for the Odoo pollers.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/queue/test_peer.h"
+#include "internal/queue/test_util.h"
+
+namespace tarnwick::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Gate;
+using testing::Harness;
+using testing::PrintCall;
+using testing::T0;
+
+model::Job odooJob(int64_t printerID, std::string format = "application/pdf") {
+  model::Job j;
+  j.OdooLinkID = 4;
+  j.OdooJobID = 77;
+  j.Title = "Delivery slip";
+  j.Format = std::move(format);
+  j.Copies = 1;
+  j.PrinterID = printerID;
+  return j;
+}
+
+model::Job rawJob(std::string host, int64_t port, std::string format = "zpl") {
+  model::Job j = odooJob(0, std::move(format));
+  j.Raw = model::RawTarget{std::move(host), port};
+  return j;
+}
+
+std::vector<model::Job> odooRows(store::Store& st) {
+  std::vector<model::Job> out;
+  auto all = st.ListJobs(100);
+  EXPECT_TRUE(all);
+  for (const auto& j : *all)
+    if (j.Source == "odoo") out.push_back(j);
+  return out;
+}
+
+TEST(SubmitOdoo, PrintedJobEndsDoneWithOneAttempt) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF-1.7 slip", {});
+  ASSERT_TRUE(s) << s.error().Text();
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  const model::Job& j = rows[0];
+  EXPECT_EQ(j.State, "done");
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_EQ(j.Error, "");
+  EXPECT_EQ(j.Size, 13);
+  EXPECT_EQ(j.OdooLinkID, 4);
+  EXPECT_EQ(j.OdooJobID, 77);
+  EXPECT_EQ(j.Title, "Delivery slip");
+  EXPECT_EQ(j.CreatedAt, T0());
+  EXPECT_EQ(j.DoneAt, T0());
+  EXPECT_EQ(j.SpoolPath, "");
+  EXPECT_TRUE(testing::List(h.spool).empty());
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].data, "%PDF-1.7 slip");
+  EXPECT_EQ(calls[0].printer.ID, p.ID);
+}
+
+TEST(SubmitOdoo, RawTargetTakesTheDocumentUnchanged) {
+  Harness h;
+  bool converted = false;
+  h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
+               const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+    converted = true;
+    return convert::Output{path, std::string(format)};
+  };
+  h.Build();
+  auto s = h.q->SubmitOdoo(base::Context::Background(), rawJob("fd00::5", 9100, "application/pdf"),
+                           "%PDF-1.7", {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_FALSE(converted);
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const model::Printer& p = calls[0].printer;
+  EXPECT_EQ(p.ID, 0);
+  EXPECT_EQ(p.Name, "raw");
+  EXPECT_EQ(p.Kind, "raw");
+  EXPECT_EQ(p.Language, "zpl");
+  EXPECT_EQ(p.Host, "fd00::5");
+  EXPECT_EQ(p.Port, 9100);
+  EXPECT_EQ(calls[0].data, "%PDF-1.7");
+  EXPECT_EQ(calls[0].doc.Format, "application/pdf");
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].Raw.has_value());
+  EXPECT_EQ(*rows[0].Raw, (model::RawTarget{"fd00::5", 9100}));
+}
+
+TEST(SubmitOdoo, RefusedConnectionsAreTriedEveryTenSecondsForEightyFive) {
+  Harness h;
+  // The sleep moves the fake clock instead of waiting.
+  h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    h.clock.Advance(d);
+    return base::Ok();
+  };
+  h.Build();
+  const base::Error refused = base::Errorf(
+      "raw 127.0.0.1:9: {}", base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
+                                              {base::ErrConnRefused}));
+  h.backends.SetHandler(
+      [&](const base::Context&, const PrintCall&) -> base::Status { return base::Fail(refused); });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), rawJob("127.0.0.1", 9), "^XA^XZ", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), refused);
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 9u);
+  for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i].at, T0() + 10s * i) << i;
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "failed");
+  EXPECT_EQ(rows[0].Error, refused.Text());
+  EXPECT_EQ(rows[0].Attempts, 1);
+  EXPECT_TRUE(testing::List(h.spool).empty());
+}
+
+TEST(SubmitOdoo, OtherPrintErrorsAreNotRetried) {
+  for (const base::Error& err :
+       {base::NewError(
+            "ipp ipp://127.0.0.1:631/ipp/print: client-error-document-format-not-supported"),
+        base::WrapErrors("dial tcp 127.0.0.1:9: operation was canceled", {base::ErrCanceled})}) {
+    SCOPED_TRACE(err.Text());
+    Harness h;
+    h.timing.sleep = [&](const base::Context&, base::Duration d) -> base::Status {
+      h.clock.Advance(d);
+      return base::Ok();
+    };
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler(
+        [&](const base::Context&, const PrintCall&) -> base::Status { return base::Fail(err); });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF", {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(h.backends.Count(), 1u);
+    EXPECT_EQ(odooRows(*h.st)[0].Error, err.Text());
+  }
+}
+
+TEST(SubmitOdoo, FailuresBeforePrintingAreRecorded) {
+  struct Case {
+    std::string name;
+    bool missingPrinter;
+    std::string format;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"printer id names no printer", true, "application/pdf", "queue: printer 42: not found"},
+           {"label data for a PDF printer", false, "zpl", "printer does not take ZPL"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto p = testing::AddPrinter(*h.st, "p1");
+    auto s = h.q->SubmitOdoo(base::Context::Background(),
+                             odooJob(c.missingPrinter ? 42 : p.ID, c.format), "^XA^XZ", {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), c.error);
+    if (c.missingPrinter) {
+      EXPECT_TRUE(base::Is(s.error(), store::ErrNotFound));
+    }
+    EXPECT_EQ(h.backends.Count(), 0u);
+    auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].State, "failed");
+    EXPECT_EQ(rows[0].Error, c.error);
+    EXPECT_EQ(rows[0].Attempts, 1);
+    EXPECT_TRUE(testing::List(h.spool).empty());
+  }
+}
+
+// A worker printing to the target holds its lock: an Odoo job for the same
+// target is busy past its batch deadline, and without one it waits and
+// prints after the worker.
+TEST(SubmitOdoo, SharesTheTargetLockWithTheWorkers) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    bool rawOdooJob;  // the Odoo job names the raw address instead of the printer
+  };
+  for (const Case& c : std::vector<Case>{{"configured printer", "ipp", false},
+                                         {"raw printer, same address", "raw", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    model::Printer p;
+    p.Slug = "p1";
+    p.Name = "p1";
+    p.Kind = c.kind;
+    p.URI = "ipp://127.0.0.1:1/ipp/print";
+    p.Host = "127.0.0.1";
+    p.Port = 9100;
+    p.Language = "zpl";
+    p.Enabled = true;
+    auto pid = h.st->UpsertPrinter(p);
+    ASSERT_TRUE(pid);
+    p.ID = *pid;
+    Gate release;
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) {
+      if (call.data == "worker's") release.Wait();
+      return base::Status();
+    });
+    h.Submit(p.ID, "worker's", "zpl");
+    h.StartRun();
+    ASSERT_TRUE(h.backends.WaitCount(1));
+
+    model::Job oj = c.rawOdooJob ? rawJob("127.0.0.1", 9100) : odooJob(p.ID, "zpl");
+    auto busy = h.q->SubmitOdoo(base::Context::Background(), oj, "odoo's", h.clock.Now() + 200ms);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), ErrPrinterBusy);
+    EXPECT_EQ(busy.error().Text(), "queue: printer busy");
+    EXPECT_TRUE(odooRows(*h.st).empty());
+
+    base::Status waited;
+    std::thread odoo(
+        [&] { waited = h.q->SubmitOdoo(base::Context::Background(), oj, "odoo's", {}); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(h.backends.Count(), 1u);  // still waiting for the lock
+    release.Open();
+    odoo.join();
+    h.StopRun();
+    EXPECT_TRUE(waited) << waited.error().Text();
+    auto calls = h.backends.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].data, "odoo's");
+    EXPECT_EQ(h.backends.MaxConcurrentPerPrinter(), 1);
+  }
+}
+
+TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  auto held = QueueTestPeer::lock(*h.q, base::Context::Background(), p);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(h.q->Idle().value_or(true), false);  // a held lock is print work
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([&c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto s = h.q->SubmitOdoo(ctx, odooJob(p.ID), "%PDF", {});
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled));
+  EXPECT_NE(s.error(), ErrPrinterBusy);
+  EXPECT_TRUE(odooRows(*h.st).empty());
+
+  held->release();
+  EXPECT_EQ(h.q->Idle().value_or(false), true);
+}
+
+TEST(SubmitOdoo, BudgetEndsTheWaitAsBusy) {
+  Harness h;
+  h.timing.odooTimeout = 100ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  auto held = QueueTestPeer::lock(*h.q, base::Context::Background(), p);
+  ASSERT_TRUE(held);
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF", {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrPrinterBusy);
+}
+
+}  // namespace
+}  // namespace tarnwick::queue

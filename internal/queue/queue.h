@@ -1,0 +1,212 @@
+// The one print job queue of the process.
+//
+// The queue owns the spool folder and, through the store, the job rows while
+// they are in flight. Documents come in through SubmitIPP (the IPP print
+// service) and SubmitOdoo (the Odoo pollers, synchronous); Run is the
+// dispatcher that gives every printer with due jobs one worker thread, which
+// prints that printer's jobs one after another in id order, converting each
+// document as the printer needs and retrying passing failures 30 s later
+// while the job is at most one hour old.
+//
+// Every print target has one exclusive lock ("p:<id>", or "raw:<host>:<port>"
+// for a raw socket printer), taken by the workers and by SubmitOdoo, so one
+// target never prints two jobs at once.
+//
+// Threads: New, Recover and the first Purge run before Run starts, on the
+// application's thread, while nothing else uses the queue. SubmitIPP,
+// SubmitOdoo and Idle may then be called from any thread at any time, also
+// concurrently. Run is called once; it returns when its context has ended
+// and every worker has ended.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/log.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/convert/convert.h"
+#include "internal/model/job.h"
+#include "internal/model/printer.h"
+#include "internal/printers/backend.h"
+#include "internal/store/store.h"
+
+namespace tarnwick::queue {
+
+// SubmitOdoo could not have the target's lock in time; nothing was written,
+// and the job may be handed out again later.
+inline const base::Error ErrPrinterBusy = base::NewError("queue: printer busy");
+
+// Turns a spooled document into what a printer takes. Returns the very path
+// it was given when the printer takes the document unchanged; any other path
+// is a new file that the queue deletes after the print attempt. Its errors
+// are classed as permanent or passing by permanentConvert.
+using Converter = std::function<base::Result<convert::Output>(
+    const base::Context& ctx, const std::string& path, std::string_view format,
+    const model::Caps& caps, const convert::Options& opts)>;
+
+// The clock, the sleep and the periods; replaced as a whole by tests.
+struct Timing {
+  base::Clock now = base::Now;                            // the wall clock
+  base::SleepFunc sleep = base::Sleep;                    // a cancellable sleep
+  base::Duration pollEvery = std::chrono::seconds(2);     // dispatcher poll
+  base::Duration sweepEvery = std::chrono::seconds(60);   // abort of stale created jobs
+  base::Duration purgeEvery = std::chrono::hours(24);     // purge of old rows
+  base::Duration odooTimeout = std::chrono::seconds(90);  // budget of one Odoo submission
+};
+
+// Job error texts written by the queue (the admin UI shows them).
+inline constexpr std::string_view kErrUploadFailed = "upload failed";
+inline constexpr std::string_view kErrInterruptedUpload = "interrupted upload";
+inline constexpr std::string_view kErrInterruptedPrinting =
+    "interrupted: the server stopped while printing";
+inline constexpr std::string_view kErrNoDocument = "aborted: no document";
+inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
+
+class Queue {
+ public:
+  // The queue over the store (which must outlive it) and the spool folder
+  // (which must exist). backendFor gives a fresh backend for each attempt.
+  // A null logger means the process's default logger at each record.
+  [[nodiscard]] static std::unique_ptr<Queue> New(store::Store& st, std::string spool,
+                                                  Converter conv,
+                                                  printers::BackendFactory backendFor,
+                                                  std::shared_ptr<base::log::Logger> log,
+                                                  Timing timing = {});
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+  // Waits for any worker still running (Run has normally joined them).
+  ~Queue();
+
+  // Spools a document from the IPP print service. job.ID is 0 for a new job
+  // (the row is created only once the whole document has arrived), or the
+  // id of a job the caller has already moved to receiving. The job's other
+  // fields are stored as given. On success the job is pending and due now
+  // and its id is returned. Errors: "queue: spool: ...", "queue: read
+  // document: ..." (wrapping the reader's error), "queue: create job: ...",
+  // "queue: update job: ..."; no file is left behind, a row this call made
+  // is failed with "upload failed", and a job that came with an id is left
+  // for the caller. ctx is not consulted: the reader alone ends the upload.
+  [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
+                                                base::io::Reader& doc);
+
+  // Start-up clean-up, before Run: jobs left printing by a stopped server
+  // go back to pending (or fail, see the rules in recover.cpp), interrupted
+  // uploads and stale created jobs fail, and the spool folder keeps only the
+  // documents of pending jobs. The first store error is returned as it is.
+  [[nodiscard]] base::Status Recover();
+
+  // Deletes job rows created more than 90 days before now (whatever their
+  // state) and clears spent enrollment blobs. "queue: purge jobs: ...",
+  // "queue: wipe enroll blobs: ...".
+  [[nodiscard]] base::Status Purge(base::Time now);
+
+  // The dispatcher: purges at once and every purgeEvery, aborts stale
+  // created jobs every sweepEvery, and dispatches due jobs at once, every
+  // pollEvery and on every wake-up from an upload. Returns when ctx has
+  // ended and every worker has ended.
+  void Run(const base::Context& ctx);
+
+  // Whether no print work runs or is due: no worker, no held target lock,
+  // no job printing, receiving or created, and no pending job with a
+  // printer whose next try is not after now.
+  [[nodiscard]] base::Result<bool> Idle();
+
+  // Prints one Odoo job while the caller waits. job carries OdooLinkID,
+  // OdooJobID, Title, Format, Copies and either Raw or PrinterID; the queue
+  // fills in the rest. The lock wait ends at batchDeadline (zero: none) and
+  // within odooTimeout: ErrPrinterBusy, no row written. Otherwise the job is
+  // recorded and ended done (no error) or failed (the returned error, whose
+  // text is stored). Only failed connections are retried, every 10 s, up to
+  // 5 s before the budget ends.
+  [[nodiscard]] base::Status SubmitOdoo(const base::Context& ctx, model::Job job,
+                                        std::string_view doc, base::Time batchDeadline);
+
+  // The document path of a job: the spool folder and "<id>.in".
+  [[nodiscard]] std::string spoolPath(int64_t id) const;
+
+ private:
+  friend class QueueTestPeer;
+  class slot;
+  class lockHold;
+  struct prepared;
+
+  Queue(store::Store& st, std::string spool, Converter conv, printers::BackendFactory backendFor,
+        std::shared_ptr<base::log::Logger> log, Timing timing);
+
+  // intake and clean-up (intake.cpp, recover.cpp)
+  base::Result<bool> finish(int64_t id, const std::vector<std::string_view>& from,
+                            std::string_view msg);
+  base::Status abortStale(base::Time now);
+  base::Status sweepSpool();
+  void signal();
+
+  // dispatcher and workers (dispatch.cpp)
+  void dispatch(const base::Context& ctx);
+  void worker(const base::Context& ctx, int64_t printerID);
+  base::Status process(const base::Context& ctx, model::Job job);
+  base::Status putBack(model::Job job);
+
+  // one attempt (attempt.cpp)
+  base::Result<lockHold> lock(const base::Context& ctx, const model::Printer& p);
+  base::Result<prepared> prepare(const base::Context& ctx, const model::Job& job,
+                                 const model::Printer& p, bool& permanent);
+  base::Error printOnce(const base::Context& ctx, const model::Job& job, const model::Printer& p,
+                        bool& permanent);
+  base::Status settle(model::Job job, const base::Error& err, bool retry);
+
+  // Odoo submissions (odoo.cpp)
+  base::Result<model::Printer> odooPrinter(const model::Job& job);
+  base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
+                        const model::Printer& p, base::Time retryDeadline);
+
+  void logError(std::string_view msg, base::log::Attrs attrs);
+  void logInfo(std::string_view msg, base::log::Attrs attrs);
+
+  // Constant after construction.
+  store::Store* const st_;
+  const std::string spool_;
+  const Converter conv_;
+  const printers::BackendFactory backendFor_;
+  const std::shared_ptr<base::log::Logger> log_;
+  const Timing timing_;
+
+  // The wake signal: at most one pending wake-up for the dispatcher.
+  std::mutex wakeMu_;  // guards wakePending_
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;
+
+  std::mutex mu_;                    // guards workers_, kick_ and locks_
+  std::map<int64_t, bool> workers_;  // printers with a running worker
+  std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
+  std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
+
+  base::ThreadGroup wg_;  // the running workers
+};
+
+// The pure rules of an attempt, shared by the workers and SubmitOdoo.
+
+// The lock key of a print target: "p:<id>", or for kind raw
+// "raw:<host>:<port>" with an IPv6 host in brackets.
+[[nodiscard]] std::string lockKey(const model::Printer& p);
+// Whether a colour mode asks for grey: it holds "monochrome" or "bi-level".
+[[nodiscard]] bool grayMode(std::string_view colorMode);
+// The conversion options a job asks for.
+[[nodiscard]] convert::Options optionsFor(const model::Job& job);
+// The backend's document for a job, before any conversion.
+[[nodiscard]] printers::Doc docFor(const model::Job& job);
+// Whether a conversion error means no retry can help.
+[[nodiscard]] bool permanentConvert(const base::Error& err);
+// Whether a print error is a failed connection (retried by SubmitOdoo).
+[[nodiscard]] bool connectError(const base::Error& err);
+
+}  // namespace tarnwick::queue

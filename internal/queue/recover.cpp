@@ -1,0 +1,96 @@
+// Start-up recovery, the abort of stale created jobs, the spool sweep and
+// the purge of old rows.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "internal/queue/queue.h"
+#include "internal/queue/rules.h"
+
+namespace tarnwick::queue {
+
+namespace {
+
+// The last component of a path ("7.in" of "/data/./spool/7.in").
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+base::Status Queue::Recover() {
+  const base::Time now = timing_.now();
+
+  TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
+  for (auto& job : printing) {
+    // An Odoo job's poller has given up on it; a device's job is printed
+    // again, unless its attempts or its age are past the retry rules: the
+    // attempt in flight was counted when the job was claimed, so a document
+    // that brings the server down cannot send it into a loop of restarts.
+    if (job.Source == model::kSourceOdoo || !retryAfterCrash(job, now)) {
+      TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrInterruptedPrinting));
+      continue;
+    }
+    job.State = std::string(model::kStatePending);
+    job.NextTryAt = now;
+    TW_RETURN_IF_ERROR(st_->UpdateJob(job));
+  }
+
+  TW_ASSIGN_OR_RETURN(auto receiving, st_->JobsInState(model::kStateReceiving));
+  for (const auto& job : receiving)
+    TW_RETURN_IF_ERROR(finish(job.ID, {model::kStateReceiving}, kErrInterruptedUpload));
+
+  TW_RETURN_IF_ERROR(abortStale(now));
+  return sweepSpool();
+}
+
+base::Status Queue::abortStale(base::Time now) {
+  TW_ASSIGN_OR_RETURN(auto created, st_->JobsInState(model::kStateCreated));
+  for (const auto& job : created) {
+    if (now - job.CreatedAt <= kCreatedGrace) continue;
+    TW_RETURN_IF_ERROR(finish(job.ID, {model::kStateCreated}, kErrNoDocument));
+  }
+  return base::Ok();
+}
+
+base::Status Queue::sweepSpool() {
+  // Compared by file name, not by whole path: the folder may be spelled
+  // differently from the paths stored in earlier runs (a trailing slash,
+  // "./", a symbolic link), and a pending job's document must never go.
+  TW_ASSIGN_OR_RETURN(auto pending, st_->JobsInState(model::kStatePending));
+  std::set<std::string> keep;
+  for (const auto& job : pending) {
+    if (!job.SpoolPath.empty()) keep.insert(baseName(job.SpoolPath));
+    keep.insert(baseName(spoolPath(job.ID)));
+  }
+
+  std::error_code ec;
+  std::filesystem::directory_iterator it(spool_, ec);
+  if (ec) return base::Fail(base::ErrnoError("open", spool_, ec.value()));
+  std::vector<std::string> drop;
+  for (const auto& entry : it) {
+    std::error_code sec;
+    auto st = entry.symlink_status(sec);
+    if (sec || !std::filesystem::is_regular_file(st)) continue;  // folders and others stay
+    std::string name = entry.path().filename().string();
+    if (!keep.contains(name)) drop.push_back(entry.path().string());
+  }
+  for (const auto& path : drop) ::unlink(path.c_str());
+  return base::Ok();
+}
+
+base::Status Queue::Purge(base::Time now) {
+  auto purged = st_->PurgeJobsBefore(now - kKeepJobs);
+  if (!purged) return base::Failf("queue: purge jobs: {}", purged.error());
+  auto wiped = st_->WipeExpiredEnrollBlobs(now);
+  if (!wiped) return base::Failf("queue: wipe enroll blobs: {}", wiped.error());
+  return base::Ok();
+}
+
+}  // namespace tarnwick::queue

@@ -1,0 +1,273 @@
+// Start-up recovery, the abort of stale created jobs, the spool sweep and
+// the purge.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "internal/queue/rules.h"
+#include "internal/queue/test_peer.h"
+#include "internal/queue/test_util.h"
+
+namespace tarnwick::queue {
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::Harness;
+using testing::List;
+using testing::T0;
+
+// Stores a job in the given state with a document in the spool folder when
+// withFile is set; returns its id.
+int64_t addJob(Harness& h, std::string state, std::string source = "ipp", base::Time created = T0(),
+               int64_t attempts = 0, bool withFile = true, int64_t printerID = 1) {
+  model::Job j;
+  j.Source = std::move(source);
+  j.PrinterID = printerID;
+  j.State = std::move(state);
+  j.CreatedAt = created;
+  j.NextTryAt = created;
+  j.Attempts = attempts;
+  j.Error = attempts ? "raw 10.0.0.9:9100: connection refused" : "";
+  auto id = h.st->CreateJob(j);
+  EXPECT_TRUE(id);
+  if (withFile) {
+    j = h.Job(*id);
+    j.SpoolPath = h.q->spoolPath(*id);
+    testing::WriteFile(j.SpoolPath, "doc");
+    EXPECT_TRUE(h.st->UpdateJob(j));
+  }
+  return *id;
+}
+
+TEST(Recover, PutsEveryInterruptedJobWhereItBelongs) {
+  Harness h;
+  h.clock.Set(T0() + 10min);
+  const int64_t ipp = addJob(h, "printing", "ipp", T0(), 1);
+  const int64_t odoo = addJob(h, "printing", "odoo", T0(), 1);
+  const int64_t upload = addJob(h, "receiving");
+  const int64_t fresh = addJob(h, "created", "ipp", T0() + 10min - 60s, 0, false);
+  const int64_t stale = addJob(h, "created", "ipp", T0() + 10min - 61s, 0, false);
+  const int64_t pending = addJob(h, "pending");
+  const int64_t done = addJob(h, "done", "ipp", T0(), 1, false);
+
+  ASSERT_TRUE(h.q->Recover());
+
+  model::Job j = h.Job(ipp);
+  EXPECT_EQ(j.State, "pending");
+  EXPECT_EQ(j.NextTryAt, T0() + 10min);
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_EQ(j.Error, "raw 10.0.0.9:9100: connection refused");
+  EXPECT_TRUE(Exists(j.SpoolPath));
+
+  struct Failed {
+    int64_t id;
+    std::string error;
+  };
+  for (const Failed& f :
+       std::vector<Failed>{{odoo, "interrupted: the server stopped while printing"},
+                           {upload, "interrupted upload"},
+                           {stale, "aborted: no document"}}) {
+    SCOPED_TRACE(f.error);
+    j = h.Job(f.id);
+    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.Error, f.error);
+    EXPECT_EQ(j.SpoolPath, "");
+    EXPECT_EQ(j.DoneAt, T0() + 10min);
+    EXPECT_FALSE(Exists(h.q->spoolPath(f.id)));
+  }
+  EXPECT_EQ(h.Job(fresh).State, "created");
+  EXPECT_EQ(h.Job(pending).State, "pending");
+  EXPECT_EQ(h.Job(done).State, "done");
+  EXPECT_EQ(List(h.spool), (std::vector<std::string>{std::to_string(ipp) + ".in",
+                                                     std::to_string(pending) + ".in"}));
+}
+
+TEST(Recover, CrashedJobPastTheRetryRulesFails) {
+  struct Case {
+    std::string name;
+    base::Duration age;
+    int64_t attempts;  // counted at claim, the crashed one included
+    bool printsAgain;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"first crash", 5min, 1, true},
+           {"second crash", 5min, 2, true},
+           {"third crash", 5min, 3, false},
+           {"exactly one hour old", 60min, 1, true},
+           {"over one hour old", 60min + 1s, 1, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clock.Set(T0() + c.age);
+    const int64_t id = addJob(h, "printing", "ipp", T0(), c.attempts);
+    ASSERT_TRUE(h.q->Recover());
+    model::Job j = h.Job(id);
+    EXPECT_EQ(j.Attempts, c.attempts);
+    if (c.printsAgain) {
+      EXPECT_EQ(j.State, "pending");
+      EXPECT_TRUE(Exists(j.SpoolPath));
+    } else {
+      EXPECT_EQ(j.State, "failed");
+      EXPECT_EQ(j.Error, "interrupted: the server stopped while printing");
+      EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+    }
+  }
+}
+
+// The whole crash loop, with a real process that dies while it prints: every
+// claim is counted before the document reaches the backend, so the restarts
+// end with the job failed instead of going on for ever.
+TEST(RecoverDeathTest, DocumentThatKillsTheServerEndsFailed) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  testing::TempDir dir;
+  const std::string spool = dir.file("spool");
+  const std::string db = dir.file("tarnwick.db");
+  std::filesystem::create_directories(spool);
+  int64_t id = 0;
+  {
+    auto st = store::Open(db);
+    ASSERT_TRUE(st);
+    auto p = testing::AddPrinter(**st, "p1");
+    auto q = Queue::New(**st, spool, testing::PassThrough(), nullptr, nullptr);
+    model::Job j;
+    j.Source = "ipp";
+    j.PrinterID = p.ID;
+    j.Format = "application/pdf";
+    base::io::StringReader r("%PDF-1.7 deadly");
+    auto got = q->SubmitIPP(base::Context::Background(), j, r);
+    ASSERT_TRUE(got);
+    id = *got;
+    ASSERT_TRUE((*st)->Close());
+  }
+
+  // One start of the server: recover, then print until the backend dies.
+  auto serve = [&] {
+    auto st = store::Open(db);
+    if (!st) std::_Exit(2);
+    testing::FakeBackends backends;
+    backends.SetHandler(
+        [](const base::Context&, const testing::PrintCall&) -> base::Status { std::_Exit(7); });
+    auto q = Queue::New(**st, spool, testing::PassThrough(), backends.Factory(), nullptr);
+    if (!q->Recover()) std::_Exit(3);
+    if (auto j = (*st)->JobByID(id); !j || j->State != "pending") std::_Exit(4);
+    q->Run(base::Context::Background());
+    std::_Exit(5);
+  };
+
+  for (int start = 1; start <= kCrashAttempts; start++) {
+    SCOPED_TRACE(start);
+    EXPECT_EXIT(serve(), ::testing::ExitedWithCode(7), "");
+    auto st = store::Open(db);
+    ASSERT_TRUE(st);
+    auto j = (*st)->JobByID(id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->State, "printing");
+    EXPECT_EQ(j->Attempts, start);
+    ASSERT_TRUE((*st)->Close());
+  }
+
+  auto st = store::Open(db);
+  ASSERT_TRUE(st);
+  auto q = Queue::New(**st, spool, testing::PassThrough(), nullptr, nullptr);
+  ASSERT_TRUE(q->Recover());
+  auto j = (*st)->JobByID(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, "failed");
+  EXPECT_EQ(j->Error, "interrupted: the server stopped while printing");
+  EXPECT_EQ(j->Attempts, kCrashAttempts);
+  EXPECT_TRUE(List(spool).empty());
+}
+
+TEST(Recover, StoreErrorStopsIt) {
+  Harness h;
+  ASSERT_TRUE(h.st->Close());
+  auto s = h.q->Recover();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), store::ErrClosed));
+}
+
+TEST(AbortStale, CreatedJobGetsSixtySeconds) {
+  Harness h;
+  const int64_t id = addJob(h, "created", "ipp", T0(), 0, false);
+  ASSERT_TRUE(QueueTestPeer::abortStale(*h.q, T0() + 60s));
+  EXPECT_EQ(h.Job(id).State, "created");
+  ASSERT_TRUE(QueueTestPeer::abortStale(*h.q, T0() + 61s));
+  EXPECT_EQ(h.Job(id).State, "failed");
+  EXPECT_EQ(h.Job(id).Error, "aborted: no document");
+}
+
+TEST(SweepSpool, KeepsPendingDocumentsHoweverTheFolderIsSpelled) {
+  struct Case {
+    std::string name;
+    // The spool folder as the queue of this start is given it.
+    std::function<std::string(const testing::TempDir&, const std::string&)> spelled;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"as stored", [](const testing::TempDir&, const std::string&s) { return s; }},
+           {"trailing slash", [](const testing::TempDir&, const std::string&s) { return s + "/"; }},
+           {"dot segment",
+            [](const testing::TempDir&d, const std::string&) { return d.path() + "/./spool"; }},
+           {"symbolic link",
+            [](const testing::TempDir&d, const std::string&s) {
+              std::filesystem::create_directory_symlink(s, d.file("link"));
+              return d.file("link");
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const int64_t keep1 = addJob(h, "pending");
+    const int64_t keep2 = addJob(h, "pending");
+    const int64_t ended = addJob(h, "done", "ipp", T0(), 1, false);
+    testing::WriteFile(h.q->spoolPath(ended), "an ended job's document");
+    testing::WriteFile(h.spool + "/upload-abc123.tmp", "half an upload");
+    testing::WriteFile(h.spool + "/" + std::to_string(keep1) + ".in.0123456789ab.out.pwg",
+                       "conversion output");
+    std::filesystem::create_directory(h.spool + "/sub");
+
+    h.spool = c.spelled(h.dir, h.spool);
+    h.Build();
+    ASSERT_TRUE(QueueTestPeer::sweepSpool(*h.q));
+    EXPECT_EQ(List(h.dir.file("spool")),
+              (std::vector<std::string>{std::to_string(keep1) + ".in",
+                                        std::to_string(keep2) + ".in", "sub"}));
+  }
+}
+
+TEST(Purge, DeletesRowsOlderThanNinetyDays) {
+  Harness h;
+  const base::Time now = T0() + 24h * 100;
+  const int64_t old = addJob(h, "pending", "ipp", now - 24h * 90 - 1s);
+  const int64_t edge = addJob(h, "done", "ipp", now - 24h * 90, 0, false);
+  const int64_t young = addJob(h, "failed", "ipp", now - 24h, 0, false);
+  model::Device d;
+  d.Name = "iPad";
+  d.KeyHash = "k";
+  auto dev = h.st->CreateDeviceWithBlob(d, "code", now - 1h, "sealed");
+  ASSERT_TRUE(dev);
+
+  ASSERT_TRUE(h.q->Purge(now));
+  EXPECT_TRUE(base::Is(base::ErrorOf(h.st->JobByID(old)), store::ErrNotFound));
+  EXPECT_TRUE(h.st->JobByID(edge));
+  EXPECT_TRUE(h.st->JobByID(young));
+  // Its spool file is left for the next start's sweep.
+  EXPECT_TRUE(Exists(h.q->spoolPath(old)));
+  auto blob = h.st->EnrollBlob(*dev);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, "");
+}
+
+TEST(Purge, StoreErrorsAreWrapped) {
+  Harness h;
+  ASSERT_TRUE(h.st->Close());
+  auto s = h.q->Purge(T0());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "queue: purge jobs: store: database is closed");
+  EXPECT_TRUE(base::Is(s.error(), store::ErrClosed));
+}
+
+}  // namespace
+}  // namespace tarnwick::queue

@@ -1,0 +1,252 @@
+#include "internal/queue/test_util.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tarnwick::queue::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-queue-XXXXXX").string();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+base::Time T0() { return base::FromUnix(1'750'000'000); }
+
+// ---- fake backends ----
+
+class fakeBackend : public printers::Backend {
+ public:
+  fakeBackend(FakeBackends* owner, model::Printer p) : owner_(owner), p_(std::move(p)) {}
+  base::Status Print(const base::Context& ctx, const printers::Doc& doc) override {
+    return owner_->print(ctx, p_, doc);
+  }
+
+ private:
+  FakeBackends* owner_;
+  model::Printer p_;
+};
+
+void FakeBackends::SetHandler(Handler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(h);
+}
+
+printers::BackendFactory FakeBackends::Factory() {
+  return [this](const model::Printer& p) -> base::Result<std::unique_ptr<printers::Backend>> {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = factoryErrors_.find(p.ID);
+      if (it != factoryErrors_.end()) return base::Fail(it->second);
+    }
+    return std::make_unique<fakeBackend>(this, p);
+  };
+}
+
+void FakeBackends::FailFactory(int64_t printerID, base::Error err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  factoryErrors_[printerID] = std::move(err);
+}
+
+base::Status FakeBackends::print(const base::Context& ctx, const model::Printer& p,
+                                 const printers::Doc& d) {
+  PrintCall call{p, d, ReadFile(d.Path), clock_ ? clock_->Now() : base::Now()};
+  const std::string key = lockKey(p);
+  Handler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(call);
+    active_++;
+    max_ = std::max(max_, active_);
+    maxPer_ = std::max(maxPer_, ++activePer_[key]);
+    h = handler_;
+  }
+  cv_.notify_all();
+  base::Status s = h ? h(ctx, call) : base::Ok();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    active_--;
+    activePer_[key]--;
+  }
+  cv_.notify_all();
+  return s;
+}
+
+std::vector<PrintCall> FakeBackends::Calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+size_t FakeBackends::Count() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_.size();
+}
+
+bool FakeBackends::WaitCount(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return calls_.size() >= n; });
+}
+
+int FakeBackends::MaxConcurrentPerPrinter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return maxPer_;
+}
+
+int FakeBackends::MaxConcurrent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return max_;
+}
+
+Converter PassThrough() {
+  return [](const base::Context&, const std::string& path, std::string_view format,
+            const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+    return convert::Output{path, std::string(format)};
+  };
+}
+
+// ---- logging ----
+
+std::string CaptureLogger::Record::Get(std::string_view key) const {
+  for (const auto& a : attrs)
+    if (a.key == key) return a.value.text();
+  return "";
+}
+
+void CaptureLogger::Log(base::log::Level l, std::string_view msg,
+                        const std::vector<base::log::Attr>& attrs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.push_back({l, std::string(msg), attrs});
+}
+
+std::vector<CaptureLogger::Record> CaptureLogger::With(std::string_view msg) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Record> out;
+  for (const auto& r : records_)
+    if (r.msg == msg) out.push_back(r);
+  return out;
+}
+
+// ---- helpers ----
+
+bool Eventually(const std::function<bool()>& pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind,
+                          std::string language) {
+  model::Printer p;
+  p.Slug = slug;
+  p.Name = slug;
+  p.Kind = std::move(kind);
+  p.URI = "ipp://127.0.0.1:1/ipp/print";
+  p.Language = std::move(language);
+  p.Site = "main";
+  p.Enabled = true;
+  p.Caps.Formats = {"application/pdf"};
+  auto id = st.UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  p.ID = id ? *id : 0;
+  return p;
+}
+
+// ---- the harness ----
+
+Harness::Harness() {
+  spool = dir.file("spool");
+  std::filesystem::create_directories(spool);
+  auto opened = store::Open(dir.file("tarnwick.db"));
+  EXPECT_TRUE(opened) << opened.error().Text();
+  if (opened) st = std::move(*opened);
+  timing.now = [this] { return clock.Now(); };
+  timing.pollEvery = std::chrono::milliseconds(20);
+  Build();
+}
+
+Harness::~Harness() {
+  StopRun();
+  q.reset();
+  if (st) (void)st->Close();
+}
+
+void Harness::Build() { q = Queue::New(*st, spool, conv, backends.Factory(), log, timing); }
+
+void Harness::StartRun() {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  runCtx_ = ctx;
+  cancel_ = cancel;
+  runner_ = std::thread([this, ctx] { q->Run(ctx); });
+}
+
+void Harness::StopRun() {
+  if (cancel_) cancel_();
+  if (runner_.joinable()) runner_.join();
+  cancel_ = nullptr;
+}
+
+int64_t Harness::Submit(int64_t printerID, const std::string& data, std::string format) {
+  model::Job j;
+  j.Source = std::string(model::kSourceIPP);
+  j.PrinterID = printerID;
+  j.Title = "doc";
+  j.Format = std::move(format);
+  j.Copies = 1;
+  base::io::StringReader r(data);
+  auto id = q->SubmitIPP(base::Context::Background(), j, r);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id ? *id : 0;
+}
+
+model::Job Harness::Job(int64_t id) {
+  auto j = st->JobByID(id);
+  EXPECT_TRUE(j) << j.error().Text();
+  return j ? *j : model::Job{};
+}
+
+}  // namespace tarnwick::queue::testing

@@ -1,0 +1,197 @@
+// Test fixtures of the queue: a real store in a temporary folder, a clock
+// the test moves, a recording backend and a capturing logger.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/time.h"
+#include "internal/printers/backend.h"
+#include "internal/queue/queue.h"
+#include "internal/store/store.h"
+
+namespace tarnwick::queue::testing {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A wall clock that moves only when told; whole seconds, as the store keeps.
+class FakeClock {
+ public:
+  explicit FakeClock(base::Time start) : t_(start) {}
+  base::Time Now() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return t_;
+  }
+  void Set(base::Time t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    t_ = t;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    t_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  base::Time t_;
+};
+
+// A fixed, whole-second starting time for fake clocks.
+[[nodiscard]] base::Time T0();
+
+// One call of a backend's Print, as the backend saw it.
+struct PrintCall {
+  model::Printer printer;
+  printers::Doc doc;
+  std::string data;  // the file's content when Print was called
+  base::Time at;     // the fake clock's time
+};
+
+// A backend factory whose backends record every call and answer with the
+// handler (success when none is set). Thread-safe.
+class FakeBackends {
+ public:
+  using Handler = std::function<base::Status(const base::Context&, const PrintCall&)>;
+  explicit FakeBackends(FakeClock* clock = nullptr) : clock_(clock) {}
+
+  void SetHandler(Handler h);
+  // The factory to hand to the queue; the FakeBackends must outlive it.
+  [[nodiscard]] printers::BackendFactory Factory();
+  // Makes the factory itself fail for printers of this id.
+  void FailFactory(int64_t printerID, base::Error err);
+
+  [[nodiscard]] std::vector<PrintCall> Calls();
+  [[nodiscard]] size_t Count();
+  // Waits until at least n calls have been made (or 20 s have passed).
+  bool WaitCount(size_t n);
+  // The most calls that ran at the same time for one printer / in all.
+  [[nodiscard]] int MaxConcurrentPerPrinter();
+  [[nodiscard]] int MaxConcurrent();
+
+ private:
+  friend class fakeBackend;
+  base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
+
+  FakeClock* clock_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  Handler handler_;
+  std::map<int64_t, base::Error> factoryErrors_;
+  std::vector<PrintCall> calls_;
+  std::map<std::string, int> activePer_;
+  int active_ = 0;
+  int maxPer_ = 0;
+  int max_ = 0;
+};
+
+// A converter that passes every document through unchanged.
+[[nodiscard]] Converter PassThrough();
+
+// A logger that keeps every record.
+class CaptureLogger : public base::log::Logger {
+ public:
+  struct Record {
+    base::log::Level level;
+    std::string msg;
+    std::vector<base::log::Attr> attrs;
+    [[nodiscard]] std::string Get(std::string_view key) const;
+  };
+  bool Enabled(base::log::Level) const override { return true; }
+  void Log(base::log::Level l, std::string_view msg,
+           const std::vector<base::log::Attr>& attrs) override;
+  std::vector<Record> With(std::string_view msg);
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+// A gate that print handlers wait on until the test opens it (or 20 s pass,
+// so that a fault shows as a failure rather than a hang).
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Waits up to 20 s for pred to hold, polling; false when it never did.
+bool Eventually(const std::function<bool()>& pred);
+
+// Reads a whole file ("" when it cannot be read) / writes one.
+[[nodiscard]] std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+[[nodiscard]] bool Exists(const std::string& path);
+// The names of the entries of a folder, sorted.
+[[nodiscard]] std::vector<std::string> List(const std::string& dir);
+
+// A printer row of the kind given, stored; returns it with its id.
+model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind = "ipp",
+                          std::string language = "pdf");
+
+// The queue, its store and its spool folder in one temporary folder, with a
+// fake clock and fake backends; the dispatcher runs on its own thread
+// between StartRun and StopRun.
+class Harness {
+ public:
+  Harness();
+  ~Harness();
+
+  // Builds the queue (again, after a change of timing or converter).
+  void Build();
+  void StartRun();
+  void StopRun();
+  // Stores a pending IPP job with a document, through SubmitIPP.
+  int64_t Submit(int64_t printerID, const std::string& data,
+                 std::string format = "application/pdf");
+  model::Job Job(int64_t id);
+
+  TempDir dir;
+  std::string spool;
+  std::unique_ptr<store::Store> st;
+  FakeClock clock{T0()};
+  FakeBackends backends{&clock};
+  std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
+  Converter conv = PassThrough();
+  Timing timing;
+  std::unique_ptr<Queue> q;
+
+ private:
+  base::Context runCtx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::thread runner_;
+};
+
+}  // namespace tarnwick::queue::testing
