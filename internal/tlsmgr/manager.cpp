@@ -38,11 +38,10 @@ base::Status validDomain(std::string_view domain) {
 }
 
 Manager::Manager(std::string domain, std::string dataDir, bool alpn)
-    : domain_(std::move(domain)),
-      dataDir_(std::move(dataDir)),
-      alpn_(alpn),
-      ssName_(domain_.empty() ? std::string(kFallbackName) : domain_),
-      now_(base::Now) {
+    : st_(std::make_shared<state>()), dataDir_(std::move(dataDir)), alpn_(alpn) {
+  st_->domain = std::move(domain);
+  st_->ssName = st_->domain.empty() ? std::string(kFallbackName) : st_->domain;
+  st_->now = base::Now;
   auto cfg = std::make_shared<net::TLSConfig>();
   cfg->minVersion = net::kVersionTLS12;
   cfg->sessionTicketsDisabled = true;
@@ -51,10 +50,9 @@ Manager::Manager(std::string domain, std::string dataDir, bool alpn)
   // A client that opens a connection and never finishes its hello must not
   // hold one of the listener's connection slots for longer than this.
   cfg->handshakeTimeout = kHandshakeTimeout;
-  // The callback runs only while a connection made with this configuration
-  // lives, and the public side closes every such connection before it
-  // destroys the manager.
-  cfg->getCertificate = [this](const net::ClientHelloInfo& hello) { return getCertificate(hello); };
+  cfg->getCertificate = [st = st_](const net::ClientHelloInfo& hello) {
+    return st->getCertificate(hello);
+  };
   tlsConfig_ = std::move(cfg);
 }
 
@@ -70,7 +68,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std
 }
 
 base::Status Manager::Start(const base::Context&) {
-  if (domain_.empty()) return base::Ok();
+  if (st_->domain.empty()) return base::Ok();
   return base::Fail(ErrACMEUnavailable);
 }
 
@@ -80,8 +78,9 @@ void Manager::Close() {
   });
 }
 
-base::Result<net::CertificateChoice> Manager::getCertificate(const net::ClientHelloInfo& hello) {
-  if (!domain_.empty()) {
+base::Result<net::CertificateChoice> Manager::state::getCertificate(
+    const net::ClientHelloInfo& hello) {
+  if (!domain.empty()) {
     base::log::Debug("tlsmgr: no managed certificate; using fallback",
                {{"sni", hello.serverName}, {"err", ErrACMEUnavailable}});
   }
@@ -89,26 +88,26 @@ base::Result<net::CertificateChoice> Manager::getCertificate(const net::ClientHe
   return net::CertificateChoice{std::move(cert), ""};
 }
 
-base::Result<CertPtr> Manager::selfSigned() {
-  std::lock_guard<std::mutex> lock(mu_);
-  base::Time now = now_();
-  if (ssCert_ && ssCert_->NotAfter() - now >= kRenewBefore) return ssCert_;
+base::Result<CertPtr> Manager::state::selfSigned() {
+  std::lock_guard<std::mutex> lock(mu);
+  base::Time t = now();
+  if (ssCert && ssCert->NotAfter() - t >= kRenewBefore) return ssCert;
   base::log::Info(fmt::format("tlsmgr: no issued certificate for {} yet; serving a self-signed "
                         "fallback certificate for {}",
-                        base::Quote(domain_), base::Quote(ssName_)));
-  TW_ASSIGN_OR_RETURN(CertPtr cert, genSelfSigned(ssName_, now));
-  ssCert_ = cert;
+                        base::Quote(domain), base::Quote(ssName)));
+  TW_ASSIGN_OR_RETURN(CertPtr cert, genSelfSigned(ssName, t));
+  ssCert = cert;
   return cert;
 }
 
 CertStatus Manager::Status() {
   base::Error last;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    last = lastErr_;
+    std::lock_guard<std::mutex> lock(st_->mu);
+    last = st_->lastErr;
   }
   // No managed certificate can exist without the ACME client.
-  auto ss = selfSigned();
+  auto ss = st_->selfSigned();
   if (!ss) return CertStatus{base::Time{}, "", ss.error()};
   return CertStatus{(*ss)->NotAfter(), "self-signed", last};
 }
@@ -116,6 +115,28 @@ CertStatus Manager::Status() {
 std::pair<CertPtr, bool> Manager::SigningCert() {
   // Only a certificate from the authority signs profiles; none exists yet.
   return {nullptr, false};
+}
+
+}  // namespace tarnwick::tlsmgr
+
+namespace tarnwick::tlsmgr {
+
+namespace {
+
+void notFound(http::ResponseWriter& w) {
+  w.Headers().Set("Content-Length", "0");
+  w.WriteHeader(http::kStatusNotFound);
+}
+
+}  // namespace
+
+http::Handler Manager::HTTPChallengeHandler() const {
+  return [](http::ResponseWriter& w, http::ServerRequest& r) {
+    // No challenge is ever pending without the ACME client, so a request
+    // under the challenge path gets the same answer as any other.
+    (void)r;
+    notFound(w);
+  };
 }
 
 }  // namespace tarnwick::tlsmgr

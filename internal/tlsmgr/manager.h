@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/http/response.h"
 #include "internal/net/tls.h"
 
 namespace tarnwick::tlsmgr {
@@ -83,30 +84,43 @@ class Manager {
   // The certificate the callback presents when no managed one is at hand:
   // the current self-signed certificate, made when there is none or fewer
   // than 30 days of it remain.
-  [[nodiscard]] base::Result<CertPtr> selfSigned();
+  [[nodiscard]] base::Result<CertPtr> selfSigned() { return st_->selfSigned(); }
 
-  [[nodiscard]] const std::string& domain() const { return domain_; }
-  [[nodiscard]] const std::string& ssName() const { return ssName_; }
+  // Answers HTTP-01 challenge requests under "/.well-known/acme-challenge/"
+  // (none is ever pending without the ACME client) and every other request
+  // with 404 and an empty body.
+  [[nodiscard]] http::Handler HTTPChallengeHandler() const;
+
+  [[nodiscard]] const std::string& domain() const { return st_->domain; }
+  [[nodiscard]] const std::string& ssName() const { return st_->ssName; }
   [[nodiscard]] bool alpn() const { return alpn_; }
 
   // Replaces the clock; for tests, before the first handshake.
-  void SetClockForTest(base::Clock now) { now_ = std::move(now); }
+  void SetClockForTest(base::Clock now) { st_->now = std::move(now); }
 
  private:
+  // What the certificate callback needs; shared with the TLS configuration
+  // so that a handshake still running on an old connection stays safe after
+  // the manager is gone.
+  struct state {
+    std::string domain;
+    std::string ssName;
+    base::Clock now;
+    std::mutex mu;  // guards ssCert and lastErr
+    CertPtr ssCert;
+    base::Error lastErr;
+
+    base::Result<CertPtr> selfSigned();
+    base::Result<net::CertificateChoice> getCertificate(const net::ClientHelloInfo& hello);
+  };
+
   Manager(std::string domain, std::string dataDir, bool alpn);
-  base::Result<net::CertificateChoice> getCertificate(const net::ClientHelloInfo& hello);
 
   // Constant after construction.
-  const std::string domain_;
+  const std::shared_ptr<state> st_;
   const std::string dataDir_;
   const bool alpn_;
-  const std::string ssName_;
-  base::Clock now_;
   std::shared_ptr<const net::TLSConfig> tlsConfig_;
-
-  std::mutex mu_;  // guards ssCert_ and lastErr_
-  CertPtr ssCert_;
-  base::Error lastErr_;
 
   std::once_flag closeOnce_;
 };

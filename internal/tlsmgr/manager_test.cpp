@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <condition_variable>
 #include <set>
 #include <thread>
 #include <vector>
@@ -237,6 +238,92 @@ TEST(SelfSignedTest, ConcurrentHandshakesShareOneCertificate) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c, got[0]);
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::tlsmgr
+
+namespace tarnwick::tlsmgr {
+namespace {
+
+// A loopback TLS server with the manager's configuration; each accepted
+// connection runs its handshake and reports the outcome.
+struct TLSServerFixture {
+  std::unique_ptr<Manager> mgr;
+  std::shared_ptr<net::Listener> ln;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Status handshake;
+  std::chrono::steady_clock::duration took{};
+
+  explicit TLSServerFixture(std::string_view domain) {
+    auto m = Manager::New(domain, "", "/tmp/x", false, "", false);
+    EXPECT_TRUE(m);
+    mgr = std::move(*m);
+    auto l = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    ln = net::TLSListener(std::shared_ptr<net::Listener>(std::move(*l)), mgr->TLSConfig());
+    thread = std::thread([this] {
+      auto c = ln->Accept();
+      if (!c) return;
+      auto* tc = dynamic_cast<net::TLSConn*>(c->get());
+      auto start = std::chrono::steady_clock::now();
+      base::Status st = tc->Handshake(base::Context::Background());
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        took = std::chrono::steady_clock::now() - start;
+        handshake = st;
+        done = true;
+      }
+      cv.notify_all();
+      if (st) {
+        char buf[1];
+        (void)tc->Read(buf);
+      }
+    });
+  }
+  ~TLSServerFixture() {
+    (void)ln->Close();
+    thread.join();
+  }
+  base::Status Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return handshake;
+  }
+};
+
+TEST(ManagerTLSTest, HandshakePresentsTheSelfSignedCertificate) {
+  TLSServerFixture srv("");
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  cfg->serverName = "anything.example";
+  cfg->nextProtos = {"http/1.1"};
+  auto c = net::DialTLS(base::Context::Background(), srv.ln->Addr(), cfg);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_TRUE(srv.Wait());
+  net::ConnectionState st = (*c)->State();
+  EXPECT_GE(st.version, net::kVersionTLS12);
+  EXPECT_EQ(st.negotiatedProtocol, "http/1.1");
+  ASSERT_FALSE(st.peerCertificates.empty());
+  auto x = parse(st.peerCertificates[0]);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(X509_check_host(x.get(), "tarnwick.local", 0, 0, nullptr), 1);
+  (void)(*c)->Close();
+}
+
+TEST(ManagerTLSTest, SilentClientHandshakeEndsWithinItsBound) {
+  TLSServerFixture srv("");
+  auto c = net::Dial(base::Context::Background(), srv.ln->Addr());
+  ASSERT_TRUE(c);
+  // Send nothing: the server's handshake must give up by itself.
+  base::Status st = srv.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout)) << st.error().Text();
+  EXPECT_LT(srv.took, std::chrono::seconds(15));
+  EXPECT_GE(srv.took, std::chrono::seconds(9));
 }
 
 }  // namespace
