@@ -154,6 +154,12 @@ TEST(HeaderTest, CanonicalKeysAndValues) {
   out.clear();
   h.Write(out);
   EXPECT_NE(out.find("Evil: a  Injected: 1\r\n"), std::string::npos);
+  Header bad;
+  bad.Set("Bad Name", "x");
+  bad.Set("Good", "y");
+  out.clear();
+  bad.Write(out);
+  EXPECT_EQ(out, "Good: y\r\n");
   EXPECT_EQ(CanonicalHeaderKey("x-ipp-thing"), "X-Ipp-Thing");
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
   Header c;

@@ -115,6 +115,9 @@ void Header::Del(std::string_view key) {
 
 void Header::Write(std::string& out) const {
   for (const auto& [key, values] : fields_) {
+    // A name that is not a token cannot be sent; like Go, drop the field
+    // rather than fail the whole message.
+    if (!ValidHeaderFieldName(key)) continue;
     for (const auto& v : values) {
       out.append(key);
       out.append(": ");

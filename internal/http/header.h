@@ -61,7 +61,8 @@ class Header {
   Map::const_iterator end() const { return fields_.end(); }
 
   // Appends "Key: value\r\n" for every value, keys in order; values have
-  // CR and LF replaced by spaces so that no value can start a new field.
+  // CR and LF replaced by spaces so that no value can start a new field,
+  // and fields whose name is not a valid token are left out.
   void Write(std::string& out) const;
 
   // Whether any value of key, split at commas, equals token (case-insensitive),
