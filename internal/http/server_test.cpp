@@ -625,3 +625,70 @@ TEST(ServerTest, AcceptedConnectionsAreTrackedAndReleased) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+using namespace servertest;
+
+// Mutated requests (flipped, dropped and repeated bytes, cuts) must never
+// upset the server: each gets an answer or a closed connection, and the
+// server goes on serving.
+TEST(ServerTest, SurvivesMutatedRequests) {
+  ServerOptions o;
+  o.readHeaderTimeout = 2s;
+  o.readTimeout = 2s;
+  ServerFixture srv(EchoHandler, o);
+  const std::string seeds[] = {
+      "POST /p/k/s HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nExpect: "
+      "100-continue\r\n\r\n4\r\nabcd\r\n0\r\nX-T: 1\r\n\r\n",
+      "GET /a%20b?x=1 HTTP/1.1\r\nHost: [::1]:8631\r\nCookie: a=1; b=2\r\n\r\n",
+      "POST / HTTP/1.0\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello",
+  };
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const char interesting[] = {'\r', '\n', ' ', ':', '0', 'f', ';', '%', '\0', '\x7f', '\xff'};
+  for (int i = 0; i < 300; ++i) {
+    std::string req = seeds[next() % 3];
+    int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !req.empty(); ++e) {
+      size_t pos = next() % req.size();
+      switch (next() % 4) {
+        case 0:
+          req[pos] = interesting[next() % sizeof interesting];
+          break;
+        case 1:
+          req.erase(pos, 1 + next() % 3);
+          break;
+        case 2:
+          req.insert(pos, std::string(1 + next() % 3, req[pos]));
+          break;
+        case 3:
+          req.resize(pos);
+          break;
+      }
+    }
+    SCOPED_TRACE(base::Quote(req));
+    RawClient c(srv.addr());
+    ASSERT_TRUE(c.ok());
+    (void)c.Send(req);
+    (void)net::CloseWrite(c.conn());
+    std::string got = c.ReadToEOF();
+    if (!got.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.")) << base::Quote(got);
+    }
+  }
+  RawClient c(srv.addr());
+  ASSERT_TRUE(c.Send(Get("/alive")));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /alive");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
