@@ -47,6 +47,7 @@ struct IPPJobState {
 // isTemplate name; other names are matched exactly. The result keeps the
 // attributes' own order; unknown names are passed over.
 [[nodiscard]] std::vector<ippwire::Attribute> filter(
-    std::vector<ippwire::Attribute> attrs, const std::optional<std::vector<std::string>>& requested);
+    std::vector<ippwire::Attribute> attrs,
+    const std::optional<std::vector<std::string>>& requested);
 
 }  // namespace tarnwick::ippserver

@@ -16,9 +16,9 @@ namespace tarnwick::ippserver {
 struct printerView {
   // Only Slug, Name and, of Caps, Media, DefaultMedia, Color and Duplex are read.
   model::Printer Printer;
-  std::string PrinterURI;   // ipps://host:port/p/{key}/{slug}
-  std::string InfoURL;      // https://host:port/p/{key}/{slug}
-  std::string PrinterUUID;  // urn:uuid:...
+  std::string PrinterURI;    // ipps://host:port/p/{key}/{slug}
+  std::string InfoURL;       // https://host:port/p/{key}/{slug}
+  std::string PrinterUUID;   // urn:uuid:...
   int32_t PrinterState = 3;  // 3 idle, 4 processing
   int32_t QueuedJobs = 0;    // the printer's printing and pending jobs
   base::Time RequestTime{};  // now
