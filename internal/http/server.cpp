@@ -486,11 +486,6 @@ void Server::logf(std::string_view line) const {
     base::log::Warn(line);
 }
 
-void Server::track(const std::shared_ptr<ConnTrack>& t) {
-  std::lock_guard lock(mu_);
-  conns_.insert(t);
-}
-
 void Server::untrack(const std::shared_ptr<ConnTrack>& t) {
   {
     std::lock_guard lock(mu_);

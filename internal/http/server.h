@@ -101,7 +101,6 @@ class Server {
  private:
   friend class ServerConnRunner;
   void logf(std::string_view line) const;
-  void track(const std::shared_ptr<ConnTrack>& t);
   void untrack(const std::shared_ptr<ConnTrack>& t);
   [[nodiscard]] bool shuttingDown() const { return inShutdown_.load(std::memory_order_acquire); }
   bool closeIdleConns();
