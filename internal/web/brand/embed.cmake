@@ -5,15 +5,16 @@
 set(body "")
 set(table "")
 set(i 0)
+string(REPEAT "0x[0-9a-f][0-9a-f]," 32 line)
 foreach(path ${FILES})
   get_filename_component(name ${path} NAME)
   file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
-  # One line per 32 bytes keeps the source readable for the compiler's
-  # diagnostics and the editor alike.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  # One line per 32 bytes keeps the source easy on editors and diagnostics
+  # (CMake's regular expressions have no {n} count, hence the repeat).
+  string(REGEX REPLACE "(${line})" "\\1\n" bytes "${bytes}")
   # A trailing zero keeps the array non-empty for an empty file.
   string(APPEND body "alignas(16) const unsigned char f${i}[] = {\n${bytes}0};\n")
   string(APPEND table "    {\"${name}\", f${i}, ${size}},\n")
