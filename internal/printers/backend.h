@@ -27,12 +27,12 @@ namespace tarnwick::printers {
 // The document of one print attempt, built by the queue from the job after
 // conversion. Each backend looks only at the fields it needs.
 struct Doc {
-  std::string Path;    // the file to send: the spooled document or the converted file
-  std::string Format;  // its document format (a MIME type, or "zpl"); may be empty
-  std::string Title;   // the job's name; may be empty
-  int64_t Copies = 1;  // copies asked for; the queue never passes less than 1
-  std::string Media;   // a PWG self-describing media name, or empty
-  std::string Sides;   // an IPP sides keyword, or empty
+  std::string Path;       // the file to send: the spooled document or the converted file
+  std::string Format;     // its document format (a MIME type, or "zpl"); may be empty
+  std::string Title;      // the job's name; may be empty
+  int64_t Copies = 1;     // copies asked for; the queue never passes less than 1
+  std::string Media;      // a PWG self-describing media name, or empty
+  std::string Sides;      // an IPP sides keyword, or empty
   std::string ColorMode;  // an IPP print-color-mode keyword, or empty
 };
 
@@ -55,8 +55,7 @@ using BackendFactory =
 struct Env {
   // Hands out the process's shared PDF renderer; used only by the spooler
   // backend of printers of kind system, to draw PDF pages.
-  std::function<base::Result<std::shared_ptr<render::Renderer>>(const base::Context& ctx)>
-      Renderer;
+  std::function<base::Result<std::shared_ptr<render::Renderer>>(const base::Context& ctx)> Renderer;
 
   // The backend for the printer's kind (compared exactly, letter case
   // counts). Does no I/O: no name lookup, no connection. Looks only at Kind,

@@ -1,0 +1,377 @@
+#include <fmt/format.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "internal/base/io.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/http/client.h"
+#include "internal/printers/ipp_internal.h"
+#include "internal/printers/uri.h"
+
+namespace tarnwick::printers {
+
+using ippwire::Attribute;
+using ippwire::Message;
+using ippwire::Value;
+
+namespace {
+
+constexpr std::string_view kUser = "tarnwick";
+constexpr std::string_view kDefaultJobName = "Tarnwick job";
+constexpr size_t kMaxJobName = 255;
+// What is read of an answer that is not used, so that its connection can be
+// used again; a longer one is cut off with its connection.
+constexpr int64_t kDrainLimit = 1 << 20;
+
+struct StatusName {
+  uint16_t code;
+  std::string_view name;
+};
+constexpr std::array<StatusName, 29> kStatusNames{{
+    {0x0400, "client-error-bad-request"},
+    {0x0401, "client-error-forbidden"},
+    {0x0402, "client-error-not-authenticated"},
+    {0x0403, "client-error-not-authorized"},
+    {0x0404, "client-error-not-possible"},
+    {0x0405, "client-error-timeout"},
+    {0x0406, "client-error-not-found"},
+    {0x0407, "client-error-gone"},
+    {0x0408, "client-error-request-entity-too-large"},
+    {0x0409, "client-error-request-value-too-long"},
+    {0x040a, "client-error-document-format-not-supported"},
+    {0x040b, "client-error-attributes-or-values-not-supported"},
+    {0x040c, "client-error-uri-scheme-not-supported"},
+    {0x040d, "client-error-charset-not-supported"},
+    {0x040e, "client-error-conflicting-attributes"},
+    {0x040f, "client-error-compression-not-supported"},
+    {0x0410, "client-error-compression-error"},
+    {0x0411, "client-error-document-format-error"},
+    {0x0412, "client-error-document-access-error"},
+    {0x0500, "server-error-internal-error"},
+    {0x0501, "server-error-operation-not-supported"},
+    {0x0502, "server-error-service-unavailable"},
+    {0x0503, "server-error-version-not-supported"},
+    {0x0504, "server-error-device-error"},
+    {0x0505, "server-error-temporary-error"},
+    {0x0506, "server-error-not-accepting-jobs"},
+    {0x0507, "server-error-busy"},
+    {0x0508, "server-error-job-canceled"},
+    {0x0509, "server-error-multiple-document-jobs-not-supported"},
+}};
+
+// The request body: the encoded message, then the document read from its
+// file by offset, so that every reader starts at the first byte without
+// disturbing another.
+class BodyReader final : public base::io::Reader {
+ public:
+  BodyReader(std::shared_ptr<const std::string> msg, int fd, int64_t size)
+      : msg_(std::move(msg)), fd_(fd), size_(size) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    if (msgPos_ < msg_->size()) {
+      size_t n = std::min(buf.size(), msg_->size() - msgPos_);
+      std::copy_n(msg_->data() + msgPos_, n, buf.data());
+      msgPos_ += n;
+      return n;
+    }
+    if (fd_ < 0 || off_ >= size_) return base::Fail(base::ErrEOF);
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - off_));
+    for (;;) {
+      ssize_t n = pread(fd_, buf.data(), want, off_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::ErrnoError("read", "", errno));
+      // A file that shrank under us ends early; the client reports the
+      // short body against the length it announced.
+      if (n == 0) return base::Fail(base::ErrEOF);
+      off_ += n;
+      return static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::shared_ptr<const std::string> msg_;
+  size_t msgPos_ = 0;
+  int fd_;
+  int64_t size_;
+  int64_t off_ = 0;
+};
+
+// The document of a request: an open file and its size.
+struct Document {
+  int fd = -1;
+  int64_t size = 0;
+};
+
+void drain(http::Response& resp) {
+  base::io::Discard sink;
+  base::io::LimitedReader limited(resp.Body(), kDrainLimit);
+  (void)base::io::Copy(sink, limited);
+  resp.Close();
+}
+
+}  // namespace
+
+struct IPPClient::Impl {
+  explicit Impl(const Limits& l) : http(options(l)) {}
+
+  static http::ClientOptions options(const Limits& l) {
+    http::ClientOptions o;
+    o.connectTimeout = l.connect;
+    o.tlsHandshakeTimeout = l.tlsHandshake;
+    o.responseHeaderTimeout = l.responseHeader;
+    o.stallTimeout = l.stall;
+    o.idleConnTimeout = l.idle;
+    // Printers present self-signed certificates for whatever name they
+    // like; the print path accepts them as they are.
+    o.roots = http::TLSRoots::kInsecure;
+    o.proxyFromEnvironment = false;
+    o.http2 = false;
+    return o;
+  }
+
+  bool upgraded(std::string_view authority) const {
+    std::lock_guard lock(upgradedMu);
+    return upgradedHosts.find(authority) != upgradedHosts.end();
+  }
+  void markUpgraded(std::string authority) {
+    std::lock_guard lock(upgradedMu);
+    upgradedHosts.insert(std::move(authority));
+  }
+
+  base::Result<http::Response> post(const base::Context& ctx, const std::string& addr,
+                                    const std::shared_ptr<const std::string>& msg,
+                                    const Document& doc) const {
+    http::Request req;
+    req.method = "POST";
+    req.url = addr;
+    req.header.Set("Content-Type", "application/ipp");
+    req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
+    req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size);
+    req.getBody = [msg, doc]() -> base::Result<std::shared_ptr<base::io::Reader>> {
+      return std::make_shared<BodyReader>(msg, doc.fd, doc.size);
+    };
+    return http.Do(ctx, std::move(req));
+  }
+
+  base::Result<Message> roundTrip(const base::Context& ctx, const std::string& uri,
+                                  const Document& doc, const Message& request) {
+    TW_ASSIGN_OR_RETURN(std::string addr, httpURL(uri));
+    TW_ASSIGN_OR_RETURN(std::string encoded, request.EncodeToString());
+    auto msg = std::make_shared<const std::string>(std::move(encoded));
+    // httpURL has parsed the address and given it a port.
+    std::string authority = parseURI(addr).value().host;
+
+    constexpr std::string_view kHTTP = "http://";
+    auto toHTTPS = [&] { addr = "https://" + addr.substr(kHTTP.size()); };
+    if (addr.starts_with(kHTTP) && upgraded(authority)) toHTTPS();
+
+    TW_ASSIGN_OR_RETURN(http::Response resp, post(ctx, addr, msg, doc));
+    if (resp.statusCode == 426 && addr.starts_with(kHTTP)) {
+      // The printer takes jobs over TLS only; it says so once, and the
+      // process remembers it.
+      (void)resp.ReadBody();
+      resp.Close();
+      markUpgraded(authority);
+      toHTTPS();
+      TW_ASSIGN_OR_RETURN(resp, post(ctx, addr, msg, doc));
+    }
+
+    if (resp.statusCode != 200) {
+      std::string status = resp.status;
+      drain(resp);
+      return base::Fail(base::NewError(fmt::format("ipp {}: HTTP {}", uri, status)));
+    }
+    ippwire::BufReader br(resp.Body(), ippwire::kDefaultBufferSize);
+    auto answer = ippwire::Decode(br);
+    if (!answer) {
+      resp.Close();
+      return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
+    }
+    drain(resp);
+
+    uint16_t code = answer->Code;
+    if (code < 0x0400) return std::move(*answer);
+    std::string detail(ippStatusName(code));
+    if (const Attribute* sm = answer->Find(ippwire::kOperationAttributes, "status-message");
+        sm && !sm->Values.empty()) {
+      if (const auto* text = std::get_if<std::string>(&sm->Values[0].V); text && !text->empty())
+        detail += ": " + *text;
+    }
+    if (detail.starts_with(": ")) detail.erase(0, 2);
+    return base::Fail(base::NewError(fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail)));
+  }
+
+  http::Client http;
+  mutable std::mutex upgradedMu;
+  // Authorities (host:port of the http address) of printers that answered
+  // 426 Upgrade Required. Only ever grows. Guarded by upgradedMu.
+  std::set<std::string, std::less<>> upgradedHosts;
+};
+
+IPPClient::IPPClient(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+IPPClient::~IPPClient() = default;
+
+IPPClient& IPPClient::Default() {
+  // Never destroyed: worker threads may still use it while the process exits.
+  static IPPClient* client = new IPPClient();
+  return *client;
+}
+
+bool IPPClient::Upgraded(std::string_view authority) const { return impl_->upgraded(authority); }
+void IPPClient::CloseIdleConnections() const { impl_->http.CloseIdleConnections(); }
+
+base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, const Doc& doc) {
+  TW_ASSIGN_OR_RETURN(base::io::File file, base::io::File::OpenRead(doc.Path));
+  TW_ASSIGN_OR_RETURN(int64_t size, file.Size());
+  TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{file.fd(), size}, req));
+  (void)answer;
+  return base::Ok();
+}
+
+base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
+  static const std::vector<std::string> kRequested = {
+      "document-format-supported",
+      "media-supported",
+      "media-default",
+      "print-color-mode-supported",
+      "color-supported",
+      "sides-supported",
+      "pwg-raster-document-resolution-supported",
+      "pwg-raster-document-sheet-back",
+      "urf-supported",
+      "printer-make-and-model",
+      "printer-device-id",
+      "printer-uuid",
+      "printer-name",
+  };
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                                 {strAttr("requested-attributes", ippwire::kKeyword, kRequested)}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  auto first = [&](std::string_view name) {
+    auto v = stringValues(answer, name);
+    return v.empty() ? std::string() : std::string(base::TrimSpace(v.front()));
+  };
+  Info info;
+  info.MakeAndModel = first("printer-make-and-model");
+  info.DeviceID = first("printer-device-id");
+  info.UUID = first("printer-uuid");
+  info.Name = first("printer-name");
+  info.Caps = capsFrom(answer);
+  return info;
+}
+
+base::Result<model::Caps> IPPClient::Probe(const base::Context& ctx, const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(Info info, Identify(ctx, uri));
+  return std::move(info.Caps);
+}
+
+base::Result<Info> Identify(const base::Context& ctx, const std::string& uri) {
+  return IPPClient::Default().Identify(ctx, uri);
+}
+
+base::Result<model::Caps> Probe(const base::Context& ctx, const std::string& uri) {
+  return IPPClient::Default().Probe(ctx, uri);
+}
+
+base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Print(ctx, uri_, doc);
+}
+
+std::string_view ippStatusName(uint16_t code) {
+  for (const auto& s : kStatusNames)
+    if (s.code == code) return s.name;
+  return {};
+}
+
+std::string_view cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t i = n;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+  return s.substr(0, i);
+}
+
+std::string jobName(std::string_view title) {
+  std::string_view name = title;
+  if (name.size() > kMaxJobName) name = cutUTF8(name, kMaxJobName);
+  return name.empty() ? std::string(kDefaultJobName) : std::string(name);
+}
+
+Attribute strAttr(std::string name, uint8_t tag, const std::vector<std::string>& texts) {
+  Attribute a;
+  a.Name = std::move(name);
+  for (const auto& t : texts) a.Values.push_back(Value{tag, t});
+  return a;
+}
+
+base::Result<Message> newRequest(uint16_t op, std::string_view uri, std::vector<Attribute> extra) {
+  TW_ASSIGN_OR_RETURN(std::string random, base::RandomBytes(4));
+  uint32_t id = 0;
+  for (char c : random) id = (id << 8) | static_cast<uint8_t>(c);
+  id = (id & 0x7fffffffu) | 1u;
+
+  Message m;
+  m.Version = {2, 0};
+  m.Code = op;
+  m.RequestID = id;
+  ippwire::Group g;
+  g.Tag = ippwire::kOperationAttributes;
+  g.Attrs.push_back(strAttr("attributes-charset", ippwire::kCharset, {"utf-8"}));
+  g.Attrs.push_back(strAttr("attributes-natural-language", ippwire::kNaturalLanguage, {"en"}));
+  g.Attrs.push_back(strAttr("printer-uri", ippwire::kUri, {std::string(uri)}));
+  g.Attrs.push_back(strAttr("requesting-user-name", ippwire::kName, {std::string(kUser)}));
+  for (auto& a : extra) g.Attrs.push_back(std::move(a));
+  m.Groups.push_back(std::move(g));
+  return m;
+}
+
+base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
+  std::string format = doc.Format.empty() ? "application/octet-stream" : doc.Format;
+  TW_ASSIGN_OR_RETURN(Message m,
+                      newRequest(ippwire::kPrintJob, uri,
+                                 {strAttr("job-name", ippwire::kName, {jobName(doc.Title)}),
+                                  strAttr("document-format", ippwire::kMimeMediaType, {format})}));
+  ippwire::Group job;
+  job.Tag = ippwire::kJobAttributes;
+  if (doc.Copies > 1) {
+    job.Attrs.push_back(
+        Attribute{"copies", {Value{ippwire::kInteger, static_cast<int32_t>(doc.Copies)}}});
+  }
+  if (!doc.Media.empty()) job.Attrs.push_back(strAttr("media", ippwire::kKeyword, {doc.Media}));
+  if (!doc.Sides.empty()) job.Attrs.push_back(strAttr("sides", ippwire::kKeyword, {doc.Sides}));
+  if (!doc.ColorMode.empty())
+    job.Attrs.push_back(strAttr("print-color-mode", ippwire::kKeyword, {doc.ColorMode}));
+  if (!job.Attrs.empty()) m.Groups.push_back(std::move(job));
+  return m;
+}
+
+base::Result<std::string> httpURL(std::string_view uri) {
+  TW_ASSIGN_OR_RETURN(URI u, parseURI(uri));
+  if (u.scheme == "ipp") {
+    u.scheme = "http";
+  } else if (u.scheme == "ipps") {
+    u.scheme = "https";
+  } else {
+    return base::Fail(base::NewError(
+        fmt::format("printers: {} is not an ipp:// or ipps:// URI", base::Quote(uri))));
+  }
+  if (u.Port().empty()) {
+    // A host written with a bare colon ("host:") has an empty port too.
+    if (u.host.ends_with(":")) u.host.pop_back();
+    u.host += ":631";
+  }
+  return u.String();
+}
+
+}  // namespace tarnwick::printers

@@ -1,0 +1,293 @@
+#include "internal/printers/uri.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+
+namespace tarnwick::printers {
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int unhex(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+base::Error parseError(std::string_view raw, std::string_view reason) {
+  return base::NewError(fmt::format("parse {}: {}", base::Quote(raw), reason));
+}
+
+// ":" followed by digits only, or nothing at all.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (!isDigit(c)) return false;
+  return true;
+}
+
+// Characters that a host may hold unescaped (ASCII; bytes from 0x80 pass).
+bool hostCharOK(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Checks the escapes of a component; hosts also check their characters.
+base::Status checkEscapes(std::string_view s, bool host) {
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return base::Fail(base::NewError(fmt::format("invalid URL escape {}", base::Quote(bad))));
+      }
+      // In a host, an escape may only stand for a byte of a non-ASCII
+      // character, or for "%" itself.
+      if (host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return base::Fail(
+            base::NewError(fmt::format("invalid URL escape {}", base::Quote(s.substr(i, 3)))));
+      }
+      i += 2;
+      continue;
+    }
+    if (host && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+      return base::Fail(base::NewError(
+          fmt::format("invalid character {} in host name", base::Quote(std::string_view(&c, 1)))));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status parseHost(std::string_view host) {
+  if (host.starts_with("[")) {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return base::Fail(base::NewError("missing ']' in host"));
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(
+          base::NewError(fmt::format("invalid port {} after host", base::Quote(colonPort))));
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) {
+      return base::Fail(
+          base::NewError(fmt::format("invalid port {} after host", base::Quote(colonPort))));
+    }
+  }
+  return checkEscapes(host, true);
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlpha(c) || isDigit(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// Whether a path byte may stand unescaped when the address is written out.
+bool pathCharOK(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+    case '!':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string escapedPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (pathCharOK(c)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// Splits host[:port] the way Go's URL.Hostname and URL.Port do.
+std::pair<std::string, std::string> splitHost(std::string_view hostport) {
+  std::string_view host = hostport;
+  std::string_view port;
+  if (size_t colon = hostport.rfind(':');
+      colon != std::string_view::npos && validOptionalPort(hostport.substr(colon))) {
+    host = hostport.substr(0, colon);
+    port = hostport.substr(colon + 1);
+  }
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  return {std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+std::string URI::Hostname() const { return splitHost(host).first; }
+std::string URI::Port() const { return splitHost(host).second; }
+
+std::string URI::String() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!scheme.empty() || !host.empty() || hasUserinfo) {
+      if (!host.empty() || !path.empty() || hasUserinfo) out += "//";
+      if (hasUserinfo) out += userinfo + "@";
+      out += host;
+    }
+    if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
+    out += escapedPath(path);
+  }
+  if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
+  if (hasFragment) out += "#" + fragment;
+  return out;
+}
+
+base::Result<URI> parseURI(std::string_view raw) {
+  URI u;
+  std::string_view rest = raw;
+  auto fail = [&](const base::Error& e) { return base::Fail(parseError(raw, e.Text())); };
+
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    u.hasFragment = true;
+    u.fragment = std::string(rest.substr(hash + 1));
+    if (auto st = checkEscapes(u.fragment, false); !st) return fail(st.error());
+    rest = rest.substr(0, hash);
+  }
+  for (char c : rest) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return fail(base::NewError("net/url: invalid control character in URL"));
+  }
+
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail(base::NewError("missing protocol scheme"));
+      u.scheme = base::ToLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+
+  if (rest.ends_with("?") && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.forceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.rawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (!rest.starts_with("/")) {
+    if (!u.scheme.empty()) {
+      u.opaque = std::string(rest);
+      return u;
+    }
+    size_t slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos)
+      return fail(base::NewError("first path segment in URL cannot contain colon"));
+  }
+
+  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view host = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      if (!validUserinfo(user)) return fail(base::NewError("net/url: invalid userinfo"));
+      if (auto st = checkEscapes(user, false); !st) return fail(st.error());
+      u.userinfo = std::string(user);
+      u.hasUserinfo = true;
+      host = authority.substr(at + 1);
+    }
+    if (auto st = parseHost(host); !st) return fail(st.error());
+    u.host = std::string(host);
+  }
+  if (auto st = checkEscapes(rest, false); !st) return fail(st.error());
+  u.path = std::string(rest);
+  return u;
+}
+
+}  // namespace tarnwick::printers
