@@ -299,8 +299,10 @@ class TimerThread {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, it->first.first);
+      // Copied: a Cancel during the wait erases the node that holds the key.
+      const MonoTime due = it->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lk, due);
         continue;
       }
       auto s = it->second;
