@@ -1,0 +1,44 @@
+// Run: the server. Builds every long-lived part once, serves the admin UI
+// and the public side, and on the stop signal drains the listeners and
+// stops the background work in order before it closes the store.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/net/tls.h"
+
+namespace tarnwick::app {
+
+struct Options {
+  // TCP address of the admin listener; ":8631" when empty.
+  std::string AdminAddr;
+  // TCP address of the ACME HTTP-01 challenge listener; ":80" when empty.
+  std::string HTTPAddr;
+  // Directory URL of another ACME authority; empty means the public one.
+  std::string ACMEDirectoryOverride;
+  // The relay endpoint, host:port; empty means the built-in one.
+  std::string RelayAddr;
+  // Roots for the relay's TLS; null means the system's.
+  std::shared_ptr<const net::CertPool> RelayRoots;
+  // Base URL of the signed release manifests, for the updater.
+  std::string UpdateURL;
+  // TLS server name of the relay; empty means the host of RelayAddr.
+  std::string relayServerName;
+};
+
+inline constexpr char kDefaultAdminAddr[] = ":8631";
+inline constexpr char kDefaultHTTPAddr[] = ":80";
+
+// Runs the server with its data in dataDir until ctx ends (no error) or the
+// admin listener fails (its error). A start-up failure returns at once
+// after undoing what had been set up: "app: data dir: ...", "app: spool
+// dir: ...", "app: open store: ...", "app: admin listener: ...".
+// Call from one thread; it returns only when every thread it started has
+// ended.
+[[nodiscard]] base::Status Run(const base::Context& ctx, const std::string& dataDir,
+                               Options opts);
+
+}  // namespace tarnwick::app

@@ -1,0 +1,244 @@
+// The public side: what enrolled phones and tablets reach, over the public
+// TLS listener (direct mode). Restarted as a whole when the settings change.
+#include <charconv>
+
+#include "internal/app/lanip.h"
+#include "internal/app/server.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/http/mux.h"
+#include "internal/net/tcp.h"
+
+namespace tarnwick::app {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr int kDefaultPublicPort = 8443;
+constexpr int kMaxPublicConns = 64;
+constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
+// An IPP request may take 10 minutes to arrive; its answer then gets 2.
+constexpr base::Duration kIPPRead = std::chrono::minutes(10);
+constexpr base::Duration kIPPWrite = std::chrono::minutes(2);
+
+// The request body of extendWriteDeadline: the first failed read (its end
+// included) moves the answer's write deadline to now + write.
+class deadlineBody final : public http::ReadCloser {
+ public:
+  deadlineBody(std::shared_ptr<http::ReadCloser> body, http::ResponseWriter* rc,
+               base::Duration write)
+      : body_(std::move(body)), rc_(rc), write_(write) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = body_->Read(buf);
+    if (!n && !done_) {
+      done_ = true;
+      if (rc_ != nullptr) (void)rc_->SetWriteDeadline(std::chrono::steady_clock::now() + write_);
+    }
+    return n;
+  }
+  base::Status Close() override { return body_->Close(); }
+  // The answer is gone once the handler has returned.
+  void detach() { rc_ = nullptr; }
+
+ private:
+  const std::shared_ptr<http::ReadCloser> body_;
+  http::ResponseWriter* rc_;
+  const base::Duration write_;
+  bool done_ = false;
+};
+
+// The relay host name assigned to this server; none is ever assigned in
+// this build, so the public side always runs in direct mode.
+std::string relayHost() { return ""; }
+
+}  // namespace
+
+int parsePublicPort(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
+    return kDefaultPublicPort;
+  return port;
+}
+
+void notFound(http::ResponseWriter& w, http::ServerRequest&) {
+  w.Headers().Set("Content-Length", "0");
+  w.WriteHeader(http::kStatusNotFound);
+}
+
+http::Handler extendWriteDeadline(base::Duration read, base::Duration write, http::Handler h) {
+  return [read, write, h = std::move(h)](http::ResponseWriter& w, http::ServerRequest& r) {
+    (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + read + write);
+    auto body = std::make_shared<deadlineBody>(r.body, &w, write);
+    r.body = body;
+    h(w, r);
+    body->detach();
+  };
+}
+
+std::string server::readSetting(std::string_view key) {
+  auto v = st_->GetSetting(key);
+  if (!v) {
+    log::Error("app: read setting", {{"key", key}, {"err", v.error()}});
+    return "";
+  }
+  return std::string(base::TrimSpace(*v));
+}
+
+publicConfig server::publicSettings() {
+  publicConfig c;
+  c.host = base::ToLower(readSetting("public_host"));
+  c.port = parsePublicPort(readSetting("public_port"));
+  c.email = readSetting("acme_email");
+  c.staging = readSetting("acme_staging") == "1";
+  c.serverID = readSetting("server_id");
+  return c;
+}
+
+http::Handler server::publicHandler(const std::string& host, int port,
+                                    const std::string& serverID) {
+  // The IPP print service, the enrollment page and the public assets answer
+  // like any unknown path until they are built in; host, port and server id
+  // are what they will write into printer addresses and profiles.
+  (void)host;
+  (void)port;
+  (void)serverID;
+  auto mux = std::make_shared<http::ServeMux>();
+  (void)mux->Handle("/", notFound);
+  (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, notFound));
+  (void)mux->Handle("GET /enroll/{code}", notFound);
+  (void)mux->Handle("GET /static/", notFound);
+  return http::HandlerOf(mux);
+}
+
+void server::startPublicLocked() {
+  if (closing_) return;
+  publicConfig cfg = publicSettings();
+  auto mode = st_->GetSetting("access_mode");
+  bool relay = mode && base::TrimSpace(*mode) == "relay" && !relayHost().empty();
+  // Relay mode runs only with a relay host name, and none is assigned in
+  // this build: every start below is direct mode.
+  (void)relay;
+
+  std::string host = cfg.host;
+  auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
+                                   opts_.ACMEDirectoryOverride, false);
+  if (!made) {
+    log::Error("app: TLS setup failed; using a self-signed certificate",
+               {{"public_host", host}, {"err", made.error()}});
+    made = tlsmgr::Manager::New("", "", dataDir_, false, "", false);
+    if (!made) {
+      log::Error("app: TLS setup failed; public listener not started", {{"err", made.error()}});
+      return;
+    }
+    host.clear();
+  }
+  tlsm_ = std::shared_ptr<tlsmgr::Manager>(std::move(*made));
+  auto [tlsCtx, tlsCancel] = base::WithCancel(base::WithoutCancel(ctx_));
+  tlsCancel_ = tlsCancel;
+
+  bool acme = !host.empty();
+  if (acme) {
+    auto ln = net::Listen(opts_.HTTPAddr);
+    if (!ln) {
+      log::Error("app: ACME challenge listener not started",
+                 {{"addr", opts_.HTTPAddr}, {"err", ln.error()}});
+    } else {
+      chal_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
+      chal_.srv = newHTTPServer(tlsm_->HTTPChallengeHandler(), nullptr);
+      serve("acme-http", chal_.srv, chal_.ln);
+    }
+    if (auto st = tlsm_->Start(tlsCtx); !st)
+      log::Error("app: ACME start failed", {{"domain", host}, {"err", st.error()}});
+  } else {
+    host = LANIP();
+    if (host.empty()) {
+      log::Warn("app: no public_host and no LAN address; profiles will point at localhost");
+      host = "localhost";
+    }
+  }
+
+  auto ln = net::Listen(":" + std::to_string(cfg.port));
+  if (!ln) {
+    log::Error("app: public listener not started", {{"port", cfg.port}, {"err", ln.error()}});
+    return;
+  }
+  // The manager's configuration: TLS 1.2 and later, no session tickets,
+  // ALPN http/1.1, its certificate callback, and a bound on every handshake
+  // so that a client that never finishes one cannot keep a connection slot.
+  std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
+  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig);
+  pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
+  // The handshake runs on each connection's own thread, inside the limit.
+  std::shared_ptr<net::Listener> served =
+      net::TLSListener(limitConns(pub_.ln, kMaxPublicConns), tlsConfig);
+  serve("public", pub_.srv, served);
+  log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
+}
+
+void server::drainListening(const listening& l, base::Duration drainLimit) {
+  std::shared_ptr<http::Server> srv = l.srv;
+  base::Context bound = drainCtx_;
+  goBG([srv, bound, drainLimit] {
+    auto [ctx, cancel] = base::WithTimeout(bound, drainLimit);
+    if (!srv->Shutdown(ctx)) (void)srv->Close();
+    cancel();
+  });
+  // The old listener is closed before the new one opens on the same port;
+  // its connections drain beside the new listener.
+  l.ln->closed().Wait();
+}
+
+void server::stopPublicLocked(base::Duration drainLimit) {
+  for (const listening* l : {&pub_, &chal_})
+    if (l->srv) drainListening(*l, drainLimit);
+  pub_ = {};
+  chal_ = {};
+  if (tlsCancel_) {
+    tlsCancel_();
+    tlsCancel_ = nullptr;
+  }
+  if (tlsm_) {
+    tlsm_->Close();
+    tlsm_.reset();
+  }
+}
+
+void server::onSettingsChanged() {
+  std::lock_guard<std::mutex> lock(pubMu_);
+  if (closing_) return;
+  goBG([this] {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    if (closing_) return;
+    log::Info("app: settings changed; restarting the public listener");
+    stopPublicLocked(kRestartDrainLimit);
+    startPublicLocked();
+  });
+}
+
+tlsmgr::CertStatus server::tlsStatus() {
+  std::shared_ptr<tlsmgr::Manager> m;
+  base::Error pubErr;
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    m = tlsm_;
+    pubErr = pubErr_;
+  }
+  if (m) return m->Status();
+  if (pubErr) return {base::Time{}, "self-signed", pubErr};
+  return {base::Time{}, "self-signed", base::NewError("public listener is not running")};
+}
+
+std::pair<tlsmgr::CertPtr, bool> server::profileSigner() {
+  std::shared_ptr<tlsmgr::Manager> m;
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    m = tlsm_;
+  }
+  if (!m) return {nullptr, false};
+  return m->SigningCert();
+}
+
+}  // namespace tarnwick::app

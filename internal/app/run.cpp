@@ -1,0 +1,342 @@
+// Run: start-up in a fixed order, the serving wait, and the orderly stop.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "internal/app/app.h"
+#include "internal/app/lanip.h"
+#include "internal/app/server.h"
+#include "internal/base/log.h"
+#include "internal/base/version.h"
+#include "internal/net/tcp.h"
+#include "internal/platform/known.h"
+#include "internal/web/admin/admin.h"
+
+namespace tarnwick::app {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
+constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
+
+// Creates dir and its missing parents with mode (less the umask); an
+// existing folder is left as it is.
+base::Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::ErrnoError("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    size_t end = dir.find_last_not_of('/', slash);
+    if (end != std::string::npos) TW_RETURN_IF_ERROR(mkdirAll(dir.substr(0, end + 1), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::ErrnoError("mkdir", dir, e));
+  }
+  return base::Ok();
+}
+
+// A signal that fires once, for "this task has returned".
+struct doneSignal {
+  doneSignal() {
+    auto [c, f] = base::WithCancel(base::Context::Background());
+    ctx = c;
+    fire = f;
+  }
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc fire;
+};
+
+void logFoundPrinters(const std::vector<discovery::Found>& fs) {
+  for (const auto& f : fs) {
+    log::Info("tarnwick: printer found",
+              {{"name", f.Name}, {"conn", f.Conn}, {"uri", f.URI}, {"host", f.Host}});
+  }
+}
+
+// Asks the server to stop gracefully within ctx, and closes it at once when
+// that does not finish in time.
+void drain(const base::Context& ctx, http::Server& srv) {
+  if (!srv.Shutdown(ctx)) (void)srv.Close();
+}
+
+// Drains srv within 10 s of its own.
+void shutdown(http::Server& srv) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kDrainLimit);
+  drain(ctx, srv);
+  cancel();
+}
+
+// Marks one step of the way out, for whoever follows a stop at debug level.
+void stopped(std::string_view part) { log::Debug("app: stopped", {{"part", part}}); }
+
+// A child of ctx that keeps its values but not its end, with its own cancel.
+std::pair<base::Context, base::CancelFunc> detached(const base::Context& ctx) {
+  return base::WithCancel(base::WithoutCancel(ctx));
+}
+
+}  // namespace
+
+std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
+                                            std::shared_ptr<const net::TLSConfig> tlsConfig) {
+  http::ServerOptions o;
+  o.readHeaderTimeout = std::chrono::seconds(10);
+  o.readTimeout = std::chrono::minutes(10);
+  o.writeTimeout = std::chrono::minutes(2);
+  o.idleTimeout = std::chrono::minutes(2);
+  o.maxHeaderBytes = 64 << 10;
+  // The HTTP layer's own complaints (broken handshakes, bad requests) are
+  // noise at the usual levels.
+  o.errorLog = [](std::string_view line) {
+    slogWriter w(log::Level::kDebug);
+    (void)w.Write(line);
+  };
+  o.tlsConfig = std::move(tlsConfig);
+  return std::make_shared<http::Server>(std::move(handler), std::move(o));
+}
+
+base::Status Run(const base::Context& ctx, const std::string& dataDir, Options opts) {
+  server s(dataDir, std::move(opts), ctx);
+  return s.run();
+}
+
+namespace {
+Options withDefaults(Options o) {
+  if (o.AdminAddr.empty()) o.AdminAddr = kDefaultAdminAddr;
+  if (o.HTTPAddr.empty()) o.HTTPAddr = kDefaultHTTPAddr;
+  return o;
+}
+}  // namespace
+
+server::server(std::string dataDir, Options opts, base::Context ctx)
+    : dataDir_(std::move(dataDir)), opts_(withDefaults(std::move(opts))), ctx_(std::move(ctx)) {}
+
+server::~server() { tasks_.Wait(); }
+
+void server::goBG(std::function<void()> fn) {
+  bg_.Add(1);
+  tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    bg_.Done();
+  });
+}
+
+void server::putFatal(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(fatalMu_);
+    if (fatal_) return;  // only the first failure is kept
+    fatal_ = std::move(err);
+  }
+  wake_();
+}
+
+base::Status server::run() {
+  // The way out: what each start-up step registers, run in reverse.
+  std::vector<std::function<void()>> undo;
+  struct Unwind {
+    std::vector<std::function<void()>>& steps;
+    ~Unwind() {
+      for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+    }
+  } unwind{undo};
+
+  auto [waitCtx, wake] = base::WithCancel(ctx_);
+  wake_ = wake;
+  {
+    auto [dctx, dcancel] = base::WithCancel(base::Context::Background());
+    drainCtx_ = dctx;
+    drainCancel_ = dcancel;
+  }
+  undo.push_back([this] {
+    drainCancel_();
+    stopped("drain");
+  });
+
+  if (auto st = mkdirAll(dataDir_, 0750); !st) return base::Failf("app: data dir: {}", st.error());
+  std::string spool = platform::Join(dataDir_, "spool");
+  if (auto st = mkdirAll(spool, 0750); !st) return base::Failf("app: spool dir: {}", st.error());
+  if (::chmod(spool.c_str(), 0750) != 0)
+    return base::Failf("app: spool dir: {}", base::ErrnoError("chmod", spool, errno));
+
+  auto opened = store::Open(platform::Join(dataDir_, "tarnwick.db"));
+  if (!opened) return base::Failf("app: open store: {}", opened.error());
+  st_ = std::move(*opened);
+  undo.push_back([this] {
+    (void)st_->Close();
+    stopped("store");
+  });
+
+  auto [rendCtx, rendCancel] = detached(ctx_);
+  undo.push_back([rendCancel] {
+    rendCancel();
+    stopped("renderer start");
+  });
+  rend_ = rendererHolder::startRenderer(rendCtx, startRendererFunc);
+  undo.push_back([this] {
+    rend_->close();
+    stopped("renderer");
+  });
+
+  env_.Renderer = [this](const base::Context& c) { return rend_->get(c); };
+  q_ = queue::Queue::New(
+      *st_, spool,
+      [this](const base::Context& c, const std::string& path, std::string_view format,
+             const model::Caps& caps, const convert::Options& o) {
+        return convert(c, path, format, caps, o);
+      },
+      env_.Factory(), nullptr);
+  if (auto st = q_->Recover(); !st) return base::Failf("app: recover jobs: {}", st.error());
+  if (auto st = q_->Purge(base::Now()); !st) return base::Failf("app: purge: {}", st.error());
+
+  // Each background part runs on a child of the stop signal that does not
+  // end with it, so that it keeps working while the listeners drain.
+  auto [queueCtx, queueCancel] = detached(ctx_);
+  doneSignal queueDone;
+  tasks_.Go([this, c = queueCtx, done = queueDone.fire] {
+    q_->Run(c);
+    done();
+  });
+  undo.push_back([cancel = queueCancel, done = queueDone.ctx] {
+    cancel();
+    done.Wait();
+    stopped("queue");
+  });
+
+  guard_ = devices::NewGuard();
+
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    startPublicLocked();
+  }
+  undo.push_back([this] {
+    stopOdoo();
+    stopped("odoo pollers");
+  });
+  restartOdoo();
+
+  finder_ = std::make_unique<discovery::Watcher>(discovery::Options{});
+  finder_->OnNew = logFoundPrinters;
+  auto [watchCtx, watchCancel] = detached(ctx_);
+  doneSignal watchDone;
+  tasks_.Go([this, c = watchCtx, done = watchDone.fire] {
+    finder_->Run(c, kScanPeriod);
+    done();
+  });
+  undo.push_back([cancel = watchCancel, done = watchDone.ctx] {
+    cancel();
+    done.Wait();
+    stopped("discovery");
+  });
+
+  updater_ = std::make_unique<update::Updater>();
+  updater_->BaseURL = opts_.UpdateURL;
+  updater_->Current = std::string(base::kBuildVersion);
+  updater_->Platform = std::string(base::kPlatform);
+  updater_->AdminAddr = opts_.AdminAddr;
+  updater_->UpdateDir = platform::Join(dataDir_, "update");
+  updater_->StateDir = updater_->UpdateDir;
+  updater_->Settings = st_.get();
+  updater_->Idle = [this] {
+    auto idle = q_->Idle();
+    return idle && *idle;
+  };
+  updater_->AllowMajor = [] { return true; };
+  auto [updCtx, updCancel] = detached(ctx_);
+  doneSignal updDone;
+  tasks_.Go([this, c = updCtx, done = updDone.fire] {
+    updater_->Run(c);
+    done();
+  });
+  undo.push_back([cancel = updCancel, done = updDone.ctx] {
+    cancel();
+    done.Wait();
+    stopped("updater");
+  });
+
+  web::admin::Deps deps;
+  deps.St = st_.get();
+  deps.TLS = [this] {
+    tlsmgr::CertStatus s = tlsStatus();
+    return web::admin::CertInfo{s.notAfter, s.issuer, s.err};
+  };
+  deps.PublicHost = LANIP();
+  deps.PublicPort = 8443;
+  deps.OnSettingsChanged = [this] { onSettingsChanged(); };
+  deps.OnOdooChanged = [this] { onOdooChanged(); };
+  deps.RelayInUse = [this] { return relayInUse(); };
+  deps.Discovery = finder_.get();
+  deps.Updates = updater_.get();
+  adminHandler_ = web::admin::New(std::move(deps));
+
+  auto ln = net::Listen(opts_.AdminAddr);
+  if (!ln) {
+    shutdownListeners();
+    return base::Failf("app: admin listener: {}", ln.error());
+  }
+  adminLn_ = std::shared_ptr<net::Listener>(std::move(*ln));
+  adminSrv_ = newHTTPServer(adminHandler_, nullptr);
+  serve("admin", adminSrv_, adminLn_);
+
+  log::Info("tarnwick: serving",
+            {{"version", base::kBuildVersion}, {"admin", adminLn_->Addr()}, {"data", dataDir_}});
+
+  waitCtx.Wait();
+  base::Error result;
+  {
+    std::lock_guard<std::mutex> lock(fatalMu_);
+    if (fatal_) result = *fatal_;
+  }
+  log::Info("tarnwick: shutting down");
+  shutdownListeners();
+  stopped("listeners");
+  if (result) return base::Fail(result);
+  return base::Ok();
+}
+
+void server::serve(std::string name, std::shared_ptr<http::Server> srv,
+                   std::shared_ptr<net::Listener> ln) {
+  goBG([this, name = std::move(name), srv = std::move(srv), ln = std::move(ln)] {
+    base::Status st = srv->Serve(ln);
+    // A server that was shut down before it began to serve never took the
+    // listener; close it here so that whoever waits for its close goes on.
+    (void)ln->Close();
+    if (st || base::Is(st.error(), http::ErrServerClosed)) return;
+    // The relay's stream listener reports a closed tunnel this way.
+    if (name == "relay" && base::Is(st.error(), base::ErrClosed)) return;
+    log::Error("tarnwick: listener stopped", {{"listener", name}, {"err", st.error()}});
+    if (name == "admin") putFatal(st.error());
+  });
+}
+
+void server::shutdownListeners() {
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    closing_ = true;
+  }
+  // Every drain of the public side ends at the latest 10 s from now, also
+  // the long drains of earlier settings restarts.
+  base::Timer cutoff = base::AfterFunc(kDrainLimit, drainCancel_);
+  base::WaitGroup admin;
+  if (adminSrv_) {
+    admin.Add(1);
+    tasks_.Go([this, &admin] {
+      shutdown(*adminSrv_);
+      admin.Done();
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    stopPublicLocked(kDrainLimit);
+  }
+  admin.Wait();
+  bg_.Wait();
+  (void)cutoff.Stop();
+}
+
+}  // namespace tarnwick::app

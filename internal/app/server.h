@@ -1,0 +1,176 @@
+// server: the running server, owned by Run for the whole run. Internal to
+// app.
+//
+// Its methods are the callbacks that the other parts receive (the queue's
+// converter, the renderer accessor, the admin UI's certificate status and
+// its settings and Odoo callbacks). Every thread it starts is owned by
+// tasks_ and joined before Run returns.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/app/app.h"
+#include "internal/app/listeners.h"
+#include "internal/app/renderer_holder.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/convert/convert.h"
+#include "internal/devices/guard.h"
+#include "internal/discovery/watcher.h"
+#include "internal/http/server.h"
+#include "internal/model/odoo_link.h"
+#include "internal/printers/backend.h"
+#include "internal/queue/queue.h"
+#include "internal/store/store.h"
+#include "internal/tlsmgr/manager.h"
+#include "internal/update/updater.h"
+
+namespace tarnwick::app {
+
+// One plain or TLS listener of the public side with its HTTP server.
+struct listening {
+  std::shared_ptr<http::Server> srv;
+  std::shared_ptr<notifyListener> ln;
+};
+
+// What the public side reads from the settings each time it starts.
+struct publicConfig {
+  std::string host;  // lower-cased; empty when not set
+  int port = 0;      // 1 to 65535; 8443 when unset or invalid
+  std::string email;
+  bool staging = false;
+  std::string serverID;
+};
+
+// Runs one Odoo link's poller until ctx ends. Unset: no pollers run (this
+// build has no Odoo client yet).
+using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store& st,
+                                          queue::Queue* q, model::OdooLink link)>;
+
+// Every HTTP server of the program gets these settings.
+[[nodiscard]] std::shared_ptr<http::Server> newHTTPServer(
+    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig);
+
+// The public side's answer to every request that no route takes: 404 with
+// Content-Length 0 and no body.
+void notFound(http::ResponseWriter& w, http::ServerRequest& r);
+
+// Moves the answer's write deadline to now + read + write for the request,
+// and to now + write once reading the body first fails (its end included).
+[[nodiscard]] http::Handler extendWriteDeadline(base::Duration read, base::Duration write,
+                                                http::Handler h);
+
+// The public_port setting as a port: 1 to 65535, else 8443.
+[[nodiscard]] int parsePublicPort(std::string_view text);
+
+class server {
+ public:
+  server(std::string dataDir, Options opts, base::Context ctx);
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+  ~server();
+
+  // The whole run: start-up, serving, shutdown. Call once.
+  base::Status run();
+
+  // ---- callbacks handed to other parts; any thread ----
+  // Restarts the public side in the background unless shutting down.
+  void onSettingsChanged();
+  // Restarts the Odoo pollers in the background unless shutting down.
+  void onOdooChanged();
+  // The public certificate's expiry, issuer and error, for the admin UI.
+  [[nodiscard]] tlsmgr::CertStatus tlsStatus();
+  // The certificate that signs enrollment profiles, when there is one.
+  [[nodiscard]] std::pair<tlsmgr::CertPtr, bool> profileSigner();
+  // The relay refused this server's relay name as in use.
+  [[nodiscard]] bool relayInUse() const { return slugInUse_.load(); }
+  // The queue's converter.
+  [[nodiscard]] base::Result<convert::Output> convert(const base::Context& ctx,
+                                                      const std::string& path,
+                                                      std::string_view format,
+                                                      const model::Caps& caps,
+                                                      const convert::Options& opts);
+
+  // For tests: replace the renderer's start and the Odoo poller before run.
+  rendererHolder::StartFunc startRendererFunc;
+  OdooPollerFunc odooPoller;
+
+ private:
+  friend struct serverTestPeer;
+
+  // ---- start-up and shutdown (run.cpp) ----
+  void serve(std::string name, std::shared_ptr<http::Server> srv,
+             std::shared_ptr<net::Listener> ln);
+  void shutdownListeners();
+  void putFatal(base::Error err);
+  // Runs fn on a thread of tasks_, counted in bg_ (added before it starts).
+  void goBG(std::function<void()> fn);
+
+  // ---- public side (public.cpp) ----
+  publicConfig publicSettings();
+  std::string readSetting(std::string_view key);
+  // REQUIRES: pubMu_ held.
+  void startPublicLocked();
+  void stopPublicLocked(base::Duration drainLimit);
+  void drainListening(const listening& l, base::Duration drainLimit);
+  http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
+
+  // ---- Odoo pollers (odoo.cpp) ----
+  void restartOdoo();
+  void stopOdoo();
+  // REQUIRES: odooMu_ held.
+  void stopOdooLocked();
+
+  // Constant after construction.
+  const std::string dataDir_;
+  const Options opts_;
+  const base::Context ctx_;  // the stop signal
+
+  // Set during start-up, before any other thread uses them; constant after.
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<rendererHolder> rend_;
+  printers::Env env_;
+  std::unique_ptr<queue::Queue> q_;
+  std::unique_ptr<devices::Guard> guard_;
+  std::unique_ptr<discovery::Watcher> finder_;
+  std::unique_ptr<update::Updater> updater_;
+  http::Handler adminHandler_;
+  std::shared_ptr<http::Server> adminSrv_;
+  std::shared_ptr<net::Listener> adminLn_;
+
+  std::mutex pubMu_;  // guards closing_ and every public-side field below
+  bool closing_ = false;
+  listening pub_;
+  listening chal_;
+  std::shared_ptr<tlsmgr::Manager> tlsm_;
+  base::CancelFunc tlsCancel_;
+  base::Error pubErr_;
+
+  std::atomic<bool> slugInUse_{false};
+
+  base::Context drainCtx_ = base::Context::Background();
+  base::CancelFunc drainCancel_;
+
+  std::mutex odooMu_;  // serialises restarts and stops of the Odoo pollers
+  base::CancelFunc odooCancel_;
+  base::WaitGroup odooWG_;
+
+  std::mutex fatalMu_;  // guards fatal_
+  std::optional<base::Error> fatal_;
+  base::CancelFunc wake_;  // ends the main wait when fatal_ is set
+
+  // Counts every listener-serving, drain and restart task.
+  base::WaitGroup bg_;
+  // Owns every thread the server starts; joined on the way out.
+  base::ThreadGroup tasks_;
+};
+
+}  // namespace tarnwick::app

@@ -1,0 +1,559 @@
+// System tests of Run: the real store, renderer, listeners and TLS on the
+// loopback of a private network namespace.
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "internal/app/server.h"
+#include "internal/app/test_log.h"
+#include "internal/http/client.h"
+#include "internal/http/recorder.h"
+#include "internal/net/tcp.h"
+#include "internal/net/tls.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::app {
+
+// Reaches into a running server for what only a test needs.
+struct serverTestPeer {
+  static void closeAdminListener(server& s) { (void)s.adminLn_->Close(); }
+};
+
+namespace {
+
+using testing::LogCapture;
+using namespace std::chrono_literals;
+
+// One server run on its own thread, with the data folder in a temporary
+// folder and its settings written before it starts.
+class RunFixture {
+ public:
+  RunFixture() = default;
+  ~RunFixture() { Stop(); }
+
+  // Writes settings into the store before the server opens it.
+  void SetSettings(const std::vector<std::pair<std::string, std::string>>& kv) {
+    std::filesystem::create_directories(dir_.Join("data"));
+    auto st = store::Open(dir_.Join("data/tarnwick.db"));
+    ASSERT_TRUE(st) << st.error().Text();
+    for (const auto& [k, v] : kv) ASSERT_TRUE((*st)->SetSetting(k, v));
+  }
+
+  void Start(Options opts = {}, std::function<void(server&)> setup = nullptr,
+             bool cancelFirst = false) {
+    if (opts.AdminAddr.empty()) opts.AdminAddr = "127.0.0.1:0";
+    if (opts.HTTPAddr.empty()) opts.HTTPAddr = "127.0.0.1:0";
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    if (cancelFirst) cancel();
+    srv_ = std::make_unique<server>(dir_.Join("data"), opts, ctx);
+    if (setup) setup(*srv_);
+    thread_ = std::thread([this] {
+      result_ = srv_->run();
+      done_ = true;
+    });
+  }
+
+  // Waits for "tarnwick: serving" and returns its admin address.
+  std::string WaitServing() {
+    for (int i = 0; i < 2000; i++) {
+      auto r = logs_->With("tarnwick: serving");
+      if (!r.empty()) return r[0].Get("admin");
+      if (done_) return "";
+      std::this_thread::sleep_for(5ms);
+    }
+    return "";
+  }
+
+  base::Status Stop() {
+    if (thread_.joinable()) {
+      cancel_();
+      thread_.join();
+    }
+    return result_;
+  }
+  base::Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  server& srv() { return *srv_; }
+  std::string Data() { return dir_.Join("data"); }
+  std::string Dir() { return dir_.path(); }
+  LogCapture& logs() { return logs_; }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& r : logs_->Records()) out.push_back(r.msg);
+    return out;
+  }
+  std::vector<std::string> StoppedParts() {
+    std::vector<std::string> out;
+    for (const auto& r : logs_->With("app: stopped")) out.push_back(r.Get("part"));
+    return out;
+  }
+
+ private:
+  LogCapture logs_;
+  testutil::TempDir dir_{"tw-app"};
+  std::unique_ptr<server> srv_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Status result_;
+  std::atomic<bool> done_{false};
+};
+
+http::Client insecureClient() {
+  http::ClientOptions o;
+  o.roots = http::TLSRoots::kInsecure;
+  o.timeout = 10s;
+  return http::Client(o);
+}
+
+// The leaf certificate the public port presents.
+std::string peerLeaf(int port) {
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  auto c = net::DialTLS(base::Context::Background(), "127.0.0.1:" + std::to_string(port), cfg);
+  if (!c) return "";
+  auto st = (*c)->State();
+  (void)(*c)->Close();
+  return st.peerCertificates.empty() ? "" : st.peerCertificates[0];
+}
+
+bool certFor(const std::string& der, const std::string& name) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return false;
+  bool ok = X509_check_host(x, name.c_str(), name.size(), 0, nullptr) == 1;
+  X509_free(x);
+  return ok;
+}
+
+bool canListen(int port) {
+  auto ln = net::Listen("127.0.0.1:" + std::to_string(port));
+  return ln.has_value();
+}
+
+TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  std::string admin = f.WaitServing();
+  ASSERT_FALSE(admin.empty());
+  auto serving = f.logs()->With("tarnwick: serving")[0];
+  EXPECT_EQ(serving.Get("version"), "2.2.0");
+  EXPECT_EQ(serving.Get("data"), f.Data());
+
+  auto up = f.logs()->With("app: public listener up");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].Get("port"), std::to_string(port));
+  EXPECT_EQ(up[0].Get("acme"), "false");
+  // No route leaves this namespace, so there is no LAN address.
+  EXPECT_EQ(up[0].Get("host"), "localhost");
+
+  http::Client client = insecureClient();
+  auto health = client.Get(base::Context::Background(), "http://" + admin + "/healthz");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->statusCode, 200);
+  EXPECT_EQ(health->ReadBody().value_or(""), R"({"status":"ok","version":"2.2.0"})");
+
+  EXPECT_TRUE(certFor(peerLeaf(port), "tarnwick.local"));
+  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/enroll/abc", "/static/a.css"}) {
+    SCOPED_TRACE(path);
+    auto r = client.Get(base::Context::Background(),
+                        "https://127.0.0.1:" + std::to_string(port) + path);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->statusCode, 404);
+    EXPECT_EQ(r->header.Get("Content-Length"), "0");
+    EXPECT_EQ(r->ReadBody().value_or("x"), "");
+  }
+  auto post = client.Post(base::Context::Background(),
+                          "https://127.0.0.1:" + std::to_string(port) + "/enroll/abc",
+                          "text/plain", "x");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->statusCode, 404);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((f.Data() + "/spool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+  EXPECT_TRUE(f.Stop());
+  std::vector<std::string> msgs = f.Messages();
+  auto at = [&](std::string_view m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
+  EXPECT_LT(at("tarnwick: serving"), at("tarnwick: shutting down"));
+  std::vector<std::string> want = {"listeners",    "updater", "discovery",      "odoo pollers",
+                                   "queue",        "renderer", "renderer start", "store",
+                                   "drain"};
+  EXPECT_EQ(f.StoppedParts(), want);
+  EXPECT_TRUE(canListen(port)) << "the public port is released";
+}
+
+TEST(RunTest, AlreadyEndedContextStartsAndStops) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
+  std::atomic<int> pollers{0};
+  f.SetSettings({});
+  f.Start({}, [&](server& s) {
+    s.odooPoller = [&](const base::Context&, store::Store&, queue::Queue*, model::OdooLink) {
+      pollers++;
+    };
+  }, /*cancelFirst=*/true);
+  EXPECT_TRUE(f.Wait());
+  std::vector<std::string> msgs = f.Messages();
+  auto serving = std::find(msgs.begin(), msgs.end(), "tarnwick: serving");
+  auto down = std::find(msgs.begin(), msgs.end(), "tarnwick: shutting down");
+  ASSERT_NE(serving, msgs.end());
+  ASSERT_NE(down, msgs.end());
+  EXPECT_LT(serving, down);
+  EXPECT_EQ(pollers.load(), 0);
+}
+
+TEST(RunTest, AdminPortInUse) {
+  TW_PRIVATE_NETWORK();
+  auto busy = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  Options o;
+  o.AdminAddr = (*busy)->Addr();
+  f.Start(o);
+  base::Status st = f.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("app: admin listener: listen tcp "))
+      << st.error().Text();
+  EXPECT_TRUE(st.error().Text().ends_with("address already in use")) << st.error().Text();
+  EXPECT_TRUE(f.logs()->With("tarnwick: serving").empty());
+  EXPECT_TRUE(canListen(port)) << "the public side was stopped";
+  EXPECT_EQ(f.StoppedParts().back(), "drain");
+}
+
+TEST(RunTest, StartUpFailures) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir tmp;
+  std::ofstream(tmp.Join("file")) << "x";
+  struct Case {
+    std::string name, data, prefix;
+  } cases[] = {
+      {"data dir under a file", tmp.Join("file/data"), "app: data dir: mkdir "},
+      {"spool is a file", tmp.Join("spoolfile"), "app: spool dir: "},
+      {"database is not a database", tmp.Join("baddb"), "app: open store: "},
+  };
+  std::filesystem::create_directories(tmp.Join("spoolfile"));
+  std::ofstream(tmp.Join("spoolfile/spool")) << "x";
+  std::filesystem::create_directories(tmp.Join("baddb"));
+  std::ofstream(tmp.Join("baddb/tarnwick.db")) << std::string(4096, 'z');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Options o;
+    o.AdminAddr = "127.0.0.1:0";
+    base::Status st = app::Run(ctx, c.data, o);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.prefix)) << st.error().Text();
+    EXPECT_TRUE(logs->With("tarnwick: serving").empty());
+    EXPECT_TRUE(logs->With("app: public listener up").empty());
+  }
+}
+
+TEST(RunTest, SpoolModeIsSetEvenWhenItExisted) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  std::filesystem::create_directories(f.Data() + "/spool");
+  ::chmod((f.Data() + "/spool").c_str(), 0777);
+  f.Start({}, nullptr, /*cancelFirst=*/true);
+  EXPECT_TRUE(f.Wait());
+  struct stat st {};
+  ASSERT_EQ(::stat((f.Data() + "/spool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST(RunTest, AdminListenerFailureEndsTheRun) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  serverTestPeer::closeAdminListener(f.srv());
+  base::Status st = f.Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrClosed)) << st.error().Text();
+  auto stopped = f.logs()->With("tarnwick: listener stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].Get("listener"), "admin");
+  EXPECT_EQ(f.StoppedParts().front(), "listeners");
+}
+
+TEST(PublicPortTest, Parse) {
+  struct Case {
+    std::string text;
+    int port;
+  } cases[] = {{"", 8443},     {"0", 8443},   {"65536", 8443}, {"word", 8443}, {"443", 443},
+               {"65535", 65535}, {"1", 1},    {"-1", 8443},    {"8443x", 8443}, {"+5", 8443}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsePublicPort(c.text), c.port);
+  }
+}
+
+TEST(PublicSideTest, SettingsAreTrimmedAndInvalidHostFallsBack) {
+  TW_PRIVATE_NETWORK();
+  struct Case {
+    std::string name, host, port, sslName;
+    bool acme;
+  } cases[] = {
+      {"invalid host", "192.168.1.5", "", "tarnwick.local", false},
+      {"host with a port", "print.example.com:443", "", "tarnwick.local", false},
+      {"named host", "  Print.Example.COM ", "", "print.example.com", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    int port = testutil::FreePort();
+    f.SetSettings({{"public_host", c.host}, {"public_port", " " + std::to_string(port) + " "}});
+    f.Start();
+    ASSERT_FALSE(f.WaitServing().empty());
+    auto up = f.logs()->With("app: public listener up");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0].Get("acme"), c.acme ? "true" : "false");
+    EXPECT_EQ(up[0].Get("port"), std::to_string(port));
+    EXPECT_TRUE(certFor(peerLeaf(port), c.sslName));
+    auto failed = f.logs()->With("app: TLS setup failed; using a self-signed certificate");
+    EXPECT_EQ(failed.size(), c.acme ? 0u : 1u);
+    if (c.acme) {
+      EXPECT_EQ(up[0].Get("host"), "print.example.com");
+      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 1u);
+    }
+    tlsmgr::CertStatus s = f.srv().tlsStatus();
+    EXPECT_EQ(s.issuer, "self-signed");
+    EXPECT_TRUE(f.Stop());
+  }
+}
+
+TEST(PublicSideTest, PortTakenLeavesNoListenerButAManager) {
+  TW_PRIVATE_NETWORK();
+  auto busy = net::Listen("0.0.0.0:0");
+  ASSERT_TRUE(busy);
+  std::string addr = (*busy)->Addr();
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  RunFixture f;
+  f.SetSettings({{"public_port", port}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  auto failed = f.logs()->With("app: public listener not started");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].Get("port"), port);
+  tlsmgr::CertStatus s = f.srv().tlsStatus();
+  EXPECT_EQ(s.issuer, "self-signed");
+  EXPECT_FALSE(s.err) << "the certificate card still shows the manager's status";
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, SettingsRestartMovesTheListener) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  int first = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(first)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  ASSERT_FALSE(peerLeaf(first).empty());
+
+  int second = testutil::FreePort();
+  int third = testutil::FreePort();
+  auto st = store::Open(f.Data() + "/tarnwick.db");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(second)));
+  f.srv().onSettingsChanged();
+  ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(third)));
+  f.srv().onSettingsChanged();
+  for (int i = 0; i < 400 && f.logs()->With("app: public listener up").size() < 3; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.logs()->With("app: settings changed; restarting the public listener").size(), 2u);
+  auto ups = f.logs()->With("app: public listener up");
+  ASSERT_EQ(ups.size(), 3u);
+  EXPECT_EQ(ups[2].Get("port"), std::to_string(third));
+  EXPECT_TRUE(peerLeaf(first).empty());
+  EXPECT_TRUE(canListen(second)) << "the second restart stopped what the first started";
+  EXPECT_FALSE(peerLeaf(third).empty());
+  EXPECT_TRUE(f.Stop());
+  // After shutdown nothing restarts.
+  f.srv().onSettingsChanged();
+  EXPECT_EQ(f.logs()->With("app: public listener up").size(), 3u);
+}
+
+TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  // 64 clients that connect and say nothing hold every slot.
+  std::vector<std::unique_ptr<net::Conn>> silent;
+  for (int i = 0; i < 64; i++) {
+    auto c = net::Dial(base::Context::Background(), addr);
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(200ms);
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    auto c = net::DialTLS(ctx, addr, cfg);
+    EXPECT_FALSE(c) << "a 65th connection got a handshake";
+  }
+  (void)silent[0]->Close();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto c = net::DialTLS(ctx, addr, cfg);
+  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
+  if (c) (void)(*c)->Close();
+  silent.clear();
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, SilentClientIsDroppedAfterTheHandshakeBound) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  auto c = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c);
+  (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 30s);
+  auto start = std::chrono::steady_clock::now();
+  char buf[64];
+  auto n = (*c)->Read(buf);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(n) << "the server sent something to a client that said nothing";
+  EXPECT_FALSE(net::IsTimeout(n.error())) << "the server kept the connection for 30 s";
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(OdooSupervisionTest, OnePollerPerEnabledLinkAndRestarts) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
+  {
+    auto st = store::Open(f.Data() + "/tarnwick.db");
+    ASSERT_TRUE(st);
+    model::OdooLink a{.Name = "a", .URL = "http://127.0.0.1:1", .Enabled = true};
+    model::OdooLink b{.Name = "b", .URL = "http://127.0.0.1:1", .Enabled = false};
+    ASSERT_TRUE((*st)->UpsertOdooLink(a));
+    ASSERT_TRUE((*st)->UpsertOdooLink(b));
+  }
+  std::mutex mu;
+  std::set<std::string> running;
+  std::atomic<int> started{0};
+  std::atomic<bool> endedBeforeDrain{false};
+  f.Start({}, [&](server& s) {
+    s.odooPoller = [&](const base::Context& ctx, store::Store&, queue::Queue* q,
+                       model::OdooLink link) {
+      EXPECT_NE(q, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        running.insert(link.Name);
+      }
+      started++;
+      ctx.Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      running.erase(link.Name);
+    };
+  });
+  ASSERT_FALSE(f.WaitServing().empty());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(running, std::set<std::string>{"a"});
+  }
+  auto st = store::Open(f.Data() + "/tarnwick.db");
+  ASSERT_TRUE(st);
+  auto links = (*st)->ListOdooLinks();
+  ASSERT_TRUE(links);
+  model::OdooLink b = (*links)[1];
+  b.Enabled = true;
+  ASSERT_TRUE((*st)->UpsertOdooLink(b));
+  for (int i = 0; i < 3; i++) f.srv().onOdooChanged();
+  for (int i = 0; i < 400 && started.load() < 7; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(started.load(), 7) << "1 at start, then 2 for each of three restarts";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(running, (std::set<std::string>{"a", "b"}));
+  }
+  EXPECT_EQ(f.logs()->With("app: Odoo links changed; restarting the pollers").size(), 3u);
+  EXPECT_TRUE(f.Stop());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(running.empty());
+}
+
+TEST(ExtendWriteDeadlineTest, RequestThenBodyEnd) {
+  // A writer that records every write-deadline change.
+  struct Writer : http::ResponseWriter {
+    http::ResponseRecorder rec;
+    std::vector<base::MonoTime> deadlines;
+    http::Header& Headers() override { return rec.Headers(); }
+    void WriteHeader(int code) override { rec.WriteHeader(code); }
+    base::Status Write(std::string_view data) override { return rec.Write(data); }
+    base::Status SetWriteDeadline(base::MonoTime t) override {
+      deadlines.push_back(t);
+      return base::Ok();
+    }
+  } w;
+  auto r = http::NewTestRequest("POST", "/p/k/s", "abc");
+  auto inner = r.body;
+  bool sawRead = false;
+  auto before = std::chrono::steady_clock::now();
+  http::Handler h = extendWriteDeadline(10min, 2min, [&](http::ResponseWriter&,
+                                                         http::ServerRequest& req) {
+    ASSERT_EQ(w.deadlines.size(), 1u);
+    EXPECT_GE(w.deadlines[0], before + 12min);
+    EXPECT_LT(w.deadlines[0], before + 12min + 5s);
+    char buf[8];
+    auto n = req.body->Read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(w.deadlines.size(), 1u) << "a successful read changes nothing";
+    auto end = req.body->Read(buf);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+    ASSERT_EQ(w.deadlines.size(), 2u);
+    EXPECT_GE(w.deadlines[1], before + 2min);
+    EXPECT_LT(w.deadlines[1], before + 2min + 5s);
+    (void)req.body->Read(buf);
+    EXPECT_EQ(w.deadlines.size(), 2u) << "only the first failed read moves the deadline";
+    sawRead = true;
+  });
+  h(w, r);
+  EXPECT_TRUE(sawRead);
+  EXPECT_NE(r.body, inner) << "the body is wrapped";
+  EXPECT_TRUE(r.body->Close());
+  char buf[1];
+  auto after = inner->Read(buf);
+  EXPECT_FALSE(after) << "closing the wrapper closes the body it wraps";
+}
+
+TEST(NotFoundTest, EmptyBodyWithLength) {
+  http::ResponseRecorder w;
+  auto r = http::NewTestRequest("GET", "/x");
+  notFound(w, r);
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.Result().Get("Content-Length"), "0");
+  EXPECT_EQ(w.Body(), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::app

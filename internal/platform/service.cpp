@@ -1,0 +1,7 @@
+#include "internal/platform/service.h"
+
+namespace tarnwick::platform {
+
+bool RunningAsService() { return false; }
+
+}  // namespace tarnwick::platform
