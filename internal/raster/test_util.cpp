@@ -27,7 +27,9 @@ void noteAllocation(size_t n) {
 }  // namespace
 
 // Track allocation sizes so a test can show that a hostile header is refused
-// before any page buffer is made.
+// before any page buffer is made. GCC cannot see that the replaced operator
+// new below is the malloc that free() pairs with.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   noteAllocation(n);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
