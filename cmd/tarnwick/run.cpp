@@ -51,10 +51,4 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
   return 2;
 }
 
-int serve(const std::vector<std::string>&) { return notBuilt("serve", base::log::Stderr()); }
-
-int healthcheck(const std::vector<std::string>&, base::io::Writer&, base::io::Writer& err) {
-  return notBuilt("healthcheck", err);
-}
-
 }  // namespace tarnwick::cmd

@@ -38,7 +38,6 @@ inline constexpr char kDefaultHTTPAddr[] = ":80";
 // dir: ...", "app: open store: ...", "app: admin listener: ...".
 // Call from one thread; it returns only when every thread it started has
 // ended.
-[[nodiscard]] base::Status Run(const base::Context& ctx, const std::string& dataDir,
-                               Options opts);
+[[nodiscard]] base::Status Run(const base::Context& ctx, const std::string& dataDir, Options opts);
 
 }  // namespace tarnwick::app

@@ -55,9 +55,7 @@ class limitedConn final : public net::Conn {
   }
   base::Status SetDeadline(base::MonoTime t) override { return inner_->SetDeadline(t); }
   base::Status SetReadDeadline(base::MonoTime t) override { return inner_->SetReadDeadline(t); }
-  base::Status SetWriteDeadline(base::MonoTime t) override {
-    return inner_->SetWriteDeadline(t);
-  }
+  base::Status SetWriteDeadline(base::MonoTime t) override { return inner_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return inner_->LocalAddr(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 

@@ -47,7 +47,8 @@ class rendererHolder {
 
   // Constant after construction.
   const StartFunc start_;
-  base::Context ready_ = base::Context::Background();  // ends when the background start has finished
+  base::Context ready_ =
+      base::Context::Background();  // ends when the background start has finished
   base::CancelFunc fireReady_;
 
   std::mutex mu_;  // guards r_ and closed_; held during a retried start

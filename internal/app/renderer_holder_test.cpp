@@ -96,7 +96,8 @@ TEST(RendererHolderTest, GetWaitsForTheBackgroundStartOrItsContext) {
   Starter s;
   s.hold = true;
   auto h = rendererHolder::startRenderer(base::Context::Background(), s.Func());
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
   auto r = h->get(ctx);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().Text();

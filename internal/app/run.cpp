@@ -187,9 +187,8 @@ base::Status server::run() {
   q_ = queue::Queue::New(
       *st_, spool,
       [this](const base::Context& c, const std::string& path, std::string_view format,
-             const model::Caps& caps, const convert::Options& o) {
-        return convert(c, path, format, caps, o);
-      },
+             const model::Caps& caps,
+             const convert::Options& o) { return convert(c, path, format, caps, o); },
       env_.Factory(), nullptr);
   if (auto st = q_->Recover(); !st) return base::Failf("app: recover jobs: {}", st.error());
   if (auto st = q_->Purge(base::Now()); !st) return base::Failf("app: purge: {}", st.error());

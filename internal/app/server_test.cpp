@@ -1,5 +1,7 @@
 // System tests of Run: the real store, renderer, listeners and TLS on the
 // loopback of a private network namespace.
+#include "internal/app/server.h"
+
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -11,7 +13,6 @@
 #include <set>
 #include <thread>
 
-#include "internal/app/server.h"
 #include "internal/app/test_log.h"
 #include "internal/http/client.h"
 #include "internal/http/recorder.h"
@@ -169,16 +170,16 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   EXPECT_TRUE(certFor(peerLeaf(port), "tarnwick.local"));
   for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/enroll/abc", "/static/a.css"}) {
     SCOPED_TRACE(path);
-    auto r = client.Get(base::Context::Background(),
-                        "https://127.0.0.1:" + std::to_string(port) + path);
+    auto r =
+        client.Get(base::Context::Background(), "https://127.0.0.1:" + std::to_string(port) + path);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->statusCode, 404);
     EXPECT_EQ(r->header.Get("Content-Length"), "0");
     EXPECT_EQ(r->ReadBody().value_or("x"), "");
   }
-  auto post = client.Post(base::Context::Background(),
-                          "https://127.0.0.1:" + std::to_string(port) + "/enroll/abc",
-                          "text/plain", "x");
+  auto post =
+      client.Post(base::Context::Background(),
+                  "https://127.0.0.1:" + std::to_string(port) + "/enroll/abc", "text/plain", "x");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->statusCode, 404);
 
@@ -192,9 +193,9 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
     return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
   };
   EXPECT_LT(at("tarnwick: serving"), at("tarnwick: shutting down"));
-  std::vector<std::string> want = {"listeners",    "updater", "discovery",      "odoo pollers",
-                                   "queue",        "renderer", "renderer start", "store",
-                                   "drain"};
+  std::vector<std::string> want = {"listeners",      "updater", "discovery",
+                                   "odoo pollers",   "queue",   "renderer",
+                                   "renderer start", "store",   "drain"};
   EXPECT_EQ(f.StoppedParts(), want);
   EXPECT_TRUE(canListen(port)) << "the public port is released";
 }
@@ -205,11 +206,14 @@ TEST(RunTest, AlreadyEndedContextStartsAndStops) {
   f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
   std::atomic<int> pollers{0};
   f.SetSettings({});
-  f.Start({}, [&](server& s) {
-    s.odooPoller = [&](const base::Context&, store::Store&, queue::Queue*, model::OdooLink) {
-      pollers++;
-    };
-  }, /*cancelFirst=*/true);
+  f.Start(
+      {},
+      [&](server& s) {
+        s.odooPoller = [&](const base::Context&, store::Store&, queue::Queue*, model::OdooLink) {
+          pollers++;
+        };
+      },
+      /*cancelFirst=*/true);
   EXPECT_TRUE(f.Wait());
   std::vector<std::string> msgs = f.Messages();
   auto serving = std::find(msgs.begin(), msgs.end(), "tarnwick: serving");
@@ -301,7 +305,7 @@ TEST(PublicPortTest, Parse) {
   struct Case {
     std::string text;
     int port;
-  } cases[] = {{"", 8443},     {"0", 8443},   {"65536", 8443}, {"word", 8443}, {"443", 443},
+  } cases[] = {{"", 8443},       {"0", 8443}, {"65536", 8443}, {"word", 8443},  {"443", 443},
                {"65535", 65535}, {"1", 1},    {"-1", 8443},    {"8443x", 8443}, {"+5", 8443}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -453,8 +457,11 @@ TEST(OdooSupervisionTest, OnePollerPerEnabledLinkAndRestarts) {
   {
     auto st = store::Open(f.Data() + "/tarnwick.db");
     ASSERT_TRUE(st);
-    model::OdooLink a{.Name = "a", .URL = "http://127.0.0.1:1", .Enabled = true};
-    model::OdooLink b{.Name = "b", .URL = "http://127.0.0.1:1", .Enabled = false};
+    model::OdooLink a, b;
+    a.Name = "a";
+    a.URL = b.URL = "http://127.0.0.1:1";
+    a.Enabled = true;
+    b.Name = "b";
     ASSERT_TRUE((*st)->UpsertOdooLink(a));
     ASSERT_TRUE((*st)->UpsertOdooLink(b));
   }
@@ -518,25 +525,25 @@ TEST(ExtendWriteDeadlineTest, RequestThenBodyEnd) {
   auto inner = r.body;
   bool sawRead = false;
   auto before = std::chrono::steady_clock::now();
-  http::Handler h = extendWriteDeadline(10min, 2min, [&](http::ResponseWriter&,
-                                                         http::ServerRequest& req) {
-    ASSERT_EQ(w.deadlines.size(), 1u);
-    EXPECT_GE(w.deadlines[0], before + 12min);
-    EXPECT_LT(w.deadlines[0], before + 12min + 5s);
-    char buf[8];
-    auto n = req.body->Read(buf);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(w.deadlines.size(), 1u) << "a successful read changes nothing";
-    auto end = req.body->Read(buf);
-    ASSERT_FALSE(end);
-    EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
-    ASSERT_EQ(w.deadlines.size(), 2u);
-    EXPECT_GE(w.deadlines[1], before + 2min);
-    EXPECT_LT(w.deadlines[1], before + 2min + 5s);
-    (void)req.body->Read(buf);
-    EXPECT_EQ(w.deadlines.size(), 2u) << "only the first failed read moves the deadline";
-    sawRead = true;
-  });
+  http::Handler h =
+      extendWriteDeadline(10min, 2min, [&](http::ResponseWriter&, http::ServerRequest& req) {
+        ASSERT_EQ(w.deadlines.size(), 1u);
+        EXPECT_GE(w.deadlines[0], before + 12min);
+        EXPECT_LT(w.deadlines[0], before + 12min + 5s);
+        char buf[8];
+        auto n = req.body->Read(buf);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(w.deadlines.size(), 1u) << "a successful read changes nothing";
+        auto end = req.body->Read(buf);
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+        ASSERT_EQ(w.deadlines.size(), 2u);
+        EXPECT_GE(w.deadlines[1], before + 2min);
+        EXPECT_LT(w.deadlines[1], before + 2min + 5s);
+        (void)req.body->Read(buf);
+        EXPECT_EQ(w.deadlines.size(), 2u) << "only the first failed read moves the deadline";
+        sawRead = true;
+      });
   h(w, r);
   EXPECT_TRUE(sawRead);
   EXPECT_NE(r.body, inner) << "the body is wrapped";

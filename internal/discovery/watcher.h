@@ -36,8 +36,7 @@ using ScanFunc =
     std::function<base::Result<std::vector<Found>>(const base::Context& ctx, const Options& opts)>;
 
 // The scan of every built-in source; finds nothing in this build.
-[[nodiscard]] base::Result<std::vector<Found>> Scan(const base::Context& ctx,
-                                                    const Options& opts);
+[[nodiscard]] base::Result<std::vector<Found>> Scan(const base::Context& ctx, const Options& opts);
 
 class Watcher {
  public:
@@ -80,7 +79,7 @@ class Watcher {
   const ScanFunc scan_;
   const base::Clock now_;
 
-  std::mutex mu_;  // guards every field below and each scanRun's done
+  std::mutex mu_;               // guards every field below and each scanRun's done
   std::condition_variable cv_;  // signalled when a scan ends or a context does
   base::Context base_ = base::Context::Background();
   std::shared_ptr<scanRun> running_;

@@ -82,7 +82,7 @@ base::Result<net::CertificateChoice> Manager::state::getCertificate(
     const net::ClientHelloInfo& hello) {
   if (!domain.empty()) {
     base::log::Debug("tlsmgr: no managed certificate; using fallback",
-               {{"sni", hello.serverName}, {"err", ErrACMEUnavailable}});
+                     {{"sni", hello.serverName}, {"err", ErrACMEUnavailable}});
   }
   TW_ASSIGN_OR_RETURN(CertPtr cert, selfSigned());
   return net::CertificateChoice{std::move(cert), ""};
@@ -92,9 +92,10 @@ base::Result<CertPtr> Manager::state::selfSigned() {
   std::lock_guard<std::mutex> lock(mu);
   base::Time t = now();
   if (ssCert && ssCert->NotAfter() - t >= kRenewBefore) return ssCert;
-  base::log::Info(fmt::format("tlsmgr: no issued certificate for {} yet; serving a self-signed "
-                        "fallback certificate for {}",
-                        base::Quote(domain), base::Quote(ssName)));
+  base::log::Info(
+      fmt::format("tlsmgr: no issued certificate for {} yet; serving a self-signed "
+                  "fallback certificate for {}",
+                  base::Quote(domain), base::Quote(ssName)));
   TW_ASSIGN_OR_RETURN(CertPtr cert, genSelfSigned(ssName, t));
   ssCert = cert;
   return cert;

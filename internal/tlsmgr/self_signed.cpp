@@ -79,8 +79,8 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
   X509_NAME* subject = X509_get_subject_name(cert.get());
   std::string cn(name);
   ok = ok && X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                        -1, 0) == 1;
+                                        reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                        0) == 1;
   ok = ok && X509_set_issuer_name(cert.get(), subject) == 1 &&
        X509_set_pubkey(cert.get(), key.get()) == 1;
   std::string san = "DNS:" + cn;
@@ -90,8 +90,7 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
        addExt(cert.get(), NID_subject_alt_name, san.c_str());
   if (!ok) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    return base::Failf("tlsmgr: self-signed: {}",
-                       base::NewError(sslError("sign certificate")));
+    return base::Failf("tlsmgr: self-signed: {}", base::NewError(sslError("sign certificate")));
 
   unsigned char* der = nullptr;
   int derLen = i2d_X509(cert.get(), &der);

@@ -111,14 +111,13 @@ TEST(HealthCheckTest, Answers) {
 }
 
 TEST(HealthCheckTest, UndecodableBodies) {
-  std::string big = R"({"status":"ok","pad":")" + std::string(5000, 'x') + R"(","version":"2.2.0"})";
+  std::string big =
+      R"({"status":"ok","pad":")" + std::string(5000, 'x') + R"(","version":"2.2.0"})";
   struct Case {
     std::string name, body;
   } cases[] = {
-      {"not JSON", "hello"},
-      {"empty", ""},
-      {"cut off at 4096 bytes", big},
-      {"status is a number", R"({"status":1})"},
+      {"not JSON", "hello"},          {"empty", ""},
+      {"cut off at 4096 bytes", big}, {"status is a number", R"({"status":1})"},
       {"an array", R"(["ok"])"},
   };
   auto probe = HealthCheck();

@@ -29,9 +29,8 @@ http::Handler New(Deps deps) {
   store::Store* st = deps.St;
   // The patterns are fixed and valid; a failure here is a programming error
   // that the handler's tests catch.
-  (void)mux->Handle("GET /healthz", [st](http::ResponseWriter& w, http::ServerRequest& r) {
-    healthz(*st, w, r);
-  });
+  (void)mux->Handle("GET /healthz",
+                    [st](http::ResponseWriter& w, http::ServerRequest& r) { healthz(*st, w, r); });
   return http::HandlerOf(mux);
 }
 

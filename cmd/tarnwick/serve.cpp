@@ -1,0 +1,118 @@
+// The serve command: runs the server until it is stopped.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "cmd/tarnwick/logging.h"
+#include "cmd/tarnwick/run.h"
+#include "internal/app/app.h"
+#include "internal/base/context.h"
+#include "internal/base/flag.h"
+#include "internal/base/log.h"
+#include "internal/platform/service.h"
+
+namespace tarnwick::cmd {
+
+namespace {
+
+constexpr char kDefaultRelayAddr[] = "relay.tarnwick.net:443";
+constexpr char kDefaultUpdateURL[] = "https://releases.tarnwick.net/releases/";
+
+// A context that ends on SIGINT or SIGTERM, for as long as the object
+// lives. Both signals are blocked in every thread (make it before any other
+// thread starts, so that they inherit the mask) and taken by one watcher
+// thread; the destructor stops the watcher and restores the old mask, so
+// that a signal after the server has stopped acts as usual again.
+class SignalContext {
+ public:
+  SignalContext() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    watcher_ = std::thread([this] { watch(); });
+  }
+  ~SignalContext() {
+    stop_ = true;
+    watcher_.join();
+    cancel_();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalContext(const SignalContext&) = delete;
+  SignalContext& operator=(const SignalContext&) = delete;
+
+  [[nodiscard]] const base::Context& ctx() const { return ctx_; }
+
+ private:
+  void watch() {
+    timespec tick{0, 100'000'000};
+    while (!stop_.load()) {
+      siginfo_t info;
+      // Further signals after the first are taken too (and change nothing)
+      // until the server has stopped.
+      if (sigtimedwait(&set_, &info, &tick) > 0) cancel_();
+    }
+  }
+
+  sigset_t set_{};
+  sigset_t old_{};
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+}  // namespace
+
+int serve(const std::vector<std::string>& args) {
+  base::FlagSet fs("serve", base::log::Stderr());
+  std::string* data = fs.String("data", defaultDataDir(), "data directory");
+  std::string* adminAddr = fs.String("admin-addr", app::kDefaultAdminAddr, "LAN admin UI address");
+  std::string* httpAddr =
+      fs.String("http-addr", app::kDefaultHTTPAddr, "ACME HTTP-01 challenge address");
+  std::string* relayAddr = fs.String("relay-addr", kDefaultRelayAddr,
+                                     "Tarnwick relay tunnel endpoint (relay access mode)");
+  std::string* updateURL =
+      fs.String("update-url", kDefaultUpdateURL, "Tarnwick release manifests (signed)");
+  if (!fs.Parse(args)) return 2;
+
+  app::Options opts;
+  opts.AdminAddr = *adminAddr;
+  opts.HTTPAddr = *httpAddr;
+  opts.RelayAddr = *relayAddr;
+  opts.UpdateURL = *updateURL;
+
+  if (platform::RunningAsService()) {
+    ServiceLog sl = serviceLog();
+    setupLogging(*sl.writer);
+    // The service manager's glue is not built yet; nothing can stop a run
+    // started here, so refuse rather than run unstoppable.
+    base::log::Error("tarnwick: serve failed",
+                     {{"err", "service manager support is not built into this executable"}});
+    sl.close();
+    return 1;
+  }
+
+  // A peer that goes away must fail the write to it, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  setupLogging(base::log::Stderr());
+  base::Status st;
+  {
+    SignalContext sig;
+    st = app::Run(sig.ctx(), *data, opts);
+  }
+  if (!st) {
+    base::log::Error("tarnwick: serve failed", {{"err", st.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::cmd

@@ -1,0 +1,224 @@
+// The serve and healthcheck commands of the real executable, with real
+// clients (curl, openssl), inside a private network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/tarnwick/run.h"
+#include "internal/base/context.h"
+#include "internal/net/tcp.h"
+#include "internal/net/tls.h"
+#include "internal/store/store.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The lines of the log that hold msg="..." or msg=word.
+std::vector<std::string> linesWith(const std::string& log, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+// `tarnwick serve` running in the background, its log in a file.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& dir, std::vector<std::string> extra = {})
+      : log_(dir + "/serve.log") {
+    std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
+    for (auto& a : extra) argv.push_back(a);
+    proc_ = testutil::Process(argv, log_, {"TARNWICK_LOG=debug"});
+  }
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(needle) != std::string::npos) return true;
+      if (!proc_.Running()) return Log().find(needle) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Log() const { return readFile(log_); }
+  testutil::Process& proc() { return proc_; }
+
+ private:
+  std::string log_;
+  testutil::Process proc_;
+};
+
+std::string adminArg(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  TW_REQUIRE_PROGRAM("openssl");
+  testutil::TempDir dir("tw-serve");
+  int admin = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  auto serving = linesWith(srv.Log(), "msg=\"tarnwick: serving\"");
+  ASSERT_EQ(serving.size(), 1u);
+  EXPECT_NE(serving[0].find(" version=2.2.0"), std::string::npos) << serving[0];
+  EXPECT_NE(serving[0].find(" admin=" + adminArg(admin)), std::string::npos) << serving[0];
+  EXPECT_NE(serving[0].find(" data=" + dir.path() + "/data"), std::string::npos) << serving[0];
+  EXPECT_NE(srv.Log().find("port=8443"), std::string::npos) << "the default public port";
+
+  auto hc = testutil::RunProcess({TW_TARNWICK_EXE, "healthcheck", "--addr", adminArg(admin)});
+  EXPECT_EQ(hc.exitCode, 0) << hc.out;
+  EXPECT_EQ(hc.out, "ok 2.2.0\n");
+
+  auto curl = testutil::RunProcess({"curl", "-s", "http://" + adminArg(admin) + "/healthz"});
+  EXPECT_EQ(curl.exitCode, 0);
+  EXPECT_EQ(curl.out, R"({"status":"ok","version":"2.2.0"})");
+
+  auto cert = testutil::RunProcess(
+      {"sh", "-c",
+       "openssl s_client -connect 127.0.0.1:8443 -servername tarnwick.local </dev/null "
+       "2>/dev/null | openssl x509 -noout -subject -ext subjectAltName"});
+  EXPECT_EQ(cert.exitCode, 0) << cert.out;
+  EXPECT_NE(cert.out.find("subject=CN = tarnwick.local"), std::string::npos) << cert.out;
+  EXPECT_NE(cert.out.find("DNS:tarnwick.local"), std::string::npos) << cert.out;
+
+  auto miss = testutil::RunProcess({"curl", "-k", "-s", "-o", "/dev/null", "-w",
+                                    "%{http_code} %{size_download}",
+                                    "https://127.0.0.1:8443/no/such/path"});
+  EXPECT_EQ(miss.out, "404 0");
+
+  // A slow upload: 200 kB announced, 1 kB sent every 100 ms, so it would
+  // take 20 s; the interrupt must not wait for it longer than the drain.
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  auto up = net::DialTLS(base::Context::Background(), "127.0.0.1:8443", cfg);
+  ASSERT_TRUE(up) << up.error().Text();
+  std::shared_ptr<net::Conn> conn(std::move(*up));
+  ASSERT_TRUE(
+      conn->Write("POST /p/key/printer HTTP/1.1\r\nHost: tarnwick.local\r\n"
+                  "Content-Type: application/ipp\r\nContent-Length: 200000\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string chunk(1000, 'x');
+    while (!stop.load()) {
+      if (!conn->Write(chunk)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(1s);
+  auto began = std::chrono::steady_clock::now();
+  int status = srv.proc().Signal(SIGINT, 30s);
+  auto took = std::chrono::steady_clock::now() - began;
+  // The server closed the upload's connection: a read ends at once.
+  (void)conn->SetReadDeadline(std::chrono::steady_clock::now() + 3s);
+  char buf[256];
+  auto n = conn->Read(buf);
+  bool closedByServer = !n && !net::IsTimeout(n.error());
+  stop = true;
+  sender.join();
+  (void)conn->Close();
+  ASSERT_NE(status, -1) << "serve did not stop after the interrupt\n" << srv.Log();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << srv.Log();
+  EXPECT_TRUE(closedByServer) << "the upload's connection was left open";
+  // The drain bound is 10 s; give the way out a little on top.
+  EXPECT_LT(took, 14s);
+  EXPECT_GE(took, 9s) << "the upload was allowed to go on while the listeners drained";
+
+  std::string log = srv.Log();
+  auto down = log.find("msg=\"tarnwick: shutting down\"");
+  ASSERT_NE(down, std::string::npos) << log;
+  std::vector<std::string> parts;
+  for (const auto& line : linesWith(log, "msg=\"app: stopped\"")) {
+    auto p = line.find(" part=");
+    std::string v = line.substr(p + 6);
+    if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+    parts.push_back(v);
+  }
+  std::vector<std::string> want = {"listeners",      "updater", "discovery",
+                                   "odoo pollers",   "queue",   "renderer",
+                                   "renderer start", "store",   "drain"};
+  EXPECT_EQ(parts, want) << log;
+  EXPECT_LT(down, log.find("msg=\"app: stopped\""));
+}
+
+TEST(ServeTest, AdminPortInUseFails) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-serve");
+  auto busy = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(busy);
+  std::string addr = (*busy)->Addr();
+  ServeProcess srv(dir.path(), {"--admin-addr", addr, "--http-addr", "127.0.0.1:0"});
+  int status = srv.proc().Signal(0, 30s);
+  ASSERT_NE(status, -1) << srv.Log();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  auto failed = linesWith(srv.Log(), "msg=\"tarnwick: serve failed\"");
+  ASSERT_EQ(failed.size(), 1u) << srv.Log();
+  EXPECT_NE(failed[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(failed[0].find("err=\"app: admin listener: listen tcp " + addr +
+                           ": address already in use\""),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(srv.Log().find("tarnwick: serving"), std::string::npos);
+}
+
+TEST(ServeTest, FlagErrorsAreUsageErrors) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"serve", "--bogus"},
+                                        std::vector<std::string>{"serve", "--data"}}) {
+    SCOPED_TRACE(args[1]);
+    auto r = testutil::RunProcess({TW_TARNWICK_EXE, args[0], args[1]});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("-admin-addr"), std::string::npos) << "the flag list is printed";
+  }
+}
+
+TEST(HealthcheckTest, UsageAndFailures) {
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string closed = (*ln)->Addr();
+  (void)(*ln)->Close();
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, errPrefix;
+  } cases[] = {
+      {{"healthcheck", "extra"}, 2, "", "usage: tarnwick healthcheck [--addr HOST:PORT]\n"},
+      {{"healthcheck", "--addr"}, 2, "", "flag needs an argument"},
+      {{"healthcheck", "--nope"}, 2, "", "flag provided but not defined"},
+      {{"healthcheck", "--addr", closed},
+       1,
+       "",
+       "tarnwick: healthcheck " + closed + ": Get \"http://" + closed + "/healthz\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    base::io::StringWriter out, err;
+    EXPECT_EQ(run(c.args, out, err), c.code);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_TRUE(err.str().starts_with(c.errPrefix)) << err.str();
+    if (c.code == 2) {
+      EXPECT_TRUE(err.str().ends_with("usage: tarnwick healthcheck [--addr HOST:PORT]\n"))
+          << err.str();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
