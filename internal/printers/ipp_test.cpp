@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -392,8 +393,14 @@ TEST(IPPScripted, IdentifyReadsTheAnswer) {
   };
   ScriptedServer server(s.handler());
   std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
-  auto info = Identify(base::Context::Background(), uri);
+  // Discovery holds Identify as a function value, the admin UI Probe.
+  std::function<base::Result<Info>(const base::Context&, const std::string&)> identify = Identify;
+  std::function<base::Result<model::Caps>(const base::Context&, const std::string&)> probe = Probe;
+  auto info = identify(base::Context::Background(), uri);
   ASSERT_TRUE(info.has_value()) << info.error().Text();
+  auto caps = probe(base::Context::Background(), uri);
+  ASSERT_TRUE(caps.has_value()) << caps.error().Text();
+  EXPECT_EQ(*caps, info->Caps);
   EXPECT_EQ(info->MakeAndModel, "Acme Label Pro");
   EXPECT_EQ(info->DeviceID, "MFG:Acme;MDL:Label Pro;SN:ab12;");
   EXPECT_EQ(info->UUID, "urn:uuid:11111111-2222-3333-4444-555555555555");
@@ -402,6 +409,7 @@ TEST(IPPScripted, IdentifyReadsTheAnswer) {
   EXPECT_EQ(info->Caps.SheetBack, "rotated");
 
   std::lock_guard lock(s.mu);
+  ASSERT_EQ(s.requests.size(), 2u);
   auto req = testsupport::DecodeIPPRequest(s.requests.at(0).body);
   ASSERT_TRUE(req.has_value());
   EXPECT_EQ(req->msg.Code, ippwire::kGetPrinterAttributes);

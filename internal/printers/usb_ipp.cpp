@@ -127,12 +127,16 @@ bool identMatches(std::string_view ident, const Info& info) {
 }
 
 base::Result<std::string> ResolveUSBIPP(const base::Context& ctx, const std::string& storedURI,
-                                        const std::string& ident, IPPClient* client) {
+                                        const std::string& ident) {
+  return resolveUSBIPP(IPPClient::Default(), ctx, storedURI, ident);
+}
+
+base::Result<std::string> resolveUSBIPP(IPPClient& c, const base::Context& ctx,
+                                        const std::string& storedURI, const std::string& ident) {
   if (ident.empty()) {
     return base::Fail(base::NewError(
         "printers: this USB printer has no stored identity; add it again from “Printers found”"));
   }
-  IPPClient& c = client ? *client : IPPClient::Default();
   auto probe = [&](const std::string& uri) {
     auto [probeCtx, cancel] = base::WithTimeout(ctx, kProbeLimit);
     auto info = c.Identify(probeCtx, uri);
@@ -175,7 +179,8 @@ base::Result<std::string> ResolveUSBIPP(const base::Context& ctx, const std::str
 }
 
 base::Status usbIPPBackend::Print(const base::Context& ctx, const Doc& doc) {
-  TW_ASSIGN_OR_RETURN(std::string uri, ResolveUSBIPP(ctx, uri_, ident_, client_));
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  TW_ASSIGN_OR_RETURN(std::string uri, resolveUSBIPP(client, ctx, uri_, ident_));
   return ippBackend(uri, client_).Print(ctx, doc);
 }
 

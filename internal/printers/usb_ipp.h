@@ -55,11 +55,14 @@ inline constexpr std::array<int, 16> ippUSBPorts = {60000, 60001, 60002, 60003, 
 //   "printers: N identical USB printers without serial numbers match <ident>: unplug all but one of
 //   them" "printers: the USB printer <ident> is not connected (not found on ipp-usb)"
 // the URI parser's error, or the context's error when it ends between probes.
-// client: nullptr for IPPClient::Default().
+// Asks through IPPClient::Default().
 [[nodiscard]] base::Result<std::string> ResolveUSBIPP(const base::Context& ctx,
                                                       const std::string& storedURI,
-                                                      const std::string& ident,
-                                                      IPPClient* client = nullptr);
+                                                      const std::string& ident);
+// ResolveUSBIPP through the given client.
+[[nodiscard]] base::Result<std::string> resolveUSBIPP(IPPClient& client, const base::Context& ctx,
+                                                      const std::string& storedURI,
+                                                      const std::string& ident);
 
 // The backend of printers of kind usb-ipp: resolves the printer's address
 // again, then prints to it as an ipp printer.

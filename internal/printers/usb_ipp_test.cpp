@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -131,7 +132,11 @@ TEST(IdentMatches, Table) {
 }
 
 TEST(ResolveUSBIPP, EmptyIdentity) {
-  auto r = ResolveUSBIPP(base::Context::Background(), "ipp://localhost:60000/ipp/print", "");
+  // The admin UI holds it as a function value.
+  std::function<base::Result<std::string>(const base::Context&, const std::string&,
+                                          const std::string&)>
+      resolve = ResolveUSBIPP;
+  auto r = resolve(base::Context::Background(), "ipp://localhost:60000/ipp/print", "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(),
             "printers: this USB printer has no stored identity; add it again from “Printers "
