@@ -178,8 +178,7 @@ struct IPPClient::Impl {
     if (resp.statusCode == 426 && addr.starts_with(kHTTP)) {
       // The printer takes jobs over TLS only; it says so once, and the
       // process remembers it.
-      (void)resp.ReadBody();
-      resp.Close();
+      drain(resp);
       markUpgraded(authority);
       toHTTPS();
       TW_ASSIGN_OR_RETURN(resp, post(ctx, addr, msg, doc));
