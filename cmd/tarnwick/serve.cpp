@@ -1,10 +1,9 @@
 // The serve command: runs the server until it is stopped.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <thread>
 
 #include "cmd/tarnwick/logging.h"
@@ -33,6 +32,7 @@ class SignalContext {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, kStopSignal);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
@@ -40,7 +40,7 @@ class SignalContext {
     watcher_ = std::thread([this] { watch(); });
   }
   ~SignalContext() {
-    stop_ = true;
+    pthread_kill(watcher_.native_handle(), kStopSignal);
     watcher_.join();
     cancel_();
     pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -51,13 +51,21 @@ class SignalContext {
   [[nodiscard]] const base::Context& ctx() const { return ctx_; }
 
  private:
+  // Wakes the watcher to end it; only a signal this process sent to the
+  // watcher thread counts, not one from outside.
+  static inline const int kStopSignal = SIGRTMIN + 1;
+
   void watch() {
-    timespec tick{0, 100'000'000};
-    while (!stop_.load()) {
+    for (;;) {
       siginfo_t info;
+      int sig = sigwaitinfo(&set_, &info);
+      if (sig == kStopSignal) {
+        if (info.si_pid == getpid()) return;
+        continue;
+      }
       // Further signals after the first are taken too (and change nothing)
       // until the server has stopped.
-      if (sigtimedwait(&set_, &info, &tick) > 0) cancel_();
+      if (sig == SIGINT || sig == SIGTERM) cancel_();
     }
   }
 
@@ -65,7 +73,6 @@ class SignalContext {
   sigset_t old_{};
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
 

@@ -158,6 +158,20 @@ TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
   EXPECT_LT(down, log.find("msg=\"app: stopped\""));
 }
 
+TEST(ServeTest, TerminationRequestStopsInOrder) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-serve");
+  ServeProcess srv(dir.path(),
+                   {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  int status = srv.proc().Signal(SIGTERM, 20s);
+  ASSERT_NE(status, -1) << srv.Log();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(srv.Log().find("msg=\"tarnwick: shutting down\""), std::string::npos);
+  EXPECT_NE(srv.Log().find("msg=\"app: stopped\" part=drain"), std::string::npos);
+}
+
 TEST(ServeTest, AdminPortInUseFails) {
   TW_PRIVATE_NETWORK();
   testutil::TempDir dir("tw-serve");

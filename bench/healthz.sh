@@ -1,0 +1,54 @@
+#!/bin/sh
+# Loopback load on the admin listener's /healthz of a real `tarnwick serve`,
+# with wrk: once over kept-alive connections, once with a new connection for
+# every request. Runs inside a private network namespace of its own, so no
+# packet leaves this machine (needs root for unshare).
+#
+#   bench/healthz.sh [TARNWICK] [DURATION] [CONNECTIONS] [THREADS]
+#
+# TARNWICK defaults to build/cmd/tarnwick/tarnwick under the repository.
+set -eu
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${TW_BENCH_INSIDE:-}" != 1 ]; then
+  command -v wrk >/dev/null || { echo "healthz.sh: wrk is not installed" >&2; exit 1; }
+  TW_BENCH_INSIDE=1 exec unshare --net --fork sh "$0" "$@"
+fi
+
+exe=${1:-$here/build/cmd/tarnwick/tarnwick}
+duration=${2:-10s}
+conns=${3:-64}
+threads=${4:-4}
+addr=127.0.0.1:18631
+
+ip link set lo up
+data=$(mktemp -d /tmp/tw-bench-XXXXXX)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$data"
+}
+trap cleanup EXIT INT TERM
+
+TARNWICK_LOG=warn "$exe" serve --data "$data/data" --admin-addr "$addr" \
+  --http-addr 127.0.0.1:0 >"$data/serve.log" 2>&1 &
+pid=$!
+i=0
+until "$exe" healthcheck --addr "$addr" >/dev/null 2>&1; do
+  i=$((i + 1))
+  if [ $i -gt 100 ]; then echo "healthz.sh: server did not come up" >&2; cat "$data/serve.log" >&2; exit 1; fi
+  sleep 0.1
+done
+
+echo "== keep-alive: $threads threads, $conns connections, $duration"
+wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://$addr/healthz"
+echo
+echo "== new connection per request (Connection: close): $threads threads, $conns connections, $duration"
+wrk -t"$threads" -c"$conns" -d"$duration" --latency -H 'Connection: close' "http://$addr/healthz"
+
+kill -INT "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+echo
+echo "serve exited with $status"
