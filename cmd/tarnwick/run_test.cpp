@@ -10,7 +10,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome Run(std::vector<std::string> args) {
+Outcome RunCmd(std::vector<std::string> args) {
   base::io::StringWriter out, err;
   int code = run(args, out, err);
   return {code, out.str(), err.str()};
@@ -30,7 +30,7 @@ TEST(RunTest, DispatchTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
-    Outcome o = Run(c.args);
+    Outcome o = RunCmd(c.args);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
@@ -73,7 +73,7 @@ class DataDirTest : public ::testing::Test {
 };
 
 TEST_F(DataDirTest, StatusWithoutDatabaseCreatesNothing) {
-  Outcome o = Run({"status", "--data", data()});
+  Outcome o = RunCmd({"status", "--data", data()});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "tarnwick: no database at " + db() + ": stat " + db() +
                        ": no such file or directory\n");
@@ -83,12 +83,16 @@ TEST_F(DataDirTest, StatusWithoutDatabaseCreatesNothing) {
 TEST_F(DataDirTest, StatusCountsEnabledOdooLinks) {
   {
     auto s = open();
-    model::OdooLink on{.Name = "a", .URL = "https://odoo.example", .Token = "t", .Enabled = true};
-    model::OdooLink off{.Name = "b", .URL = "https://odoo.example", .Token = "t", .Enabled = false};
+    model::OdooLink on, off;
+    on.Name = "a";
+    off.Name = "b";
+    on.URL = off.URL = "https://odoo.example";
+    on.Token = off.Token = "t";
+    on.Enabled = true;
     ASSERT_TRUE(s->UpsertOdooLink(on));
     ASSERT_TRUE(s->UpsertOdooLink(off));
   }
-  Outcome o = Run({"status", "-data=" + data(), "ignored"});
+  Outcome o = RunCmd({"status", "-data=" + data(), "ignored"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "{\"version\":\"2.2.0\",\"odoo_links\":1}\n");
 }
@@ -99,22 +103,22 @@ TEST_F(DataDirTest, StatusOnAFileThatIsNotADatabase) {
     std::fputs("this is not a database, it is a shopping list\n", f);
     std::fclose(f);
   }
-  Outcome o = Run({"status", "--data", data()});
+  Outcome o = RunCmd({"status", "--data", data()});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err.rfind("tarnwick: open " + db() + ": ", 0), 0u) << o.err;
 }
 
 TEST_F(DataDirTest, FlagErrorsAreUsageErrors) {
-  Outcome o = Run({"status", "--nope"});
+  Outcome o = RunCmd({"status", "--nope"});
   EXPECT_EQ(o.code, 2);
   EXPECT_NE(o.err.find("flag provided but not defined: -nope"), std::string::npos);
   EXPECT_NE(o.err.find("data directory"), std::string::npos);
-  EXPECT_EQ(Run({"admin-reset", "-h"}).code, 2);
+  EXPECT_EQ(RunCmd({"admin-reset", "-h"}).code, 2);
 }
 
 TEST_F(DataDirTest, AdminResetBeforeSetupChangesNothing) {
   open();
-  Outcome o = Run({"admin-reset", "--data", data()});
+  Outcome o = RunCmd({"admin-reset", "--data", data()});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("tarnwick: setup is not finished yet, so there is no admin to reset; "
                        "open the setup wizard at http://"),
@@ -130,7 +134,7 @@ TEST_F(DataDirTest, AdminResetSetsANewPasswordAndUser) {
     auto s = open();
     ASSERT_TRUE(s->SetSetting("admin_user", "owner"));
   }
-  Outcome o = Run({"admin-reset", "--data", data(), "--user", "ops"});
+  Outcome o = RunCmd({"admin-reset", "--data", data(), "--user", "ops"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(o.out.rfind("user: ops\npassword: ", 0), 0u) << o.out;
   std::string pw = o.out.substr(std::string("user: ops\npassword: ").size());
