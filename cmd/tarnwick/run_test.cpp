@@ -27,6 +27,8 @@ TEST(RunTest, DispatchTexts) {
       {{"bad\tname"}, 2, "", "tarnwick: unknown command \"bad\\tname\"\n"},
       {{"version"}, 0, "tarnwick 2.2.0\n", ""},
       {{"version", "extra", "--flag"}, 0, "tarnwick 2.2.0\n", ""},
+      {{"bench-render"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
+      {{"bench-render", "a.pdf", "b.pdf"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -161,6 +163,43 @@ TEST_F(DataDirTest, TheExecutableExitsWithTheCodes) {
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), c.code);
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
+
+namespace tarnwick::cmd {
+namespace {
+
+// The real executable renders through its own engine process.
+TEST_F(DataDirTest, BenchRenderTimesEveryPage) {
+  if (std::system("command -v gs >/dev/null 2>&1") != 0) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "gs is missing";
+    GTEST_SKIP() << "gs is missing";
+  }
+  std::string ps = (dir_ / "doc.ps").string(), pdf = (dir_ / "doc.pdf").string();
+  {
+    std::FILE* f = std::fopen(ps.c_str(), "w");
+    std::fputs("%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+               "1 1 3 { 72 700 moveto (Page) show showpage } for\n", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(std::system(("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + pdf + " " +
+                         ps + " >/dev/null 2>&1").c_str()),
+            0);
+  std::string out = (dir_ / "out.txt").string(), err = (dir_ / "err.txt").string();
+  int st = std::system((std::string(TW_TARNWICK_EXE) + " bench-render " + pdf + " >" + out +
+                        " 2>" + err).c_str());
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::FILE* f = std::fopen(out.c_str(), "r");
+  char line[128] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+  std::fclose(f);
+  int pages = 0, ms = -1;
+  ASSERT_EQ(std::sscanf(line, "%d pages, %d ms/page", &pages, &ms), 2) << line;
+  EXPECT_EQ(pages, 3);
+  EXPECT_GE(ms, 0);
 }
 
 }  // namespace
