@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tarnwick::base {
 
@@ -16,30 +17,57 @@ struct Context::Node {
   std::shared_ptr<const void> value;
 
   std::atomic<bool> done{false};
-  std::mutex mu;  // guards err, callbacks, next_id, timer, parent_unregister
+  std::mutex mu;  // guards err, callbacks, firing, running*, next_id, timer, parent_unregister
   std::condition_variable cv;
   Error err;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Taken by End and not started yet; run one at a time on the ending thread.
+  std::map<uint64_t, std::function<void()>> firing;
+  // The callback End is running now, so that its stop function can wait for it.
+  bool running = false;
+  uint64_t running_id = 0;
+  std::thread::id runner;
+  std::condition_variable ran_cv;  // signalled when a callback has returned
   uint64_t next_id = 0;
   Timer timer;
   std::function<bool()> parent_unregister;
 
   // Ends the node with err; runs its callbacks outside the lock.
   void End(const Error& e) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::function<bool()> unreg;
     {
       std::lock_guard lk(mu);
       if (done.load()) return;
       err = e;
       done.store(true);
-      cbs.swap(callbacks);
+      firing.swap(callbacks);
       unreg = std::move(parent_unregister);
+      runner = std::this_thread::get_id();
       cv.notify_all();
     }
     timer.Stop();
     if (unreg) unreg();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      uint64_t id;
+      {
+        std::lock_guard lk(mu);
+        if (firing.empty()) break;
+        auto it = firing.begin();
+        id = it->first;
+        fn = std::move(it->second);
+        firing.erase(it);
+        running = true;
+        running_id = id;
+      }
+      fn();
+      fn = nullptr;  // what it holds goes before its stop function returns
+      {
+        std::lock_guard lk(mu);
+        running = false;
+      }
+      ran_cv.notify_all();
+    }
   }
 
   // Registers fn to run when the node ends; runs it at once if it has.
@@ -52,11 +80,16 @@ struct Context::Node {
         id = next_id++;
         callbacks.emplace(id, std::move(fn));
         std::weak_ptr<Node> weak = self;
+        // A callback that has started is waited for (unless this is its own
+        // thread), so that the caller may free what it uses once this returns.
         return [weak, id] {
           auto n = weak.lock();
           if (!n) return false;
-          std::lock_guard lk(n->mu);
-          return n->callbacks.erase(id) > 0;
+          std::unique_lock lk(n->mu);
+          if (n->callbacks.erase(id) > 0 || n->firing.erase(id) > 0) return true;
+          if (n->runner != std::this_thread::get_id())
+            n->ran_cv.wait(lk, [&] { return !(n->running && n->running_id == id); });
+          return false;
         };
       }
     }

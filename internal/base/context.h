@@ -67,7 +67,9 @@ using CancelFunc = std::function<void()>;
 // Runs fn once ctx ends, on the thread that ends it (at once, on the calling
 // thread, if it already has ended); fn must be quick and must not block (close
 // a socket, notify a condition). The returned function unregisters fn and
-// answers true when it did so before fn was started.
+// answers true when it did so before fn was started; when fn has started on
+// another thread it waits for fn to return, so that what fn uses may be freed
+// once it returns. Do not call it while holding a lock that fn takes.
 [[nodiscard]] std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 // Waits for d or until ctx ends; returns ctx.Err() when it ended first.

@@ -77,6 +77,41 @@ TEST(ContextTest, AfterFuncRunsOnceAndCanBeStopped) {
   EXPECT_FALSE(stop3());
 }
 
+// The usual caller captures an object in fn and frees it once the stop
+// function returns, so stop must not return while fn may still touch it.
+TEST(ContextTest, AfterFuncStopWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false}, finished{false}, laterRan{false};
+  auto stopSlow = AfterFunc(ctx, [&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  auto stopLater = AfterFunc(ctx, [&] { laterRan = true; });
+  std::thread ender([c = cancel] { c(); });
+  while (!started) std::this_thread::sleep_for(1ms);
+  // Not started yet: stopping it still keeps it from running.
+  EXPECT_TRUE(stopLater());
+  EXPECT_FALSE(stopSlow());
+  EXPECT_TRUE(finished.load());
+  ender.join();
+  EXPECT_FALSE(laterRan.load());
+}
+
+TEST(ContextTest, AfterFuncStopFromInsideACallbackDoesNotWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::function<bool()> stopSelf, stopOther;
+  int ran = 0;
+  stopSelf = AfterFunc(ctx, [&] {
+    ++ran;
+    EXPECT_FALSE(stopSelf());
+    EXPECT_TRUE(stopOther());
+  });
+  stopOther = AfterFunc(ctx, [&] { ran += 10; });
+  cancel();
+  EXPECT_EQ(ran, 1);
+}
+
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread t([c = cancel] {
