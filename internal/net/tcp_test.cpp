@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/net/addr.h"
@@ -190,6 +191,47 @@ TEST(TCPTest, DialHonoursContextDeadline) {
   ASSERT_TRUE(last) << "the backlog never filled";
   EXPECT_TRUE(base::Is(last, base::ErrTimeout)) << last.Text();
   EXPECT_TRUE(base::Is(last, base::ErrDeadlineExceeded)) << last.Text();
+}
+
+// The context's end reaches a pending Dial through a callback that touches
+// the socket; Dial must not free the socket while that callback may still
+// run. Another callback on the same context, registered first, holds the
+// ending thread long enough for Dial to notice the deadline and return.
+TEST(TCPTest, DialReturningAtItsDeadlineLeavesNoCallbackBehind) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  std::vector<std::unique_ptr<Conn>> fillers;
+  bool hung = false;
+  for (int i = 0; i < 8 && !hung; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 200ms);
+    auto slowDone = std::make_shared<std::atomic<bool>>(false);
+    auto stopSlow = base::AfterFunc(ctx, [slowDone] {
+      std::this_thread::sleep_for(300ms);
+      *slowDone = true;
+    });
+    auto c = Dial(ctx, addr);
+    if (!c) {
+      hung = true;
+      EXPECT_TRUE(base::Is(c.error(), base::ErrDeadlineExceeded)) << c.error().Text();
+    } else {
+      fillers.push_back(std::move(*c));
+    }
+    // Give the ending thread time to run every callback of this round.
+    if (hung)
+      while (!*slowDone) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    (void)stopSlow();
+    cancel();
+  }
+  ::close(fd);
+  EXPECT_TRUE(hung) << "the backlog never filled";
 }
 
 TEST(TCPTest, DialCanceled) {
