@@ -35,6 +35,7 @@ struct Context::Node {
   // Ends the node with err; runs its callbacks outside the lock.
   void End(const Error& e) {
     std::function<bool()> unreg;
+    Timer deadline_timer;
     {
       std::lock_guard lk(mu);
       if (done.load()) return;
@@ -43,9 +44,10 @@ struct Context::Node {
       firing.swap(callbacks);
       unreg = std::move(parent_unregister);
       runner = std::this_thread::get_id();
+      deadline_timer = timer;  // read under the lock: WithDeadline stores it under the lock
       cv.notify_all();
     }
-    timer.Stop();
+    deadline_timer.Stop();
     if (unreg) unreg();
     for (;;) {
       std::function<void()> fn;
@@ -206,8 +208,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime dead
       std::lock_guard lk(n->mu);
       n->timer = t;
     }
-    // The timer may have fired before it was stored.
-    if (n->done.load()) n->timer.Stop();
+    // The context may have ended before the timer was stored.
+    if (n->done.load()) {
+      std::lock_guard lk(n->mu);
+      n->timer.Stop();
+    }
   }
   return {ContextAccess::make(n), CancelOf(n)};
 }
