@@ -484,6 +484,7 @@ TEST(OdooSupervisionTest, OnePollerPerEnabledLinkAndRestarts) {
     };
   });
   ASSERT_FALSE(f.WaitServing().empty());
+  for (int i = 0; i < 400 && started.load() < 1; i++) std::this_thread::sleep_for(10ms);
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(running, std::set<std::string>{"a"});
