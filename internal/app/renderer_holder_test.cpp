@@ -140,7 +140,8 @@ TEST(RendererHolderTest, CloseStopsTheRunningRenderer) {
   ASSERT_TRUE(r) << r.error().Text();
   auto ready = logs->With("app: PDF renderer ready");
   ASSERT_EQ(ready.size(), 1u);
-  EXPECT_TRUE(ready[0].Get("took").ends_with("ms")) << ready[0].Get("took");
+  // A duration in its text form; a loaded machine may take seconds.
+  EXPECT_TRUE(base::ParseDuration(ready[0].Get("took"))) << ready[0].Get("took");
   h->close();
   EXPECT_EQ((*r)->EnginePid(), 0);
   auto after = h->get(base::Context::Background());
