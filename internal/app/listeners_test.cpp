@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/app/test_log.h"
 #include "internal/net/tcp.h"
+#include "internal/testutil/log_capture.h"
 
 namespace tarnwick::app {
 namespace {
@@ -83,7 +83,7 @@ TEST(LimitConnsTest, CloseEndsAnAcceptWaitingForASlot) {
 }
 
 TEST(SlogWriterTest, OneTrimmedRecordPerWrite) {
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   slogWriter w(base::log::Level::kDebug);
   EXPECT_TRUE(w.Write("  TLS handshake error from 127.0.0.1:5: EOF\n"));
   EXPECT_TRUE(w.Write(""));

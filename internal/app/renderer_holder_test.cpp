@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/app/test_log.h"
+#include "internal/testutil/log_capture.h"
 
 namespace tarnwick::app {
 namespace {
@@ -45,7 +45,7 @@ struct Starter {
 };
 
 TEST(RendererHolderTest, FailedBootStartIsRetriedByTheFirstGet) {
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   Starter s;
   s.failures = 1;
   auto h = rendererHolder::startRenderer(base::Context::Background(), s.Func());
@@ -112,7 +112,7 @@ TEST(RendererHolderTest, GetWaitsForTheBackgroundStartOrItsContext) {
 }
 
 TEST(RendererHolderTest, CloseDuringTheStartClosesItsRenderer) {
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   Starter s;
   s.hold = true;
   std::shared_ptr<render::Renderer> made;
@@ -134,7 +134,7 @@ TEST(RendererHolderTest, CloseDuringTheStartClosesItsRenderer) {
 }
 
 TEST(RendererHolderTest, CloseStopsTheRunningRenderer) {
-  testing::LogCapture logs;
+  testutil::LogCapture logs;
   auto h = rendererHolder::startRenderer(base::Context::Background());
   auto r = h->get(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();

@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "internal/app/test_log.h"
 #include "internal/http/client.h"
 #include "internal/http/recorder.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
+#include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::app {
@@ -29,7 +29,7 @@ struct serverTestPeer {
 
 namespace {
 
-using testing::LogCapture;
+using testutil::LogCapture;
 using namespace std::chrono_literals;
 
 // One server run on its own thread, with the data folder in a temporary

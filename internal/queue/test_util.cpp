@@ -118,28 +118,6 @@ Converter PassThrough() {
   };
 }
 
-// ---- logging ----
-
-std::string CaptureLogger::Record::Get(std::string_view key) const {
-  for (const auto& a : attrs)
-    if (a.key == key) return a.value.text();
-  return "";
-}
-
-void CaptureLogger::Log(base::log::Level l, std::string_view msg,
-                        const std::vector<base::log::Attr>& attrs) {
-  std::lock_guard<std::mutex> lock(mu_);
-  records_.push_back({l, std::string(msg), attrs});
-}
-
-std::vector<CaptureLogger::Record> CaptureLogger::With(std::string_view msg) {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<Record> out;
-  for (const auto& r : records_)
-    if (r.msg == msg) out.push_back(r);
-  return out;
-}
-
 // ---- helpers ----
 
 bool Eventually(const std::function<bool()>& pred) {

@@ -18,6 +18,7 @@
 #include "internal/printers/backend.h"
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
+#include "internal/testutil/log_capture.h"
 
 namespace tarnwick::queue::testing {
 
@@ -108,24 +109,8 @@ class FakeBackends {
 // A converter that passes every document through unchanged.
 [[nodiscard]] Converter PassThrough();
 
-// A logger that keeps every record.
-class CaptureLogger : public base::log::Logger {
- public:
-  struct Record {
-    base::log::Level level;
-    std::string msg;
-    std::vector<base::log::Attr> attrs;
-    [[nodiscard]] std::string Get(std::string_view key) const;
-  };
-  bool Enabled(base::log::Level) const override { return true; }
-  void Log(base::log::Level l, std::string_view msg,
-           const std::vector<base::log::Attr>& attrs) override;
-  std::vector<Record> With(std::string_view msg);
-
- private:
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
+// The shared test logger that keeps every record.
+using ::tarnwick::testutil::CaptureLogger;
 
 // A gate that print handlers wait on until the test opens it (or 20 s pass,
 // so that a fault shows as a failure rather than a hang).
