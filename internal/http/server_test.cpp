@@ -9,7 +9,7 @@
 #include "internal/http/mux.h"
 #include "internal/http/serve_content.h"
 #include "internal/http/server_test_util.h"
-#include "internal/net/test_process.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {
 namespace {
@@ -182,7 +182,7 @@ TEST(ServerTest, ChunkedUploadWithContinueFromCurl) {
   for (unsigned char ch : data) sum = sum * 31 + ch;
   std::string path = std::filesystem::temp_directory_path() / "tw-http-upload.bin";
   std::ofstream(path, std::ios::binary) << data;
-  auto res = net::testing::RunProcess(
+  auto res = testutil::RunProcess(
       {"curl", "-sS", "-v", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
        "--data-binary", "@" + path, "http://" + srv.addr() + "/upload"},
       "");
@@ -498,9 +498,9 @@ TEST(ServerTest, LongAnswerIsChunkedAndShortOneHasALength) {
   auto s = c.ReadResponse();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->header.Get("Content-Length"), "4");
-  auto res = net::testing::RunProcess({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
-                                       "http://" + srv.addr() + "/long"},
-                                      "");
+  auto res = testutil::RunProcess({"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}",
+                                   "http://" + srv.addr() + "/long"},
+                                  "");
   EXPECT_EQ(res.out, "1024000");
 }
 
@@ -603,7 +603,7 @@ TEST(ServerTest, ServeContentRangesWithCurl) {
     std::vector<std::string> argv = {"curl", "-sS", "-w", "|%{http_code} %{content_type}"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     argv.push_back("http://" + srv.addr() + "/static/style.css");
-    auto res = net::testing::RunProcess(argv, "");
+    auto res = testutil::RunProcess(argv, "");
     // curl writes the body, then "|code type".
     size_t bar = res.out.rfind('|');
     ASSERT_NE(bar, std::string::npos) << res.out;

@@ -6,7 +6,7 @@
 #include "internal/http/server.h"
 #include "internal/http/server_test_util.h"
 #include "internal/net/test_certs.h"
-#include "internal/net/test_process.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {
 namespace {
@@ -48,9 +48,9 @@ TEST(ServerTLSTest, CurlOverTLSSeesSNIInTheRequest) {
   std::string ca = std::filesystem::temp_directory_path() / "tw-http-ca.pem";
   std::ofstream(ca) << tls.ca.cert;
   std::string url = "https://print.example:" + srv.port() + "/p/x";
-  auto res = net::testing::RunProcess({"curl", "-sS", "--http1.1", "--cacert", ca, "--resolve",
-                                       "print.example:" + srv.port() + ":127.0.0.1", url},
-                                      "");
+  auto res = testutil::RunProcess({"curl", "-sS", "--http1.1", "--cacert", ca, "--resolve",
+                                   "print.example:" + srv.port() + ":127.0.0.1", url},
+                                  "");
   std::filesystem::remove(ca);
   EXPECT_EQ(res.out, "print.example http/1.1 print.example:" + srv.port());
   std::lock_guard lock(tls.mu);
@@ -89,7 +89,7 @@ TEST(ServerTLSTest, OpenSSLClientKeepsAliveOverTLS) {
   ServerFixture srv(
       [](ResponseWriter& w, ServerRequest& r) { (void)w.Write("path=" + r.url.path + "\n"); }, {},
       tls.cfg);
-  auto res = net::testing::RunProcess(
+  auto res = testutil::RunProcess(
       {"openssl", "s_client", "-quiet", "-connect", srv.addr(), "-servername", "print.example"},
       "GET /one HTTP/1.1\r\nHost: print.example\r\n\r\nGET /two HTTP/1.1\r\nHost: "
       "print.example\r\nConnection: close\r\n\r\n");

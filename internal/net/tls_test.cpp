@@ -12,7 +12,7 @@
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
-#include "internal/net/test_process.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::net {
 namespace {
@@ -405,10 +405,10 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
       (void)conn.Close();
     });
     auto res =
-        testing::RunProcess({"openssl", "s_client", "-ign_eof", "-connect", srv.addr(),
-                             "-servername", "print.example", "-alpn", "http/1.1", "-CAfile", ca,
-                             "-verify_return_error", "-verify_hostname", "print.example"},
-                            "hello\n");
+        testutil::RunProcess({"openssl", "s_client", "-ign_eof", "-connect", srv.addr(),
+                              "-servername", "print.example", "-alpn", "http/1.1", "-CAfile", ca,
+                              "-verify_return_error", "-verify_hostname", "print.example"},
+                             "hello\n");
     EXPECT_NE(res.out.find("ALPN protocol: http/1.1"), std::string::npos) << res.out;
     EXPECT_NE(res.out.find("Verify return code: 0 (ok)"), std::string::npos) << res.out;
     EXPECT_EQ(res.out.find("New Session Ticket") != std::string::npos, tickets) << res.out;
@@ -422,7 +422,7 @@ TEST(TLSTest, TLS11IsRefused) {
   auto cfg = std::make_shared<TLSConfig>();
   cfg->certificates.push_back(Leaf());
   TLSServerFixture srv(cfg, Echo);
-  auto res = testing::RunProcess(
+  auto res = testutil::RunProcess(
       {"openssl", "s_client", "-connect", srv.addr(), "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
       "");
   EXPECT_EQ(res.out.find("Cipher is ECDHE"), std::string::npos) << res.out;

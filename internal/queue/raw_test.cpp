@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 
 #include "internal/net/tcp.h"
-#include "internal/net/test_process.h"
 #include "internal/queue/test_util.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::queue {
 namespace {
