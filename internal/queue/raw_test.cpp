@@ -70,7 +70,7 @@ TEST(RawEndToEnd, ConfiguredRawPrinterGetsTheLabelDataByteForByte) {
   printers::Env env;
   h.q = Queue::New(*h.st, h.spool, h.conv, env.Factory(), h.log, h.timing);
   const int64_t port = freePort();
-  const std::string out = h.dir.file("got");
+  const std::string out = h.dir.Join("got");
   RawPrinter printer(port, out);
   ASSERT_TRUE(printer.Ready());
 
@@ -102,7 +102,7 @@ TEST(RawEndToEnd, OdooRawJobSendsThePDFUnchanged) {
   printers::Env env;
   h.q = Queue::New(*h.st, h.spool, h.conv, env.Factory(), h.log, h.timing);
   const int64_t port = freePort();
-  const std::string out = h.dir.file("got");
+  const std::string out = h.dir.Join("got");
   RawPrinter printer(port, out);
   ASSERT_TRUE(printer.Ready());
 

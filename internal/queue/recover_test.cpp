@@ -124,8 +124,8 @@ TEST(Recover, CrashedJobPastTheRetryRulesFails) {
 TEST(RecoverDeathTest, DocumentThatKillsTheServerEndsFailed) {
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir dir;
-  const std::string spool = dir.file("spool");
-  const std::string db = dir.file("tarnwick.db");
+  const std::string spool = dir.Join("spool");
+  const std::string db = dir.Join("tarnwick.db");
   std::filesystem::create_directories(spool);
   int64_t id = 0;
   {
@@ -213,8 +213,8 @@ TEST(SweepSpool, KeepsPendingDocumentsHoweverTheFolderIsSpelled) {
             [](const testing::TempDir&d, const std::string&) { return d.path() + "/./spool"; }},
            {"symbolic link",
             [](const testing::TempDir&d, const std::string&s) {
-              std::filesystem::create_directory_symlink(s, d.file("link"));
-              return d.file("link");
+              std::filesystem::create_directory_symlink(s, d.Join("link"));
+              return d.Join("link");
             }},
        }) {
     SCOPED_TRACE(c.name);
@@ -231,7 +231,7 @@ TEST(SweepSpool, KeepsPendingDocumentsHoweverTheFolderIsSpelled) {
     h.spool = c.spelled(h.dir, h.spool);
     h.Build();
     ASSERT_TRUE(QueueTestPeer::sweepSpool(*h.q));
-    EXPECT_EQ(List(h.dir.file("spool")),
+    EXPECT_EQ(List(h.dir.Join("spool")),
               (std::vector<std::string>{std::to_string(keep1) + ".in",
                                         std::to_string(keep2) + ".in", "sub"}));
   }

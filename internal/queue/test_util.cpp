@@ -12,19 +12,6 @@
 
 namespace tarnwick::queue::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-queue-XXXXXX").string();
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 base::Time T0() { return base::FromUnix(1'750'000'000); }
 
 // ---- fake backends ----
@@ -177,9 +164,9 @@ model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind,
 // ---- the harness ----
 
 Harness::Harness() {
-  spool = dir.file("spool");
+  spool = dir.Join("spool");
   std::filesystem::create_directories(spool);
-  auto opened = store::Open(dir.file("tarnwick.db"));
+  auto opened = store::Open(dir.Join("tarnwick.db"));
   EXPECT_TRUE(opened) << opened.error().Text();
   if (opened) st = std::move(*opened);
   timing.now = [this] { return clock.Now(); };

@@ -19,22 +19,12 @@
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::queue::testing {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder.
+using ::tarnwick::testutil::TempDir;
 
 // A wall clock that moves only when told; whole seconds, as the store keeps.
 class FakeClock {

@@ -140,38 +140,37 @@ void checkWithLibcups(const std::string& path, bool pwg, std::vector<TestPage>& 
 TEST(Libcups, ReadsOurPWGRaster) {
   testutil::TempDir dir;
   auto pages = testPages();
-  checkWithLibcups(writeFile(dir.file("a.pwg"), true, pages, true), true, pages);
+  checkWithLibcups(writeFile(dir.Join("a.pwg"), true, pages, true), true, pages);
 }
 
 TEST(Libcups, ReadsOurURF) {
   testutil::TempDir dir;
   auto pages = testPages();
   // Not announced: the count is patched into the file at the end.
-  checkWithLibcups(writeFile(dir.file("a.urf"), false, pages, false), false, pages);
+  checkWithLibcups(writeFile(dir.Join("a.urf"), false, pages, false), false, pages);
 }
 
 // Runs Ghostscript on a small PostScript job: page 1 has a red left half and
 // a blue right half, page 2 a black band across the top half, both 1 x 0.5 in.
 std::string ghostscript(const testutil::TempDir& dir, const std::string& device, int space) {
-  const std::string ps = dir.file("in.ps");
+  const std::string ps = dir.Join("in.ps");
   EXPECT_TRUE(base::io::WriteFile(ps,
                                   "%!PS\n<< /PageSize [72 36] >> setpagedevice\n"
                                   "1 0 0 setrgbcolor 0 0 36 36 rectfill\n"
                                   "0 0 1 setrgbcolor 36 0 36 36 rectfill\nshowpage\n"
                                   "0 setgray 0 18 72 18 rectfill\nshowpage\n"));
-  const std::string out = dir.file(device + std::to_string(space));
-  std::string log;
-  int rc = testutil::run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=" + device,
-                          "-dcupsColorSpace=" + std::to_string(space), "-dcupsBitsPerColor=8",
-                          "-r100", "-sOutputFile=" + out, ps},
-                         &log);
-  EXPECT_EQ(rc, 0) << log;
+  const std::string out = dir.Join(device + std::to_string(space));
+  auto gs = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
+                                  "-sDEVICE=" + device, "-dcupsColorSpace=" + std::to_string(space),
+                                  "-dcupsBitsPerColor=8", "-r100", "-sOutputFile=" + out, ps});
+  EXPECT_EQ(gs.exitCode, 0) << gs.out;
   return out;
 }
 
 bool gsHasDevice(const std::string& device) {
-  std::string help;
-  if (testutil::run({"gs", "-h"}, &help) != 0) return false;
+  auto gs = testutil::RunProcess({"gs", "-h"});
+  if (gs.exitCode != 0) return false;
+  const std::string& help = gs.out;
   return help.find(" " + device + " ") != std::string::npos ||
          help.find(" " + device + "\n") != std::string::npos;
 }
@@ -182,7 +181,7 @@ TEST(Ghostscript, RasterReadsHere) {
   int devices = 0;
   for (std::string device : {"pwgraster", "urf"}) {
     if (!gsHasDevice(device)) {
-      if (device == "pwgraster" && testutil::ciRequired()) FAIL() << "gs lacks pwgraster";
+      if (device == "pwgraster" && testutil::InCI()) FAIL() << "gs lacks pwgraster";
       continue;  // the urf device is optional in Ghostscript builds
     }
     ++devices;
@@ -243,7 +242,7 @@ TEST(ImagePDF, QpdfAndPdfinfoAccept) {
   TW_REQUIRE_PROGRAM("qpdf");
   TW_REQUIRE_PROGRAM("pdfinfo");
   testutil::TempDir dir;
-  const std::string path = dir.file("out.pdf");
+  const std::string path = dir.Join("out.pdf");
   {
     auto f = base::io::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(f);
@@ -257,11 +256,12 @@ TEST(ImagePDF, QpdfAndPdfinfoAccept) {
     ASSERT_TRUE(w.Close());
     ASSERT_TRUE(f->Close());
   }
-  std::string out;
-  EXPECT_EQ(testutil::run({"qpdf", "--check", path}, &out), 0) << out;
-  EXPECT_THAT(out, HasSubstr("No syntax or stream encoding errors"));
-  out.clear();
-  ASSERT_EQ(testutil::run({"pdfinfo", "-f", "1", "-l", "3", path}, &out), 0) << out;
+  auto check = testutil::RunProcess({"qpdf", "--check", path});
+  EXPECT_EQ(check.exitCode, 0) << check.out;
+  EXPECT_THAT(check.out, HasSubstr("No syntax or stream encoding errors"));
+  auto info = testutil::RunProcess({"pdfinfo", "-f", "1", "-l", "3", path});
+  ASSERT_EQ(info.exitCode, 0) << info.out;
+  const std::string& out = info.out;
   EXPECT_THAT(out, HasSubstr("Pages:           3"));
   EXPECT_THAT(out, ContainsRegex("Page +1 size: +595.2 x 841.92 pts"));
   EXPECT_THAT(out, ContainsRegex("Page +2 size: +612 x 792 pts"));
@@ -269,22 +269,22 @@ TEST(ImagePDF, QpdfAndPdfinfoAccept) {
   EXPECT_THAT(out, ContainsRegex("PDF version: +1.4"));
 
   // An empty file is still well formed.
-  const std::string empty = dir.file("empty.pdf");
+  const std::string empty = dir.Join("empty.pdf");
   {
     auto f = base::io::File::Open(empty, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(f);
     PDFWriter w(*f);
     ASSERT_TRUE(w.Close());
   }
-  out.clear();
-  EXPECT_EQ(testutil::run({"qpdf", "--check", empty}, &out), 0) << out;
+  auto checkEmpty = testutil::RunProcess({"qpdf", "--check", empty});
+  EXPECT_EQ(checkEmpty.exitCode, 0) << checkEmpty.out;
 }
 
 TEST(ImagePDF, ImagesDecodeElsewhere) {
   // poppler's image extractor parses the file and inflates each image.
   TW_REQUIRE_PROGRAM("pdfimages");
   testutil::TempDir dir;
-  const std::string path = dir.file("px.pdf");
+  const std::string path = dir.Join("px.pdf");
   Image rgb = testutil::patternImage(300, 7, PixelFormat::kRGB, 21);
   Image gray = testutil::patternImage(5, 260, PixelFormat::kGray, 22);
   {
@@ -296,15 +296,15 @@ TEST(ImagePDF, ImagesDecodeElsewhere) {
     ASSERT_TRUE(w.Close());
     ASSERT_TRUE(f->Close());
   }
-  std::string out;
-  ASSERT_EQ(testutil::run({"pdfimages", path, dir.file("img")}, &out), 0) << out;
-  auto ppm = base::io::ReadFile(dir.file("img-000.ppm"));
+  auto images = testutil::RunProcess({"pdfimages", path, dir.Join("img")});
+  ASSERT_EQ(images.exitCode, 0) << images.out;
+  auto ppm = base::io::ReadFile(dir.Join("img-000.ppm"));
   ASSERT_TRUE(ppm) << ppm.error().Text();
   const std::string ppmHead = "P6\n300 7\n255\n";
   ASSERT_EQ(ppm->substr(0, ppmHead.size()), ppmHead);
   EXPECT_TRUE(ppm->substr(ppmHead.size()) == testutil::linesOf(rgb.View(), false));
   // The gray image comes out as PPM with each gray byte three times.
-  auto gppm = base::io::ReadFile(dir.file("img-001.ppm"));
+  auto gppm = base::io::ReadFile(dir.Join("img-001.ppm"));
   ASSERT_TRUE(gppm) << gppm.error().Text();
   const std::string grayHead = "P6\n5 260\n255\n";
   ASSERT_EQ(gppm->substr(0, grayHead.size()), grayHead);

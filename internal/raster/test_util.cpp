@@ -1,8 +1,6 @@
 #include "internal/raster/test_util.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +11,6 @@
 #include <random>
 
 #include "internal/raster/line_coding.h"
-
-extern char** environ;
 
 namespace {
 std::atomic<size_t> g_largest{0};
@@ -82,62 +78,6 @@ base::Result<size_t> TrickleReader::Read(std::span<char> buf) {
   std::memcpy(buf.data(), s_.data(), n);
   s_.remove_prefix(n);
   return n;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-raster-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-int run(const std::vector<std::string>& argv, std::string* out) {
-  int pipefd[2] = {-1, -1};
-  if (out && pipe(pipefd) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out) {
-    close(pipefd[1]);
-    if (rc == 0) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool haveProgram(const std::string& name) { return run({"sh", "-c", "command -v " + name}) == 0; }
-
-bool ciRequired() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
 }
 
 Image patternImage(int w, int h, PixelFormat f, uint32_t seed) {

@@ -13,6 +13,7 @@
 #include "internal/raster/bufio.h"
 #include "internal/raster/image.h"
 #include "internal/raster/page_header.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::raster::testutil {
 
@@ -55,28 +56,12 @@ class TrickleReader : public base::io::Reader {
   size_t chunk_;
 };
 
-// A folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const;
+// The shared temporary folder.
+using ::tarnwick::testutil::TempDir;
 
- private:
-  std::string path_;
-};
-
-// Runs argv (argv[0] looked up in PATH), waits for it by its pid and returns
-// its exit status (-1 when it could not start or died from a signal). Its
-// standard output and error go to *out when given, else are dropped.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr);
-// Whether a program is on PATH.
-bool haveProgram(const std::string& name);
-// GTEST_SKIP or FAIL (when CI=true) for a missing peer; use as `if (missingPeer(..)) return;`.
-bool ciRequired();
+// The shared runner of peer programs.
+using ::tarnwick::testutil::InCI;
+using ::tarnwick::testutil::RunProcess;
 
 // A deterministic test image with runs, literal stretches and repeated rows.
 Image patternImage(int w, int h, PixelFormat f, uint32_t seed);
@@ -88,13 +73,3 @@ size_t largestAllocation();
 void resetLargestAllocation();
 
 }  // namespace tarnwick::raster::testutil
-
-// Skips the test (or fails it when CI=true) when a peer program is missing.
-#define TW_REQUIRE_PROGRAM(name)                                              \
-  do {                                                                        \
-    if (!::tarnwick::raster::testutil::haveProgram(name)) {                   \
-      if (::tarnwick::raster::testutil::ciRequired())                         \
-        FAIL() << (name) << " is not installed; it is needed as a test peer"; \
-      GTEST_SKIP() << (name) << " is not installed";                          \
-    }                                                                         \
-  } while (0)

@@ -59,7 +59,7 @@ TEST(URFWriter, PatchesTheCountOfASeekableOutput) {
 
 TEST(URFWriter, PatchesARealFile) {
   testutil::TempDir dir;
-  std::string path = dir.file("out.urf");
+  std::string path = dir.Join("out.urf");
   {
     auto f = base::io::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(f) << f.error().Text();
@@ -72,7 +72,7 @@ TEST(URFWriter, PatchesARealFile) {
   EXPECT_EQ(countPages(*data), 3);
 
   // Through a caller's own large buffer the file is still patched.
-  std::string path2 = dir.file("out2.urf");
+  std::string path2 = dir.Join("out2.urf");
   auto f = base::io::File::Open(path2, O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_TRUE(f);
   BufferedWriter bw(*f);

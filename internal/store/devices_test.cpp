@@ -21,7 +21,7 @@ std::string Hash(char c) { return std::string(32, c); }
 class DevicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("tarnwick.db");
+    path_ = dir_.Join("tarnwick.db");
     s_ = MustOpen(path_);
     ASSERT_TRUE(s_);
   }

@@ -15,7 +15,7 @@ using testing::TempDir;
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("tarnwick.db");
+    path_ = dir_.Join("tarnwick.db");
     s_ = MustOpen(path_);
     ASSERT_TRUE(s_);
   }

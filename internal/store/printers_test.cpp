@@ -31,7 +31,7 @@ model::Printer MakePrinter(std::string slug, std::string name) {
 class PrintersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("tarnwick.db");
+    path_ = dir_.Join("tarnwick.db");
     s_ = MustOpen(path_);
     ASSERT_TRUE(s_);
   }

@@ -32,7 +32,7 @@ std::vector<std::string> SchemaObjects(const std::string& path) {
 
 TEST(Open, CreatesEveryTableAndIndexAndLeavesThemOnReopen) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   ASSERT_FALSE(std::filesystem::exists(path));
   {
     auto s = MustOpen(path);
@@ -63,7 +63,7 @@ TEST(Open, CreatesEveryTableAndIndexAndLeavesThemOnReopen) {
 
 TEST(Open, UsesWriteAheadLog) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->SetSetting("k", "v"));
@@ -104,7 +104,7 @@ void MakeOldDatabase(const std::string& path) {
 
 TEST(Open, MigratesDatabaseOfEarlierVersion) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   MakeOldDatabase(path);
   EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "23");
 
@@ -161,7 +161,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
 
 TEST(Open, BlanksGenericReportedNames) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   ASSERT_TRUE(MustOpen(path));
   {
     RawDB raw(path);
@@ -178,7 +178,7 @@ TEST(Open, BlanksGenericReportedNames) {
 
 TEST(Open, FileThatIsNotADatabaseFailsAndStaysAsItWas) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   std::string garbage(8192, '\0');
   for (size_t i = 0; i < garbage.size(); i++) garbage[i] = static_cast<char>((i * 131 + 7) % 251);
   garbage.replace(0, 24, "This is no database file");
@@ -194,10 +194,10 @@ TEST(Open, FileThatIsNotADatabaseFailsAndStaysAsItWas) {
 
 TEST(Open, PathThatCannotBeCreatedFails) {
   TempDir dir;
-  auto s = Open(dir.file("missing/tarnwick.db"));
+  auto s = Open(dir.Join("missing/tarnwick.db"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "apply schema: unable to open database file: open folder " +
-                                  dir.file("missing") + ": no such file or directory");
+                                  dir.Join("missing") + ": no such file or directory");
   EXPECT_TRUE(base::Is(s.error(), base::ErrNotExist));
 
   auto d = Open(dir.path());  // a folder
@@ -249,7 +249,7 @@ std::string OpenInReadOnlyDir(const std::string& dir, const std::string& path, b
 
 TEST(Open, ReadOnlyDataFolderFailsClearly) {
   TempDir dir;
-  std::string fresh = dir.file("tarnwick.db");
+  std::string fresh = dir.Join("tarnwick.db");
   bool skipped = false;
   std::string err = OpenInReadOnlyDir(dir.path(), fresh, &skipped);
   if (skipped) GTEST_SKIP() << "cannot make a read-only folder here: " << err;
@@ -281,7 +281,7 @@ TEST(Open, ReadOnlyDataFolderFailsClearly) {
 
 TEST(Settings, MissingKeyIsEmptyAndSetReplaces) {
   TempDir dir;
-  auto s = MustOpen(dir.file("tarnwick.db"));
+  auto s = MustOpen(dir.Join("tarnwick.db"));
   ASSERT_TRUE(s);
   auto v = s->GetSetting("public_host");
   ASSERT_TRUE(v) << v.error().Text();
@@ -298,7 +298,7 @@ TEST(Settings, MissingKeyIsEmptyAndSetReplaces) {
 
 TEST(Admin, HashRoundTripAndNotFound) {
   TempDir dir;
-  auto s = MustOpen(dir.file("tarnwick.db"));
+  auto s = MustOpen(dir.Join("tarnwick.db"));
   ASSERT_TRUE(s);
   auto missing = s->AdminHash("admin");
   ASSERT_FALSE(missing);
@@ -312,12 +312,12 @@ TEST(Admin, HashRoundTripAndNotFound) {
   EXPECT_EQ(*s->AdminHash("admin"), bytes);
   EXPECT_EQ(*s->AdminHash("other"), "keep");
   EXPECT_FALSE(s->AdminHash("Admin")) << "user names match exactly";
-  EXPECT_EQ(RawDB(dir.file("tarnwick.db")).One("SELECT typeof(hash) FROM admin LIMIT 1"), "blob");
+  EXPECT_EQ(RawDB(dir.Join("tarnwick.db")).One("SELECT typeof(hash) FROM admin LIMIT 1"), "blob");
 }
 
 TEST(Close, LaterOperationsFail) {
   TempDir dir;
-  auto s = MustOpen(dir.file("tarnwick.db"));
+  auto s = MustOpen(dir.Join("tarnwick.db"));
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Close());
   EXPECT_TRUE(s->Close()) << "a second close does nothing";
@@ -329,7 +329,7 @@ TEST(Close, LaterOperationsFail) {
 
 TEST(Concurrency, ManyThreadsShareOneStore) {
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   model::Printer p;
@@ -392,7 +392,7 @@ TEST(Concurrency, SecondProcessConnectionWaitsForTheLock) {
   // A status command beside the running server: another connection holds
   // the write lock for a moment; the store's write waits instead of failing.
   TempDir dir;
-  std::string path = dir.file("tarnwick.db");
+  std::string path = dir.Join("tarnwick.db");
   auto s = MustOpen(path);
   ASSERT_TRUE(s);
   RawDB other(path);

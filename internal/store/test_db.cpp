@@ -10,20 +10,6 @@
 
 namespace tarnwick::store::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tw-store-XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 RawDB::RawDB(const std::string& path) {
   if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
     ADD_FAILURE() << "raw open " << path << ": " << sqlite3_errmsg(db_);

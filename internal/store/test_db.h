@@ -6,24 +6,14 @@
 #include <vector>
 
 #include "internal/store/store.h"
+#include "internal/testutil/testutil.h"
 
 struct sqlite3;
 
 namespace tarnwick::store::testing {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The shared temporary folder.
+using ::tarnwick::testutil::TempDir;
 
 // A second connection of its own on a database file, for looking under the
 // store and for building databases of earlier versions.
