@@ -27,10 +27,12 @@ namespace tarnwick::printers {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Gate;
 using testsupport::HTTPAnswer;
 using testsupport::HTTPReader;
 using testsupport::IPPAnswer;
 using testsupport::ScriptedServer;
+using testsupport::WriteDoc;
 
 // A small but well-formed PDF.
 constexpr std::string_view kPDF =
@@ -39,34 +41,7 @@ constexpr std::string_view kPDF =
     "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
     "trailer<</Root 1 0 R>>\n%%EOF\n";
 
-std::string writeDoc(const testutil::TempDir& dir, const std::string& name, std::string_view head,
-                     size_t randomTail) {
-  std::string data(head);
-  data += base::RandomBytes(randomTail).value();
-  std::string path = dir.Join(name);
-  EXPECT_TRUE(base::io::WriteFile(path, data).has_value());
-  return path;
-}
-
 std::string readFile(const std::string& path) { return base::io::ReadFile(path).value_or(""); }
-
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 // ---- against ippeveprinter ----
 
@@ -90,7 +65,7 @@ TEST(IPPEve, PrintsEachFormatWhole) {
     // One printer each: ippeveprinter takes one job at a time.
     testutil::EvePrinter eve(dir.Join("spool-" + c.ext), port++);
     ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
-    std::string path = writeDoc(dir, "doc." + c.ext, c.head, c.tail);
+    std::string path = WriteDoc(dir, "doc." + c.ext, c.head, c.tail);
     model::Printer p;
     p.Name = "Eve";
     p.Kind = "ipp";
@@ -125,7 +100,7 @@ TEST(IPPEve, UnsupportedFormatIsAStatusError) {
   testutil::EvePrinter eve(dir.Join("spool"), 18703, "application/pdf");
   ASSERT_TRUE(eve.ok());
   Doc d;
-  d.Path = writeDoc(dir, "a.urf", std::string("UNIRAST\0", 8), 1000);
+  d.Path = WriteDoc(dir, "a.urf", std::string("UNIRAST\0", 8), 1000);
   d.Format = "image/urf";
   ippBackend b(eve.uri());
   auto st = b.Print(base::Context::Background(), d);
@@ -225,7 +200,7 @@ TEST(IPPEve, UpgradeToTLSSendsTheWholeJobAgainOverHTTPS) {
   IPPClient client;
   std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
   Doc d;
-  d.Path = writeDoc(dir, "a.pdf", kPDF, 0);
+  d.Path = WriteDoc(dir, "a.pdf", kPDF, 0);
   d.Format = "application/pdf";
   ippBackend b(uri, &client);
   auto st = b.Print(base::Context::Background(), d);
@@ -309,7 +284,7 @@ TEST(IPPScripted, StatusesAndAnswers) {
       {"not ipp", [](uint32_t) { return HTTPAnswer("200 OK", "<html>"); }, "ipp %: bad reply: "},
   };
   testutil::TempDir dir("tw-ipp");
-  std::string path = writeDoc(dir, "doc.bin", "", 100 << 10);
+  std::string path = WriteDoc(dir, "doc.bin", "", 100 << 10);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted s;
@@ -348,7 +323,7 @@ TEST(IPPScripted, RequestOnTheWire) {
   std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print?x=1";
   testutil::TempDir dir("tw-ipp");
   Doc d;
-  d.Path = writeDoc(dir, "doc.bin", "", 1 << 20);
+  d.Path = WriteDoc(dir, "doc.bin", "", 1 << 20);
   d.Copies = 3;
   d.Title = "Quarterly report";
   d.Format = "application/pdf";
@@ -497,7 +472,7 @@ std::string bigFile(const testutil::TempDir& dir) {
 TEST(IPPScripted, StalledPrintersEndTheAttempt) {
   testutil::TempDir dir("tw-ipp");
   std::string big = bigFile(dir);
-  std::string small = writeDoc(dir, "small.bin", "", 1000);
+  std::string small = WriteDoc(dir, "small.bin", "", 1000);
   struct Case {
     std::string name;
     std::string scheme;

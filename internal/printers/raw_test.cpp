@@ -22,33 +22,9 @@ namespace tarnwick::printers {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Gate;
 using testsupport::ScriptedServer;
-
-// A gate the server's handlers wait on until the test lets them go.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-std::string writeFile(const testutil::TempDir& dir, const std::string& name, size_t size) {
-  std::string data = base::RandomBytes(size).value();
-  std::string path = dir.Join(name);
-  EXPECT_TRUE(base::io::WriteFile(path, data).has_value());
-  return path;
-}
+using testsupport::WriteDoc;
 
 // A document larger than the connection can buffer.
 std::string bigFile(const testutil::TempDir& dir) {
@@ -62,7 +38,7 @@ std::string bigFile(const testutil::TempDir& dir) {
 TEST(Raw, SocatReceivesTheFileOnceWhateverTheCopies) {
   TW_REQUIRE_PROGRAM("socat");
   testutil::TempDir dir("tw-raw");
-  std::string doc = writeFile(dir, "label.zpl", 3 << 20);
+  std::string doc = WriteDoc(dir, "label.zpl", "", 3 << 20);
   std::string got = dir.Join("got");
   int port = testutil::FreePort();
   // socat -u takes one connection, writes what it reads and ends.
@@ -94,7 +70,7 @@ TEST(Raw, SocatReceivesTheFileOnceWhateverTheCopies) {
 
 TEST(Raw, SucceedsAtTheHalfCloseWithoutWaitingForThePrinter) {
   testutil::TempDir dir("tw-raw");
-  std::string doc = writeFile(dir, "doc.bin", 200 << 10);
+  std::string doc = WriteDoc(dir, "doc.bin", "", 200 << 10);
   Gate gate;
   std::mutex mu;
   std::string received;
@@ -185,7 +161,7 @@ TEST(Raw, RefusedConnection) {
   auto b = ForRaw("127.0.0.1", port);
   testutil::TempDir dir("tw-raw");
   Doc d;
-  d.Path = writeFile(dir, "doc.bin", 10);
+  d.Path = WriteDoc(dir, "doc.bin", "", 10);
   auto st = b->Print(base::Context::Background(), d);
   ASSERT_FALSE(st.has_value());
   std::string addr = "127.0.0.1:" + std::to_string(port);
@@ -234,7 +210,7 @@ TEST(Raw, IPv6HostInBrackets) {
   if (!testsupport::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
   testutil::TempDir dir("tw-raw");
   Doc d;
-  d.Path = writeFile(dir, "doc.bin", 10);
+  d.Path = WriteDoc(dir, "doc.bin", "", 10);
   rawBackend b("fd00::5", 9100);
   EXPECT_EQ(b.address(), "[fd00::5]:9100");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/base/io.h"
+#include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
@@ -264,6 +265,15 @@ ScriptedServer::~ScriptedServer() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+}
+
+std::string WriteDoc(const testutil::TempDir& dir, const std::string& name, std::string_view head,
+                     size_t randomTail) {
+  std::string data(head);
+  data += base::RandomBytes(randomTail).value();
+  std::string path = dir.Join(name);
+  EXPECT_TRUE(base::io::WriteFile(path, data).has_value());
+  return path;
 }
 
 std::shared_ptr<const net::TLSConfig> SelfSignedTLS() {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -139,6 +141,30 @@ class ScriptedServer {
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
+
+// A gate that handlers wait on until the test lets them go.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Writes dir/name holding head and then randomTail random bytes; returns
+// its path.
+std::string WriteDoc(const testutil::TempDir& dir, const std::string& name, std::string_view head,
+                     size_t randomTail);
 
 // A TLS server configuration with a fresh self-signed certificate.
 std::shared_ptr<const net::TLSConfig> SelfSignedTLS();
