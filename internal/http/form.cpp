@@ -1,6 +1,6 @@
 #include "internal/http/form.h"
 
-#include <fmt/format.h>
+#include "internal/http/url_escape.h"
 
 namespace tarnwick::http {
 namespace {
@@ -56,25 +56,15 @@ std::string Escape(std::string_view s, Mode mode) {
   return out;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return base::Fail(base::NewError(fmt::format("invalid URL escape \"{}\"", bad)));
-      }
+      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return base::Fail(EscapeError(s.substr(i, 3)));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {

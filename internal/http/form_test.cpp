@@ -21,6 +21,9 @@ TEST(FormTest, ParseQueryTable) {
       {"name=J%C3%BCrgen+M&x=", {{"name", "Jürgen M"}, {"x", ""}}, ""},
       {"flag&&=v", {{"", "v"}, {"flag", ""}}, ""},
       {"a=%zz&b=1", {{"b", "1"}}, "invalid URL escape \"%zz\""},
+      // A bad escape is quoted in the error, so that no raw byte reaches a log.
+      {"b=1&a=%\x01z", {{"b", "1"}}, "invalid URL escape \"%\\x01z\""},
+      {"a=%4", {}, "invalid URL escape \"%4\""},
       {"a=1;b=2&c=3", {{"c", "3"}}, "invalid semicolon separator in query"},
   };
   for (const auto& c : cases) {

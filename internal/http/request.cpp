@@ -4,6 +4,7 @@
 
 #include "internal/base/text.h"
 #include "internal/http/recorder.h"
+#include "internal/http/url_escape.h"
 
 namespace tarnwick::http {
 namespace {
@@ -74,11 +75,7 @@ Values URL::Query() const {
 }
 
 base::Result<URL> ParseRequestURI(std::string_view target) {
-  for (char c : target) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f)
-      return base::Fail(base::NewError("net/url: invalid control character in URL"));
-  }
+  TW_RETURN_IF_ERROR(CheckControlChars(target));
   URL u;
   if (target == "*") {
     u.path = "*";
