@@ -5,18 +5,13 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
+#include "internal/http/url_escape.h"
 
 namespace tarnwick::printers {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 base::Error parseError(std::string_view raw, std::string_view reason) {
   return base::NewError(fmt::format("parse {}: {}", base::Quote(raw), reason));
@@ -62,25 +57,22 @@ bool hostCharOK(char c) {
   }
 }
 
-// Checks the escapes of a component; hosts also check their characters.
-base::Status checkEscapes(std::string_view s, bool host) {
+// Checks the escapes and the characters of a host. Other components only
+// check their escapes (http::CheckEscapes).
+base::Status checkHost(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-        std::string_view bad = s.substr(i, 3);
-        return base::Fail(base::NewError(fmt::format("invalid URL escape {}", base::Quote(bad))));
-      }
+      if (i + 2 >= s.size() || http::HexValue(s[i + 1]) < 0 || http::HexValue(s[i + 2]) < 0)
+        return base::Fail(http::EscapeError(s.substr(i, 3)));
       // In a host, an escape may only stand for a byte of a non-ASCII
       // character, or for "%" itself.
-      if (host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return base::Fail(
-            base::NewError(fmt::format("invalid URL escape {}", base::Quote(s.substr(i, 3)))));
-      }
+      if (http::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+        return base::Fail(http::EscapeError(s.substr(i, 3)));
       i += 2;
       continue;
     }
-    if (host && static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
+    if (static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
       return base::Fail(base::NewError(
           fmt::format("invalid character {} in host name", base::Quote(std::string_view(&c, 1)))));
     }
@@ -104,7 +96,7 @@ base::Status parseHost(std::string_view host) {
           base::NewError(fmt::format("invalid port {} after host", base::Quote(colonPort))));
     }
   }
-  return checkEscapes(host, true);
+  return checkHost(host);
 }
 
 bool validUserinfo(std::string_view s) {
@@ -224,13 +216,10 @@ base::Result<URI> parseURI(std::string_view raw) {
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.hasFragment = true;
     u.fragment = std::string(rest.substr(hash + 1));
-    if (auto st = checkEscapes(u.fragment, false); !st) return fail(st.error());
+    if (auto st = http::CheckEscapes(u.fragment); !st) return fail(st.error());
     rest = rest.substr(0, hash);
   }
-  for (char c : rest) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return fail(base::NewError("net/url: invalid control character in URL"));
-  }
+  if (auto st = http::CheckControlChars(rest); !st) return fail(st.error());
 
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   for (size_t i = 0; i < rest.size(); i++) {
@@ -277,7 +266,7 @@ base::Result<URI> parseURI(std::string_view raw) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
       if (!validUserinfo(user)) return fail(base::NewError("net/url: invalid userinfo"));
-      if (auto st = checkEscapes(user, false); !st) return fail(st.error());
+      if (auto st = http::CheckEscapes(user); !st) return fail(st.error());
       u.userinfo = std::string(user);
       u.hasUserinfo = true;
       host = authority.substr(at + 1);
@@ -285,7 +274,7 @@ base::Result<URI> parseURI(std::string_view raw) {
     if (auto st = parseHost(host); !st) return fail(st.error());
     u.host = std::string(host);
   }
-  if (auto st = checkEscapes(rest, false); !st) return fail(st.error());
+  if (auto st = http::CheckEscapes(rest); !st) return fail(st.error());
   u.path = std::string(rest);
   return u;
 }
