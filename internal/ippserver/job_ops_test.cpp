@@ -376,8 +376,12 @@ TEST(JobNames, ReportedNameAndDeviceLabel) {
   auto devs = f.w.st->ListDevices();
   ASSERT_TRUE(devs.has_value());
   for (const auto& dev : *devs) {
-    if (dev.ID == f.w.limitedID) EXPECT_EQ(dev.ReportedName, "Ben");
-    if (dev.ID == f.w.devID) EXPECT_EQ(dev.ReportedName, "anna");
+    if (dev.ID == f.w.limitedID) {
+      EXPECT_EQ(dev.ReportedName, "Ben");
+    }
+    if (dev.ID == f.w.devID) {
+      EXPECT_EQ(dev.ReportedName, "anna");
+    }
   }
 }
 
