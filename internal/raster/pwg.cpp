@@ -97,40 +97,26 @@ void encodePWGHeader(const PageHeader& h, int total, uint8_t* out) {
   if (!name.empty()) std::memcpy(out + kOffPageSizeName, name.data(), name.size());
 }
 
-PWGWriter::PWGWriter(base::io::Writer& w) : w_(w), bw_(bufferedWriterFor(w, ownBuf_)) {}
+PWGWriter::PWGWriter(base::io::Writer& w) : StreamWriter(w) {}
 
 std::unique_ptr<PWGWriter> NewPWGWriter(base::io::Writer& w) {
   return std::make_unique<PWGWriter>(w);
 }
 
-Status PWGWriter::startStream() {
+Status PWGWriter::start() {
   if (started_) return Ok();
   started_ = true;
   return bw_.Write("RaS2");
 }
 
-Status PWGWriter::WritePage(const PageHeader& h, const ImageView& img) {
-  TW_RETURN_IF_ERROR(h.check(img));
-  return writeRows(h, imageFill(img, h.Gray));
-}
-
-Status PWGWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
-  TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
-  return writeRows(h, rowSourceFill(rows, h.W, h.Gray));
-}
-
-Status PWGWriter::writeRows(const PageHeader& h, const RowFill& fill) {
-  TW_RETURN_IF_ERROR(startStream());
+Status PWGWriter::writePageHeader(const PageHeader& h) {
   uint8_t head[kPWGHeaderSize];
   encodePWGHeader(h, total_, head);
-  TW_RETURN_IF_ERROR(bw_.Write(head, sizeof head));
-  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writeRows(h.H, fill));
-  ++written_;
-  return bw_.Flush();
+  return bw_.Write(head, sizeof head);
 }
 
 Status PWGWriter::Close() {
-  TW_RETURN_IF_ERROR(startStream());
+  TW_RETURN_IF_ERROR(start());
   return bw_.Flush();
 }
 

@@ -34,7 +34,7 @@ void encodeURFHeader(const PageHeader& h, uint8_t* out) {
   putBE32(out + 20, static_cast<uint32_t>(h.DPI));
 }
 
-URFWriter::URFWriter(base::io::Writer& w) : w_(w), bw_(bufferedWriterFor(w, ownBuf_)) {}
+URFWriter::URFWriter(base::io::Writer& w) : StreamWriter(w) {}
 
 std::unique_ptr<URFWriter> NewURFWriter(base::io::Writer& w) {
   return std::make_unique<URFWriter>(w);
@@ -49,24 +49,10 @@ Status URFWriter::start() {
   return bw_.Write(head, sizeof head);
 }
 
-Status URFWriter::WritePage(const PageHeader& h, const ImageView& img) {
-  TW_RETURN_IF_ERROR(h.check(img));
-  return writeRows(h, imageFill(img, h.Gray));
-}
-
-Status URFWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
-  TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
-  return writeRows(h, rowSourceFill(rows, h.W, h.Gray));
-}
-
-Status URFWriter::writeRows(const PageHeader& h, const RowFill& fill) {
-  TW_RETURN_IF_ERROR(start());
+Status URFWriter::writePageHeader(const PageHeader& h) {
   uint8_t head[kURFHeaderSize];
   encodeURFHeader(h, head);
-  TW_RETURN_IF_ERROR(bw_.Write(head, sizeof head));
-  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writeRows(h.H, fill));
-  ++written_;
-  return bw_.Flush();
+  return bw_.Write(head, sizeof head);
 }
 
 Status URFWriter::Close() {

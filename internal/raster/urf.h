@@ -9,6 +9,7 @@
 #include "internal/raster/bufio.h"
 #include "internal/raster/line_coding.h"
 #include "internal/raster/page_writer.h"
+#include "internal/raster/stream_writer.h"
 
 namespace tarnwick::raster {
 
@@ -18,29 +19,19 @@ inline constexpr size_t kURFHeaderSize = 32;
 // file header announces SetPageCount's number (0 when not called); when a
 // different number of pages was written, Close patches the count in place on
 // a destination that can seek (see patchCount). URF has no mirroring fields:
-// FlipX and FlipY are not written.
-class URFWriter : public PageWriter, public PageCountSetter {
+// FlipX and FlipY are not written. SetPageCount takes effect when called
+// before the first page.
+class URFWriter : public StreamWriter {
  public:
   explicit URFWriter(base::io::Writer& w);
 
-  // Takes effect when called before the first page.
-  void SetPageCount(int n) override { total_ = n; }
-  base::Status WritePage(const PageHeader& h, const ImageView& img) override;
-  base::Status WritePageRows(const PageHeader& h, RowSource& rows) override;
   base::Status Close() override;
 
  private:
-  base::Status start();
-  base::Status writeRows(const PageHeader& h, const RowFill& fill);
+  base::Status start() override;
+  base::Status writePageHeader(const PageHeader& h) override;
 
-  // Constant after construction.
-  base::io::Writer& w_;
-  std::unique_ptr<BufferedWriter> ownBuf_;
-  BufferedWriter& bw_;  // *ownBuf_, or w_ itself when it already is a large buffer
-
-  int total_ = 0;      // page count set by SetPageCount, 0 when not announced
-  int announced_ = 0;  // the count the file header holds
-  int written_ = 0;
+  int announced_ = 0;     // the count the file header holds
   bool started_ = false;  // the file header has been written (or tried)
 };
 
