@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
 
 namespace tarnwick::net {
 
@@ -65,6 +69,39 @@ class Socket {
   int inflight_ = 0;
   int wake_[2] = {-1, -1};  // eventfds, made on the first wait in each direction
   bool waiting_[2] = {false, false};
+};
+
+// A steady-clock time as the nanoseconds Socket's deadlines take.
+inline int64_t ToNanos(base::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Close and the deadlines of a connection interface (Conn, PacketConn) kept
+// by the Socket under it.
+template <class Interface>
+class SocketConnBase : public Interface {
+ public:
+  base::Status Close() override {
+    sock_.Close();
+    return base::Ok();
+  }
+  base::Status SetDeadline(base::MonoTime t) override {
+    sock_.SetReadDeadline(ToNanos(t));
+    sock_.SetWriteDeadline(ToNanos(t));
+    return base::Ok();
+  }
+  base::Status SetReadDeadline(base::MonoTime t) override {
+    sock_.SetReadDeadline(ToNanos(t));
+    return base::Ok();
+  }
+  base::Status SetWriteDeadline(base::MonoTime t) override {
+    sock_.SetWriteDeadline(ToNanos(t));
+    return base::Ok();
+  }
+
+ protected:
+  explicit SocketConnBase(int fd) : sock_(fd) {}
+  Socket sock_;
 };
 
 }  // namespace tarnwick::net

@@ -29,10 +29,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-int64_t ToNanos(base::MonoTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 std::string FormatSockaddr(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {0};
   if (ss.ss_family == AF_INET) {
@@ -88,10 +84,10 @@ void TuneTCP(int fd) {
 }
 
 // A connected stream socket.
-class SocketConn final : public Conn {
+class SocketConn final : public SocketConnBase<Conn> {
  public:
   SocketConn(int fd, std::string proto)
-      : sock_(fd), proto_(std::move(proto)), local_(LocalOf(fd)), remote_(PeerOf(fd)) {}
+      : SocketConnBase(fd), proto_(std::move(proto)), local_(LocalOf(fd)), remote_(PeerOf(fd)) {}
 
   Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return size_t{0};
@@ -133,25 +129,6 @@ class SocketConn final : public Conn {
     return base::Ok();
   }
 
-  Status Close() override {
-    sock_.Close();
-    return base::Ok();
-  }
-
-  Status SetDeadline(base::MonoTime t) override {
-    sock_.SetReadDeadline(ToNanos(t));
-    sock_.SetWriteDeadline(ToNanos(t));
-    return base::Ok();
-  }
-  Status SetReadDeadline(base::MonoTime t) override {
-    sock_.SetReadDeadline(ToNanos(t));
-    return base::Ok();
-  }
-  Status SetWriteDeadline(base::MonoTime t) override {
-    sock_.SetWriteDeadline(ToNanos(t));
-    return base::Ok();
-  }
-
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -173,7 +150,6 @@ class SocketConn final : public Conn {
                             {cause});
   }
 
-  Socket sock_;
   const std::string proto_;
   const std::string local_;
   const std::string remote_;

@@ -17,10 +17,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-int64_t ToNanos(base::MonoTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 std::string Format(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -71,9 +67,9 @@ Result<std::pair<sockaddr_storage, socklen_t>> Numeric(std::string_view addr, in
       fmt::format("address {}: not a numeric address of this socket's family", addr)));
 }
 
-class UDPConn final : public PacketConn {
+class UDPConn final : public SocketConnBase<PacketConn> {
  public:
-  UDPConn(int fd, int family) : sock_(fd), family_(family) {
+  UDPConn(int fd, int family) : SocketConnBase(fd), family_(family) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -116,23 +112,6 @@ class UDPConn final : public PacketConn {
     }
   }
 
-  Status Close() override {
-    sock_.Close();
-    return base::Ok();
-  }
-  Status SetDeadline(base::MonoTime t) override {
-    sock_.SetReadDeadline(ToNanos(t));
-    sock_.SetWriteDeadline(ToNanos(t));
-    return base::Ok();
-  }
-  Status SetReadDeadline(base::MonoTime t) override {
-    sock_.SetReadDeadline(ToNanos(t));
-    return base::Ok();
-  }
-  Status SetWriteDeadline(base::MonoTime t) override {
-    sock_.SetWriteDeadline(ToNanos(t));
-    return base::Ok();
-  }
   std::string LocalAddr() const override { return local_; }
 
  private:
@@ -144,7 +123,6 @@ class UDPConn final : public PacketConn {
     return base::WrapErrors(fmt::format("{} udp {}: {}", op, local_, cause.Text()), {cause});
   }
 
-  Socket sock_;
   const int family_;
   std::string local_;
 };
