@@ -2,6 +2,8 @@
 // TLS listener (direct mode). Restarted as a whole when the settings change.
 #include <charconv>
 
+#include "internal/ippserver/service.h"
+#include "internal/web/brand/brand.h"
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
@@ -99,17 +101,16 @@ publicConfig server::publicSettings() {
 
 http::Handler server::publicHandler(const std::string& host, int port,
                                     const std::string& serverID) {
-  // The IPP print service, the enrollment page and the public assets answer
-  // like any unknown path until they are built in; host, port and server id
-  // are what they will write into printer addresses and profiles.
-  (void)host;
-  (void)port;
+  // The enrollment page answers like any unknown path until it is built in;
+  // server id is what it will write into profiles.
   (void)serverID;
   auto mux = std::make_shared<http::ServeMux>();
   (void)mux->Handle("/", notFound);
-  (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, notFound));
+  http::Handler ipp = ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(),
+                                                     host, port, 0});
+  (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, ipp));
   (void)mux->Handle("GET /enroll/{code}", notFound);
-  (void)mux->Handle("GET /static/", notFound);
+  (void)mux->Handle("GET /static/", web::brand::Handler(web::brand::PublicAssets()));
   return http::HandlerOf(mux);
 }
 

@@ -207,7 +207,9 @@ base::Status server::run() {
     stopped("queue");
   });
 
+  devs_.St = st_.get();
   guard_ = devices::NewGuard();
+  ippQ_ = ippserver::QueueSubmitter(*q_);
 
   {
     std::lock_guard<std::mutex> lock(pubMu_);

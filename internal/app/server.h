@@ -24,6 +24,8 @@
 #include "internal/base/time.h"
 #include "internal/convert/convert.h"
 #include "internal/devices/guard.h"
+#include "internal/devices/service.h"
+#include "internal/ippserver/service.h"
 #include "internal/discovery/watcher.h"
 #include "internal/http/server.h"
 #include "internal/model/odoo_link.h"
@@ -140,6 +142,8 @@ class server {
   printers::Env env_;
   std::unique_ptr<queue::Queue> q_;
   std::unique_ptr<devices::Guard> guard_;
+  devices::Service devs_;
+  std::unique_ptr<ippserver::Submitter> ippQ_;
   std::unique_ptr<discovery::Watcher> finder_;
   std::unique_ptr<update::Updater> updater_;
   http::Handler adminHandler_;

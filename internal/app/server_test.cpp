@@ -1,5 +1,6 @@
 // System tests of Run: the real store, renderer, listeners and TLS on the
 // loopback of a private network namespace.
+#include "internal/web/brand/brand.h"
 #include "internal/app/server.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,16 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
     EXPECT_EQ(r->statusCode, 404);
     EXPECT_EQ(r->header.Get("Content-Length"), "0");
     EXPECT_EQ(r->ReadBody().value_or("x"), "");
+  }
+  // The public assets are served; the print service refuses an unknown key
+  // with the same empty 404 (checked in the loop above).
+  for (const std::string& name : web::brand::PublicAssets()) {
+    SCOPED_TRACE(name);
+    auto r = client.Get(base::Context::Background(),
+                        "https://127.0.0.1:" + std::to_string(port) + "/static/" + name);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->statusCode, 200);
+    EXPECT_EQ(r->ReadBody().value_or(""), std::string(web::brand::Asset(name).value_or("?")));
   }
   auto post =
       client.Post(base::Context::Background(),
