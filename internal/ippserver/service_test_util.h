@@ -9,6 +9,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -331,7 +332,11 @@ inline Answer CallHandler(const http::Handler& h, std::string method, std::strin
 // The handler on the real HTTP server over TLS on a loopback port.
 class TLSServer {
  public:
-  explicit TLSServer(http::Handler h, http::ServerOptions opts = {}) {
+  explicit TLSServer(http::Handler h, http::ServerOptions opts = {})
+      : TLSServer([h](int) { return h; }, std::move(opts)) {}
+  // make gets the port the server listens on (for the addresses it writes).
+  explicit TLSServer(const std::function<http::Handler(int port)>& make,
+                     http::ServerOptions opts = {}) {
     auto pem = net::testing::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false);
     auto cert = net::Certificate::FromPEM(pem.cert, pem.key);
     EXPECT_TRUE(cert.has_value());
@@ -341,12 +346,12 @@ class TLSServer {
     cfg->sessionTicketsDisabled = true;
     opts.tlsConfig = cfg;
     if (!opts.errorLog) opts.errorLog = [](std::string_view) {};
-    server_ = std::make_unique<http::Server>(std::move(h), std::move(opts));
     auto ln = net::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln.has_value());
     std::shared_ptr<net::Listener> shared = std::move(*ln);
     addr_ = shared->Addr();
     port_ = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+    server_ = std::make_unique<http::Server>(make(port_), std::move(opts));
     thread_ = std::thread([this, shared] { (void)server_->ServeTLS(shared); });
   }
   ~TLSServer() {
