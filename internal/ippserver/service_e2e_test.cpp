@@ -488,5 +488,152 @@ TEST(E2E, IPPToolSuitesPassExceptWhereTheServiceDiffersOnPurpose) {
   if (::testing::Test::HasFailure()) std::cout << r.out << "\n" << jobTable(*e.st) << std::endl;
 }
 
+// ---- CUPS as the client ----
+
+// cupsd with its own folders and port, for the test's namespace only.
+struct Cupsd {
+  std::string dir;
+  int port = 0;
+  tu::Process proc;
+  bool ok = false;
+
+  explicit Cupsd(const std::string& d) : dir(d), port(tu::FreePort()) {
+    for (const char* sub : {"etc/ppd", "etc/ssl", "log", "cache", "state", "spool", "tmp"})
+      fs::create_directories(dir + "/" + sub);
+    std::ofstream(dir + "/etc/cupsd.conf")
+        << "LogLevel debug\nListen 127.0.0.1:" << port
+        << "\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+    std::ofstream(dir + "/etc/cups-files.conf")
+        << "ServerRoot " << dir << "/etc\nAccessLog " << dir << "/log/access_log\nErrorLog " << dir
+        << "/log/error_log\nPageLog " << dir << "/log/page_log\nCacheDir " << dir
+        << "/cache\nStateDir " << dir << "/state\nRequestRoot " << dir << "/spool\nTempDir " << dir
+        << "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
+           "Sandboxing Relaxed\nUser lp\nGroup lp\nSystemGroup root\n";
+    proc = tu::Process(
+        {"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
+        dir + "/cupsd.out");
+    ok = proc.pid() > 0 && tu::WaitForPort(port);
+  }
+  [[nodiscard]] std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+  [[nodiscard]] std::string errorLog() const {
+    auto s = base::io::ReadFile(dir + "/log/error_log");
+    return s ? *s : "";
+  }
+};
+
+// Lets the filters that cupsd runs as lp reach the test's folders.
+void openUp(const std::string& path) {
+  std::error_code ec;
+  fs::permissions(path,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+}
+
+TEST(E2E, CUPSPrintsThroughTheServiceToThePrinter) {
+  E2E_PEERS();
+  TW_REQUIRE_PROGRAM("cupsd");
+  TW_REQUIRE_PROGRAM("lpadmin");
+  TW_REQUIRE_PROGRAM("lp");
+  E2E e;
+  ASSERT_TRUE(e.ready);
+  openUp(e.h.path());
+  std::string docs = suiteDocuments();
+  Cupsd cups(e.h.Join("cups"));
+  for (auto& entry : fs::recursive_directory_iterator(cups.dir)) openUp(entry.path().string());
+  openUp(cups.dir);
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+
+  // The queue is made from what the service says about the printer.
+  auto add = tu::RunProcess(
+      {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", e.uri(), "-m", "everywhere"}, "",
+      std::chrono::seconds(90));
+  ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+  auto lp = tu::RunProcess(
+      {"lp", "-h", cups.server(), "-d", "tw", "-t", "from CUPS", docs + "/document-letter.pdf"}, "",
+      std::chrono::seconds(60));
+  ASSERT_EQ(lp.exitCode, 0) << lp.out;
+
+  // The document goes from CUPS through the service and the queue to the
+  // printer behind it.
+  ASSERT_TRUE(e.eve1->WaitForDocuments(1, std::chrono::seconds(90)))
+      << jobTable(*e.st) << cups.errorLog();
+  ASSERT_TRUE(e.settled()) << jobTable(*e.st);
+  auto jobs = e.st->ListJobs(10);
+  ASSERT_TRUE(jobs.has_value());
+  ASSERT_EQ(jobs->size(), 1u) << jobTable(*e.st);
+  const model::Job& j = jobs->front();
+  EXPECT_EQ(j.State, model::kStateDone) << j.Error;
+  EXPECT_EQ(j.PrinterID, e.office.ID);
+  EXPECT_EQ(j.Format, "application/pdf");
+  EXPECT_EQ(j.Title, "from CUPS");
+  EXPECT_EQ(j.DeviceLabel, "Test iPad");
+  auto got = received(*e.eve1);
+  ASSERT_EQ(got.size(), 1u);
+  auto bytes = base::io::ReadFile(got[0]);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_TRUE(bytes->starts_with("%PDF")) << got[0];
+  if (tu::HaveProgram("qpdf")) {
+    auto pages = tu::RunProcess({"qpdf", "--show-npages", got[0]});
+    EXPECT_EQ(pages.exitCode, 0) << pages.out;
+    EXPECT_EQ(std::string(base::TrimSpace(pages.out)), "2");
+  }
+}
+
+// ---- many clients ----
+
+TEST(E2E, FiftyClientsAtOnceToTwoPrintersAllPrint) {
+  E2E_PEERS();
+  E2E e;
+  ASSERT_TRUE(e.ready);
+  std::string pdf = *base::io::ReadFile(suiteDocuments() + "/document-a4.pdf");
+  constexpr int kClients = 50;
+  std::mutex mu;
+  std::map<int64_t, std::string> sent;  // job id -> printer slug
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&, i] {
+      std::string slug = i % 2 == 0 ? "office" : "lab";
+      auto c = Client::Dial(e.srv->addr());
+      if (!c) {
+        failures++;
+        return;
+      }
+      Req r(ippwire::kPrintJob, e.uri(slug));
+      r.Op(nameA("job-name", "load " + std::to_string(i)));
+      auto a = c->Do("POST", "/p/" + e.key + "/" + slug, r.Bytes(pdf));
+      std::optional<int32_t> id;
+      if (a && a->code == 200) id = IntOf(a->IPP(), ippwire::kJobAttributes, "job-id");
+      if (!id) {
+        failures++;
+        return;
+      }
+      std::lock_guard lock(mu);
+      sent[*id] = slug;
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kClients));
+
+  // Every job is printed once, by the printer it was sent to.
+  ASSERT_TRUE(e.settled(std::chrono::seconds(280))) << jobTable(*e.st);
+  for (const auto& [id, slug] : sent) {
+    auto j = e.st->JobByID(id);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(j->State, model::kStateDone) << id << " " << j->Error;
+    EXPECT_EQ(j->PrinterID, slug == "office" ? e.office.ID : e.lab.ID);
+    EXPECT_EQ(j->SpoolPath, "");
+  }
+  EXPECT_EQ(received(*e.eve1).size(), static_cast<size_t>(kClients / 2));
+  EXPECT_EQ(received(*e.eve2).size(), static_cast<size_t>(kClients / 2));
+  // Nothing is left in the spool folder.
+  EXPECT_TRUE(FilesIn(e.h.Join("spool")).empty());
+}
+
 }  // namespace
 }  // namespace tarnwick::ippserver
