@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/app/app.h"
 #include "internal/convert/convert.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/ippserver/service_test_util.h"
@@ -633,6 +634,102 @@ TEST(E2E, FiftyClientsAtOnceToTwoPrintersAllPrint) {
   EXPECT_EQ(received(*e.eve2).size(), static_cast<size_t>(kClients / 2));
   // Nothing is left in the spool folder.
   EXPECT_TRUE(FilesIn(e.h.Join("spool")).empty());
+}
+
+// ---- the whole server ----
+
+TEST(E2E, TheServerTakesAJobFromCUPSOnItsPublicSide) {
+  E2E_PEERS();
+  TW_REQUIRE_PROGRAM("cupsd");
+  TW_REQUIRE_PROGRAM("lpadmin");
+  ScopedLog log;
+  tu::TempDir h{"ippsrv-app"};
+  openUp(h.path());
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(),
+                     "application/pdf,image/pwg-raster,image/urf,image/jpeg", "Eve",
+                     {"-2", "-c", "/bin/true"});
+  ASSERT_TRUE(eve.ok());
+
+  // The data folder as the administrator left it: one printer, one
+  // enrolled device, the public port.
+  std::string data = h.Join("data");
+  fs::create_directories(data);
+  int port = tu::FreePort();
+  std::string key;
+  {
+    auto st = store::Open(data + "/tarnwick.db");
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    model::Printer p;
+    p.Slug = "office";
+    p.Name = "Office";
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = eve.uri();
+    p.Language = "pdf";
+    p.Site = "main";
+    p.Caps.Formats = std::vector<std::string>{"application/pdf", "image/pwg-raster", "image/jpeg"};
+    p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297},
+                                             {"na_letter_8.5x11in", 215.9, 279.4}};
+    p.Caps.Duplex = true;
+    p.Enabled = true;
+    ASSERT_TRUE((*st)->UpsertPrinter(p).has_value());
+    devices::Service devs{st->get(), nullptr};
+    auto e = devs.Enroll("Phone", {});
+    ASSERT_TRUE(e.has_value());
+    key = e->key;
+    ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(port)).has_value());
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Status result;
+  app::Options opts;
+  opts.AdminAddr = "127.0.0.1:0";
+  opts.HTTPAddr = "127.0.0.1:0";
+  std::thread server([&, c = ctx] { result = app::Run(c, data, opts); });
+  struct stopper {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~stopper() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } stop{cancel, server};
+  ASSERT_TRUE(tu::WaitForPort(port, std::chrono::seconds(30)));
+
+  std::string uri = "ipps://127.0.0.1:" + std::to_string(port) + "/p/" + key + "/office";
+  // A wrong key is refused with the empty 404 on the public side too.
+  auto c = Client::Dial("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(c);
+  auto refused = c->Do("POST", "/p/" + std::string(43, 'x') + "/office",
+                       Req(ippwire::kGetPrinterAttributes, uri).Bytes());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, 404);
+  EXPECT_EQ(refused->body, "");
+
+  Cupsd cups(h.Join("cups"));
+  for (auto& entry : fs::recursive_directory_iterator(cups.dir)) openUp(entry.path().string());
+  openUp(cups.dir);
+  ASSERT_TRUE(cups.ok);
+  auto add = tu::RunProcess(
+      {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", uri, "-m", "everywhere"}, "",
+      std::chrono::seconds(90));
+  ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+  auto lp =
+      tu::RunProcess({"lp", "-h", cups.server(), "-d", "tw", suiteDocuments() + "/document-a4.pdf"},
+                     "", std::chrono::seconds(60));
+  ASSERT_EQ(lp.exitCode, 0) << lp.out;
+  ASSERT_TRUE(eve.WaitForDocuments(1, std::chrono::seconds(90))) << cups.errorLog();
+  auto got = received(eve);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(base::io::ReadFile(got[0]).value_or("").starts_with("%PDF"));
+
+  stop.cancel();
+  server.join();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+  // The log saw the run (the refusal among it) and never the key.
+  EXPECT_FALSE(log->With("app: public listener up").empty());
+  EXPECT_EQ(log->With("ipp: access denied").size(), 1u);
+  EXPECT_FALSE(log->Mentions(key)) << "a device key was logged";
 }
 
 }  // namespace
