@@ -339,8 +339,8 @@ SuiteResult runSuites(const std::string& uri, const std::vector<std::string>& su
   std::regex fail(R"(^\s*(.*?)\s+\[FAIL\]\s*$)");
   // One run per suite, so that every failure is known by its suite.
   for (const auto& suite : suites) {
-    auto r = tu::RunProcess({"ipptool", "-t", "-I", "-T", "30", "-f", docs + "/document-a4.pdf",
-                             uri, docs + "/" + suite},
+    auto r = tu::RunProcess({"ipptool", "-t", "-I", "-R", "-T", "30", "-f",
+                             docs + "/document-a4.pdf", uri, docs + "/" + suite},
                             "", std::chrono::minutes(10));
     res.out += "==== " + suite + "\n" + r.out;
     if (r.exitCode != 0) res.exitCode = r.exitCode;
