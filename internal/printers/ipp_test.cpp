@@ -478,6 +478,40 @@ TEST(IPPScripted, ConnectionsAreReused) {
   EXPECT_EQ(server.accepted(), 1);
 }
 
+// The printer sees its idle connection closed when the idle time ends,
+// without waiting for another request of the process.
+TEST(IPPScripted, IdleConnectionsCloseWhenTheirTimeEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu
+  std::atomic<int> requests{0};
+  ScriptedServer server([&](net::Conn& c, bool) {
+    HTTPReader r(c);
+    while (auto req = r.Read()) {
+      requests++;
+      uint32_t id = 0;
+      if (auto ipp = testsupport::DecodeIPPRequest(req->body)) id = ipp->msg.RequestID;
+      if (!c.Write(HTTPAnswer("200 OK", IPPAnswer(0, id, {}, {textAttr("printer-name", "X")}))))
+        break;
+    }
+    std::lock_guard lock(mu);  // the client closed it (or the server is going)
+    closed = true;
+    cv.notify_all();
+  });
+  IPPLimits limits;
+  limits.idle = 300ms;
+  IPPClient client(limits);
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  ASSERT_TRUE(client.Identify(base::Context::Background(), uri));
+  {
+    // Generous: the connection goes after 300 ms; without a reaper, never.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return closed; }));
+  }
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST(IPPScripted, SecondUpgradeAnswerIsAnHTTPError) {
   std::atomic<int> plain{0}, tls{0};
   ScriptedServer server(
