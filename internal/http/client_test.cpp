@@ -947,6 +947,35 @@ TEST(ClientTest, IdleConnectionsExpire) {
   EXPECT_EQ(srv.Connections(), 2);
 }
 
+// An idle connection is closed when its idle time ends, not when the client
+// next takes one: a printer would otherwise hold it (in CLOSE-WAIT on our
+// side) for as long as the process makes no other request.
+TEST(ClientTest, IdleConnectionsAreClosedWhenTheirTimeEnds) {
+  std::atomic<bool> closedByClient{false};
+  TestServer srv([&](ServerConn& c) {
+    SeenRequest r;
+    if (!c.ReadRequest(&r)) return;
+    c.Respond(200, "OK", "pong");
+    // Waits for the next request or for the client to close.
+    SeenRequest next;
+    if (!c.ReadHead(&next)) {
+      closedByClient = true;
+      c.server().Signal();
+    }
+  });
+  ClientOptions o;
+  o.idleConnTimeout = 300ms;
+  Client c(o);
+  auto resp = c.Get(Context::Background(), srv.URL("/"));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->ReadBody().value_or("<error>"), "pong");
+  resp->Close();
+  // Generous: the connection goes after 300 ms; without a reaper, never.
+  EXPECT_TRUE(srv.WaitSignal(20s));
+  EXPECT_TRUE(closedByClient.load());
+  EXPECT_EQ(srv.Connections(), 1);
+}
+
 TEST(ClientTest, ServerClosingKeptConnectionIsNotAnError) {
   // Answers one request per connection, then closes it without saying so,
   // as printers that drop idle connections do.

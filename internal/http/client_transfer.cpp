@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -130,6 +131,45 @@ int Slot::CloseSocket(void* p, curl_socket_t fd) {
 
 Pool::Pool(const ClientOptions& opts) : opts_(opts) { GlobalInit(); }
 
+Pool::~Pool() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Pool::reap() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_) {
+    if (idle_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const MonoTime now = Clock::now();
+    std::vector<std::unique_ptr<Slot>> expired;
+    MonoTime next = MonoTime::max();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      const MonoTime ends = (*it)->idleSince + opts_.idleConnTimeout;
+      if (ends <= now) {
+        expired.push_back(std::move(*it));
+        it = idle_.erase(it);
+      } else {
+        next = std::min(next, ends);
+        ++it;
+      }
+    }
+    if (!expired.empty()) {
+      lock.unlock();
+      expired.clear();  // closes their connections outside the lock
+      lock.lock();
+      continue;
+    }
+    cv_.wait_until(lock, next);
+  }
+}
+
 std::unique_ptr<Slot> Pool::Get(const std::string& origin) {
   std::vector<std::unique_ptr<Slot>> stale;
   std::unique_ptr<Slot> found;
@@ -178,8 +218,17 @@ void Pool::Put(std::unique_ptr<Slot> slot) {
         oldest = std::move(idle_.front());
         idle_.erase(idle_.begin());
       }
+      if (opts_.idleConnTimeout.count() > 0 && !reaper_.joinable() && !stop_) {
+        // Without a thread (a task limit reached), expiry is still checked
+        // whenever a slot is taken; the next Put tries again.
+        try {
+          reaper_ = std::thread([this] { reap(); });
+        } catch (const std::system_error&) {
+        }
+      }
     }
   }
+  cv_.notify_all();
 }
 
 void Pool::CloseIdle() {

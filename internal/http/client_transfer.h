@@ -9,6 +9,7 @@
 
 #include <curl/curl.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -54,11 +56,18 @@ struct Slot {
   static int CloseSocket(void* slot, curl_socket_t fd);
 };
 
+// The idle slots of a client and its copies. Any thread may call Get, Put
+// and CloseIdle. With an idle time-out, a reaper thread (started with the
+// first idle slot, joined by the destructor) closes each idle slot's
+// connections when its time ends, so that a printer's connection is not
+// left half-closed until the next request happens to look.
 class Pool {
  public:
   explicit Pool(const ClientOptions& opts);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+  // Stops and joins the reaper; closes the idle connections.
+  ~Pool();
 
   // An idle slot that last talked to origin, or a new one.
   [[nodiscard]] std::unique_ptr<Slot> Get(const std::string& origin);
@@ -70,10 +79,15 @@ class Pool {
   [[nodiscard]] const ClientOptions& Options() const { return opts_; }
 
  private:
+  void reap();
+
   const ClientOptions opts_;
 
-  std::mutex mu_;                            // guards idle_
+  std::mutex mu_;                            // guards idle_, stop_ and reaper_
+  std::condition_variable cv_;               // wakes the reaper: a slot came back, or stop_
   std::vector<std::unique_ptr<Slot>> idle_;  // oldest first
+  bool stop_ = false;
+  std::thread reaper_;  // running once a slot went idle with a time-out set
 };
 
 // What one exchange (one request, no redirects) needs.

@@ -56,6 +56,10 @@ struct Job {
   int64_t Copies = 0;
   std::string PageRanges;
   std::optional<RawTarget> Raw;
+  // Attempts the process did not survive: one is added as an attempt
+  // starts and taken back when it ends in the usual way, so what stays
+  // counts the attempts cut short by a crash or a forced stop.
+  int64_t Crashes = 0;
 
   bool operator==(const Job&) const = default;
 };

@@ -20,6 +20,7 @@
 
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
+#include "internal/net/lookup.h"
 #include "internal/net/socket.h"
 
 namespace tarnwick::net {
@@ -200,20 +201,33 @@ struct Resolved {
   std::vector<socklen_t> lens;
 };
 
-Result<Resolved> Resolve(const std::string& host, const std::string& port, bool passive,
-                         std::string_view op, std::string_view addr) {
+// Resolves host within ctx: a resolver that does not answer holds the
+// caller no longer than its context lasts.
+Result<Resolved> Resolve(const base::Context& ctx, const std::string& host, const std::string& port,
+                         bool passive, std::string_view op, std::string_view addr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  LookupResult found = LookupAddrInfo(ctx, host, port, hints);
+  if (Error err = found.ctxErr) {
+    if (base::Is(err, base::ErrDeadlineExceeded))
+      return base::Fail(
+          base::WrapErrors(fmt::format("{} tcp {}: lookup {}: i/o timeout", op, addr, host),
+                           {err, base::ErrTimeout}));
+    if (base::Is(err, base::ErrCanceled))
+      return base::Fail(base::WrapErrors(
+          fmt::format("{} tcp {}: lookup {}: operation was canceled", op, addr, host), {err}));
+    return base::Fail(base::Errorf("{} tcp {}: lookup {}: {}", op, addr, host, err));
+  }
+  const int rc = found.rc;
   if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(errno) : gai_strerror(rc);
+    std::string why = rc == EAI_SYSTEM ? base::ErrnoText(found.errnum) : gai_strerror(rc);
     if (rc == EAI_NONAME) why = "no such host";
     return base::Fail(base::NewError(
         fmt::format("{} tcp {}: lookup {}: {}", op, addr, host, base::ToLower(why))));
   }
+  addrinfo* res = found.list.get();
   Resolved out;
   // IPv4 first, as Go's dialer prefers for a host name with both kinds.
   for (int pass = 0; pass < 2; ++pass) {
@@ -226,7 +240,6 @@ Result<Resolved> Resolve(const std::string& host, const std::string& port, bool 
       out.lens.push_back(ai->ai_addrlen);
     }
   }
-  freeaddrinfo(res);
   if (out.addrs.empty())
     return base::Fail(base::NewError(fmt::format("{} tcp {}: no suitable address", op, addr)));
   return out;
@@ -286,7 +299,8 @@ Result<std::unique_ptr<Listener>> Listen(std::string_view addr) {
     if (!fd4) return base::Fail(fd4.error());
     return std::unique_ptr<Listener>(std::make_unique<TCPListener>(*fd4));
   }
-  TW_ASSIGN_OR_RETURN(auto res, Resolve(host, port, true, "listen", addr));
+  TW_ASSIGN_OR_RETURN(auto res,
+                      Resolve(base::Context::Background(), host, port, true, "listen", addr));
   auto fd = ListenOn(reinterpret_cast<sockaddr*>(&res.addrs[0]), res.lens[0], false, addr);
   if (!fd) return base::Fail(fd.error());
   return std::unique_ptr<Listener>(std::make_unique<TCPListener>(*fd));
@@ -299,7 +313,7 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view ad
   auto portNum = ParsePort(port);
   if (!portNum) return base::Fail(base::Errorf("dial tcp {}: {}", addr, portNum.error()));
   TW_ASSIGN_OR_RETURN(auto res,
-                      Resolve(host.empty() ? "localhost" : host, port, false, "dial", addr));
+                      Resolve(ctx, host.empty() ? "localhost" : host, port, false, "dial", addr));
   Error last;
   for (size_t i = 0; i < res.addrs.size(); ++i) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&res.addrs[i]);

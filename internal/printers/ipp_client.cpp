@@ -135,6 +135,10 @@ struct IPPClient::Impl {
     o.roots = http::TLSRoots::kInsecure;
     o.proxyFromEnvironment = false;
     o.http2 = false;
+    // Any answer but 200 is an error, and the one TLS upgrade is the only
+    // second request: a redirect followed would pass a 302 or 303 for a
+    // printed job, or carry the document to whatever host Location names.
+    o.redirects = http::RedirectMode::kNone;
     return o;
   }
 

@@ -314,6 +314,66 @@ TEST(IPPScripted, StatusesAndAnswers) {
   }
 }
 
+// A redirect is an HTTP error like any other answer but 200: a 302 or 303
+// must not pass for a printed job, and a 307 or 308 must not carry the
+// document (or the question) to whatever host Location names.
+TEST(IPPScripted, RedirectsAreErrorsAndNeverFollowed) {
+  Scripted elsewhere;
+  elsewhere.answer = [](const testsupport::HTTPRequest&, uint32_t id) {
+    return HTTPAnswer("200 OK", IPPAnswer(0, id, {}, {textAttr("printer-name", "X")}));
+  };
+  ScriptedServer other(elsewhere.handler());
+  const std::string target = "http://" + other.authority() + "/ipp/print";
+
+  testutil::TempDir dir("tw-ipp");
+  Doc d;
+  d.Path = WriteDoc(dir, "doc.pdf", kPDF, 0);
+  d.Format = "application/pdf";
+  struct Op {
+    std::string name;
+    std::function<base::Status(IPPClient&, const std::string&)> run;
+  };
+  const Op ops[] = {
+      {"print",
+       [&](IPPClient& c, const std::string& uri) {
+         return c.Print(base::Context::Background(), uri, d);
+       }},
+      {"identify",
+       [](IPPClient& c, const std::string& uri) -> base::Status {
+         auto info = c.Identify(base::Context::Background(), uri);
+         if (!info) return base::Fail(info.error());
+         return base::Ok();
+       }},
+      {"probe",
+       [](IPPClient& c, const std::string& uri) -> base::Status {
+         auto caps = c.Probe(base::Context::Background(), uri);
+         if (!caps) return base::Fail(caps.error());
+         return base::Ok();
+       }},
+  };
+  for (const std::string status : {"301 Moved Permanently", "302 Found", "303 See Other",
+                                   "307 Temporary Redirect", "308 Permanent Redirect"}) {
+    for (const auto& op : ops) {
+      SCOPED_TRACE(status + " " + op.name);
+      Scripted s;
+      s.answer = [&](const testsupport::HTTPRequest&, uint32_t) {
+        return HTTPAnswer(status, "", "text/plain", "Location: " + target + "\r\n");
+      };
+      ScriptedServer server(s.handler());
+      std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+      IPPClient client;
+      auto st = op.run(client, uri);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().Text(), "ipp " + uri + ": HTTP " + status);
+      std::lock_guard lock(s.mu);
+      EXPECT_EQ(s.requests.size(), 1u);
+    }
+  }
+  std::lock_guard lock(elsewhere.mu);
+  EXPECT_TRUE(elsewhere.requests.empty()) << "a redirect was followed";
+  EXPECT_EQ(other.accepted(), 0);
+}
+
 TEST(IPPScripted, RequestOnTheWire) {
   Scripted s;
   s.answer = [](const testsupport::HTTPRequest&, uint32_t id) {
@@ -415,6 +475,40 @@ TEST(IPPScripted, ConnectionsAreReused) {
   std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
   IPPClient client;
   for (int i = 0; i < 3; i++) ASSERT_TRUE(client.Identify(base::Context::Background(), uri));
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+// The printer sees its idle connection closed when the idle time ends,
+// without waiting for another request of the process.
+TEST(IPPScripted, IdleConnectionsCloseWhenTheirTimeEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu
+  std::atomic<int> requests{0};
+  ScriptedServer server([&](net::Conn& c, bool) {
+    HTTPReader r(c);
+    while (auto req = r.Read()) {
+      requests++;
+      uint32_t id = 0;
+      if (auto ipp = testsupport::DecodeIPPRequest(req->body)) id = ipp->msg.RequestID;
+      if (!c.Write(HTTPAnswer("200 OK", IPPAnswer(0, id, {}, {textAttr("printer-name", "X")}))))
+        break;
+    }
+    std::lock_guard lock(mu);  // the client closed it (or the server is going)
+    closed = true;
+    cv.notify_all();
+  });
+  IPPLimits limits;
+  limits.idle = 300ms;
+  IPPClient client(limits);
+  std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  ASSERT_TRUE(client.Identify(base::Context::Background(), uri));
+  {
+    // Generous: the connection goes after 300 ms; without a reaper, never.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return closed; }));
+  }
+  EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(server.accepted(), 1);
 }
 

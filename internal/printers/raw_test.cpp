@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -219,6 +223,105 @@ TEST(Raw, IPv6HostInBrackets) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().rfind("raw [fd00::5]:9100: dial tcp [fd00::5]:9100", 0), 0u)
       << st.error().Text();
+}
+
+// A name server on 127.0.0.1:53 of this test's network namespace that takes
+// every question and never answers, made the system's only one by a bind
+// mount over /etc/resolv.conf (in the test's own mount namespace) that also
+// tells the resolver to wait 30 s for it.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      why_ = std::string("bind 127.0.0.1:53: ") + std::strerror(errno);
+      return;
+    }
+    conf_ = dir_.Join("resolv.conf");
+    if (!base::io::WriteFile(conf_, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")) {
+      why_ = "write resolv.conf";
+      return;
+    }
+    if (::mount(conf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+      why_ = std::string("bind mount /etc/resolv.conf: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SilentResolver() {
+    if (mounted_) ::umount2("/etc/resolv.conf", MNT_DETACH);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] const std::string& why() const { return why_; }
+  // Whether a question arrived (and so the lookup really waited on it).
+  [[nodiscard]] bool Asked() const {
+    char buf[512];
+    return ::recv(fd_, buf, sizeof buf, 0) > 0;
+  }
+
+ private:
+  testutil::TempDir dir_{"tw-dns"};
+  std::string conf_;
+  std::string why_;
+  int fd_ = -1;
+  bool mounted_ = false;
+};
+
+// A host name whose lookup hangs: the 5 s limit on the connection covers the
+// lookup, and so does the caller's cancellation. The resolver would wait
+// 30 s; a bound well below that (and far above the limits) tells them apart
+// without a tight timing.
+TEST(Raw, HangingNameLookupEndsWithinTheDialLimitAndOnCancel) {
+  if (!testsupport::InPrivateNetwork()) {
+    if (testutil::InCI()) FAIL() << "cannot make a network namespace";
+    GTEST_SKIP() << "cannot make a network namespace (needs root)";
+  }
+  SilentResolver dns;
+  ASSERT_EQ(dns.why(), "");
+  testutil::TempDir dir("tw-raw");
+  Doc d;
+  d.Path = WriteDoc(dir, "label.zpl", "^XA^XZ", 0);
+  const std::string host = "printer.tarnwick.test";
+  const std::string addr = host + ":9100";
+  constexpr auto kWellBefore = 20s;
+
+  {
+    SCOPED_TRACE("dial limit");
+    auto b = ForRaw(host, 9100);
+    ASSERT_NE(b, nullptr);
+    auto start = std::chrono::steady_clock::now();
+    auto st = b->Print(base::Context::Background(), d);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(),
+              "raw " + addr + ": dial tcp " + addr + ": lookup " + host + ": i/o timeout");
+    EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout));
+    EXPECT_LT(took, kWellBefore);
+    EXPECT_TRUE(dns.Asked());
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    auto b = ForRaw(host, 9100);
+    ASSERT_NE(b, nullptr);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto st = b->Print(ctx, d);
+    auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "raw " + addr + ": dial tcp " + addr + ": lookup " + host +
+                                     ": operation was canceled");
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+    EXPECT_LT(took, kWellBefore);
+  }
 }
 
 TEST(Slug, Table) {

@@ -131,8 +131,10 @@ base::Error Queue::printOnce(const base::Context& ctx, const model::Job& job,
 // ---- the outcome ----
 
 base::Status Queue::settle(model::Job job, const base::Error& err, bool retry) {
-  // The attempt was counted when the job was claimed.
+  // The attempt was counted when the job was claimed, and as a crash until
+  // now: it ends here, with the process alive.
   const base::Time now = timing_.now();
+  if (job.Crashes > 0) job.Crashes--;
   if (err && retry && withinRetryWindow(job, now)) {
     job.State = std::string(model::kStatePending);
     job.Error = err.Text();

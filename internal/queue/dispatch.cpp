@@ -149,12 +149,21 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
                       st_->SetJobState(job.ID, {model::kStatePending}, model::kStatePrinting));
   if (!claimed) return base::Ok();  // cancelled or taken meanwhile
 
-  // The attempt is counted as it starts, so that one the process does not
-  // survive is still counted when Recover finds the job printing.
+  // The attempt is counted as it starts, and as a crash until it settles,
+  // so that one the process does not survive is still counted when Recover
+  // finds the job printing.
   const model::Job before = job;  // written back when the attempt does not happen
   job.State = std::string(model::kStatePrinting);
   job.Attempts++;
-  TW_RETURN_IF_ERROR(st_->UpdateJob(job));
+  job.Crashes++;
+  if (auto s = st_->UpdateJob(job); !s) {
+    // The row still holds what it held before the claim, but printing: left
+    // so, it would wait for the next start and refuse Cancel-Job meanwhile.
+    // Only its state goes back, and the next dispatch pass tries again.
+    if (auto back = st_->SetJobState(job.ID, {model::kStatePrinting}, model::kStatePending); !back)
+      logError("queue: put job back", {{"job", job.ID}, {"err", back.error()}});
+    return s;
+  }
 
   auto printer = st_->PrinterByID(job.PrinterID);
   if (!printer) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/queue/test_util.h"
+#include "internal/store/test_db.h"
 
 namespace tarnwick::queue {
 namespace {
@@ -284,6 +285,43 @@ TEST(Attempt, RetriesEndAfterOneHour) {
   EXPECT_EQ(j.Error, "raw 127.0.0.1:9100: connection refused");
   EXPECT_EQ(j.DoneAt, T0() + 61min);
   EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+}
+
+// The write that counts the attempt right after the claim fails (a trigger
+// of the test makes SQLite refuse it): the job goes back to pending instead
+// of staying printing until the next start, and prints once writes work.
+TEST(Attempt, FailedWriteAfterTheClaimPutsTheJobBack) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  const int64_t id = h.Submit(p.ID, "doc");
+  {
+    store::testing::RawDB raw(h.dir.Join("tarnwick.db"));
+    raw.Exec(
+        "CREATE TRIGGER refuse_claim BEFORE UPDATE OF attempts ON jobs "
+        "WHEN NEW.state = 'printing' AND NEW.attempts > OLD.attempts "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return !h.log->With("queue: job").empty(); }));
+  h.StopRun();
+  model::Job j = h.Job(id);
+  EXPECT_EQ(j.State, "pending");
+  EXPECT_EQ(j.Attempts, 0);
+  EXPECT_EQ(j.Crashes, 0);
+  EXPECT_EQ(h.backends.Count(), 0u);
+  auto logged = h.log->With("queue: job");
+  ASSERT_FALSE(logged.empty());
+  EXPECT_NE(logged[0].Get("err").find("database or disk is full"), std::string::npos)
+      << logged[0].Get("err");
+
+  store::testing::RawDB(h.dir.Join("tarnwick.db")).Exec("DROP TRIGGER refuse_claim");
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+  h.StopRun();
+  j = h.Job(id);
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_EQ(j.Crashes, 0);
+  EXPECT_EQ(h.backends.Count(), 1u);
 }
 
 TEST(Attempt, ShutdownDuringAPrintIsNoAttempt) {

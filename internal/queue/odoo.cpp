@@ -50,6 +50,7 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   job.Size = static_cast<int64_t>(doc.size());
   job.Error.clear();
   job.Attempts = 1;
+  job.Crashes = 1;  // until settle, as for the workers
   job.DoneAt.reset();
   job.SpoolPath.clear();
   auto id = st_->CreateJob(job);

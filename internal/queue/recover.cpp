@@ -30,9 +30,10 @@ base::Status Queue::Recover() {
   TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
   for (auto& job : printing) {
     // An Odoo job's poller has given up on it; a device's job is printed
-    // again, unless its attempts or its age are past the retry rules: the
-    // attempt in flight was counted when the job was claimed, so a document
-    // that brings the server down cannot send it into a loop of restarts.
+    // again, unless the attempts the process did not survive or its age are
+    // past the retry rules: the attempt in flight was counted as a crash
+    // when the job was claimed, so a document that brings the server down
+    // cannot send it into a loop of restarts.
     if (job.Source == model::kSourceOdoo || !retryAfterCrash(job, now)) {
       TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrInterruptedPrinting));
       continue;

@@ -15,6 +15,7 @@ namespace tarnwick::queue {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::Exists;
 using testing::Harness;
 using testing::List;
@@ -23,7 +24,8 @@ using testing::T0;
 // Stores a job in the given state with a document in the spool folder when
 // withFile is set; returns its id.
 int64_t addJob(Harness& h, std::string state, std::string source = "ipp", base::Time created = T0(),
-               int64_t attempts = 0, bool withFile = true, int64_t printerID = 1) {
+               int64_t attempts = 0, bool withFile = true, int64_t printerID = 1,
+               int64_t crashes = 0) {
   model::Job j;
   j.Source = std::move(source);
   j.PrinterID = printerID;
@@ -31,6 +33,7 @@ int64_t addJob(Harness& h, std::string state, std::string source = "ipp", base::
   j.CreatedAt = created;
   j.NextTryAt = created;
   j.Attempts = attempts;
+  j.Crashes = crashes;
   j.Error = attempts ? "raw 10.0.0.9:9100: connection refused" : "";
   auto id = h.st->CreateJob(j);
   EXPECT_TRUE(id);
@@ -91,22 +94,27 @@ TEST(Recover, CrashedJobPastTheRetryRulesFails) {
     std::string name;
     base::Duration age;
     int64_t attempts;  // counted at claim, the crashed one included
+    int64_t crashes;   // the same, counting only attempts the process did not survive
     bool printsAgain;
   };
   for (const Case& c : std::vector<Case>{
-           {"first crash", 5min, 1, true},
-           {"second crash", 5min, 2, true},
-           {"third crash", 5min, 3, false},
-           {"exactly one hour old", 60min, 1, true},
-           {"over one hour old", 60min + 1s, 1, false},
+           {"first crash", 5min, 1, 1, true},
+           {"second crash", 5min, 2, 2, true},
+           {"third crash", 5min, 3, 3, false},
+           {"two ordinary failures, then a crash", 5min, 3, 1, true},
+           {"many ordinary failures, then a second crash", 50min, 90, 2, true},
+           {"ordinary failures around a third crash", 50min, 9, 3, false},
+           {"exactly one hour old", 60min, 1, 1, true},
+           {"over one hour old", 60min + 1s, 1, 1, false},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.clock.Set(T0() + c.age);
-    const int64_t id = addJob(h, "printing", "ipp", T0(), c.attempts);
+    const int64_t id = addJob(h, "printing", "ipp", T0(), c.attempts, true, 1, c.crashes);
     ASSERT_TRUE(h.q->Recover());
     model::Job j = h.Job(id);
     EXPECT_EQ(j.Attempts, c.attempts);
+    EXPECT_EQ(j.Crashes, c.crashes);
     if (c.printsAgain) {
       EXPECT_EQ(j.State, "pending");
       EXPECT_TRUE(Exists(j.SpoolPath));
@@ -180,6 +188,67 @@ TEST(RecoverDeathTest, DocumentThatKillsTheServerEndsFailed) {
   EXPECT_EQ(j->Error, "interrupted: the server stopped while printing");
   EXPECT_EQ(j->Attempts, kCrashAttempts);
   EXPECT_TRUE(List(spool).empty());
+}
+
+// A printer briefly offline fails two attempts in the usual way; then the
+// server dies while the third one prints. The job prints again after the
+// restart: only the attempt cut short counts against the crash bound.
+TEST(RecoverDeathTest, OrdinaryFailuresDoNotCountAsCrashes) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  Harness h;
+  const std::string db = h.dir.Join("tarnwick.db");
+  auto p = testing::AddPrinter(*h.st, "p1");
+  h.backends.SetHandler([](const base::Context&, const testing::PrintCall&) -> base::Status {
+    return base::Fail(base::NewError("ipp: dial tcp 10.0.0.9:631: connect: no route to host"));
+  });
+  h.StartRun();
+  const int64_t id = h.Submit(p.ID, "%PDF-1.7 fine");
+  for (int64_t attempt = 1; attempt <= 2; attempt++) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(Eventually([&] {
+      auto j = h.Job(id);
+      return j.Attempts == attempt && j.State == "pending";
+    }));
+    EXPECT_EQ(h.Job(id).Crashes, 0);
+    if (attempt == 1) h.clock.Advance(31s);
+  }
+  h.StopRun();
+  ASSERT_TRUE(h.st->Close());
+
+  // The third attempt kills the process.
+  const base::Time crashAt = h.clock.Now() + 31s;
+  auto serve = [&] {
+    auto st = store::Open(db);
+    if (!st) std::_Exit(2);
+    testing::FakeBackends backends;
+    backends.SetHandler(
+        [](const base::Context&, const testing::PrintCall&) -> base::Status { std::_Exit(7); });
+    Timing t;
+    t.now = [crashAt] { return crashAt; };
+    auto q = Queue::New(**st, h.spool, testing::PassThrough(), backends.Factory(), nullptr, t);
+    q->Run(base::Context::Background());
+    std::_Exit(5);
+  };
+  EXPECT_EXIT(serve(), ::testing::ExitedWithCode(7), "");
+
+  auto st = store::Open(db);
+  ASSERT_TRUE(st);
+  auto j = (*st)->JobByID(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, "printing");
+  EXPECT_EQ(j->Attempts, 3);
+  EXPECT_EQ(j->Crashes, 1);
+  Timing t;
+  t.now = [crashAt] { return crashAt + 1min; };
+  auto q = Queue::New(**st, h.spool, testing::PassThrough(), nullptr, nullptr, t);
+  ASSERT_TRUE(q->Recover());
+  j = (*st)->JobByID(id);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->State, "pending");
+  EXPECT_EQ(j->Attempts, 3);
+  EXPECT_EQ(j->Crashes, 1);
+  EXPECT_TRUE(Exists(j->SpoolPath));
+  ASSERT_TRUE((*st)->Close());
 }
 
 TEST(Recover, StoreErrorStopsIt) {

@@ -14,8 +14,9 @@ inline constexpr base::Duration kRetryDelay = std::chrono::seconds(30);
 // ...while the job is at most this old (counted from its creation).
 inline constexpr base::Duration kRetryWindow = std::chrono::hours(1);
 // A job found printing at start-up was cut short by a crash or a power cut;
-// it is tried again only while it has been claimed fewer times than this, so
-// that a document that kills the process fails instead of looping.
+// it is tried again only while fewer of its attempts than this ended that
+// way, so that a document that kills the process fails instead of looping.
+// Attempts that failed in the usual way do not count here.
 inline constexpr int64_t kCrashAttempts = 3;
 // A created job that gets no document within this time is aborted.
 inline constexpr base::Duration kCreatedGrace = std::chrono::seconds(60);
@@ -34,7 +35,7 @@ inline constexpr base::Duration kOdooRetryEvery = std::chrono::seconds(10);
 
 // Whether a job found printing at start-up may print again.
 [[nodiscard]] inline bool retryAfterCrash(const model::Job& job, base::Time now) {
-  return withinRetryWindow(job, now) && job.Attempts < kCrashAttempts;
+  return withinRetryWindow(job, now) && job.Crashes < kCrashAttempts;
 }
 
 }  // namespace tarnwick::queue

@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
-    "copies, raw_host, raw_port, page_ranges, user_name, device_label";
+    "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -42,6 +42,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   j.PageRanges = st.Text(22);
   j.UserName = st.Text(23);
   j.DeviceLabel = st.Text(24);
+  j.Crashes = st.Int(25);
   return j;
 }
 
@@ -56,7 +57,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
   st.Bind(j.Source, j.DeviceID, j.OdooLinkID, j.OdooJobID, j.PrinterID, j.Title, j.Format,
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
-          j.UserName, j.DeviceLabel);
+          j.UserName, j.DeviceLabel, j.Crashes);
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -93,8 +94,8 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "INSERT INTO jobs (source, device_id, odoo_link_id, odoo_job_id, "
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
-                           "raw_host, raw_port, page_ranges, user_name, device_label) VALUES "
-                           "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "raw_host, raw_port, page_ranges, user_name, device_label, crashes) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -110,9 +111,9 @@ base::Status Store::UpdateJob(const model::Job& job) {
                            "printer_id=?, title=?, format=?, spool_path=?, size=?, state=?, "
                            "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
                            "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
-                           "page_ranges=?, user_name=?, device_label=? WHERE id=?"));
+                           "page_ranges=?, user_name=?, device_label=?, crashes=? WHERE id=?"));
     bindJob(st, job);
-    st.BindAt(25, job.ID);
+    st.BindAt(26, job.ID);
     TW_RETURN_IF_ERROR(st.Exec());
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();

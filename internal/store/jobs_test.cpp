@@ -50,6 +50,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.State = "failed";
   j.Error = "raw 10.0.0.9:9100: connection refused";
   j.Attempts = 3;
+  j.Crashes = 1;
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);
@@ -65,6 +66,10 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   ASSERT_TRUE(got) << got.error().Text();
   j.ID = *id;
   EXPECT_EQ(*got, j);
+  // UpdateJob writes it like every other column.
+  j.Crashes = 2;
+  ASSERT_TRUE(s_->UpdateJob(j));
+  EXPECT_EQ(s_->JobByID(*id)->Crashes, 2);
   EXPECT_EQ(RawDB(path_).One("SELECT created_at || ' ' || next_try_at || ' ' || done_at FROM jobs"),
             "2024-05-01T10:00:00Z 2024-05-01T10:00:30Z 2024-05-01T10:01:40Z");
 }

@@ -72,7 +72,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   raw_port INTEGER,
   page_ranges TEXT NOT NULL DEFAULT '',
   user_name TEXT NOT NULL DEFAULT '',
-  device_label TEXT NOT NULL DEFAULT ''
+  device_label TEXT NOT NULL DEFAULT '',
+  crashes INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -102,12 +103,14 @@ CREATE TABLE IF NOT EXISTS admin (
 struct Migration {
   const char* table;
   const char* column;
+  const char* type = "TEXT NOT NULL DEFAULT ''";
 };
-constexpr std::array<Migration, 4> kMigrations = {{
+constexpr std::array<Migration, 5> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
     {"jobs", "device_label"},
+    {"jobs", "crashes", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // How many columns of table are named column; nullopt when that cannot be read.
@@ -125,8 +128,8 @@ base::Status migrate(sqlite3* db) {
     std::optional<int64_t> n = countColumns(db, m.table, m.column);
     if (!n || *n != 0) continue;
     // Table and column names come from the list above, never from outside.
-    std::string alter = std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column +
-                        " TEXT NOT NULL DEFAULT ''";
+    std::string alter =
+        std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.type;
     base::Status st = sql::ExecScript(db, alter.c_str());
     if (!st) return base::Failf("migrate {}: {}", m.table, st.error());
   }

@@ -112,20 +112,21 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   ASSERT_TRUE(s);
   RawDB raw(path);
   struct Col {
-    std::string table, column;
+    std::string table, column, want = "TEXT 1 ''";
   };
-  for (const Col& c : {Col{"odoo_links", "database"}, Col{"devices", "reported_name"},
-                       Col{"jobs", "user_name"}, Col{"jobs", "device_label"}}) {
+  for (const Col& c :
+       {Col{"odoo_links", "database"}, Col{"devices", "reported_name"}, Col{"jobs", "user_name"},
+        Col{"jobs", "device_label"}, Col{"jobs", "crashes", "INTEGER 1 0"}}) {
     SCOPED_TRACE(c.table + "." + c.column);
     EXPECT_EQ(raw.One("SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM "
                       "pragma_table_info('" +
                       c.table + "') WHERE name = '" + c.column + "'"),
-              "TEXT 1 ''");
+              c.want);
   }
   // Added at the end, in order.
   EXPECT_EQ(raw.One("SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('jobs') "
                     "WHERE cid >= 23 ORDER BY cid)"),
-            "user_name,device_label");
+            "user_name,device_label,crashes");
 
   auto links = s->ListOdooLinks();
   ASSERT_TRUE(links) << links.error().Text();
@@ -138,6 +139,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_EQ(job->Title, "old job");
   EXPECT_EQ(job->UserName, "");
   EXPECT_EQ(job->DeviceLabel, "");
+  EXPECT_EQ(job->Crashes, 0);
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);
@@ -156,7 +158,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   ASSERT_TRUE(s->Close());
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "25");
+  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "26");
 }
 
 TEST(Open, BlanksGenericReportedNames) {
