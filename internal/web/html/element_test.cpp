@@ -16,7 +16,8 @@ struct EscapeCase {
 
 const EscapeCase kEscapeCases[] = {
     {"plain", "Front Desk", "Front Desk"},
-    {"unicode kept", "plain ünïcode عم تطبع", "plain ünïcode عم تطبع"},
+    {"unicode kept", "plain ünïcode", "plain ünïcode"},
+    {"arabic kept", "عم تطبع", "عم تطبع"},
     {"markup", "<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
     {"ampersand", "a&b &amp;", "a&amp;b &amp;amp;"},
     {"double quote breaks out of an attribute", "x\" onmouseover=\"alert(1)",
