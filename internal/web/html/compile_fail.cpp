@@ -9,7 +9,7 @@ namespace h = tarnwick::web::html;
 void page(const std::string& input) {
 #if TW_CASE == 0
   auto e = h::Element("a")
-               .Attr("href", h::URL::Path("/printers"))
+               .Attr("href", h::URL::Path("/printers/{}/probe", input))
                .Attr("class", input)
                .Flag("hidden")
                .Text(input)
@@ -41,5 +41,11 @@ void page(const std::string& input) {
   (void)h::URL::Path("javascript:alert(1)");
 #elif TW_CASE == 12  // a URL attribute name for text through Flag
   (void)h::Element("form").Flag("action");
+#elif TW_CASE == 13  // a part right after the leading "/": empty, it makes "//..."
+  (void)h::URL::Path("/{}/x", input);
+#elif TW_CASE == 14  // fewer parts than placeholders
+  (void)h::URL::Path("/printers/{}/probe/{}", input);
+#elif TW_CASE == 15  // more parts than placeholders
+  (void)h::URL::Path("/printers", input);
 #endif
 }

@@ -29,11 +29,18 @@ base::Result<URL> URL::HTTPS(std::string_view s) {
 
 URL URL::PNG(std::string_view png) { return URL("data:image/png;base64," + base::Base64(png)); }
 
-URL URL::Append(std::string_view component) const {
+URL URL::Anchor(std::string_view id) {
+  std::string out = "#";
+  detail::appendPercentEncoded(out, id);
+  return URL(std::move(out));
+}
+
+namespace detail {
+
+void appendPercentEncoded(std::string& out, std::string_view part) {
   constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = s_;
-  out.reserve(out.size() + component.size());
-  for (char c : component) {
+  out.reserve(out.size() + part.size());
+  for (char c : part) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '.' || c == '_' || c == '~';
     if (keep) {
@@ -45,7 +52,8 @@ URL URL::Append(std::string_view component) const {
       out += kHex[u & 0xF];
     }
   }
-  return URL(std::move(out));
 }
+
+}  // namespace detail
 
 }  // namespace tarnwick::web::html

@@ -107,27 +107,40 @@ TEST(URLTest, PNGIsADataURLInStandardBase64) {
   EXPECT_EQ(URL::PNG("ab").String(), "data:image/png;base64,YWI=");
 }
 
-TEST(URLTest, AppendKeepsTheComponentOneComponent) {
+TEST(URLTest, PathPartsStayOneComponent) {
   struct {
     std::string_view in, out;
   } cases[] = {
-      {"42", "/printers/42"},
-      {"a-b.c_d~e", "/printers/a-b.c_d~e"},
-      {"a/b", "/printers/a%2Fb"},
-      {"?x=1#y", "/printers/%3Fx%3D1%23y"},
-      {"\"><script>", "/printers/%22%3E%3Cscript%3E"},
-      {"a b", "/printers/a%20b"},
-      {"\\", "/printers/%5C"},
-      {"caf\xC3\xA9", "/printers/caf%C3%A9"},
-      {std::string_view("\0", 1), "/printers/%00"},
-      {"", "/printers/"},
+      {"42", "/printers/42/probe"},
+      {"a-b.c_d~e", "/printers/a-b.c_d~e/probe"},
+      {"a/b", "/printers/a%2Fb/probe"},
+      {"..", "/printers/../probe"},
+      {"?x=1#y", "/printers/%3Fx%3D1%23y/probe"},
+      {"\"><script>", "/printers/%22%3E%3Cscript%3E/probe"},
+      {"a b", "/printers/a%20b/probe"},
+      {"\\", "/printers/%5C/probe"},
+      {"caf\xC3\xA9", "/printers/caf%C3%A9/probe"},
+      {std::string_view("\0", 1), "/printers/%00/probe"},
+      {"", "/printers//probe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Quote(c.in));
-    EXPECT_EQ(URL::Path("/printers/").Append(c.in).String(), c.out);
+    EXPECT_EQ(URL::Path("/printers/{}/probe", c.in).String(), c.out);
+    auto again = URL::ParsePath(URL::Path("/printers/{}/probe", c.in).String());
+    EXPECT_TRUE(again.has_value());
   }
-  EXPECT_EQ(URL::Path("/setup?lang=").Append("ar").String(), "/setup?lang=ar");
-  EXPECT_EQ(URL::Path("/").Append("/evil.example").String(), "/%2Fevil.example");
+  EXPECT_EQ(URL::Path("/printers").String(), "/printers");
+  EXPECT_EQ(URL::Path("/devices/{}/renew", 7).String(), "/devices/7/renew");
+  EXPECT_EQ(URL::Path("/x/{}", int64_t{-1}).String(), "/x/-1");
+  EXPECT_EQ(URL::Path("/setup?lang={}", std::string("ar")).String(), "/setup?lang=ar");
+  EXPECT_EQ(URL::Path("/a/{}/{}#found", "x y", 3).String(), "/a/x%20y/3#found");
+  EXPECT_EQ(URL::Path("/p{}", "/evil.example").String(), "/p%2Fevil.example");
+}
+
+TEST(URLTest, AnchorLinksWithinThePage) {
+  EXPECT_EQ(URL::Anchor("delete-3").String(), "#delete-3");
+  EXPECT_EQ(URL::Anchor("a\"b").String(), "#a%22b");
+  EXPECT_EQ(URL::Anchor("").String(), "#");
 }
 
 }  // namespace
