@@ -3,34 +3,25 @@
 #include <fmt/format.h>
 
 #include "internal/http/form.h"
+#include "internal/web/html/html.h"
 
 namespace tarnwick::http {
 namespace {
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
+// The short note of a redirect: a link to the target when it is one of the
+// addresses a page may link to (a path of ours or https), else the status
+// text alone; the Location header is what clients follow either way.
+std::string redirectNote(std::string_view target, int code) {
+  web::html::Fragment note;
+  auto url = web::html::URL::ParsePath(target);
+  if (!url) url = web::html::URL::HTTPS(target);
+  if (url) {
+    note.Add(web::html::Element("a").Attr("href", *url).Text(StatusText(code)));
+  } else {
+    note.Text(StatusText(code));
   }
-  return out;
+  note.Text(".\n\n");
+  return note.Render();
 }
 
 std::string HexEscapeNonASCII(std::string_view s) {
@@ -133,8 +124,7 @@ void Redirect(ResponseWriter& w, ServerRequest& r, std::string_view url, int cod
   if (!hadCT && (r.method == "GET" || r.method == "HEAD"))
     h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
-  if (!hadCT && r.method == "GET")
-    (void)w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(target), StatusText(code)));
+  if (!hadCT && r.method == "GET") (void)w.Write(redirectNote(HexEscapeNonASCII(target), code));
 }
 
 Handler StripPrefix(std::string prefix, Handler h) {

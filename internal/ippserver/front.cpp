@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/base/version.h"
 #include "internal/http/mux.h"
+#include "internal/ippserver/printer_page.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/web/brand/brand.h"
 
@@ -164,7 +165,7 @@ void serveInfo(const server& s, http::ResponseWriter& w, http::ServerRequest& r)
   std::string lang = infoLang(r.header.Get("Accept-Language"));
   words t = wordsFor(lang);
   bool busy = l.state == 4;
-  web::brand::InfoPage page;
+  InfoPage page;
   page.Lang = lang;
   page.Dir = lang == "ar" ? "rtl" : "ltr";
   page.Name = who->printer.Name;
@@ -172,7 +173,7 @@ void serveInfo(const server& s, http::ResponseWriter& w, http::ServerRequest& r)
   page.StatusClass = busy ? "busy" : "ok";
   page.Powered = std::string(t.powered);
   page.Version = std::string(base::kBuildVersion);
-  auto html = web::brand::RenderInfo(page);
+  auto html = RenderInfo(page);
   if (!html) {
     base::log::Error("ipp: info page: render", {{"err", html.error()}});
     http::Error(w, "internal error", http::kStatusInternalServerError);

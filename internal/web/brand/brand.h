@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "internal/http/response.h"
-#include "internal/web/brand/info_page.h"
-#include "internal/web/brand/public_page.h"
 
 namespace tarnwick::web::brand {
 

@@ -1,6 +1,8 @@
-#include "internal/web/brand/public_page.h"
+#include "internal/web/enroll/public_page.h"
 
-namespace tarnwick::web::brand {
+#include <string_view>
+
+namespace tarnwick::web::enroll {
 
 namespace {
 
@@ -43,38 +45,36 @@ html[lang="ar"] .foot b{font-size:14px}
 
 }  // namespace
 
-std::string_view PublicHead() { return kHead; }
+html::Trusted PublicHead() { return html::Trusted(kHead); }
 
-std::string_view PublicCSS() { return kCSS; }
+html::Trusted PublicCSS() { return html::Trusted(kCSS); }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";  // U+FFFD
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+std::string RenderPublic(const PublicFrame& f, const html::Fragment& content) {
+  using html::Element;
+  auto meta = [](std::string_view name, std::string_view value) {
+    return Element("meta").Attr("name", name).Attr("content", value);
+  };
+  auto head = Element("head")
+                  .Add(Element("meta").Attr("charset", "utf-8"))
+                  .Add(meta("viewport", "width=device-width, initial-scale=1"))
+                  .Add(meta("robots", "noindex"))
+                  .Add(meta("theme-color", "#F5F6F4"))
+                  .Add(Element("title").Text(f.Title))
+                  .Add(f.Head)
+                  .Add(html::Style(f.CSS));
+  auto body = Element("body")
+                  .Add(Element("img")
+                           .Attr("class", "logo")
+                           .Attr("src", html::URL::Path("/static/tarnwick-logo.svg"))
+                           .Attr("alt", "Tarnwick")
+                           .Attr("width", 168)
+                           .Attr("height", 35))
+                  .Add(content);
+  return html::Document(Element("html")
+                            .Attr("lang", f.Lang)
+                            .Attr("dir", f.Dir)
+                            .Add(std::move(head))
+                            .Add(std::move(body)));
 }
 
-}  // namespace tarnwick::web::brand
+}  // namespace tarnwick::web::enroll

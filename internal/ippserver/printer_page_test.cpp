@@ -1,12 +1,15 @@
-#include "internal/web/brand/info_page.h"
+#include "internal/ippserver/printer_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/web/brand/public_page.h"
+#include "internal/web/enroll/public_page.h"
 
-namespace tarnwick::web::brand {
+namespace tarnwick::ippserver {
+
+using web::enroll::PublicCSS;
+using web::enroll::PublicHead;
 namespace {
 
 bool has(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
@@ -85,34 +88,5 @@ TEST(InfoPageTest, EmptyNameStillMakesAPage) {
   EXPECT_TRUE(has(*page, "lang=\"en\" dir=\"ltr\""));
 }
 
-TEST(PublicPageTest, StyleCarriesTheSharedLook) {
-  std::string css(PublicCSS());
-  for (std::string_view part :
-       {"/static/PlusJakartaSans-VF.woff2", "/static/ScheherazadeNew-Regular.woff2",
-        "/static/ScheherazadeNew-Bold.woff2", "font-display:swap", "font-weight:200 800", "#F5F6F4",
-        "#111418", "#E6E8E3", "max-width:400px", "border-radius:16px",
-        ".pill.ok{color:#156F31;background:#E7F4EA}",
-        ".pill.busy{color:#8A5A00;background:#FDF3DC}",
-        "html[lang=\"ar\"] body{font-size:19px;line-height:1.8}", "box-sizing:border-box",
-        "text-size-adjust:100%"}) {
-    SCOPED_TRACE(part);
-    EXPECT_TRUE(has(css, part));
-  }
-  std::string head(PublicHead());
-  for (std::string_view part : {"href=\"/static/tarnwick-favicon.svg\" type=\"image/svg+xml\"",
-                                "href=\"/static/favicon-32.png\" sizes=\"32x32\"",
-                                "rel=\"apple-touch-icon\" href=\"/static/apple-touch-icon.png\""}) {
-    SCOPED_TRACE(part);
-    EXPECT_TRUE(has(head, part));
-  }
-}
-
-TEST(PublicPageTest, EscapeHTMLTurnsNulIntoReplacement) {
-  EXPECT_EQ(EscapeHTML(std::string_view("a\0b", 3)),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(EscapeHTML("plain ünïcode"), "plain ünïcode");
-}
-
 }  // namespace
-}  // namespace tarnwick::web::brand
+}  // namespace tarnwick::ippserver

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/web/brand/public_page.h"
+#include "internal/web/enroll/public_page.h"
+#include "internal/web/html/html.h"
 
-namespace tarnwick::web::brand {
+namespace tarnwick::ippserver {
 
-// What the page shows. Head and CSS are trusted HTML and CSS (the shared
-// public look by default); every other field is escaped when rendered.
+// What the page shows. Head and CSS are written unchanged (the shared public
+// look by default); every other field is escaped.
 struct InfoPage {
   std::string Lang = "en";  // ar, en or tr
   std::string Dir = "ltr";  // rtl for ar
@@ -20,15 +21,15 @@ struct InfoPage {
   std::string StatusClass;  // ok, or busy while printing
   std::string Powered;      // the text before the product's name in the footer
   std::string Version;      // the program's version
-  std::string Head = std::string(PublicHead());
-  std::string CSS = std::string(PublicCSS());
+  web::html::Trusted Head = web::enroll::PublicHead();
+  web::html::Trusted CSS = web::enroll::PublicCSS();
 };
 
-// The whole HTML5 page for p: its language and direction, the title "name ·
-// Tarnwick", the icon links and style, the logo, a card with the name as
-// heading and the status pill, and the footer with the product and version
-// in bold, always left to right. It does not fail today; the result keeps
-// room for a page that can.
+// The whole HTML5 page for p in the frame of the public pages: its language
+// and direction, the title "name · Tarnwick", the icon links and style, the
+// logo, a card with the name as heading and the status pill, and the footer
+// with the product and version in bold, always left to right. It does not
+// fail today; the result keeps room for a page that can.
 [[nodiscard]] base::Result<std::string> RenderInfo(const InfoPage& p);
 
-}  // namespace tarnwick::web::brand
+}  // namespace tarnwick::ippserver
