@@ -21,7 +21,9 @@ class AdminHandlerTest : public ::testing::Test {
     st_ = std::move(*s);
     Deps d;
     d.St = st_.get();
-    h_ = New(d);
+    auto h = New(d);
+    ASSERT_TRUE(h) << h.error().Text();
+    h_ = std::move(*h);
   }
   void TearDown() override {
     st_.reset();
