@@ -276,6 +276,16 @@ TEST(Texts, EveryLanguageHasTheSameKeysAndPlaceholders) {
   }
 }
 
+TEST(Texts, TheTurkishPartialCopiesTextNamesTheTotalFirst) {
+  auto t = Texts::Load();
+  ASSERT_TRUE(t);
+  std::vector<FmtArg> args = {int64_t{2}, int64_t{5}};
+  std::string en = Sprintf(t->T("en", "err.partial"), args);
+  std::string tr = Sprintf(t->T("tr", "err.partial"), args);
+  EXPECT_LT(en.find('2'), en.find('5')) << en;
+  EXPECT_GT(tr.find('2'), tr.find('5')) << tr;
+}
+
 TEST(Texts, FallBackToEnglishThenToTheKey) {
   auto t = Texts::FromJSON({{"en", R"({"a":"A en","b":"B en"})"}, {"ar", R"({"a":"A ar"})"}});
   ASSERT_TRUE(t);
