@@ -47,11 +47,7 @@ std::string fmtTime(base::Time t) {
 }
 
 server::server(Deps deps, Texts texts, base::Clock now)
-    : d(std::move(deps)),
-      texts(std::move(texts)),
-      sess(now),
-      lock(now),
-      now_(std::move(now)) {}
+    : d(std::move(deps)), texts(std::move(texts)), sess(now), lock(now), now_(std::move(now)) {}
 
 base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   TW_ASSIGN_OR_RETURN(Texts texts, Texts::Load());
@@ -120,8 +116,10 @@ void server::auth(const pageFunc& p, http::ResponseWriter& w, http::ServerReques
   }
   bool get = r.method == "GET" || r.method == "HEAD";
   if (!s) {
-    if (get) redirect(w, r, "/login");
-    else forbidden(w);
+    if (get)
+      redirect(w, r, "/login");
+    else
+      forbidden(w);
     return;
   }
   if (!get) {

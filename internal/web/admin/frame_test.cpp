@@ -43,14 +43,22 @@ TEST_F(FrameTest, OnlyLANClientsAreServed) {
     std::string remote;
     bool served;
   } cases[] = {
-      {"192.168.1.20:5000", true},   {"[::ffff:192.168.1.20]:5000", true},
-      {"100.101.102.103:5000", true}, {"127.0.0.1:1", true},
-      {"[::1]:1", true},             {"10.1.2.3:1", true},
-      {"172.31.0.1:1", true},        {"169.254.3.4:1", true},
-      {"[fd00::5]:1", true},         {"[fe80::1%eth0]:1", true},
-      {"8.8.8.8:5000", false},       {"172.32.0.1:1", false},
-      {"100.128.0.1:1", false},      {"[2001:db8::1]:1", false},
-      {"[::ffff:8.8.8.8]:1", false}, {"garbage", false},
+      {"192.168.1.20:5000", true},
+      {"[::ffff:192.168.1.20]:5000", true},
+      {"100.101.102.103:5000", true},
+      {"127.0.0.1:1", true},
+      {"[::1]:1", true},
+      {"10.1.2.3:1", true},
+      {"172.31.0.1:1", true},
+      {"169.254.3.4:1", true},
+      {"[fd00::5]:1", true},
+      {"[fe80::1%eth0]:1", true},
+      {"8.8.8.8:5000", false},
+      {"172.32.0.1:1", false},
+      {"100.128.0.1:1", false},
+      {"[2001:db8::1]:1", false},
+      {"[::ffff:8.8.8.8]:1", false},
+      {"garbage", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote);
@@ -75,8 +83,8 @@ TEST_F(FrameTest, OnlyLocalHostNamesAreServed) {
     std::string host;
     bool served;
   } cases[] = {
-      {"192.168.1.5:8631", true}, {"[::1]:8631", true},     {"LOCALHOST", true},
-      {"printserver", true},      {"printserver.", true},   {"printserver.local", true},
+      {"192.168.1.5:8631", true},    {"[::1]:8631", true},         {"LOCALHOST", true},
+      {"printserver", true},         {"printserver.", true},       {"printserver.local", true},
       {"box.tail1234.ts.net", true}, {"print.example.com", false}, {"", false},
       {"evil.com:8631", false},
   };
@@ -98,9 +106,14 @@ TEST_F(FrameTest, EveryAnswerCarriesTheSecurityHeaders) {
     std::string method, target;
     int code;
   } cases[] = {
-      {"GET", "/", 303},          {"GET", "/index.html", 404}, {"POST", "/healthz", 405},
-      {"GET", "/settings", 200},  {"GET", "/login", 200},      {"GET", "/static/style.css", 200},
-      {"GET", "/static/OFL.txt", 200}, {"POST", "/settings", 403},
+      {"GET", "/", 303},
+      {"GET", "/index.html", 404},
+      {"POST", "/healthz", 405},
+      {"GET", "/settings", 200},
+      {"GET", "/login", 200},
+      {"GET", "/static/style.css", 200},
+      {"GET", "/static/OFL.txt", 200},
+      {"POST", "/settings", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -117,8 +130,12 @@ TEST_F(FrameTest, EveryAnswerCarriesTheSecurityHeaders) {
 
 TEST_F(FrameTest, BeforeSetupEverythingLeadsToSetup) {
   auto b = NewBrowser();
-  for (auto [method, target] : {std::pair{"GET", "/"}, {"GET", "/settings"}, {"POST", "/settings"},
-                                {"GET", "/login"}, {"POST", "/login"}, {"POST", "/logout"}}) {
+  for (auto [method, target] : {std::pair{"GET", "/"},
+                                {"GET", "/settings"},
+                                {"POST", "/settings"},
+                                {"GET", "/login"},
+                                {"POST", "/login"},
+                                {"POST", "/logout"}}) {
     SCOPED_TRACE(std::string(method) + " " + target);
     auto a = b.Do(method, target);
     EXPECT_EQ(a.code, 303);
@@ -155,7 +172,9 @@ TEST_F(FrameTest, SignedInPostsNeedTheSessionsCSRFToken) {
       {"pre-session token", "access_mode=relay&csrf=" + b.cookies["tw_pre"], {}},
       {"foreign origin", "access_mode=relay&csrf=" + token, {{"Origin", "http://evil.example"}}},
       {"null origin", "access_mode=relay&csrf=" + token, {{"Origin", "null"}}},
-      {"foreign referer", "access_mode=relay&csrf=" + token, {{"Referer", "http://10.0.0.9:8631/x"}}},
+      {"foreign referer",
+       "access_mode=relay&csrf=" + token,
+       {{"Referer", "http://10.0.0.9:8631/x"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,19 +209,16 @@ TEST_F(FrameTest, TheLanguageOfARequest) {
   struct Case {
     std::string accept, query, want;
   } cases[] = {
-      {"tr-TR,tr;q=0.9,en;q=0.8", "", "tr"},
-      {"de-DE,fr", "", "ar"},
-      {"", "", "ar"},
-      {"de, EN-gb;q=0.5", "", "en"},
-      {"tr", "?lang=en", "en"},
-      {"tr", "?lang=xx", "tr"},
+      {"tr-TR,tr;q=0.9,en;q=0.8", "", "tr"}, {"de-DE,fr", "", "ar"},   {"", "", "ar"},
+      {"de, EN-gb;q=0.5", "", "en"},         {"tr", "?lang=en", "en"}, {"tr", "?lang=xx", "tr"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.accept + c.query);
     auto b = NewBrowser();
     b.lang = c.accept;
     auto a = b.Do("GET", "/setup" + c.query);
-    EXPECT_NE(a.body.find("<html lang=\"" + c.want + "\""), std::string::npos) << a.body.substr(0, 200);
+    EXPECT_NE(a.body.find("<html lang=\"" + c.want + "\""), std::string::npos)
+        << a.body.substr(0, 200);
   }
 }
 

@@ -24,7 +24,8 @@ base::Result<Texts> Texts::FromJSON(const std::map<std::string, std::string>& fi
       auto j = nlohmann::json::parse(text);
       if (!j.is_object()) return base::Failf("i18n/{}.json: not a JSON object", code);
       for (const auto& [k, v] : j.items()) {
-        if (!v.is_string()) return base::Failf("i18n/{}.json: the value of {} is not text", code, k);
+        if (!v.is_string())
+          return base::Failf("i18n/{}.json: the value of {} is not text", code, k);
         c.emplace(k, v.get<std::string>());
       }
     } catch (const std::exception& e) {
@@ -115,11 +116,15 @@ std::string Sprintf(std::string_view text, const std::vector<FmtArg>& args) {
     }
     const FmtArg& a = args[arg];
     if (verb == 's') {
-      if (const auto* s = std::get_if<std::string>(&a)) out += *s;
-      else out += std::to_string(std::get<int64_t>(a));
+      if (const auto* s = std::get_if<std::string>(&a))
+        out += *s;
+      else
+        out += std::to_string(std::get<int64_t>(a));
     } else {
-      if (const auto* n = std::get_if<int64_t>(&a)) out += std::to_string(*n);
-      else out += "%!d(string=" + std::get<std::string>(a) + ")";
+      if (const auto* n = std::get_if<int64_t>(&a))
+        out += std::to_string(*n);
+      else
+        out += "%!d(string=" + std::get<std::string>(a) + ")";
     }
   }
   return out;

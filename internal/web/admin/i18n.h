@@ -33,7 +33,8 @@ class Texts {
   // file gives "i18n/<code>.json: <decoder's error>".
   [[nodiscard]] static base::Result<Texts> Load();
   // The catalogues from JSON texts given by language code (for tests).
-  [[nodiscard]] static base::Result<Texts> FromJSON(const std::map<std::string, std::string>& files);
+  [[nodiscard]] static base::Result<Texts> FromJSON(
+      const std::map<std::string, std::string>& files);
 
   // The text of key in lang; else in English; else the key itself, after the
   // warn line "admin: missing translation".

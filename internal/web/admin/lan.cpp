@@ -20,7 +20,8 @@ constexpr std::string_view kMeshSuffix = ".ts.net";
 std::optional<std::string_view> splitHost(std::string_view s) {
   if (s.starts_with('[')) {
     size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
+    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':')
+      return std::nullopt;
     if (s.find(':', end + 2) != std::string_view::npos) return std::nullopt;
     return s.substr(1, end - 1);
   }
@@ -70,7 +71,7 @@ bool lanAddr(std::string_view remoteAddr) {
   }
   static constexpr unsigned char kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (std::memcmp(b.data(), kLoop, 16) == 0) return true;
-  if ((b[0] & 0xfe) == 0xfc) return true;                // fc00::/7
+  if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
   return false;
 }

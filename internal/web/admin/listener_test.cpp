@@ -79,7 +79,8 @@ TEST_F(ListenerTest, AClientOutsideTheLANIsRefused) {
   // and a private one on the same link.
   peer_ = "twpeer" + std::to_string(getpid());
   ASSERT_NO_FATAL_FAILURE(Sh({"ip", "netns", "add", peer_}));
-  ASSERT_NO_FATAL_FAILURE(Sh({"ip", "link", "add", "twa0", "type", "veth", "peer", "name", "twa1"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Sh({"ip", "link", "add", "twa0", "type", "veth", "peer", "name", "twa1"}));
   ASSERT_NO_FATAL_FAILURE(Sh({"ip", "link", "set", "twa1", "netns", peer_}));
   ASSERT_NO_FATAL_FAILURE(Sh({"ip", "addr", "add", "203.0.113.1/24", "dev", "twa0"}));
   ASSERT_NO_FATAL_FAILURE(Sh({"ip", "addr", "add", "192.168.77.1/24", "dev", "twa0"}));
@@ -137,8 +138,9 @@ TEST_F(ListenerTest, AnswersOverARealSocket) {
                  URL("127.0.0.1", "/login")});
   EXPECT_TRUE(Has(r.out, "HTTP/1.1 303 See Other")) << r.out;
   EXPECT_TRUE(Has(r.out, "Location: /printers"));
-  EXPECT_TRUE(std::regex_search(
-      r.out, std::regex("Set-Cookie: tw_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict\r\n")))
+  EXPECT_TRUE(
+      std::regex_search(r.out, std::regex("Set-Cookie: tw_session=[A-Za-z0-9_-]{43}; Path=/; "
+                                          "Max-Age=43200; HttpOnly; SameSite=Strict\r\n")))
       << r.out;
   // A body over 1 MiB: refused and the connection closed.
   std::string big = dir_.Join("big");
@@ -146,14 +148,15 @@ TEST_F(ListenerTest, AnswersOverARealSocket) {
     std::ofstream f(big);
     f << "csrf=" << token << "&username=admin&password=x&pad=" << std::string(1 << 20, 'x');
   }
-  r = Curl({"-b", jar, "--data-binary", "@" + big, "-H", "Content-Type: application/x-www-form-urlencoded",
-            URL("127.0.0.1", "/login")});
+  r = Curl({"-b", jar, "--data-binary", "@" + big, "-H",
+            "Content-Type: application/x-www-form-urlencoded", URL("127.0.0.1", "/login")});
   EXPECT_TRUE(Has(r.out, "HTTP/1.1 403 Forbidden")) << r.out.substr(0, 400);
   EXPECT_TRUE(Has(r.out, "Connection: close")) << r.out.substr(0, 400);
   // A form post without or with a wrong token is refused.
   r = Curl({"-b", jar, "--data", "access_mode=relay", URL("127.0.0.1", "/settings/access")});
   EXPECT_TRUE(Has(r.out, "HTTP/1.1 403 Forbidden")) << r.out;
-  r = Curl({"-b", jar, "--data", "access_mode=relay&csrf=" + token, URL("127.0.0.1", "/settings/access")});
+  r = Curl({"-b", jar, "--data", "access_mode=relay&csrf=" + token,
+            URL("127.0.0.1", "/settings/access")});
   EXPECT_TRUE(Has(r.out, "HTTP/1.1 403 Forbidden")) << r.out;
 }
 

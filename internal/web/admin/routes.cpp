@@ -16,21 +16,22 @@ base::Status registerRoutes(server& s) {
 }
 
 base::Status registerFrame(server& s) {
-  TW_RETURN_IF_ERROR(s.route("GET /static/style.css", [](server&, http::ResponseWriter& w,
-                                                         http::ServerRequest& r) {
-    auto css = EmbeddedFile("static/style.css");
-    w.Headers().Set("Cache-Control", "public, max-age=86400");
-    http::ServeContent(w, r, "style.css", base::Time{}, css.value_or(""));
-  }));
-  TW_RETURN_IF_ERROR(s.route("GET /static/", [h = brand::Handler()](
-                                                 server&, http::ResponseWriter& w,
-                                                 http::ServerRequest& r) { h(w, r); }));
-  TW_RETURN_IF_ERROR(s.route("GET /{$}", [](server& s, http::ResponseWriter& w,
-                                            http::ServerRequest& r) {
-    s.redirect(w, r, s.adminExists() ? "/printers" : "/setup");
-  }));
-  TW_RETURN_IF_ERROR(s.route("GET /healthz", [](server& s, http::ResponseWriter& w,
-                                                http::ServerRequest& r) { healthz(*s.d.St, w, r); }));
+  TW_RETURN_IF_ERROR(s.route(
+      "GET /static/style.css", [](server&, http::ResponseWriter& w, http::ServerRequest& r) {
+        auto css = EmbeddedFile("static/style.css");
+        w.Headers().Set("Cache-Control", "public, max-age=86400");
+        http::ServeContent(w, r, "style.css", base::Time{}, css.value_or(""));
+      }));
+  TW_RETURN_IF_ERROR(
+      s.route("GET /static/", [h = brand::Handler()](server&, http::ResponseWriter& w,
+                                                     http::ServerRequest& r) { h(w, r); }));
+  TW_RETURN_IF_ERROR(
+      s.route("GET /{$}", [](server& s, http::ResponseWriter& w, http::ServerRequest& r) {
+        s.redirect(w, r, s.adminExists() ? "/printers" : "/setup");
+      }));
+  TW_RETURN_IF_ERROR(s.route(
+      "GET /healthz",
+      [](server& s, http::ResponseWriter& w, http::ServerRequest& r) { healthz(*s.d.St, w, r); }));
   return base::Ok();
 }
 

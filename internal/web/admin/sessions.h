@@ -44,7 +44,7 @@ class sessions {
 
  private:
   const base::Clock now_;
-  std::mutex mu_;  // guards m_
+  std::mutex mu_;                               // guards m_
   std::unordered_map<std::string, session> m_;  // SHA-256 of the token -> session
 };
 

@@ -73,7 +73,8 @@ std::string validate(siteForm& f) {
 // HTTP challenge needs port 80 of that domain).
 std::string publicPortConflict(const server& s, const siteForm& f) {
   std::string_view admin = s.d.AdminAddr;
-  if (size_t colon = admin.rfind(':'); colon != std::string_view::npos) admin.remove_prefix(colon + 1);
+  if (size_t colon = admin.rfind(':'); colon != std::string_view::npos)
+    admin.remove_prefix(colon + 1);
   if (!admin.empty() && f.Port == admin) return "err.port_admin";
   if (f.Port == "80" && !f.Host.empty()) return "err.port_80";
   return "";
@@ -240,8 +241,10 @@ void settingsPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                   const std::string& lang) {
   view v = settingsView(s, sess, lang, currentSite(s));
   http::Values q = r.url.Query();
-  for (auto [field, key] : {std::pair{"saved", "msg.saved"}, {"password", "msg.password_changed"},
-                            {"checked", "msg.update_checked"}, {"updating", "msg.update_started"}}) {
+  for (auto [field, key] : {std::pair{"saved", "msg.saved"},
+                            {"password", "msg.password_changed"},
+                            {"checked", "msg.update_checked"},
+                            {"updating", "msg.update_started"}}) {
     if (q.Get(field) == "1") {
       v.Notice = s.t(lang, key);
       break;
@@ -251,8 +254,8 @@ void settingsPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
 }
 
 // The settings page with the stored site values and an error.
-void settingsError(server& s, http::ResponseWriter& w, const session& sess,
-                   const std::string& lang, int status, std::string_view key) {
+void settingsError(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
+                   int status, std::string_view key) {
   view v = settingsView(s, sess, lang, currentSite(s));
   v.Error = s.t(lang, key);
   s.render(w, status, "settings", std::move(v));
@@ -305,8 +308,10 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
     return;
   }
   std::string key;
-  if (runeCount(password) < 10) key = "err.password_short";
-  else if (r.PostFormValue("password2") != password) key = "err.password_mismatch";
+  if (runeCount(password) < 10)
+    key = "err.password_short";
+  else if (r.PostFormValue("password2") != password)
+    key = "err.password_mismatch";
   if (!key.empty()) {
     s.lock.undo(keys);
     settingsError(s, w, sess, lang, http::kStatusBadRequest, key);

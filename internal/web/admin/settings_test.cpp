@@ -103,8 +103,9 @@ TEST_F(SetupTest, SetupStoresTheSiteAndTheAdministrator) {
   EXPECT_EQ(Setting("lang"), "en");
   EXPECT_EQ(Setting("admin_user"), arabic64);
   EXPECT_EQ(Setting("admin_gen"), "1");
-  EXPECT_TRUE(std::regex_match(Setting("server_id"),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      Setting("server_id"),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(changed_.load(), 1);
   // A second setup changes nothing.
   std::string id = Setting("server_id");
@@ -158,7 +159,8 @@ TEST_F(SetupTest, AStoreErrorWhileSavingShowsTheFormAgain) {
   TW_REQUIRE_PROGRAM("sqlite3");
   auto b = NewBrowser();
   std::string token = Browser::CSRF(b.Do("GET", "/setup").body);
-  auto r = testutil::RunProcess({"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
+  auto r = testutil::RunProcess(
+      {"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   http::Values f = Good();
   f.Set("csrf", token);
@@ -332,13 +334,17 @@ TEST_F(SettingsTest, TheAccessModeAndTheReenrolmentBanner) {
 TEST_F(SettingsTest, TheCertificateCard) {
   auto b = SignedIn();
   EXPECT_TRUE(Has(b.Do("GET", "/settings"), "self-signed certificate"));
-  deps_.TLS = [] { return CertInfo{base::Time{}, "self-signed", base::NewError("acme: <refused> & co")}; };
+  deps_.TLS = [] {
+    return CertInfo{base::Time{}, "self-signed", base::NewError("acme: <refused> & co")};
+  };
   Build();
   b = SignedIn();
   auto a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, R"(class="muted")"));
   EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">acme: &lt;refused&gt; &amp; co</pre>"));
-  deps_.TLS = [] { return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "Let's Encrypt R11", {}}; };
+  deps_.TLS = [] {
+    return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "Let's Encrypt R11", {}};
+  };
   Build();
   b = SignedIn();
   a = b.Do("GET", "/settings");
@@ -350,7 +356,8 @@ TEST_F(SettingsTest, AStoreErrorOnASignedInPageShowsTheErrorPage) {
   TW_REQUIRE_PROGRAM("sqlite3");
   auto b = SignedIn();
   std::string token = Browser::CSRF(b.Do("GET", "/settings").body);
-  auto r = testutil::RunProcess({"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
+  auto r = testutil::RunProcess(
+      {"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   auto a = b.Do("POST", "/settings/password",
                 "csrf=" + token + "&current=x&password=long+enough+1&password2=long+enough+1");

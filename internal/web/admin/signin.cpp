@@ -81,8 +81,10 @@ void loginPost(server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   }
   // An unknown name costs one Argon2id run like a known one.
   bool ok = false;
-  if (stored) ok = checkPassword(*stored, password);
-  else (void)checkPassword(dummy(), password);
+  if (stored)
+    ok = checkPassword(*stored, password);
+  else
+    (void)checkPassword(dummy(), password);
   if (!ok) {
     log::Warn("admin: login failed", {{"user", user}, {"client", r.remoteAddr}});
     renderLogin(s, w, r, http::kStatusUnauthorized, lang, "err.login", user);
@@ -124,7 +126,8 @@ base::Status server::checkPre(http::ServerRequest& r) {
 base::Status server::startSession(http::ResponseWriter& w, std::string_view user) {
   TW_ASSIGN_OR_RETURN(std::string token, sess.create(user, setting("admin_gen")));
   http::SetCookie(w.Headers(),
-                  strictCookie("tw_session", std::move(token), static_cast<int>(kSessionLife / std::chrono::seconds(1))));
+                  strictCookie("tw_session", std::move(token),
+                               static_cast<int>(kSessionLife / std::chrono::seconds(1))));
   return base::Ok();
 }
 

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "internal/base/text.h"
-
 #include "internal/web/admin/server.h"
 #include "internal/web/admin/site_fixture.h"
 
@@ -36,7 +35,8 @@ TEST_F(SignInTest, TheCookiesCarryTheirAttributes) {
   auto b = NewBrowser();
   auto form = b.Do("GET", "/login");
   std::string pre = SetCookieOf(form, "tw_pre");
-  EXPECT_TRUE(std::regex_match(pre, std::regex("tw_pre=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Strict")))
+  EXPECT_TRUE(std::regex_match(
+      pre, std::regex("tw_pre=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Strict")))
       << pre;
   http::Values f;
   f.Set("username", "admin");
@@ -46,7 +46,8 @@ TEST_F(SignInTest, TheCookiesCarryTheirAttributes) {
   ASSERT_EQ(a.code, 303);
   std::string sc = SetCookieOf(a, "tw_session");
   EXPECT_TRUE(std::regex_match(
-      sc, std::regex("tw_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")))
+      sc,
+      std::regex("tw_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")))
       << sc;
   EXPECT_EQ(sc.find("Secure"), std::string::npos);
   // Sign-out deletes it at once.
@@ -54,7 +55,8 @@ TEST_F(SignInTest, TheCookiesCarryTheirAttributes) {
   a = b.Do("POST", "/logout", "csrf=" + token);
   EXPECT_EQ(a.code, 303);
   EXPECT_EQ(a.Location(), "/login");
-  EXPECT_EQ(SetCookieOf(a, "tw_session"), "tw_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(SetCookieOf(a, "tw_session"),
+            "tw_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   EXPECT_EQ(b.Do("GET", "/settings").Location(), "/login");
 }
 
@@ -80,7 +82,7 @@ TEST_F(SignInTest, ASignInPostNeedsThePreSessionCookieAndToken) {
   EXPECT_EQ(b.Do("POST", "/login", "username=admin&password=correct+horse+1&csrf=x").code, 403);
   auto other = NewBrowser();
   EXPECT_EQ(other.Do("POST", "/login", body).code, 403);  // no tw_pre cookie
-  auto a = b.Do("POST", "/login", body);  // neither Origin nor Referer
+  auto a = b.Do("POST", "/login", body);                  // neither Origin nor Referer
   EXPECT_EQ(a.code, 303);
 }
 
@@ -96,7 +98,8 @@ TEST_F(SignInTest, WrongPasswordsLockTheNameAndTheClientForFiveMinutes) {
   LogCapture logs;
   auto a = Login(b, "admin", kPW);
   EXPECT_EQ(a.code, 429);
-  EXPECT_NE(a.body.find("Too many failed attempts. Wait 5 minutes and try again."), std::string::npos);
+  EXPECT_NE(a.body.find("Too many failed attempts. Wait 5 minutes and try again."),
+            std::string::npos);
   EXPECT_EQ(logs->Records().at(0).msg, "admin: login while locked");
   // The client key is locked too, whatever the name.
   auto b2 = NewBrowser();
@@ -151,18 +154,20 @@ TEST_F(SignInTest, ParallelWrongPasswordsStopAtTheLimit) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; i++) {
     threads.emplace_back([&, i] {
-      auto r = http::NewTestRequest("POST", "/login",
-                                    "username=admin&password=wrong" + std::to_string(i) +
-                                        "&csrf=" + token);
+      auto r = http::NewTestRequest(
+          "POST", "/login", "username=admin&password=wrong" + std::to_string(i) + "&csrf=" + token);
       r.remoteAddr = "192.168.1.20:" + std::to_string(41000 + i);
       r.host = "192.168.1.5:8631";
       r.header.Set("Content-Type", "application/x-www-form-urlencoded");
       r.header.Set("Cookie", cookie);
       http::ResponseRecorder w;
       h_(w, r);
-      if (w.Code() == 401) unauthorized++;
-      else if (w.Code() == 429) locked++;
-      else other++;
+      if (w.Code() == 401)
+        unauthorized++;
+      else if (w.Code() == 429)
+        locked++;
+      else
+        other++;
     });
   }
   for (auto& t : threads) t.join();
@@ -199,11 +204,17 @@ TEST_F(SignInTest, AMalformedStoredHashNeverMatchesAndIsNotReported) {
     for (size_t k = 0; k < p.size(); k++) out += (k ? "$" : "") + p[k];
     return out;
   };
-  std::vector<std::string> bad = {
-      with(3, "m=65536,t=11,p=4"), with(3, "m=0,t=1,p=4"), with(3, "m=65536,t=1,p=0"),
-      with(2, "v=16"),              with(1, "argon2i"),     with(5, "!!!"),
-      with(5, ""),                  "$argon2id$v=19$m=65536,t=1,p=4$abc",
-      *good + "$x",                 "",                     "plain text"};
+  std::vector<std::string> bad = {with(3, "m=65536,t=11,p=4"),
+                                  with(3, "m=0,t=1,p=4"),
+                                  with(3, "m=65536,t=1,p=0"),
+                                  with(2, "v=16"),
+                                  with(1, "argon2i"),
+                                  with(5, "!!!"),
+                                  with(5, ""),
+                                  "$argon2id$v=19$m=65536,t=1,p=4$abc",
+                                  *good + "$x",
+                                  "",
+                                  "plain text"};
   for (const auto& h : bad) {
     SCOPED_TRACE(h);
     ASSERT_TRUE(st_->SetAdmin("admin", h));

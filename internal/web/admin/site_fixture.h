@@ -45,7 +45,9 @@ class SiteTest : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().Text();
     h_ = std::move(*h);
   }
-  void Advance(base::Duration d) { now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  void Advance(base::Duration d) {
+    now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
 
   // A browser on the LAN: keeps its cookies, sends Host 192.168.1.5:8631.
   struct Browser {
@@ -66,8 +68,10 @@ class SiteTest : public ::testing::Test {
       for (const auto& [k, v] : cookies) c += (c.empty() ? "" : "; ") + k + "=" + v;
       if (!c.empty()) r.header.Set("Cookie", c);
       for (const auto& [k, v] : headers) {
-        if (k == "Host") r.host = v;
-        else r.header.Set(k, v);
+        if (k == "Host")
+          r.host = v;
+        else
+          r.header.Set(k, v);
       }
       http::ResponseRecorder w;
       t->h_(w, r);
@@ -76,8 +80,10 @@ class SiteTest : public ::testing::Test {
         std::string nv = sc.substr(0, sc.find(';'));
         size_t eq = nv.find('=');
         std::string name = nv.substr(0, eq), value = nv.substr(eq + 1);
-        if (value.empty() || sc.find("Max-Age=0") != std::string::npos) cookies.erase(name);
-        else cookies[name] = value;
+        if (value.empty() || sc.find("Max-Age=0") != std::string::npos)
+          cookies.erase(name);
+        else
+          cookies[name] = value;
       }
       return a;
     }

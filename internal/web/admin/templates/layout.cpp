@@ -57,10 +57,12 @@ Element topBar(const view& v) {
 
 Element bannerBlock(const view& v, const banner& b) {
   Element div("div");
-  div.Attr("class", b.Danger ? "banner danger" : "banner").Attr("role", b.Danger ? "alert" : "status");
+  div.Attr("class", b.Danger ? "banner danger" : "banner")
+      .Attr("role", b.Danger ? "alert" : "status");
   div.Add(Element("span").Attr("class", "banner-text").Text(b.Text));
   if (!b.Link.empty()) {
-    if (auto u = URL::ParsePath(b.Link)) div.Add(Element("a").Attr("href", *u).Text(v.T(b.LinkText)));
+    if (auto u = URL::ParsePath(b.Link))
+      div.Add(Element("a").Attr("href", *u).Text(v.T(b.LinkText)));
   }
   if (!b.Dismiss.empty()) {
     if (auto u = URL::ParsePath(b.Dismiss)) {
@@ -155,16 +157,18 @@ std::string layout(const view& v, const Fragment& content) {
   if (v.LoggedIn) {
     body.Add(topBar(v));
   } else {
-    body.Add(Element("header").Attr("class", "solo-head").Add(
-        Element("img")
-            .Attr("src", URL::Path("/static/tarnwick-logo.svg"))
-            .Attr("alt", "Tarnwick")
-            .Attr("width", 192)
-            .Attr("height", 40)));
+    body.Add(Element("header")
+                 .Attr("class", "solo-head")
+                 .Add(Element("img")
+                          .Attr("src", URL::Path("/static/tarnwick-logo.svg"))
+                          .Attr("alt", "Tarnwick")
+                          .Attr("width", 192)
+                          .Attr("height", 40)));
   }
   Element main("main");
   main.Add(Element("h1").Text(title));
-  if (!v.Notice.empty()) main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Text(v.Notice));
+  if (!v.Notice.empty())
+    main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Text(v.Notice));
   for (const auto& b : v.Banners) main.Add(bannerBlock(v, b));
   if (!v.Error.empty()) {
     Element err("div");
@@ -174,8 +178,11 @@ std::string layout(const view& v, const Fragment& content) {
   }
   main.Add(content);
   body.Add(std::move(main));
-  return html::Document(
-      Element("html").Attr("lang", v.Lang).Attr("dir", v.Dir).Add(std::move(head)).Add(std::move(body)));
+  return html::Document(Element("html")
+                            .Attr("lang", v.Lang)
+                            .Attr("dir", v.Dir)
+                            .Add(std::move(head))
+                            .Add(std::move(body)));
 }
 
 }  // namespace tarnwick::web::admin::templates

@@ -18,7 +18,11 @@ Element postForm(const view& v, URL action) {
 }
 
 Element radio(std::string_view name, std::string_view value, bool checked) {
-  return Element("input").Attr("type", "radio").Attr("name", name).Attr("value", value).Flag("checked", checked);
+  return Element("input")
+      .Attr("type", "radio")
+      .Attr("name", name)
+      .Attr("value", value)
+      .Flag("checked", checked);
 }
 
 Element accessCard(const view& v, const accessData& a) {
@@ -37,8 +41,10 @@ Element accessCard(const view& v, const accessData& a) {
                .Add(Element("span").Text(v.T("access.direct"))))
       .Add(std::move(relay));
   if (a.InUse)
-    form.Add(Element("div").Attr("class", "error").Attr("role", "alert").Add(
-        Element("p").Text(v.T("access.relay_in_use"))));
+    form.Add(Element("div")
+                 .Attr("class", "error")
+                 .Attr("role", "alert")
+                 .Add(Element("p").Text(v.T("access.relay_in_use"))));
   return std::move(form)
       .Add(Element("p").Attr("class", "hint").Text(v.T("access.hint")))
       .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")));
@@ -89,10 +95,15 @@ Element siteCard(const view& v, const siteForm& site) {
 Element passwordField(std::string_view id, std::string_view label, bool fresh) {
   Element in("input");
   in.Attr("id", id).Attr("name", id).Attr("type", "password").Attr("dir", "ltr");
-  if (fresh) in.Attr("minlength", 10).Attr("autocomplete", "new-password");
-  else in.Attr("autocomplete", "current-password");
+  if (fresh)
+    in.Attr("minlength", 10).Attr("autocomplete", "new-password");
+  else
+    in.Attr("autocomplete", "current-password");
   in.Flag("required");
-  return Element("div").Attr("class", "field").Add(Element("label").Attr("for", id).Text(label)).Add(std::move(in));
+  return Element("div")
+      .Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(in));
 }
 
 Element passwordCard(const view& v) {
@@ -118,14 +129,20 @@ base::Result<Fragment> settings(const view& v) {
   f.Add(siteCard(v, d->Site));
   f.Add(passwordCard(v));
   if (!d->ServerID.empty()) {
-    f.Add(Element("p").Attr("class", "hint").Text(v.T("settings.server_id")).Text(" ").Add(
-        Element("code").Attr("dir", "ltr").Text(d->ServerID)));
+    f.Add(Element("p")
+              .Attr("class", "hint")
+              .Text(v.T("settings.server_id"))
+              .Text(" ")
+              .Add(Element("code").Attr("dir", "ltr").Text(d->ServerID)));
   }
   f.Add(Element("p")
             .Attr("class", "hint")
             .Text(v.T("settings.font_license"))
             .Text(" ")
-            .Add(Element("a").Attr("href", URL::Path("/static/OFL.txt")).Attr("dir", "ltr").Text("Scheherazade New"))
+            .Add(Element("a")
+                     .Attr("href", URL::Path("/static/OFL.txt"))
+                     .Attr("dir", "ltr")
+                     .Text("Scheherazade New"))
             .Text(", ")
             .Add(Element("a")
                      .Attr("href", URL::Path("/static/OFL-PlusJakartaSans.txt"))

@@ -9,7 +9,10 @@ using html::Fragment;
 namespace {
 
 Element step(std::string_view n, std::string_view legend) {
-  return Element("legend").Add(Element("span").Attr("class", "step").Text(n)).Text(" ").Text(legend);
+  return Element("legend")
+      .Add(Element("span").Attr("class", "step").Text(n))
+      .Text(" ")
+      .Text(legend);
 }
 
 Element passwordInput(std::string_view id, std::string_view label) {
@@ -65,7 +68,8 @@ base::Result<Fragment> setup(const view& v) {
                .Add(passwordInput("password", v.T("login.password")))
                .Add(passwordInput("password2", v.T("setup.password2")))
                .Add(Element("p").Attr("class", "hint").Text(v.T("setup.password_hint"))));
-  form.Add(Element("fieldset").Add(step("3.", v.T("setup.step_domain"))).Add(sitefields(v, d->Site)));
+  form.Add(
+      Element("fieldset").Add(step("3.", v.T("setup.step_domain"))).Add(sitefields(v, d->Site)));
   form.Add(Element("fieldset")
                .Add(step("4.", v.T("setup.step_acme")))
                .Add(Element("label")

@@ -17,7 +17,9 @@ bool Has(const std::string& s, std::string_view x) { return s.find(x) != std::st
 TEST_F(TemplatesTest, HostileValuesAreEscapedInEveryLanguage) {
   const std::string hostile = R"(<script>alert("x")</script>' onmouseover='x)";
   deps_.RelayHost = [&] { return hostile; };
-  deps_.TLS = [&] { return CertInfo{base::Time(std::chrono::hours(1)), hostile, base::NewError(hostile)}; };
+  deps_.TLS = [&] {
+    return CertInfo{base::Time(std::chrono::hours(1)), hostile, base::NewError(hostile)};
+  };
   Build();
   MakeAdmin();
   for (std::string_view lang : {"ar", "en", "tr"}) {
@@ -30,7 +32,9 @@ TEST_F(TemplatesTest, HostileValuesAreEscapedInEveryLanguage) {
     Answer a = b.Post("/login", f, "/login");
     EXPECT_EQ(a.code, 401);
     EXPECT_FALSE(Has(a.body, "<script>"));
-    EXPECT_TRUE(Has(a.body, "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;&#39; onmouseover=&#39;x")) << a.body;
+    EXPECT_TRUE(
+        Has(a.body, "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;&#39; onmouseover=&#39;x"))
+        << a.body;
     // The settings page shows the relay name, the issuer and the certificate error.
     auto s = SignedIn();
     a = s.Do("GET", "/settings");
@@ -68,8 +72,11 @@ TEST_F(TemplatesTest, BannersShowOnlyWhatTheyCarry) {
                {"alarm", "", true, "javascript:alert(1)", "action.back"},
                {"linked", "/x/dismiss", false, "/printers#found", "action.back"}};
   std::string doc = templates::layout(v, html::Fragment());
-  EXPECT_TRUE(Has(doc, "<div class=\"banner\" role=\"status\"><span class=\"banner-text\">plain</span></div>"));
-  EXPECT_TRUE(Has(doc, "<div class=\"banner danger\" role=\"alert\"><span class=\"banner-text\">alarm</span></div>"));
+  EXPECT_TRUE(Has(
+      doc, "<div class=\"banner\" role=\"status\"><span class=\"banner-text\">plain</span></div>"));
+  EXPECT_TRUE(Has(doc,
+                  "<div class=\"banner danger\" role=\"alert\"><span "
+                  "class=\"banner-text\">alarm</span></div>"));
   EXPECT_FALSE(Has(doc, "javascript:"));
   EXPECT_TRUE(Has(doc, "<a href=\"/printers#found\">Back</a>"));
   EXPECT_TRUE(Has(doc, "<form method=\"post\" action=\"/x/dismiss\">"));
