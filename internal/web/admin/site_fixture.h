@@ -55,7 +55,7 @@ class SiteTest : public ::testing::Test {
     SiteTest* t;
     std::string remote = "192.168.1.20:40000";
     std::map<std::string, std::string> cookies;
-    std::string lang;  // Accept-Language
+    std::string lang = "en";  // Accept-Language
 
     Answer Do(std::string_view method, std::string_view target, std::string body = {},
               std::map<std::string, std::string> headers = {}) {
