@@ -177,6 +177,44 @@ TEST_F(SignInTest, ParallelWrongPasswordsStopAtTheLimit) {
   EXPECT_EQ(Login(b, "admin", kPW).code, 429);
 }
 
+// The hashing admission queues only password work: while sign-ins wait for
+// it, the health answer and the other pages are served at once.
+TEST_F(SignInTest, HashingNeverHoldsUpOtherPages) {
+  MakeAdmin();
+  auto signedIn = SignedIn();
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/login").body);
+  std::string cookie = "tw_pre=" + b.cookies["tw_pre"];
+  constexpr int kSignIns = 8;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSignIns; i++) {
+    threads.emplace_back([&, i] {
+      // Other names from other clients: no lockout gets in the way.
+      auto r = http::NewTestRequest(
+          "POST", "/login", "username=user" + std::to_string(i) + "&password=x&csrf=" + token);
+      r.remoteAddr = "192.168.2." + std::to_string(10 + i) + ":1";
+      r.host = "192.168.1.5:8631";
+      r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+      r.header.Set("Cookie", cookie);
+      http::ResponseRecorder w;
+      h_(w, r);
+      finished++;
+    });
+  }
+  // Once the first has finished, the others are queued behind two runs at a
+  // time for several more rounds.
+  while (finished.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int before = finished.load();
+  EXPECT_EQ(b.Do("GET", "/healthz").code, 200);
+  EXPECT_EQ(b.Do("GET", "/login").code, 200);
+  EXPECT_EQ(signedIn.Do("GET", "/settings").code, 200);
+  EXPECT_EQ(b.Do("GET", "/static/style.css").code, 200);
+  EXPECT_LT(finished.load(), kSignIns)
+      << "the pages waited for the hashing (" << before << " done before)";
+  for (auto& t : threads) t.join();
+}
+
 TEST_F(SignInTest, AnUnknownNameIsAFailureLikeAWrongPassword) {
   MakeAdmin();
   // A row of another name is no account.
