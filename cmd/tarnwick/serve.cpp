@@ -114,9 +114,8 @@ int serve(const std::vector<std::string>& args) {
   // Each idle client costs descriptors; the usual soft limit runs out long
   // before the connection limits do.
   if (auto lim = RaiseOpenFileLimit()) {
-    base::log::Debug("tarnwick: open file limit", {{"before", lim->before},
-                                                   {"soft", lim->soft},
-                                                   {"hard", lim->hard}});
+    base::log::Debug("tarnwick: open file limit",
+                     {{"before", lim->before}, {"soft", lim->soft}, {"hard", lim->hard}});
   } else {
     base::log::Warn("tarnwick: open file limit not raised", {{"err", lim.error()}});
   }

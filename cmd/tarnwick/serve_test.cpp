@@ -196,8 +196,8 @@ TEST(ServeTest, AdminPortInUseFails) {
 
 // The soft and hard "Max open files" of a running process.
 std::pair<std::string, std::string> openFileLimits(pid_t pid) {
-  for (const auto& line : linesWith(readFile("/proc/" + std::to_string(pid) + "/limits"),
-                                    "Max open files")) {
+  for (const auto& line :
+       linesWith(readFile("/proc/" + std::to_string(pid) + "/limits"), "Max open files")) {
     std::istringstream in(line.substr(std::string("Max open files").size()));
     std::string soft, hard;
     in >> soft >> hard;

@@ -79,7 +79,7 @@ TEST(TextTest, TrimSpaceCases) {
       {"\xA0x\xA0", "\xA0x\xA0"},  // stray continuation bytes stay
       {"x\xC2", "x\xC2"},          // a cut rune stays
       {"\x80\x80\x80\xA0", "\x80\x80\x80\xA0"},
-      {"K\xC3\xBC" "che \xC2\xA0", "K\xC3\xBC" "che"},
+      {"K\303\274che \302\240", "K\303\274che"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Quote(c.in));
