@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/logging.h"
+#include "cmd/tarnwick/rlimit.h"
 #include "cmd/tarnwick/run.h"
 #include "internal/app/app.h"
 #include "internal/base/context.h"
@@ -110,6 +111,14 @@ int serve(const std::vector<std::string>& args) {
   // A peer that goes away must fail the write to it, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   setupLogging(base::log::Stderr());
+  // Each idle client costs descriptors; the usual soft limit runs out long
+  // before the connection limits do.
+  if (auto lim = RaiseOpenFileLimit()) {
+    base::log::Debug("tarnwick: open file limit",
+                     {{"before", lim->before}, {"soft", lim->soft}, {"hard", lim->hard}});
+  } else {
+    base::log::Warn("tarnwick: open file limit not raised", {{"err", lim.error()}});
+  }
   base::Status st;
   {
     SignalContext sig;

@@ -1,15 +1,17 @@
 // The public side: what enrolled phones and tablets reach, over the public
 // TLS listener (direct mode). Restarted as a whole when the settings change.
-#include <charconv>
-
 #include "internal/ippserver/service.h"
 #include "internal/web/brand/brand.h"
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/devices/guard.h"
 #include "internal/http/mux.h"
+#include "internal/net/addr.h"
+#include "internal/net/limit_listener.h"
 #include "internal/net/tcp.h"
+#include "internal/store/site_settings.h"
 
 namespace tarnwick::app {
 
@@ -17,8 +19,10 @@ namespace log = base::log;
 
 namespace {
 
-constexpr int kDefaultPublicPort = 8443;
 constexpr int kMaxPublicConns = 64;
+// Of those, one client (by its lockout key) holds at most this many, so that
+// a client that opens connections and stays silent cannot take every place.
+constexpr int kMaxPublicConnsPerClient = 8;
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 // An IPP request may take 10 minutes to arrive; its answer then gets 2.
 constexpr base::Duration kIPPRead = std::chrono::minutes(10);
@@ -57,12 +61,21 @@ std::string relayHost() { return ""; }
 
 }  // namespace
 
-int parsePublicPort(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
-    return kDefaultPublicPort;
-  return port;
+int parsePublicPort(std::string_view text) { return store::PublicPort(text); }
+
+std::string connClientKey(const net::Conn& c) { return devices::ClientKey(c.RemoteAddr()); }
+
+namespace {
+// The port of a TCP address such as ":8631"; 0 when the system chooses it.
+int portOf(std::string_view addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return 0;
+  return net::ParsePort(hp->second).value_or(0);
+}
+}  // namespace
+
+store::ReservedPorts reservedPorts(const Options& opts) {
+  return {portOf(opts.AdminAddr), portOf(opts.HTTPAddr)};
 }
 
 void notFound(http::ResponseWriter& w, http::ServerRequest&) {
@@ -123,6 +136,18 @@ void server::startPublicLocked() {
   // this build: every start below is direct mode.
   (void)relay;
 
+  // A public port on the admin or challenge port would keep that listener
+  // from starting, and without the admin UI the setting cannot be changed
+  // back: the public side stays down until the settings are mended.
+  pubErr_ = {};
+  if (auto st = store::CheckSiteSettings(cfg.host, std::to_string(cfg.port), reservedPorts(opts_));
+      !st) {
+    log::Error("app: public port conflict; public listener not started",
+               {{"port", cfg.port}, {"err", st.error()}});
+    pubErr_ = st.error();
+    return;
+  }
+
   std::string host = cfg.host;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
                                    opts_.ACMEDirectoryOverride, false);
@@ -172,9 +197,12 @@ void server::startPublicLocked() {
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
   pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
-  // The handshake runs on each connection's own thread, inside the limit.
-  std::shared_ptr<net::Listener> served =
-      net::TLSListener(limitConns(pub_.ln, kMaxPublicConns), tlsConfig);
+  // The handshake runs on each connection's own thread, inside the limits.
+  // A client's connections over its cap are closed before they take a place.
+  std::shared_ptr<net::Listener> served = net::TLSListener(
+      limitConns(net::LimitPerClient(pub_.ln, kMaxPublicConnsPerClient, connClientKey),
+                 kMaxPublicConns),
+      tlsConfig);
   serve("public", pub_.srv, served);
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }

@@ -20,6 +20,10 @@ namespace {
 
 constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
 constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
+// The admin UI serves one administrator's browser, the health check and the
+// updater; a flood of connections beyond this waits in the backlog instead
+// of costing a thread each.
+constexpr int kMaxAdminConns = 32;
 
 // Creates dir and its missing parents with mode (less the umask); an
 // existing folder is left as it is.
@@ -282,7 +286,7 @@ base::Status server::run() {
   }
   adminLn_ = std::shared_ptr<net::Listener>(std::move(*ln));
   adminSrv_ = newHTTPServer(adminHandler_, nullptr);
-  serve("admin", adminSrv_, adminLn_);
+  serve("admin", adminSrv_, limitConns(adminLn_, kMaxAdminConns));
 
   log::Info("tarnwick: serving",
             {{"version", base::kBuildVersion}, {"admin", adminLn_->Addr()}, {"data", dataDir_}});

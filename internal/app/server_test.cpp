@@ -1,12 +1,16 @@
 // System tests of Run: the real store, renderer, listeners and TLS on the
 // loopback of a private network namespace.
-#include "internal/web/brand/brand.h"
 #include "internal/app/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include "internal/net/tls.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
+#include "internal/web/brand/brand.h"
 
 namespace tarnwick::app {
 
@@ -136,6 +141,62 @@ bool certFor(const std::string& der, const std::string& name) {
   bool ok = X509_check_host(x, name.c_str(), name.size(), 0, nullptr) == 1;
   X509_free(x);
   return ok;
+}
+
+// A blocking TCP socket from src (an address of 127.0.0.0/8) to
+// 127.0.0.1:port, or -1.
+int connectFrom(const std::string& src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An HTTPS GET of path from src over a connection of its own, within a
+// deadline: the answer's first line, or the error's text.
+std::string getFrom(const std::string& src, int port, const std::string& path,
+                    base::Duration within) {
+  int fd = connectFrom(src, port);
+  if (fd < 0) return "connect failed";
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  auto c = net::TLSClient(net::NewTCPConn(fd), cfg);
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + within);
+  if (auto st = c->Write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); !st)
+    return st.error().Text();
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = c->Read(buf);
+    if (!n) return n.error().Text();
+    got.append(buf, *n);
+  }
+  (void)c->Close();
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Raises the soft open-file limit to the hard one for this test process,
+// which holds both ends of every connection. False when that is too low.
+bool enoughOpenFiles(rlim_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need) return false;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  }
+  return true;
 }
 
 bool canListen(int port) {
@@ -416,29 +477,138 @@ TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
   f.SetSettings({{"public_port", std::to_string(port)}});
   f.Start();
   ASSERT_FALSE(f.WaitServing().empty());
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  // 64 clients that connect and say nothing hold every slot.
-  std::vector<std::unique_ptr<net::Conn>> silent;
+  // 64 clients (one address each) that connect and say nothing hold every
+  // slot.
+  std::vector<int> silent;
   for (int i = 0; i < 64; i++) {
-    auto c = net::Dial(base::Context::Background(), addr);
-    ASSERT_TRUE(c);
-    silent.push_back(std::move(*c));
+    int fd = connectFrom("127.0.0." + std::to_string(10 + i), port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  auto cfg = std::make_shared<net::TLSConfig>();
-  cfg->insecureSkipVerify = true;
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
-    auto c = net::DialTLS(ctx, addr, cfg);
-    EXPECT_FALSE(c) << "a 65th connection got a handshake";
-  }
-  (void)silent[0]->Close();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-  auto c = net::DialTLS(ctx, addr, cfg);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
-  if (c) (void)(*c)->Close();
-  silent.clear();
+  EXPECT_NE(getFrom("127.0.0.100", port, "/", 1s), "HTTP/1.1 404 Not Found")
+      << "a 65th connection got an answer";
+  ::close(silent[0]);
+  EXPECT_EQ(getFrom("127.0.0.100", port, "/", 5s), "HTTP/1.1 404 Not Found");
+  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
   EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
+  TW_PRIVATE_NETWORK();
+  if (!enoughOpenFiles(1400)) GTEST_SKIP() << "needs 1400 open files";
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  // One client opens a thousand connections and says nothing on any.
+  std::vector<int> flood;
+  for (int i = 0; i < 1000; i++) {
+    int fd = connectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  // Another client is answered: without a cap per client it would wait for
+  // the flood's handshake time-outs, 64 connections every 10 s.
+  EXPECT_EQ(getFrom("127.0.0.3", port, "/", 30s), "HTTP/1.1 404 Not Found");
+  // The flooding client's further connections are closed at once; once its
+  // idle ones are gone it is served again.
+  EXPECT_NE(getFrom("127.0.0.2", port, "/", 30s), "HTTP/1.1 404 Not Found");
+  for (int fd : flood) ::close(fd);
+  std::string again;
+  for (int i = 0; i < 100 && again != "HTTP/1.1 404 Not Found"; i++) {
+    again = getFrom("127.0.0.2", port, "/", 30s);
+    if (again != "HTTP/1.1 404 Not Found") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
+  f.Start();
+  std::string admin = f.WaitServing();
+  ASSERT_FALSE(admin.empty());
+  int port = std::stoi(admin.substr(admin.rfind(':') + 1));
+  std::vector<int> silent;
+  for (int i = 0; i < 32; i++) {
+    int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  http::ClientOptions o;
+  o.timeout = 1s;
+  {
+    auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+    EXPECT_FALSE(r) << "a 33rd connection was served";
+  }
+  ::close(silent[0]);
+  o.timeout = 10s;
+  auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->statusCode, 200);
+  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, PortOfAnotherListenerLeavesThePublicSideDown) {
+  TW_PRIVATE_NETWORK();
+  struct Case {
+    std::string name;
+    bool adminPort;  // else the challenge port
+    std::string host;
+    std::string err;
+  } cases[] = {
+      {"admin port", true, "", "public port {} is the admin port; choose another public port"},
+      {"admin port with a public host", true, "print.example.com",
+       "public port {} is the admin port; choose another public port"},
+      {"challenge port with a public host", false, "print.example.com",
+       "public port {} is the ACME challenge port while a public host is set; choose another "
+       "public port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    int port = testutil::FreePort();
+    f.SetSettings({{"public_host", c.host}, {"public_port", std::to_string(port)}});
+    Options o;
+    (c.adminPort ? o.AdminAddr : o.HTTPAddr) = "127.0.0.1:" + std::to_string(port);
+    o.ACMEDirectoryOverride = "https://127.0.0.1:1/directory";
+    f.Start(o);
+    std::string admin = f.WaitServing();
+    ASSERT_FALSE(admin.empty()) << "the admin side did not come up";
+    std::string want = fmt::format(fmt::runtime(c.err), port);
+    auto conflict = f.logs()->With("app: public port conflict; public listener not started");
+    ASSERT_EQ(conflict.size(), 1u);
+    EXPECT_EQ(conflict[0].Get("port"), std::to_string(port));
+    EXPECT_EQ(conflict[0].Get("err"), want);
+    EXPECT_TRUE(f.logs()->With("app: public listener up").empty());
+    EXPECT_TRUE(f.logs()->With("app: ACME start failed").empty());
+    // The admin UI answers, and its certificate card says why.
+    auto health = insecureClient().Get(base::Context::Background(), "http://" + admin + "/healthz");
+    ASSERT_TRUE(health) << health.error().Text();
+    EXPECT_EQ(health->statusCode, 200);
+    tlsmgr::CertStatus s = f.srv().tlsStatus();
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(s.err.Text(), want);
+    if (!c.adminPort) {
+      EXPECT_TRUE(canListen(port)) << "the challenge listener was started";
+    }
+    EXPECT_TRUE(f.Stop());
+  }
+}
+
+TEST(PublicSideTest, ReservedPortsOfTheOptions) {
+  Options o;
+  o.AdminAddr = ":8631";
+  o.HTTPAddr = "127.0.0.1:0";
+  store::ReservedPorts r = reservedPorts(o);
+  EXPECT_EQ(r.admin, 8631);
+  EXPECT_EQ(r.challenge, 0);
 }
 
 TEST(PublicSideTest, SilentClientIsDroppedAfterTheHandshakeBound) {
