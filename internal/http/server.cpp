@@ -298,8 +298,9 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       if (shuttingDown()) return base::Fail(ErrServerClosed);
       if (base::Is(c.error(), base::ErrClosed)) return base::Fail(c.error());
       delay = delay == Duration::zero() ? Duration(5ms) : std::min<Duration>(delay * 2, 1s);
-      logf(fmt::format("http: Accept error: {}; retrying in {}", c.error().Text(),
-                       base::FormatDuration(delay)));
+      // Out of descriptors or memory: an operator must see it, whatever
+      // level the server's own complaints are kept at.
+      base::log::Warn("http: Accept error; retrying", {{"err", c.error()}, {"in", delay}});
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, delay, [&] { return shuttingDown(); });
       continue;
@@ -315,11 +316,21 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       }
       conns_.insert(t);
     }
-    threads_.Go([this, t] {
-      ServerConnRunner(*this, t).Run();
+    try {
+      threads_.Go([this, t] {
+        ServerConnRunner(*this, t).Run();
+        (void)t->conn->Close();
+        untrack(t);
+      });
+    } catch (const std::exception& e) {
+      // No thread to be had (a task limit, memory): this connection is
+      // dropped, the server and its other connections go on.
+      std::string remote = t->conn->RemoteAddr();
       (void)t->conn->Close();
       untrack(t);
-    });
+      base::log::Warn("http: no thread for a connection; closed it",
+                      {{"remote", remote}, {"err", e.what()}});
+    }
   }
 }
 

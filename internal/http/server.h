@@ -75,8 +75,12 @@ class Server {
 
   // Serves ln until Shutdown or Close (then ErrServerClosed) or until Accept
   // fails with the listener closed by someone else (that error). Other
-  // Accept failures are logged and retried after a pause (5 ms doubling to
-  // 1 s). May be called for several listeners at once, from several threads.
+  // Accept failures are logged ("http: Accept error; retrying", warn level,
+  // on the process logger whatever errorLog is) and retried after a pause
+  // (5 ms doubling to 1 s). A connection whose thread cannot be started is
+  // closed and logged the same way ("http: no thread for a connection;
+  // closed it"); serving goes on. May be called for several listeners at
+  // once, from several threads.
   base::Status Serve(std::shared_ptr<net::Listener> ln);
   // Serve over a TLS layer with options().tlsConfig.
   base::Status ServeTLS(std::shared_ptr<net::Listener> ln);
