@@ -195,6 +195,7 @@ struct RequestParser::Impl final : bhttp::basic_parser<true> {
   size_t room = 0;
   size_t extBytes = 0;
   bool tooMuchNonData = false;
+  base::Error failed;  // Beast refused the body: every later read says so
 };
 
 RequestParser::RequestParser(size_t headerLimit) : impl_(std::make_unique<Impl>(headerLimit)) {}
@@ -309,6 +310,7 @@ ReadFailure RequestParser::ReadHead(ConnReader& in, ServerRequest& req) {
 base::Result<size_t> RequestParser::ReadChunked(ConnReader& in, std::span<char> buf,
                                                 Header* trailer) {
   Impl& p = *impl_;
+  if (p.failed) return base::Fail(p.failed);
   if (p.is_done()) return base::Fail(base::ErrEOF);
   if (buf.empty()) return size_t{0};
   p.trailer = trailer;
@@ -324,7 +326,12 @@ base::Result<size_t> RequestParser::ReadChunked(ConnReader& in, std::span<char> 
     p.out = nullptr;
     p.room = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec && ec != bhttp::error::need_more) return base::Fail(p.bodyError(ec));
+    if (ec && ec != bhttp::error::need_more) {
+      // The data before the fault is the client's; the fault comes next.
+      p.failed = p.bodyError(ec);
+      if (got > 0) return got;
+      return base::Fail(p.failed);
+    }
     if (got > 0) return got;
     if (p.is_done()) return base::Fail(base::ErrEOF);
     if (used > 0 && !ec) continue;
