@@ -320,7 +320,12 @@ base::Result<size_t> RequestParser::ReadChunked(ConnReader& in, std::span<char> 
     size_t used = 0;
     p.out = buf.data();
     p.room = buf.size();
-    if (!b.empty()) used = p.feed(b, ec);
+    // Beast takes a last chunk whose line it has seen without its end to
+    // come back with at least 5 bytes ("0\r\n\r\n"); it asserts so. Such a
+    // line is held back until a fifth byte is in (a client that means it
+    // sends at least that much more).
+    bool shortLastChunk = b.size() < 5 && b.starts_with('0') && b.find("\r\n") != b.npos;
+    if (!b.empty() && !shortLastChunk) used = p.feed(b, ec);
     in.Consume(used);
     size_t got = buf.size() - p.room;
     p.out = nullptr;
