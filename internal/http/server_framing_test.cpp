@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/http/server.h"
 #include "internal/http/server_test_util.h"
@@ -131,6 +132,22 @@ TEST(ServerFramingTest, ChunkedWithinTheBoundsIsServedAndKept) {
   auto next = c.ReadResponse();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "/next ");
+}
+
+TEST(ServerFramingTest, LastChunkInPiecesIsServed) {
+  Recorder rec;
+  ServerFixture srv(rec.handler());
+  RawClient c(srv.addr());
+  ASSERT_TRUE(c.Send(Chunked("")));
+  // The last chunk's line alone, then the rest a byte at a time.
+  for (std::string_view piece : {"0\r\n", "\r", "\n"}) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.Send(piece));
+  }
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->body, "/up ");
 }
 
 // A handler that reads exactly the announced length and no further, as an
