@@ -28,8 +28,10 @@ constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 constexpr base::Duration kIPPRead = std::chrono::minutes(10);
 constexpr base::Duration kIPPWrite = std::chrono::minutes(2);
 
-// The request body of extendWriteDeadline: the first failed read (its end
-// included) moves the answer's write deadline to now + write.
+// The request body of extendWriteDeadline: the read that ends the body (the
+// one that delivers its last byte, or the first failed read) moves the
+// answer's write deadline to now + write. A reader that stops at the end of
+// what it expects (the IPP decoder) never makes the read that fails.
 class deadlineBody final : public http::ReadCloser {
  public:
   deadlineBody(std::shared_ptr<http::ReadCloser> body, http::ResponseWriter* rc,
@@ -38,13 +40,14 @@ class deadlineBody final : public http::ReadCloser {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = body_->Read(buf);
-    if (!n && !done_) {
+    if (!done_ && (!n || body_->Finished())) {
       done_ = true;
       if (rc_ != nullptr) (void)rc_->SetWriteDeadline(std::chrono::steady_clock::now() + write_);
     }
     return n;
   }
   base::Status Close() override { return body_->Close(); }
+  [[nodiscard]] bool Finished() const override { return body_->Finished(); }
   // The answer is gone once the handler has returned.
   void detach() { rc_ = nullptr; }
 

@@ -713,17 +713,21 @@ TEST(ExtendWriteDeadlineTest, RequestThenBodyEnd) {
         EXPECT_GE(w.deadlines[0], before + 12min);
         EXPECT_LT(w.deadlines[0], before + 12min + 5s);
         char buf[8];
-        auto n = req.body->Read(buf);
+        auto n = req.body->Read(std::span(buf, 1));
         ASSERT_TRUE(n);
-        EXPECT_EQ(w.deadlines.size(), 1u) << "a successful read changes nothing";
-        auto end = req.body->Read(buf);
-        ASSERT_FALSE(end);
-        EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+        EXPECT_EQ(w.deadlines.size(), 1u) << "a read short of the end changes nothing";
+        // The read of the last byte ends the body: a reader that stops at
+        // the end of what it expects never makes the read that fails.
+        auto last = req.body->Read(buf);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(*last, 2u);
         ASSERT_EQ(w.deadlines.size(), 2u);
         EXPECT_GE(w.deadlines[1], before + 2min);
         EXPECT_LT(w.deadlines[1], before + 2min + 5s);
-        (void)req.body->Read(buf);
-        EXPECT_EQ(w.deadlines.size(), 2u) << "only the first failed read moves the deadline";
+        auto end = req.body->Read(buf);
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+        EXPECT_EQ(w.deadlines.size(), 2u) << "only the end of the body moves the deadline";
         sawRead = true;
       });
   h(w, r);

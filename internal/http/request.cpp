@@ -184,6 +184,7 @@ class StringBody final : public ReadCloser {
   explicit StringBody(std::string s) : s_(std::move(s)), r_(s_) {}
   base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
   base::Status Close() override { return base::Ok(); }
+  [[nodiscard]] bool Finished() const override { return r_.Remaining() == 0; }
 
  private:
   std::string s_;
