@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "internal/convert/convert.h"
 #include "internal/convert/jpeg_decode.h"
@@ -24,10 +25,6 @@ struct tjCloser {
 };
 using tjHandle = std::unique_ptr<void, tjCloser>;
 
-struct tjFreer {
-  void operator()(unsigned char* p) const { tjFree(p); }
-};
-
 // A decoder complaint: the document is not a JPEG we can read, which no retry
 // mends, so it also carries ErrUnsupportedFormat's identity.
 base::Error jpegError(std::string why) {
@@ -43,7 +40,21 @@ inline uint8_t luma(int r, int g, int b) {
 }  // namespace
 
 base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format, const jpegStop& stop) {
-  TW_ASSIGN_OR_RETURN(std::string data, base::io::ReadFile(path));
+  // The file is read into memory of its own (see raster::PixelStore): an
+  // upload can be tens of megabytes, which the heap would keep.
+  TW_ASSIGN_OR_RETURN(base::io::File f, base::io::File::OpenRead(path));
+  TW_ASSIGN_OR_RETURN(int64_t fileSize, f.Size());
+  raster::PixelStore data(static_cast<size_t>(std::max<int64_t>(fileSize, 0)));
+  size_t have = 0;
+  while (have < data.size()) {
+    auto got =
+        f.Read(std::span<char>(reinterpret_cast<char*>(data.data()) + have, data.size() - have));
+    if (!got) {
+      if (base::Is(got.error(), base::ErrEOF)) break;
+      return base::Fail(got.error());
+    }
+    have += *got;
+  }
   struct State {
     const jpegStop& stop;
     PixelFormat format;
@@ -91,8 +102,7 @@ base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format, cons
   };
 
   char msg[kJPEGMessage];
-  const int rc = tw_jpeg_decode(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                                &p, msg, sizeof msg);
+  const int rc = tw_jpeg_decode(data.data(), have, &p, msg, sizeof msg);
   switch (rc) {
     case TW_JPEG_OK:
       return std::move(st.img);
@@ -163,14 +173,18 @@ base::Status jpegWriter::WritePage(const raster::PageHeader& h, const ImageView&
       pf = TJPF_RGBX;
       break;
   }
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj.get(), enc.data, enc.width, static_cast<int>(enc.stride), enc.height, pf, &out,
-                  &size, subsamp, kJPEGQuality, 0) != 0) {
-    tjFree(out);
+  // The encoder writes into a buffer of the largest size it can need, of
+  // memory of its own that goes back to the system afterwards (see
+  // raster::PixelStore); pages not written to are never touched.
+  const unsigned long most = tjBufSize(enc.width, enc.height, subsamp);
+  if (most == static_cast<unsigned long>(-1))
     return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(tj.get()))));
-  }
-  std::unique_ptr<unsigned char, tjFreer> hold(out);
+  raster::PixelStore buf(most, false);
+  unsigned char* out = buf.data();
+  unsigned long size = static_cast<unsigned long>(buf.size());
+  if (tjCompress2(tj.get(), enc.data, enc.width, static_cast<int>(enc.stride), enc.height, pf, &out,
+                  &size, subsamp, kJPEGQuality, TJFLAG_NOREALLOC) != 0)
+    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(tj.get()))));
   return w_.Write(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 
