@@ -602,6 +602,38 @@ TEST_F(PrepareTest, BadInputIsRefusedAndLeavesNothing) {
   }
 }
 
+TEST_F(PrepareTest, PageTreeThatClaimsTwoBillionPages) {
+  // One page whose tree says 2,147,483,647 (the same length as the original
+  // text, so the file's offsets hold).
+  std::string pdf = testing::HandPDF({{kA4W, kA4H, "0 g 100 100 200 200 re f"}});
+  const std::string said = "/Type /Pages /Count 1";
+  const size_t at = pdf.find(said);
+  ASSERT_NE(at, std::string::npos);
+  pdf.replace(at, said.size(), "/Count 2147483647    ");
+  const std::string in = path("overcounted.pdf");
+  testing::WriteFile(in, pdf);
+  const model::Caps pwg = makeCaps({"image/pwg-raster"});
+
+  Output out = convertOK(in, "application/pdf", pwg);
+  EXPECT_EQ(readRaster(out.Path).size(), 1u);
+
+  struct Case {
+    const char* ranges;
+    size_t pages;  // 0: none selected
+  } cases[] = {{"1", 1}, {"1-2147483647", 1}, {"2", 0}, {"5-2147483647", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    auto got = prepare(in, "application/pdf", pwg, {.PageRanges = c.ranges});
+    if (c.pages == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), ErrNoPageSelected) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(readRaster(got->Path).size(), c.pages);
+  }
+}
+
 TEST_F(PrepareTest, TruncatedRasterNamesBothCauses) {
   NEED_TOOL("gs");
   const std::string in = path("1.in");

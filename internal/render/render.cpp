@@ -234,6 +234,10 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
   req.op = Op::kPageSize;
   req.page = index;
   TW_ASSIGN_OR_RETURN(Reply rep, call(req, -1));
+  // A page the document does not hold (a page tree that claims more than it
+  // has) is the document's fault: no fresh engine and no retry finds it.
+  if (rep.status == engine::Status::kPage)
+    return base::Failf("render: page {}: {}: {}", index + 1, ErrBadPDF, engineError(rep));
   if (rep.status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {} size: {}", index + 1, engineError(rep))));
   return std::pair{rep.width, rep.height};
