@@ -136,12 +136,17 @@ std::string infoURL(const Deps& d, std::string_view key, std::string_view slug) 
 }
 
 std::string printerUUID(const server& s, std::string_view slug) {
+  return printerUUID(s, s.d.St->GetSetting("server_id"), slug);
+}
+
+std::string printerUUID(const server& s, const base::Result<std::string>& serverID,
+                        std::string_view slug) {
   std::optional<UUID> ns;
   base::Error readErr;
-  if (auto v = s.d.St->GetSetting("server_id"); v) {
-    ns = parseUUID(*v);
+  if (serverID) {
+    ns = parseUUID(*serverID);
   } else {
-    readErr = v.error();
+    readErr = serverID.error();
   }
   if (!ns) {
     if (!s.noServerID.exchange(true)) {
@@ -155,26 +160,13 @@ std::string printerUUID(const server& s, std::string_view slug) {
 
 Load load(const server& s, int64_t printerID) {
   Load l;
-  auto printing = s.d.St->JobsInState(model::kStatePrinting);
-  if (!printing) {
-    l.err = printing.error();
+  auto n = s.d.St->CountJobs(printerID);
+  if (!n) {
+    l.err = n.error();
     return l;
   }
-  size_t n = 0;
-  for (const auto& j : *printing) {
-    if (j.PrinterID != printerID) continue;
-    n++;
-    l.state = 4;
-  }
-  l.queued = clamp32(n);
-  auto pending = s.d.St->JobsInState(model::kStatePending);
-  if (!pending) {
-    l.err = pending.error();
-    return l;
-  }
-  for (const auto& j : *pending)
-    if (j.PrinterID == printerID) n++;
-  l.queued = clamp32(n);
+  if (n->Printing > 0) l.state = 4;
+  l.queued = clamp32(static_cast<size_t>(n->Printing + n->Pending));
   return l;
 }
 

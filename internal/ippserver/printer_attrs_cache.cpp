@@ -1,0 +1,132 @@
+#include "internal/ippserver/printer_attrs_cache.h"
+
+#include <utility>
+
+#include "internal/ippserver/job_attrs.h"
+#include "internal/ippserver/service_internal.h"
+#include "internal/ippwire/message.h"
+
+namespace tarnwick::ippserver {
+
+namespace {
+
+// Where the attributes of a one-group message start (version, code and
+// request id, then the group's tag) and how much follows them (the end tag).
+constexpr size_t kHeader = 9;
+constexpr size_t kTrailer = 1;
+
+// The attribute's bytes as Message::Encode writes them inside a group.
+base::Status appendEncoded(std::string& out, ippwire::Attribute a) {
+  ippwire::Message m;
+  m.Groups.push_back(ippwire::Group{ippwire::kPrinterAttributes, {}});
+  m.Groups.back().Attrs.push_back(std::move(a));
+  TW_ASSIGN_OR_RETURN(std::string bytes, m.EncodeToString());
+  out.append(bytes, kHeader, bytes.size() - kHeader - kTrailer);
+  return base::Ok();
+}
+
+// What requested selects, as filter reads it.
+struct selection {
+  bool everything = false;
+  bool templ = false;
+  std::vector<std::string_view> names;
+
+  explicit selection(const std::optional<std::vector<std::string>>& requested) {
+    if (!requested) {
+      everything = true;
+      return;
+    }
+    for (const auto& n : *requested) {
+      if (n == "all" || n == "job-description" || n == "printer-description") {
+        everything = true;
+        return;
+      }
+      if (n == "job-template") {
+        templ = true;
+        continue;
+      }
+      names.push_back(n);
+    }
+  }
+  [[nodiscard]] bool wants(std::string_view name, bool isTempl) const {
+    if (everything || (templ && isTempl)) return true;
+    for (std::string_view n : names)
+      if (n == name) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<const printerAttrCache::entry>> printerAttrCache::build(
+    const server& s, const model::Printer& p, const std::string& serverID,
+    const base::Result<std::string>& read) {
+  auto e = std::make_shared<entry>();
+  e->slug = p.Slug;
+  e->name = p.Name;
+  e->caps = p.Caps;
+  e->serverID = serverID;
+  printerView v;
+  v.Printer = p;
+  v.PrinterUUID = printerUUID(s, read, p.Slug);
+  v.StartTime = s.start;
+  std::vector<ippwire::Attribute> attrs = printerAttrs(std::move(v));
+  e->items.reserve(attrs.size());
+  for (auto& a : attrs) {
+    item it;
+    it.name = a.Name;
+    it.request = isRequestAttr(a.Name);
+    it.templ = isTemplate(a.Name);
+    if (!it.request) TW_RETURN_IF_ERROR(appendEncoded(it.bytes, std::move(a)));
+    e->items.push_back(std::move(it));
+  }
+  return std::shared_ptr<const entry>(std::move(e));
+}
+
+base::Result<std::string> printerAttrCache::Group(
+    const server& s, const model::Printer& p, const printerView& v,
+    const std::optional<std::vector<std::string>>& requested) const {
+  // The setting is read for every answer, so that a new server id shows at once.
+  base::Result<std::string> read = s.d.St->GetSetting("server_id");
+  const std::string serverID = read ? *read : std::string();
+
+  std::shared_ptr<const entry> e;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = byPrinter_.find(p.ID); it != byPrinter_.end()) e = it->second;
+  }
+  if (!e || e->slug != p.Slug || e->name != p.Name || e->caps != p.Caps ||
+      e->serverID != serverID || !read) {
+    TW_ASSIGN_OR_RETURN(e, build(s, p, serverID, read));
+    std::lock_guard<std::mutex> lock(mu_);
+    builds_++;
+    // A set built while the setting could not be read is used once, not kept.
+    if (read) {
+      if (byPrinter_.size() >= kMaxPrinters) byPrinter_.clear();
+      byPrinter_[p.ID] = e;
+    }
+  }
+
+  selection sel(requested);
+  size_t size = 1;
+  for (const item& it : e->items) size += it.bytes.size();
+  std::string out;
+  out.reserve(size + 512);
+  out.push_back(static_cast<char>(ippwire::kPrinterAttributes));
+  for (const item& it : e->items) {
+    if (!sel.wants(it.name, it.templ)) continue;
+    if (it.request) {
+      TW_RETURN_IF_ERROR(appendEncoded(out, requestAttr(it.name, v)));
+    } else {
+      out.append(it.bytes);
+    }
+  }
+  return out;
+}
+
+int64_t printerAttrCache::Builds() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return builds_;
+}
+
+}  // namespace tarnwick::ippserver
