@@ -1,6 +1,7 @@
 #include "internal/ippserver/printer_attrs_cache.h"
 
 #include <utility>
+#include <variant>
 
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
@@ -23,6 +24,64 @@ base::Status appendEncoded(std::string& out, ippwire::Attribute a) {
   TW_ASSIGN_OR_RETURN(std::string bytes, m.EncodeToString());
   out.append(bytes, kHeader, bytes.size() - kHeader - kTrailer);
   return base::Ok();
+}
+
+void put16(std::string& out, size_t v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+// An attribute of text and integer values written straight, as the codec
+// writes it; false (and nothing written) for any other value or a size the
+// codec would refuse, which then goes through the codec.
+bool appendSimple(std::string& out, const ippwire::Attribute& a) {
+  constexpr size_t kMaxName = 0x7FFF, kMaxValue = 0xFFFF;
+  if (a.Name.empty() || a.Name.size() > kMaxName || a.Values.empty()) return false;
+  for (const auto& v : a.Values) {
+    const auto* s = std::get_if<std::string>(&v.V);
+    bool text = s != nullptr && v.Tag >= ippwire::kText && v.Tag <= ippwire::kMemberAttrName &&
+                v.Tag != 0x43 && s->size() <= kMaxValue;
+    bool integer = std::holds_alternative<int32_t>(v.V) &&
+                   (v.Tag == ippwire::kInteger || v.Tag == ippwire::kEnum);
+    if (!text && !integer) return false;
+  }
+  for (size_t i = 0; i < a.Values.size(); i++) {
+    const ippwire::Value& v = a.Values[i];
+    out.push_back(static_cast<char>(v.Tag));
+    std::string_view name = i == 0 ? std::string_view(a.Name) : std::string_view();
+    put16(out, name.size());
+    out.append(name);
+    if (const auto* s = std::get_if<std::string>(&v.V)) {
+      put16(out, s->size());
+      out.append(*s);
+    } else {
+      auto n = static_cast<uint32_t>(std::get<int32_t>(v.V));
+      put16(out, 4);
+      put16(out, n >> 16);
+      put16(out, n & 0xFFFF);
+    }
+  }
+  return true;
+}
+
+// A request attribute's bytes. The clock's attributes change once a second
+// (they are whole seconds): each thread keeps the last second's bytes.
+base::Status appendRequestAttr(std::string& out, std::string_view name, const printerView& v) {
+  if (name == "printer-current-time") {
+    thread_local base::Time second{};
+    thread_local std::string bytes;
+    base::Time now = base::TruncateSeconds(v.RequestTime);
+    if (bytes.empty() || now != second) {
+      bytes.clear();
+      TW_RETURN_IF_ERROR(appendEncoded(bytes, requestAttr(name, v)));
+      second = now;
+    }
+    out.append(bytes);
+    return base::Ok();
+  }
+  ippwire::Attribute a = requestAttr(name, v);
+  if (appendSimple(out, a)) return base::Ok();
+  return appendEncoded(out, std::move(a));
 }
 
 // What requested selects, as filter reads it.
@@ -116,7 +175,7 @@ base::Result<std::string> printerAttrCache::Group(
   for (const item& it : e->items) {
     if (!sel.wants(it.name, it.templ)) continue;
     if (it.request) {
-      TW_RETURN_IF_ERROR(appendEncoded(out, requestAttr(it.name, v)));
+      TW_RETURN_IF_ERROR(appendRequestAttr(out, it.name, v));
     } else {
       out.append(it.bytes);
     }

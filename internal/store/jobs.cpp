@@ -162,17 +162,21 @@ base::Result<std::vector<model::Job>> Store::JobsInState(std::string_view state)
 
 base::Result<Store::JobCounts> Store::CountJobs(int64_t printerID) {
   return withDB([&](sql::Conn& db) -> base::Result<JobCounts> {
-    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db,
-                                                         "SELECT state, COUNT(*) FROM jobs "
-                                                         "WHERE printer_id = ? AND state IN (?, ?) "
-                                                         "GROUP BY state"));
+    // Two counts over the (printer_id, state) index; neither an IN list nor
+    // a GROUP BY, which would build a temporary table on every call.
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(
+            db,
+            "SELECT (SELECT COUNT(*) FROM jobs WHERE printer_id = ?1 AND state = ?2), "
+            "(SELECT COUNT(*) FROM jobs WHERE printer_id = ?1 AND state = ?3)"));
     st.Bind(printerID, model::kStatePrinting, model::kStatePending);
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
     JobCounts n;
-    for (;;) {
-      TW_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) return n;
-      (st.View(0) == model::kStatePrinting ? n.Printing : n.Pending) = st.Int(1);
-    }
+    if (!row) return n;
+    n.Printing = st.Int(0);
+    n.Pending = st.Int(1);
+    return n;
   });
 }
 
