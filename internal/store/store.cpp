@@ -220,6 +220,12 @@ base::Status Store::Close() {
   return base::Ok();
 }
 
+base::Result<int64_t> Store::LocalChanges() {
+  return withDB([](sql::Conn& db) -> base::Result<int64_t> {
+    return static_cast<int64_t>(sqlite3_total_changes64(db));
+  });
+}
+
 base::Result<std::string> Store::GetSetting(std::string_view key) {
   return withDB([&](sql::Conn& db) -> base::Result<std::string> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,

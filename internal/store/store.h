@@ -83,6 +83,12 @@ class Store : public Settings {
   // second Close does nothing.
   base::Status Close();
 
+  // How many rows this store has inserted, changed or deleted since it was
+  // opened: a stamp that moves with every write made through it (writes by
+  // another process to the same file do not move it). A cache of what was
+  // read may be kept while the stamp stays the same. Reads nothing.
+  [[nodiscard]] base::Result<int64_t> LocalChanges();
+
   // ---- settings and the admin account ----
   [[nodiscard]] base::Result<std::string> GetSetting(std::string_view key) override;
   [[nodiscard]] base::Status SetSetting(std::string_view key, std::string_view value) override;
