@@ -145,15 +145,25 @@ base::Result<std::shared_ptr<const printerAttrCache::entry>> printerAttrCache::b
 base::Result<std::string> printerAttrCache::Group(
     const server& s, const model::Printer& p, const printerView& v,
     const std::optional<std::vector<std::string>>& requested) const {
-  // The setting is read for every answer, so that a new server id shows at once.
-  base::Result<std::string> read = s.d.St->GetSetting("server_id");
-  const std::string serverID = read ? *read : std::string();
-
+  // The server id as last read, while the store has written nothing since;
+  // else read again (the stamp is taken first, so a write that races the
+  // read moves it past what is kept).
+  base::Result<int64_t> stamp = s.d.St->LocalChanges();
   std::shared_ptr<const entry> e;
+  std::optional<base::Result<std::string>> kept;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stamp && *stamp == idStamp_) kept = idValue_;
     if (auto it = byPrinter_.find(p.ID); it != byPrinter_.end()) e = it->second;
   }
+  base::Result<std::string> read = kept ? std::move(*kept) : s.d.St->GetSetting("server_id");
+  if (!kept && stamp && read) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idStamp_ = *stamp;
+    idValue_ = *read;
+  }
+  const std::string serverID = read ? *read : std::string();
+
   if (!e || e->slug != p.Slug || e->name != p.Name || e->caps != p.Caps ||
       e->serverID != serverID || !read) {
     TW_ASSIGN_OR_RETURN(e, build(s, p, serverID, read));

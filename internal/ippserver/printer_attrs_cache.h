@@ -2,7 +2,8 @@
 // list for every request: the list is encoded once per change of what it is
 // built from (the printer's slug, name and capabilities, and the server_id
 // setting behind its UUID) and its bytes are reused; only the attributes
-// that differ by request (isRequestAttr) are encoded for each answer.
+// that differ by request (isRequestAttr) are encoded for each answer. The
+// setting is read again whenever the store has written anything since.
 //
 // The cache decides nothing about access: the caller has authenticated the
 // device and read the printer for this very request, and hands that printer
@@ -61,9 +62,12 @@ class printerAttrCache {
   // More printers than this and the cache starts again.
   static constexpr size_t kMaxPrinters = 1024;
 
-  mutable std::mutex mu_;  // guards byPrinter_ and builds_
+  mutable std::mutex mu_;  // guards every member below
   mutable std::map<int64_t, std::shared_ptr<const entry>> byPrinter_;
   mutable int64_t builds_ = 0;
+  // The server_id setting as read while the store's LocalChanges was idStamp_.
+  mutable int64_t idStamp_ = -1;
+  mutable std::string idValue_;
 };
 
 }  // namespace tarnwick::ippserver

@@ -159,6 +159,25 @@ std::string printerUUID(const server& s, const base::Result<std::string>& server
 }
 
 Load load(const server& s, int64_t printerID) {
+  // Kept while the store has written nothing: every change of a job's state
+  // goes through it. The stamp is taken before the count, so that a write
+  // racing the count moves it past what is kept.
+  base::Result<int64_t> stamp = s.d.St->LocalChanges();
+  if (stamp) {
+    std::lock_guard<std::mutex> lock(s.loadMu);
+    if (auto it = s.loads.find(printerID); it != s.loads.end() && it->second.first == *stamp)
+      return it->second.second;
+  }
+  Load l = countLoad(s, printerID);
+  if (stamp && !l.err) {
+    std::lock_guard<std::mutex> lock(s.loadMu);
+    if (s.loads.size() >= 1024) s.loads.clear();
+    s.loads[printerID] = {*stamp, l};
+  }
+  return l;
+}
+
+Load countLoad(const server& s, int64_t printerID) {
   Load l;
   auto n = s.d.St->CountJobs(printerID);
   if (!n) {

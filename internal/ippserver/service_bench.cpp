@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "internal/ippserver/service_test_util.h"
 #include "internal/testutil/testutil.h"
@@ -183,6 +185,24 @@ std::string writeSuite(const std::string& dir, int n) {
   return path;
 }
 
+// utime and stime of the process from /proc/PID/stat, in clock ticks.
+std::pair<int64_t, int64_t> procTimes(pid_t pid) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/stat")
+                           : "/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = all.rfind(')');
+  if (end == std::string::npos) return {-1, -1};
+  std::istringstream rest(all.substr(end + 2));
+  std::string field;
+  int64_t ut = -1, st = -1;
+  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) ut = std::stoll(field);
+    if (i == 15) st = std::stoll(field);
+  }
+  return {ut, st};
+}
+
 struct Target {
   std::string name;
   std::string uri;
@@ -192,6 +212,7 @@ struct Target {
 struct Run {
   double cpuPerRequest = -1;  // microseconds
   double wall = -1;           // milliseconds for all requests
+  double systemShare = -1;    // of utime + stime, the part in the kernel
 };
 
 // One client run of n requests against t, with the server's CPU time.
@@ -208,20 +229,24 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
     ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
     if (len > 0) argv[0] = std::string(self, static_cast<size_t>(len));
   }
+  auto ticks = procTimes(t.pid);
   int64_t before = cpuNanos(t.pid);
   auto start = std::chrono::steady_clock::now();
   tu::ProcessResult res = tu::RunProcess(argv, "", std::chrono::minutes(5));
   auto wall = std::chrono::steady_clock::now() - start;
   int64_t after = cpuNanos(t.pid);
+  auto ticksAfter = procTimes(t.pid);
   Run r;
   if (res.exitCode != 0 || before < 0 || after < 0) {
-    std::fprintf(stderr, "%s against %s failed (exit %d):\n%s\n", client.c_str(),
-                 t.name.c_str(), res.exitCode,
+    std::fprintf(stderr, "%s against %s failed (exit %d):\n%s\n", client.c_str(), t.name.c_str(),
+                 res.exitCode,
                  res.out.substr(res.out.size() > 2000 ? res.out.size() - 2000 : 0).c_str());
     return r;
   }
   r.cpuPerRequest = static_cast<double>(after - before) / 1000.0 / n;
   r.wall = std::chrono::duration<double, std::milli>(wall).count();
+  int64_t ut = ticksAfter.first - ticks.first, st = ticksAfter.second - ticks.second;
+  if (ut + st > 0) r.systemShare = static_cast<double>(st) / static_cast<double>(ut + st);
   return r;
 }
 
@@ -251,10 +276,10 @@ int compare(int n, int rounds) {
   // Started here rather than as a testutil::EvePrinter: its process id is needed.
   const int evePort = tu::FreePort();
   std::filesystem::create_directories(h.Join("eve"));
-  tu::Process eve({"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(evePort),
-                   "-d", h.Join("eve"), "-f",
-                   "application/pdf,image/pwg-raster,image/urf,image/jpeg", "Eve"},
-                  h.Join("ippeveprinter.log"));
+  tu::Process eve(
+      {"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(evePort), "-d",
+       h.Join("eve"), "-f", "application/pdf,image/pwg-raster,image/urf,image/jpeg", "Eve"},
+      h.Join("ippeveprinter.log"));
   if (eve.pid() <= 0 || !tu::WaitForPort(evePort)) {
     std::fprintf(stderr, "bench-ippserver: ippeveprinter did not start\n");
     return 1;
@@ -264,10 +289,8 @@ int compare(int n, int rounds) {
   TLSServer srv([&w](int port) { return New(w.deps(0, "127.0.0.1", port)); });
 
   const std::vector<Target> targets = {
-      {"tarnwick", "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office",
-       0},
-      {"ippeveprinter", "ipps://127.0.0.1:" + std::to_string(evePort) + "/ipp/print",
-       eve.pid()},
+      {"tarnwick", "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office", 0},
+      {"ippeveprinter", "ipps://127.0.0.1:" + std::to_string(evePort) + "/ipp/print", eve.pid()},
   };
 
   // The same requests in process (no HTTP, no TLS), for the service's share.
@@ -291,21 +314,23 @@ int compare(int n, int rounds) {
 
   std::printf("%d Get-Printer-Attributes (all, media-col-database) over TLS, median of %d runs\n",
               n, rounds);
-  std::printf("%-10s %-14s %14s %12s\n", "client", "server", "server CPU/req", "wall/req");
+  std::printf("%-10s %-14s %14s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
+              "system");
   for (const std::string client : {"ipptool", "libcups"}) {
     std::vector<double> cpu(targets.size());
     for (size_t i = 0; i < targets.size(); i++) {
       (void)runClient(client, targets[i], 20, h.path());  // warm up
-      std::vector<double> c, wl;
+      std::vector<double> c, wl, sys;
       for (int round = 0; round < rounds; round++) {
         Run r = runClient(client, targets[i], n, h.path());
         if (r.cpuPerRequest < 0) return 1;
         c.push_back(r.cpuPerRequest);
         wl.push_back(r.wall / n);
+        sys.push_back(r.systemShare);
       }
       cpu[i] = median(c);
-      std::printf("%-10s %-14s %11.1f us %9.3f ms\n", client.c_str(), targets[i].name.c_str(),
-                  cpu[i], median(wl));
+      std::printf("%-10s %-14s %11.1f us %9.3f ms %7.0f%%\n", client.c_str(),
+                  targets[i].name.c_str(), cpu[i], median(wl), 100 * median(sys));
     }
     std::printf("%-10s tarnwick / ippeveprinter CPU per request: %.2f\n", client.c_str(),
                 cpu[0] / cpu[1]);
