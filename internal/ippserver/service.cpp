@@ -136,12 +136,17 @@ std::string infoURL(const Deps& d, std::string_view key, std::string_view slug) 
 }
 
 std::string printerUUID(const server& s, std::string_view slug) {
+  return printerUUID(s, s.d.St->GetSetting("server_id"), slug);
+}
+
+std::string printerUUID(const server& s, const base::Result<std::string>& serverID,
+                        std::string_view slug) {
   std::optional<UUID> ns;
   base::Error readErr;
-  if (auto v = s.d.St->GetSetting("server_id"); v) {
-    ns = parseUUID(*v);
+  if (serverID) {
+    ns = parseUUID(*serverID);
   } else {
-    readErr = v.error();
+    readErr = serverID.error();
   }
   if (!ns) {
     if (!s.noServerID.exchange(true)) {
@@ -154,27 +159,33 @@ std::string printerUUID(const server& s, std::string_view slug) {
 }
 
 Load load(const server& s, int64_t printerID) {
+  // Kept while the store has written nothing: every change of a job's state
+  // goes through it. The stamp is taken before the count, so that a write
+  // racing the count moves it past what is kept.
+  base::Result<int64_t> stamp = s.d.St->LocalChanges();
+  if (stamp) {
+    std::lock_guard<std::mutex> lock(s.loadMu);
+    if (auto it = s.loads.find(printerID); it != s.loads.end() && it->second.first == *stamp)
+      return it->second.second;
+  }
+  Load l = countLoad(s, printerID);
+  if (stamp && !l.err) {
+    std::lock_guard<std::mutex> lock(s.loadMu);
+    if (s.loads.size() >= 1024) s.loads.clear();
+    s.loads[printerID] = {*stamp, l};
+  }
+  return l;
+}
+
+Load countLoad(const server& s, int64_t printerID) {
   Load l;
-  auto printing = s.d.St->JobsInState(model::kStatePrinting);
-  if (!printing) {
-    l.err = printing.error();
+  auto n = s.d.St->CountJobs(printerID);
+  if (!n) {
+    l.err = n.error();
     return l;
   }
-  size_t n = 0;
-  for (const auto& j : *printing) {
-    if (j.PrinterID != printerID) continue;
-    n++;
-    l.state = 4;
-  }
-  l.queued = clamp32(n);
-  auto pending = s.d.St->JobsInState(model::kStatePending);
-  if (!pending) {
-    l.err = pending.error();
-    return l;
-  }
-  for (const auto& j : *pending)
-    if (j.PrinterID == printerID) n++;
-  l.queued = clamp32(n);
+  if (n->Printing > 0) l.state = 4;
+  l.queued = clamp32(static_cast<size_t>(n->Printing + n->Pending));
   return l;
 }
 
