@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/testutil/testutil.h"
+
 namespace tarnwick::discovery {
 namespace {
 
@@ -104,7 +106,8 @@ TEST(WatcherTest, RunScansAtOnceAndEndsWithItsContext) {
   EXPECT_EQ(scans.load(), 1);
 }
 
-TEST(WatcherTest, DefaultScanFindsNothing) {
+TEST(WatcherTest, DefaultScanFindsNothingWithOnlyLoopbackAndNoDaemon) {
+  TW_PRIVATE_NETWORK();
   Watcher w(Options{});
   auto [fs, err] = w.Rescan(base::Context::Background());
   EXPECT_FALSE(err);
@@ -113,9 +116,10 @@ TEST(WatcherTest, DefaultScanFindsNothing) {
 }
 
 TEST(WatcherTest, IdentifyRefusals) {
+  TW_PRIVATE_NETWORK();
   Found raw = printer("r", "raw9100");
-  raw.Host = "10.0.0.9";
-  raw.Port = 9100;
+  raw.Host = "127.0.0.1";
+  raw.Port = testutil::FreePort();  // nothing listens: no answer
   Watcher w(Options{}, [&](const base::Context&, const Options&) {
     return base::Result<std::vector<Found>>(std::vector<Found>{printer("i"), raw});
   });
