@@ -134,7 +134,7 @@ TEST(SNMPTest, ParseResponses) {
       {"binding length past the end",
        response(idc, std::string("\x30\x40") + tlv(0x06, encodeOID(kSys))), ErrBadBER, {}},
       {"value length past the end",
-       response(idc, tlv(0x30, tlv(0x06, encodeOID(kSys)) + "\x04\x20ab")), {}, {}},
+       response(idc, tlv(0x30, tlv(0x06, encodeOID(kSys)) + "\x04\x20" "ab")), {}, {}},
       {"no PDU", tlv(0x30, tlv(0x02, "\x01") + tlv(0x04, "public")), ErrBadBER, {}},
   };
   for (const auto& c : cases) {
