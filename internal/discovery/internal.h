@@ -2,6 +2,7 @@
 // Every function keeps no state between calls and may run on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -41,6 +42,10 @@ namespace tarnwick::discovery {
 // ---- mDNS (mdns.cpp)
 inline constexpr std::string_view kServiceTypes[] = {"_ipps._tcp", "_ipp._tcp",
                                                      "_pdl-datastream._tcp"};
+// Logged once per process, at info level, when no mDNS daemon runs.
+inline constexpr std::string_view kNoDaemonMsg =
+    "discovery: no mDNS daemon runs; printers are not looked for over mDNS";
+[[nodiscard]] std::atomic<bool>& noDaemonLogged();
 [[nodiscard]] std::pair<std::vector<Found>, base::Error> browseAll(const base::Context& ctx,
                                                                    const Options& opts);
 [[nodiscard]] std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& ctx,

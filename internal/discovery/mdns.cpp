@@ -17,8 +17,6 @@ namespace tarnwick::discovery {
 
 namespace {
 
-std::atomic<bool> g_noDaemonLogged{false};
-
 // The dotted form of an IPv4-mapped IPv6 literal, else empty.
 std::string mappedV4(const std::string& ip) {
   if (ip.find('%') != std::string::npos) return "";
@@ -35,6 +33,11 @@ bool isV4(const std::string& ip) {
 }
 
 }  // namespace
+
+std::atomic<bool>& noDaemonLogged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
 
 std::string txtValue(const std::vector<std::string>& txt, std::string_view key) {
   for (const auto& s : txt) {
@@ -165,8 +168,8 @@ std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& c
   if (!st) {
     if (base::Is(st.error(), platform::ErrNoDNSSDDaemon)) {
       // Not a failure of the scan: this machine has no mDNS daemon.
-      if (!g_noDaemonLogged.exchange(true))
-        base::log::Info("discovery: no mDNS daemon runs; printers are not looked for over mDNS",
+      if (!noDaemonLogged().exchange(true))
+        base::log::Info(kNoDaemonMsg,
                         {{"err", st.error()}});
       return {std::move(got), base::Error()};
     }
