@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include "internal/base/text.h"
@@ -33,9 +32,16 @@ TEST(TextTest, CleanText) {
     std::string in, want;
   } cases[] = {
       {"  a\tb\r\nc  ", "a b c"},
-      {"ctl\x01\x7f" "x", "ctl x"},
-      {"no\xc2\xa0" "break", "no break"},
-      {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+      {"ctl\x01\x7f"
+       "x",
+       "ctl x"},
+      {"no\xc2\xa0"
+       "break",
+       "no break"},
+      {"bad\xff"
+       "byte",
+       "bad\xef\xbf\xbd"
+       "byte"},
       {long101, std::string(100, 'a')},
       {std::string(99, 'a') + " b", std::string(99, 'a') + " "},
       {std::string(120, 'e').replace(0, 2, "\xc3\xa9"), "\xc3\xa9" + std::string(99, 'e')},
@@ -176,8 +182,13 @@ TEST(IdentifyIPPTest, PathsDeviceIDAndLanguage) {
     return i;
   };
   std::vector<Case> cases = {
-      {"only /ipp", {{"/ipp", info("Acme One", "")}}, true, "ipp://10.0.0.5:631/ipp", "Acme One",
-       "Acme", "One"},
+      {"only /ipp",
+       {{"/ipp", info("Acme One", "")}},
+       true,
+       "ipp://10.0.0.5:631/ipp",
+       "Acme One",
+       "Acme",
+       "One"},
       {"both paths: /ipp/print wins",
        {{"/ipp", info("B", "")}, {"/ipp/print", info("Acme One", "")}},
        true,
@@ -225,7 +236,8 @@ TEST(IdentifyIPPTest, PathsDeviceIDAndLanguage) {
         if (uri == "ipp://10.0.0.5:631" + path) return i;
       return base::Fail(base::NewError("ipp: HTTP 404 Not Found"));
     };
-    auto f = identifyIPP(base::Context::Background(), "10.0.0.5", 631, "ipp", "scan", withDefaults(o));
+    auto f =
+        identifyIPP(base::Context::Background(), "10.0.0.5", 631, "ipp", "scan", withDefaults(o));
     ASSERT_EQ(f.has_value(), c.ok);
     if (!f) continue;
     EXPECT_EQ(f->URI, c.uri);
@@ -321,8 +333,8 @@ TEST(IdentifyRawTest, Table) {
       {"a redirect with its own title is not followed",
        [&] {
          RawHost h;
-         h.web = std::make_unique<TCPServer>(testpeers::httpPage(
-             "<title>Grafana</title>", "Location: /login\r\n", "302 Found"));
+         h.web = std::make_unique<TCPServer>(
+             testpeers::httpPage("<title>Grafana</title>", "Location: /login\r\n", "302 Found"));
          return h;
        },
        false},
@@ -333,8 +345,8 @@ TEST(IdentifyRawTest, Table) {
          return h;
        },
        true, "Zebra ZT230", "Zebra", "zpl"},
-      {"nothing answers: a raw printer named by its address",
-       [&] { return RawHost{}; }, true, "127.0.0.1"},
+      {"nothing answers: a raw printer named by its address", [&] { return RawHost{}; }, true,
+       "127.0.0.1"},
       {"a silent raw port (a real printer) with nothing else",
        [&] {
          RawHost h;
@@ -375,7 +387,8 @@ TEST(IdentifyRawTest, Table) {
 
 TEST(PageTitleTest, GzipBodyAndLimit) {
   TW_PRIVATE_NETWORK();
-  std::string html = "<html><title>Packed &amp; sent</title>" + std::string(200000, ' ') + "</html>";
+  std::string html =
+      "<html><title>Packed &amp; sent</title>" + std::string(200000, ' ') + "</html>";
   uLongf n = compressBound(html.size()) + 64;
   std::string gz(n, '\0');
   z_stream z{};
@@ -393,10 +406,12 @@ TEST(PageTitleTest, GzipBodyAndLimit) {
             "Packed & sent");
   // A page whose title comes after the first 65536 bytes has none for us.
   TCPServer late(testpeers::httpPage(std::string(70000, ' ') + "<title>late</title>"));
-  EXPECT_EQ(httpPageTitle(base::Context::Background(), "127.0.0.1", late.port(), withDefaults({})), "");
+  EXPECT_EQ(httpPageTitle(base::Context::Background(), "127.0.0.1", late.port(), withDefaults({})),
+            "");
   // A server that accepts and never answers: empty within the 3 s limit.
   TCPServer silent([](net::Conn& c) { testpeers::drain(c); });
-  EXPECT_EQ(httpPageTitle(base::Context::Background(), "127.0.0.1", silent.port(), withDefaults({})), "");
+  EXPECT_EQ(
+      httpPageTitle(base::Context::Background(), "127.0.0.1", silent.port(), withDefaults({})), "");
 }
 
 }  // namespace

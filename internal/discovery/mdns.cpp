@@ -168,9 +168,7 @@ std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& c
   if (!st) {
     if (base::Is(st.error(), platform::ErrNoDNSSDDaemon)) {
       // Not a failure of the scan: this machine has no mDNS daemon.
-      if (!noDaemonLogged().exchange(true))
-        base::log::Info(kNoDaemonMsg,
-                        {{"err", st.error()}});
+      if (!noDaemonLogged().exchange(true)) base::log::Info(kNoDaemonMsg, {{"err", st.error()}});
       return {std::move(got), base::Error()};
     }
     if (!ended) return {std::move(got), st.error()};

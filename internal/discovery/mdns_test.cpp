@@ -52,35 +52,40 @@ TEST(FromEntryTest, Table) {
        "ipp://10.0.0.2:631/printers/a%20b"},
       {"loopback on an ipp-usb port: usb-ipp", ipp({"127.0.0.1"}, 60000), true, "usb-ipp",
        "localhost", "ipp://localhost:60000/ipp/print"},
-      {"loopback ::1 on the last ipp-usb port", ipp({"::1"}, 60015), true, "usb-ipp",
-       "localhost", "ipp://localhost:60015/ipp/print"},
+      {"loopback ::1 on the last ipp-usb port", ipp({"::1"}, 60015), true, "usb-ipp", "localhost",
+       "ipp://localhost:60015/ipp/print"},
       {"loopback on another port is dropped", ipp({"127.0.0.1"}, 631), false, "", "", ""},
       {"loopback just past the range is dropped", ipp({"127.0.0.1"}, 60016), false, "", "", ""},
-      {"localhost name on another port is dropped", [] {
+      {"localhost name on another port is dropped",
+       [] {
          entry e = ipp({}, 8080);
          e.Host = "localhost.";
          return e;
-       }(), false, "", "", ""},
-      {"raw on loopback is dropped", ipp({"127.0.0.1"}, 60001, {}, "_pdl-datastream._tcp"), false, "", "", ""},
+       }(),
+       false, "", "", ""},
+      {"raw on loopback is dropped", ipp({"127.0.0.1"}, 60001, {}, "_pdl-datastream._tcp"), false,
+       "", "", ""},
       {"port 0", ipp({"10.0.0.2"}, 0), false, "", "", ""},
       {"port past 65535", ipp({"10.0.0.2"}, 65536), false, "", "", ""},
-      {"nothing to dial", [] {
+      {"nothing to dial",
+       [] {
          entry e = ipp({});
          e.Host = "";
          return e;
-       }(), false, "", "", ""},
-      {"raw Zebra by usb_MFG", ipp({"10.0.0.3"}, 9100, {"usb_MFG=Zebra Technologies"},
-                                   "_pdl-datastream._tcp"),
-       true, "raw9100", "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
-      {"raw Zebra by the first word of ty", ipp({"10.0.0.3"}, 9100, {"TY=ZEBRA ZD420"},
-                                                "_pdl-datastream._tcp"),
-       true, "raw9100", "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
-      {"raw ZPL by pdl", ipp({"10.0.0.3"}, 9100, {"pdl=application/vnd.zebra-ZPL"},
-                             "_pdl-datastream._tcp"),
-       true, "raw9100", "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
-      {"raw other printer", ipp({"2001:db8::3"}, 9100, {"ty=HP LaserJet", "noequals"},
-                                "_pdl-datastream._tcp"),
-       true, "raw9100", "2001:db8::3", "raw://[2001:db8::3]:9100"},
+       }(),
+       false, "", "", ""},
+      {"raw Zebra by usb_MFG",
+       ipp({"10.0.0.3"}, 9100, {"usb_MFG=Zebra Technologies"}, "_pdl-datastream._tcp"), true,
+       "raw9100", "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
+      {"raw Zebra by the first word of ty",
+       ipp({"10.0.0.3"}, 9100, {"TY=ZEBRA ZD420"}, "_pdl-datastream._tcp"), true, "raw9100",
+       "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
+      {"raw ZPL by pdl",
+       ipp({"10.0.0.3"}, 9100, {"pdl=application/vnd.zebra-ZPL"}, "_pdl-datastream._tcp"), true,
+       "raw9100", "10.0.0.3", "raw://10.0.0.3:9100", "zpl"},
+      {"raw other printer",
+       ipp({"2001:db8::3"}, 9100, {"ty=HP LaserJet", "noequals"}, "_pdl-datastream._tcp"), true,
+       "raw9100", "2001:db8::3", "raw://[2001:db8::3]:9100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +128,8 @@ TEST(TxtValueTest, FirstMatchInAnyCaseTrimmed) {
 TEST(ResolveHostTest, LookupReplacesHostURIAndName) {
   Options o;
   std::vector<std::string> answer = {"fe80::9", "2001:db8::1", "192.168.7.7"};
-  o.lookup = [&](const base::Context&, const std::string& h) -> base::Result<std::vector<std::string>> {
+  o.lookup = [&](const base::Context&,
+                 const std::string& h) -> base::Result<std::vector<std::string>> {
     EXPECT_EQ(h, "office.local");
     return answer;
   };
@@ -154,7 +160,8 @@ TEST(ResolveHostTest, LookupReplacesHostURIAndName) {
   EXPECT_FALSE(resolveHost(base::Context::Background(), o, *f));
 
   // A failed lookup leaves the record as announced.
-  o.lookup = [](const base::Context&, const std::string&) -> base::Result<std::vector<std::string>> {
+  o.lookup = [](const base::Context&,
+                const std::string&) -> base::Result<std::vector<std::string>> {
     return base::Fail(base::NewError("no such host"));
   };
   r = resolveHost(base::Context::Background(), o, *f);
@@ -226,7 +233,8 @@ TEST(ZeroconfBrowseTest, NoDaemonYieldsNothingAndLogsOnce) {
   testutil::LogCapture logs;
   noDaemonLogged() = false;
   for (int i = 0; i < 3; i++) {
-    auto [es, err] = zeroconfBrowse(base::Context::Background(), "_ipp._tcp", std::chrono::seconds(2));
+    auto [es, err] =
+        zeroconfBrowse(base::Context::Background(), "_ipp._tcp", std::chrono::seconds(2));
     EXPECT_TRUE(es.empty());
     EXPECT_FALSE(err) << err.Text();
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -33,17 +32,24 @@ TEST(ScanTargetsTest, Table) {
     std::vector<Prefix> prefixes;
     std::vector<std::string> want;
   } cases[] = {
-      {"a /24 without the own address", {{"192.168.1.23", 24}},
+      {"a /24 without the own address",
+       {{"192.168.1.23", 24}},
        range("192.168.1.", 1, 254, "192.168.1.23")},
       {"a /16 is the /22 around the address", {{"10.1.5.7", 16}}, wide},
       {"a /30", {{"192.168.1.1", 30}}, {"192.168.1.2"}},
       {"/31 and /32", {{"192.168.1.1", 31}, {"192.168.1.9", 32}}, {}},
       {"shared, link-local, public and IPv6",
-       {{"100.64.1.1", 24}, {"169.254.3.3", 16}, {"8.8.8.1", 24}, {"fd00::1", 64}, {"2001:db8::1", 120}},
+       {{"100.64.1.1", 24},
+        {"169.254.3.3", 16},
+        {"8.8.8.1", 24},
+        {"fd00::1", 64},
+        {"2001:db8::1", 120}},
        {}},
-      {"two interfaces on one subnet", {{"192.168.9.10", 29}, {"192.168.9.12", 29}},
+      {"two interfaces on one subnet",
+       {{"192.168.9.10", 29}, {"192.168.9.12", 29}},
        {"192.168.9.9", "192.168.9.11", "192.168.9.13", "192.168.9.14"}},
-      {"172.16/12 is private, 172.32 is not", {{"172.31.0.1", 30}, {"172.32.0.1", 30}},
+      {"172.16/12 is private, 172.32 is not",
+       {{"172.31.0.1", 30}, {"172.32.0.1", 30}},
        {"172.31.0.2"}},
   };
   for (const auto& c : cases) {
@@ -68,8 +74,8 @@ TEST(ScanHostsTest, SilentSixteenIsBounded) {
   std::atomic<int> now{0}, peak{0}, dials{0};
   Options o;
   o.probeTimeout = std::chrono::milliseconds(20);
-  o.dial = [&](const base::Context& ctx, const std::string&, const std::string&)
-      -> base::Result<std::unique_ptr<net::Conn>> {
+  o.dial = [&](const base::Context& ctx, const std::string&,
+               const std::string&) -> base::Result<std::unique_ptr<net::Conn>> {
     int n = ++now;
     int p = peak.load();
     while (n > p && !peak.compare_exchange_weak(p, n)) {
@@ -97,8 +103,8 @@ TEST(ScanHostsTest, EndedContextStopsFeeding) {
   std::atomic<int> dials{0};
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Options o;
-  o.dial = [&](const base::Context&, const std::string&, const std::string&)
-      -> base::Result<std::unique_ptr<net::Conn>> {
+  o.dial = [&](const base::Context&, const std::string&,
+               const std::string&) -> base::Result<std::unique_ptr<net::Conn>> {
     if (++dials == 10) cancel();
     return base::Fail(base::ErrConnRefused);
   };
@@ -110,8 +116,8 @@ TEST(ScanHostsTest, EndedContextStopsFeeding) {
 TEST(ScanHostsTest, NoTargetsNoWork) {
   int dials = 0;
   Options o;
-  o.dial = [&](const base::Context&, const std::string&, const std::string&)
-      -> base::Result<std::unique_ptr<net::Conn>> {
+  o.dial = [&](const base::Context&, const std::string&,
+               const std::string&) -> base::Result<std::unique_ptr<net::Conn>> {
     dials++;
     return base::Fail(base::ErrConnRefused);
   };
@@ -156,9 +162,10 @@ TEST(ScanHostsTest, IdentifiesOpenHostsOnLoopback) {
     }
     return base::Fail(base::NewError("no IPP here"));
   };
-  auto fs = scanHosts(base::Context::Background(),
-                      {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.1"},
-                      withDefaults(o));
+  auto fs =
+      scanHosts(base::Context::Background(),
+                {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.1"},
+                withDefaults(o));
   std::vector<std::string> got;
   for (const auto& f : fs) got.push_back(f.Host + " " + f.Conn + " " + f.Lang + " " + f.Name);
   std::vector<std::string> want = {
@@ -171,8 +178,8 @@ TEST(ScanHostsTest, IdentifiesOpenHostsOnLoopback) {
 
 TEST(ScanHostsTest, RecordsSortAsHostAndConnText) {
   Options o;
-  o.dial = [](const base::Context&, const std::string&, const std::string& addr)
-      -> base::Result<std::unique_ptr<net::Conn>> {
+  o.dial = [](const base::Context&, const std::string&,
+              const std::string& addr) -> base::Result<std::unique_ptr<net::Conn>> {
     if (!addr.ends_with(":631")) return base::Fail(base::ErrConnRefused);
     auto p = net::Pipe();
     return std::move(p->first);
@@ -180,7 +187,8 @@ TEST(ScanHostsTest, RecordsSortAsHostAndConnText) {
   o.identify = [](const base::Context&, const std::string&) -> base::Result<printers::Info> {
     return printers::Info{};
   };
-  auto fs = scanHosts(base::Context::Background(), {"192.168.1.10", "192.168.1.100"}, withDefaults(o));
+  auto fs =
+      scanHosts(base::Context::Background(), {"192.168.1.10", "192.168.1.100"}, withDefaults(o));
   ASSERT_EQ(fs.size(), 2u);
   EXPECT_EQ(fs[0].Host, "192.168.1.100");
   EXPECT_EQ(fs[1].Host, "192.168.1.10");

@@ -65,8 +65,13 @@ TEST(SNMPTest, RequestIDsInShortestForm) {
   struct {
     uint32_t id;
     std::string hex;
-  } cases[] = {{0, "00"},         {127, "7f"},       {128, "0080"},        {255, "00ff"},
-               {256, "0100"},     {0x7fffffff, "7fffffff"}, {0x800000, "00800000"}};
+  } cases[] = {{0, "00"},
+               {127, "7f"},
+               {128, "0080"},
+               {255, "00ff"},
+               {256, "0100"},
+               {0x7fffffff, "7fffffff"},
+               {0x800000, "00800000"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(base::HexEncode(encodeRequestID(c.id)), c.hex);
@@ -105,8 +110,10 @@ TEST(SNMPTest, TLVLengths) {
     SCOPED_TRACE(c.name);
     auto t = parseTLV(c.in);
     ASSERT_EQ(t.has_value(), c.ok);
-    if (c.ok) EXPECT_EQ(t->content.size(), c.content);
-    else EXPECT_TRUE(base::Is(t.error(), ErrBadBER));
+    if (c.ok)
+      EXPECT_EQ(t->content.size(), c.content);
+    else
+      EXPECT_TRUE(base::Is(t.error(), ErrBadBER));
   }
 }
 
@@ -132,9 +139,14 @@ TEST(SNMPTest, ParseResponses) {
       {"three-byte long-form length", unhex("30 83 00 00 05 02 01 01 04 00"), ErrBadBER, {}},
       {"outer length past the end", response(idc, both).substr(0, 20), ErrBadBER, {}},
       {"binding length past the end",
-       response(idc, std::string("\x30\x40") + tlv(0x06, encodeOID(kSys))), ErrBadBER, {}},
+       response(idc, std::string("\x30\x40") + tlv(0x06, encodeOID(kSys))),
+       ErrBadBER,
+       {}},
       {"value length past the end",
-       response(idc, tlv(0x30, tlv(0x06, encodeOID(kSys)) + "\x04\x20" "ab")), {}, {}},
+       response(idc, tlv(0x30, tlv(0x06, encodeOID(kSys)) + "\x04\x20"
+                                                            "ab")),
+       {},
+       {}},
       {"no PDU", tlv(0x30, tlv(0x02, "\x01") + tlv(0x04, "public")), ErrBadBER, {}},
   };
   for (const auto& c : cases) {
@@ -191,9 +203,15 @@ TEST(SNMPTest, FuzzReplayOfTheDecoder) {
       for (int e = 0; e < edits && !d.empty(); e++) {
         size_t at = rng() % d.size();
         switch (rng() % 3) {
-          case 0: d[at] = static_cast<char>(rng()); break;
-          case 1: d.erase(at, 1 + rng() % 8); break;
-          default: d.insert(at, 1, static_cast<char>(rng())); break;
+          case 0:
+            d[at] = static_cast<char>(rng());
+            break;
+          case 1:
+            d.erase(at, 1 + rng() % 8);
+            break;
+          default:
+            d.insert(at, 1, static_cast<char>(rng()));
+            break;
         }
       }
       run(d);
@@ -237,9 +255,9 @@ TEST(SNMPDescrTest, IgnoresBadAndForeignAnswersUntilAGoodOne) {
 
 TEST(SNMPDescrTest, OnlySysDescr) {
   testpeers::UDPResponder agent([](const std::string& req) {
-    return std::vector<std::string>{response(encodeRequestID(requestID(req)),
-                                             binding(kSys, 0x04, "HP ETHERNET MULTI-ENVIRONMENT") +
-                                                 binding(kDev, 0x80, ""))};
+    return std::vector<std::string>{
+        response(encodeRequestID(requestID(req)),
+                 binding(kSys, 0x04, "HP ETHERNET MULTI-ENVIRONMENT") + binding(kDev, 0x80, ""))};
   });
   ASSERT_TRUE(agent.ok());
   auto [dev, sys] = snmpDescr(base::Context::Background(), "127.0.0.1", snmpOpts(agent.port()));

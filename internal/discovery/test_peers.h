@@ -81,9 +81,9 @@ inline TCPServer::Handler httpPage(std::string body, std::string extraHeaders = 
       if (!n) return;
       req.append(buf, *n);
     }
-    (void)c.Write("HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders +
-                  "\r\n" + body);
+    (void)c.Write("HTTP/1.1 " + status +
+                  "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body);
   };
 }
 
