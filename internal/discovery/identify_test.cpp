@@ -300,6 +300,19 @@ std::unique_ptr<testpeers::UDPResponder> agent(std::string dev) {
 TEST(IdentifyRawTest, Table) {
   TW_PRIVATE_NETWORK();
   const std::string exporter = "<html><title>Node Exporter</title></html>";
+  // What a raw printer on the raw port was sent: it must never be more than
+  // a line end (a printer prints what it gets).
+  std::mutex mu;
+  std::string printed;
+  auto sink = [&](net::Conn& c) {
+    char buf[256];
+    for (;;) {
+      auto n = c.Read(std::span<char>(buf, sizeof buf));
+      if (!n) return;
+      std::lock_guard<std::mutex> lock(mu);
+      printed.append(buf, *n);
+    }
+  };
   struct Case {
     std::string name;
     std::function<RawHost()> make;
@@ -350,7 +363,7 @@ TEST(IdentifyRawTest, Table) {
       {"a silent raw port (a real printer) with nothing else",
        [&] {
          RawHost h;
-         h.raw = std::make_unique<TCPServer>([](net::Conn& c) { testpeers::drain(c); });
+         h.raw = std::make_unique<TCPServer>([&](net::Conn& c) { sink(c); });
          return h;
        },
        true, "127.0.0.1"},
@@ -379,6 +392,10 @@ TEST(IdentifyRawTest, Table) {
     EXPECT_EQ(f->Lang, c.lang);
     EXPECT_EQ(f->Conn, "raw9100");
     EXPECT_EQ(f->URI, "raw://127.0.0.1:" + std::to_string(rawPort));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_TRUE(printed.empty() || printed == "\r\n") << base::Quote(printed);
+    }
     if (c.name.find("another printer") != std::string::npos) {
       EXPECT_EQ(h.raw->accepted(), 0);
     }

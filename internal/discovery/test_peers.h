@@ -71,6 +71,8 @@ inline void drain(net::Conn& c) {
 }
 
 // Answers an HTTP request with the given body (read until the blank line).
+// A request that starts with an empty line gets "400 Bad Request", as Go's
+// servers (node exporter, Grafana, Prometheus) answer it.
 inline TCPServer::Handler httpPage(std::string body, std::string extraHeaders = "",
                                    std::string status = "200 OK") {
   return [=](net::Conn& c) {
@@ -80,6 +82,10 @@ inline TCPServer::Handler httpPage(std::string body, std::string extraHeaders = 
       auto n = c.Read(std::span<char>(buf, sizeof buf));
       if (!n) return;
       req.append(buf, *n);
+      if (req.starts_with("\r\n")) {
+        (void)c.Write("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n400 Bad Request");
+        return;
+      }
     }
     (void)c.Write("HTTP/1.1 " + status +
                   "\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
