@@ -86,8 +86,6 @@ void onResolved(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol, Avah
       in.svc.Text.emplace_back(reinterpret_cast<const char*>(avahi_string_list_get_text(l)),
                                avahi_string_list_get_size(l));
     }
-    // The daemon keeps TXT strings in reverse order of the record.
-    std::reverse(in.svc.Text.begin(), in.svc.Text.end());
     b->found.push_back(std::move(in));
   }
   Instance& in = b->found[it->second];
