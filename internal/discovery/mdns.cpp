@@ -32,6 +32,14 @@ bool isV4(const std::string& ip) {
   return inet_pton(AF_INET, ip.c_str(), &a) == 1;
 }
 
+// 0.0.0.0/8 and :: reach this machine when dialled, like loopback.
+bool isUnspecified(const std::string& ip) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ip.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 0;
+  in6_addr a6{};
+  return inet_pton(AF_INET6, ip.c_str(), &a6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&a6);
+}
+
 }  // namespace
 
 std::atomic<bool>& noDaemonLogged() {
@@ -76,7 +84,7 @@ std::optional<Found> fromEntry(const entry& e) {
     // A host "name" that is itself a zoneless link-local literal is no better.
     if (isZonelessLinkLocal(addr)) addr.clear();
   }
-  if (addr.empty() || e.Port < 1 || e.Port > 65535) return std::nullopt;
+  if (addr.empty() || isUnspecified(addr) || e.Port < 1 || e.Port > 65535) return std::nullopt;
 
   Found f;
   f.Lang = "pdf";
@@ -138,7 +146,7 @@ std::optional<Found> resolveHost(const base::Context& ctx, const Options& opts, 
       }
   if (addr.empty()) return f;
   // A name that leads back to this machine is no printer on the network.
-  if (printers::IsLoopbackHost(addr)) return std::nullopt;
+  if (printers::IsLoopbackHost(addr) || isUnspecified(addr)) return std::nullopt;
   std::string old = f.Host;
   std::string oldAuth = uriHost(old) + ":" + std::to_string(f.Port);
   if (auto at = f.URI.find("://" + oldAuth); at != std::string::npos)

@@ -65,6 +65,9 @@ TEST(FromEntryTest, Table) {
        false, "", "", ""},
       {"raw on loopback is dropped", ipp({"127.0.0.1"}, 60001, {}, "_pdl-datastream._tcp"), false,
        "", "", ""},
+      {"the unspecified address reaches this machine too", ipp({"0.0.0.0"}, 60000), false, "", "",
+       ""},
+      {"the unspecified IPv6 address", ipp({"::"}, 631), false, "", "", ""},
       {"port 0", ipp({"10.0.0.2"}, 0), false, "", "", ""},
       {"port past 65535", ipp({"10.0.0.2"}, 65536), false, "", "", ""},
       {"nothing to dial",
@@ -157,6 +160,8 @@ TEST(ResolveHostTest, LookupReplacesHostURIAndName) {
 
   // A name that leads to this machine is not a network printer.
   answer = {"127.0.0.1"};
+  EXPECT_FALSE(resolveHost(base::Context::Background(), o, *f));
+  answer = {"0.0.0.0"};
   EXPECT_FALSE(resolveHost(base::Context::Background(), o, *f));
 
   // A failed lookup leaves the record as announced.
