@@ -245,6 +245,10 @@ bool EnterPrivateNetwork() {
     std::perror("bring lo up");
     return false;
   }
+  // A mount namespace does not hide the machine's own D-Bus socket: an Avahi
+  // daemon behind it would browse the real network for us. Tests that want
+  // DNS-SD start their own bus and point this variable at it.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-test-bus", 1);
   g_private.store(true);
   return true;
 }
