@@ -44,8 +44,9 @@ TEST_F(ClientTest, PollSendsTheEnvelopeHeadersAndNames) {
   EXPECT_EQ(req["jsonrpc"], "2.0");
   EXPECT_EQ(req["method"], "call");
   EXPECT_EQ(req["id"], id);
-  EXPECT_EQ(req["params"],
-            (json{{"version", "2.2.0"}, {"system_queues", {"Office", "Labels"}}, {"token", kToken}}));
+  EXPECT_EQ(
+      req["params"],
+      (json{{"version", "2.2.0"}, {"system_queues", {"Office", "Labels"}}, {"token", kToken}}));
   const json& h = calls[0]["headers"];
   EXPECT_EQ(h["content-type"], "application/json");
   EXPECT_EQ(h["user-agent"], "tarnwick/2.2.0");
@@ -82,11 +83,22 @@ TEST_F(ClientTest, MoreThanFiftyPrintersWarnOncePerClient) {
 
 TEST_F(ClientTest, JobsDecodeTolerantly) {
   agent->SetJobs(json::array({
-      {{"id", 7}, {"title", false}, {"content_type", "zpl"}, {"connection", "raw"},
-       {"host", nullptr}, {"port", 9100.0}, {"queue", 12}, {"content", "XlhBXlha"},
+      {{"id", 7},
+       {"title", false},
+       {"content_type", "zpl"},
+       {"connection", "raw"},
+       {"host", nullptr},
+       {"port", 9100.0},
+       {"queue", 12},
+       {"content", "XlhBXlha"},
        {"force", true}},
-      {{"id", 8}, {"title", "Slip"}, {"content_type", "pdf"}, {"connection", "raw"},
-       {"host", "10.0.0.9"}, {"port", "9100"}, {"content", nullptr}},
+      {{"id", 8},
+       {"title", "Slip"},
+       {"content_type", "pdf"},
+       {"connection", "raw"},
+       {"host", "10.0.0.9"},
+       {"port", "9100"},
+       {"content", nullptr}},
   }));
   Client c(agent->url(), kToken, "");
   auto jobs = c.Poll(ctx, {});
@@ -159,7 +171,8 @@ TEST_F(ClientTest, TransportFailuresNameThePathAndTheBareCause) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("odoo /print_agent/poll: ")) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("Post \""), std::string::npos) << r.error().Text();
-  EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout) || base::Is(r.error(), base::ErrDeadlineExceeded))
+  EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout) ||
+              base::Is(r.error(), base::ErrDeadlineExceeded))
       << r.error().Text();
 
   // A slow answer within the time-out is fine.
@@ -207,7 +220,8 @@ TEST_F(ClientTest, ResultSendsTheOutcome) {
   EXPECT_FALSE(*again) << "the agent takes one outcome per job";
   auto calls = agent->Calls(kResult);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["params"], (json{{"job_id", 5}, {"ok", true}, {"error", nullptr}, {"token", kToken}}));
+  EXPECT_EQ(calls[0]["params"],
+            (json{{"job_id", 5}, {"ok", true}, {"error", nullptr}, {"token", kToken}}));
   EXPECT_EQ(calls[1]["params"]["error"], "printer disabled");
   EXPECT_EQ(calls[1]["params"]["ok"], false);
 

@@ -113,7 +113,8 @@ class treeBuilder {
   // What each value costs besides its text.
   static constexpr int64_t kValueCost = 16;
 
-  treeBuilder(cuttingBuf& buf, int64_t budget) : buf_(buf), budget_(budget) {}
+  treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap)
+      : buf_(buf), budget_(budget), cap_(cap) {}
 
   json root;
   std::vector<jobText> contents;
@@ -136,6 +137,8 @@ class treeBuilder {
       t.isString = true;
       if (c != buf_.cut.end()) {
         t.size = c->second;
+      } else if (static_cast<int64_t>(v.size()) >= cap_) {
+        t.size = static_cast<int64_t>(v.size());  // exactly the cap: not cut, but as long
       } else if (t.size = static_cast<int64_t>(v.size()); used_ + t.size <= budget_) {
         used_ += t.size;
         t.kept = true;
@@ -219,6 +222,7 @@ class treeBuilder {
 
   cuttingBuf& buf_;
   const int64_t budget_;
+  const int64_t cap_;
   int64_t used_ = 0;
   size_t literal_ = 0;
   std::vector<json*> stack_;
@@ -231,7 +235,7 @@ class treeBuilder {
 base::Result<Client::reply> decodeReply(base::io::Reader& r, int64_t budget, int64_t cap) {
   cuttingBuf buf(r, cap);
   std::istream in(&buf);
-  treeBuilder tree(buf, budget);
+  treeBuilder tree(buf, budget, cap);
   bool ok = false;
   try {
     ok = json::sax_parse(in, &tree, json::input_format_t::json, false);

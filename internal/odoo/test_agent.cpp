@@ -13,9 +13,9 @@ namespace tarnwick::odoo::testing {
 
 Agent::Agent(const std::string& dir) {
   const std::string portFile = dir + "/agent.port";
-  proc_ = testutil::Process({"python3", std::string(TW_SOURCE_DIR) + "/internal/odoo/testdata/agent.py",
-                             portFile},
-                            dir + "/agent.log");
+  proc_ = testutil::Process(
+      {"python3", std::string(TW_SOURCE_DIR) + "/internal/odoo/testdata/agent.py", portFile},
+      dir + "/agent.log");
   for (int i = 0; i < 400; i++) {
     std::ifstream in(portFile);
     int p = 0;
@@ -50,8 +50,9 @@ nlohmann::json Agent::request(const std::string& method, const std::string& path
 void Agent::SetJobs(const nlohmann::json& jobs) { request("POST", "/control/jobs", jobs.dump()); }
 
 void Agent::Misbehave(const std::string& path, const std::string& mode, int times, double delay) {
-  request("POST", "/control/misbehave",
-          nlohmann::json{{"path", path}, {"mode", mode}, {"times", times}, {"delay", delay}}.dump());
+  request(
+      "POST", "/control/misbehave",
+      nlohmann::json{{"path", path}, {"mode", mode}, {"times", times}, {"delay", delay}}.dump());
 }
 
 nlohmann::json Agent::State() { return request("GET", "/control/state", ""); }
@@ -66,31 +67,37 @@ nlohmann::json Agent::Calls(const std::string& path) {
 
 nlohmann::json Job(int64_t id, const std::string& type, const std::string& queue,
                    const std::string& doc) {
-  return {{"id", id},           {"title", "Job " + std::to_string(id)},
-          {"content_type", type}, {"connection", "system"},
-          {"host", false},      {"port", false},
-          {"queue", queue},     {"content", base::Base64(doc)}};
+  return {{"id", id},
+          {"title", "Job " + std::to_string(id)},
+          {"content_type", type},
+          {"connection", "system"},
+          {"host", false},
+          {"port", false},
+          {"queue", queue},
+          {"content", base::Base64(doc)}};
 }
 
 nlohmann::json RawJob(int64_t id, const std::string& host, int port, const std::string& doc) {
-  return {{"id", id},           {"title", "Label " + std::to_string(id)},
-          {"content_type", "zpl"}, {"connection", "raw"},
-          {"host", host},       {"port", port},
-          {"queue", false},     {"content", base::Base64(doc)}};
+  return {{"id", id},
+          {"title", "Label " + std::to_string(id)},
+          {"content_type", "zpl"},
+          {"connection", "raw"},
+          {"host", host},
+          {"port", port},
+          {"queue", false},
+          {"content", base::Base64(doc)}};
 }
 
 std::string SamplePDF() {
   // One A4 page with a line of text; offsets computed below.
   std::vector<std::string> objs = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
       "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+      "", "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
   const std::string stream = "BT /F1 24 Tf 72 760 Td (Delivery slip) Tj ET";
-  objs[3] = "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-            "\nendstream";
+  objs[3] =
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream";
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objs.size(); i++) {
@@ -104,8 +111,8 @@ std::string SamplePDF() {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
     out += line;
   }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 

@@ -164,21 +164,22 @@ class Handler(BaseHTTPRequestHandler):
 
 def send_jobs_impl(handler, rid, jobs):
     """Writes a poll's answer; a job with "fill": k gets the base64 text of
-    "ABC" * k as its content, streamed rather than built, so that replies of
+    "ABC" * k, followed by "tail" when given, as its content, streamed rather than built, so that replies of
     hundreds of megabytes cost the agent nothing."""
     fills = []
     for j in jobs:
         if "fill" in j:
             j["content"] = "@@FILL%d@@" % len(fills)
-            fills.append(j.pop("fill"))
+            fills.append((j.pop("fill"), j.pop("tail", "")))
     text = json.dumps({"jsonrpc": "2.0", "id": rid, "result": {"jobs": jobs}})
     pieces = []
-    for i, k in enumerate(fills):
+    for i, (k, tail) in enumerate(fills):
         before, text = text.split('"@@FILL%d@@"' % i, 1)
-        pieces.append(before.encode())
+        pieces.append(before.encode() + b'"')
         pieces.append(k)
+        pieces.append(tail.encode() + b'"')
     pieces.append(text.encode())
-    length = sum(len(p) if isinstance(p, bytes) else 4 * p + 2 for p in pieces)
+    length = sum(len(p) if isinstance(p, bytes) else 4 * p for p in pieces)
     handler.send_response(200)
     handler.send_header("Content-Type", "application/json")
     handler.send_header("Content-Length", str(length))
@@ -188,13 +189,11 @@ def send_jobs_impl(handler, rid, jobs):
         if isinstance(p, bytes):
             handler.wfile.write(p)
             continue
-        handler.wfile.write(b'"')
         left = p
         while left > 0:
             n = min(left, 1 << 18)
             handler.wfile.write(chunk if n == 1 << 18 else b"QUJD" * n)
             left -= n
-        handler.wfile.write(b'"')
 
 
 Handler.send_jobs = lambda self, rid, jobs: send_jobs_impl(self, rid, jobs)
