@@ -36,20 +36,7 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
   return pred();
 }
 
-// socat as a raw printer: every connection's bytes appended to a file.
-struct RawPrinter {
-  RawPrinter(const std::string& dir, const std::string& name)
-      : port(tu::FreePort()), file(dir + "/" + name + ".got") {
-    proc = tu::Process({"socat", "-u",
-                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                        "OPEN:" + file + ",creat,append"});
-    ok = tu::WaitForPort(port);
-  }
-  int port;
-  std::string file;
-  tu::Process proc;
-  bool ok = false;
-};
+using testing::RawPrinter;
 
 TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   TW_PRIVATE_NETWORK();
@@ -127,7 +114,11 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
-  bool reported = eventually([&] { return agent.Results().size() >= 4; });
+  // Until the cycle has ended: all four reported and the success written.
+  bool reported = eventually([&] {
+    auto links = st->ListOdooLinks();
+    return agent.Results().size() >= 4 && links && !(*links)[0].LastOK.empty();
+  });
   cancel();
   poller.join();
   ASSERT_TRUE(reported) << agent.State().dump();
@@ -147,8 +138,8 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
     if (!d.ends_with(".prn")) docs.push_back(d);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_TRUE(readFile(docs[0]).starts_with("%PDF")) << "the printer takes PDF as it is";
-  EXPECT_EQ(readFile(labels.file), label) << "ZPL arrives unchanged";
-  EXPECT_EQ(readFile(direct.file), rawLabel);
+  EXPECT_EQ(labels.Received(), label) << "ZPL arrives unchanged";
+  EXPECT_EQ(direct.Received(), rawLabel);
 
   auto jobs = st->ListJobs(10);
   ASSERT_TRUE(jobs);
@@ -163,7 +154,7 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   for (auto& [id, j] : rows) EXPECT_EQ(j.OdooLinkID, link.ID) << id;
   auto links = st->ListOdooLinks();
   ASSERT_TRUE(links);
-  EXPECT_FALSE((*links)[0].LastOK.empty());
+  EXPECT_FALSE((*links)[0].LastOK.empty()) << (*links)[0].LastError;
   q.reset();
   (void)renderer->Close();
 }

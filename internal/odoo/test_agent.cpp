@@ -88,6 +88,19 @@ nlohmann::json RawJob(int64_t id, const std::string& host, int port, const std::
           {"content", base::Base64(doc)}};
 }
 
+RawPrinter::RawPrinter(const std::string& dir, const std::string& name)
+    : port(testutil::FreePort()), file(dir + "/" + name + ".got") {
+  proc = testutil::Process({"socat", "-u",
+                            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                            "OPEN:" + file + ",creat,append"});
+  ok = testutil::WaitForPort(port);
+}
+
+std::string RawPrinter::Received() const {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string SamplePDF() {
   // One A4 page with a line of text; offsets computed below.
   std::vector<std::string> objs = {

@@ -42,6 +42,17 @@ class Agent {
 [[nodiscard]] nlohmann::json RawJob(int64_t id, const std::string& host, int port,
                                     const std::string& doc);
 
+// socat as a raw printer on 127.0.0.1: every connection's bytes appended to
+// a file. Only inside a private network namespace.
+struct RawPrinter {
+  RawPrinter(const std::string& dir, const std::string& name);
+  [[nodiscard]] std::string Received() const;
+  int port;
+  std::string file;
+  testutil::Process proc;
+  bool ok = false;
+};
+
 // A small valid one-page PDF.
 [[nodiscard]] std::string SamplePDF();
 
