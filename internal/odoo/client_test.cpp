@@ -270,6 +270,21 @@ TEST(DecodeReply, DocumentsOverTheBudgetOrTheCap) {
   EXPECT_EQ(rep->contents[2].size, 300);
   EXPECT_TRUE(rep->contents[3].kept) << "a small one after it still fits";
 
+  // Long texts arrive whole, with or without escapes and non-ASCII.
+  const std::string plain(3000, 'Q');
+  const std::string mixed =
+      std::string(2000, 'a') + "\"\\/\n\u00e9\u20ac\U0001F600" + std::string(2000, 'b');
+  text = json{{"result",
+               {{"jobs", json::array({{{"id", 1}, {"title", mixed}, {"content", plain}},
+                                      {{"id", 2}, {"content", mixed}}})}}}}
+             .dump();
+  base::io::StringReader r5(text);
+  rep = decodeReply(r5, 1 << 20, 1 << 20);
+  ASSERT_TRUE(rep) << rep.error().Text();
+  EXPECT_EQ(rep->contents[0].text, plain);
+  EXPECT_EQ(rep->contents[1].text, mixed);
+  EXPECT_EQ((*rep->result)["jobs"][0]["title"], mixed);
+
   // Anything else over the budget or the cap is a bad reply.
   text = json{{"result", {{"jobs", json::array()}, {"note", std::string(200, 'x')}}}}.dump();
   base::io::StringReader r3(text);

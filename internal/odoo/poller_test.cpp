@@ -52,10 +52,11 @@ class Cycles {
     unregister();
     return go;
   }
-  // Waits until n cycles have ended (20 s at most).
+  // Waits until n cycles have ended (a few minutes at most, for slow
+  // sanitizer builds).
   bool Ended(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return waits_.size() >= n; });
+    return cv_.wait_for(lock, 240s, [&] { return waits_.size() >= n; });
   }
   // Lets the next cycle run.
   void Next() {
@@ -466,7 +467,10 @@ TEST_F(PollerTest, LargeDocumentsAreFetchedOverSeveralPolls) {
       fill(3, third + 1),      // 50 MiB and one byte, left for the next poll
       testing::RawJob(4, "10.0.0.9", 9100, "^XA^XZ"),
   }));
-  Start();
+  // Time enough for 200 MB on a slow build; the time-out is not what is tested.
+  http::ClientOptions o;
+  o.timeout = 300s;
+  Start(http::Client(o));
   ASSERT_TRUE(cycles.Ended(1));
   auto subs = Subs();
   ASSERT_EQ(subs.size(), 2u);

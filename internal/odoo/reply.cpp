@@ -14,16 +14,24 @@ namespace {
 
 using json = nlohmann::json;
 
-// Passes the body through to the lexer, but once a string literal has cap
-// characters it forwards no more of it than its closing quote, noting the
-// literal's length by its number (literals counted from 0 in the order they
-// start; keys are literals too). It cuts only where the forwarded part is
-// still valid JSON text: between escape sequences and between UTF-8 sequences.
+// Passes the body through to the lexer, with two exceptions for string
+// literals (counted from 0 in the order they start; keys are literals too):
+//  - a literal of plain printable ASCII (no escape) of kSideMin characters
+//    or more, such as a base64 document, goes to `side` by its number and
+//    the lexer sees an empty string, so that the bulk of a reply is copied
+//    once instead of going character by character through the lexer;
+//  - once a literal has cap characters no more of it is forwarded than its
+//    closing quote, and its length is noted in `cut`. A literal that the
+//    lexer does see is cut only where the part forwarded is still valid
+//    JSON text: between escape sequences and between UTF-8 sequences.
 class cuttingBuf : public std::streambuf {
  public:
+  static constexpr size_t kSideMin = 1024;
+
   cuttingBuf(base::io::Reader& r, int64_t cap) : r_(r), cap_(cap) {}
 
-  std::map<size_t, int64_t> cut;  // literal number -> its length
+  std::map<size_t, int64_t> cut;       // literal number -> its length
+  std::map<size_t, std::string> side;  // literal number -> its text
   base::Error readErr;
 
  protected:
@@ -47,28 +55,71 @@ class cuttingBuf : public std::streambuf {
  private:
   enum class st { kOutside, kString, kEscape, kUnicode };
 
+  static bool plain(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+  // The characters of the literal so far go to the lexer after all.
+  void stopCapture() {
+    capturing_ = false;
+    out_.append(held_);
+    held_.clear();
+  }
+
   void filter(std::string_view in) {
-    for (char c : in) {
-      auto u = static_cast<unsigned char>(c);
+    size_t i = 0;
+    while (i < in.size()) {
+      if (state_ == st::kString) {
+        // A run of plain characters in one step, up to the cap.
+        size_t end = i;
+        while (end < in.size() && plain(in[end])) end++;
+        if (!dropping_)
+          end = std::min(end, i + static_cast<size_t>(std::max<int64_t>(cap_ - len_, 0)));
+        if (end > i) {
+          std::string_view run = in.substr(i, end - i);
+          if (capturing_)
+            held_.append(run);
+          else if (!dropping_)
+            out_.append(run);
+          len_ += static_cast<int64_t>(run.size());
+          i = end;
+          continue;
+        }
+      }
+      const char c = in[i++];
+      const auto u = static_cast<unsigned char>(c);
       switch (state_) {
         case st::kOutside:
           if (c == '"') {
             state_ = st::kString;
             len_ = 0;
             dropping_ = false;
+            capturing_ = true;
+            held_.clear();
           }
           out_.push_back(c);
           continue;
         case st::kString:
           if (c == '"') {
             state_ = st::kOutside;
-            if (dropping_) cut[literal_] = len_;
+            if (dropping_) {
+              cut[literal_] = len_;
+            } else if (capturing_ && held_.size() >= kSideMin) {
+              side[literal_] = std::move(held_);
+              held_ = std::string();
+              capturing_ = false;
+            } else if (capturing_) {
+              stopCapture();
+            }
             literal_++;
             out_.push_back(c);
             continue;
           }
-          // A cut only before a character that starts something new.
-          if (!dropping_ && len_ >= cap_ && (u & 0xC0) != 0x80) dropping_ = true;
+          if (!dropping_ && len_ >= cap_ && (capturing_ || (u & 0xC0) != 0x80)) {
+            // Nothing held is needed any more: the literal is only measured.
+            dropping_ = true;
+            capturing_ = false;
+            held_.clear();
+          }
+          if (capturing_) stopCapture();
           len_++;
           if (c == '\\') state_ = st::kEscape;
           break;
@@ -96,6 +147,8 @@ class cuttingBuf : public std::streambuf {
   st state_ = st::kOutside;
   int64_t len_ = 0;
   bool dropping_ = false;
+  bool capturing_ = false;
+  std::string held_;  // the literal so far while capturing
   int hex_ = 0;
   size_t literal_ = 0;
 };
@@ -128,6 +181,10 @@ class treeBuilder {
 
   bool string(string_t& v) {
     const size_t n = literal_++;
+    if (auto sd = buf_.side.find(n); sd != buf_.side.end()) {
+      v = std::move(sd->second);
+      buf_.side.erase(sd);
+    }
     auto c = buf_.cut.find(n);
     if (atContent()) {
       const size_t job = stack_[2]->size() - 1;
@@ -160,6 +217,10 @@ class treeBuilder {
 
   bool key(string_t& k) {
     const size_t n = literal_++;
+    if (auto sd = buf_.side.find(n); sd != buf_.side.end()) {
+      k = std::move(sd->second);
+      buf_.side.erase(sd);
+    }
     if (buf_.cut.contains(n) || !charge(static_cast<int64_t>(k.size()))) return false;
     // A repeated "result" or "jobs" replaces the earlier one, documents too.
     if ((stack_.size() == 1 && k == "result") ||
