@@ -53,8 +53,7 @@ struct publicConfig {
   std::string serverID;
 };
 
-// Runs one Odoo link's poller until ctx ends. Unset: no pollers run (this
-// build has no Odoo client yet).
+// Runs one Odoo link's poller until ctx ends. Unset: odoo::Run.
 using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store& st,
                                           queue::Queue* q, model::OdooLink link)>;
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -194,6 +195,11 @@ class Store : public Settings {
   [[nodiscard]] base::Result<int64_t> UpsertOdooLink(const model::OdooLink& link);
   // Every link by id, disabled ones included, with their tokens.
   [[nodiscard]] base::Result<std::vector<model::OdooLink>> ListOdooLinks();
+  // Writes only the status columns of link id, so that an edit of the
+  // link's other fields made meanwhile (the admin UI) is kept: last_error
+  // always, last_ok only when lastOK is set. ErrNotFound without the row.
+  [[nodiscard]] base::Status SetOdooLinkStatus(int64_t id, std::optional<std::string> lastOK,
+                                               std::string_view lastError);
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const std::string& path);
