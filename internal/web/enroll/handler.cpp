@@ -59,6 +59,8 @@ void handler::page(http::ResponseWriter& w, int status, std::string_view lang,
                    const Texts& t) const {
   std::string body = renderPage(lang, t.Text, t.Note);
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  // Declared, so that a HEAD answer carries the page's length too.
+  w.Headers().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(status);
   // The builder cannot fail; what can is sending the page.
   if (auto st = w.Write(body); !st)
