@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 
@@ -173,7 +174,10 @@ base::Result<Client::Reply> Client::post(const base::Context& ctx, const std::st
     Reply r{resp.statusCode, resp.header, std::move(text)};
     nonce_ = r.header.Get("Replay-Nonce");
     if (r.status < 400) return r;
-    if (str(parseObject(r.body), "type") == kBadNonce && attempt < kNonceRetries) continue;
+    if (str(parseObject(r.body), "type") == kBadNonce && attempt < kNonceRetries) {
+      base::log::Debug("tlsmgr: acme: nonce refused; retrying", {{"url", url}});
+      continue;
+    }
     return base::Fail(replyError("POST " + url, r, base::Now()));
   }
 }
