@@ -15,7 +15,7 @@ using json = nlohmann::json;
 
 // Answers beyond this are not an authority's.
 constexpr int64_t kMaxReply = 1 << 20;
-constexpr int kNonceRetries = 5;
+constexpr int kNonceRetries = 10;
 
 // Reads text without throwing: the authority's JSON is outside input.
 std::string str(const json& j, const char* key) {
