@@ -45,8 +45,8 @@ Pebble::Pebble(const std::string& dir, Options opts) : dir_(dir) {
   std::ofstream cfg(dir + "/pebble.json");
   cfg << "{\"pebble\":{\"listenAddress\":\"127.0.0.1:" << port_
       << "\",\"managementListenAddress\":\"127.0.0.1:" << mgmtPort_ << "\",\"certificate\":\""
-      << dir << "/pebble.pem\",\"privateKey\":\"" << dir << "/pebble.key\",\"httpPort\":"
-      << opts.httpPort << ",\"tlsPort\":" << opts.tlsPort
+      << dir << "/pebble.pem\",\"privateKey\":\"" << dir
+      << "/pebble.key\",\"httpPort\":" << opts.httpPort << ",\"tlsPort\":" << opts.tlsPort
       << ",\"ocspResponderURL\":\"\",\"externalAccountBindingRequired\":false"
       << ",\"domainBlocklist\":[" << block << "]";
   if (opts.validitySeconds > 0) cfg << ",\"certificateValidityPeriod\":" << opts.validitySeconds;
@@ -86,8 +86,7 @@ std::string Pebble::Log() const { return readAll(dir_ + "/pebble.log"); }
 int Pebble::Count(const std::string& text) const {
   std::string log = Log();
   int n = 0;
-  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size()))
-    ++n;
+  for (size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + text.size())) ++n;
   return n;
 }
 

@@ -153,8 +153,7 @@ base::Result<std::string> Client::nonce(const base::Context& ctx) {
 }
 
 base::Result<Client::Reply> Client::post(const base::Context& ctx, const std::string& url,
-                                         const std::optional<std::string>& payload,
-                                         bool withJWK) {
+                                         const std::optional<std::string>& payload, bool withJWK) {
   for (int attempt = 0;; ++attempt) {
     TW_ASSIGN_OR_RETURN(std::string n, nonce(ctx));
     json prot = {{"alg", "ES256"}, {"nonce", n}, {"url", url}};
@@ -163,7 +162,9 @@ base::Result<Client::Reply> Client::post(const base::Context& ctx, const std::st
     } else {
       prot["kid"] = accountURL_;
     }
-    TW_ASSIGN_OR_RETURN(std::string body, SignJWS(key_, prot.dump(-1, ' ', false, json::error_handler_t::replace), payload.value_or("")));
+    TW_ASSIGN_OR_RETURN(std::string body,
+                        SignJWS(key_, prot.dump(-1, ' ', false, json::error_handler_t::replace),
+                                payload.value_or("")));
     http::Request req;
     req.method = "POST";
     req.url = url;
@@ -186,7 +187,8 @@ base::Result<std::string> Client::Register(const base::Context& ctx, const std::
   TW_RETURN_IF_ERROR(Discover(ctx));
   json p = {{"termsOfServiceAgreed", true}};
   if (!email.empty()) p["contact"] = json::array({"mailto:" + email});
-  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, newAccountURL_, p.dump(-1, ' ', false, json::error_handler_t::replace), true));
+  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, newAccountURL_,
+                                    p.dump(-1, ' ', false, json::error_handler_t::replace), true));
   std::string loc = r.header.Get("Location");
   if (loc.empty()) return base::Fail(garbage("newAccount (no Location)"));
   accountURL_ = loc;
@@ -196,7 +198,8 @@ base::Result<std::string> Client::Register(const base::Context& ctx, const std::
 base::Result<Order> Client::NewOrder(const base::Context& ctx, const std::string& domain) {
   TW_RETURN_IF_ERROR(Discover(ctx));
   json p = {{"identifiers", json::array({{{"type", "dns"}, {"value", domain}}})}};
-  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, newOrderURL_, p.dump(-1, ' ', false, json::error_handler_t::replace), false));
+  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, newOrderURL_,
+                                    p.dump(-1, ' ', false, json::error_handler_t::replace), false));
   json j = parseObject(r.body);
   Order o = toOrder(j, r.header.Get("Location"));
   if (o.url.empty() || o.status.empty() || o.finalize.empty() || o.authorizations.empty())
@@ -278,7 +281,8 @@ base::Result<Order> Client::WaitOrder(const base::Context& ctx, const std::strin
 base::Result<Order> Client::Finalize(const base::Context& ctx, const Order& order,
                                      const std::string& csrDER) {
   json p = {{"csr", base::Base64URL(csrDER)}};
-  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, order.finalize, p.dump(-1, ' ', false, json::error_handler_t::replace), false));
+  TW_ASSIGN_OR_RETURN(Reply r, post(ctx, order.finalize,
+                                    p.dump(-1, ' ', false, json::error_handler_t::replace), false));
   Order o = toOrder(parseObject(r.body), order.url);
   if (o.status.empty()) return base::Fail(garbage("finalize"));
   return o;

@@ -2,9 +2,10 @@
 // paths (HTTP-01, TLS-ALPN-01, renewal, account reuse, badNonce, a refused
 // name) and small loopback servers for authorities that answer errors,
 // garbage or nothing.
-#include <sys/stat.h>
+#include "internal/tlsmgr/acme.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/pebble.h"
 #include "internal/testutil/testutil.h"
-#include "internal/tlsmgr/acme.h"
 #include "internal/tlsmgr/jws.h"
 #include "internal/tlsmgr/manager.h"
 #include "internal/tlsmgr/storage.h"
@@ -141,9 +141,8 @@ base::Result<std::vector<std::string>> presentedChain(int port, const std::strin
   auto cfg = std::make_shared<net::TLSConfig>();
   cfg->serverName = name;
   cfg->rootCAs = pool;
-  TW_ASSIGN_OR_RETURN(auto conn,
-                      net::DialTLS(base::Context::Background(),
-                                   "127.0.0.1:" + std::to_string(port), cfg));
+  TW_ASSIGN_OR_RETURN(auto conn, net::DialTLS(base::Context::Background(),
+                                              "127.0.0.1:" + std::to_string(port), cfg));
   auto chain = conn->State().peerCertificates;
   (void)conn->Close();
   return chain;
@@ -166,8 +165,8 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
   std::string data = dir.Join("data");
   std::string ca = readFile(pebble.caFile());
 
-  auto m = Manager::New("Print.Test", "ops@example.com", data, false, pebble.directoryURL(),
-                        false, quickOptions(ca));
+  auto m = Manager::New("Print.Test", "ops@example.com", data, false, pebble.directoryURL(), false,
+                        quickOptions(ca));
   ASSERT_TRUE(m) << m.error().Text();
   auto chal = std::make_unique<ChallengeServer>(httpPort, (*m)->HTTPChallengeHandler());
   ASSERT_TRUE(chal->ok());
@@ -208,8 +207,8 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
 
   // A new manager for the same name (a restart, a settings save) serves the
   // stored certificate and asks the authority for nothing.
-  auto again = Manager::New("print.test", "ops@example.com", data, false,
-                            pebble.directoryURL(), false, quickOptions(ca));
+  auto again = Manager::New("print.test", "ops@example.com", data, false, pebble.directoryURL(),
+                            false, quickOptions(ca));
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Start(base::Context::Background()));
   ASSERT_TRUE(waitForIssued(**again, 10s));
@@ -221,8 +220,8 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
 
   // Without the certificate a new order goes out, under the same account.
   ASSERT_EQ(::unlink((acct + "/print.test/cert.pem").c_str()), 0);
-  auto third = Manager::New("print.test", "", data, false, pebble.directoryURL(), false,
-                            quickOptions(ca));
+  auto third =
+      Manager::New("print.test", "", data, false, pebble.directoryURL(), false, quickOptions(ca));
   ASSERT_TRUE(third);
   chal.reset();
   chal = std::make_unique<ChallengeServer>(httpPort, (*third)->HTTPChallengeHandler());
@@ -322,8 +321,8 @@ TEST(PebbleTest, RefusedNameBacksOffAcrossManagers) {
   ASSERT_TRUE(pebble.ok()) << pebble.error();
   std::string data = dir.Join("data");
   std::string ca = readFile(pebble.caFile());
-  auto m = Manager::New("refused.test", "", data, false, pebble.directoryURL(), false,
-                        quickOptions(ca));
+  auto m =
+      Manager::New("refused.test", "", data, false, pebble.directoryURL(), false, quickOptions(ca));
   ASSERT_TRUE(m);
   ASSERT_TRUE((*m)->Start(base::Context::Background()));
   ASSERT_TRUE(waitForError(**m)) << pebble.Log();

@@ -1,12 +1,11 @@
 // Authorities that answer errors, garbage or nothing, files under the data
 // folder that are torn or not ours, and the small codecs of the client.
+#include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
@@ -98,8 +97,9 @@ class BadAuthority {
 };
 
 std::string answer(std::string status, std::string headers, std::string body) {
-  return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+  return "HTTP/1.1 " + status +
+         "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         headers + "\r\n" + body;
 }
 
 TEST(BadAuthorityTest, SelfSignedStaysErrorShownBackOffHolds) {

@@ -58,8 +58,8 @@ bool isP256(EVP_PKEY* key) {
   if (EVP_PKEY_is_a(key, "EC") != 1) return false;
   char group[64] = {0};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                     &len) != 1)
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) !=
+      1)
     return false;
   return std::string_view(group, len) == "prime256v1";
 }
@@ -95,8 +95,8 @@ base::Result<ECKey> ECKey::FromPEM(std::string_view pem) {
 
 std::string ECKey::PEM() const {
   BIOPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return "";
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -145,8 +145,8 @@ base::Result<std::string> MakeCSR(const ECKey& key, std::string_view domain) {
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   bool ok = X509_REQ_set_version(req.get(), 0) == 1 &&
             X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                       -1, 0) == 1 &&
+                                       reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                       0) == 1 &&
             X509_REQ_set_pubkey(req.get(), key.native()) == 1;
   if (!ok) return base::Fail(sslError("tlsmgr: csr"));
   std::string san = "DNS:" + cn;

@@ -38,8 +38,8 @@ base::Status validDomain(std::string_view domain) {
   return base::Ok();
 }
 
-Manager::Manager(std::string domain, std::string email, std::string dataDir,
-                 std::string directory, bool alpn, ManagerOptions opts)
+Manager::Manager(std::string domain, std::string email, std::string dataDir, std::string directory,
+                 bool alpn, ManagerOptions opts)
     : st_(std::make_shared<state>()),
       email_(std::move(email)),
       dataDir_(std::move(dataDir)),
@@ -65,19 +65,16 @@ Manager::Manager(std::string domain, std::string email, std::string dataDir,
 
 Manager::~Manager() { Close(); }
 
-base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain,
-                                                    std::string_view email,
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std::string_view email,
                                                     std::string_view dataDir, bool staging,
-                                                    std::string_view directoryOverride,
-                                                    bool alpn) {
+                                                    std::string_view directoryOverride, bool alpn) {
   return New(domain, email, dataDir, staging, directoryOverride, alpn, ManagerOptions{});
 }
 
-base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain,
-                                                    std::string_view email,
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std::string_view email,
                                                     std::string_view dataDir, bool staging,
-                                                    std::string_view directoryOverride,
-                                                    bool alpn, ManagerOptions opts) {
+                                                    std::string_view directoryOverride, bool alpn,
+                                                    ManagerOptions opts) {
   std::string d = base::ToLower(base::TrimSpace(domain));
   if (dataDir.empty()) return base::Fail(base::NewError("tlsmgr: data dir is required"));
   if (!d.empty()) TW_RETURN_IF_ERROR(validDomain(d));

@@ -227,11 +227,10 @@ void Manager::run(const base::Context& ctx) {
     bo.lastError = got.error().Text();
     if (auto st = store.SaveBackoff(bo); !st)
       log::Warn("tlsmgr: cannot store the back-off", {{"err", st.error()}});
-    log::Warn("tlsmgr: certificate order failed",
-              {{"domain", domain},
-               {"err", got.error()},
-               {"failures", bo.failures},
-               {"retry_in", base::FormatDuration(wait)}});
+    log::Warn("tlsmgr: certificate order failed", {{"domain", domain},
+                                                   {"err", got.error()},
+                                                   {"failures", bo.failures},
+                                                   {"retry_in", base::FormatDuration(wait)}});
     onEvent("cert_failed", Event{domain, got.error()});
   }
 }

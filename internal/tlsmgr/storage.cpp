@@ -163,7 +163,8 @@ base::Result<std::string> Storage::AccountURL() {
 
 base::Status Storage::SaveAccountURL(const std::string& url) {
   json j = {{"url", url}};
-  return writeFileAtomic(join(accountDir_, "account.json"), j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+  return writeFileAtomic(join(accountDir_, "account.json"),
+                         j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
 }
 
 base::Result<std::shared_ptr<const net::Certificate>> Storage::LoadCert() {
@@ -178,8 +179,8 @@ base::Result<std::shared_ptr<const net::Certificate>> Storage::LoadCert() {
   }
   auto cert = net::Certificate::FromPEM(*chain, *key);
   if (!cert)
-    return base::Fail(unusable(certPath, "not a certificate chain with its key: " +
-                                             cert.error().Text()));
+    return base::Fail(
+        unusable(certPath, "not a certificate chain with its key: " + cert.error().Text()));
   return cert;
 }
 
@@ -212,10 +213,10 @@ base::Result<Backoff> Storage::LoadBackoff() {
 }
 
 base::Status Storage::SaveBackoff(const Backoff& b) {
-  json j = {{"failures", b.failures},
-            {"next", base::FormatRFC3339(b.next)},
-            {"last_error", b.lastError}};
-  return writeFileAtomic(join(domainDir_, "backoff.json"), j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+  json j = {
+      {"failures", b.failures}, {"next", base::FormatRFC3339(b.next)}, {"last_error", b.lastError}};
+  return writeFileAtomic(join(domainDir_, "backoff.json"),
+                         j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
 }
 
 base::Status Storage::ClearBackoff() {
