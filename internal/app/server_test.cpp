@@ -350,7 +350,8 @@ TEST(PublicSideTest, SettingsAreTrimmedAndInvalidHostFallsBack) {
     EXPECT_EQ(failed.size(), c.acme ? 0u : 1u);
     if (c.acme) {
       EXPECT_EQ(up[0].Get("host"), "print.example.com");
-      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 1u);
+      // The order runs in the background; starting it does not fail.
+      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 0u);
     }
     tlsmgr::CertStatus s = f.srv().tlsStatus();
     EXPECT_EQ(s.issuer, "self-signed");
