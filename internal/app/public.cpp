@@ -154,8 +154,10 @@ void server::startPublicLocked() {
   }
 
   std::string host = cfg.host;
+  tlsmgr::ManagerOptions mopts;
+  mopts.rootsPEM = opts_.ACMERootsPEM;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
-                                   opts_.ACMEDirectoryOverride, false);
+                                   opts_.ACMEDirectoryOverride, false, mopts);
   if (!made) {
     log::Error("app: TLS setup failed; using a self-signed certificate",
                {{"public_host", host}, {"err", made.error()}});

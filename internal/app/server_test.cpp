@@ -412,7 +412,8 @@ TEST(PublicSideTest, SettingsAreTrimmedAndInvalidHostFallsBack) {
     EXPECT_EQ(failed.size(), c.acme ? 0u : 1u);
     if (c.acme) {
       EXPECT_EQ(up[0].Get("host"), "print.example.com");
-      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 1u);
+      // The order runs in the background; starting it does not fail.
+      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 0u);
     }
     tlsmgr::CertStatus s = f.srv().tlsStatus();
     EXPECT_EQ(s.issuer, "self-signed");
@@ -818,6 +819,56 @@ TEST(NotFoundTest, EmptyBodyWithLength) {
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(w.Result().Get("Content-Length"), "0");
   EXPECT_EQ(w.Body(), "");
+}
+
+TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
+  TW_PRIVATE_NETWORK();
+  // An authority that refuses everything, counting the connections it gets.
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::shared_ptr<net::Listener> auth(std::move(*ln));
+  std::atomic<int> hits{0};
+  std::thread authThread([&] {
+    const std::string body =
+        R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"no"})";
+    for (;;) {
+      auto c = auth->Accept();
+      if (!c) return;
+      ++hits;
+      char buf[4096];
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+      (void)(*c)->Read(buf);
+      (void)(*c)->Write(
+          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+          "Content-Type: application/problem+json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      (void)(*c)->Close();
+    }
+  });
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_host", "print.example.com"}, {"public_port", std::to_string(port)}});
+  Options o;
+  o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+  f.Start(o);
+  ASSERT_FALSE(f.WaitServing().empty());
+  auto waitFor = [&](const char* msg, size_t n) {
+    for (int i = 0; i < 1000 && f.logs()->With(msg).size() < n; i++)
+      std::this_thread::sleep_for(10ms);
+    return f.logs()->With(msg).size() >= n;
+  };
+  ASSERT_TRUE(waitFor("tlsmgr: certificate order failed", 1));
+  for (int i = 0; i < 4; i++) f.srv().onSettingsChanged();
+  ASSERT_TRUE(waitFor("app: public listener up", 5));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hits.load(), 1) << "each save asked the authority again";
+  EXPECT_EQ(f.logs()->With("tlsmgr: certificate order failed").size(), 1u);
+  tlsmgr::CertStatus s = f.srv().tlsStatus();
+  EXPECT_EQ(s.issuer, "self-signed");
+  EXPECT_NE(s.err.Text().find("serverInternal: no"), std::string::npos) << s.err.Text();
+  EXPECT_TRUE(f.Stop());
+  (void)auth->Close();
+  authThread.join();
 }
 
 }  // namespace
