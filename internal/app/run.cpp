@@ -6,6 +6,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/lanip.h"
+#include "internal/app/queue_submitter.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -221,7 +222,7 @@ base::Status server::run() {
 
   devs_.St = st_.get();
   guard_ = devices::NewGuard();
-  ippQ_ = ippserver::QueueSubmitter(*q_);
+  ippQ_ = std::make_unique<QueueSubmitter>(*q_);
 
   {
     std::lock_guard<std::mutex> lock(pubMu_);
