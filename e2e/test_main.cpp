@@ -1,4 +1,4 @@
-// The print service tests' main: this binary is also the PDF engine that
+XX
 // the queue's conversion starts in the end-to-end tests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
