@@ -25,10 +25,6 @@
 
 namespace tarnwick::printers::testsupport {
 
-// Whether this process runs in its own network namespace (test_main enters
-// one before anything else runs).
-bool InPrivateNetwork();
-
 // The DNS-SD daemon of this test process, started on first use and stopped
 // (by pid) when the tests end. Null with *why set when it cannot run.
 testutil::DNSSD* SharedDNSSD(std::string* why);
@@ -39,7 +35,7 @@ testutil::DNSSD* SharedDNSSD(std::string* why);
     TW_REQUIRE_PROGRAM("ippeveprinter");                                             \
     TW_REQUIRE_PROGRAM("avahi-daemon");                                              \
     TW_REQUIRE_PROGRAM("dbus-daemon");                                               \
-    if (!::tarnwick::printers::testsupport::InPrivateNetwork()) {                    \
+    if (!::tarnwick::testutil::InPrivateNetwork()) {                                 \
       if (::tarnwick::testutil::InCI()) FAIL() << "cannot make a network namespace"; \
       GTEST_SKIP() << "cannot make a network namespace (needs root)";                \
     }                                                                                \

@@ -18,6 +18,7 @@
 #include "internal/printers/backend.h"
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
+#include "internal/testutil/fake_clock.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
 
@@ -26,27 +27,7 @@ namespace tarnwick::queue::testing {
 // The shared temporary folder.
 using ::tarnwick::testutil::TempDir;
 
-// A wall clock that moves only when told; whole seconds, as the store keeps.
-class FakeClock {
- public:
-  explicit FakeClock(base::Time start) : t_(start) {}
-  base::Time Now() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return t_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ = t;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  base::Time t_;
-};
+using ::tarnwick::testutil::FakeClock;
 
 // A fixed, whole-second starting time for fake clocks.
 [[nodiscard]] base::Time T0();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/render/test_pdf.h"
+#include "internal/testutil/testutil.h"
 
 extern char** environ;
 
@@ -109,8 +110,7 @@ bool haveTool(const std::string& name) {
 #define REQUIRE_TOOL(name)                                                        \
   do {                                                                            \
     if (!haveTool(name)) {                                                        \
-      const char* ci = std::getenv("CI");                                         \
-      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed"; \
+      if (testutil::InCI()) FAIL() << name << " is not installed";                \
       GTEST_SKIP() << name << " is not installed";                                \
     }                                                                             \
   } while (0)

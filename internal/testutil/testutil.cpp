@@ -50,8 +50,17 @@ TempDir::~TempDir() {
 }
 
 bool HaveProgram(const std::string& prog) {
-  std::string cmd = "command -v '" + prog + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t colon = p.find(':', pos);
+    std::string dir = p.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return false;
 }
 
 bool InCI() {

@@ -12,14 +12,12 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::web::admin {
 namespace {
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+using testutil::InCI;
 
 bool HaveArgon2Tool() { return access("/usr/bin/argon2", X_OK) == 0; }
 

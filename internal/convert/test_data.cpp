@@ -1,4 +1,4 @@
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,20 +52,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-bool HaveProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t colon = p.find(':', pos);
-    std::string dir = p.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  return false;
 }
 
 int Run(const std::vector<std::string>& argv, std::string* out) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/testutil.h"
+
 namespace tarnwick::convert::testing {
 
 // A fresh temporary folder, removed by the caller with RemoveTree.
@@ -19,8 +21,7 @@ void RemoveTree(const std::string& dir);
 void WriteFile(const std::string& path, const std::string& data);
 [[nodiscard]] std::string ReadFile(const std::string& path);
 
-// Whether a program is on PATH.
-[[nodiscard]] bool HaveProgram(const std::string& name);
+using ::tarnwick::testutil::HaveProgram;
 // Runs argv and waits for it; returns its exit code (-1 when it could not
 // run) and appends its standard output to *out when given. Standard error
 // is dropped.
