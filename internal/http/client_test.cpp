@@ -1113,11 +1113,10 @@ TEST_F(ClientTLSTest, RootsAndServerName) {
       {"HTTP/2 offered to an HTTP/1 server", TLSRoots::kPEM, true, "printer.test", true, "", true},
   };
   // A root that did not sign the server's certificate.
-  ASSERT_EQ(testutil::RunProcess({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                                 (dir_ / "other.key").string(), "-out",
-                                 (dir_ / "other.pem").string(), "-days", "2", "-subj",
-                                 "/CN=Other CA"})
+  ASSERT_EQ(testutil::RunProcess(
+                {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", (dir_ / "other.key").string(), "-out",
+                 (dir_ / "other.pem").string(), "-days", "2", "-subj", "/CN=Other CA"})
                 .exitCode,
             0);
   const std::string otherPEM = base::io::ReadFile((dir_ / "other.pem").string()).value_or("");

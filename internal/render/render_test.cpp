@@ -107,12 +107,12 @@ bool haveTool(const std::string& name) {
   return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
 }
 
-#define REQUIRE_TOOL(name)                                                        \
-  do {                                                                            \
-    if (!haveTool(name)) {                                                        \
-      if (testutil::InCI()) FAIL() << name << " is not installed";                \
-      GTEST_SKIP() << name << " is not installed";                                \
-    }                                                                             \
+#define REQUIRE_TOOL(name)                                         \
+  do {                                                             \
+    if (!haveTool(name)) {                                         \
+      if (testutil::InCI()) FAIL() << name << " is not installed"; \
+      GTEST_SKIP() << name << " is not installed";                 \
+    }                                                              \
   } while (0)
 
 // A page with its top-left quadrant (as the page is displayed unrotated) black.

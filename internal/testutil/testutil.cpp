@@ -292,6 +292,37 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+int ConnectFrom(const std::string& src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteBusConfig(const std::string& confPath, const std::string& socketPath) {
+  std::ofstream c(confPath);
+  c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+       "<busconfig><type>system</type><listen>unix:path="
+    << socketPath
+    << "</listen><auth>EXTERNAL</auth>\n"
+       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+       "<allow send_type=\"method_call\"/>\n"
+       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
+       "<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>\n";
+}
+
 DNSSD::DNSSD(const std::string& dir) {
   if (!InPrivateNetwork()) {
     error_ = "DNSSD: only inside a private network namespace";
@@ -305,16 +336,7 @@ DNSSD::DNSSD(const std::string& dir) {
   }
   std::string bus = dir + "/run/bus";
   {
-    std::ofstream c(dir + "/bus.conf");
-    c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>system</type><listen>unix:path="
-      << bus
-      << "</listen><auth>EXTERNAL</auth>\n"
-         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-         "<allow send_type=\"method_call\"/>\n"
-         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
-         "<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>\n";
+    WriteBusConfig(dir + "/bus.conf", bus);
     std::ofstream a(dir + "/avahi.conf");
     a << "[server]\nallow-interfaces=lo\nuse-ipv6=no\n[publish]\npublish-workstation=no\n"
          "publish-hinfo=no\n";
