@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/cups_raster.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::convert::testing {
@@ -65,14 +66,8 @@ struct DecodedJPEG {
 };
 [[nodiscard]] bool DecodeJPEG(const std::string& data, DecodedJPEG& out);
 
-// A page read by libcups.
-struct CupsPage {
-  cups_page_header2_t h{};
-  std::vector<uint8_t> pixels;  // cupsBytesPerLine x cupsHeight
-};
-// Every page of a PWG raster or URF file, read with libcups; false when the
-// file does not open or a page is short.
-[[nodiscard]] bool ReadCupsRaster(const std::string& path, std::vector<CupsPage>& pages);
+using ::tarnwick::testutil::CupsPage;
+using ::tarnwick::testutil::ReadCupsRaster;
 
 // The centre of the dark pixels (below 128) of a chunky 8-bit page, or
 // (-1, -1) when there are none.
