@@ -92,20 +92,10 @@ bool waitGone(int pid, std::chrono::milliseconds limit) {
 
 // Runs a peer tool to its end; its exit code.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testutil::RunProcess(args, "", std::chrono::minutes(10)).exitCode;
 }
 
-bool haveTool(const std::string& name) {
-  return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
-}
+bool haveTool(const std::string& name) { return testutil::HaveProgram(name); }
 
 #define REQUIRE_TOOL(name)                                         \
   do {                                                             \

@@ -79,8 +79,10 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         std::chrono::milliseconds limit) {
+namespace {
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit, bool withStderr) {
   ProcessResult res;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return res;
@@ -93,7 +95,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  if (withStderr) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   auto args = Argv(argv);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -156,6 +162,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     usleep(10000);
   }
   return res;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit) {
+  return runProcess(argv, input, limit, true);
+}
+
+ProcessResult RunProcessStdout(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit) {
+  return runProcess(argv, "", limit, false);
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logPath,

@@ -42,6 +42,11 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv,
                                        const std::string& input = "",
                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same with nothing on its standard input; out is its standard output
+// alone (standard error is dropped), for output that the test parses.
+[[nodiscard]] ProcessResult RunProcessStdout(
+    const std::vector<std::string>& argv,
+    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A child process running in the background. Its output goes to logPath
 // (or /dev/null). The destructor stops it: SIGTERM, then SIGKILL after 3 s.
