@@ -21,6 +21,7 @@
 #include "internal/ippwire/ippwire.h"
 #include "internal/net/conn.h"
 #include "internal/net/tls.h"
+#include "internal/testutil/latch.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::printers::testsupport {
@@ -138,24 +139,8 @@ class ScriptedServer {
   std::thread acceptor_;
 };
 
-// A gate that handlers wait on until the test lets them go.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+// A gate that handlers wait on until the test lets them go (or 20 s pass).
+using Gate = ::tarnwick::testutil::Latch;
 
 // Writes dir/name holding head and then randomTail random bytes; returns
 // its path.

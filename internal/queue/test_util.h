@@ -19,6 +19,7 @@
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
 #include "internal/testutil/fake_clock.h"
+#include "internal/testutil/latch.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
 
@@ -85,23 +86,7 @@ using ::tarnwick::testutil::CaptureLogger;
 
 // A gate that print handlers wait on until the test opens it (or 20 s pass,
 // so that a fault shows as a failure rather than a hang).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = ::tarnwick::testutil::Latch;
 
 // Waits up to 20 s for pred to hold, polling; false when it never did.
 bool Eventually(const std::function<bool()>& pred);
