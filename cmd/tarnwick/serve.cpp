@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/tarnwick/logging.h"
+#include "cmd/tarnwick/rlimit.h"
 #include "cmd/tarnwick/run.h"
 #include "internal/app/app.h"
 #include "internal/base/context.h"
@@ -95,6 +99,21 @@ int serve(const std::vector<std::string>& args) {
   opts.HTTPAddr = *httpAddr;
   opts.RelayAddr = *relayAddr;
   opts.UpdateURL = *updateURL;
+  // For tests only: another ACME authority and the roots of its HTTPS.
+  if (const char* dir = std::getenv("TARNWICK_ACME_DIRECTORY"); dir != nullptr && *dir != '\0')
+    opts.ACMEDirectoryOverride = dir;
+  if (const char* ca = std::getenv("TARNWICK_ACME_CA_FILE"); ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+      setupLogging(base::log::Stderr());
+      base::log::Error("tarnwick: serve failed",
+                       {{"err", fmt::format("read TARNWICK_ACME_CA_FILE {}: cannot read it", ca)}});
+      return 1;
+    }
+    opts.ACMERootsPEM = pem.str();
+  }
 
   if (platform::RunningAsService()) {
     ServiceLog sl = serviceLog();
@@ -110,6 +129,14 @@ int serve(const std::vector<std::string>& args) {
   // A peer that goes away must fail the write to it, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   setupLogging(base::log::Stderr());
+  // Each idle client costs descriptors; the usual soft limit runs out long
+  // before the connection limits do.
+  if (auto lim = RaiseOpenFileLimit()) {
+    base::log::Debug("tarnwick: open file limit",
+                     {{"before", lim->before}, {"soft", lim->soft}, {"hard", lim->hard}});
+  } else {
+    base::log::Warn("tarnwick: open file limit not raised", {{"err", lim.error()}});
+  }
   base::Status st;
   {
     SignalContext sig;

@@ -2,6 +2,7 @@
 // clients (curl, openssl), inside a private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -191,6 +192,65 @@ TEST(ServeTest, AdminPortInUseFails) {
             std::string::npos)
       << failed[0];
   EXPECT_EQ(srv.Log().find("tarnwick: serving"), std::string::npos);
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  for (const auto& line :
+       linesWith(readFile("/proc/" + std::to_string(pid) + "/limits"), "Max open files")) {
+    std::istringstream in(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(ServeTest, RaisesTheOpenFileLimitToTheHardOne) {
+  TW_PRIVATE_NETWORK();
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 1024)
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  testutil::TempDir dir("tw-serve");
+  // serve inherits a soft limit of 1,024 from this process.
+  rlimit low = mine;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServeProcess srv(dir.path(),
+                   {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  std::string hard = std::to_string(mine.rlim_max);
+  EXPECT_EQ(openFileLimits(srv.proc().pid()), std::make_pair(hard, hard));
+  auto logged = linesWith(srv.Log(), "msg=\"tarnwick: open file limit\"");
+  ASSERT_EQ(logged.size(), 1u) << srv.Log();
+  EXPECT_NE(logged[0].find("level=DEBUG"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(" before=1024 soft=" + hard + " hard=" + hard), std::string::npos)
+      << logged[0];
+}
+
+TEST(ServeTest, PublicPortOnTheAdminPortLeavesTheAdminSideUp) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::TempDir dir("tw-serve");
+  int admin = testutil::FreePort();
+  {
+    std::filesystem::create_directories(dir.path() + "/data");
+    auto st = store::Open(dir.path() + "/data/tarnwick.db");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(admin)));
+  }
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  auto conflict =
+      linesWith(srv.Log(), "msg=\"app: public port conflict; public listener not started\"");
+  ASSERT_EQ(conflict.size(), 1u) << srv.Log();
+  EXPECT_NE(conflict[0].find("level=ERROR"), std::string::npos) << conflict[0];
+  auto r = testutil::RunProcess(
+      {"curl", "-sS", "--max-time", "10", "http://" + adminArg(admin) + "/healthz"});
+  EXPECT_EQ(r.out, R"({"status":"ok","version":"2.2.0"})");
+  EXPECT_TRUE(srv.proc().Running());
 }
 
 TEST(ServeTest, FlagErrorsAreUsageErrors) {

@@ -2,6 +2,7 @@
 // a whole generation when a link is saved, stopped as a whole at shutdown.
 #include "internal/app/server.h"
 #include "internal/base/log.h"
+#include "internal/odoo/poller.h"
 
 namespace tarnwick::app {
 
@@ -28,12 +29,12 @@ void server::restartOdoo() {
   // before the listeners drain.
   auto [gen, cancel] = base::WithCancel(ctx_);
   odooCancel_ = cancel;
-  if (!odooPoller) return;
+  const OdooPollerFunc poller = odooPoller ? odooPoller : OdooPollerFunc(odoo::Run);
   for (const auto& link : *links) {
     if (!link.Enabled) continue;
     odooWG_.Add(1);
-    tasks_.Go([this, gen = gen, link] {
-      odooPoller(gen, *st_, q_.get(), link);
+    tasks_.Go([this, poller, gen = gen, link] {
+      poller(gen, *st_, q_.get(), link);
       odooWG_.Done();
     });
   }

@@ -1,15 +1,18 @@
 // The public side: what enrolled phones and tablets reach, over the public
 // TLS listener (direct mode). Restarted as a whole when the settings change.
-#include <charconv>
-
 #include "internal/ippserver/service.h"
 #include "internal/web/brand/brand.h"
+#include "internal/web/enroll/enroll.h"
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/devices/guard.h"
 #include "internal/http/mux.h"
+#include "internal/net/addr.h"
+#include "internal/net/limit_listener.h"
 #include "internal/net/tcp.h"
+#include "internal/store/site_settings.h"
 
 namespace tarnwick::app {
 
@@ -17,15 +20,19 @@ namespace log = base::log;
 
 namespace {
 
-constexpr int kDefaultPublicPort = 8443;
 constexpr int kMaxPublicConns = 64;
+// Of those, one client (by its lockout key) holds at most this many, so that
+// a client that opens connections and stays silent cannot take every place.
+constexpr int kMaxPublicConnsPerClient = 8;
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 // An IPP request may take 10 minutes to arrive; its answer then gets 2.
 constexpr base::Duration kIPPRead = std::chrono::minutes(10);
 constexpr base::Duration kIPPWrite = std::chrono::minutes(2);
 
-// The request body of extendWriteDeadline: the first failed read (its end
-// included) moves the answer's write deadline to now + write.
+// The request body of extendWriteDeadline: the read that ends the body (the
+// one that delivers its last byte, or the first failed read) moves the
+// answer's write deadline to now + write. A reader that stops at the end of
+// what it expects (the IPP decoder) never makes the read that fails.
 class deadlineBody final : public http::ReadCloser {
  public:
   deadlineBody(std::shared_ptr<http::ReadCloser> body, http::ResponseWriter* rc,
@@ -34,13 +41,14 @@ class deadlineBody final : public http::ReadCloser {
 
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = body_->Read(buf);
-    if (!n && !done_) {
+    if (!done_ && (!n || body_->Finished())) {
       done_ = true;
       if (rc_ != nullptr) (void)rc_->SetWriteDeadline(std::chrono::steady_clock::now() + write_);
     }
     return n;
   }
   base::Status Close() override { return body_->Close(); }
+  [[nodiscard]] bool Finished() const override { return body_->Finished(); }
   // The answer is gone once the handler has returned.
   void detach() { rc_ = nullptr; }
 
@@ -57,12 +65,21 @@ std::string relayHost() { return ""; }
 
 }  // namespace
 
-int parsePublicPort(std::string_view text) {
-  int port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535)
-    return kDefaultPublicPort;
-  return port;
+int parsePublicPort(std::string_view text) { return store::PublicPort(text); }
+
+std::string connClientKey(const net::Conn& c) { return devices::ClientKey(c.RemoteAddr()); }
+
+namespace {
+// The port of a TCP address such as ":8631"; 0 when the system chooses it.
+int portOf(std::string_view addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return 0;
+  return net::ParsePort(hp->second).value_or(0);
+}
+}  // namespace
+
+store::ReservedPorts reservedPorts(const Options& opts) {
+  return {portOf(opts.AdminAddr), portOf(opts.HTTPAddr)};
 }
 
 void notFound(http::ResponseWriter& w, http::ServerRequest&) {
@@ -101,15 +118,16 @@ publicConfig server::publicSettings() {
 
 http::Handler server::publicHandler(const std::string& host, int port,
                                     const std::string& serverID) {
-  // The enrollment page answers like any unknown path until it is built in;
-  // server id is what it will write into profiles.
-  (void)serverID;
   auto mux = std::make_shared<http::ServeMux>();
   (void)mux->Handle("/", notFound);
   http::Handler ipp = ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(),
                                                      host, port, 0});
   (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, ipp));
-  (void)mux->Handle("GET /enroll/{code}", notFound);
+  // Profiles are signed only with a certificate from the authority; the
+  // self-signed fallback is never handed out for that.
+  (void)mux->Handle("GET /enroll/{code}",
+                    web::enroll::New(&devs_, st_.get(), host, port, serverID, guard_.get(),
+                                     [this] { return profileSigner(); }));
   (void)mux->Handle("GET /static/", web::brand::Handler(web::brand::PublicAssets()));
   return http::HandlerOf(mux);
 }
@@ -123,9 +141,23 @@ void server::startPublicLocked() {
   // this build: every start below is direct mode.
   (void)relay;
 
+  // A public port on the admin or challenge port would keep that listener
+  // from starting, and without the admin UI the setting cannot be changed
+  // back: the public side stays down until the settings are mended.
+  pubErr_ = {};
+  if (auto st = store::CheckSiteSettings(cfg.host, std::to_string(cfg.port), reservedPorts(opts_));
+      !st) {
+    log::Error("app: public port conflict; public listener not started",
+               {{"port", cfg.port}, {"err", st.error()}});
+    pubErr_ = st.error();
+    return;
+  }
+
   std::string host = cfg.host;
+  tlsmgr::ManagerOptions mopts;
+  mopts.rootsPEM = opts_.ACMERootsPEM;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
-                                   opts_.ACMEDirectoryOverride, false);
+                                   opts_.ACMEDirectoryOverride, false, mopts);
   if (!made) {
     log::Error("app: TLS setup failed; using a self-signed certificate",
                {{"public_host", host}, {"err", made.error()}});
@@ -172,9 +204,12 @@ void server::startPublicLocked() {
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
   pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
-  // The handshake runs on each connection's own thread, inside the limit.
-  std::shared_ptr<net::Listener> served =
-      net::TLSListener(limitConns(pub_.ln, kMaxPublicConns), tlsConfig);
+  // The handshake runs on each connection's own thread, inside the limits.
+  // A client's connections over its cap are closed before they take a place.
+  std::shared_ptr<net::Listener> served = net::TLSListener(
+      limitConns(net::LimitPerClient(pub_.ln, kMaxPublicConnsPerClient, connClientKey),
+                 kMaxPublicConns),
+      tlsConfig);
   serve("public", pub_.srv, served);
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }

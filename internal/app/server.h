@@ -31,6 +31,7 @@
 #include "internal/model/odoo_link.h"
 #include "internal/printers/backend.h"
 #include "internal/queue/queue.h"
+#include "internal/store/site_settings.h"
 #include "internal/store/store.h"
 #include "internal/tlsmgr/manager.h"
 #include "internal/update/updater.h"
@@ -52,8 +53,7 @@ struct publicConfig {
   std::string serverID;
 };
 
-// Runs one Odoo link's poller until ctx ends. Unset: no pollers run (this
-// build has no Odoo client yet).
+// Runs one Odoo link's poller until ctx ends. Unset: odoo::Run.
 using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store& st,
                                           queue::Queue* q, model::OdooLink link)>;
 
@@ -72,6 +72,15 @@ void notFound(http::ResponseWriter& w, http::ServerRequest& r);
 
 // The public_port setting as a port: 1 to 65535, else 8443.
 [[nodiscard]] int parsePublicPort(std::string_view text);
+
+// The ports of the admin and ACME challenge listeners, which the public port
+// may not take (0 where the system chooses the port).
+[[nodiscard]] store::ReservedPorts reservedPorts(const Options& opts);
+
+// The client a connection of the public side comes from, as the lockout
+// counts it (IPv4 address, IPv6 /64). A relayed connection reports the
+// relayed client's address as its remote address, so it is counted the same.
+[[nodiscard]] std::string connClientKey(const net::Conn& c);
 
 class server {
  public:

@@ -1,12 +1,16 @@
 // System tests of Run: the real store, renderer, listeners and TLS on the
 // loopback of a private network namespace.
-#include "internal/web/brand/brand.h"
 #include "internal/app/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -15,11 +19,13 @@
 #include <thread>
 
 #include "internal/http/client.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
+#include "internal/web/brand/brand.h"
+#include "internal/web/enroll/enroll_test_util.h"
 
 namespace tarnwick::app {
 
@@ -138,6 +144,44 @@ bool certFor(const std::string& der, const std::string& name) {
   return ok;
 }
 
+using testutil::ConnectFrom;
+
+// An HTTPS GET of path from src over a connection of its own, within a
+// deadline: the answer's first line, or the error's text.
+std::string getFrom(const std::string& src, int port, const std::string& path,
+                    base::Duration within) {
+  int fd = ConnectFrom(src, port);
+  if (fd < 0) return "connect failed";
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  auto c = net::TLSClient(net::NewTCPConn(fd), cfg);
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + within);
+  if (auto st = c->Write("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"); !st)
+    return st.error().Text();
+  std::string got;
+  char buf[512];
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = c->Read(buf);
+    if (!n) return n.error().Text();
+    got.append(buf, *n);
+  }
+  (void)c->Close();
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Raises the soft open-file limit to the hard one for this test process,
+// which holds both ends of every connection. False when that is too low.
+bool enoughOpenFiles(rlim_t need) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < need) return false;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  }
+  return true;
+}
+
 bool canListen(int port) {
   auto ln = net::Listen("127.0.0.1:" + std::to_string(port));
   return ln.has_value();
@@ -169,7 +213,7 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   EXPECT_EQ(health->ReadBody().value_or(""), R"({"status":"ok","version":"2.2.0"})");
 
   EXPECT_TRUE(certFor(peerLeaf(port), "tarnwick.local"));
-  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/enroll/abc", "/static/a.css"}) {
+  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/static/a.css"}) {
     SCOPED_TRACE(path);
     auto r =
         client.Get(base::Context::Background(), "https://127.0.0.1:" + std::to_string(port) + path);
@@ -350,7 +394,8 @@ TEST(PublicSideTest, SettingsAreTrimmedAndInvalidHostFallsBack) {
     EXPECT_EQ(failed.size(), c.acme ? 0u : 1u);
     if (c.acme) {
       EXPECT_EQ(up[0].Get("host"), "print.example.com");
-      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 1u);
+      // The order runs in the background; starting it does not fail.
+      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 0u);
     }
     tlsmgr::CertStatus s = f.srv().tlsStatus();
     EXPECT_EQ(s.issuer, "self-signed");
@@ -374,6 +419,77 @@ TEST(PublicSideTest, PortTakenLeavesNoListenerButAManager) {
   tlsmgr::CertStatus s = f.srv().tlsStatus();
   EXPECT_EQ(s.issuer, "self-signed");
   EXPECT_FALSE(s.err) << "the certificate card still shows the manager's status";
+  EXPECT_TRUE(f.Stop());
+}
+
+// The enrollment link on the real public side: without a certificate from
+// the authority the phone gets the profile unsigned, pointing at this host
+// and port; the link then is used up. Other clients get the page.
+TEST(PublicSideTest, EnrollmentLinkServesTheProfileOnce) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("python3");
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}, {"server_id", "srv-1"}});
+  devices::Enrolled e;
+  {
+    auto st = store::Open(f.Data() + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p;
+    p.Slug = "office";
+    p.Name = "Office";
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = "ipp://127.0.0.1:9/ipp/print";
+    p.Language = "pdf";
+    p.Site = "main";
+    p.Enabled = true;
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    devices::Service svc{st->get(), nullptr};
+    auto made = svc.Enroll("", {});
+    ASSERT_TRUE(made) << made.error().Text();
+    e = *made;
+  }
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  http::Client client = insecureClient();
+  auto get = [&](const std::string& ua) {
+    http::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code;
+    req.header.Set("User-Agent", ua);
+    return client.Do(base::Context::Background(), req);
+  };
+  auto page = get("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->statusCode, 200);
+  EXPECT_EQ(page->header.Get("Content-Type"), "text/html; charset=utf-8");
+
+  const std::string iPhone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) Mobile/15E148";
+  auto profile = get(iPhone);
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->statusCode, 200);
+  EXPECT_EQ(profile->header.Get("Content-Type"), "application/x-apple-aspen-config");
+  std::string body = profile->ReadBody().value_or("");
+  nlohmann::json p = web::enroll::testing::ReadPlist(f.Dir(), body);
+  EXPECT_EQ(p["PayloadIdentifier"], "tarnwick.srv-1." + std::to_string(e.id));
+  nlohmann::json entry = {{"ForceTLS", true},
+                          {"IPAddress", "localhost"},
+                          {"Port", port},
+                          {"ResourcePath", "/p/" + e.key + "/office"}};
+  EXPECT_EQ(p["PayloadContent"][0]["AirPrint"], nlohmann::json::array({entry}));
+  EXPECT_EQ(f.logs()->With("enroll: no real certificate yet; serving an unsigned profile").size(),
+            1u);
+
+  auto again = get(iPhone);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->statusCode, 404);
+  EXPECT_EQ(again->header.Get("Content-Type"), "text/html; charset=utf-8");
+  // A POST to the link is no route of the page.
+  auto post = client.Post(base::Context::Background(),
+                          "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code,
+                          "text/plain", "x");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->statusCode, 404);
+  EXPECT_EQ(post->header.Get("Content-Length"), "0");
   EXPECT_TRUE(f.Stop());
 }
 
@@ -416,29 +532,138 @@ TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
   f.SetSettings({{"public_port", std::to_string(port)}});
   f.Start();
   ASSERT_FALSE(f.WaitServing().empty());
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  // 64 clients that connect and say nothing hold every slot.
-  std::vector<std::unique_ptr<net::Conn>> silent;
+  // 64 clients (one address each) that connect and say nothing hold every
+  // slot.
+  std::vector<int> silent;
   for (int i = 0; i < 64; i++) {
-    auto c = net::Dial(base::Context::Background(), addr);
-    ASSERT_TRUE(c);
-    silent.push_back(std::move(*c));
+    int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  auto cfg = std::make_shared<net::TLSConfig>();
-  cfg->insecureSkipVerify = true;
-  {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
-    auto c = net::DialTLS(ctx, addr, cfg);
-    EXPECT_FALSE(c) << "a 65th connection got a handshake";
-  }
-  (void)silent[0]->Close();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-  auto c = net::DialTLS(ctx, addr, cfg);
-  EXPECT_TRUE(c) << (c ? "" : c.error().Text());
-  if (c) (void)(*c)->Close();
-  silent.clear();
+  EXPECT_NE(getFrom("127.0.0.100", port, "/", 1s), "HTTP/1.1 404 Not Found")
+      << "a 65th connection got an answer";
+  ::close(silent[0]);
+  EXPECT_EQ(getFrom("127.0.0.100", port, "/", 5s), "HTTP/1.1 404 Not Found");
+  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
   EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
+  TW_PRIVATE_NETWORK();
+  if (!enoughOpenFiles(1400)) GTEST_SKIP() << "needs 1400 open files";
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  // One client opens a thousand connections and says nothing on any.
+  std::vector<int> flood;
+  for (int i = 0; i < 1000; i++) {
+    int fd = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  // Another client is answered: without a cap per client it would wait for
+  // the flood's handshake time-outs, 64 connections every 10 s.
+  EXPECT_EQ(getFrom("127.0.0.3", port, "/", 30s), "HTTP/1.1 404 Not Found");
+  // The flooding client's further connections are closed at once; once its
+  // idle ones are gone it is served again.
+  EXPECT_NE(getFrom("127.0.0.2", port, "/", 30s), "HTTP/1.1 404 Not Found");
+  for (int fd : flood) ::close(fd);
+  std::string again;
+  for (int i = 0; i < 100 && again != "HTTP/1.1 404 Not Found"; i++) {
+    again = getFrom("127.0.0.2", port, "/", 30s);
+    if (again != "HTTP/1.1 404 Not Found") std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again, "HTTP/1.1 404 Not Found");
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
+  f.Start();
+  std::string admin = f.WaitServing();
+  ASSERT_FALSE(admin.empty());
+  int port = std::stoi(admin.substr(admin.rfind(':') + 1));
+  std::vector<int> silent;
+  for (int i = 0; i < 32; i++) {
+    int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);
+  http::ClientOptions o;
+  o.timeout = 1s;
+  {
+    auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+    EXPECT_FALSE(r) << "a 33rd connection was served";
+  }
+  ::close(silent[0]);
+  o.timeout = 10s;
+  auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->statusCode, 200);
+  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  EXPECT_TRUE(f.Stop());
+}
+
+TEST(PublicSideTest, PortOfAnotherListenerLeavesThePublicSideDown) {
+  TW_PRIVATE_NETWORK();
+  struct Case {
+    std::string name;
+    bool adminPort;  // else the challenge port
+    std::string host;
+    std::string err;
+  } cases[] = {
+      {"admin port", true, "", "public port {} is the admin port; choose another public port"},
+      {"admin port with a public host", true, "print.example.com",
+       "public port {} is the admin port; choose another public port"},
+      {"challenge port with a public host", false, "print.example.com",
+       "public port {} is the ACME challenge port while a public host is set; choose another "
+       "public port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture f;
+    int port = testutil::FreePort();
+    f.SetSettings({{"public_host", c.host}, {"public_port", std::to_string(port)}});
+    Options o;
+    (c.adminPort ? o.AdminAddr : o.HTTPAddr) = "127.0.0.1:" + std::to_string(port);
+    o.ACMEDirectoryOverride = "https://127.0.0.1:1/directory";
+    f.Start(o);
+    std::string admin = f.WaitServing();
+    ASSERT_FALSE(admin.empty()) << "the admin side did not come up";
+    std::string want = fmt::format(fmt::runtime(c.err), port);
+    auto conflict = f.logs()->With("app: public port conflict; public listener not started");
+    ASSERT_EQ(conflict.size(), 1u);
+    EXPECT_EQ(conflict[0].Get("port"), std::to_string(port));
+    EXPECT_EQ(conflict[0].Get("err"), want);
+    EXPECT_TRUE(f.logs()->With("app: public listener up").empty());
+    EXPECT_TRUE(f.logs()->With("app: ACME start failed").empty());
+    // The admin UI answers, and its certificate card says why.
+    auto health = insecureClient().Get(base::Context::Background(), "http://" + admin + "/healthz");
+    ASSERT_TRUE(health) << health.error().Text();
+    EXPECT_EQ(health->statusCode, 200);
+    tlsmgr::CertStatus s = f.srv().tlsStatus();
+    ASSERT_TRUE(s.err);
+    EXPECT_EQ(s.err.Text(), want);
+    if (!c.adminPort) {
+      EXPECT_TRUE(canListen(port)) << "the challenge listener was started";
+    }
+    EXPECT_TRUE(f.Stop());
+  }
+}
+
+TEST(PublicSideTest, ReservedPortsOfTheOptions) {
+  Options o;
+  o.AdminAddr = ":8631";
+  o.HTTPAddr = "127.0.0.1:0";
+  store::ReservedPorts r = reservedPorts(o);
+  EXPECT_EQ(r.admin, 8631);
+  EXPECT_EQ(r.challenge, 0);
 }
 
 TEST(PublicSideTest, SilentClientIsDroppedAfterTheHandshakeBound) {
@@ -543,17 +768,21 @@ TEST(ExtendWriteDeadlineTest, RequestThenBodyEnd) {
         EXPECT_GE(w.deadlines[0], before + 12min);
         EXPECT_LT(w.deadlines[0], before + 12min + 5s);
         char buf[8];
-        auto n = req.body->Read(buf);
+        auto n = req.body->Read(std::span(buf, 1));
         ASSERT_TRUE(n);
-        EXPECT_EQ(w.deadlines.size(), 1u) << "a successful read changes nothing";
-        auto end = req.body->Read(buf);
-        ASSERT_FALSE(end);
-        EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+        EXPECT_EQ(w.deadlines.size(), 1u) << "a read short of the end changes nothing";
+        // The read of the last byte ends the body: a reader that stops at
+        // the end of what it expects never makes the read that fails.
+        auto last = req.body->Read(buf);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(*last, 2u);
         ASSERT_EQ(w.deadlines.size(), 2u);
         EXPECT_GE(w.deadlines[1], before + 2min);
         EXPECT_LT(w.deadlines[1], before + 2min + 5s);
-        (void)req.body->Read(buf);
-        EXPECT_EQ(w.deadlines.size(), 2u) << "only the first failed read moves the deadline";
+        auto end = req.body->Read(buf);
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(base::Is(end.error(), base::ErrEOF));
+        EXPECT_EQ(w.deadlines.size(), 2u) << "only the end of the body moves the deadline";
         sawRead = true;
       });
   h(w, r);
@@ -572,6 +801,56 @@ TEST(NotFoundTest, EmptyBodyWithLength) {
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(w.Result().Get("Content-Length"), "0");
   EXPECT_EQ(w.Body(), "");
+}
+
+TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
+  TW_PRIVATE_NETWORK();
+  // An authority that refuses everything, counting the connections it gets.
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::shared_ptr<net::Listener> auth(std::move(*ln));
+  std::atomic<int> hits{0};
+  std::thread authThread([&] {
+    const std::string body =
+        R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"no"})";
+    for (;;) {
+      auto c = auth->Accept();
+      if (!c) return;
+      ++hits;
+      char buf[4096];
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+      (void)(*c)->Read(buf);
+      (void)(*c)->Write(
+          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+          "Content-Type: application/problem+json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      (void)(*c)->Close();
+    }
+  });
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_host", "print.example.com"}, {"public_port", std::to_string(port)}});
+  Options o;
+  o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+  f.Start(o);
+  ASSERT_FALSE(f.WaitServing().empty());
+  auto waitFor = [&](const char* msg, size_t n) {
+    for (int i = 0; i < 1000 && f.logs()->With(msg).size() < n; i++)
+      std::this_thread::sleep_for(10ms);
+    return f.logs()->With(msg).size() >= n;
+  };
+  ASSERT_TRUE(waitFor("tlsmgr: certificate order failed", 1));
+  for (int i = 0; i < 4; i++) f.srv().onSettingsChanged();
+  ASSERT_TRUE(waitFor("app: public listener up", 5));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hits.load(), 1) << "each save asked the authority again";
+  EXPECT_EQ(f.logs()->With("tlsmgr: certificate order failed").size(), 1u);
+  tlsmgr::CertStatus s = f.srv().tlsStatus();
+  EXPECT_EQ(s.issuer, "self-signed");
+  EXPECT_NE(s.err.Text().find("serverInternal: no"), std::string::npos) << s.err.Text();
+  EXPECT_TRUE(f.Stop());
+  (void)auth->Close();
+  authThread.join();
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ bool IsPrintRune(char32_t r) {
   if ((r & 0xFFFE) == 0xFFFE) return false;      // noncharacters
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
-  if (r >= 0xF0000) return false;  // private use planes
+  if (r >= 0xF0000) return false;                  // private use planes
   if (r > 0x10FFFF) return false;
   return true;
 }
@@ -93,13 +93,27 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r.r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r.r < ' ' || r.r == 0x7F)
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.r));
@@ -135,29 +149,44 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-namespace {
-size_t SpaceLen(std::string_view s, bool at_end) {
-  if (s.empty()) return 0;
-  if (at_end) {
-    unsigned char c = static_cast<unsigned char>(s.back());
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (s.size() >= 2 && static_cast<unsigned char>(s[s.size() - 2]) == 0xC2 &&
-        (c == 0x85 || c == 0xA0))
-      return 2;
-    return 0;
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
   }
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && s.size() >= 2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0))
-    return 2;
-  return 0;
 }
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = SpaceLen(s, false)) s.remove_prefix(n);
-  while (size_t n = SpaceLen(s, true)) s.remove_suffix(n);
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.len == 0 || !IsSpaceRune(r.r)) break;
+    s.remove_prefix(r.len);
+  }
+  while (!s.empty()) {
+    // The last rune starts at most three continuation bytes before the end.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
+    Rune r = DecodeRune(s.substr(start));
+    if (start + r.len != s.size() || !IsSpaceRune(r.r)) break;
+    s.remove_suffix(r.len);
+  }
   return s;
 }
 

@@ -33,7 +33,10 @@ void AppendRune(std::string& out, char32_t r);
 // ASCII helpers.
 [[nodiscard]] std::string ToLower(std::string_view s);
 [[nodiscard]] std::string ToUpper(std::string_view s);
-// Trims Unicode white space as Go's strings.TrimSpace (ASCII space, \t\n\v\f\r, U+0085, U+00A0).
+// Whether r has the Unicode White_Space property: \t\n\v\f\r, space, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+[[nodiscard]] bool IsSpaceRune(char32_t r);
+// s without the leading and trailing runes that are Unicode white space.
 [[nodiscard]] std::string_view TrimSpace(std::string_view s);
 [[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 
 #include "internal/convert/convert.h"
+#include "internal/convert/jpeg_decode.h"
 
 namespace tarnwick::convert {
 
@@ -16,14 +18,12 @@ using raster::PixelFormat;
 
 namespace {
 
+constexpr size_t kJPEGMessage = 200;  // room for libjpeg's longest message
+
 struct tjCloser {
   void operator()(void* h) const { tjDestroy(h); }
 };
 using tjHandle = std::unique_ptr<void, tjCloser>;
-
-struct tjFreer {
-  void operator()(unsigned char* p) const { tjFree(p); }
-};
 
 // A decoder complaint: the document is not a JPEG we can read, which no retry
 // mends, so it also carries ErrUnsupportedFormat's identity.
@@ -39,31 +39,83 @@ inline uint8_t luma(int r, int g, int b) {
 
 }  // namespace
 
-base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format) {
-  TW_ASSIGN_OR_RETURN(std::string data, base::io::ReadFile(path));
-  tjHandle h(tjInitDecompress());
-  if (!h)
-    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(nullptr))));
-  const auto* buf = reinterpret_cast<const unsigned char*>(data.data());
-  const auto size = static_cast<unsigned long>(data.size());
-  int w = 0, ht = 0, subsamp = 0, space = 0;
-  if (tjDecompressHeader3(h.get(), buf, size, &w, &ht, &subsamp, &space) != 0)
-    return base::Fail(jpegError(tjGetErrorStr2(h.get())));
-  // A header cut off before the frame gives no size: a broken file, not a
-  // large one.
-  if (w <= 0 || ht <= 0) return base::Fail(jpegError("no image size in the header"));
-  if (static_cast<int64_t>(w) * ht > raster::kMaxPixels)
-    return base::Failf("{}: JPEG is {}x{}", ErrPageTooLarge, w, ht);
-  Image img(w, ht, format);
-  const int pf = format == PixelFormat::kGray ? TJPF_GRAY : TJPF_RGB;
-  if (tjDecompress2(h.get(), buf, size, img.data(), w, static_cast<int>(img.stride()), ht, pf, 0) !=
-      0) {
-    // A warning (a slightly damaged file, such as one cut short) still gives
-    // the whole image; only a real error refuses it.
-    if (tjGetErrorCode(h.get()) != TJERR_WARNING)
-      return base::Fail(jpegError(tjGetErrorStr2(h.get())));
+base::Result<Image> decodeJPEG(const std::string& path, PixelFormat format, const jpegStop& stop) {
+  // The file is read into memory of its own (see raster::PixelStore): an
+  // upload can be tens of megabytes, which the heap would keep.
+  TW_ASSIGN_OR_RETURN(base::io::File f, base::io::File::OpenRead(path));
+  TW_ASSIGN_OR_RETURN(int64_t fileSize, f.Size());
+  raster::PixelStore data(static_cast<size_t>(std::max<int64_t>(fileSize, 0)));
+  size_t have = 0;
+  while (have < data.size()) {
+    auto got =
+        f.Read(std::span<char>(reinterpret_cast<char*>(data.data()) + have, data.size() - have));
+    if (!got) {
+      if (base::Is(got.error(), base::ErrEOF)) break;
+      return base::Fail(got.error());
+    }
+    have += *got;
   }
-  return img;
+  struct State {
+    const jpegStop& stop;
+    PixelFormat format;
+    Image img;
+    base::Error stopped;  // the stop's error
+    base::Error refused;  // why no image was made
+  } st{stop, format, {}, {}, {}};
+
+  tw_jpeg_params p{};
+  p.user = &st;
+  p.max_scans = kMaxJPEGScans;
+  p.gray = format == PixelFormat::kGray ? 1 : 0;
+  p.stop = [](void* user) -> int {
+    auto& s = *static_cast<State*>(user);
+    if (!s.stop) return 0;
+    try {
+      base::Status ok = s.stop();
+      if (ok) return 0;
+      s.stopped = ok.error();
+    } catch (const std::exception& e) {
+      s.stopped = base::Errorf("{}: {}", ErrInternal, e.what());
+    }
+    return 1;
+  };
+  p.dest = [](void* user, int w, int h, int, size_t* stride) -> unsigned char* {
+    auto& s = *static_cast<State*>(user);
+    // A header cut off before the frame gives no size: a broken file, not
+    // a large one.
+    if (w <= 0 || h <= 0) {
+      s.refused = jpegError("no image size in the header");
+      return nullptr;
+    }
+    if (static_cast<int64_t>(w) * h > raster::kMaxPixels) {
+      s.refused = base::Errorf("{}: JPEG is {}x{}", ErrPageTooLarge, w, h);
+      return nullptr;
+    }
+    try {
+      s.img = Image(w, h, s.format);
+    } catch (const std::exception& e) {
+      s.refused = base::Errorf("convert: jpeg: {}x{} image: {}", w, h, e.what());
+      return nullptr;
+    }
+    *stride = s.img.stride();
+    return s.img.data();
+  };
+
+  char msg[kJPEGMessage];
+  const int rc = tw_jpeg_decode(data.data(), have, &p, msg, sizeof msg);
+  switch (rc) {
+    case TW_JPEG_OK:
+      return std::move(st.img);
+    case TW_JPEG_STOPPED:
+      return base::Fail(st.stopped);
+    case TW_JPEG_SCANS:
+      return base::Fail(
+          jpegError(fmt::format("progressive JPEG has more than {} scans", kMaxJPEGScans)));
+    case TW_JPEG_REFUSED:
+      return base::Fail(st.refused);
+    default:
+      return base::Fail(jpegError(msg));
+  }
 }
 
 void onWhite(Image& img) {
@@ -121,14 +173,18 @@ base::Status jpegWriter::WritePage(const raster::PageHeader& h, const ImageView&
       pf = TJPF_RGBX;
       break;
   }
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(tj.get(), enc.data, enc.width, static_cast<int>(enc.stride), enc.height, pf, &out,
-                  &size, subsamp, kJPEGQuality, 0) != 0) {
-    tjFree(out);
+  // The encoder writes into a buffer of the largest size it can need, of
+  // memory of its own that goes back to the system afterwards (see
+  // raster::PixelStore); pages not written to are never touched.
+  const unsigned long most = tjBufSize(enc.width, enc.height, subsamp);
+  if (most == static_cast<unsigned long>(-1))
     return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(tj.get()))));
-  }
-  std::unique_ptr<unsigned char, tjFreer> hold(out);
+  raster::PixelStore buf(most, false);
+  unsigned char* out = buf.data();
+  unsigned long size = static_cast<unsigned long>(buf.size());
+  if (tjCompress2(tj.get(), enc.data, enc.width, static_cast<int>(enc.stride), enc.height, pf, &out,
+                  &size, subsamp, kJPEGQuality, TJFLAG_NOREALLOC) != 0)
+    return base::Fail(base::NewError(fmt::format("convert: jpeg: {}", tjGetErrorStr2(tj.get()))));
   return w_.Write(std::string_view(reinterpret_cast<const char*>(out), size));
 }
 

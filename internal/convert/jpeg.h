@@ -2,6 +2,7 @@
 // (libturbojpeg, quality 92).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -12,13 +13,25 @@
 namespace tarnwick::convert {
 
 inline constexpr int kJPEGQuality = 92;
+// A progressive JPEG with more scans is refused: every scan costs a pass
+// over the whole image, and a small file can hold a hundred thousand empty
+// ones. Real encoders write at most a few dozen.
+inline constexpr int kMaxJPEGScans = 500;
+
+// Asked again and again while a JPEG decodes (before every scan and every
+// few rows); an error stops the decode and is returned as it is.
+using jpegStop = std::function<base::Status()>;
 
 // Decodes the JPEG file at path into an image of format (kGray or kRGB).
-// An image above 40,000,000 pixels is refused before it is decoded, with an
-// ErrPageTooLarge wrap. Decoder errors read "convert: jpeg: ..." and count as
-// ErrUnsupportedFormat: no retry makes a broken image readable.
+// Grey, YCbCr, RGB, CMYK and YCCK files are read; CMYK is turned into RGB,
+// inverted when the file carries Adobe's marker. An image above 40,000,000
+// pixels is refused before it is decoded, with an ErrPageTooLarge wrap.
+// Decoder errors read "convert: jpeg: ..." and count as ErrUnsupportedFormat:
+// no retry makes a broken image readable; so does a file of more than
+// kMaxJPEGScans scans.
 [[nodiscard]] base::Result<raster::Image> decodeJPEG(const std::string& path,
-                                                     raster::PixelFormat format);
+                                                     raster::PixelFormat format,
+                                                     const jpegStop& stop = {});
 
 // Composes an image with premultiplied alpha onto white, in place; other
 // images are left unchanged.

@@ -3,16 +3,95 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
+// After cstdio: it uses FILE.
+#include <jpeglib.h>
+
 #include "internal/convert/convert.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/pages.h"
+#include "internal/convert/test_data.h"
 
 namespace tarnwick::convert {
 namespace {
 
 using raster::Image;
 using raster::PixelFormat;
+
+// A progressive grey JPEG of w x h pixels written marker by marker: its
+// frame, tables, then `scans` first DC scans, each without any data. It
+// decodes to mid grey, one pass over the whole image per scan.
+std::string manyScanJPEG(int w, int h, int scans) {
+  auto be16 = [](std::string& s, int v) {
+    s += static_cast<char>(v >> 8);
+    s += static_cast<char>(v & 0xFF);
+  };
+  std::string s = "\xFF\xD8";
+  s += "\xFF\xDB";  // quantisation table 0: all ones
+  be16(s, 67);
+  s += '\0';
+  s += std::string(64, '\x01');
+  s += "\xFF\xC2";  // progressive frame, 8 bits, one component
+  be16(s, 11);
+  s += '\x08';
+  be16(s, h);
+  be16(s, w);
+  s += std::string("\x01\x01\x11\x00", 4);
+  s += "\xFF\xC4";  // the usual luminance DC table as table 0
+  const uint8_t counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  be16(s, 2 + 1 + 16 + 12);
+  s += '\0';
+  s.append(reinterpret_cast<const char*>(counts), 16);
+  for (int v = 0; v < 12; ++v) s += static_cast<char>(v);
+  for (int i = 0; i < scans; ++i)  // DC first scan: Ss 0, Se 0, Ah 0, Al 0
+    s += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x00", 10);
+  s += "\xFF\xD9";
+  return s;
+}
+
+// A 4-colour JPEG of a white field with a red square (top left) and a black
+// one (bottom right), written with libjpeg. Adobe's form stores the inks
+// inverted and carries Adobe's marker (which says YCCK when transformed);
+// the plain form stores the inks themselves without the marker.
+enum class Inks { kAdobeCMYK, kAdobeYCCK, kPlainCMYK };
+std::string cmykJPEG(int w, int h, Inks kind) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t ink[4] = {0, 0, 0, 0};                      // white
+      if (x < w / 2 && y < h / 2) ink[1] = ink[2] = 255;  // red: magenta and yellow
+      if (x >= w / 2 && y >= h / 2) ink[3] = 255;         // black
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      for (int c = 0; c < 4; ++c) p[c] = kind == Inks::kPlainCMYK ? ink[c] : 255 - ink[c];
+    }
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, kind == Inks::kAdobeYCCK ? JCS_YCCK : JCS_CMYK);
+  if (kind == Inks::kPlainCMYK) c.write_Adobe_marker = FALSE;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = &px[static_cast<size_t>(c.next_scanline) * w * 4];
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string data(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return data;
+}
 
 class JPEGTest : public ::testing::Test {
  protected:
@@ -70,6 +149,101 @@ TEST_F(JPEGTest, BrokenFilesAreDecoderErrors) {
   auto missing = decodeJPEG(dir_ + "/none", PixelFormat::kRGB);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist));
+}
+
+TEST_F(JPEGTest, ProgressiveFileOfTooManyScansIsRefused) {
+  const std::string few = dir_ + "/few.jpg", many = dir_ + "/many.jpg";
+  testing::WriteFile(few, manyScanJPEG(256, 256, kMaxJPEGScans));
+  testing::WriteFile(many, manyScanJPEG(256, 256, kMaxJPEGScans + 1));
+
+  auto img = decodeJPEG(few, PixelFormat::kGray);
+  ASSERT_TRUE(img) << img.error().Text();
+  EXPECT_EQ(img->width(), 256);
+  EXPECT_NEAR(img->Row(100)[100], 128, 2);
+
+  auto refused = decodeJPEG(many, PixelFormat::kRGB);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrUnsupportedFormat)) << refused.error().Text();
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("convert: jpeg: progressive JPEG has more than {} scans", kMaxJPEGScans));
+}
+
+TEST_F(JPEGTest, DecodeStopsWhenAskedBetweenScans) {
+  const std::string path = dir_ + "/scans.jpg";
+  testing::WriteFile(path, manyScanJPEG(256, 256, 400));
+  int asked = 0;
+  auto img = decodeJPEG(path, PixelFormat::kGray, [&]() -> base::Status {
+    if (++asked < 50) return base::Ok();
+    return base::Fail(base::ErrCanceled);
+  });
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error(), base::ErrCanceled);
+  // Stopped in the middle: it was asked no further.
+  EXPECT_EQ(asked, 50);
+}
+
+TEST_F(JPEGTest, PageProductionEndsADecodeOnCancelOrTimeLimit) {
+  const std::string path = dir_ + "/scans.jpg";
+  testing::WriteFile(path, manyScanJPEG(256, 256, 400));
+  source s;
+  s.path = path;
+  s.format = "image/jpeg";
+  s.dpi = 100;
+  s.media = model::Media{"iso_a4_210x297mm", 210, 297};
+  auto sink = [](Rows&, int) { return base::Ok(); };
+
+  {
+    SCOPED_TRACE("cancelled");
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    s.ctx = ctx;
+    auto st = pages(s, false, sink);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Text();
+  }
+  {
+    SCOPED_TRACE("out of time");
+    s.ctx = base::Context::Background();
+    s.jpegLimit = base::Duration::zero();
+    auto st = pages(s, false, sink);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "convert: jpeg: decoding takes longer than 0s");
+    EXPECT_TRUE(base::Is(st.error(), ErrUnsupportedFormat));
+  }
+}
+
+TEST_F(JPEGTest, FourColourFilesDecodeToRGB) {
+  struct Case {
+    const char* name;
+    Inks kind;
+  } cases[] = {
+      {"Adobe CMYK", Inks::kAdobeCMYK},
+      {"Adobe YCCK", Inks::kAdobeYCCK},
+      {"plain CMYK", Inks::kPlainCMYK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/cmyk.jpg";
+    testing::WriteFile(path, cmykJPEG(64, 64, c.kind));
+    auto img = decodeJPEG(path, PixelFormat::kRGB);
+    ASSERT_TRUE(img) << img.error().Text();
+    ASSERT_EQ(img->format(), PixelFormat::kRGB);
+    auto at = [&](int x, int y) { return img->Row(y) + x * 3; };
+    const uint8_t* red = at(16, 16);
+    const uint8_t* white = at(48, 16);
+    const uint8_t* black = at(48, 48);
+    EXPECT_GT(red[0], 230);
+    EXPECT_LT(red[1], 25);
+    EXPECT_LT(red[2], 25);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_GT(white[i], 230) << i;
+      EXPECT_LT(black[i], 25) << i;
+    }
+    auto gray = decodeJPEG(path, PixelFormat::kGray);
+    ASSERT_TRUE(gray) << gray.error().Text();
+    EXPECT_NEAR(gray->Row(16)[16], 0.299 * 255, 8);  // red's luma
+    EXPECT_GT(gray->Row(16)[48], 230);
+  }
 }
 
 TEST(OnWhiteTest, ComposesPremultipliedOntoWhite) {

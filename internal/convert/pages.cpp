@@ -1,6 +1,7 @@
 #include "internal/convert/pages.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -150,8 +151,19 @@ Status pages(const source& s, bool toImage, const pageSink& sink) {
   };
 
   if (s.format == model::kFormatJPEG) {
+    // The decode answers the job's end and its own time limit between scans
+    // and rows, as a PDF page's rendering does.
+    const auto deadline = std::chrono::steady_clock::now() + s.jpegLimit;
+    auto stop = [&]() -> Status {
+      if (s.ctx.Done()) return Fail(s.ctx.Err());
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Fail(base::WrapErrors(fmt::format("convert: jpeg: decoding takes longer than {}",
+                                                 base::FormatDuration(s.jpegLimit)),
+                                     {ErrUnsupportedFormat}));
+      return Ok();
+    };
     TW_ASSIGN_OR_RETURN(raster::Image img,
-                        decodeJPEG(s.path, s.gray ? PixelFormat::kGray : PixelFormat::kRGB));
+                        decodeJPEG(s.path, s.gray ? PixelFormat::kGray : PixelFormat::kRGB, stop));
     render::Fit fit = sheetFit(s);
     fit.Gray = false;
     TW_RETURN_IF_ERROR(fit.Check());

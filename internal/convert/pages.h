@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/io.h"
+#include "internal/base/time.h"
 #include "internal/convert/plan.h"
 #include "internal/convert/rows.h"
 #include "internal/model/printer.h"
@@ -18,6 +19,10 @@
 #include "internal/render/render.h"
 
 namespace tarnwick::convert {
+
+// How long a JPEG may take to decode, as long as the renderer gives a PDF
+// page: a file that takes longer is refused.
+inline constexpr base::Duration kJPEGDecodeLimit = std::chrono::seconds(60);
 
 // What planning hands page production.
 struct source {
@@ -30,6 +35,7 @@ struct source {
   bool gray = false;                                // grey output
   model::Media media;                               // the sheet
   Selector sel;                                     // none selects every page
+  base::Duration jpegLimit = kJPEGDecodeLimit;      // see kJPEGDecodeLimit
 
   [[nodiscard]] bool want(int64_t n) const { return convert::want(sel, n); }
   [[nodiscard]] int selected(int total) const { return convert::selected(sel, total); }

@@ -12,7 +12,7 @@
 
 #include "internal/convert/convert.h"
 #include "internal/convert/pages.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 #include "internal/raster/page_header.h"
 
 namespace tarnwick::convert {
@@ -46,8 +46,7 @@ model::Caps makeCaps(std::vector<std::string> formats, std::vector<int64_t> res 
 
 bool needTool(const std::string& name) {
   if (testing::HaveProgram(name)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") {
+  if (testutil::InCI()) {
     ADD_FAILURE() << name << " is not installed; the conversion tests need it";
   }
   return false;
@@ -599,6 +598,38 @@ TEST_F(PrepareTest, BadInputIsRefusedAndLeavesNothing) {
     ASSERT_FALSE(out) << "got " << out->Path;
     EXPECT_TRUE(base::Is(out.error(), c.want)) << out.error().Text();
     EXPECT_EQ(testing::ListDir(dir_), before) << "an output file was left behind";
+  }
+}
+
+TEST_F(PrepareTest, PageTreeThatClaimsTwoBillionPages) {
+  // One page whose tree says 2,147,483,647 (the same length as the original
+  // text, so the file's offsets hold).
+  std::string pdf = testing::HandPDF({{kA4W, kA4H, "0 g 100 100 200 200 re f"}});
+  const std::string said = "/Type /Pages /Count 1";
+  const size_t at = pdf.find(said);
+  ASSERT_NE(at, std::string::npos);
+  pdf.replace(at, said.size(), "/Count 2147483647    ");
+  const std::string in = path("overcounted.pdf");
+  testing::WriteFile(in, pdf);
+  const model::Caps pwg = makeCaps({"image/pwg-raster"});
+
+  Output out = convertOK(in, "application/pdf", pwg);
+  EXPECT_EQ(readRaster(out.Path).size(), 1u);
+
+  struct Case {
+    const char* ranges;
+    size_t pages;  // 0: none selected
+  } cases[] = {{"1", 1}, {"1-2147483647", 1}, {"2", 0}, {"5-2147483647", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    auto got = prepare(in, "application/pdf", pwg, {.PageRanges = c.ranges});
+    if (c.pages == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), ErrNoPageSelected) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(readRaster(got->Path).size(), c.pages);
   }
 }
 

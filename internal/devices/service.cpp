@@ -43,8 +43,15 @@ base::Error denyNotFound(const base::Error& e) {
 }  // namespace
 
 std::string Sha256(std::string_view data) {
+  // Fetched once: SHA256() looks the algorithm up again on every call, a
+  // large part of hashing the short key of every request.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  unsigned int n = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1 ||
+      n != sizeof out) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  }
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
@@ -64,10 +71,9 @@ base::Result<std::string> seal(std::string_view code, std::string_view plain) {
   std::string key = gcmKey(code);
   TW_ASSIGN_OR_RETURN(std::string nonce, base::RandomBytes(kNonceLen));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
     return base::Fail(ErrCipher);
   std::string out = nonce;
   out.resize(kNonceLen + plain.size() + kTagLen);
@@ -90,10 +96,9 @@ base::Result<std::string> open(std::string_view code, std::string_view blob) {
   std::string_view body = blob.substr(kNonceLen, blob.size() - kNonceLen - kTagLen);
   std::string tag(blob.substr(blob.size() - kTagLen));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()),
-                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr,
+                                 reinterpret_cast<const unsigned char*>(key.data()),
+                                 reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
     return base::Fail(ErrCipher);
   std::string plain(body.size(), '\0');
   int n = 0, fin = 0;
@@ -101,8 +106,7 @@ base::Result<std::string> open(std::string_view code, std::string_view blob) {
                         reinterpret_cast<const unsigned char*>(body.data()),
                         static_cast<int>(body.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) !=
-          1)
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + n, &fin) != 1)
     return base::Fail(ErrDenied);
   return plain;
 }

@@ -1,6 +1,8 @@
 #include "internal/discovery/watcher.h"
 
 #include "internal/base/text.h"
+#include "internal/discovery/internal.h"
+#include "internal/net/addr.h"
 
 namespace tarnwick::discovery {
 
@@ -10,15 +12,15 @@ namespace {
 constexpr base::Duration kScanLimit = std::chrono::seconds(60);
 // A printer missing from more productive scans than this is forgotten.
 constexpr int64_t kForgetAfter = 5;
+// Remembered ZPL identifications.
+constexpr size_t kMaxIdentified = 256;
 
 }  // namespace
 
-base::Result<std::vector<Found>> Scan(const base::Context&, const Options&) {
-  return std::vector<Found>{};
-}
-
 Watcher::Watcher(Options opts, ScanFunc scan, base::Clock now)
-    : opts_(opts), scan_(scan ? std::move(scan) : ScanFunc(Scan)), now_(now ? now : base::Now) {}
+    : opts_(opts),
+      scan_(scan ? std::move(scan) : ScanFunc(discovery::Run)),
+      now_(now ? now : base::Now) {}
 
 Watcher::~Watcher() { threads_.Wait(); }
 
@@ -82,6 +84,15 @@ void Watcher::runScan(base::Context base, std::shared_ptr<scanRun> run) {
   } else {
     base::Time now = now_();
     std::unique_lock<std::mutex> lock(mu_);
+    for (auto& f : fs) {
+      if (f.Conn != "raw9100") continue;
+      auto it = identified_.find(f.Key);
+      if (it == identified_.end()) continue;
+      f.Name = it->second.name;
+      f.Make = it->second.make;
+      f.Model = it->second.model;
+      f.Lang = "zpl";
+    }
     if (!err || !fs.empty()) {
       latest_ = fs;
       scans_++;
@@ -95,6 +106,7 @@ void Watcher::runScan(base::Context base, std::shared_ptr<scanRun> run) {
       for (auto it = lastSeen_.begin(); it != lastSeen_.end();) {
         if (it->second < scans_ - kForgetAfter) {
           first_.erase(it->first);
+          identified_.erase(it->first);
           it = lastSeen_.erase(it);
         } else {
           ++it;
@@ -135,7 +147,7 @@ std::vector<Found> Watcher::NewSince(base::Time t) {
   return out;
 }
 
-std::tuple<Found, bool, base::Error> Watcher::Identify(const base::Context&,
+std::tuple<Found, bool, base::Error> Watcher::Identify(const base::Context& ctx,
                                                        const std::string& key) {
   Found entry;
   bool have = false;
@@ -150,7 +162,22 @@ std::tuple<Found, bool, base::Error> Watcher::Identify(const base::Context&,
     }
   }
   if (!have) return {Found{}, false, base::Errorf("{}: {}", ErrNoSuchPrinter, base::Quote(key))};
-  if (entry.Conn == "raw9100" && !entry.Host.empty() && entry.Port > 0) return {entry, false, {}};
+  if (entry.Conn == "raw9100" && !entry.Host.empty() && entry.Port > 0) {
+    Options opts = withDefaults(opts_);
+    std::string addr = net::JoinHostPort(entry.Host, std::to_string(entry.Port));
+    auto model = parseHI(queryHI(ctx, addr, opts));
+    if (!model) return {entry, false, {}};
+    if (entry.Name.empty() || entry.Name == entry.Host) entry.Name = "Zebra " + *model;
+    entry.Make = "Zebra";
+    entry.Model = *model;
+    entry.Lang = "zpl";
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& f : latest_)
+      if (f.Key == key) f = entry;
+    if (identified_.contains(key) || identified_.size() < kMaxIdentified)
+      identified_[key] = {entry.Name, entry.Make, entry.Model};
+    return {entry, true, {}};
+  }
   return {entry, false, base::Errorf("{}: {}", ErrNotRaw, entry.Name)};
 }
 

@@ -4,8 +4,8 @@
 // joins the scan in flight or starts one; Latest and Scanned answer from
 // memory. Printers seen for the first time go to OnNew after each scan.
 //
-// No discovery source is built into this server yet, so the default scan
-// finds nothing; the watcher's bookkeeping is complete.
+// Identify asks a found raw printer whether it speaks ZPL (the ~HI host
+// query) and remembers the answer for that printer's key across scans.
 //
 // Thread safety: every operation may be called from any thread. OnNew is
 // set before Run starts and runs on the scan's own thread, outside the lock.
@@ -35,15 +35,18 @@ inline const base::Error ErrNotRaw = base::NewError("discovery: not a raw (port 
 using ScanFunc =
     std::function<base::Result<std::vector<Found>>(const base::Context& ctx, const Options& opts)>;
 
-// The scan of every built-in source; finds nothing in this build.
-[[nodiscard]] base::Result<std::vector<Found>> Scan(const base::Context& ctx, const Options& opts);
+// One discovery scan: multicast DNS and the subnet scan at once within the
+// options' deadline, merged into one entry per printer, ordered by name and
+// key. Fails only when nothing was found and a source failed (the errors'
+// texts one per line).
+[[nodiscard]] base::Result<std::vector<Found>> Run(const base::Context& ctx, const Options& opts);
 
 class Watcher {
  public:
   // Called after a scan with the printers seen for the first time.
   std::function<void(const std::vector<Found>&)> OnNew;
 
-  // scan defaults to Scan, now to the wall clock.
+  // scan defaults to Run, now to the wall clock.
   explicit Watcher(Options opts, ScanFunc scan = nullptr, base::Clock now = nullptr);
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -61,8 +64,10 @@ class Watcher {
   [[nodiscard]] base::Time Scanned();
   // The entries of Latest first seen after t, in their order.
   [[nodiscard]] std::vector<Found> NewSince(base::Time t);
-  // Identifies a raw printer as a ZPL printer. No ZPL query is built in
-  // yet, so a raw printer never answers as one (no flag, no error).
+  // Identifies the raw printer of Latest() with this key as a ZPL printer
+  // (the flag). A key not in Latest: ErrNoSuchPrinter; not a raw printer
+  // with a host and port: ErrNotRaw; no usable answer: no flag, no error.
+  // The network exchange runs outside the lock; ctx bounds it.
   [[nodiscard]] std::tuple<Found, bool, base::Error> Identify(const base::Context& ctx,
                                                               const std::string& key);
 
@@ -88,6 +93,10 @@ class Watcher {
   int64_t scans_ = 0;
   std::map<std::string, base::Time> first_;
   std::map<std::string, int64_t> lastSeen_;
+  struct identified {
+    std::string name, make, model;
+  };
+  std::map<std::string, identified> identified_;  // at most kMaxIdentified keys
 
   base::ThreadGroup threads_;  // scan threads; declared last, joined first
 };

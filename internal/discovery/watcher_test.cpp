@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/discovery/test_peers.h"
+#include "internal/testutil/testutil.h"
+
 namespace tarnwick::discovery {
 namespace {
 
@@ -104,7 +107,8 @@ TEST(WatcherTest, RunScansAtOnceAndEndsWithItsContext) {
   EXPECT_EQ(scans.load(), 1);
 }
 
-TEST(WatcherTest, DefaultScanFindsNothing) {
+TEST(WatcherTest, DefaultScanFindsNothingWithOnlyLoopbackAndNoDaemon) {
+  TW_PRIVATE_NETWORK();
   Watcher w(Options{});
   auto [fs, err] = w.Rescan(base::Context::Background());
   EXPECT_FALSE(err);
@@ -113,9 +117,10 @@ TEST(WatcherTest, DefaultScanFindsNothing) {
 }
 
 TEST(WatcherTest, IdentifyRefusals) {
+  TW_PRIVATE_NETWORK();
   Found raw = printer("r", "raw9100");
-  raw.Host = "10.0.0.9";
-  raw.Port = 9100;
+  raw.Host = "127.0.0.1";
+  raw.Port = testutil::FreePort();  // nothing listens: no answer
   Watcher w(Options{}, [&](const base::Context&, const Options&) {
     return base::Result<std::vector<Found>>(std::vector<Found>{printer("i"), raw});
   });
@@ -133,6 +138,89 @@ TEST(WatcherTest, IdentifyRefusals) {
   EXPECT_FALSE(ok3);
   EXPECT_FALSE(e3);
   EXPECT_EQ(f3, raw);
+}
+
+// A ZPL printer on loopback that answers the host query.
+std::unique_ptr<testpeers::TCPServer> zplPrinter() {
+  return std::make_unique<testpeers::TCPServer>([](net::Conn& c) {
+    char buf[8];
+    if (c.Read(std::span<char>(buf, sizeof buf)))
+      (void)c.Write("\x02ZD420-203dpi,V84.20.18Z,8,8192KB\x03");
+    testpeers::drain(c);
+  });
+}
+
+Found rawAt(std::string key, int port) {
+  Found f = printer(key, "raw9100");
+  f.Host = "127.0.0.1";
+  f.Name = f.Host;
+  f.Port = port;
+  f.Lang = "pdf";
+  return f;
+}
+
+TEST(WatcherTest, IdentifyRemembersTheZPLAnswerAcrossScans) {
+  TW_PRIVATE_NETWORK();
+  auto zpl = zplPrinter();
+  ASSERT_TRUE(zpl->ok());
+  std::vector<Found> result = {rawAt("r", zpl->port()), printer("i")};
+  std::vector<Found> empty = {printer("i")};
+  int n = 0;
+  Watcher w(Options{}, [&](const base::Context&, const Options&) {
+    n++;
+    // Present in scan 1 and 2, missing from scans 3 to 8, back in scan 9.
+    return base::Result<std::vector<Found>>(n <= 2 || n >= 9 ? result : empty);
+  });
+  std::vector<std::string> fresh;
+  w.OnNew = [&](const std::vector<Found>& fs) {
+    for (const auto& f : fs) fresh.push_back(f.Key);
+  };
+  (void)w.Rescan(base::Context::Background());
+  auto [f, ok, err] = w.Identify(base::Context::Background(), "r");
+  EXPECT_FALSE(err);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(f.Name, "Zebra ZD420-203dpi");
+  EXPECT_EQ(f.Make, "Zebra");
+  EXPECT_EQ(f.Model, "ZD420-203dpi");
+  EXPECT_EQ(f.Lang, "zpl");
+  EXPECT_EQ(w.Latest()[0], f);
+
+  auto [fs2, err2] = w.Rescan(base::Context::Background());  // scan 2: applied again
+  ASSERT_EQ(fs2.size(), 2u);
+  EXPECT_EQ(fs2[0].Name, "Zebra ZD420-203dpi");
+  EXPECT_EQ(fs2[0].Lang, "zpl");
+
+  for (int i = 3; i <= 9; i++) (void)w.Rescan(base::Context::Background());
+  // Missing from six productive scans: forgotten, reported again, named by
+  // its host again until identified anew.
+  EXPECT_EQ(fresh, (std::vector<std::string>{"r", "i", "r"}));
+  EXPECT_EQ(w.Latest()[0].Name, "127.0.0.1");
+  EXPECT_EQ(w.Latest()[0].Lang, "pdf");
+}
+
+TEST(WatcherTest, IdentifyKeepsAtMost256Answers) {
+  TW_PRIVATE_NETWORK();
+  auto zpl = zplPrinter();
+  ASSERT_TRUE(zpl->ok());
+  std::vector<Found> result;
+  for (int i = 0; i < 257; i++)
+    result.push_back(rawAt("k" + std::to_string(1000 + i), zpl->port()));
+  Watcher w(Options{}, [&](const base::Context&, const Options&) {
+    return base::Result<std::vector<Found>>(result);
+  });
+  (void)w.Rescan(base::Context::Background());
+  for (int i = 0; i < 257; i++) {
+    auto [f, ok, err] = w.Identify(base::Context::Background(), result[i].Key);
+    ASSERT_TRUE(ok) << i;
+  }
+  auto latest = w.Latest();
+  EXPECT_EQ(latest[256].Lang, "zpl");  // the 257th still updated the list
+  auto [fs, err] = w.Rescan(base::Context::Background());
+  EXPECT_EQ(fs[255].Lang, "zpl");
+  EXPECT_EQ(fs[256].Lang, "pdf");  // but was not remembered
+  // A remembered key is always updated.
+  auto [f, ok, e] = w.Identify(base::Context::Background(), result[0].Key);
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace

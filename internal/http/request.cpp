@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/http/recorder.h"
 #include "internal/http/url_escape.h"
 
 namespace tarnwick::http {
@@ -172,37 +171,6 @@ std::string ServerRequest::FormValue(std::string_view key) {
 std::string ServerRequest::PostFormValue(std::string_view key) {
   (void)ParseForm();
   return postForm.Get(key);
-}
-
-}  // namespace tarnwick::http
-
-namespace tarnwick::http {
-namespace {
-
-class StringBody final : public ReadCloser {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)), r_(s_) {}
-  base::Result<size_t> Read(std::span<char> buf) override { return r_.Read(buf); }
-  base::Status Close() override { return base::Ok(); }
-
- private:
-  std::string s_;
-  base::io::StringReader r_;
-};
-
-}  // namespace
-
-ServerRequest NewTestRequest(std::string_view method, std::string_view target, std::string body) {
-  ServerRequest r;
-  r.method = std::string(method);
-  r.requestURI = std::string(target);
-  auto u = ParseRequestURI(target);
-  if (u) r.url = std::move(*u);
-  r.host = r.url.host.empty() ? "example.com" : r.url.host;
-  r.remoteAddr = "192.0.2.1:1234";
-  r.contentLength = static_cast<int64_t>(body.size());
-  if (!body.empty()) r.body = std::make_shared<StringBody>(std::move(body));
-  return r;
 }
 
 }  // namespace tarnwick::http

@@ -24,13 +24,21 @@ namespace tarnwick::http {
 // A request body: a stream read until ErrEOF, which the server closes after
 // the handler returns. Handlers may replace a request's body with a wrapper;
 // the wrapper's Close must close what it wraps.
-class ReadCloser : public base::io::Reader, public base::io::Closer {};
+class ReadCloser : public base::io::Reader, public base::io::Closer {
+ public:
+  // True once the body's last byte has been read: the next read reports
+  // ErrEOF. A reader that stops at the end of what it expects (a decoder
+  // that reads no further) can tell the body is over without that read.
+  // Wrappers forward it from what they wrap; false when unknown.
+  [[nodiscard]] virtual bool Finished() const { return false; }
+};
 
 // An empty body.
 class NoBody final : public ReadCloser {
  public:
   base::Result<size_t> Read(std::span<char>) override { return base::Fail(base::ErrEOF); }
   base::Status Close() override { return base::Ok(); }
+  [[nodiscard]] bool Finished() const override { return true; }
 };
 
 // Read of a request body after the handler returned or the body was closed.

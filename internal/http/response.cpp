@@ -73,6 +73,7 @@ class MaxBytes final : public ReadCloser {
     return base::Fail(err_);
   }
   base::Status Close() override { return r_->Close(); }
+  [[nodiscard]] bool Finished() const override { return !err_ && r_->Finished(); }
 
  private:
   ResponseWriter& w_;

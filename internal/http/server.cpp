@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <exception>
 
 #include "internal/base/log.h"
@@ -28,235 +27,6 @@ constexpr const char* kErrorHeaders =
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 MonoTime After(Duration d) { return d > Duration::zero() ? Now() + d : net::kNoDeadline; }
-
-struct ReadFailure {
-  enum Kind { kNone, kNet, kTooLarge, kBad, kUnsupportedTE, kVersion } kind = kNone;
-  std::string reason;  // kBad: added after "400 Bad Request: " when not empty
-  base::Error err;
-};
-
-ReadFailure Bad(std::string reason = {}) { return {ReadFailure::kBad, std::move(reason), {}}; }
-
-bool ValidMethod(std::string_view m) { return ValidHeaderFieldName(m); }
-
-bool ParseVersion(std::string_view v, int& major, int& minor) {
-  if (v == "HTTP/1.1") {
-    major = 1, minor = 1;
-    return true;
-  }
-  if (v == "HTTP/1.0") {
-    major = 1, minor = 0;
-    return true;
-  }
-  if (v.size() != 8 || !v.starts_with("HTTP/") || v[6] != '.') return false;
-  if (!std::isdigit(static_cast<unsigned char>(v[5])) ||
-      !std::isdigit(static_cast<unsigned char>(v[7])))
-    return false;
-  major = v[5] - '0';
-  minor = v[7] - '0';
-  return true;
-}
-
-bool ValidHostHeader(std::string_view h) {
-  for (char c : h) {
-    auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b)) continue;
-    switch (c) {
-      case '!':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case '-':
-      case '.':
-      case ':':
-      case ';':
-      case '=':
-      case '@':
-      case '[':
-      case ']':
-      case '_':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-std::optional<int64_t> ParseContentLength(std::string_view s) {
-  s = base::TrimSpace(s);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// Reads one request's line and headers from in (at most limit bytes) into req.
-ReadFailure ReadRequest(srv::ConnReader& in, size_t limit, ServerRequest& req) {
-  // Empty lines before a request line are tolerated (a client's stray CRLF
-  // after a body).
-  for (int skipped = 0;;) {
-    std::string_view b = in.Buffered();
-    if (b.starts_with("\r\n") && skipped < 16) {
-      in.Consume(2);
-      ++skipped;
-      continue;
-    }
-    if (b.starts_with("\n") && skipped < 16) {
-      in.Consume(1);
-      ++skipped;
-      continue;
-    }
-    if (b.empty() || b == "\r") {
-      auto n = in.Fill(limit);
-      if (!n) return {ReadFailure::kNet, {}, n.error()};
-      continue;
-    }
-    break;
-  }
-  size_t pos = 0, lineStart = 0, end = 0;
-  for (;;) {
-    std::string_view b = in.Buffered();
-    size_t nl = b.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      pos = b.size();
-      if (b.size() >= limit) return {ReadFailure::kTooLarge, {}, {}};
-      auto n = in.Fill(limit);
-      if (!n) return {ReadFailure::kNet, {}, n.error()};
-      if (*n == 0) return {ReadFailure::kTooLarge, {}, {}};
-      continue;
-    }
-    size_t len = nl - lineStart;
-    if (len > 0 && b[nl - 1] == '\r') --len;
-    if (len == 0) {
-      end = nl + 1;
-      break;
-    }
-    lineStart = pos = nl + 1;
-  }
-
-  std::string_view block = in.Buffered().substr(0, end);
-  auto nextLine = [&block]() {
-    size_t nl = block.find('\n');
-    std::string_view line = block.substr(0, nl);
-    block.remove_prefix(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-
-  std::string_view first = nextLine();
-  size_t sp1 = first.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) {
-    in.Consume(end);
-    return Bad();
-  }
-  std::string_view method = first.substr(0, sp1);
-  std::string_view target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view proto = first.substr(sp2 + 1);
-  if (!ValidMethod(method) || !ParseVersion(proto, req.protoMajor, req.protoMinor)) {
-    in.Consume(end);
-    return Bad();
-  }
-  req.method = std::string(method);
-  req.proto = std::string(proto);
-  req.requestURI = std::string(target);
-
-  for (;;) {
-    std::string_view line = nextLine();
-    if (line.empty()) break;
-    if (line.front() == ' ' || line.front() == '\t') {
-      // A folded continuation line: refused rather than joined, so that no
-      // two readers of this request can disagree about its fields.
-      in.Consume(end);
-      return Bad();
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 ||
-        !ValidHeaderFieldName(line.substr(0, colon))) {
-      in.Consume(end);
-      return Bad();
-    }
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    req.header.Add(line.substr(0, colon), std::string(value));
-  }
-  in.Consume(end);
-
-  if (req.protoMajor != 1) return {ReadFailure::kVersion, {}, {}};
-  if (req.method == "CONNECT" && !target.starts_with("/")) {
-    URL u;
-    u.host = std::string(target);
-    req.url = std::move(u);
-  } else {
-    auto u = ParseRequestURI(target);
-    if (!u) return Bad();
-    req.url = std::move(*u);
-  }
-
-  auto hosts = req.header.Values("Host");
-  if (req.ProtoAtLeast(1, 1) && hosts.empty()) return Bad("missing required Host header");
-  if (hosts.size() > 1) return Bad("too many Host headers");
-  if (hosts.size() == 1 && !ValidHostHeader(hosts[0])) return Bad("malformed Host header");
-  for (const auto& [k, vs] : req.header) {
-    for (const auto& v : vs)
-      if (!ValidHeaderFieldValue(v)) return Bad("invalid header value");
-  }
-  req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? "" : hosts[0]);
-  req.header.Del("Host");
-
-  if (req.protoMinor == 0)
-    req.close = req.header.HasToken("Connection", "close") ||
-                !req.header.HasToken("Connection", "keep-alive");
-  else
-    req.close = req.header.HasToken("Connection", "close");
-
-  // Body framing.
-  bool chunked = false;
-  if (req.header.Has("Transfer-Encoding")) {
-    auto te = req.header.Values("Transfer-Encoding");
-    req.header.Del("Transfer-Encoding");
-    if (req.ProtoAtLeast(1, 1)) {
-      if (te.size() != 1) return {ReadFailure::kUnsupportedTE, "too many transfer encodings", {}};
-      if (!base::EqualFold(base::TrimSpace(te[0]), "chunked"))
-        return {ReadFailure::kUnsupportedTE, "unsupported transfer encoding", {}};
-      chunked = true;
-      req.transferEncoding = {"chunked"};
-    }
-  }
-  auto lens = req.header.Values("Content-Length");
-  if (lens.size() > 1) {
-    std::string_view firstLen = base::TrimSpace(lens[0]);
-    for (const auto& l : lens)
-      if (base::TrimSpace(l) != firstLen) return Bad();
-    std::string keep(firstLen);
-    req.header.Set("Content-Length", keep);
-  }
-  if (chunked) {
-    // Chunked framing wins; a length beside it is dropped.
-    req.header.Del("Content-Length");
-    req.contentLength = -1;
-  } else if (!lens.empty()) {
-    auto n = ParseContentLength(lens[0]);
-    if (!n) return Bad();
-    req.contentLength = *n;
-  } else {
-    req.contentLength = 0;
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -364,7 +134,9 @@ class ServerConnRunner {
     (void)conn_.SetWriteDeadline(net::kNoDeadline);
 
     ServerRequest req;
-    ReadFailure f = ReadRequest(in, limit_, req);
+    auto parser = std::make_unique<srv::RequestParser>(limit_);
+    srv::ReadFailure f = parser->ReadHead(in, req);
+    using srv::ReadFailure;
     switch (f.kind) {
       case ReadFailure::kNone:
         break;
@@ -405,9 +177,9 @@ class ServerConnRunner {
 
     std::shared_ptr<srv::Body> body;
     if (req.contentLength != 0) {
-      body = std::make_shared<srv::Body>(
-          in, req.contentLength < 0 ? srv::Body::Kind::kChunked : srv::Body::Kind::kLength,
-          req.contentLength, &req.trailer, limit_);
+      body = req.contentLength < 0
+                 ? std::make_shared<srv::Body>(in, std::move(parser), &req.trailer)
+                 : std::make_shared<srv::Body>(in, req.contentLength);
       body->onFailure = [cancel = cancel](const base::Error&) { cancel(); };
       req.body = body;
     }
@@ -526,8 +298,9 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       if (shuttingDown()) return base::Fail(ErrServerClosed);
       if (base::Is(c.error(), base::ErrClosed)) return base::Fail(c.error());
       delay = delay == Duration::zero() ? Duration(5ms) : std::min<Duration>(delay * 2, 1s);
-      logf(fmt::format("http: Accept error: {}; retrying in {}", c.error().Text(),
-                       base::FormatDuration(delay)));
+      // Out of descriptors or memory: an operator must see it, whatever
+      // level the server's own complaints are kept at.
+      base::log::Warn("http: Accept error; retrying", {{"err", c.error()}, {"in", delay}});
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, delay, [&] { return shuttingDown(); });
       continue;
@@ -543,11 +316,21 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       }
       conns_.insert(t);
     }
-    threads_.Go([this, t] {
-      ServerConnRunner(*this, t).Run();
+    try {
+      threads_.Go([this, t] {
+        ServerConnRunner(*this, t).Run();
+        (void)t->conn->Close();
+        untrack(t);
+      });
+    } catch (const std::exception& e) {
+      // No thread to be had (a task limit, memory): this connection is
+      // dropped, the server and its other connections go on.
+      std::string remote = t->conn->RemoteAddr();
       (void)t->conn->Close();
       untrack(t);
-    });
+      base::log::Warn("http: no thread for a connection; closed it",
+                      {{"remote", remote}, {"err", e.what()}});
+    }
   }
 }
 

@@ -1,14 +1,22 @@
 // Server: the HTTP/1.1 server, one thread per connection.
 //
 // Serve accepts connections from a listener and runs each on its own
-// thread: the request is read through a buffered reader (at most
-// maxHeaderBytes of request line and headers, plus Go's 4096 bytes of slack;
-// beyond that the answer is "431 Request Header Fields Too Large"), the
+// thread: the request is read through a buffered reader and framed by
+// Boost.Beast's parser (at most maxHeaderBytes of request line and headers,
+// plus Go's 4096 bytes of slack; beyond that the answer is "431 Request
+// Header Fields Too Large"). Forms that two readers could frame differently
+// are refused with 400 and the connection closed: bare LF line ends (in the
+// head and in chunked framing), Transfer-Encoding beside Content-Length,
+// differing lengths, folded lines, and more than 4 KiB of chunk extensions
+// in one body ("chunked encoding contains too much non-data"). The
 // handler runs with the body streaming from the connection (Content-Length
 // or chunked; "100 Continue" is sent when the handler first reads a body the
 // client announced with "Expect: 100-continue"), and the answer streams back
 // (with a Content-Length when the handler's output is short or declared,
-// chunked otherwise). Keep-alive and pipelined requests are served in order.
+// chunked otherwise). Keep-alive and pipelined requests are served in order;
+// a body read to its last byte is finished (ReadCloser::Finished) even when
+// the handler never makes the read that reports its end, so the connection
+// is kept.
 // Connections that are TLS connections (net::TLSListener) complete their
 // handshake on their own thread first.
 //
@@ -75,8 +83,12 @@ class Server {
 
   // Serves ln until Shutdown or Close (then ErrServerClosed) or until Accept
   // fails with the listener closed by someone else (that error). Other
-  // Accept failures are logged and retried after a pause (5 ms doubling to
-  // 1 s). May be called for several listeners at once, from several threads.
+  // Accept failures are logged ("http: Accept error; retrying", warn level,
+  // on the process logger whatever errorLog is) and retried after a pause
+  // (5 ms doubling to 1 s). A connection whose thread cannot be started is
+  // closed and logged the same way ("http: no thread for a connection;
+  // closed it"); serving goes on. May be called for several listeners at
+  // once, from several threads.
   base::Status Serve(std::shared_ptr<net::Listener> ln);
   // Serve over a TLS layer with options().tlsConfig.
   base::Status ServeTLS(std::shared_ptr<net::Listener> ln);

@@ -7,20 +7,7 @@
 namespace tarnwick::http::srv {
 namespace {
 
-constexpr size_t kChunkLineLimit = 4096;
 constexpr size_t kDirectRead = 4096;
-
-const base::Error& MalformedChunked() {
-  static const base::Error e = base::NewError("malformed chunked encoding");
-  return e;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -55,27 +42,6 @@ base::Result<size_t> ConnReader::Read(std::span<char> dst) {
   return n;
 }
 
-base::Result<std::string> ConnReader::ReadLine(size_t limit) {
-  size_t scanned = 0;
-  for (;;) {
-    std::string_view b = Buffered();
-    size_t nl = b.find('\n', scanned);
-    if (nl != std::string_view::npos) {
-      std::string line(b.substr(0, nl));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      Consume(nl + 1);
-      return line;
-    }
-    scanned = b.size();
-    if (b.size() >= limit) return base::Fail(base::NewError("http: line too long"));
-    auto n = Fill(limit);
-    if (!n) {
-      if (base::Is(n.error(), base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
-      return base::Fail(n.error());
-    }
-  }
-}
-
 base::Error Body::fail(base::Error err) {
   if (!err_) {
     err_ = err;
@@ -96,7 +62,15 @@ base::Result<size_t> Body::Read(std::span<char> buf) {
       if (!st) return base::Fail(fail(st.error()));
     }
   }
-  if (kind_ == Kind::kChunked) return readChunked(buf);
+  if (kind_ == Kind::kChunked) {
+    auto n = chunked_->ReadChunked(*in_, buf, trailer_);
+    if (n) return n;
+    if (base::Is(n.error(), base::ErrEOF)) {
+      eof_ = true;
+      return base::Fail(base::ErrEOF);
+    }
+    return base::Fail(fail(n.error()));
+  }
   if (left_ <= 0) {
     eof_ = true;
     return base::Fail(base::ErrEOF);
@@ -110,88 +84,10 @@ base::Result<size_t> Body::Read(std::span<char> buf) {
     return base::Fail(fail(err));
   }
   left_ -= static_cast<int64_t>(*n);
+  // The last byte is the end: a client that sent exactly the announced
+  // length and waits for the answer has finished its request.
+  if (left_ == 0) eof_ = true;
   return *n;
-}
-
-base::Result<size_t> Body::readChunked(std::span<char> buf) {
-  for (;;) {
-    switch (chunk_) {
-      case ChunkState::kSize: {
-        auto line = in_->ReadLine(kChunkLineLimit);
-        if (!line) return base::Fail(fail(line.error()));
-        std::string_view l = *line;
-        if (size_t semi = l.find(';'); semi != std::string_view::npos) l = l.substr(0, semi);
-        while (!l.empty() && (l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
-        if (l.empty()) return base::Fail(fail(base::NewError("invalid byte in chunk length")));
-        uint64_t size = 0;
-        for (char c : l) {
-          int d = HexDigit(c);
-          if (d < 0) return base::Fail(fail(base::NewError("invalid byte in chunk length")));
-          if (size >> 59) return base::Fail(fail(base::NewError("http chunk length too large")));
-          size = size * 16 + static_cast<uint64_t>(d);
-        }
-        if (size == 0) {
-          TW_RETURN_IF_ERROR(readTrailer());
-          chunk_ = ChunkState::kDone;
-          eof_ = true;
-          return base::Fail(base::ErrEOF);
-        }
-        left_ = static_cast<int64_t>(size);
-        chunk_ = ChunkState::kData;
-        break;
-      }
-      case ChunkState::kData: {
-        std::span<char> part = buf;
-        if (static_cast<int64_t>(part.size()) > left_)
-          part = part.first(static_cast<size_t>(left_));
-        auto n = in_->Read(part);
-        if (!n) {
-          base::Error err = n.error();
-          if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
-          return base::Fail(fail(err));
-        }
-        left_ -= static_cast<int64_t>(*n);
-        if (left_ == 0) chunk_ = ChunkState::kDataEnd;
-        return *n;
-      }
-      case ChunkState::kDataEnd: {
-        while (in_->Buffered().size() < 2) {
-          auto n = in_->Fill(2);
-          if (!n) {
-            base::Error err = n.error();
-            if (base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
-            return base::Fail(fail(err));
-          }
-        }
-        if (in_->Buffered().substr(0, 2) != "\r\n") return base::Fail(fail(MalformedChunked()));
-        in_->Consume(2);
-        chunk_ = ChunkState::kSize;
-        break;
-      }
-      case ChunkState::kDone:
-        return base::Fail(base::ErrEOF);
-    }
-  }
-}
-
-base::Status Body::readTrailer() {
-  size_t budget = trailerLimit_;
-  for (;;) {
-    auto line = in_->ReadLine(std::max<size_t>(budget, 2));
-    if (!line) return base::Fail(fail(line.error()));
-    if (line->empty()) return base::Ok();
-    if (line->size() + 2 > budget)
-      return base::Fail(fail(base::NewError("http: trailer too large")));
-    budget -= line->size() + 2;
-    size_t colon = line->find(':');
-    if (colon == std::string::npos || colon == 0)
-      return base::Fail(fail(base::NewError("malformed MIME header line: " + *line)));
-    std::string_view key = std::string_view(*line).substr(0, colon);
-    if (!ValidHeaderFieldName(key))
-      return base::Fail(fail(base::NewError("malformed MIME header line: " + *line)));
-    std::string value(base::TrimSpace(std::string_view(*line).substr(colon + 1)));
-    if (trailer_) trailer_->Add(key, std::move(value));
-  }
 }
 
 base::Status Body::Close() {
@@ -213,12 +109,7 @@ base::Result<bool> Body::Discard(int64_t n) {
     }
     done += static_cast<int64_t>(*got);
   }
-  // Exactly n bytes read: the end may be next.
-  if (kind_ == Kind::kLength && left_ == 0) {
-    eof_ = true;
-    return true;
-  }
-  return false;
+  return eof_;
 }
 
 }  // namespace tarnwick::http::srv

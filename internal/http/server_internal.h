@@ -16,6 +16,7 @@
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/http/server.h"
+#include "internal/http/server_parse.h"
 #include "internal/net/conn.h"
 
 namespace tarnwick::http {
@@ -51,8 +52,6 @@ class ConnReader {
   // Buffered bytes first; a large read on an empty buffer goes straight to
   // the connection.
   base::Result<size_t> Read(std::span<char> dst);
-  // One line up to '\n' (dropped, with a '\r' before it), at most limit bytes.
-  base::Result<std::string> ReadLine(size_t limit);
   [[nodiscard]] net::Conn& conn() { return c_; }
 
  private:
@@ -62,16 +61,27 @@ class ConnReader {
   size_t r_ = 0, w_ = 0;
 };
 
-// A request body read from the connection: a fixed length or chunked.
+// A request body read from the connection: a fixed length, or chunked
+// framing read through the request's parser.
 class Body final : public ReadCloser {
  public:
   enum class Kind { kLength, kChunked };
-  Body(ConnReader& in, Kind kind, int64_t length, Header* trailer, size_t trailerLimit)
-      : in_(&in), kind_(kind), left_(length), trailer_(trailer), trailerLimit_(trailerLimit) {}
+  // A body of length bytes.
+  Body(ConnReader& in, int64_t length) : in_(&in), kind_(Kind::kLength), left_(length) {}
+  // A chunked body; its trailer goes to trailer.
+  Body(ConnReader& in, std::unique_ptr<RequestParser> chunked, Header* trailer)
+      : in_(&in),
+        kind_(Kind::kChunked),
+        left_(-1),
+        chunked_(std::move(chunked)),
+        trailer_(trailer) {}
 
   base::Result<size_t> Read(std::span<char> buf) override;
   // Further reads fail; what is left stays on the connection.
   base::Status Close() override;
+  // The last byte has been read: a fixed-length body with nothing left, or a
+  // chunked one whose last chunk and trailer have been read.
+  [[nodiscard]] bool Finished() const override { return eof_; }
 
   // Called before the first read touches the connection ("100 Continue").
   std::function<base::Status()> beforeFirstRead;
@@ -93,16 +103,13 @@ class Body final : public ReadCloser {
   }
 
  private:
-  base::Result<size_t> readChunked(std::span<char> buf);
-  base::Status readTrailer();
   base::Error fail(base::Error err);
 
   ConnReader* in_;
   const Kind kind_;
-  int64_t left_;  // bytes of the body (kLength) or of the current chunk (kChunked)
-  enum class ChunkState { kSize, kData, kDataEnd, kDone } chunk_ = ChunkState::kSize;
-  Header* trailer_;
-  size_t trailerLimit_;
+  int64_t left_;  // bytes of a fixed-length body still to come
+  std::unique_ptr<RequestParser> chunked_;
+  Header* trailer_ = nullptr;
   bool started_ = false;
   bool eof_ = false;
   bool closed_ = false;

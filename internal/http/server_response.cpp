@@ -132,9 +132,10 @@ base::Status Response::commit(bool final) {
   // A body the handler left unread: drop it so the connection can be
   // kept, unless it is large or the client still waits for "100 Continue".
   if (body_ && req_.contentLength != 0 && !closeAfterReply_) {
-    if (expectsContinue_ && !body_->SawEOF()) {
-      // The client may or may not send the rest of a body it offered with
-      // "Expect: 100-continue": what follows on the wire is unknown.
+    if (expectsContinue_ && !wroteContinue_ && !body_->SawEOF()) {
+      // The client was never told to send a body it offered with
+      // "Expect: 100-continue": it may or may not send it, so what follows
+      // on the wire is unknown.
       closeAfterReply_ = true;
     } else if (body_->Closed()) {
       if (!body_->SawEOF()) closeAfterReply_ = true;

@@ -126,6 +126,12 @@ void serveIPP(const server& s, http::ResponseWriter& w, http::ServerRequest& r) 
     http::Error(w, "internal error", http::kStatusInternalServerError);
     return;
   }
+  if (!req.encodedGroups.empty()) {
+    // Groups that came encoded go after the answer's own, before its end tag.
+    bytes->pop_back();
+    bytes->append(req.encodedGroups);
+    bytes->push_back(static_cast<char>(ippwire::kEndOfAttributes));
+  }
   w.Headers().Set("Content-Type", "application/ipp");
   w.Headers().Set("Content-Length", std::to_string(bytes->size()));
   (void)w.Write(*bytes);

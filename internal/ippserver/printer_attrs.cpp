@@ -1,5 +1,8 @@
 #include "internal/ippserver/printer_attrs.h"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 #include "internal/ippserver/attrs.h"
@@ -53,14 +56,35 @@ void appendMedia(std::vector<Attribute>& out, const std::vector<model::Media>& l
   out.push_back(kwA("media-type-supported", {"stationery"}));
 }
 
+constexpr std::array<std::string_view, 8> kRequestAttrs = {
+    "printer-uri-supported", "printer-more-info",      "printer-icons",
+    "printer-state",         "queued-job-count",       "printer-up-time",
+    "printer-current-time",  "printer-supply-info-uri"};
+
 }  // namespace
+
+bool isRequestAttr(std::string_view name) {
+  return std::find(kRequestAttrs.begin(), kRequestAttrs.end(), name) != kRequestAttrs.end();
+}
+
+Attribute requestAttr(std::string_view name, const printerView& v) {
+  if (name == "printer-uri-supported") return uriA("printer-uri-supported", {v.PrinterURI});
+  if (name == "printer-more-info") return uriA("printer-more-info", {v.InfoURL});
+  if (name == "printer-icons")
+    return uriA("printer-icons",
+                {v.InfoURL + "/icon-sm.png", v.InfoURL + "/icon.png", v.InfoURL + "/icon-lg.png"});
+  if (name == "printer-state") return enumA("printer-state", {v.PrinterState});
+  if (name == "queued-job-count") return intA("queued-job-count", {v.QueuedJobs});
+  if (name == "printer-up-time") return intA("printer-up-time", {unix32(v.RequestTime)});
+  if (name == "printer-current-time") return dateA("printer-current-time", v.RequestTime);
+  return uriA("printer-supply-info-uri", {v.InfoURL});
+}
 
 std::vector<Attribute> printerAttrs(printerView v) {
   const model::Caps& caps = v.Printer.Caps;
   const std::vector<model::Media> media = mediaList(caps);
   const model::Media def = defaultMedia(media, caps.DefaultMedia);
   const std::string name = cut(v.Printer.Name.empty() ? v.Printer.Slug : v.Printer.Name, 127);
-  const int32_t upTime = unix32(v.RequestTime);
   const int32_t startTime = unix32(v.StartTime);
 
   std::vector<std::string> formats(kAcceptedFormats.begin(), kAcceptedFormats.end());
@@ -71,35 +95,34 @@ std::vector<Attribute> printerAttrs(printerView v) {
 
   std::vector<Attribute> a;
   a.reserve(92);
-  a.push_back(uriA("printer-uri-supported", {v.PrinterURI}));
+  a.push_back(requestAttr("printer-uri-supported", v));
   a.push_back(kwA("uri-security-supported", {"tls"}));
   a.push_back(kwA("uri-authentication-supported", {"none"}));
   a.push_back(strA("printer-name", ippwire::kName, {name}));
   a.push_back(textA("printer-info", name));
   a.push_back(textA("printer-location", "Tarnwick"));
   a.push_back(textA("printer-make-and-model", name));
-  a.push_back(uriA("printer-more-info", {v.InfoURL}));
+  a.push_back(requestAttr("printer-more-info", v));
   a.push_back(uriA("printer-uuid", {v.PrinterUUID}));
   a.push_back(textA("printer-device-id", std::string(kDeviceID)));
-  a.push_back(uriA("printer-icons", {v.InfoURL + "/icon-sm.png", v.InfoURL + "/icon.png",
-                                     v.InfoURL + "/icon-lg.png"}));
+  a.push_back(requestAttr("printer-icons", v));
   a.push_back(textA("printer-organization", ""));
   a.push_back(textA("printer-organizational-unit", ""));
   a.push_back(oob("printer-geo-location", ippwire::kUnknown));
-  a.push_back(enumA("printer-state", {v.PrinterState}));
+  a.push_back(requestAttr("printer-state", v));
   a.push_back(kwA("printer-state-reasons", {"none"}));
   a.push_back(textA("printer-state-message", ""));
   a.push_back(boolA("printer-is-accepting-jobs", true));
-  a.push_back(intA("queued-job-count", {v.QueuedJobs}));
-  a.push_back(intA("printer-up-time", {upTime}));
+  a.push_back(requestAttr("queued-job-count", v));
+  a.push_back(requestAttr("printer-up-time", v));
   a.push_back(intA("printer-state-change-time", {startTime}));
   a.push_back(dateA("printer-state-change-date-time", v.StartTime));
   a.push_back(intA("printer-config-change-time", {startTime}));
   a.push_back(dateA("printer-config-change-date-time", v.StartTime));
-  a.push_back(dateA("printer-current-time", v.RequestTime));
+  a.push_back(requestAttr("printer-current-time", v));
   a.push_back(octetsA("printer-supply", kSupply));
   a.push_back(textA("printer-supply-description", "Supplies"));
-  a.push_back(uriA("printer-supply-info-uri", {v.InfoURL}));
+  a.push_back(requestAttr("printer-supply-info-uri", v));
   a.push_back(enumA("operations-supported", operations));
   a.push_back(kwA("ipp-versions-supported", {"1.1", "2.0"}));
   a.push_back(kwA("ipp-features-supported", {"ipp-everywhere"}));

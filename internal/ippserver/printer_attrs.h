@@ -30,4 +30,14 @@ struct printerView {
 // never fails; the list is new for every call.
 [[nodiscard]] std::vector<ippwire::Attribute> printerAttrs(printerView v);
 
+// Whether the attribute of the list named name changes from request to
+// request: it holds the device's addresses (PrinterURI, InfoURL), the load or
+// the clock. Every other attribute follows from the printer, its UUID and
+// the start time alone.
+[[nodiscard]] bool isRequestAttr(std::string_view name);
+// That attribute as printerAttrs builds it; only PrinterURI, InfoURL,
+// PrinterState, QueuedJobs and RequestTime of v are read. name must be an
+// isRequestAttr name.
+[[nodiscard]] ippwire::Attribute requestAttr(std::string_view name, const printerView& v);
+
 }  // namespace tarnwick::ippserver

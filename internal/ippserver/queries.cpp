@@ -46,18 +46,19 @@ base::Result<std::vector<model::Job>> ownJobs(const request& r) {
 Message getPrinterAttributes(request& r) {
   Load l = load(*r.s, r.printer.ID);
   if (l.err) return internal(r, "list jobs", l.err);
+  // The printer's own attributes come encoded from the cache; v gives only
+  // what differs by request.
   printerView v;
-  v.Printer = r.printer;
   v.PrinterURI = r.printerURI;
   v.InfoURL = r.infoURL;
-  v.PrinterUUID = printerUUID(*r.s, r.printer.Slug);
   v.PrinterState = l.state;
   v.QueuedJobs = l.queued;
   v.RequestTime = base::Now();
   v.StartTime = r.s->start;
-  Message m = reply(r, ippwire::kSuccessfulOk);
-  addGroup(m, ippwire::kPrinterAttributes, filter(printerAttrs(std::move(v)), requested(r)));
-  return m;
+  auto group = r.s->attrs.Group(*r.s, r.printer, v, requested(r));
+  if (!group) return internal(r, "encode printer attributes", group.error());
+  r.encodedGroups = std::move(*group);
+  return reply(r, ippwire::kSuccessfulOk);
 }
 
 Message getJobAttributes(request& r) {

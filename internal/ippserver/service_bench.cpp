@@ -5,10 +5,30 @@
 //
 //   bench-ippserver --benchmark_counters_tabular=true
 //
+// With --compare [N] it instead measures the server's own CPU time per
+// request (user + system time of the serving process, from its CPU clock)
+// for N (500) Get-Printer-Attributes requests for "all" and
+// "media-col-database" over TLS, sent one after another by real clients to
+// the service and to ippeveprinter in the same run: ipptool (one suite of N
+// tests) and a libcups client that keeps its connection. It runs in a
+// private network namespace of its own (root), with the D-Bus and Avahi
+// daemons ippeveprinter needs.
+//
 // Build it in a Release tree for figures that mean anything.
 #include <benchmark/benchmark.h>
+#include <cups/cups.h>
+#include <time.h>
 
-#include "internal/ippserver/service_test_util.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "internal/ippserver/test_service.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver {
 namespace {
@@ -17,7 +37,7 @@ using namespace testing;  // NOLINT
 
 // One world and one server for the whole run.
 struct Bench {
-  ScopedLog quiet;  // the service logs nothing on this road; keep stderr clean anyway
+  LogCapture quiet;  // the service logs nothing on this road; keep stderr clean anyway
   World w;
   std::unique_ptr<TLSServer> srv;
   http::Handler h;
@@ -74,7 +94,270 @@ void BM_GetPrinterAttributesInProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_GetPrinterAttributesInProcess)->UseRealTime();
 
+// ---- --compare: the service against ippeveprinter, by the server's CPU ----
+
+namespace tu = ::tarnwick::testutil;
+
+// The CPU time (user + system, every thread, ended ones included) that the
+// process has used so far, in nanoseconds; 0 for the bench itself.
+int64_t cpuNanos(pid_t pid) {
+  clockid_t clk = CLOCK_PROCESS_CPUTIME_ID;
+  if (pid != 0 && clock_getcpuclockid(pid, &clk) != 0) return -1;
+  timespec ts{};
+  if (clock_gettime(clk, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// One Get-Printer-Attributes for "all" and "media-col-database".
+ipp_t* newRequest(const std::string& uri) {
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  static const char* const kNames[] = {"all", "media-col-database"};
+  ippAddStrings(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                kNames);
+  return req;
+}
+
+// --cups-client URI N: N requests on one TLS connection through libcups,
+// posted without "Expect: 100-continue" so that a server that keeps the
+// connection can. Prints the size of the last answer's attributes.
+int cupsClient(const std::string& uri, int n) {
+  char scheme[32], user[256], host[256], resource[1024];
+  int port = 0;
+  if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                      host, sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK) {
+    std::fprintf(stderr, "cups-client: bad uri %s\n", uri.c_str());
+    return 2;
+  }
+  http_t* http =
+      httpConnect2(host, port, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_ALWAYS, 1, 30000, nullptr);
+  if (http == nullptr) {
+    std::fprintf(stderr, "cups-client: connect %s: %s\n", uri.c_str(), cupsLastErrorString());
+    return 1;
+  }
+  size_t size = 0;
+  for (int i = 0; i < n; i++) {
+    ipp_t* req = newRequest(uri);
+    httpClearFields(http);
+    httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+    httpSetLength(http, ippLength(req));
+    bool ok = httpPost(http, resource) == 0;
+    ipp_state_t st = IPP_STATE_IDLE;
+    while (ok && (st = ippWrite(http, req)) != IPP_STATE_DATA) ok = st != IPP_STATE_ERROR;
+    ippDelete(req);
+    http_status_t status = HTTP_STATUS_ERROR;
+    if (ok) {
+      while ((status = httpUpdate(http)) == HTTP_STATUS_CONTINUE) {
+      }
+    }
+    ok = ok && status == HTTP_STATUS_OK;
+    ipp_t* resp = ippNew();
+    while (ok && (st = ippRead(http, resp)) != IPP_STATE_DATA) ok = st != IPP_STATE_ERROR;
+    ok = ok && ippGetStatusCode(resp) < 0x0100;
+    size = ippLength(resp);
+    ippDelete(resp);
+    if (!ok) {
+      std::fprintf(stderr, "cups-client: request %d to %s failed (HTTP %d)\n", i, uri.c_str(),
+                   static_cast<int>(status));
+      httpClose(http);
+      return 1;
+    }
+    httpFlush(http);
+  }
+  httpClose(http);
+  std::printf("%zu\n", size);
+  return 0;
+}
+
+// An ipptool suite of n Get-Printer-Attributes tests, sent on one client.
+std::string writeSuite(const std::string& dir, int n) {
+  std::string path = dir + "/gpa-" + std::to_string(n) + ".test";
+  std::ofstream f(path);
+  for (int i = 0; i < n; i++) {
+    f << "{ NAME \"gpa " << i << "\" OPERATION Get-Printer-Attributes\n"
+      << "  GROUP operation-attributes-tag\n"
+      << "  ATTR charset attributes-charset utf-8\n"
+      << "  ATTR naturalLanguage attributes-natural-language en\n"
+      << "  ATTR uri printer-uri $uri\n"
+      << "  ATTR keyword requested-attributes all,media-col-database\n"
+      << "  STATUS successful-ok }\n";
+  }
+  return path;
+}
+
+// utime and stime of the process from /proc/PID/stat, in clock ticks.
+std::pair<int64_t, int64_t> procTimes(pid_t pid) {
+  std::ifstream f(pid == 0 ? std::string("/proc/self/stat")
+                           : "/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t end = all.rfind(')');
+  if (end == std::string::npos) return {-1, -1};
+  std::istringstream rest(all.substr(end + 2));
+  std::string field;
+  int64_t ut = -1, st = -1;
+  // Fields 3.. after the name; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) ut = std::stoll(field);
+    if (i == 15) st = std::stoll(field);
+  }
+  return {ut, st};
+}
+
+struct Target {
+  std::string name;
+  std::string uri;
+  pid_t pid;  // 0: served by this process
+};
+
+struct Run {
+  double cpuPerRequest = -1;  // microseconds
+  double wall = -1;           // milliseconds for all requests
+  double systemShare = -1;    // of utime + stime, the part in the kernel
+};
+
+// One client run of n requests against t, with the server's CPU time.
+Run runClient(const std::string& client, const Target& t, int n, const std::string& dir) {
+  std::vector<std::string> argv;
+  if (client == "ipptool") {
+    argv = {"ipptool", "-T", "30", t.uri, writeSuite(dir, n)};
+  } else {
+    argv = {"/proc/self/exe", "--cups-client", t.uri, std::to_string(n)};
+  }
+  // /proc/self/exe names the child itself once it runs: the same program.
+  char self[4096] = {};
+  if (client != "ipptool") {
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len > 0) argv[0] = std::string(self, static_cast<size_t>(len));
+  }
+  auto ticks = procTimes(t.pid);
+  int64_t before = cpuNanos(t.pid);
+  auto start = std::chrono::steady_clock::now();
+  tu::ProcessResult res = tu::RunProcess(argv, "", std::chrono::minutes(5));
+  auto wall = std::chrono::steady_clock::now() - start;
+  int64_t after = cpuNanos(t.pid);
+  auto ticksAfter = procTimes(t.pid);
+  Run r;
+  if (res.exitCode != 0 || before < 0 || after < 0) {
+    std::fprintf(stderr, "%s against %s failed (exit %d):\n%s\n", client.c_str(), t.name.c_str(),
+                 res.exitCode,
+                 res.out.substr(res.out.size() > 2000 ? res.out.size() - 2000 : 0).c_str());
+    return r;
+  }
+  r.cpuPerRequest = static_cast<double>(after - before) / 1000.0 / n;
+  r.wall = std::chrono::duration<double, std::milli>(wall).count();
+  int64_t ut = ticksAfter.first - ticks.first, st = ticksAfter.second - ticks.second;
+  if (ut + st > 0) r.systemShare = static_cast<double>(st) / static_cast<double>(ut + st);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+int compare(int n, int rounds) {
+  if (!tu::EnterPrivateNetwork()) return 1;
+  for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon"}) {
+    if (!tu::HaveProgram(prog)) {
+      std::fprintf(stderr, "bench-ippserver: %s is missing\n", prog);
+      return 1;
+    }
+  }
+  tu::TempDir h("bench-ipp");
+  // ippeveprinter keeps the TLS credentials it makes under $HOME.
+  std::string home = h.Join("home");
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  if (!dnssd.ok()) {
+    std::fprintf(stderr, "bench-ippserver: DNS-SD: %s\n", dnssd.error().c_str());
+    return 1;
+  }
+  // Started here rather than as a testutil::EvePrinter: its process id is needed.
+  const int evePort = tu::FreePort();
+  std::filesystem::create_directories(h.Join("eve"));
+  tu::Process eve(
+      {"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(evePort), "-d",
+       h.Join("eve"), "-f", "application/pdf,image/pwg-raster,image/urf,image/jpeg", "Eve"},
+      h.Join("ippeveprinter.log"));
+  if (eve.pid() <= 0 || !tu::WaitForPort(evePort)) {
+    std::fprintf(stderr, "bench-ippserver: ippeveprinter did not start\n");
+    return 1;
+  }
+  LogCapture quiet;
+  World w;
+  TLSServer srv([&w](int port) { return New(w.deps(0, "127.0.0.1", port)); });
+
+  const std::vector<Target> targets = {
+      {"tarnwick", "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office", 0},
+      {"ippeveprinter", "ipps://127.0.0.1:" + std::to_string(evePort) + "/ipp/print", eve.pid()},
+  };
+
+  // The same requests in process (no HTTP, no TLS), for the service's share.
+  {
+    Req r(ippwire::kGetPrinterAttributes);
+    r.Op(kwA("requested-attributes", {"all", "media-col-database"}));
+    std::string body = r.Bytes();
+    std::string path = "/p/" + w.key + "/office";
+    http::Handler hd = New(w.deps(0, "127.0.0.1", srv.port()));
+    std::vector<double> per;
+    for (int round = 0; round < rounds; round++) {
+      int64_t before = cpuNanos(0);
+      for (int i = 0; i < n; i++) {
+        if (CallHandler(hd, "POST", path, body).code != 200) return 1;
+      }
+      per.push_back(static_cast<double>(cpuNanos(0) - before) / 1000.0 / n);
+    }
+    std::printf("in process (tarnwick handler, no HTTP/TLS): %.1f us CPU per request\n",
+                median(per));
+  }
+
+  std::printf("%d Get-Printer-Attributes (all, media-col-database) over TLS, median of %d runs\n",
+              n, rounds);
+  std::printf("%-10s %-14s %14s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
+              "system");
+  for (const std::string client : {"ipptool", "libcups"}) {
+    std::vector<double> cpu(targets.size());
+    for (size_t i = 0; i < targets.size(); i++) {
+      (void)runClient(client, targets[i], 20, h.path());  // warm up
+      std::vector<double> c, wl, sys;
+      for (int round = 0; round < rounds; round++) {
+        Run r = runClient(client, targets[i], n, h.path());
+        if (r.cpuPerRequest < 0) return 1;
+        c.push_back(r.cpuPerRequest);
+        wl.push_back(r.wall / n);
+        sys.push_back(r.systemShare);
+      }
+      cpu[i] = median(c);
+      std::printf("%-10s %-14s %11.1f us %9.3f ms %7.0f%%\n", client.c_str(),
+                  targets[i].name.c_str(), cpu[i], median(wl), 100 * median(sys));
+    }
+    std::printf("%-10s tarnwick / ippeveprinter CPU per request: %.2f\n", client.c_str(),
+                cpu[0] / cpu[1]);
+  }
+  // What each answer weighs.
+  for (const Target& t : targets) {
+    auto res = tu::RunProcess({"/proc/self/exe", "--cups-client", t.uri, "1"});
+    std::printf("answer of %s: %s", t.name.c_str(), res.out.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwick::ippserver
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using namespace tarnwick::ippserver;  // NOLINT
+  if (argc >= 4 && std::strcmp(argv[1], "--cups-client") == 0)
+    return cupsClient(argv[2], std::atoi(argv[3]));
+  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
+    int n = argc >= 3 ? std::atoi(argv[2]) : 500;
+    int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
+    return compare(n > 0 ? n : 500, rounds > 0 ? rounds : 3);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/ippserver/printer_attrs_cache.h"
 #include "internal/ippserver/service.h"
 #include "internal/ippwire/ippwire.h"
 #include "internal/model/device.h"
@@ -24,12 +27,24 @@
 
 namespace tarnwick::ippserver {
 
-// One per New. Read-only after construction except for the latch, which is
-// safe for concurrent use.
+// A printer's load: state 4 while one of its jobs prints, else 3; the count
+// of its printing and pending jobs. On an error: what was known so far.
+struct Load {
+  int32_t state = 3;
+  int32_t queued = 0;
+  base::Error err;
+};
+
+// One per New. Read-only after construction except for the latch, the
+// attribute cache and the kept loads, which are safe for concurrent use.
 struct server {
   Deps d;            // MaxBytes already defaulted
   base::Time start;  // when New ran: the printers' last state and configuration change
   mutable std::atomic<bool> noServerID{false};  // the server-id warning was logged
+  mutable printerAttrCache attrs;               // the printers' encoded attribute sets
+  mutable std::mutex loadMu;                    // guards loads
+  // Each printer's load with the store's LocalChanges it was counted at.
+  mutable std::map<int64_t, std::pair<int64_t, Load>> loads;
 };
 
 // One IPP request, built by serveIPP and read by every operation.
@@ -42,6 +57,9 @@ struct request {
   model::Printer printer;
   std::string printerURI;
   std::string infoURL;
+  // Encoded groups that the answer carries after its own (the cached
+  // printer-attributes group of Get-Printer-Attributes); empty for most.
+  std::string encodedGroups;
 };
 
 // An operation's answer when a step refuses the request, or its value.
@@ -57,15 +75,13 @@ using Step = std::expected<T, ippwire::Message>;
 // "urn:uuid:" and the name-based SHA-1 UUID of the slug under the server_id
 // setting (or, without a valid one, under the UUID of the host name).
 [[nodiscard]] std::string printerUUID(const server& s, std::string_view slug);
+// The same from the server_id setting as read (or the error of reading it).
+[[nodiscard]] std::string printerUUID(const server& s, const base::Result<std::string>& serverID,
+                                      std::string_view slug);
 
-// A printer's load: state 4 while one of its jobs prints, else 3; the count
-// of its printing and pending jobs. On an error: what was known so far.
-struct Load {
-  int32_t state = 3;
-  int32_t queued = 0;
-  base::Error err;
-};
 [[nodiscard]] Load load(const server& s, int64_t printerID);
+// The same counted afresh, never from what load keeps.
+[[nodiscard]] Load countLoad(const server& s, int64_t printerID);
 
 // The skeleton of every answer: the request's version (1.1 unless it is 1.x
 // or 2.x), the status, the request id, and the operation-attributes group

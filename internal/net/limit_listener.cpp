@@ -3,6 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
+
+#include "internal/base/log.h"
 
 namespace tarnwick::net {
 namespace {
@@ -100,7 +103,90 @@ class Limited final : public Listener {
   std::shared_ptr<Slots> slots_;
 };
 
+// How many connections each client holds open; shared with the
+// connections, which may outlive their listener.
+struct ClientCounts {
+  std::mutex mu;                              // guards open
+  std::unordered_map<std::string, int> open;  // only clients with open connections
+
+  bool Take(const std::string& key, int cap) {
+    std::lock_guard lock(mu);
+    int& n = open[key];
+    if (n >= cap) return false;
+    ++n;
+    return true;
+  }
+  void Give(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = open.find(key);
+    if (it != open.end() && --it->second <= 0) open.erase(it);
+  }
+};
+
+class ClientConn final : public Conn {
+ public:
+  ClientConn(std::unique_ptr<Conn> c, std::shared_ptr<ClientCounts> counts, std::string key)
+      : c_(std::move(c)), counts_(std::move(counts)), key_(std::move(key)) {}
+  ~ClientConn() override { release(); }
+
+  Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+  Status Write(std::string_view data) override { return c_->Write(data); }
+  Status Close() override {
+    Status st = c_->Close();
+    release();
+    return st;
+  }
+  Status SetDeadline(base::MonoTime t) override { return c_->SetDeadline(t); }
+  Status SetReadDeadline(base::MonoTime t) override { return c_->SetReadDeadline(t); }
+  Status SetWriteDeadline(base::MonoTime t) override { return c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  void release() {
+    if (!released_.exchange(true)) counts_->Give(key_);
+  }
+  std::unique_ptr<Conn> c_;
+  std::shared_ptr<ClientCounts> counts_;
+  const std::string key_;
+  std::atomic<bool> released_{false};
+};
+
+class PerClient final : public Listener {
+ public:
+  PerClient(std::shared_ptr<Listener> inner, int cap, ClientKeyFunc key)
+      : inner_(std::move(inner)),
+        cap_(cap > 0 ? cap : 1),
+        key_(std::move(key)),
+        counts_(std::make_shared<ClientCounts>()) {}
+
+  Result<std::unique_ptr<Conn>> Accept() override {
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(auto c, inner_->Accept());
+      std::string key = key_(*c);
+      if (counts_->Take(key, cap_))
+        return std::unique_ptr<Conn>(std::make_unique<ClientConn>(std::move(c), counts_, key));
+      base::log::Debug("net: client over its connection cap; closed",
+                       {{"addr", inner_->Addr()}, {"client", key}, {"cap", cap_}});
+      (void)c->Close();
+    }
+  }
+  Status Close() override { return inner_->Close(); }
+  std::string Addr() const override { return inner_->Addr(); }
+
+ private:
+  const std::shared_ptr<Listener> inner_;
+  const int cap_;
+  const ClientKeyFunc key_;
+  const std::shared_ptr<ClientCounts> counts_;
+};
+
 }  // namespace
+
+std::unique_ptr<Listener> LimitPerClient(std::shared_ptr<Listener> inner, int perClient,
+                                         ClientKeyFunc key) {
+  return std::make_unique<PerClient>(std::move(inner), perClient, std::move(key));
+}
 
 std::unique_ptr<Listener> LimitListener(std::shared_ptr<Listener> inner, int n) {
   return std::make_unique<Limited>(std::move(inner), n);

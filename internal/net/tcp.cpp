@@ -377,6 +377,14 @@ Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view ad
   return base::Fail(last);
 }
 
+std::unique_ptr<Conn> NewTCPConn(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  TuneTCP(fd);
+  return std::make_unique<SocketConn>(fd, "tcp");
+}
+
 Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)

@@ -27,6 +27,11 @@ namespace tarnwick::net {
 [[nodiscard]] base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx,
                                                        std::string_view addr);
 
+// Takes over fd, a connected TCP socket (made non-blocking here), for
+// connections set up by other means: a socket bound to a chosen local
+// address, or one handed over by a service manager.
+[[nodiscard]] std::unique_ptr<Conn> NewTCPConn(int fd);
+
 // A connected pair of in-process TCP-like connections over a socketpair,
 // for tests of code that speaks over a Conn.
 [[nodiscard]] base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe();

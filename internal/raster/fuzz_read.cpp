@@ -24,7 +24,17 @@ namespace base = tarnwick::base;
 
 namespace {
 
+// What of a read header survives writing it again: the writer states one
+// resolution for both directions (the page's pixels are the same, only the
+// claimed feed resolution goes) and a tumble only on a two-sided page.
+tr::PageHeader survivor(tr::PageHeader h) {
+  h.FeedDPI = 0;
+  h.Tumble = h.Duplex && h.Tumble;
+  return h;
+}
+
 void checkRoundTrip(const tr::PageHeader& h, const tr::Image& img) {
+  const tr::PageHeader want = survivor(h);
   base::io::StringWriter sw;
   tr::PWGWriter w(sw);
   if (!w.WritePage(h, img.View()) || !w.Close()) std::abort();
@@ -32,7 +42,7 @@ void checkRoundTrip(const tr::PageHeader& h, const tr::Image& img) {
   int pages = 0;
   auto st = tr::ReadPages(r, [&](const tr::PageHeader& h2, tr::Image& img2) -> base::Status {
     ++pages;
-    if (!(h2 == h) || img2.stride() != img.stride() ||
+    if (!(h2 == want) || img2.format() != img.format() || img2.stride() != img.stride() ||
         std::memcmp(img2.data(), img.data(), img.stride() * static_cast<size_t>(img.height())) != 0)
       std::abort();
     return base::Ok();
@@ -81,6 +91,18 @@ std::vector<std::string> seeds() {
     if (!w->Close()) std::abort();
     out.push_back(sw.Take());
   }
+  // PWG pages the writer cannot reproduce as they are, which a round trip
+  // must still accept: a feed resolution other than the cross-feed one, and
+  // a tumble on a one-sided page. The offsets are those of the first page
+  // header (after the 4-byte sync word).
+  constexpr size_t kHWResY = 4 + 280, kDuplex = 4 + 272, kTumble = 4 + 368;
+  std::string feed = out[0];
+  tr::putBE32(reinterpret_cast<uint8_t*>(feed.data()) + kHWResY, 600);
+  out.push_back(std::move(feed));
+  std::string tumble = out[0];
+  tr::putBE32(reinterpret_cast<uint8_t*>(tumble.data()) + kDuplex, 0);
+  tr::putBE32(reinterpret_cast<uint8_t*>(tumble.data()) + kTumble, 1);
+  out.push_back(std::move(tumble));
   return out;
 }
 
@@ -146,6 +168,9 @@ int main(int argc, char** argv) {
   for (const char* f : files) rc |= runFile(f);
   if (runs > 0) {
     auto corpus = seeds();
+    // The corpus itself first: every seed is a valid stream.
+    for (const std::string& in : corpus)
+      LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(in.data()), in.size());
     std::mt19937_64 rng(seed);
     for (long i = 0; i < runs; ++i) {
       std::string in = mutate(corpus[rng() % corpus.size()], rng);

@@ -174,11 +174,15 @@ void* watchRenderer(void*) {
         }
         break;
       }
-      case Op::kPageSize:
-        if (tw_mu_page_size(mu, req.page, &rep.width, &rep.height, rep.message,
-                            sizeof rep.message) != TW_MU_OK)
+      case Op::kPageSize: {
+        int rc =
+            tw_mu_page_size(mu, req.page, &rep.width, &rep.height, rep.message, sizeof rep.message);
+        if (rc == TW_MU_PAGE)
+          rep.status = Status::kPage;
+        else if (rc != TW_MU_OK)
           rep.status = Status::kFailed;
         break;
+      }
       case Op::kRender: {
         int n = req.gray ? 1 : 3;
         uint64_t need = static_cast<uint64_t>(req.stride) * static_cast<uint64_t>(req.height);

@@ -46,6 +46,7 @@ enum class Status : uint32_t {
   kFailed = 1,    // a MuPDF call failed: message
   kOpen = 2,      // the document did not load: reason (and message)
   kInstance = 3,  // the engine could not set MuPDF up: message
+  kPage = 4,      // the page is not in the document (a bad document): message
 };
 
 struct Reply {

@@ -113,6 +113,73 @@ static void fd_drop(fz_context *ctx, void *state) {
   free(state);
 }
 
+/* Whether a page tree node is an inner node, judged as MuPDF's page lookup
+ * judges it. */
+static int is_inner_node(fz_context *ctx, pdf_obj *node) {
+  pdf_obj *type = pdf_dict_get(ctx, node, PDF_NAME(Type));
+  if (type) return pdf_name_eq(ctx, type, PDF_NAME(Pages));
+  return pdf_dict_get(ctx, node, PDF_NAME(Kids)) && !pdf_dict_get(ctx, node, PDF_NAME(MediaBox));
+}
+
+/* Nodes marked during a walk, unmarked at its end. */
+typedef struct {
+  pdf_obj **objs;
+  int len;
+  int cap;
+} mark_list;
+
+#define TW_MAX_TREE_DEPTH 64
+
+/* Counts the leaves under node, visiting every object once (a node reached
+ * a second time, by a cycle or a shared kid, counts nothing), and stops at
+ * limit. The count is therefore bounded by the objects the file holds. */
+static void count_leaves(fz_context *ctx, pdf_obj *node, int depth, int limit, int *n,
+                         mark_list *marks) {
+  if (*n >= limit || depth > TW_MAX_TREE_DEPTH) return;
+  if (pdf_mark_obj(ctx, node)) return;
+  if (marks->len == marks->cap) {
+    int cap = marks->cap ? marks->cap * 2 : 64;
+    marks->objs = fz_realloc(ctx, marks->objs, (size_t)cap * sizeof *marks->objs);
+    marks->cap = cap;
+  }
+  marks->objs[marks->len++] = node;
+  pdf_obj *kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+  int len = pdf_array_len(ctx, kids);
+  for (int i = 0; i < len && *n < limit; ++i) {
+    pdf_obj *kid = pdf_array_get(ctx, kids, i);
+    if (is_inner_node(ctx, kid))
+      count_leaves(ctx, kid, depth + 1, limit, n, marks);
+    else if (!pdf_mark_obj(ctx, kid)) {
+      if (marks->len == marks->cap) {
+        int cap = marks->cap * 2;
+        marks->objs = fz_realloc(ctx, marks->objs, (size_t)cap * sizeof *marks->objs);
+        marks->cap = cap;
+      }
+      marks->objs[marks->len++] = kid;
+      ++*n;
+    }
+  }
+}
+
+/* The number of pages the page tree of pdf holds, at most claimed. A tree's
+ * /Count is only a claim: a file can say two billion pages and hold one. */
+static int tree_pages(fz_context *ctx, pdf_document *pdf, int claimed) {
+  mark_list marks = {NULL, 0, 0};
+  int n = 0;
+  fz_var(marks);
+  fz_var(n);
+  fz_try(ctx) {
+    pdf_obj *root = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
+    if (root) count_leaves(ctx, root, 0, claimed, &n, &marks);
+  }
+  fz_always(ctx) {
+    for (int i = 0; i < marks.len; ++i) pdf_unmark_obj(ctx, marks.objs[i]);
+    fz_free(ctx, marks.objs);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return n;
+}
+
 int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len) {
   fz_context *ctx = m->ctx;
   tw_mu_close(m);
@@ -149,6 +216,7 @@ int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *ms
     } else {
       count = fz_count_pages(ctx, doc);
       pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
+      if (pdf && count > 0) count = tree_pages(ctx, pdf, count);
       /* A damaged file is repaired silently; one that comes out of repair
        * without a single page is not a document. */
       if (count < 0 || (count == 0 && pdf && pdf_was_repaired(ctx, pdf))) why = TW_MU_REASON_FORMAT;
@@ -195,6 +263,7 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
   fz_rect r = fz_empty_rect;
   int failed = 0;
   fz_var(page);
+  m->read_failed = 0;
   fz_try(ctx) {
     page = fz_load_page(ctx, m->doc, index);
     r = fz_bound_page(ctx, page);
@@ -202,9 +271,11 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
   fz_always(ctx) { fz_drop_page(ctx, page); }
   fz_catch(ctx) {
     set_msg(msg, msg_len, fz_caught_message(ctx));
-    failed = 1;
+    /* Out of memory or a failed read may pass; a page the file does not
+     * hold is the document's fault. */
+    failed = fz_caught(ctx) == FZ_ERROR_MEMORY || m->read_failed ? TW_MU_FAILED : TW_MU_PAGE;
   }
-  if (failed) return TW_MU_FAILED;
+  if (failed) return failed;
   *width = (double)r.x1 - (double)r.x0;
   *height = (double)r.y1 - (double)r.y0;
   return TW_MU_OK;

@@ -22,7 +22,8 @@ typedef struct tw_mu tw_mu;
 enum {
   TW_MU_OK = 0,
   TW_MU_FAILED = 1, /* a MuPDF call failed; msg holds its message */
-  TW_MU_OPEN = 2    /* the document did not load; *reason holds the code */
+  TW_MU_OPEN = 2,   /* the document did not load; *reason holds the code */
+  TW_MU_PAGE = 3    /* the page is not in the document's page tree; msg says why */
 };
 
 /* Why a document did not load, numbered as the renderer reports it. */
@@ -40,13 +41,15 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len);
 void tw_mu_free(tw_mu *m);
 
 /* Loads the PDF document read from fd (size bytes, read with pread; fd stays
- * the caller's) and counts its pages. At most one document is open. */
+ * the caller's) and counts its pages: the pages its page tree really holds,
+ * never more than the tree claims. At most one document is open. */
 int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len);
 /* Closes the open document, if any, and empties the resource store. */
 void tw_mu_close(tw_mu *m);
 
 /* The size in points of page index (0-based) as displayed: its crop box with
- * the page's own rotation applied. */
+ * the page's own rotation applied. TW_MU_PAGE when the page cannot be found
+ * or loaded from the document (a fault of the file, not of MuPDF). */
 int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *msg, size_t msg_len);
 
 /* Renders page index onto the sheet at samples (width x height pixels, n = 1

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/io.h"
+#include "internal/base/scope.h"
 #include "internal/render/engine.h"
 #include "internal/render/placement.h"
 
@@ -19,17 +20,7 @@ using engine::Op;
 using engine::Reply;
 using engine::Request;
 
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
+using base::ScopeExit;
 
 // Why a document did not load, in the engine's numbering.
 base::Error loadReason(int code) {
@@ -234,6 +225,10 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
   req.op = Op::kPageSize;
   req.page = index;
   TW_ASSIGN_OR_RETURN(Reply rep, call(req, -1));
+  // A page the document does not hold (a page tree that claims more than it
+  // has) is the document's fault: no fresh engine and no retry finds it.
+  if (rep.status == engine::Status::kPage)
+    return base::Failf("render: page {}: {}: {}", index + 1, ErrBadPDF, engineError(rep));
   if (rep.status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {} size: {}", index + 1, engineError(rep))));
   return std::pair{rep.width, rep.height};

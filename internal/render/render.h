@@ -98,12 +98,16 @@ class Renderer {
   // nothing.
   base::Status Close();
 
-  // The number of pages of the PDF at path.
+  // The number of pages of the PDF at path: the pages its page tree holds,
+  // never more than the tree claims (a /Count can claim two billion pages
+  // of a one-page file). Every operation walks only these pages.
   [[nodiscard]] base::Result<int> PageCount(const std::string& path);
 
   // Renders every page that fit.Pages selects, each fitted onto the sheet
   // (turned a quarter when the orientations differ, never enlarged, centred
   // on white), calling fn(index, image) in page order. The first error ends it.
+  // A page that cannot be found in the document fails with an ErrBadPDF wrap
+  // naming its page number, and leaves the engine as it is.
   base::Status PagesFit(const std::string& path, const Fit& fit, const PageCallback& fn);
 
   // Renders page index (0-based) fitted onto the sheet and returns the page

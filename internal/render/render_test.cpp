@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/render/test_pdf.h"
+#include "internal/testutil/testutil.h"
 
 extern char** environ;
 
@@ -91,28 +92,17 @@ bool waitGone(int pid, std::chrono::milliseconds limit) {
 
 // Runs a peer tool to its end; its exit code.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testutil::RunProcess(args, "", std::chrono::minutes(10)).exitCode;
 }
 
-bool haveTool(const std::string& name) {
-  return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
-}
+bool haveTool(const std::string& name) { return testutil::HaveProgram(name); }
 
-#define REQUIRE_TOOL(name)                                                        \
-  do {                                                                            \
-    if (!haveTool(name)) {                                                        \
-      const char* ci = std::getenv("CI");                                         \
-      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed"; \
-      GTEST_SKIP() << name << " is not installed";                                \
-    }                                                                             \
+#define REQUIRE_TOOL(name)                                         \
+  do {                                                             \
+    if (!haveTool(name)) {                                         \
+      if (testutil::InCI()) FAIL() << name << " is not installed"; \
+      GTEST_SKIP() << name << " is not installed";                 \
+    }                                                              \
   } while (0)
 
 // A page with its top-left quadrant (as the page is displayed unrotated) black.
@@ -318,6 +308,60 @@ TEST_F(RendererTest, PageSelection) {
   });
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(seen, (std::vector<int>{0, 2}));
+}
+
+TEST_F(RendererTest, PageTreeThatClaimsMorePagesThanItHolds) {
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string path = Write("overcounted.pdf", testing::MakeOverCountedPDF(2147483647));
+  auto n = r.PageCount(path);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+
+  // Every page the file holds is rendered, and a selection is asked about
+  // those pages only, not about two billion claimed ones.
+  int asked = 0;
+  std::vector<int> seen;
+  Fit fit = sheet(210, 297, 36);
+  fit.Pages = [&](int) {
+    ++asked;
+    return true;
+  };
+  auto st = r.PagesFit(path, fit, [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(seen, std::vector<int>{0});
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, PageThatCannotBeFoundIsABadDocument) {
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string path = Write("missing-page.pdf", testing::MakeMissingPagePDF());
+  auto n = r.PageCount(path);
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_EQ(*n, 2);
+
+  std::vector<int> seen;
+  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    return base::Ok();
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrBadPDF)) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("render: page 2: corrupt or password-protected PDF"))
+      << st.error().Text();
+  EXPECT_EQ(seen, std::vector<int>{0});
+
+  auto one = r.PageFit(base::Context::Background(), path, sheet(210, 297, 36), 1,
+                       [](const raster::ImageView&) { return base::Ok(); });
+  ASSERT_FALSE(one);
+  EXPECT_TRUE(base::Is(one.error(), ErrBadPDF)) << one.error().Text();
+  // The engine is sound: it is not replaced for a fault of the document.
+  EXPECT_EQ(r.EnginePid(), pid);
 }
 
 TEST_F(RendererTest, PageFitByIndex) {

@@ -139,6 +139,41 @@ std::string MakeFontBombPDF(size_t inflated) {
   return b.Finish(catalog);
 }
 
+std::string MakeOverCountedPDF(int claimed) {
+  Builder b;
+  int catalog = b.Reserve();
+  int tree = b.Reserve();
+  int content = b.Add(Builder::Stream("", "0 g 0 0 595 842 re f"));
+  int page =
+      b.Add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 595 842] /Contents {} 0 R "
+                        "/Resources << >> >>",
+                        tree, content));
+  b.Set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree));
+  b.Set(tree, fmt::format("<< /Type /Pages /Kids [{} 0 R] /Count {} >>", page, claimed));
+  return b.Finish(catalog);
+}
+
+std::string MakeMissingPagePDF() {
+  Builder b;
+  int catalog = b.Reserve();
+  int tree = b.Reserve();
+  int branch = b.Reserve();
+  int content = b.Add(Builder::Stream("", "0 g 0 0 595 842 re f"));
+  auto page = [&](int parent) {
+    return b.Add(
+        fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 595 842] /Contents {} 0 R "
+                    "/Resources << >> >>",
+                    parent, content));
+  };
+  int first = page(branch);
+  int second = page(tree);
+  b.Set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree));
+  b.Set(branch,
+        fmt::format("<< /Type /Pages /Parent {} 0 R /Kids [{} 0 R] /Count 5 >>", tree, first));
+  b.Set(tree, fmt::format("<< /Type /Pages /Kids [{} 0 R {} 0 R] /Count 2 >>", branch, second));
+  return b.Finish(catalog);
+}
+
 std::string MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "render-test-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

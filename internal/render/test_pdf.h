@@ -24,6 +24,13 @@ struct TestPage {
 // `inflated` bytes of zeros.
 [[nodiscard]] std::string MakeFontBombPDF(size_t inflated);
 
+// A one-page PDF whose page tree claims `claimed` pages.
+[[nodiscard]] std::string MakeOverCountedPDF(int claimed);
+
+// A PDF whose page tree claims and seems to hold two pages, but whose first
+// branch claims five pages for its one: the second page cannot be found.
+[[nodiscard]] std::string MakeMissingPagePDF();
+
 // A fresh temporary folder, removed by the caller.
 [[nodiscard]] std::string MakeTempDir();
 void RemoveTree(const std::string& dir);

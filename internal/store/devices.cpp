@@ -44,7 +44,7 @@ base::Result<model::Device> scanDevice(const sql::Stmt& st) {
 
 // The one device row that the query (with its arguments) selects, or ErrNotFound.
 template <typename... Args>
-base::Result<model::Device> queryDevice(sqlite3* db, const std::string& where,
+base::Result<model::Device> queryDevice(sql::Conn& db, const std::string& where,
                                         const Args&... args) {
   TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, selectDevices() + where));
   st.Bind(args...);
@@ -55,7 +55,7 @@ base::Result<model::Device> queryDevice(sqlite3* db, const std::string& where,
 
 // Runs an update of one row by id; ErrNotFound when no row changed.
 template <typename... Args>
-base::Status updateOne(sqlite3* db, std::string_view query, const Args&... args) {
+base::Status updateOne(sql::Conn& db, std::string_view query, const Args&... args) {
   TW_RETURN_IF_ERROR(sql::Exec(db, query, args...));
   if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
   return base::Ok();
@@ -68,7 +68,7 @@ base::Result<int64_t> Store::CreateDeviceWithBlob(const model::Device& device,
                                                   std::string_view blob) {
   std::string ids = idsJSON(device.PrinterIDs);
   base::Time created = base::IsZero(device.CreatedAt) ? base::Now() : device.CreatedAt;
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     TW_RETURN_IF_ERROR(sql::Exec(
         db,
         "INSERT INTO devices (name, key_hash, printer_ids, created_at, revoked_at, enroll_hash, "
@@ -85,19 +85,19 @@ base::Result<int64_t> Store::CreateDevice(const model::Device& device, std::stri
 }
 
 base::Result<model::Device> Store::DeviceByKeyHash(std::string_view keyHash) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return queryDevice(db, "WHERE key_hash = ? AND revoked_at IS NULL", sql::Blob{keyHash});
   });
 }
 
 base::Result<model::Device> Store::PendingEnroll(std::string_view codeHash, base::Time now) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return queryDevice(db, std::string("WHERE ") + kPendingCondition, sql::Blob{codeHash}, ts(now));
   });
 }
 
 base::Result<ConsumedEnroll> Store::ConsumeEnrollBlob(std::string_view codeHash, base::Time now) {
-  return withDB([&](sqlite3* db) -> base::Result<ConsumedEnroll> {
+  return withDB([&](sql::Conn& db) -> base::Result<ConsumedEnroll> {
     // Every return before Commit rolls the transaction back.
     TW_ASSIGN_OR_RETURN(sql::Tx tx, sql::Tx::Begin(db));
     // One conditional update decides the race between two redemptions; it
@@ -140,14 +140,14 @@ base::Result<model::Device> Store::ConsumeEnroll(std::string_view codeHash, base
 }
 
 base::Status Store::SetEnrollBlob(int64_t id, std::string_view blob) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return updateOne(db, "UPDATE devices SET enroll_blob = ? WHERE id = ?", sql::BlobOrNull{blob},
                      id);
   });
 }
 
 base::Result<std::string> Store::EnrollBlob(int64_t id) {
-  return withDB([&](sqlite3* db) -> base::Result<std::string> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::string> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,
                         sql::Stmt::Prepare(db, "SELECT enroll_blob FROM devices WHERE id = ?"));
     st.Bind(id);
@@ -160,7 +160,7 @@ base::Result<std::string> Store::EnrollBlob(int64_t id) {
 base::Result<bool> Store::SetDeviceReportedName(int64_t id, std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   if (model::IsGenericName(trimmed)) return false;
-  return withDB([&](sqlite3* db) -> base::Result<bool> {
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
     TW_RETURN_IF_ERROR(
         sql::Exec(db, "UPDATE devices SET reported_name = ?1 WHERE id = ?2 AND reported_name <> ?1",
                   trimmed, id));
@@ -173,14 +173,14 @@ base::Result<bool> Store::SetReportedNameIfEmpty(int64_t id, std::string_view na
   static const std::string query =
       "UPDATE devices SET reported_name = ? WHERE id = ? AND (reported_name = '' OR " +
       genericCondition() + ")";
-  return withDB([&](sqlite3* db) -> base::Result<bool> {
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
     TW_RETURN_IF_ERROR(sql::Exec(db, query, name, id));
     return sqlite3_changes(db) == 1;
   });
 }
 
 base::Status Store::DeleteDevice(int64_t id) {
-  return withDB([&](sqlite3* db) -> base::Status {
+  return withDB([&](sql::Conn& db) -> base::Status {
     TW_RETURN_IF_ERROR(
         sql::Exec(db, "DELETE FROM devices WHERE id = ? AND revoked_at IS NOT NULL", id));
     if (sqlite3_changes(db) == 1) return base::Ok();
@@ -192,13 +192,13 @@ base::Status Store::DeleteDevice(int64_t id) {
 }
 
 base::Status Store::RenameDevice(int64_t id, std::string_view name) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return updateOne(db, "UPDATE devices SET name = ? WHERE id = ?", name, id);
   });
 }
 
 base::Status Store::RevokeDevice(int64_t id, base::Time at) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return updateOne(db, "UPDATE devices SET revoked_at = ?, enroll_blob = NULL WHERE id = ?",
                      ts(at), id);
   });
@@ -207,7 +207,7 @@ base::Status Store::RevokeDevice(int64_t id, base::Time at) {
 base::Status Store::RenewDeviceWithBlob(int64_t id, std::string_view keyHash,
                                         std::string_view codeHash, base::Time expiry,
                                         std::string_view blob) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return updateOne(db,
                      "UPDATE devices SET key_hash = ?, enroll_hash = ?, enroll_expires = ?, "
                      "enroll_blob = ?, enroll_used = 0, revoked_at = NULL WHERE id = ?",
@@ -222,7 +222,7 @@ base::Status Store::RenewDevice(int64_t id, std::string_view keyHash, std::strin
 }
 
 base::Result<std::vector<model::Device>> Store::ListDevices() {
-  return withDB([&](sqlite3* db) -> base::Result<std::vector<model::Device>> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<model::Device>> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, selectDevices() + "ORDER BY id"));
     std::vector<model::Device> devices;
     for (;;) {
@@ -235,7 +235,7 @@ base::Result<std::vector<model::Device>> Store::ListDevices() {
 }
 
 base::Result<int64_t> Store::WipeExpiredEnrollBlobs(base::Time now) {
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     TW_RETURN_IF_ERROR(sql::Exec(db,
                                  "UPDATE devices SET enroll_blob = NULL WHERE enroll_blob IS NOT "
                                  "NULL AND (enroll_used = 1 OR enroll_expires <= ?)",

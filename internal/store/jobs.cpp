@@ -63,7 +63,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
 // Runs a query over the job columns and reads every row; the first row that
 // does not read ends it with that error.
 template <typename... Args>
-base::Result<std::vector<model::Job>> queryJobs(sqlite3* db, const std::string& query,
+base::Result<std::vector<model::Job>> queryJobs(sql::Conn& db, const std::string& query,
                                                 const Args&... args) {
   TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
   st.Bind(args...);
@@ -87,7 +87,7 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
   model::Job j = job;
   if (base::IsZero(j.CreatedAt)) j.CreatedAt = base::Now();
   if (base::IsZero(j.NextTryAt)) j.NextTryAt = j.CreatedAt;
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     TW_ASSIGN_OR_RETURN(
         sql::Stmt st,
         sql::Stmt::Prepare(db,
@@ -103,7 +103,7 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
 }
 
 base::Status Store::UpdateJob(const model::Job& job) {
-  return withDB([&](sqlite3* db) -> base::Status {
+  return withDB([&](sql::Conn& db) -> base::Status {
     TW_ASSIGN_OR_RETURN(
         sql::Stmt st,
         sql::Stmt::Prepare(db,
@@ -126,7 +126,7 @@ base::Result<bool> Store::SetJobState(int64_t id, const std::vector<std::string_
   std::string query = "UPDATE jobs SET state = ? WHERE id = ? AND state IN (?";
   for (size_t i = 1; i < from.size(); i++) query += ",?";
   query += ")";
-  return withDB([&](sqlite3* db) -> base::Result<bool> {
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
     st.Bind(to, id);
     for (size_t i = 0; i < from.size(); i++) st.BindAt(static_cast<int>(i) + 3, from[i]);
@@ -136,7 +136,7 @@ base::Result<bool> Store::SetJobState(int64_t id, const std::vector<std::string_
 }
 
 base::Result<model::Job> Store::JobByID(int64_t id) {
-  return withDB([&](sqlite3* db) -> base::Result<model::Job> {
+  return withDB([&](sql::Conn& db) -> base::Result<model::Job> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, selectJobs() + "WHERE id = ?"));
     st.Bind(id);
     TW_ASSIGN_OR_RETURN(bool row, st.Step());
@@ -146,7 +146,7 @@ base::Result<model::Job> Store::JobByID(int64_t id) {
 }
 
 base::Result<std::vector<model::Job>> Store::DueJobs(int64_t printerID, base::Time now) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return queryJobs(db,
                      selectJobs() +
                          "WHERE printer_id = ? AND state = 'pending' AND next_try_at <= ? "
@@ -156,18 +156,39 @@ base::Result<std::vector<model::Job>> Store::DueJobs(int64_t printerID, base::Ti
 }
 
 base::Result<std::vector<model::Job>> Store::JobsInState(std::string_view state) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return queryJobs(db, selectJobs() + "WHERE state = ? ORDER BY id", state);
   });
 }
 
+base::Result<Store::JobCounts> Store::CountJobs(int64_t printerID) {
+  return withDB([&](sql::Conn& db) -> base::Result<JobCounts> {
+    // Two counts over the (printer_id, state) index; neither an IN list nor
+    // a GROUP BY, which would build a temporary table on every call.
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(
+            db,
+            "SELECT (SELECT COUNT(*) FROM jobs WHERE printer_id = ?1 AND state = ?2), "
+            "(SELECT COUNT(*) FROM jobs WHERE printer_id = ?1 AND state = ?3)"));
+    st.Bind(printerID, model::kStatePrinting, model::kStatePending);
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    JobCounts n;
+    if (!row) return n;
+    n.Printing = st.Int(0);
+    n.Pending = st.Int(1);
+    return n;
+  });
+}
+
 base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
-  return withDB(
-      [&](sqlite3* db) { return queryJobs(db, selectJobs() + "ORDER BY id DESC LIMIT ?", limit); });
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(db, selectJobs() + "ORDER BY id DESC LIMIT ?", limit);
+  });
 }
 
 base::Result<int64_t> Store::PurgeJobsBefore(base::Time t) {
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     TW_RETURN_IF_ERROR(sql::Exec(db, "DELETE FROM jobs WHERE created_at < ?", ts(t)));
     return static_cast<int64_t>(sqlite3_changes64(db));
   });

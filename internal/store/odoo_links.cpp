@@ -7,7 +7,7 @@
 namespace tarnwick::store {
 
 base::Result<int64_t> Store::UpsertOdooLink(const model::OdooLink& l) {
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     if (l.ID != 0) {
       TW_RETURN_IF_ERROR(sql::Exec(db,
                                    "UPDATE odoo_links SET name=?, url=?, token=?, site=?, "
@@ -26,8 +26,23 @@ base::Result<int64_t> Store::UpsertOdooLink(const model::OdooLink& l) {
   });
 }
 
+base::Status Store::SetOdooLinkStatus(int64_t id, std::optional<std::string> lastOK,
+                                      std::string_view lastError) {
+  return withDB([&](sqlite3* db) -> base::Status {
+    if (lastOK) {
+      TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE odoo_links SET last_ok=?, last_error=? WHERE id=?",
+                                   *lastOK, std::string(lastError), id));
+    } else {
+      TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE odoo_links SET last_error=? WHERE id=?",
+                                   std::string(lastError), id));
+    }
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
 base::Result<std::vector<model::OdooLink>> Store::ListOdooLinks() {
-  return withDB([&](sqlite3* db) -> base::Result<std::vector<model::OdooLink>> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<model::OdooLink>> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,
                         sql::Stmt::Prepare(db,
                                            "SELECT id, name, url, token, site, enabled, last_ok, "

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "internal/model/caps_json.h"
+#include "internal/store/caps_memo.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 
@@ -13,7 +14,7 @@ constexpr const char* kSelectPrinters =
     "SELECT id, slug, name, kind, uri, queue, host, port, language, site, caps, enabled "
     "FROM printers ";
 
-base::Result<model::Printer> scanPrinter(const sql::Stmt& st) {
+base::Result<model::Printer> scanPrinter(const sql::Stmt& st, CapsMemo& caps) {
   model::Printer p;
   p.ID = st.Int(0);
   p.Slug = st.Text(1);
@@ -25,7 +26,7 @@ base::Result<model::Printer> scanPrinter(const sql::Stmt& st) {
   p.Port = st.Int(7);
   p.Language = st.Text(8);
   p.Site = st.Text(9);
-  TW_ASSIGN_OR_RETURN(p.Caps, model::UnmarshalCaps(st.Text(10)));
+  TW_ASSIGN_OR_RETURN(p.Caps, caps.Parse(p.ID, st.View(10)));
   p.Enabled = st.Int(11) != 0;
   return p;
 }
@@ -37,20 +38,21 @@ base::Error slugErr(const base::Error& err) {
   return err;
 }
 
-base::Result<model::Printer> queryPrinter(sqlite3* db, std::string_view where, const auto& arg) {
+base::Result<model::Printer> queryPrinter(sql::Conn& db, CapsMemo& caps, std::string_view where,
+                                          const auto& arg) {
   TW_ASSIGN_OR_RETURN(sql::Stmt st,
                       sql::Stmt::Prepare(db, std::string(kSelectPrinters) + std::string(where)));
   st.Bind(arg);
   TW_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return base::Fail(ErrNotFound);
-  return scanPrinter(st);
+  return scanPrinter(st, caps);
 }
 
 }  // namespace
 
 base::Result<int64_t> Store::UpsertPrinter(const model::Printer& p) {
   TW_ASSIGN_OR_RETURN(std::string caps, model::MarshalCaps(p.Caps));
-  return withDB([&](sqlite3* db) -> base::Result<int64_t> {
+  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     if (p.ID != 0) {
       base::Status st = sql::Exec(db,
                                   "UPDATE printers SET slug=?, name=?, kind=?, uri=?, queue=?, "
@@ -76,25 +78,38 @@ base::Result<int64_t> Store::UpsertPrinter(const model::Printer& p) {
 }
 
 base::Result<model::Printer> Store::PrinterBySlug(std::string_view slug) {
-  return withDB([&](sqlite3* db) { return queryPrinter(db, "WHERE slug = ?", slug); });
+  return withDB([&](sql::Conn& db) { return queryPrinter(db, *caps_, "WHERE slug = ?", slug); });
 }
 
 base::Result<model::Printer> Store::PrinterByID(int64_t id) {
-  return withDB([&](sqlite3* db) { return queryPrinter(db, "WHERE id = ?", id); });
+  return withDB([&](sql::Conn& db) { return queryPrinter(db, *caps_, "WHERE id = ?", id); });
 }
 
 base::Result<std::vector<model::Printer>> Store::ListPrinters() {
-  return withDB([&](sqlite3* db) -> base::Result<std::vector<model::Printer>> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<model::Printer>> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,
                         sql::Stmt::Prepare(db, std::string(kSelectPrinters) + "ORDER BY id"));
     std::vector<model::Printer> printers;
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) return printers;
-      TW_ASSIGN_OR_RETURN(model::Printer p, scanPrinter(st));
+      TW_ASSIGN_OR_RETURN(model::Printer p, scanPrinter(st, *caps_));
       printers.push_back(std::move(p));
     }
   });
+}
+
+base::Result<model::Caps> CapsMemo::Parse(int64_t id, std::string_view text) {
+  auto it = byID_.find(id);
+  if (it != byID_.end() && it->second.text == text) return it->second.caps;
+  TW_ASSIGN_OR_RETURN(model::Caps caps, model::UnmarshalCaps(text));
+  if (it == byID_.end()) {
+    if (byID_.size() >= kMaxPrinters) byID_.clear();
+    it = byID_.emplace(id, entry{}).first;
+  }
+  it->second.text = std::string(text);
+  it->second.caps = caps;
+  return caps;
 }
 
 }  // namespace tarnwick::store

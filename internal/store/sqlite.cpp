@@ -31,8 +31,50 @@ base::Result<Stmt> Stmt::Prepare(sqlite3* db, std::string_view query) {
   return Stmt(db, stmt);
 }
 
+base::Result<Stmt> Stmt::Prepare(Conn& c, std::string_view query) {
+  auto it = c.stmts_.find(query);
+  if (it != c.stmts_.end() && it->second != nullptr)
+    return Stmt(c, std::exchange(it->second, nullptr), &*it);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(c.db_, query.data(), static_cast<int>(query.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return base::Fail(DBError(c.db_, rc));
+  }
+  // Lent already (a nested use): this one is the caller's own.
+  if (c.finalized_ || it != c.stmts_.end() || c.stmts_.size() >= Conn::kMaxCached)
+    return Stmt(c.db_, stmt);
+  it = c.stmts_.emplace(std::string(query), nullptr).first;
+  return Stmt(c, stmt, &*it);
+}
+
 Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ == nullptr) return;
+  if (conn_ != nullptr) {
+    // Reset ends the statement's read of the database (a statement left
+    // mid-way would hold its snapshot and keep the WAL from being
+    // checkpointed); bound copies of texts and blobs are dropped too.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    if (!conn_->finalized_ && slot_->second == nullptr) {
+      slot_->second = stmt_;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt_);
+}
+
+void Conn::Finalize() {
+  finalized_ = true;
+  for (auto it = stmts_.begin(); it != stmts_.end();) {
+    if (it->second == nullptr) {
+      ++it;  // lent: its Stmt finalizes it and still points here
+      continue;
+    }
+    sqlite3_finalize(it->second);
+    it = stmts_.erase(it);
+  }
 }
 
 base::Result<bool> Stmt::Step() {
@@ -54,15 +96,17 @@ bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQL
 
 int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-std::string Stmt::Text(int col) const {
+std::string Stmt::Text(int col) const { return std::string(View(col)); }
+
+std::string_view Stmt::View(int col) const {
   // A BLOB value in the column is returned as its bytes (column_blob does
   // not convert); any other value through its text form.
   const void* p = sqlite3_column_type(stmt_, col) == SQLITE_BLOB
                       ? sqlite3_column_blob(stmt_, col)
                       : static_cast<const void*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);
-  if (p == nullptr || n <= 0) return std::string();
-  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+  if (p == nullptr || n <= 0) return {};
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
 std::optional<std::string> Stmt::NullableText(int col) const {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +34,62 @@ struct BlobOrNull {
   std::string_view bytes;
 };
 
+class Stmt;
+
+// The store's one connection and the statements prepared on it, kept by
+// their SQL text so that a query is parsed once, not on every call. Converts
+// to the raw handle for the calls that need no statement.
+//
+// A cached statement is lent to one Stmt at a time; a second use of the same
+// text while it is lent (a query run inside another's rows) prepares a
+// statement of its own. Finalize before closing the handle.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { Finalize(); }
+
+  operator sqlite3*() const { return db_; }  // NOLINT(google-explicit-constructor)
+
+  // Finalizes every cached statement and caches no more; a statement still
+  // lent is finalized when its Stmt ends.
+  void Finalize();
+  // How many texts are cached (for tests).
+  [[nodiscard]] size_t Cached() const { return stmts_.size(); }
+
+ private:
+  friend class Stmt;
+  // Texts beyond this many are prepared for each use: the store's texts are
+  // fixed in its code, so the bound only guards against a text built from data.
+  static constexpr size_t kMaxCached = 128;
+
+  using Map = std::map<std::string, sqlite3_stmt*, std::less<>>;
+  using Slot = Map::value_type;
+
+  sqlite3* db_;
+  bool finalized_ = false;  // set by Finalize: lent statements are not taken back
+  // The statement of each text; nullptr while it is lent. Entries are
+  // erased only by Finalize, and a lent one never, so a Stmt's slot stays valid.
+  Map stmts_;
+};
+
 // One prepared statement. Bind parameters with Bind (1-based, in order),
 // then Step through the rows or Exec.
 class Stmt {
  public:
+  // A statement of its own, finalized at the end.
   [[nodiscard]] static base::Result<Stmt> Prepare(sqlite3* db, std::string_view query);
+  // The connection's cached statement of this text (prepared on first use);
+  // given back to the cache, reset and without bindings, at the end.
+  [[nodiscard]] static base::Result<Stmt> Prepare(Conn& c, std::string_view query);
 
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), err_(o.err_) {}
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        conn_(std::exchange(o.conn_, nullptr)),
+        slot_(o.slot_),
+        err_(o.err_) {}
   Stmt& operator=(Stmt&&) = delete;
   Stmt(const Stmt&) = delete;
   ~Stmt();
@@ -69,9 +119,14 @@ class Stmt {
   // The column's bytes, for TEXT and BLOB columns alike (NULL gives "").
   [[nodiscard]] std::string Text(int col) const;
   [[nodiscard]] std::optional<std::string> NullableText(int col) const;
+  // The same bytes as Text without a copy: valid until the next Step or the
+  // statement's end.
+  [[nodiscard]] std::string_view View(int col) const;
 
  private:
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Conn& c, sqlite3_stmt* stmt, Conn::Slot* slot)
+      : db_(c.db_), stmt_(stmt), conn_(&c), slot_(slot) {}
 
   void check(int rc) {
     if (rc != SQLITE_OK && err_ == SQLITE_OK) err_ = rc;
@@ -111,13 +166,22 @@ class Stmt {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  int err_ = SQLITE_OK;  // first failed bind, reported by Step
+  Conn* conn_ = nullptr;        // the cache the statement goes back to; none when its own
+  Conn::Slot* slot_ = nullptr;  // its place in conn_'s cache (map nodes do not move)
+  int err_ = SQLITE_OK;         // first failed bind, reported by Step
 };
 
 // Runs one statement with its arguments to its end.
 template <typename... Args>
 [[nodiscard]] base::Status Exec(sqlite3* db, std::string_view query, const Args&... args) {
   TW_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(db, query));
+  st.Bind(args...);
+  return st.Exec();
+}
+// The same with the connection's cached statement.
+template <typename... Args>
+[[nodiscard]] base::Status Exec(Conn& c, std::string_view query, const Args&... args) {
+  TW_ASSIGN_OR_RETURN(Stmt st, Stmt::Prepare(c, query));
   st.Bind(args...);
   return st.Exec();
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/store/caps_memo.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/values.h"
 
@@ -207,19 +208,29 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(guard.release()));
 }
 
+Store::Store(sqlite3* db)
+    : db_(db), conn_(std::make_unique<sql::Conn>(db)), caps_(std::make_unique<CapsMemo>()) {}
+
 Store::~Store() { (void)Close(); }
 
 base::Status Store::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   sqlite3* db = std::exchange(db_, nullptr);
   if (db == nullptr) return base::Ok();
+  conn_->Finalize();
   int rc = sqlite3_close_v2(db);
   if (rc != SQLITE_OK) return base::Fail(sql::DBError(nullptr, rc));
   return base::Ok();
 }
 
+base::Result<int64_t> Store::LocalChanges() {
+  return withDB([](sql::Conn& db) -> base::Result<int64_t> {
+    return static_cast<int64_t>(sqlite3_total_changes64(db));
+  });
+}
+
 base::Result<std::string> Store::GetSetting(std::string_view key) {
-  return withDB([&](sqlite3* db) -> base::Result<std::string> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::string> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,
                         sql::Stmt::Prepare(db, "SELECT value FROM settings WHERE key = ?"));
     st.Bind(key);
@@ -230,7 +241,7 @@ base::Result<std::string> Store::GetSetting(std::string_view key) {
 }
 
 base::Status Store::SetSetting(std::string_view key, std::string_view value) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return sql::Exec(db,
                      "INSERT INTO settings (key, value) VALUES (?, ?) "
                      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
@@ -239,7 +250,7 @@ base::Status Store::SetSetting(std::string_view key, std::string_view value) {
 }
 
 base::Status Store::SetAdmin(std::string_view user, std::string_view hash) {
-  return withDB([&](sqlite3* db) {
+  return withDB([&](sql::Conn& db) {
     return sql::Exec(db,
                      "INSERT INTO admin (username, hash) VALUES (?, ?) "
                      "ON CONFLICT(username) DO UPDATE SET hash = excluded.hash",
@@ -248,7 +259,7 @@ base::Status Store::SetAdmin(std::string_view user, std::string_view hash) {
 }
 
 base::Result<std::string> Store::AdminHash(std::string_view user) {
-  return withDB([&](sqlite3* db) -> base::Result<std::string> {
+  return withDB([&](sql::Conn& db) -> base::Result<std::string> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,
                         sql::Stmt::Prepare(db, "SELECT hash FROM admin WHERE username = ?"));
     st.Bind(user);

@@ -6,8 +6,8 @@
 // 5000 ms, foreign keys on, synchronous NORMAL) and serialises every
 // operation on it: any thread may call any operation at any time, and an
 // operation waits until the connection is free, also while another holds it
-// for a transaction. Nothing is cached; every call reads or writes the
-// database when it runs.
+// for a transaction. No data is cached; every call reads or writes the
+// database when it runs (only the parsed statements are kept).
 //
 // Times are stored as RFC 3339 text in UTC with whole seconds ("...Z"); the
 // queries compare them as text. Fractions of a second are dropped on writing.
@@ -16,8 +16,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -30,6 +32,11 @@
 struct sqlite3;
 
 namespace tarnwick::store {
+
+namespace sql {
+class Conn;
+}
+class CapsMemo;
 
 // A lookup by key, or a change of one row by its id, found no such row.
 inline const base::Error ErrNotFound = base::NewError("not found");
@@ -77,6 +84,12 @@ class Store : public Settings {
   // second Close does nothing.
   base::Status Close();
 
+  // How many rows this store has inserted, changed or deleted since it was
+  // opened: a stamp that moves with every write made through it (writes by
+  // another process to the same file do not move it). A cache of what was
+  // read may be kept while the stamp stays the same. Reads nothing.
+  [[nodiscard]] base::Result<int64_t> LocalChanges();
+
   // ---- settings and the admin account ----
   [[nodiscard]] base::Result<std::string> GetSetting(std::string_view key) override;
   [[nodiscard]] base::Status SetSetting(std::string_view key, std::string_view value) override;
@@ -103,6 +116,12 @@ class Store : public Settings {
   [[nodiscard]] base::Result<std::vector<model::Job>> DueJobs(int64_t printerID, base::Time now);
   // Every job in the state, by id.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsInState(std::string_view state);
+  // How many jobs of the printer are printing and how many pending.
+  struct JobCounts {
+    int64_t Printing = 0;
+    int64_t Pending = 0;
+  };
+  [[nodiscard]] base::Result<JobCounts> CountJobs(int64_t printerID);
   // At most limit jobs, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
   // Deletes every job created before t, whatever its state; returns how many.
@@ -176,21 +195,28 @@ class Store : public Settings {
   [[nodiscard]] base::Result<int64_t> UpsertOdooLink(const model::OdooLink& link);
   // Every link by id, disabled ones included, with their tokens.
   [[nodiscard]] base::Result<std::vector<model::OdooLink>> ListOdooLinks();
+  // Writes only the status columns of link id, so that an edit of the
+  // link's other fields made meanwhile (the admin UI) is kept: last_error
+  // always, last_ok only when lastOK is set. ErrNotFound without the row.
+  [[nodiscard]] base::Status SetOdooLinkStatus(int64_t id, std::optional<std::string> lastOK,
+                                               std::string_view lastError);
 
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const std::string& path);
-  explicit Store(sqlite3* db) : db_(db) {}
+  explicit Store(sqlite3* db);
 
-  // Runs fn(db) with the connection held; ErrClosed after Close.
+  // Runs fn(conn) with the connection held; ErrClosed after Close.
   template <typename F>
-  auto withDB(F&& fn) -> decltype(fn(static_cast<sqlite3*>(nullptr))) {
+  auto withDB(F&& fn) -> decltype(fn(std::declval<sql::Conn&>())) {
     std::lock_guard<std::mutex> lock(mu_);
     if (db_ == nullptr) return base::Fail(ErrClosed);
-    return fn(db_);
+    return fn(*conn_);
   }
 
-  std::mutex mu_;  // guards db_ and every use of the connection
-  sqlite3* db_;    // nullptr once closed
+  std::mutex mu_;                    // guards db_, conn_ and every use of the connection
+  sqlite3* db_;                      // nullptr once closed
+  std::unique_ptr<sql::Conn> conn_;  // db_ with its prepared statements
+  std::unique_ptr<CapsMemo> caps_;   // the printers' parsed capabilities
 };
 
 }  // namespace tarnwick::store

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/model/device.h"
@@ -78,7 +79,36 @@ std::string idsJSON(const std::vector<int64_t>& ids) {
   return out;
 }
 
+namespace {
+
+// The form idsJSON writes ("[]", "[3]", "[1,12]"), read without the JSON
+// parser: a device's list is read on every request it makes. nullopt for
+// any other text, which the parser then reads.
+std::optional<std::vector<int64_t>> parseCanonicalIDs(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<int64_t> ids;
+  text = text.substr(1, text.size() - 2);
+  if (text.empty()) return ids;
+  for (;;) {
+    size_t n = 0;
+    int64_t v = 0;
+    // At most 18 digits: no overflow to check. A leading zero is JSON only alone.
+    while (n < text.size() && n < 18 && text[n] >= '0' && text[n] <= '9') {
+      v = v * 10 + (text[n] - '0');
+      n++;
+    }
+    if (n == 0 || (n > 1 && text[0] == '0')) return std::nullopt;
+    ids.push_back(v);
+    if (n == text.size()) return ids;
+    if (text[n] != ',') return std::nullopt;
+    text.remove_prefix(n + 1);
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<int64_t>> parseIDs(std::string_view text) {
+  if (auto ids = parseCanonicalIDs(text)) return std::move(*ids);
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());

@@ -17,6 +17,7 @@
 #include "internal/devices/service.h"
 #include "internal/discovery/watcher.h"
 #include "internal/http/response.h"
+#include "internal/store/site_settings.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
 
@@ -42,9 +43,9 @@ struct Deps {
   std::string PublicHost;
   // The public port when public_port is unset.
   int PublicPort = 8443;
-  // The admin listener's address (":8631"): the public port may not be its
-  // port.
-  std::string AdminAddr;
+  // The ports the server listens on besides the public one (the admin and
+  // the ACME challenge ports), which the public port may not take.
+  store::ReservedPorts Reserved;
   // After setup, the site settings or the access mode were saved.
   std::function<void()> OnSettingsChanged;
   // After an Odoo link was saved.

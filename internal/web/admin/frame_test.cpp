@@ -3,7 +3,7 @@
 #include "internal/web/admin/embedded.h"
 #include "internal/web/admin/i18n.h"
 #include "internal/web/admin/server.h"
-#include "internal/web/admin/site_fixture.h"
+#include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
 namespace {

@@ -29,7 +29,7 @@ class ListenerTest : public ::testing::Test {
     st_ = std::move(*s);
     Deps d;
     d.St = st_.get();
-    d.AdminAddr = ":8631";
+    d.Reserved = {8631, 80};
     auto h = New(d);
     ASSERT_TRUE(h) << h.error().Text();
     port_ = testutil::FreePort();

@@ -68,16 +68,11 @@ std::string validate(siteForm& f) {
   return "";
 }
 
-// A public port that the server cannot serve on: the admin listener's own
-// port, or 80 while a public domain is set (the certificate authority's
-// HTTP challenge needs port 80 of that domain).
+// A public port that would take a port the server listens on itself: the
+// admin listener's, or the ACME challenge port while a public domain is set.
 std::string publicPortConflict(const server& s, const siteForm& f) {
-  std::string_view admin = s.d.AdminAddr;
-  if (size_t colon = admin.rfind(':'); colon != std::string_view::npos)
-    admin.remove_prefix(colon + 1);
-  if (!admin.empty() && f.Port == admin) return "err.port_admin";
-  if (f.Port == "80" && !f.Host.empty()) return "err.port_80";
-  return "";
+  if (store::CheckSiteSettings(f.Host, f.Port, s.d.Reserved)) return "";
+  return store::PublicPort(f.Port) == s.d.Reserved.admin ? "err.port_admin" : "err.port_challenge";
 }
 
 base::Status saveSite(store::Store& st, const siteForm& f) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/admin/server.h"
-#include "internal/web/admin/site_fixture.h"
+#include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
 namespace {
@@ -211,7 +211,7 @@ TEST_F(SettingsTest, AnInvalidSaveShowsWhatWasPosted) {
   } cases[] = {
       {"public_port", "99999", "The port must be a number"},
       {"public_port", "8631", "own port"},
-      {"public_port", "80", "Port 80 is needed"},
+      {"public_port", "80", "the ACME challenge port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

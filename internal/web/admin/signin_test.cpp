@@ -6,7 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/web/admin/server.h"
-#include "internal/web/admin/site_fixture.h"
+#include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
 namespace {

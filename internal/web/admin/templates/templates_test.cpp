@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/admin/server.h"
-#include "internal/web/admin/site_fixture.h"
+#include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
 namespace {

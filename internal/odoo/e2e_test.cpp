@@ -1,0 +1,163 @@
+// End to end in a private network namespace: the test agent hands out jobs,
+// the poller prints them through the real queue to ippeveprinter (PDF) and
+// to socat as raw ZPL printers, and reports each outcome.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/convert/convert.h"
+#include "internal/odoo/poller.h"
+#include "internal/odoo/test_agent.h"
+#include "internal/printers/backend.h"
+#include "internal/render/render.h"
+#include "internal/testutil/log_capture.h"
+
+namespace tarnwick::odoo {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tu = testutil;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+using testing::RawPrinter;
+
+TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "socat", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  tu::TempDir h("odoo-e2e");
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf,image/pwg-raster", "Eve",
+                     {"-c", "/bin/true"});
+  ASSERT_TRUE(eve.ok());
+  RawPrinter labels(h.path(), "labels"), direct(h.path(), "direct");
+  ASSERT_TRUE(labels.ok && direct.ok);
+  testing::Agent agent(h.path());
+  ASSERT_TRUE(agent.ok());
+
+  auto s = store::Open(h.Join("tarnwick.db"));
+  ASSERT_TRUE(s);
+  std::unique_ptr<store::Store> st = std::move(*s);
+  model::Printer office;
+  office.Slug = "office";
+  office.Name = "Office";
+  office.Kind = "ipp";
+  office.URI = eve.uri();
+  office.Language = "pdf";
+  office.Site = "main";
+  office.Enabled = true;
+  office.Caps.Formats = std::vector<std::string>{"application/pdf", "image/pwg-raster"};
+  office.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
+  office.Caps.DefaultMedia = "iso_a4_210x297mm";
+  office.Caps.Resolutions = std::vector<int64_t>{300};
+  office.Caps.Color = true;
+  office.ID = *st->UpsertPrinter(office);
+  model::Printer zebra;
+  zebra.Slug = "labels";
+  zebra.Name = "Labels";
+  zebra.Kind = "raw";
+  zebra.Host = "127.0.0.1";
+  zebra.Port = labels.port;
+  zebra.Language = "zpl";
+  zebra.Site = "main";
+  zebra.Enabled = true;
+  zebra.ID = *st->UpsertPrinter(zebra);
+  model::OdooLink link;
+  link.Name = "HQ";
+  link.URL = agent.url();
+  link.Token = testing::kToken;
+  link.Site = "main";
+  link.Enabled = true;
+  link.ID = *st->UpsertOdooLink(link);
+
+  auto r = render::Renderer::New(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  std::shared_ptr<render::Renderer> renderer = *r;
+  fs::create_directories(h.Join("spool"));
+  printers::Env env;
+  auto q = queue::Queue::New(
+      *st, h.Join("spool"),
+      [&](const base::Context& c, const std::string& path, std::string_view format,
+          const model::Caps& caps, const convert::Options& opts) {
+        return convert::Prepare(c, *renderer, path, format, caps, opts);
+      },
+      env.Factory(), nullptr);
+
+  const std::string pdf = testing::SamplePDF();
+  const std::string label = "^XA^FO50,50^A0N,40,40^FDParcel 42^FS^XZ";
+  const std::string rawLabel = "^XA^FDdirect^FS^XZ\r\n\x01\xff";
+  agent.SetJobs(json::array({
+      testing::Job(1, "pdf", "Office", pdf),
+      testing::Job(2, "zpl", "Labels", label),
+      testing::RawJob(3, "127.0.0.1", direct.port, rawLabel),
+      testing::Job(4, "zpl", "Office", label),
+  }));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  // Until the cycle has ended: all four reported and the success written.
+  bool reported = eventually([&] {
+    auto links = st->ListOdooLinks();
+    return agent.Results().size() >= 4 && links && !(*links)[0].LastOK.empty();
+  });
+  cancel();
+  poller.join();
+  ASSERT_TRUE(reported) << agent.State().dump();
+
+  std::map<int64_t, json> got;
+  for (auto& rep : agent.Results()) got[rep["job_id"].get<int64_t>()] = rep;
+  EXPECT_EQ(got[1]["ok"], true);
+  EXPECT_EQ(got[2]["ok"], true);
+  EXPECT_EQ(got[3]["ok"], true);
+  EXPECT_EQ(got[4]["ok"], false);
+  EXPECT_EQ(got[4]["error"], "printer does not take ZPL");
+  EXPECT_EQ(agent.Results().size(), 4u) << "each job reported once";
+
+  ASSERT_TRUE(eve.WaitForDocuments(1));
+  std::vector<std::string> docs;  // its own output files left out
+  for (auto& d : eve.Documents())
+    if (!d.ends_with(".prn")) docs.push_back(d);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(readFile(docs[0]).starts_with("%PDF")) << "the printer takes PDF as it is";
+  EXPECT_EQ(labels.Received(), label) << "ZPL arrives unchanged";
+  EXPECT_EQ(direct.Received(), rawLabel);
+
+  auto jobs = st->ListJobs(10);
+  ASSERT_TRUE(jobs);
+  std::map<int64_t, model::Job> rows;
+  for (auto& j : *jobs) rows[j.OdooJobID] = j;
+  EXPECT_EQ(rows[1].State, "done");
+  EXPECT_EQ(rows[1].PrinterID, office.ID);
+  EXPECT_EQ(rows[2].State, "done");
+  EXPECT_EQ(rows[3].State, "done");
+  EXPECT_EQ(rows[4].State, "failed");
+  EXPECT_EQ(rows[4].Error, "printer does not take ZPL");
+  for (auto& [id, j] : rows) EXPECT_EQ(j.OdooLinkID, link.ID) << id;
+  auto links = st->ListOdooLinks();
+  ASSERT_TRUE(links);
+  EXPECT_FALSE((*links)[0].LastOK.empty()) << (*links)[0].LastError;
+  q.reset();
+  (void)renderer->Close();
+}
+
+}  // namespace
+}  // namespace tarnwick::odoo

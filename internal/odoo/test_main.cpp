@@ -1,0 +1,12 @@
+// The odoo tests' main: this binary is also the PDF engine that the
+// end-to-end tests' renderer starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/render/render.h"
+
+int main(int argc, char** argv) {
+  tarnwick::render::MaybeRunEngine(argc, argv);
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
