@@ -177,7 +177,8 @@ TEST(ServeACMETest, MissingAuthorityKeepsSelfSignedAndTheWaitSurvivesARestart) {
 // The printers of the enrollment test: office and lab enabled, off not.
 struct EnrollWorld {
   std::vector<model::Printer> printers;
-  devices::Enrolled phone;  // may use office and off, not lab
+  devices::Enrolled phone;   // may use office and off, not lab
+  devices::Enrolled tablet;  // may use every printer
 };
 
 EnrollWorld enrollWorld(const std::string& data) {
@@ -203,6 +204,9 @@ EnrollWorld enrollWorld(const std::string& data) {
   auto e = devs.Enroll("Anna's iPhone", {w.printers[0].ID, w.printers[2].ID});
   EXPECT_TRUE(e) << e.error().Text();
   w.phone = e.value_or(devices::Enrolled{});
+  auto t = devs.Enroll("", {});
+  EXPECT_TRUE(t) << t.error().Text();
+  w.tablet = t.value_or(devices::Enrolled{});
   return w;
 }
 
@@ -238,6 +242,40 @@ constexpr const char* kIPhone =
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
     "Gecko) Version/17.4 Mobile/15E148 Safari/604.1";
 
+// The device's link on the public port, opened by an iPhone: a profile that
+// openssl verifies against pebble's root alone and plistlib reads, with the
+// device's key in every printer's path and the printers want (its own that
+// are enabled); the same link again gives the invalid-link page with 404.
+void expectSignedProfileOnce(const std::string& dir, int publicPort, const devices::Enrolled& dev,
+                             const std::string& root, const std::vector<std::string>& want) {
+  Fetched a = fetch(dir, publicPort, "/enroll/" + dev.code, kIPhone, root);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.headers.find("content-type: application/x-apple-aspen-config\r\n"), std::string::npos)
+      << a.headers;
+  auto v = testutil::VerifyCMS(dir, a.body, root);
+  ASSERT_TRUE(v.ok) << v.output;
+  nlohmann::json p = testutil::ReadPlist(dir, v.content);
+  ASSERT_TRUE(p.is_object()) << v.content;
+  std::vector<std::string> slugs;
+  for (const auto& e : p["PayloadContent"][0]["AirPrint"]) {
+    std::string path = e["ResourcePath"];
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path.rfind("/p/" + dev.key + "/", 0), 0u);
+    EXPECT_EQ(e["IPAddress"], "print.test");
+    EXPECT_EQ(e["Port"], publicPort);
+    EXPECT_EQ(e["ForceTLS"], true);
+    slugs.push_back(path.substr(path.rfind('/') + 1));
+  }
+  EXPECT_EQ(slugs, want) << v.content;
+
+  Fetched again = fetch(dir, publicPort, "/enroll/" + dev.code, kIPhone, root);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_NE(again.headers.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos)
+      << again.headers;
+  EXPECT_EQ(again.body,
+            web::enroll::renderPage("en", web::enroll::InvalidLinkTexts("en").Text, ""));
+}
+
 TEST(ServeACMETest, PhoneGetsAProfileSignedWithTheAuthorityCertificateOnce) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"pebble", "pebble-challtestsrv", "openssl", "curl", "python3"})
@@ -254,44 +292,29 @@ TEST(ServeACMETest, PhoneGetsAProfileSignedWithTheAuthorityCertificateOnce) {
   EnrollWorld w = enrollWorld(dir.Join("data"));
   ASSERT_FALSE(w.phone.code.empty());
 
-  Serve srv(dir.path(), dir.Join("serve.log"), httpPort, pebble.directoryURL(), pebble.caFile());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
-  ASSERT_TRUE(srv.WaitFor("msg=\"tlsmgr: certificate obtained\"")) << srv.Log() << pebble.Log();
+  auto srv = std::make_unique<Serve>(dir.path(), dir.Join("serve1.log"), httpPort,
+                                     pebble.directoryURL(), pebble.caFile());
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: public listener up\"")) << srv->Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"tlsmgr: certificate obtained\"")) << srv->Log() << pebble.Log();
 
-  Fetched a = fetch(dir.path(), publicPort, "/enroll/" + w.phone.code, kIPhone, root);
-  ASSERT_EQ(a.status, 200) << a.body << srv.Log();
-  EXPECT_NE(a.headers.find("content-type: application/x-apple-aspen-config\r\n"), std::string::npos)
-      << a.headers;
-  EXPECT_EQ(srv.Log().find("serving an unsigned profile"), std::string::npos) << srv.Log();
-  auto v = testutil::VerifyCMS(dir.path(), a.body, root);
-  ASSERT_TRUE(v.ok) << v.output;
-  nlohmann::json p = testutil::ReadPlist(dir.path(), v.content);
-  ASSERT_TRUE(p.is_object()) << v.content;
-  std::vector<std::string> slugs;
-  for (const auto& e : p["PayloadContent"][0]["AirPrint"]) {
-    std::string path = e["ResourcePath"];
-    SCOPED_TRACE(path);
-    EXPECT_EQ(path.rfind("/p/" + w.phone.key + "/", 0), 0u);
-    EXPECT_EQ(e["IPAddress"], "print.test");
-    EXPECT_EQ(e["Port"], publicPort);
-    EXPECT_EQ(e["ForceTLS"], true);
-    slugs.push_back(path.substr(path.rfind('/') + 1));
-  }
-  // Its own printers that are enabled: not lab (not its own), not off.
-  EXPECT_EQ(slugs, std::vector<std::string>{"office"}) << v.content;
-
-  Fetched again = fetch(dir.path(), publicPort, "/enroll/" + w.phone.code, kIPhone, root);
-  EXPECT_EQ(again.status, 404);
-  EXPECT_NE(again.headers.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos)
-      << again.headers;
-  EXPECT_EQ(again.body,
-            web::enroll::renderPage("en", web::enroll::InvalidLinkTexts("en").Text, ""));
+  expectSignedProfileOnce(dir.path(), publicPort, w.phone, root, {"office"});
+  EXPECT_EQ(srv->Log().find("serving an unsigned profile"), std::string::npos) << srv->Log();
 
   // Neither the key nor the code is written to the log.
-  std::string log = srv.Log();
+  std::string log = srv->Log();
   EXPECT_EQ(log.find(w.phone.key), std::string::npos);
   EXPECT_EQ(log.find(w.phone.code), std::string::npos);
-  ASSERT_NE(srv.Stop(), -1);
+  ASSERT_NE(srv->Stop(), -1);
+  srv.reset();
+
+  // After a restart the stored certificate signs, without a new order.
+  Serve again(dir.path(), dir.Join("serve2.log"), httpPort, pebble.directoryURL(), pebble.caFile());
+  ASSERT_TRUE(again.WaitFor("msg=\"tlsmgr: using the stored certificate\"")) << again.Log();
+  ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"")) << again.Log();
+  expectSignedProfileOnce(dir.path(), publicPort, w.tablet, root, {"office", "lab"});
+  EXPECT_EQ(again.Log().find("serving an unsigned profile"), std::string::npos) << again.Log();
+  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: certificate obtained\""), 0) << again.Log();
+  ASSERT_NE(again.Stop(), -1);
 }
 
 }  // namespace
