@@ -307,10 +307,11 @@ TEST(ServeACMETest, PhoneGetsAProfileSignedWithTheAuthorityCertificateOnce) {
   ASSERT_NE(srv->Stop(), -1);
   srv.reset();
 
-  // After a restart the stored certificate signs, without a new order.
+  // After a restart the stored certificate signs from the first request on,
+  // without a new order.
   Serve again(dir.path(), dir.Join("serve2.log"), httpPort, pebble.directoryURL(), pebble.caFile());
-  ASSERT_TRUE(again.WaitFor("msg=\"tlsmgr: using the stored certificate\"")) << again.Log();
   ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"")) << again.Log();
+  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: using the stored certificate\""), 1) << again.Log();
   expectSignedProfileOnce(dir.path(), publicPort, w.tablet, root, {"office", "lab"});
   EXPECT_EQ(again.Log().find("serving an unsigned profile"), std::string::npos) << again.Log();
   EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: certificate obtained\""), 0) << again.Log();
