@@ -288,7 +288,7 @@ class CUPSSpooler final : public Spooler {
     auto* p = state(h);
     if (!base::EqualFold(datatype, "RAW"))
       return base::Fail(SpoolerError(kErrorInvalidDatatype, "The specified datatype is invalid."));
-    int id = cupsCreateJob(p->conn.http, p->name.c_str(), docName.c_str(), 0, nullptr);
+    int id = createJob(p->conn, p->name, docName, 0, nullptr);
     if (id <= 0) return base::Fail(lastError("create a job on " + base::Quote(p->name)));
     p->jobID = id;
     if (cupsStartDocument(p->conn.http, p->name.c_str(), id, docName.c_str(), CUPS_FORMAT_RAW, 1) !=
@@ -562,7 +562,7 @@ class CUPSSpooler final : public Spooler {
                       n, &opts);
     if (d->color == 1 || d->color == 2 || d->gray)
       n = cupsAddOption("print-color-mode", d->gray ? "monochrome" : "color", n, &opts);
-    int id = cupsCreateJob(c.http, d->queue.c_str(), d->title.c_str(), n, opts);
+    int id = createJob(c, d->queue, d->title, n, opts);
     cupsFreeOptions(n, opts);
     if (id <= 0) return base::Fail(lastError("create a job on " + base::Quote(d->queue)));
     auto failed = [&](base::Error e) {
@@ -693,6 +693,23 @@ class CUPSSpooler final : public Spooler {
       return nullptr;
     }
     return r;
+  }
+
+  // Create-Job on the queue itself (cupsCreateJob would look the queue up
+  // as a destination and may address its device instead); 0 with
+  // cupsLastError set when it fails.
+  static int createJob(Conn& c, const std::string& name, const std::string& title, int n,
+                       cups_option_t* opts) {
+    ipp_t* req = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerURI(name).c_str());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cupsEncodeOptions2(req, n, opts, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(req, n, opts, IPP_TAG_JOB);
+    Response r{cupsDoRequest(c.http, req, ("/printers/" + name).c_str())};
+    if (!r.ipp || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return 0;
+    return r.integer("job-id", 0);
   }
 
   void cancel(const std::string& name, int id) const {
