@@ -354,6 +354,9 @@ struct RasterPages {
   std::string mediaClass;
   unsigned bitsPerColor = 0, colorSpace = 0, dpi = 0, width = 0, height = 0;
   bool complete = true;  // every line of every page read
+  // Of the last page: the pixel in its middle and the one in its top left
+  // corner (the first byte of each).
+  int middle = -1, corner = -1;
 };
 
 RasterPages readRaster(const std::string& path) {
@@ -373,11 +376,14 @@ RasterPages readRaster(const std::string& path) {
     out.width = hdr.cupsWidth;
     out.height = hdr.cupsHeight;
     line.resize(hdr.cupsBytesPerLine);
-    for (unsigned y = 0; y < hdr.cupsHeight; y++)
+    for (unsigned y = 0; y < hdr.cupsHeight; y++) {
       if (cupsRasterReadPixels(r, line.data(), hdr.cupsBytesPerLine) != hdr.cupsBytesPerLine) {
         out.complete = false;
         break;
       }
+      if (y == 0) out.corner = line[0];
+      if (y == hdr.cupsHeight / 2) out.middle = line[hdr.cupsBytesPerLine / 2];
+    }
   }
   if (r) cupsRasterClose(r);
   ::close(fd);
@@ -454,6 +460,10 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
     EXPECT_EQ(r.bitsPerColor, 8u);
     EXPECT_TRUE(r.colorSpace == CUPS_CSPACE_SRGB || r.colorSpace == CUPS_CSPACE_SW) << r.colorSpace;
     EXPECT_GT(r.width, 0u);
+    // The page's grey box is drawn where it belongs, on white.
+    EXPECT_EQ(r.corner, 255);
+    EXPECT_GE(r.middle, 100);
+    EXPECT_LE(r.middle, 160);
     pages += r.pages;
   }
   for (const auto& e : envs) jobEnv += *base::io::ReadFile(e);
