@@ -170,7 +170,7 @@ struct DeviceState {
   bool gray = false;
   int copies = 1;
   bool collate = false;
-  int duplex = 1;
+  int duplex = 0;  // 0: the device mode says nothing, the queue's default holds
   int color = 0;
   // The document being drawn.
   std::string tmpPath;
@@ -454,7 +454,7 @@ class CUPSSpooler final : public Spooler {
     };
     d->copies = std::max(1, member(devmode::kFieldCopies, devmode::kCopies, 1));
     d->collate = member(devmode::kFieldCollate, devmode::kCollate, 0) == 1;
-    d->duplex = member(devmode::kFieldDuplex, devmode::kDuplex, 1);
+    d->duplex = member(devmode::kFieldDuplex, devmode::kDuplex, 0);
     d->color = member(devmode::kFieldColor, devmode::kColor, 0);
     d->gray = !colorDevice || d->color == 1 ||
               (d->color == 0 && r.text("print-color-mode-default") == "monochrome");
@@ -549,17 +549,20 @@ class CUPSSpooler final : public Spooler {
     if (!connect(c)) return base::Fail(unreachable());
     cups_option_t* opts = nullptr;
     int n = 0;
+    // Copies are always sent (1 unless the device mode asks for more), so a
+    // queue's default copy count never multiplies copies made here.
     n = cupsAddIntegerOption("copies", d->copies, n, &opts);
     if (d->copies > 1)
       n = cupsAddOption("multiple-document-handling",
                         d->collate ? "separate-documents-collated-copies"
                                    : "separate-documents-uncollated-copies",
                         n, &opts);
-    n = cupsAddOption("sides",
-                      d->duplex == 2   ? "two-sided-long-edge"
-                      : d->duplex == 3 ? "two-sided-short-edge"
-                                       : "one-sided",
-                      n, &opts);
+    if (d->duplex != 0)
+      n = cupsAddOption("sides",
+                        d->duplex == 2   ? "two-sided-long-edge"
+                        : d->duplex == 3 ? "two-sided-short-edge"
+                                         : "one-sided",
+                        n, &opts);
     if (d->color == 1 || d->color == 2 || d->gray)
       n = cupsAddOption("print-color-mode", d->gray ? "monochrome" : "color", n, &opts);
     int id = createJob(c, d->queue, d->title, n, opts);

@@ -473,6 +473,37 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   EXPECT_EQ(pages * copies, 4) << jobEnv;
   EXPECT_NE(jobEnv.find("IPP_SIDES=two-sided-long-edge"), std::string::npos) << jobEnv;
   EXPECT_EQ(jobState(cups, "eve", newestJob(cups, "eve")), IPP_JSTATE_COMPLETED);
+
+  // A queue whose default is three copies: one copy asked for is one copy.
+  auto three = cups.run({"lpadmin", "-p", "eve", "-o", "copies-default=3"});
+  ASSERT_EQ(three.exitCode, 0) << three.out;
+  size_t before = docs.size();
+  d.Copies = 1;
+  d.Sides = "";
+  st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::vector<std::string> newer;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(out)) n += e.path().extension() == ".env";
+        return n > before;
+      },
+      std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a copy made by CUPS would come now
+  size_t envsNow = 0;
+  std::string last;
+  for (auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".env") {
+      envsNow++;
+      auto text = *base::io::ReadFile(e.path().string());
+      if (text.find("IPP_JOB_ID=" + std::to_string(before + 1) + "\n") != std::string::npos)
+        last = text;
+    }
+  EXPECT_EQ(envsNow, before + 1);
+  ASSERT_FALSE(last.empty());
+  auto at = last.find("IPP_COPIES=");
+  EXPECT_TRUE(at == std::string::npos || std::atoi(last.c_str() + at + 11) == 1) << last;
 }
 
 TEST_F(CUPSDrawn, BadQueuesAndABrokenPage) {
