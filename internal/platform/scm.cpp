@@ -130,7 +130,8 @@ class SystemdSCM : public SCM {
     // An administrator's start begins a fresh count of failures, so that
     // earlier crashes do not hold it at the start limit.
     (void)systemctl({"reset-failed", kUnitName});
-    if (auto r = systemctl({"start", kUnitName}); !r) return base::Fail(r.error());
+    // Not waiting for the start job: it may wait for the network first.
+    if (auto r = systemctl({"start", "--no-block", kUnitName}); !r) return base::Fail(r.error());
     return base::Ok();
   }
 

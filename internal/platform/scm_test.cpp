@@ -148,7 +148,7 @@ TEST(SystemdSCMTest, CreateWritesUnitsReloadsAndEnables) {
   auto scm3 = NewSystemdSCM(dir.path(), bad.runner());
   auto s = scm3->Start();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Text(), "systemctl start tarnwick.service: exit status 5");
+  EXPECT_EQ(s.error().Text(), "systemctl start --no-block tarnwick.service: exit status 5");
 }
 
 // Every unit file written passes systemd's own checker.
