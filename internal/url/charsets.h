@@ -36,6 +36,12 @@ constexpr grammar::lut_chars kUserinfoChars =
     urls::unreserved_chars + urls::sub_delim_chars + ":%@";
 constexpr grammar::lut_chars kHostHeaderChars = kUserinfoChars + "[]";
 
+// Every ASCII byte.
+struct IsASCII {
+  constexpr bool operator()(char c) const noexcept { return static_cast<unsigned char>(c) < 0x80; }
+};
+constexpr grammar::lut_chars kASCIIChars{IsASCII{}};
+
 // A scheme's characters after its first letter.
 constexpr grammar::lut_chars kSchemeChars =
     grammar::lut_chars(grammar::alpha_chars) + grammar::lut_chars(grammar::digit_chars) + "+-.";

@@ -36,6 +36,9 @@ namespace tarnwick::url {
 // Every byte but A-Z a-z 0-9 - . _ ~ as %XX (a space too), so that s stays
 // one component whatever it holds.
 [[nodiscard]] std::string EscapeComponent(std::string_view s);
+// Every byte from 0x80 as %XX, the rest as it is: an address as given,
+// made safe for a header.
+[[nodiscard]] std::string EscapeNonASCII(std::string_view s);
 
 // Whether s may stand as the escaped form of a path: only characters a path
 // may hold (brackets too, which browsers leave alone) and escapes.
