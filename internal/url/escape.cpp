@@ -62,7 +62,7 @@ std::string PathEscape(std::string_view s) { return escape(s, kPathSegmentChars)
 base::Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
 std::string EscapePath(std::string_view path) { return escape(path, kPathChars); }
 std::string EscapeComponent(std::string_view s) { return escape(s, urls::unreserved_chars); }
-std::string EscapeNonASCII(std::string_view s) { return escape(s, kASCIIChars); }
+std::string EscapeNonASCII(std::string_view s) { return encodeKeepingPercent(s, kASCIIChars); }
 
 bool ValidEncodedPath(std::string_view s) { return allOf(s, kEncodedPathChars); }
 bool ValidHostHeader(std::string_view s) { return allOf(s, kHostHeaderChars); }

@@ -31,6 +31,11 @@ TEST(EscapeTest, EachKindOfComponent) {
   }
 }
 
+TEST(EscapeTest, NonASCIIOnlyAndEscapesKept) {
+  EXPECT_EQ(EscapeNonASCII("/caf\xC3\xA9 %41?a=%zz"), "/caf%C3%A9 %41?a=%zz");
+  EXPECT_EQ(EscapeNonASCII("%"), "%");
+}
+
 TEST(EscapeTest, BadEscapesNameTheEscape) {
   struct Case {
     std::string in, want;

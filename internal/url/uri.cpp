@@ -1,7 +1,6 @@
 #include "internal/url/uri.h"
 
 #include <algorithm>
-#include <boost/url/encode.hpp>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -96,9 +95,9 @@ std::string URI::String() const {
       out += host;
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
-    // The path keeps its escapes; a byte that may not stand in a path is
-    // escaped.
-    out += urls::encode(path, kWrittenPathChars);
+    // The path keeps its escapes ("%" passes as it is); a byte that may
+    // not stand in a path is escaped.
+    out += encodeKeepingPercent(path, kWrittenPathChars);
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
