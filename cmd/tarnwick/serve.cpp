@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cmd/tarnwick/logging.h"
@@ -96,6 +99,21 @@ int serve(const std::vector<std::string>& args) {
   opts.HTTPAddr = *httpAddr;
   opts.RelayAddr = *relayAddr;
   opts.UpdateURL = *updateURL;
+  // For tests only: another ACME authority and the roots of its HTTPS.
+  if (const char* dir = std::getenv("TARNWICK_ACME_DIRECTORY"); dir != nullptr && *dir != '\0')
+    opts.ACMEDirectoryOverride = dir;
+  if (const char* ca = std::getenv("TARNWICK_ACME_CA_FILE"); ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    if (!in || pem.str().empty()) {
+      setupLogging(base::log::Stderr());
+      base::log::Error("tarnwick: serve failed",
+                       {{"err", fmt::format("read TARNWICK_ACME_CA_FILE {}: cannot read it", ca)}});
+      return 1;
+    }
+    opts.ACMERootsPEM = pem.str();
+  }
 
   if (platform::RunningAsService()) {
     ServiceLog sl = serviceLog();

@@ -19,6 +19,9 @@ struct Options {
   std::string HTTPAddr;
   // Directory URL of another ACME authority; empty means the public one.
   std::string ACMEDirectoryOverride;
+  // PEM roots trusted for that authority's HTTPS; empty means the system's.
+  // Only for tests against a test authority.
+  std::string ACMERootsPEM;
   // The relay endpoint, host:port; empty means the built-in one.
   std::string RelayAddr;
   // Roots for the relay's TLS; null means the system's.

@@ -2,6 +2,7 @@
 // TLS listener (direct mode). Restarted as a whole when the settings change.
 #include "internal/ippserver/service.h"
 #include "internal/web/brand/brand.h"
+#include "internal/web/enroll/enroll.h"
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
@@ -117,15 +118,16 @@ publicConfig server::publicSettings() {
 
 http::Handler server::publicHandler(const std::string& host, int port,
                                     const std::string& serverID) {
-  // The enrollment page answers like any unknown path until it is built in;
-  // server id is what it will write into profiles.
-  (void)serverID;
   auto mux = std::make_shared<http::ServeMux>();
   (void)mux->Handle("/", notFound);
   http::Handler ipp = ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(),
                                                      host, port, 0});
   (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, ipp));
-  (void)mux->Handle("GET /enroll/{code}", notFound);
+  // Profiles are signed only with a certificate from the authority; the
+  // self-signed fallback is never handed out for that.
+  (void)mux->Handle("GET /enroll/{code}",
+                    web::enroll::New(&devs_, st_.get(), host, port, serverID, guard_.get(),
+                                     [this] { return profileSigner(); }));
   (void)mux->Handle("GET /static/", web::brand::Handler(web::brand::PublicAssets()));
   return http::HandlerOf(mux);
 }
@@ -152,8 +154,10 @@ void server::startPublicLocked() {
   }
 
   std::string host = cfg.host;
+  tlsmgr::ManagerOptions mopts;
+  mopts.rootsPEM = opts_.ACMERootsPEM;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
-                                   opts_.ACMEDirectoryOverride, false);
+                                   opts_.ACMEDirectoryOverride, false, mopts);
   if (!made) {
     log::Error("app: TLS setup failed; using a self-signed certificate",
                {{"public_host", host}, {"err", made.error()}});

@@ -25,6 +25,7 @@
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
 #include "internal/web/brand/brand.h"
+#include "internal/web/enroll/enroll_test_util.h"
 
 namespace tarnwick::app {
 
@@ -230,7 +231,7 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   EXPECT_EQ(health->ReadBody().value_or(""), R"({"status":"ok","version":"2.2.0"})");
 
   EXPECT_TRUE(certFor(peerLeaf(port), "tarnwick.local"));
-  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/enroll/abc", "/static/a.css"}) {
+  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/static/a.css"}) {
     SCOPED_TRACE(path);
     auto r =
         client.Get(base::Context::Background(), "https://127.0.0.1:" + std::to_string(port) + path);
@@ -411,7 +412,8 @@ TEST(PublicSideTest, SettingsAreTrimmedAndInvalidHostFallsBack) {
     EXPECT_EQ(failed.size(), c.acme ? 0u : 1u);
     if (c.acme) {
       EXPECT_EQ(up[0].Get("host"), "print.example.com");
-      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 1u);
+      // The order runs in the background; starting it does not fail.
+      EXPECT_EQ(f.logs()->With("app: ACME start failed").size(), 0u);
     }
     tlsmgr::CertStatus s = f.srv().tlsStatus();
     EXPECT_EQ(s.issuer, "self-signed");
@@ -435,6 +437,77 @@ TEST(PublicSideTest, PortTakenLeavesNoListenerButAManager) {
   tlsmgr::CertStatus s = f.srv().tlsStatus();
   EXPECT_EQ(s.issuer, "self-signed");
   EXPECT_FALSE(s.err) << "the certificate card still shows the manager's status";
+  EXPECT_TRUE(f.Stop());
+}
+
+// The enrollment link on the real public side: without a certificate from
+// the authority the phone gets the profile unsigned, pointing at this host
+// and port; the link then is used up. Other clients get the page.
+TEST(PublicSideTest, EnrollmentLinkServesTheProfileOnce) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("python3");
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}, {"server_id", "srv-1"}});
+  devices::Enrolled e;
+  {
+    auto st = store::Open(f.Data() + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p;
+    p.Slug = "office";
+    p.Name = "Office";
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = "ipp://127.0.0.1:9/ipp/print";
+    p.Language = "pdf";
+    p.Site = "main";
+    p.Enabled = true;
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    devices::Service svc{st->get(), nullptr};
+    auto made = svc.Enroll("", {});
+    ASSERT_TRUE(made) << made.error().Text();
+    e = *made;
+  }
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  http::Client client = insecureClient();
+  auto get = [&](const std::string& ua) {
+    http::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code;
+    req.header.Set("User-Agent", ua);
+    return client.Do(base::Context::Background(), req);
+  };
+  auto page = get("Mozilla/5.0 (X11; Linux x86_64) Firefox/128.0");
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_EQ(page->statusCode, 200);
+  EXPECT_EQ(page->header.Get("Content-Type"), "text/html; charset=utf-8");
+
+  const std::string iPhone = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) Mobile/15E148";
+  auto profile = get(iPhone);
+  ASSERT_TRUE(profile) << profile.error().Text();
+  ASSERT_EQ(profile->statusCode, 200);
+  EXPECT_EQ(profile->header.Get("Content-Type"), "application/x-apple-aspen-config");
+  std::string body = profile->ReadBody().value_or("");
+  nlohmann::json p = web::enroll::testing::ReadPlist(f.Dir(), body);
+  EXPECT_EQ(p["PayloadIdentifier"], "tarnwick.srv-1." + std::to_string(e.id));
+  nlohmann::json entry = {{"ForceTLS", true},
+                          {"IPAddress", "localhost"},
+                          {"Port", port},
+                          {"ResourcePath", "/p/" + e.key + "/office"}};
+  EXPECT_EQ(p["PayloadContent"][0]["AirPrint"], nlohmann::json::array({entry}));
+  EXPECT_EQ(f.logs()->With("enroll: no real certificate yet; serving an unsigned profile").size(),
+            1u);
+
+  auto again = get(iPhone);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->statusCode, 404);
+  EXPECT_EQ(again->header.Get("Content-Type"), "text/html; charset=utf-8");
+  // A POST to the link is no route of the page.
+  auto post = client.Post(base::Context::Background(),
+                          "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code,
+                          "text/plain", "x");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->statusCode, 404);
+  EXPECT_EQ(post->header.Get("Content-Length"), "0");
   EXPECT_TRUE(f.Stop());
 }
 
@@ -746,6 +819,56 @@ TEST(NotFoundTest, EmptyBodyWithLength) {
   EXPECT_EQ(w.Code(), 404);
   EXPECT_EQ(w.Result().Get("Content-Length"), "0");
   EXPECT_EQ(w.Body(), "");
+}
+
+TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
+  TW_PRIVATE_NETWORK();
+  // An authority that refuses everything, counting the connections it gets.
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::shared_ptr<net::Listener> auth(std::move(*ln));
+  std::atomic<int> hits{0};
+  std::thread authThread([&] {
+    const std::string body =
+        R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"no"})";
+    for (;;) {
+      auto c = auth->Accept();
+      if (!c) return;
+      ++hits;
+      char buf[4096];
+      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+      (void)(*c)->Read(buf);
+      (void)(*c)->Write(
+          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
+          "Content-Type: application/problem+json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      (void)(*c)->Close();
+    }
+  });
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_host", "print.example.com"}, {"public_port", std::to_string(port)}});
+  Options o;
+  o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+  f.Start(o);
+  ASSERT_FALSE(f.WaitServing().empty());
+  auto waitFor = [&](const char* msg, size_t n) {
+    for (int i = 0; i < 1000 && f.logs()->With(msg).size() < n; i++)
+      std::this_thread::sleep_for(10ms);
+    return f.logs()->With(msg).size() >= n;
+  };
+  ASSERT_TRUE(waitFor("tlsmgr: certificate order failed", 1));
+  for (int i = 0; i < 4; i++) f.srv().onSettingsChanged();
+  ASSERT_TRUE(waitFor("app: public listener up", 5));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(hits.load(), 1) << "each save asked the authority again";
+  EXPECT_EQ(f.logs()->With("tlsmgr: certificate order failed").size(), 1u);
+  tlsmgr::CertStatus s = f.srv().tlsStatus();
+  EXPECT_EQ(s.issuer, "self-signed");
+  EXPECT_NE(s.err.Text().find("serverInternal: no"), std::string::npos) << s.err.Text();
+  EXPECT_TRUE(f.Stop());
+  (void)auth->Close();
+  authThread.join();
 }
 
 }  // namespace

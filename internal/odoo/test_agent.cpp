@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "internal/base/random.h"
 #include "internal/http/client.h"
 
@@ -13,10 +15,13 @@ namespace tarnwick::odoo::testing {
 
 Agent::Agent(const std::string& dir) {
   const std::string portFile = dir + "/agent.port";
+  // Debian's interpreter, not a version manager's shim on PATH: a shim is a
+  // shell script that can take seconds to start on a loaded machine.
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   proc_ = testutil::Process(
-      {"python3", std::string(TW_SOURCE_DIR) + "/internal/odoo/testdata/agent.py", portFile},
+      {python, std::string(TW_SOURCE_DIR) + "/internal/odoo/testdata/agent.py", portFile},
       dir + "/agent.log");
-  for (int i = 0; i < 400; i++) {
+  for (int i = 0; i < 1200; i++) {  // up to 30 s
     std::ifstream in(portFile);
     int p = 0;
     if (in >> p && p > 0) {

@@ -3,6 +3,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
+#include "internal/tlsmgr/jws.h"
 
 namespace tarnwick::tlsmgr {
 
@@ -37,8 +38,14 @@ base::Status validDomain(std::string_view domain) {
   return base::Ok();
 }
 
-Manager::Manager(std::string domain, std::string dataDir, bool alpn)
-    : st_(std::make_shared<state>()), dataDir_(std::move(dataDir)), alpn_(alpn) {
+Manager::Manager(std::string domain, std::string email, std::string dataDir, std::string directory,
+                 bool alpn, ManagerOptions opts)
+    : st_(std::make_shared<state>()),
+      email_(std::move(email)),
+      dataDir_(std::move(dataDir)),
+      directory_(std::move(directory)),
+      alpn_(alpn),
+      opts_(std::move(opts)) {
   st_->domain = std::move(domain);
   st_->ssName = st_->domain.empty() ? std::string(kFallbackName) : st_->domain;
   st_->now = base::Now;
@@ -58,31 +65,87 @@ Manager::Manager(std::string domain, std::string dataDir, bool alpn)
 
 Manager::~Manager() { Close(); }
 
-base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std::string_view,
-                                                    std::string_view dataDir, bool,
-                                                    std::string_view, bool alpn) {
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std::string_view email,
+                                                    std::string_view dataDir, bool staging,
+                                                    std::string_view directoryOverride, bool alpn) {
+  return New(domain, email, dataDir, staging, directoryOverride, alpn, ManagerOptions{});
+}
+
+base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std::string_view email,
+                                                    std::string_view dataDir, bool staging,
+                                                    std::string_view directoryOverride, bool alpn,
+                                                    ManagerOptions opts) {
   std::string d = base::ToLower(base::TrimSpace(domain));
   if (dataDir.empty()) return base::Fail(base::NewError("tlsmgr: data dir is required"));
   if (!d.empty()) TW_RETURN_IF_ERROR(validDomain(d));
-  return std::unique_ptr<Manager>(new Manager(std::move(d), std::string(dataDir), alpn));
+  std::string dir = !directoryOverride.empty() ? std::string(directoryOverride)
+                    : staging                  ? std::string(kStagingDirectory)
+                                               : std::string(kProductionDirectory);
+  return std::unique_ptr<Manager>(new Manager(std::move(d), std::string(base::TrimSpace(email)),
+                                              std::string(dataDir), std::move(dir), alpn,
+                                              std::move(opts)));
 }
 
-base::Status Manager::Start(const base::Context&) {
+base::Status Manager::Start(const base::Context& ctx) {
   if (st_->domain.empty()) return base::Ok();
-  return base::Fail(ErrACMEUnavailable);
+  std::lock_guard<std::mutex> lock(runMu_);
+  if (started_) return base::Ok();
+  started_ = true;
+  auto [runCtx, cancel] = base::WithCancel(ctx);
+  cancel_ = cancel;
+  worker_ = std::thread([this, c = runCtx] { run(c); });
+  return base::Ok();
 }
 
 void Manager::Close() {
-  std::call_once(closeOnce_, [] {
-    // Nothing runs in the background without the ACME client.
-  });
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(runMu_);
+    started_ = true;  // a Close before Start leaves nothing to start
+    if (cancel_) cancel_();
+    t = std::move(worker_);
+  }
+  if (t.joinable()) t.join();
+}
+
+void Manager::onEvent(std::string_view name, const Event& data) {
+  if (name == "cert_failed") {
+    base::Error err = data.error;
+    if (!err)
+      err = base::NewError(fmt::format("certificate issuance failed for {}", data.identifier));
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->lastErr = err;
+  } else if (name == "cert_obtained") {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->lastErr = base::Error();
+  }
+}
+
+CertPtr Manager::state::current() {
+  std::lock_guard<std::mutex> lock(mu);
+  return managed;
 }
 
 base::Result<net::CertificateChoice> Manager::state::getCertificate(
     const net::ClientHelloInfo& hello) {
+  std::string sni = base::ToLower(hello.serverName);
+  bool acmeTLS = std::find(hello.supportedProtos.begin(), hello.supportedProtos.end(),
+                           "acme-tls/1") != hello.supportedProtos.end();
+  if (acmeTLS) {
+    // The authority's validation handshake (RFC 8737): it offers only
+    // acme-tls/1 and must get the validation certificate or nothing.
+    std::lock_guard<std::mutex> lock(chMu);
+    auto it = alpnCerts.find(sni);
+    if (it != alpnCerts.end()) return net::CertificateChoice{it->second, "acme-tls/1"};
+    return base::Failf("tlsmgr: no TLS-ALPN-01 challenge pending for {}", base::Quote(sni));
+  }
   if (!domain.empty()) {
+    CertPtr m = current();
+    if (m && (sni.empty() || sni == domain)) return net::CertificateChoice{std::move(m), ""};
+    base::Error why = m ? base::NewError(fmt::format("no certificate for {}", base::Quote(sni)))
+                        : base::NewError("no certificate obtained yet");
     base::log::Debug("tlsmgr: no managed certificate; using fallback",
-                     {{"sni", hello.serverName}, {"err", ErrACMEUnavailable}});
+                     {{"sni", hello.serverName}, {"err", why}});
   }
   TW_ASSIGN_OR_RETURN(CertPtr cert, selfSigned());
   return net::CertificateChoice{std::move(cert), ""};
@@ -103,19 +166,26 @@ base::Result<CertPtr> Manager::state::selfSigned() {
 
 CertStatus Manager::Status() {
   base::Error last;
+  CertPtr m;
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     last = st_->lastErr;
+    m = st_->managed;
   }
-  // No managed certificate can exist without the ACME client.
+  if (!st_->domain.empty() && m) return CertStatus{m->NotAfter(), IssuerName(*m), last};
   auto ss = st_->selfSigned();
   if (!ss) return CertStatus{base::Time{}, "", ss.error()};
   return CertStatus{(*ss)->NotAfter(), "self-signed", last};
 }
 
 std::pair<CertPtr, bool> Manager::SigningCert() {
-  // Only a certificate from the authority signs profiles; none exists yet.
-  return {nullptr, false};
+  if (st_->domain.empty()) return {nullptr, false};
+  CertPtr m = st_->current();
+  if (!m || m->ChainDER().empty()) return {nullptr, false};
+  base::Time t = st_->now();
+  if (t < m->NotBefore() || t > m->NotAfter()) return {nullptr, false};
+  // Certificates are immutable: the shared one is as good as a copy.
+  return {m, true};
 }
 
 }  // namespace tarnwick::tlsmgr
@@ -132,11 +202,22 @@ void notFound(http::ResponseWriter& w) {
 }  // namespace
 
 http::Handler Manager::HTTPChallengeHandler() const {
-  return [](http::ResponseWriter& w, http::ServerRequest& r) {
-    // No challenge is ever pending without the ACME client, so a request
-    // under the challenge path gets the same answer as any other.
-    (void)r;
-    notFound(w);
+  return [st = st_](http::ResponseWriter& w, http::ServerRequest& r) {
+    constexpr std::string_view kPrefix = "/.well-known/acme-challenge/";
+    std::string_view path = r.url.path;
+    if (!path.starts_with(kPrefix)) return notFound(w);
+    std::string token(path.substr(kPrefix.size()));
+    std::string keyAuth;
+    {
+      std::lock_guard<std::mutex> lock(st->chMu);
+      auto it = st->httpTokens.find(token);
+      if (it == st->httpTokens.end()) return notFound(w);
+      keyAuth = it->second;
+    }
+    w.Headers().Set("Content-Type", "text/plain");
+    w.Headers().Set("Content-Length", std::to_string(keyAuth.size()));
+    w.WriteHeader(http::kStatusOK);
+    if (r.method != "HEAD") (void)w.Write(keyAuth);
   };
 }
 

@@ -6,18 +6,24 @@
 // it serves a self-signed certificate that it makes itself (in memory only,
 // made on first use and replaced when fewer than 30 days of it remain).
 //
-// The ACME client is not part of this build yet: a manager with a domain
-// validates its name and serves the self-signed certificate for it, and
-// Start reports ErrACMEUnavailable.
+// Start runs one background thread that keeps the certificate: it uses a
+// valid certificate already stored for the name (under the data folder's
+// "certs"), orders one from the authority when there is none, and renews it
+// when a third of its lifetime remains. After a failed order it waits (1
+// minute, doubling up to 6 hours, or longer when the authority says so), and
+// that wait is stored, so that a restart or a new manager for the same name
+// does not ask the authority again before it has passed.
 //
 // Every operation may be called from any thread; the certificate callback of
 // TLSConfig runs on every handshake thread at once.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "internal/base/context.h"
@@ -28,9 +34,14 @@
 
 namespace tarnwick::tlsmgr {
 
-// Start of a manager with a domain while no ACME client is built in.
-inline const base::Error ErrACMEUnavailable =
-    base::NewError("tlsmgr: the ACME client is not available in this build");
+namespace acme {
+class Client;
+}
+
+// The authority's directories when no other is given.
+inline constexpr char kProductionDirectory[] = "https://acme-v02.api.letsencrypt.org/directory";
+inline constexpr char kStagingDirectory[] =
+    "https://acme-staging-v02.api.letsencrypt.org/directory";
 
 // The name in the self-signed certificate of a manager without a domain.
 inline constexpr std::string_view kFallbackName = "tarnwick.local";
@@ -48,6 +59,29 @@ struct CertStatus {
 // A certificate with its parsed leaf, as handed to the enrollment page.
 using CertPtr = std::shared_ptr<const net::Certificate>;
 
+// What New needs beyond its arguments; the defaults are the running
+// server's. Tests shorten the waits.
+struct ManagerOptions {
+  // PEM roots trusted for the authority's HTTPS; empty: the system's.
+  std::string rootsPEM;
+  // The first wait after a failed order; it doubles up to backoffMax.
+  base::Duration backoffBase = std::chrono::minutes(1);
+  base::Duration backoffMax = std::chrono::hours(6);
+  // Two orders never start closer together than this, even when the one
+  // before was cut off by a restart.
+  base::Duration orderSpacing = std::chrono::seconds(30);
+  // Between polls of the authority when it names no wait.
+  base::Duration pollInterval = std::chrono::seconds(1);
+  base::Duration requestTimeout = std::chrono::seconds(30);
+};
+
+// An event of the certificate's upkeep: "cert_obtained" or "cert_failed"
+// with the name and, when known, the error.
+struct Event {
+  std::string identifier;
+  base::Error error;
+};
+
 class Manager {
  public:
   // domain is trimmed and lower-cased; an empty one makes a manager that
@@ -57,15 +91,20 @@ class Manager {
   [[nodiscard]] static base::Result<std::unique_ptr<Manager>> New(
       std::string_view domain, std::string_view email, std::string_view dataDir, bool staging,
       std::string_view directoryOverride, bool alpn);
+  [[nodiscard]] static base::Result<std::unique_ptr<Manager>> New(
+      std::string_view domain, std::string_view email, std::string_view dataDir, bool staging,
+      std::string_view directoryOverride, bool alpn, ManagerOptions opts);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   ~Manager();
 
-  // Starts obtaining and renewing in the background; nothing for a manager
-  // without a domain. Close runs when ctx ends.
+  // Starts obtaining and renewing on a thread of its own; nothing for a
+  // manager without a domain. The thread ends when ctx ends or at Close.
+  // A second Start does nothing.
   base::Status Start(const base::Context& ctx);
-  // Stops the background work; later calls do nothing. Any thread.
+  // Stops the background work and waits for its thread; later calls do
+  // nothing. Any thread but the manager's own.
   void Close();
 
   // The server configuration: TLS 1.2 and later, no session tickets, ALPN
@@ -87,13 +126,18 @@ class Manager {
   [[nodiscard]] base::Result<CertPtr> selfSigned() { return st_->selfSigned(); }
 
   // Answers HTTP-01 challenge requests under "/.well-known/acme-challenge/"
-  // (none is ever pending without the ACME client) and every other request
-  // with 404 and an empty body.
+  // with the key authorization of a pending challenge, and every other
+  // request with 404 and an empty body.
   [[nodiscard]] http::Handler HTTPChallengeHandler() const;
 
   [[nodiscard]] const std::string& domain() const { return st_->domain; }
   [[nodiscard]] const std::string& ssName() const { return st_->ssName; }
   [[nodiscard]] bool alpn() const { return alpn_; }
+  [[nodiscard]] const std::string& directoryURL() const { return directory_; }
+
+  // The upkeep's events: "cert_failed" sets the error that Status reports,
+  // "cert_obtained" clears it, any other does nothing.
+  void onEvent(std::string_view name, const Event& data);
 
   // Replaces the clock; for tests, before the first handshake.
   void SetClockForTest(base::Clock now) { st_->now = std::move(now); }
@@ -106,23 +150,45 @@ class Manager {
     std::string domain;
     std::string ssName;
     base::Clock now;
-    std::mutex mu;  // guards ssCert and lastErr
+    std::mutex mu;  // guards ssCert, managed and lastErr
     CertPtr ssCert;
+    CertPtr managed;  // the certificate from the authority, once at hand
     base::Error lastErr;
 
+    std::mutex chMu;  // guards httpTokens and alpnCerts
+    // Pending HTTP-01 challenges: token -> key authorization.
+    std::map<std::string, std::string> httpTokens;
+    // Pending TLS-ALPN-01 challenges: name -> validation certificate.
+    std::map<std::string, CertPtr> alpnCerts;
+
     base::Result<CertPtr> selfSigned();
+    CertPtr current();
     base::Result<net::CertificateChoice> getCertificate(const net::ClientHelloInfo& hello);
   };
 
-  Manager(std::string domain, std::string dataDir, bool alpn);
+  Manager(std::string domain, std::string email, std::string dataDir, std::string directory,
+          bool alpn, ManagerOptions opts);
+
+  // The background upkeep (renew.cpp).
+  void run(const base::Context& ctx);
+  // Waits on ctx until t by the manager's clock; false when ctx ended.
+  bool waitUntil(const base::Context& ctx, base::Time t);
+  base::Result<CertPtr> obtain(const base::Context& ctx);
+  base::Status solve(const base::Context& ctx, acme::Client& c, const std::string& authzURL);
 
   // Constant after construction.
   const std::shared_ptr<state> st_;
+  const std::string email_;
   const std::string dataDir_;
+  const std::string directory_;
   const bool alpn_;
+  const ManagerOptions opts_;
   std::shared_ptr<const net::TLSConfig> tlsConfig_;
 
-  std::once_flag closeOnce_;
+  std::mutex runMu_;  // guards worker_ and cancel_
+  std::thread worker_;
+  base::CancelFunc cancel_;
+  bool started_ = false;
 };
 
 // Whether domain is a host name the ACME authority can certify: fewer than
@@ -133,5 +199,8 @@ class Manager {
 // A new self-signed certificate for name, valid from now - 1 h to now + 90 d,
 // with a fresh ECDSA P-256 key.
 [[nodiscard]] base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now);
+
+// When a certificate is renewed: once a third of its lifetime remains.
+[[nodiscard]] base::Time renewalTime(const net::Certificate& cert);
 
 }  // namespace tarnwick::tlsmgr

@@ -113,12 +113,12 @@ TEST(ManagerTest, WithoutDomainServesOnlySelfSigned) {
   mgr.Close();
 }
 
-TEST(ManagerTest, DomainWithoutACMEReportsStartFailure) {
+TEST(ManagerTest, DomainServesSelfSignedUntilACertificateArrives) {
   auto m = Manager::New("print.example.com", "", "/tmp/x", false, "", false);
   ASSERT_TRUE(m);
-  auto st = (*m)->Start(base::Context::Background());
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(base::Is(st.error(), ErrACMEUnavailable));
+  EXPECT_EQ((*m)->directoryURL(), kProductionDirectory);
+  EXPECT_FALSE((*m)->SigningCert().second);
+  EXPECT_EQ((*m)->Status().issuer, "self-signed");
   auto ss = (*m)->selfSigned();
   ASSERT_TRUE(ss);
   EXPECT_EQ((*ss)->DNSNames(), std::vector<std::string>{"print.example.com"});

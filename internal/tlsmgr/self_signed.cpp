@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/random.h"
+#include "internal/tlsmgr/jws.h"
 #include "internal/tlsmgr/manager.h"
 
 namespace tarnwick::tlsmgr {
@@ -60,9 +61,10 @@ int64_t unixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
-
-base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
+// A self-signed certificate for name from nb to na with a fresh P-256 key;
+// with acmeHash, the critical acmeIdentifier extension holding it.
+base::Result<CertPtr> build(std::string_view name, base::Time now, base::Duration validity,
+                            std::string_view acmeHash) {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return base::Fail(base::NewError(sslError("tlsmgr: generate key")));
   TW_ASSIGN_OR_RETURN(BNPtr serial, randomSerial());
@@ -73,7 +75,7 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr;
   // Both ends come from the given time so that an injected clock holds.
   time_t nb = static_cast<time_t>(unixSeconds(now - std::chrono::hours(1)));
-  time_t na = static_cast<time_t>(unixSeconds(now + std::chrono::hours(24 * 90)));
+  time_t na = static_cast<time_t>(unixSeconds(now + validity));
   ok = ok && ASN1_TIME_set(X509_getm_notBefore(cert.get()), nb) != nullptr &&
        ASN1_TIME_set(X509_getm_notAfter(cert.get()), na) != nullptr;
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -88,6 +90,20 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
        addExt(cert.get(), NID_ext_key_usage, "serverAuth") &&
        addExt(cert.get(), NID_basic_constraints, "critical,CA:FALSE") &&
        addExt(cert.get(), NID_subject_alt_name, san.c_str());
+  if (ok && !acmeHash.empty()) {
+    // id-pe-acmeIdentifier: its value is the DER OCTET STRING of the hash.
+    std::string inner = std::string("\x04\x20", 2) + std::string(acmeHash);
+    ASN1_OBJECT* oid = OBJ_txt2obj("1.3.6.1.5.5.7.1.31", 1);
+    ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+    ok = oid != nullptr && value != nullptr &&
+         ASN1_OCTET_STRING_set(value, reinterpret_cast<const unsigned char*>(inner.data()),
+                               static_cast<int>(inner.size())) == 1;
+    X509_EXTENSION* ext = ok ? X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value) : nullptr;
+    ok = ext != nullptr && X509_add_ext(cert.get(), ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(value);
+    ASN1_OBJECT_free(oid);
+  }
   if (!ok) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
     return base::Failf("tlsmgr: self-signed: {}", base::NewError(sslError("sign certificate")));
@@ -104,6 +120,18 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
   OPENSSL_clear_free(kder, static_cast<size_t>(keyLen));
 
   return net::Certificate::FromDER({certDER}, keyDER);
+}
+
+}  // namespace
+
+base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
+  return build(name, now, std::chrono::hours(24 * 90), "");
+}
+
+base::Result<CertPtr> MakeALPNCert(std::string_view domain, std::string_view keyAuth,
+                                   base::Time now) {
+  std::string hash = SHA256(keyAuth);
+  return build(domain, now, std::chrono::hours(24 * 7), hash);
 }
 
 }  // namespace tarnwick::tlsmgr

@@ -1,0 +1,238 @@
+// The manager's background upkeep: use the stored certificate, order one
+// when there is none or when a third of its lifetime remains, and wait after
+// failures so that the authority is never asked in a tight loop.
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/tlsmgr/acme.h"
+#include "internal/tlsmgr/manager.h"
+#include "internal/tlsmgr/storage.h"
+
+namespace tarnwick::tlsmgr {
+
+namespace log = base::log;
+
+namespace {
+
+// The clock is re-read at least this often while waiting, so that a clock
+// set forward (or a test's clock) is noticed.
+constexpr base::Duration kWaitSlice = std::chrono::seconds(5);
+
+bool coversDomain(const net::Certificate& c, const std::string& domain) {
+  auto names = c.DNSNames();
+  return std::find(names.begin(), names.end(), domain) != names.end();
+}
+
+// Removes a pending challenge's answer when the attempt ends, however.
+class challengeScope {
+ public:
+  explicit challengeScope(std::function<void()> undo) : undo_(std::move(undo)) {}
+  ~challengeScope() { undo_(); }
+  challengeScope(const challengeScope&) = delete;
+  challengeScope& operator=(const challengeScope&) = delete;
+
+ private:
+  std::function<void()> undo_;
+};
+
+}  // namespace
+
+base::Time renewalTime(const net::Certificate& cert) {
+  return cert.NotAfter() - (cert.NotAfter() - cert.NotBefore()) / 3;
+}
+
+bool Manager::waitUntil(const base::Context& ctx, base::Time t) {
+  for (;;) {
+    base::Time now = st_->now();
+    if (now >= t) return !ctx.Done();
+    if (ctx.WaitFor(std::min<base::Duration>(t - now, kWaitSlice))) return false;
+  }
+}
+
+base::Status Manager::solve(const base::Context& ctx, acme::Client& c,
+                            const std::string& authzURL) {
+  TW_ASSIGN_OR_RETURN(acme::Authorization a, c.GetAuthorization(ctx, authzURL));
+  if (a.status == "valid") return base::Ok();
+  if (a.status != "pending")
+    return base::Failf("tlsmgr: acme: authorization for {} is {}", a.identifier, a.status);
+  const char* want = alpn_ ? "tls-alpn-01" : "http-01";
+  auto ch = std::find_if(a.challenges.begin(), a.challenges.end(),
+                         [&](const acme::Challenge& x) { return x.type == want; });
+  if (ch == a.challenges.end() || ch->token.empty() || ch->url.empty())
+    return base::Failf("tlsmgr: acme: the authority offers no {} challenge for {}", want,
+                       a.identifier);
+  std::string keyAuth = c.KeyAuthorization(ch->token);
+  std::string name = base::ToLower(a.identifier.empty() ? st_->domain : a.identifier);
+  if (alpn_) {
+    TW_ASSIGN_OR_RETURN(CertPtr vc, MakeALPNCert(name, keyAuth, st_->now()));
+    std::lock_guard<std::mutex> lock(st_->chMu);
+    st_->alpnCerts[name] = vc;
+  } else {
+    std::lock_guard<std::mutex> lock(st_->chMu);
+    st_->httpTokens[ch->token] = keyAuth;
+  }
+  challengeScope undo([&] {
+    std::lock_guard<std::mutex> lock(st_->chMu);
+    if (alpn_) {
+      st_->alpnCerts.erase(name);
+    } else {
+      st_->httpTokens.erase(ch->token);
+    }
+  });
+  TW_RETURN_IF_ERROR(c.Accept(ctx, ch->url));
+  TW_ASSIGN_OR_RETURN(acme::Authorization done, c.WaitAuthorization(ctx, authzURL));
+  (void)done;
+  return base::Ok();
+}
+
+base::Result<CertPtr> Manager::obtain(const base::Context& ctx) {
+  Storage store(dataDir_, directory_, st_->domain);
+  TW_ASSIGN_OR_RETURN(ECKey accountKey, store.AccountKey());
+  auto known = store.AccountURL();
+  if (!known) {
+    // The key is what identifies the account: registering again with it
+    // finds the same account, so an unreadable record costs nothing.
+    log::Warn("tlsmgr: account record unusable; asking the authority for it",
+              {{"err", known.error()}});
+    known = std::string();
+  }
+  acme::ClientOptions co;
+  co.directoryURL = directory_;
+  co.rootsPEM = opts_.rootsPEM;
+  co.pollInterval = opts_.pollInterval;
+  co.requestTimeout = opts_.requestTimeout;
+  acme::Client c(co, accountKey, *known);
+  TW_RETURN_IF_ERROR(c.Discover(ctx));
+  auto registerAccount = [&]() -> base::Status {
+    TW_ASSIGN_OR_RETURN(std::string url, c.Register(ctx, email_));
+    log::Info("tlsmgr: ACME account ready", {{"account", url}, {"directory", directory_}});
+    return store.SaveAccountURL(url);
+  };
+  if (c.AccountURL().empty()) TW_RETURN_IF_ERROR(registerAccount());
+
+  auto order = c.NewOrder(ctx, st_->domain);
+  if (!order) {
+    const auto* p = base::As<acme::Problem>(order.error());
+    if (p == nullptr || p->type != acme::kAccountDoesNotExist) return base::Fail(order.error());
+    // The authority forgot the account (a test authority's restart).
+    TW_RETURN_IF_ERROR(registerAccount());
+    order = c.NewOrder(ctx, st_->domain);
+    if (!order) return base::Fail(order.error());
+  }
+  log::Info("tlsmgr: certificate ordered", {{"domain", st_->domain}, {"order", order->url}});
+  for (const auto& authz : order->authorizations) TW_RETURN_IF_ERROR(solve(ctx, c, authz));
+
+  TW_ASSIGN_OR_RETURN(acme::Order ready, c.WaitOrder(ctx, order->url));
+  if (ready.status != "ready" && ready.status != "valid")
+    return base::Failf("tlsmgr: acme: order for {} is {}{}", st_->domain, ready.status,
+                       ready.error.empty() ? "" : ": " + ready.error);
+  TW_ASSIGN_OR_RETURN(ECKey certKey, ECKey::Generate());
+  if (ready.status == "ready") {
+    TW_ASSIGN_OR_RETURN(std::string csr, MakeCSR(certKey, st_->domain));
+    TW_ASSIGN_OR_RETURN(acme::Order fin, c.Finalize(ctx, ready, csr));
+    (void)fin;
+    TW_ASSIGN_OR_RETURN(ready, c.WaitOrder(ctx, order->url));
+  }
+  if (ready.status != "valid" || ready.certificate.empty())
+    return base::Failf("tlsmgr: acme: order for {} is {} after finalizing{}", st_->domain,
+                       ready.status, ready.error.empty() ? "" : ": " + ready.error);
+  TW_ASSIGN_OR_RETURN(std::string chain, c.FetchCertificate(ctx, ready.certificate));
+  auto cert = net::Certificate::FromPEM(chain, certKey.PEM());
+  if (!cert)
+    return base::Failf("tlsmgr: acme: the issued certificate is unusable: {}", cert.error());
+  if (!coversDomain(**cert, st_->domain))
+    return base::Failf("tlsmgr: acme: the issued certificate does not name {}",
+                       base::Quote(st_->domain));
+  TW_RETURN_IF_ERROR(store.SaveCert(chain, certKey.PEM()));
+  return *cert;
+}
+
+void Manager::run(const base::Context& ctx) {
+  const std::string& domain = st_->domain;
+  Storage store(dataDir_, directory_, domain);
+
+  CertPtr held;
+  if (auto c = store.LoadCert(); c) {
+    if (coversDomain(**c, domain) && st_->now() < (*c)->NotAfter()) {
+      held = *c;
+      log::Info("tlsmgr: using the stored certificate",
+                {{"domain", domain}, {"not_after", base::FormatRFC3339((*c)->NotAfter())}});
+    }
+  } else if (!base::Is(c.error(), base::ErrNotExist)) {
+    log::Warn("tlsmgr: stored certificate unusable; ordering a new one",
+              {{"domain", domain}, {"err", c.error()}});
+  }
+  if (held) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    st_->managed = held;
+  }
+
+  Backoff bo;
+  if (auto b = store.LoadBackoff(); b) {
+    bo = *b;
+  } else {
+    // Not ours: start afresh rather than trust it.
+    log::Warn("tlsmgr: stored back-off unusable; ignoring it", {{"err", b.error()}});
+  }
+  if (bo.failures > 0 && !bo.lastError.empty())
+    onEvent("cert_failed", Event{domain, base::NewError(bo.lastError)});
+
+  while (!ctx.Done()) {
+    base::Time now = st_->now();
+    base::Time due = held ? renewalTime(*held) : now;
+    if (bo.next > due) due = bo.next;
+    if (due > now) {
+      if (bo.next > now && (!held || bo.next >= renewalTime(*held)))
+        log::Info("tlsmgr: waiting before the next order",
+                  {{"domain", domain}, {"until", base::FormatRFC3339(due)}});
+      if (!waitUntil(ctx, due)) return;
+      continue;
+    }
+
+    // Noted before the order goes out, so that a restart in the middle of
+    // it (a settings save) does not start another one at once.
+    Backoff pending = bo;
+    pending.next = now + opts_.orderSpacing;
+    if (auto st = store.SaveBackoff(pending); !st)
+      log::Warn("tlsmgr: cannot store the back-off", {{"err", st.error()}});
+
+    auto got = obtain(ctx);
+    if (ctx.Done()) return;
+    if (got) {
+      held = *got;
+      {
+        std::lock_guard<std::mutex> lock(st_->mu);
+        st_->managed = held;
+      }
+      bo = Backoff{};
+      if (auto st = store.ClearBackoff(); !st)
+        log::Warn("tlsmgr: cannot remove the back-off", {{"err", st.error()}});
+      log::Info("tlsmgr: certificate obtained",
+                {{"domain", domain},
+                 {"issuer", IssuerName(*held)},
+                 {"not_after", base::FormatRFC3339(held->NotAfter())}});
+      onEvent("cert_obtained", Event{domain, {}});
+      continue;
+    }
+
+    bo.failures++;
+    base::Duration wait = opts_.backoffBase;
+    for (int i = 1; i < bo.failures && wait < opts_.backoffMax; ++i) wait *= 2;
+    wait = std::min(wait, opts_.backoffMax);
+    if (const auto* p = base::As<acme::Problem>(got.error()); p && p->retryAfter)
+      wait = std::max(wait, *p->retryAfter);
+    wait = std::max(wait, opts_.orderSpacing);
+    bo.next = st_->now() + wait;
+    bo.lastError = got.error().Text();
+    if (auto st = store.SaveBackoff(bo); !st)
+      log::Warn("tlsmgr: cannot store the back-off", {{"err", st.error()}});
+    log::Warn("tlsmgr: certificate order failed", {{"domain", domain},
+                                                   {"err", got.error()},
+                                                   {"failures", bo.failures},
+                                                   {"retry_in", base::FormatDuration(wait)}});
+    onEvent("cert_failed", Event{domain, got.error()});
+  }
+}
+
+}  // namespace tarnwick::tlsmgr

@@ -1,0 +1,61 @@
+// The enrollment page's one template and its texts.
+#include <map>
+
+#include "internal/web/enroll/enroll.h"
+#include "internal/web/enroll/page_texts.h"
+#include "internal/web/enroll/public_page.h"
+
+namespace tarnwick::web::enroll {
+
+namespace {
+
+const std::map<std::string, Texts, std::less<>>& wrongDeviceTexts() {
+  static const std::map<std::string, Texts, std::less<>> m = {
+      {"en",
+       {"Open this link from your iPhone. Android and computer apps are coming soon.",
+        "On an iPad, switch Safari to the mobile website and open the link again."}},
+      {"ar",
+       {"افتح هالرابط من الآيفون. تطبيقات أندرويد والكمبيوتر جاية قريباً",
+        "على الآيباد: شغّل عرض المواقع للجوال ثم افتح الرابط من جديد."}},
+      {"tr",
+       {"Bu bağlantıyı iPhone'unuzdan açın. Android ve bilgisayar uygulamaları yakında geliyor.",
+        "iPad'de Safari'yi mobil web sitesine alıp bağlantıyı yeniden açın."}},
+  };
+  return m;
+}
+
+const std::map<std::string, Texts, std::less<>>& invalidLinkTexts() {
+  static const std::map<std::string, Texts, std::less<>> m = {
+      {"en", {"This link is invalid or has expired. Ask your administrator for a new one.", ""}},
+      {"ar", {"هذا الرابط غير صالح أو منتهي. اطلب رابطاً جديداً من المسؤول.", ""}},
+      {"tr", {"Bu bağlantı geçersiz veya süresi dolmuş. Yöneticinizden yenisini isteyin.", ""}},
+  };
+  return m;
+}
+
+const Texts& lookup(const std::map<std::string, Texts, std::less<>>& m, std::string_view lang) {
+  auto it = m.find(lang);
+  return it != m.end() ? it->second : m.at("en");
+}
+
+}  // namespace
+
+const Texts& WrongDeviceTexts(std::string_view lang) { return lookup(wrongDeviceTexts(), lang); }
+
+const Texts& InvalidLinkTexts(std::string_view lang) { return lookup(invalidLinkTexts(), lang); }
+
+std::string renderPage(std::string_view lang, std::string_view text, std::string_view note) {
+  using html::Element;
+  PublicFrame frame;
+  frame.Lang = std::string(lang);
+  frame.Dir = lang == "ar" ? "rtl" : "ltr";
+  frame.Title = "Tarnwick";
+  Element main("main");
+  main.Add(Element("p").Attr("class", "lead").Text(text));
+  if (!note.empty()) main.Add(Element("p").Attr("class", "note").Text(note));
+  html::Fragment content;
+  content.Add(std::move(main));
+  return RenderPublic(frame, content);
+}
+
+}  // namespace tarnwick::web::enroll
