@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "internal/convert/convert.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 #include "internal/render/render.h"
 
 namespace tarnwick::convert {

@@ -1,21 +1,30 @@
-# Drops listed sources that do not exist yet (with a warning), so that one
-# package's work in progress never breaks the configure step of the others.
+# Every package lists its sources by name in its own CMakeLists.txt (no
+# globbing). A listed source that does not exist stops the configure step, so
+# that a renamed or deleted file (a test above all) can never drop silently
+# out of the build.
 function(tw_existing out)
-  set(kept)
   foreach(src ${ARGN})
     if(IS_ABSOLUTE ${src})
       set(path ${src})
     else()
       set(path ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
-    if(EXISTS ${path})
-      list(APPEND kept ${src})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: ${src} does not exist; left out")
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: listed source ${src} does not exist")
     endif()
   endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
+  set(${out} ${ARGN} PARENT_SCOPE)
 endfunction()
+
+# libcups, found once for the whole tree: the tests and benchmarks use it as
+# an independent reader and writer of IPP and raster bytes (Debian's
+# libcups2-dev ships no pkg-config file, so the library and header are looked
+# up by name). Link TW::cups.
+find_library(TW_CUPS_LIBRARY cups REQUIRED)
+find_path(TW_CUPS_INCLUDE_DIR cups/ipp.h REQUIRED)
+add_library(TW::cups UNKNOWN IMPORTED)
+set_target_properties(TW::cups PROPERTIES IMPORTED_LOCATION ${TW_CUPS_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${TW_CUPS_INCLUDE_DIR})
 
 # tw_library(NAME SRCS a.cpp b.cpp DEPS tw_base ... PRIVATE_DEPS ...)
 # Makes the static library tw_NAME with the repository root as its include root.

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "cmd/tarnwick/bench_render.h"
 #include "internal/base/text.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/platform/known.h"
-#include "internal/render/bench.h"
 
 namespace tarnwick::cmd {
 
@@ -46,7 +46,7 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
   if (cmd == "status") return status(rest, out, err);
   if (cmd == "admin-reset") return adminReset(rest, out, err);
   if (cmd == "healthcheck") return healthcheck(rest, out, err);
-  if (cmd == "bench-render") return render::BenchRender(rest, out, err);
+  if (cmd == "bench-render") return BenchRender(rest, out, err);
   if (cmd == "service" || cmd == "update" || cmd == "verify-release") return notBuilt(cmd, err);
   (void)err.Write(fmt::format("tarnwick: unknown command {}\n", base::Quote(cmd)));
   return 2;

@@ -47,6 +47,7 @@ TEST(RunTest, DispatchTexts) {
 #include <filesystem>
 
 #include "internal/store/store.h"
+#include "internal/testutil/testutil.h"
 #include "internal/web/admin/password.h"
 
 namespace tarnwick::cmd {
@@ -174,7 +175,7 @@ namespace {
 // The real executable renders through its own engine process.
 TEST_F(DataDirTest, BenchRenderTimesEveryPage) {
   if (std::system("command -v gs >/dev/null 2>&1") != 0) {
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "gs is missing";
+    if (testutil::InCI()) FAIL() << "gs is missing";
     GTEST_SKIP() << "gs is missing";
   }
   std::string ps = (dir_ / "doc.ps").string(), pdf = (dir_ / "doc.pdf").string();

@@ -2,9 +2,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "internal/app/app.h"
 #include "internal/app/lanip.h"
+#include "internal/app/queue_submitter.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
 #include "internal/base/version.h"
@@ -14,6 +16,7 @@
 
 namespace tarnwick::app {
 
+namespace fs = std::filesystem;
 namespace log = base::log;
 
 namespace {
@@ -24,24 +27,28 @@ constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
 // updater; a flood of connections beyond this waits in the backlog instead
 // of costing a thread each.
 constexpr int kMaxAdminConns = 32;
+// rwxr-x---: the service account and its group.
+constexpr fs::perms kDataDirMode =
+    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
 
 // Creates dir and its missing parents with mode (less the umask); an
 // existing folder is left as it is.
-base::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::ErrnoError("mkdir", dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    size_t end = dir.find_last_not_of('/', slash);
-    if (end != std::string::npos) TW_RETURN_IF_ERROR(mkdirAll(dir.substr(0, end + 1), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int e = errno;
-    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::ErrnoError("mkdir", dir, e));
+base::Status mkdirAll(const std::string& dir, fs::perms mode) {
+  std::error_code ec;
+  fs::path made;
+  for (const fs::path& part : fs::path(dir)) {
+    made /= part;
+    if (part.empty()) continue;  // the trailing slash of "a/b/"
+    if (fs::is_directory(made, ec)) continue;
+    if (fs::exists(made, ec)) return base::Fail(base::ErrnoError("mkdir", made.string(), ENOTDIR));
+    // Made with 0777 less the umask, then narrowed to mode: the same as
+    // mkdir(2) with mode. Another process making it first is no error.
+    if (!fs::create_directory(made, ec)) {
+      if (ec) return base::Fail(base::ErrnoError("mkdir", made.string(), ec.value()));
+      continue;
+    }
+    fs::permissions(made, fs::perms::all & ~mode, fs::perm_options::remove, ec);
+    if (ec) return base::Fail(base::ErrnoError("chmod", made.string(), ec.value()));
   }
   return base::Ok();
 }
@@ -162,9 +169,11 @@ base::Status server::run() {
     stopped("drain");
   });
 
-  if (auto st = mkdirAll(dataDir_, 0750); !st) return base::Failf("app: data dir: {}", st.error());
+  if (auto st = mkdirAll(dataDir_, kDataDirMode); !st)
+    return base::Failf("app: data dir: {}", st.error());
   std::string spool = platform::Join(dataDir_, "spool");
-  if (auto st = mkdirAll(spool, 0750); !st) return base::Failf("app: spool dir: {}", st.error());
+  if (auto st = mkdirAll(spool, kDataDirMode); !st)
+    return base::Failf("app: spool dir: {}", st.error());
   if (::chmod(spool.c_str(), 0750) != 0)
     return base::Failf("app: spool dir: {}", base::ErrnoError("chmod", spool, errno));
 
@@ -213,7 +222,7 @@ base::Status server::run() {
 
   devs_.St = st_.get();
   guard_ = devices::NewGuard();
-  ippQ_ = ippserver::QueueSubmitter(*q_);
+  ippQ_ = std::make_unique<QueueSubmitter>(*q_);
 
   {
     std::lock_guard<std::mutex> lock(pubMu_);

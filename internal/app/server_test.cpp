@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "internal/http/client.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/testutil/log_capture.h"
@@ -144,31 +144,13 @@ bool certFor(const std::string& der, const std::string& name) {
   return ok;
 }
 
-// A blocking TCP socket from src (an address of 127.0.0.0/8) to
-// 127.0.0.1:port, or -1.
-int connectFrom(const std::string& src, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::ConnectFrom;
 
 // An HTTPS GET of path from src over a connection of its own, within a
 // deadline: the answer's first line, or the error's text.
 std::string getFrom(const std::string& src, int port, const std::string& path,
                     base::Duration within) {
-  int fd = connectFrom(src, port);
+  int fd = ConnectFrom(src, port);
   if (fd < 0) return "connect failed";
   auto cfg = std::make_shared<net::TLSConfig>();
   cfg->insecureSkipVerify = true;
@@ -554,7 +536,7 @@ TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
   // slot.
   std::vector<int> silent;
   for (int i = 0; i < 64; i++) {
-    int fd = connectFrom("127.0.0." + std::to_string(10 + i), port);
+    int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
@@ -578,7 +560,7 @@ TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
   // One client opens a thousand connections and says nothing on any.
   std::vector<int> flood;
   for (int i = 0; i < 1000; i++) {
-    int fd = connectFrom("127.0.0.2", port);
+    int fd = ConnectFrom("127.0.0.2", port);
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
@@ -608,7 +590,7 @@ TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
   int port = std::stoi(admin.substr(admin.rfind(':') + 1));
   std::vector<int> silent;
   for (int i = 0; i < 32; i++) {
-    int fd = connectFrom("127.0.0.1", port);
+    int fd = ConnectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }

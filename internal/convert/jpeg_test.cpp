@@ -11,7 +11,7 @@
 
 #include "internal/convert/convert.h"
 #include "internal/convert/pages.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 
 namespace tarnwick::convert {
 namespace {

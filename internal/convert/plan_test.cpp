@@ -8,7 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/convert/convert.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 
 namespace tarnwick::convert {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "internal/convert/convert.h"
 #include "internal/convert/pages.h"
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 #include "internal/raster/page_header.h"
 
 namespace tarnwick::convert {
@@ -46,8 +46,7 @@ model::Caps makeCaps(std::vector<std::string> formats, std::vector<int64_t> res 
 
 bool needTool(const std::string& name) {
   if (testing::HaveProgram(name)) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string(ci) == "true") {
+  if (testutil::InCI()) {
     ADD_FAILURE() << name << " is not installed; the conversion tests need it";
   }
   return false;

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "internal/base/random.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/discovery/internal.h"
 
@@ -157,25 +158,16 @@ base::Result<std::map<std::string, std::string>> parseSNMPResponse(std::string_v
 std::pair<std::string, std::string> snmpDescr(const base::Context& ctx, const std::string& host,
                                               const Options& opts) {
   auto [qctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(1));
-  struct Done {
-    base::CancelFunc& c;
-    ~Done() { c(); }
-  } done{cancel};
+  base::ScopeExit done([&cancel] { cancel(); });
   auto conn = opts.dial(qctx, "udp", joinHostPort(host, opts.snmpPort));
   if (!conn) return {};
-  struct Closer {
-    net::Conn& c;
-    ~Closer() { (void)c.Close(); }
-  } closer{**conn};
+  base::ScopeExit closer([&c = **conn] { (void)c.Close(); });
   auto deadline = qctx.Deadline().value_or(base::MonoTime::clock::now() + std::chrono::seconds(1));
   (void)(*conn)->SetDeadline(deadline);
   // The end of the caller's context ends the wait at once.
   auto stop = base::AfterFunc(
       qctx, [c = conn->get()] { (void)c->SetDeadline(base::MonoTime::clock::now()); });
-  struct Unwatch {
-    std::function<bool()>& s;
-    ~Unwatch() { (void)s(); }
-  } unwatch{stop};
+  base::ScopeExit unwatch([&stop] { (void)stop(); });
   auto rnd = base::RandomBytes(4);
   if (!rnd) return {};
   uint32_t id = 0;

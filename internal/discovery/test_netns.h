@@ -31,15 +31,7 @@ inline constexpr const char* kServerAddr = "10.77.0.1";
 inline void writeDNSSDConfig(const std::string& dir, const std::string& hostName,
                              const std::string& interfaces, bool publishAddresses = true) {
   std::filesystem::create_directories(dir);
-  std::ofstream c(dir + "/bus.conf");
-  c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-       "<busconfig><type>system</type><listen>unix:path="
-    << dir << "/bus</listen><auth>EXTERNAL</auth>\n"
-    << "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-       "<allow send_type=\"method_call\"/>\n"
-       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
-       "<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>\n";
+  testutil::WriteBusConfig(dir + "/bus.conf", dir + "/bus");
   std::ofstream a(dir + "/avahi.conf");
   a << "[server]\nhost-name=" << hostName << "\nallow-interfaces=" << interfaces
     << "\nuse-ipv6=no\nratelimit-burst=1000\n[publish]\npublish-workstation=no\npublish-hinfo=no\n"

@@ -10,7 +10,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
-#include "internal/http/client_test_util.h"
+#include "internal/http/test_peer.h"
+#include "internal/testutil/testutil.h"
+#include "internal/testutil/tls_server.h"
 
 namespace tarnwick::http {
 namespace {
@@ -42,8 +44,7 @@ TestServer::Handler ServeText(int code, std::string reason, std::string body,
 }
 
 bool PeerMissing(const std::string& why) {
-  const char* ci = std::getenv("CI");
-  if (ci && std::string_view(ci) == "true") {
+  if (testutil::InCI()) {
     ADD_FAILURE() << "test peer missing: " << why;
     return true;
   }
@@ -192,7 +193,7 @@ TEST(ClientTest, RefusesBadRequests) {
 }
 
 TEST(ClientTest, ConnectionRefusedReadsLikeGo) {
-  const int port = testpeer::ClosedPort();
+  const int port = testutil::FreePort();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
   Client c;
   auto resp = c.Get(Context::Background(), url);
@@ -209,7 +210,7 @@ TEST(ClientTest, ConnectionRefusedReadsLikeGo) {
 }
 
 TEST(ClientTest, ErrorURLHidesPassword) {
-  const int port = testpeer::ClosedPort();
+  const int port = testutil::FreePort();
   Client c;
   auto resp =
       c.Get(Context::Background(), "http://user:secret@127.0.0.1:" + std::to_string(port) + "/x");
@@ -1071,7 +1072,7 @@ class ClientTLSTest : public ::testing::Test {
       ASSERT_NE(::mkdtemp(tmpl), nullptr);
       dir_ = tmpl;
     }
-    server_ = std::make_unique<testpeer::TLSServer>(dir_);
+    server_ = std::make_unique<testutil::TLSServer>(dir_);
     if (!server_->Start(www)) {
       if (PeerMissing(server_->why())) GTEST_SKIP() << server_->why();
     }
@@ -1086,7 +1087,7 @@ class ClientTLSTest : public ::testing::Test {
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
 
   std::filesystem::path dir_;
-  std::unique_ptr<testpeer::TLSServer> server_;
+  std::unique_ptr<testutil::TLSServer> server_;
   std::string caPEM_;
 };
 
@@ -1112,10 +1113,11 @@ TEST_F(ClientTLSTest, RootsAndServerName) {
       {"HTTP/2 offered to an HTTP/1 server", TLSRoots::kPEM, true, "printer.test", true, "", true},
   };
   // A root that did not sign the server's certificate.
-  ASSERT_EQ(testpeer::RunCommand(
+  ASSERT_EQ(testutil::RunProcess(
                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                  "-nodes", "-keyout", (dir_ / "other.key").string(), "-out",
-                 (dir_ / "other.pem").string(), "-days", "2", "-subj", "/CN=Other CA"}),
+                 (dir_ / "other.pem").string(), "-days", "2", "-subj", "/CN=Other CA"})
+                .exitCode,
             0);
   const std::string otherPEM = base::io::ReadFile((dir_ / "other.pem").string()).value_or("");
   for (const auto& tc : cases) {

@@ -4,7 +4,7 @@
 
 #include "internal/http/cookie.h"
 #include "internal/http/header.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/http/request.h"
 #include "internal/http/status.h"
 

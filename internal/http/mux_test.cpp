@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 
 namespace tarnwick::http {
 namespace {

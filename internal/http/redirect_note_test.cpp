@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/http/response.h"
 
 namespace tarnwick::http {

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/http/recorder.h"
 #include "internal/http/response.h"
+#include "internal/http/test_recorder.h"
 
 namespace tarnwick::http {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/http/server.h"
-#include "internal/http/server_test_util.h"
+#include "internal/http/test_server.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/http/server.h"
-#include "internal/http/server_test_util.h"
+#include "internal/http/test_server.h"
 #include "internal/testutil/log_capture.h"
 
 namespace tarnwick::http {

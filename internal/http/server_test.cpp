@@ -8,7 +8,7 @@
 
 #include "internal/http/mux.h"
 #include "internal/http/serve_content.h"
-#include "internal/http/server_test_util.h"
+#include "internal/http/test_server.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "internal/http/server.h"
-#include "internal/http/server_test_util.h"
+#include "internal/http/test_server.h"
 #include "internal/net/test_certs.h"
 #include "internal/testutil/testutil.h"
 

@@ -4,7 +4,7 @@
 
 #include "internal/ippserver/printer_attrs.h"
 #include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 #include "internal/web/brand/brand.h"
 
 namespace tarnwick::ippserver {
@@ -41,7 +41,7 @@ TEST(Refusals, EveryRefusalIsAnEmpty404AndCountsAsThePartsSay) {
   for (const auto& c : cases) {
     for (std::string method : {"POST", "GET", "GET icon"}) {
       SCOPED_TRACE(c.name + " / " + method);
-      ScopedLog log;
+      LogCapture log;
       World w;
       auto h = New(w.deps());
       std::string key = c.key ? w.*c.key : std::string(43, 'A');
@@ -73,7 +73,7 @@ TEST(Refusals, AcceptedKeyForgetsEarlierFailures) {
 }
 
 TEST(Refusals, StoreFailureIsAn404ThatCountsNothing) {
-  ScopedLog log;
+  LogCapture log;
   World w;
   auto h = New(w.deps());
   ASSERT_TRUE(w.st->Close().has_value());
@@ -87,7 +87,7 @@ TEST(Refusals, StoreFailureIsAn404ThatCountsNothing) {
 }
 
 TEST(Lockout, TenWrongKeysBlockTheClientForFifteenMinutes) {
-  ScopedLog log;
+  LogCapture log;
   World w;
   auto h = New(w.deps());
   const std::string good = "/p/" + w.key + "/office";
@@ -421,7 +421,7 @@ TEST(Identity, PrinterURIsCarryHostPortKeyAndSlug) {
 }
 
 TEST(Identity, PrinterUUIDIsNameBasedUnderTheServerID) {
-  ScopedLog log;
+  LogCapture log;
   World w;
   server s;
   s.d = w.deps();

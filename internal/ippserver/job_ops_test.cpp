@@ -4,7 +4,7 @@
 
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 
 namespace tarnwick::ippserver {
 namespace {
@@ -343,7 +343,7 @@ TEST(JobNames, TitleAndUserAreCleanedAndCut) {
 }
 
 TEST(JobNames, ReportedNameAndDeviceLabel) {
-  ScopedLog log;
+  LogCapture log;
   Fixture f;
   auto print = [&](const std::string& user, const std::string& key, const std::string& slug) {
     Req r(ippwire::kPrintJob);
@@ -607,7 +607,7 @@ TEST(SendDocument, RefusalsInOrder) {
 }
 
 TEST(SendDocument, ARefusedDocumentFailsTheJob) {
-  ScopedLog log;
+  LogCapture log;
   Fixture f(100);
   int64_t id = f.createJob();
   expectRefused(f.post(f.sendDoc(id), TinyPDF() + std::string(200, 'x')),

@@ -8,7 +8,7 @@
 
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 
 namespace tarnwick::ippserver {
 namespace {

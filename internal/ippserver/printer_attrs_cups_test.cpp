@@ -1,5 +1,6 @@
 // Our Get-Printer-Attributes answer read back by libcups, the reader that
 // iOS's and CUPS's print dialogs are built on.
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,50 +12,18 @@
 #include "internal/ippserver/attrs.h"
 #include "internal/ippserver/printer_attrs.h"
 #include "internal/ippwire/ippwire.h"
-
-#if TW_HAVE_CUPS
-#include <cups/ipp.h>
-#endif
+#include "internal/testutil/cups_ipp.h"
 
 namespace tarnwick::ippserver {
 namespace {
 
-#if !TW_HAVE_CUPS
+using testutil::IppPtr;
 
-TEST(PrinterAttrsCupsTest, ReadByLibcups) {
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") FAIL() << "libcups (libcups2-dev) is needed for this test";
-  GTEST_SKIP() << "libcups (libcups2-dev) is not installed";
-}
-
-#else
-
-struct IppDelete {
-  void operator()(ipp_t* p) const { ippDelete(p); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
-
-struct MemIO {
-  std::string data;
-  size_t pos = 0;
-};
-
-ssize_t readMem(void* ctx, ipp_uchar_t* buf, size_t n) {
-  auto* io = static_cast<MemIO*>(ctx);
-  const size_t k = std::min(n, io->data.size() - io->pos);
-  std::memcpy(buf, io->data.data() + io->pos, k);
-  io->pos += k;
-  return static_cast<ssize_t>(k);
-}
-
+// libcups reads the whole answer, to its last byte.
 IppPtr cupsRead(const std::string& bytes) {
-  IppPtr ipp(ippNew());
-  MemIO io{bytes};
-  ipp_state_t st;
-  do {
-    st = ippReadIO(&io, readMem, 1, nullptr, ipp.get());
-  } while (st != IPP_STATE_DATA && st != IPP_STATE_ERROR);
-  if (st != IPP_STATE_DATA || io.pos != bytes.size()) return nullptr;
+  size_t consumed = 0;
+  IppPtr ipp = testutil::CupsRead(bytes, &consumed);
+  if (consumed != bytes.size()) return nullptr;
   return ipp;
 }
 
@@ -231,7 +200,6 @@ TEST(PrinterAttrsCupsTest, RepresentativePrintersReadByLibcups) {
   }
 }
 
-#endif  // TW_HAVE_CUPS
 
 }  // namespace
 }  // namespace tarnwick::ippserver

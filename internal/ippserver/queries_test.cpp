@@ -3,7 +3,7 @@
 
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 
 namespace tarnwick::ippserver {
 namespace {
@@ -274,7 +274,7 @@ TEST(CloseJob, FailsACreatedJobAndLeavesOthers) {
 }
 
 TEST(Internal, StoreFailuresAreInternalErrorsAndLogged) {
-  ScopedLog log;
+  LogCapture log;
   World w;
   server s;
   s.d = w.deps();

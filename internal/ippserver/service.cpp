@@ -1,14 +1,12 @@
 // What every operation of the print service shares: the addresses it
 // writes, the printer's identity and load, the answer skeleton and the
 // request checks with the dispatch.
-#include <openssl/evp.h>
-
 #include <array>
-#include <cstring>
 #include <limits>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/uuid.h"
 #include "internal/ippserver/service_internal.h"
 
 namespace tarnwick::ippserver {
@@ -25,77 +23,6 @@ std::string hostPort(const Deps& d) {
   return d.Host + ":" + port;
 }
 
-using UUID = std::array<uint8_t, 16>;
-
-// The standard DNS namespace of name-based UUIDs.
-constexpr UUID kNamespaceDNS = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
-                                0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The forms a UUID is commonly written in: 8-4-4-4-12 hex digits, the same
-// in braces or after "urn:uuid:", or 32 hex digits alone.
-std::optional<UUID> parseUUID(std::string_view s) {
-  if (s.size() == 45 && base::EqualFold(s.substr(0, 9), "urn:uuid:")) {
-    s.remove_prefix(9);
-  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  }
-  std::string hex;
-  if (s.size() == 36) {
-    for (size_t i = 0; i < s.size(); i++) {
-      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-      if (dash != (s[i] == '-')) return std::nullopt;
-      if (!dash) hex.push_back(s[i]);
-    }
-  } else if (s.size() == 32) {
-    hex = std::string(s);
-  } else {
-    return std::nullopt;
-  }
-  UUID u{};
-  for (size_t i = 0; i < 16; i++) {
-    int hi = hexDigit(hex[2 * i]), lo = hexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    u[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return u;
-}
-
-// RFC 4122 version 5: SHA-1 of the namespace and the name.
-UUID uuidV5(const UUID& ns, std::string_view name) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> sum{};
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, ns.data(), ns.size()) == 1 &&
-            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 &&
-            EVP_DigestFinal_ex(ctx, sum.data(), &n) == 1;
-  EVP_MD_CTX_free(ctx);
-  UUID u{};
-  if (ok) std::memcpy(u.data(), sum.data(), u.size());
-  u[6] = static_cast<uint8_t>((u[6] & 0x0f) | 0x50);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3f) | 0x80);
-  return u;
-}
-
-std::string formatUUID(const UUID& u) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < u.size(); i++) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[u[i] >> 4]);
-    out.push_back(kHex[u[i] & 0x0f]);
-  }
-  return out;
-}
-
 Attribute textAttr(std::string name, uint8_t tag, std::string text) {
   return Attribute{std::move(name), {Value{tag, std::move(text)}}};
 }
@@ -106,26 +33,6 @@ int32_t clamp32(size_t n) {
 }
 
 }  // namespace
-
-namespace {
-
-class queueSubmitter final : public Submitter {
- public:
-  explicit queueSubmitter(queue::Queue& q) : q_(q) {}
-  base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
-                                  base::io::Reader& doc) override {
-    return q_.SubmitIPP(ctx, std::move(job), doc);
-  }
-
- private:
-  queue::Queue& q_;
-};
-
-}  // namespace
-
-std::unique_ptr<Submitter> QueueSubmitter(queue::Queue& q) {
-  return std::make_unique<queueSubmitter>(q);
-}
 
 std::string printerURI(const Deps& d, std::string_view key, std::string_view slug) {
   return "ipps://" + hostPort(d) + "/p/" + std::string(key) + "/" + std::string(slug);
@@ -141,10 +48,10 @@ std::string printerUUID(const server& s, std::string_view slug) {
 
 std::string printerUUID(const server& s, const base::Result<std::string>& serverID,
                         std::string_view slug) {
-  std::optional<UUID> ns;
+  std::optional<base::UUID> ns;
   base::Error readErr;
   if (serverID) {
-    ns = parseUUID(*serverID);
+    ns = base::ParseUUID(*serverID);
   } else {
     readErr = serverID.error();
   }
@@ -153,9 +60,9 @@ std::string printerUUID(const server& s, const base::Result<std::string>& server
       base::log::Warn("ipp: no valid server_id setting; printer-uuid derived from the host name",
                       {{"err", readErr ? readErr.Text() : std::string()}});
     }
-    ns = uuidV5(kNamespaceDNS, s.d.Host);
+    ns = base::NameUUID(base::kNamespaceDNS, s.d.Host);
   }
-  return "urn:uuid:" + formatUUID(uuidV5(*ns, slug));
+  return "urn:uuid:" + base::FormatUUID(base::NameUUID(*ns, slug));
 }
 
 Load load(const server& s, int64_t printerID) {

@@ -26,7 +26,6 @@
 #include "internal/devices/service.h"
 #include "internal/http/response.h"
 #include "internal/model/job.h"
-#include "internal/queue/queue.h"
 #include "internal/store/store.h"
 
 namespace tarnwick::ippserver {
@@ -48,9 +47,6 @@ class Submitter {
   [[nodiscard]] virtual base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                         base::io::Reader& doc) = 0;
 };
-
-// The job queue as a Submitter; q must outlive it.
-[[nodiscard]] std::unique_ptr<Submitter> QueueSubmitter(queue::Queue& q);
 
 struct Deps {
   const devices::Service* Devices = nullptr;  // authenticates key and slug

@@ -27,7 +27,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver {
@@ -37,7 +37,7 @@ using namespace testing;  // NOLINT
 
 // One world and one server for the whole run.
 struct Bench {
-  ScopedLog quiet;  // the service logs nothing on this road; keep stderr clean anyway
+  LogCapture quiet;  // the service logs nothing on this road; keep stderr clean anyway
   World w;
   std::unique_ptr<TLSServer> srv;
   http::Handler h;
@@ -284,7 +284,7 @@ int compare(int n, int rounds) {
     std::fprintf(stderr, "bench-ippserver: ippeveprinter did not start\n");
     return 1;
   }
-  ScopedLog quiet;
+  LogCapture quiet;
   World w;
   TLSServer srv([&w](int port) { return New(w.deps(0, "127.0.0.1", port)); });
 

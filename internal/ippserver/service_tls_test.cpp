@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 
 namespace tarnwick::ippserver {
 namespace {
@@ -31,7 +31,7 @@ bool eventually(F cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
 }
 
 struct TLSFixture {
-  ScopedLog log;
+  LogCapture log;
   World w;
   std::vector<std::string> serverLog;
   std::mutex serverLogMu;

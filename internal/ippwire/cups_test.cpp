@@ -3,6 +3,8 @@
 // read by our decoder; both sides are compared as messages. libcups is seen
 // only through its public accessors, so a fault shared by both sides would
 // have to be in the wire format itself.
+#include <cups/cups.h>
+#include <cups/ipp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,74 +17,16 @@
 #include "internal/base/io.h"
 #include "internal/ippwire/ippwire.h"
 #include "internal/ippwire/test_util.h"
-
-#if TW_HAVE_CUPS
-#include <cups/cups.h>
-#include <cups/ipp.h>
-#endif
+#include "internal/testutil/cups_ipp.h"
 
 namespace tarnwick::ippwire {
 namespace {
 
-#if !TW_HAVE_CUPS
-
-TEST(Cups, CrossChecks) {
-  const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true") FAIL() << "libcups (libcups2-dev) is needed for these tests";
-  GTEST_SKIP() << "libcups (libcups2-dev) is not installed";
-}
-
-#else
-
 using ipptest::AsBytes;
 
-struct IppDelete {
-  void operator()(ipp_t* p) const { ippDelete(p); }
-};
-using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
-
-struct MemIO {
-  std::string data;
-  size_t pos = 0;
-};
-
-ssize_t ReadMem(void* ctx, ipp_uchar_t* buf, size_t n) {
-  auto* io = static_cast<MemIO*>(ctx);
-  const size_t k = std::min(n, io->data.size() - io->pos);
-  std::memcpy(buf, io->data.data() + io->pos, k);
-  io->pos += k;
-  return static_cast<ssize_t>(k);
-}
-
-ssize_t WriteMem(void* ctx, ipp_uchar_t* buf, size_t n) {
-  static_cast<MemIO*>(ctx)->data.append(reinterpret_cast<const char*>(buf), n);
-  return static_cast<ssize_t>(n);
-}
-
-// libcups reads bytes; consumed tells how far it read.
-IppPtr CupsRead(const std::string& bytes, size_t* consumed = nullptr) {
-  IppPtr ipp(ippNew());
-  MemIO io{bytes};
-  ipp_state_t st;
-  do {
-    st = ippReadIO(&io, ReadMem, 1, nullptr, ipp.get());
-  } while (st != IPP_STATE_DATA && st != IPP_STATE_ERROR);
-  if (consumed) *consumed = io.pos;
-  if (st != IPP_STATE_DATA) return nullptr;
-  return ipp;
-}
-
-std::string CupsWrite(ipp_t* ipp) {
-  // A message that libcups has just read stands at its end.
-  ippSetState(ipp, IPP_STATE_IDLE);
-  MemIO io;
-  ipp_state_t st;
-  do {
-    st = ippWriteIO(&io, WriteMem, 1, nullptr, ipp);
-  } while (st != IPP_STATE_DATA && st != IPP_STATE_ERROR);
-  EXPECT_EQ(st, IPP_STATE_DATA);
-  return io.data;
-}
+using testutil::CupsRead;
+using testutil::CupsWrite;
+using testutil::IppPtr;
 
 Collection FromCupsCollection(ipp_t* c);
 
@@ -439,8 +383,6 @@ TEST(Cups, RandomMessagesBothWays) {
     EXPECT_EQ(sr.Remaining(), 0u);
   }
 }
-
-#endif  // TW_HAVE_CUPS
 
 }  // namespace
 }  // namespace tarnwick::ippwire

@@ -16,6 +16,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
 #include "internal/net/tls.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::net {
 namespace {
@@ -28,25 +29,7 @@ std::string hostKey(const Conn& c) {
   return hp ? hp->first : c.RemoteAddr();
 }
 
-// A blocking TCP socket from src (an address of 127.0.0.0/8) to 127.0.0.1:port,
-// or -1.
-int connectFrom(const char* src, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src, &a.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::ConnectFrom;
 
 int portOf(const Listener& ln) {
   auto hp = SplitHostPort(ln.Addr());
@@ -67,10 +50,10 @@ TEST(LimitPerClientTest, OverTheCapIsClosedAndOthersGoOn) {
   ASSERT_TRUE(ln);
   int port = portOf(**ln);
   std::shared_ptr<Listener> limited = LimitPerClient(std::move(*ln), 2, hostKey);
-  int a1 = connectFrom("127.0.0.2", port);
-  int a2 = connectFrom("127.0.0.2", port);
-  int a3 = connectFrom("127.0.0.2", port);
-  int b1 = connectFrom("127.0.0.3", port);
+  int a1 = ConnectFrom("127.0.0.2", port);
+  int a2 = ConnectFrom("127.0.0.2", port);
+  int a3 = ConnectFrom("127.0.0.2", port);
+  int b1 = ConnectFrom("127.0.0.3", port);
   ASSERT_TRUE(a1 >= 0 && a2 >= 0 && a3 >= 0 && b1 >= 0);
 
   auto s1 = limited->Accept();
@@ -84,12 +67,12 @@ TEST(LimitPerClientTest, OverTheCapIsClosedAndOthersGoOn) {
 
   // A closed or destroyed connection gives its client's place back.
   (void)(*s1)->Close();
-  int a4 = connectFrom("127.0.0.2", port);
+  int a4 = ConnectFrom("127.0.0.2", port);
   auto s4 = limited->Accept();
   ASSERT_TRUE(s4);
   EXPECT_EQ(hostKey(**s4), "127.0.0.2");
   s2->reset();
-  int a5 = connectFrom("127.0.0.2", port);
+  int a5 = ConnectFrom("127.0.0.2", port);
   auto s5 = limited->Accept();
   ASSERT_TRUE(s5);
   EXPECT_EQ(hostKey(**s5), "127.0.0.2");
@@ -154,12 +137,12 @@ TEST(LimitPerClientTest, IdleFloodOfOneClientLeavesRoomForAnother) {
 
   std::vector<int> flood;
   for (int i = 0; i < 1000; i++) {
-    int fd = connectFrom("127.0.0.2", port);
+    int fd = ConnectFrom("127.0.0.2", port);
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
 
-  int fd = connectFrom("127.0.0.3", port);
+  int fd = ConnectFrom("127.0.0.3", port);
   ASSERT_GE(fd, 0);
   auto clientCfg = std::make_shared<TLSConfig>();
   clientCfg->insecureSkipVerify = true;

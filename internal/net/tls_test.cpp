@@ -361,22 +361,13 @@ TEST(TLSTest, ReadDeadlineOnTLSConn) {
   EXPECT_EQ(std::string_view(buf, *m), "ok");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tw-net-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, const std::string& data) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << data;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// Writes data to dir/name and returns the path.
+std::string writeIn(const testutil::TempDir& dir, const std::string& name,
+                    const std::string& data) {
+  std::string p = dir.Join(name);
+  std::ofstream(p) << data;
+  return p;
+}
 
 TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
   TW_REQUIRE_PROGRAM("openssl");
@@ -390,8 +381,8 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
     sni = hello.serverName;
     return CertificateChoice{leaf, ""};
   };
-  TempDir dir;
-  std::string ca = dir.Write("ca.pem", TestCerts().ca.cert);
+  testutil::TempDir dir("tw-net");
+  std::string ca = writeIn(dir, "ca.pem", TestCerts().ca.cert);
   for (bool tickets : {true, false}) {
     SCOPED_TRACE(tickets ? "tickets on" : "tickets off");
     auto c = std::make_shared<TLSConfig>(*cfg);

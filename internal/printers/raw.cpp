@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/io.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
@@ -22,10 +23,7 @@ base::Status rawBackend::Print(const base::Context& ctx, const Doc& doc) {
   std::string addr = address();
 
   auto [dialCtx, cancelDial] = base::WithTimeout(ctx, kDialLimit);
-  struct CancelOnExit {
-    base::CancelFunc fn;
-    ~CancelOnExit() { fn(); }
-  } dialGuard{cancelDial};
+  base::ScopeExit dialGuard(cancelDial);
   auto conn = net::Dial(dialCtx, addr);
   if (!conn) return base::Failf("raw {}: {}", addr, conn.error());
   net::Conn& c = **conn;
@@ -37,11 +35,8 @@ base::Status rawBackend::Print(const base::Context& ctx, const Doc& doc) {
 
   // A write that waits on the printer fails at once when the context ends:
   // the deadline moves into the past (the zero instant would mean none).
-  struct StopOnExit {
-    std::function<bool()> stop;
-    ~StopOnExit() { stop(); }
-  } watch{base::AfterFunc(
-      ctx, [&c] { (void)c.SetWriteDeadline(base::MonoTime(std::chrono::seconds(1))); })};
+  base::ScopeExit watch(base::AfterFunc(
+      ctx, [&c] { (void)c.SetWriteDeadline(base::MonoTime(std::chrono::seconds(1))); }));
 
   if (auto n = base::io::Copy(c, file); !n) return base::Failf("raw {}: {}", addr, n.error());
   // The end of the data, for printers that wait for it before they print.

@@ -211,7 +211,7 @@ TEST(Raw, MissingFileSendsNothing) {
 
 TEST(Raw, IPv6HostInBrackets) {
   // Dialling a LAN address is safe only where this process has no network.
-  if (!testsupport::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
+  if (!testutil::InPrivateNetwork()) GTEST_SKIP() << "needs a private network namespace";
   testutil::TempDir dir("tw-raw");
   Doc d;
   d.Path = WriteDoc(dir, "doc.bin", "", 10);
@@ -276,7 +276,7 @@ class SilentResolver {
 // 30 s; a bound well below that (and far above the limits) tells them apart
 // without a tight timing.
 TEST(Raw, HangingNameLookupEndsWithinTheDialLimitAndOnCancel) {
-  if (!testsupport::InPrivateNetwork()) {
+  if (!testutil::InPrivateNetwork()) {
     if (testutil::InCI()) FAIL() << "cannot make a network namespace";
     GTEST_SKIP() << "cannot make a network namespace (needs root)";
   }

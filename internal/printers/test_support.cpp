@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace tarnwick::printers::testsupport {
 
-bool InPrivateNetwork() { return testutil::InPrivateNetwork(); }
-
 namespace {
 
 struct SharedDaemon {

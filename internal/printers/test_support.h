@@ -21,13 +21,10 @@
 #include "internal/ippwire/ippwire.h"
 #include "internal/net/conn.h"
 #include "internal/net/tls.h"
+#include "internal/testutil/latch.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::printers::testsupport {
-
-// Whether this process runs in its own network namespace (test_main enters
-// one before anything else runs).
-bool InPrivateNetwork();
 
 // The DNS-SD daemon of this test process, started on first use and stopped
 // (by pid) when the tests end. Null with *why set when it cannot run.
@@ -39,7 +36,7 @@ testutil::DNSSD* SharedDNSSD(std::string* why);
     TW_REQUIRE_PROGRAM("ippeveprinter");                                             \
     TW_REQUIRE_PROGRAM("avahi-daemon");                                              \
     TW_REQUIRE_PROGRAM("dbus-daemon");                                               \
-    if (!::tarnwick::printers::testsupport::InPrivateNetwork()) {                    \
+    if (!::tarnwick::testutil::InPrivateNetwork()) {                                 \
       if (::tarnwick::testutil::InCI()) FAIL() << "cannot make a network namespace"; \
       GTEST_SKIP() << "cannot make a network namespace (needs root)";                \
     }                                                                                \
@@ -142,24 +139,8 @@ class ScriptedServer {
   std::thread acceptor_;
 };
 
-// A gate that handlers wait on until the test lets them go.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+// A gate that handlers wait on until the test lets them go (or 20 s pass).
+using Gate = ::tarnwick::testutil::Latch;
 
 // Writes dir/name holding head and then randomTail random bytes; returns
 // its path.

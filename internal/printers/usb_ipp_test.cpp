@@ -175,7 +175,7 @@ std::string at(int port) { return "ipp://127.0.0.1:" + std::to_string(port) + "/
 class ResolveWithPrinters : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testutil::HaveProgram("ippeveprinter") || !testsupport::InPrivateNetwork()) {
+    if (!testutil::HaveProgram("ippeveprinter") || !testutil::InPrivateNetwork()) {
       if (testutil::InCI()) FAIL() << "ippeveprinter and a private network are needed";
       GTEST_SKIP() << "ippeveprinter and a private network are needed";
     }

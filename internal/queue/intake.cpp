@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/queue/queue.h"
+#include "internal/base/scope.h"
 
 namespace tarnwick::queue {
 
@@ -52,10 +53,7 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   if (!file) return base::Failf("queue: spool: {}", file.error());
   const std::string tmp = file->path();
   // Removed on every way out; after the rename this finds nothing.
-  struct removeTmp {
-    const std::string& path;
-    ~removeTmp() { ::unlink(path.c_str()); }
-  } cleanup{tmp};
+  base::ScopeExit cleanup([&tmp] { ::unlink(tmp.c_str()); });
 
   countingFile out(*file);
   auto copied = base::io::Copy(out, doc);

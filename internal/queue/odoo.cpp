@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "internal/base/scope.h"
 #include "internal/queue/attempt.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
@@ -14,10 +15,7 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   const base::Time start = timing_.now();
   const base::Time retryDeadline = start + timing_.odooTimeout - kOdooRetryMargin;
   auto [sctx, cancel] = base::WithTimeout(ctx, timing_.odooTimeout);
-  struct cancelAtEnd {
-    base::CancelFunc& fn;
-    ~cancelAtEnd() { fn(); }
-  } endSubmission{cancel};
+  base::ScopeExit endSubmission([&cancel] { cancel(); });
 
   auto printer = odooPrinter(job);
 

@@ -18,6 +18,8 @@
 #include "internal/printers/backend.h"
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/latch.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"
 
@@ -26,27 +28,7 @@ namespace tarnwick::queue::testing {
 // The shared temporary folder.
 using ::tarnwick::testutil::TempDir;
 
-// A wall clock that moves only when told; whole seconds, as the store keeps.
-class FakeClock {
- public:
-  explicit FakeClock(base::Time start) : t_(start) {}
-  base::Time Now() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return t_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ = t;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  base::Time t_;
-};
+using ::tarnwick::testutil::FakeClock;
 
 // A fixed, whole-second starting time for fake clocks.
 [[nodiscard]] base::Time T0();
@@ -104,23 +86,7 @@ using ::tarnwick::testutil::CaptureLogger;
 
 // A gate that print handlers wait on until the test opens it (or 20 s pass,
 // so that a fault shows as a failure rather than a hang).
-class Gate {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = ::tarnwick::testutil::Latch;
 
 // Waits up to 20 s for pred to hold, polling; false when it never did.
 bool Eventually(const std::function<bool()>& pred);

@@ -16,6 +16,7 @@
 #include "internal/raster/reader.h"
 #include "internal/raster/test_util.h"
 #include "internal/raster/urf.h"
+#include "internal/testutil/cups_raster.h"
 
 namespace tarnwick::raster {
 namespace {
@@ -76,15 +77,14 @@ std::string writeFile(const std::string& path, bool pwg, std::vector<TestPage>& 
 
 // Reads a file with libcups and compares every page with what was written.
 void checkWithLibcups(const std::string& path, bool pwg, std::vector<TestPage>& pages) {
-  int fd = open(path.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
-  ASSERT_NE(r, nullptr);
-  size_t n = 0;
-  cups_page_header2_t h;
-  while (cupsRasterReadHeader2(r, &h)) {
+  // Truncation shows only as a short read.
+  std::vector<::tarnwick::testutil::CupsPage> read;
+  ASSERT_TRUE(::tarnwick::testutil::ReadCupsRaster(path, read))
+      << "libcups cannot open " << path << " or a page is short";
+  ASSERT_EQ(read.size(), pages.size());
+  for (size_t n = 0; n < read.size(); ++n) {
     SCOPED_TRACE(::testing::Message() << "page " << n + 1);
-    ASSERT_LT(n, pages.size());
+    const cups_page_header2_t& h = read[n].h;
     const TestPage& p = pages[n];
     // libcups is lenient about these, so they are checked here.
     EXPECT_STREQ(h.MediaClass, "PwgRaster");
@@ -115,20 +115,9 @@ void checkWithLibcups(const std::string& path, bool pwg, std::vector<TestPage>& 
       EXPECT_EQ(h.cupsInteger[CUPS_RASTER_PWG_PrintQuality], 4u);
     }
     std::string want = testutil::linesOf(p.img.View(), p.h.Gray);
-    std::string got(want.size(), '\0');
-    const size_t len = h.cupsBytesPerLine;
-    for (unsigned y = 0; y < h.cupsHeight; ++y) {
-      // Truncation shows only as a short read.
-      unsigned k = cupsRasterReadPixels(r, reinterpret_cast<unsigned char*>(got.data()) + y * len,
-                                        static_cast<unsigned>(len));
-      ASSERT_EQ(k, len) << "line " << y;
-    }
+    std::string got(reinterpret_cast<const char*>(read[n].pixels.data()), read[n].pixels.size());
     EXPECT_TRUE(got == want) << "pixels differ";
-    ++n;
   }
-  EXPECT_EQ(n, pages.size());
-  cupsRasterClose(r);
-  close(fd);
   if (!pwg) {
     auto data = base::io::ReadFile(path);
     ASSERT_TRUE(data);

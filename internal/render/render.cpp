@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/io.h"
+#include "internal/base/scope.h"
 #include "internal/render/engine.h"
 #include "internal/render/placement.h"
 
@@ -19,17 +20,7 @@ using engine::Op;
 using engine::Reply;
 using engine::Request;
 
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
+using base::ScopeExit;
 
 // Why a document did not load, in the engine's numbering.
 base::Error loadReason(int code) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/render/test_pdf.h"
+#include "internal/testutil/testutil.h"
 
 extern char** environ;
 
@@ -91,28 +92,17 @@ bool waitGone(int pid, std::chrono::milliseconds limit) {
 
 // Runs a peer tool to its end; its exit code.
 int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testutil::RunProcess(args, "", std::chrono::minutes(10)).exitCode;
 }
 
-bool haveTool(const std::string& name) {
-  return run({"sh", "-c", "command -v " + name + " >/dev/null 2>&1"}) == 0;
-}
+bool haveTool(const std::string& name) { return testutil::HaveProgram(name); }
 
-#define REQUIRE_TOOL(name)                                                        \
-  do {                                                                            \
-    if (!haveTool(name)) {                                                        \
-      const char* ci = std::getenv("CI");                                         \
-      if (ci && std::string(ci) == "true") FAIL() << name << " is not installed"; \
-      GTEST_SKIP() << name << " is not installed";                                \
-    }                                                                             \
+#define REQUIRE_TOOL(name)                                         \
+  do {                                                             \
+    if (!haveTool(name)) {                                         \
+      if (testutil::InCI()) FAIL() << name << " is not installed"; \
+      GTEST_SKIP() << name << " is not installed";                 \
+    }                                                              \
   } while (0)
 
 // A page with its top-left quadrant (as the page is displayed unrotated) black.

@@ -25,6 +25,12 @@ class CaptureLogger : public base::log::Logger {
         if (a.key == key) return a.value.text();
       return "";
     }
+    // The whole record as one text ("msg key=value ..."), for searching.
+    [[nodiscard]] std::string Line() const {
+      std::string s = msg;
+      for (const auto& a : attrs) s += " " + a.key + "=" + a.value.text();
+      return s;
+    }
   };
 
   bool Enabled(base::log::Level) const override { return true; }
@@ -45,9 +51,15 @@ class CaptureLogger : public base::log::Logger {
       if (r.msg == msg) out.push_back(r);
     return out;
   }
+  // Whether any record holds the text anywhere (message, key or value).
+  [[nodiscard]] bool Mentions(std::string_view text) {
+    for (const auto& r : Records())
+      if (r.Line().find(text) != std::string::npos) return true;
+    return false;
+  }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards records_
   std::vector<Record> records_;
 };
 

@@ -50,8 +50,17 @@ TempDir::~TempDir() {
 }
 
 bool HaveProgram(const std::string& prog) {
-  std::string cmd = "command -v '" + prog + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t colon = p.find(':', pos);
+    std::string dir = p.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    if (!dir.empty() && access((dir + "/" + prog).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    pos = colon + 1;
+  }
+  return false;
 }
 
 bool InCI() {
@@ -70,8 +79,10 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
-                         std::chrono::milliseconds limit) {
+namespace {
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit, bool withStderr) {
   ProcessResult res;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return res;
@@ -84,7 +95,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  if (withStderr) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   auto args = Argv(argv);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
@@ -147,6 +162,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
     usleep(10000);
   }
   return res;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit) {
+  return runProcess(argv, input, limit, true);
+}
+
+ProcessResult RunProcessStdout(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit) {
+  return runProcess(argv, "", limit, false);
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logPath,
@@ -283,6 +310,37 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+int ConnectFrom(const std::string& src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteBusConfig(const std::string& confPath, const std::string& socketPath) {
+  std::ofstream c(confPath);
+  c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+       "<busconfig><type>system</type><listen>unix:path="
+    << socketPath
+    << "</listen><auth>EXTERNAL</auth>\n"
+       "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+       "<allow send_type=\"method_call\"/>\n"
+       "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
+       "<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>\n";
+}
+
 DNSSD::DNSSD(const std::string& dir) {
   if (!InPrivateNetwork()) {
     error_ = "DNSSD: only inside a private network namespace";
@@ -296,16 +354,7 @@ DNSSD::DNSSD(const std::string& dir) {
   }
   std::string bus = dir + "/run/bus";
   {
-    std::ofstream c(dir + "/bus.conf");
-    c << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>system</type><listen>unix:path="
-      << bus
-      << "</listen><auth>EXTERNAL</auth>\n"
-         "<policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-         "<allow send_type=\"method_call\"/>\n"
-         "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy>\n"
-         "<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>\n";
+    WriteBusConfig(dir + "/bus.conf", bus);
     std::ofstream a(dir + "/avahi.conf");
     a << "[server]\nallow-interfaces=lo\nuse-ipv6=no\n[publish]\npublish-workstation=no\n"
          "publish-hinfo=no\n";

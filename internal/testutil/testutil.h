@@ -42,6 +42,11 @@ struct ProcessResult {
 [[nodiscard]] ProcessResult RunProcess(const std::vector<std::string>& argv,
                                        const std::string& input = "",
                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same with nothing on its standard input; out is its standard output
+// alone (standard error is dropped), for output that the test parses.
+[[nodiscard]] ProcessResult RunProcessStdout(
+    const std::vector<std::string>& argv,
+    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // A child process running in the background. Its output goes to logPath
 // (or /dev/null). The destructor stops it: SIGTERM, then SIGKILL after 3 s.
@@ -82,6 +87,14 @@ bool EnterPrivateNetwork();
 bool WaitForPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
 // A TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int FreePort();
+// A blocking TCP socket from src (an address of 127.0.0.0/8) to
+// 127.0.0.1:port, or -1. The caller closes it.
+[[nodiscard]] int ConnectFrom(const std::string& src, int port);
+
+// Writes a D-Bus system bus configuration to confPath: it listens on the
+// socket socketPath and lets every local client own and call anything (the
+// bus a test's own avahi-daemon registers on).
+void WriteBusConfig(const std::string& confPath, const std::string& socketPath);
 
 // A D-Bus system bus and avahi-daemon limited to the loopback interface,
 // which ippeveprinter needs even with registration off. Only inside a

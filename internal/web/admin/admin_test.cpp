@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 
 namespace tarnwick::web::admin {
 namespace {

@@ -12,14 +12,12 @@
 
 #include "internal/base/random.h"
 #include "internal/base/text.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::web::admin {
 namespace {
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+using testutil::InCI;
 
 bool HaveArgon2Tool() { return access("/usr/bin/argon2", X_OK) == 0; }
 
@@ -35,35 +33,12 @@ bool HaveArgon2Tool() { return access("/usr/bin/argon2", X_OK) == 0; }
 // standard input, the raw salt as its argument; returns its PHC text.
 std::string Argon2Tool(const std::string& password, const std::string& salt, int t, int kib, int p,
                        int len) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[0]);
-    close(in[1]);
-    close(out[0]);
-    close(out[1]);
-    std::string ts = std::to_string(t), ks = std::to_string(kib), ps = std::to_string(p),
-                ls = std::to_string(len);
-    execl("/usr/bin/argon2", "argon2", salt.c_str(), "-id", "-t", ts.c_str(), "-k", ks.c_str(),
-          "-p", ps.c_str(), "-l", ls.c_str(), "-e", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  (void)!write(in[1], password.data(), password.size());
-  close(in[1]);
-  std::string got;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "argon2 failed with status " + std::to_string(status);
+  auto r = testutil::RunProcess(
+      {"/usr/bin/argon2", salt, "-id", "-t", std::to_string(t), "-k", std::to_string(kib), "-p",
+       std::to_string(p), "-l", std::to_string(len), "-e"},
+      password);
+  if (r.exitCode != 0) return "argon2 failed with status " + std::to_string(r.exitCode);
+  std::string got = r.out;
   while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
   return got;
 }

@@ -10,7 +10,7 @@
 
 #include "internal/http/client.h"
 #include "internal/http/mux.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/http/server.h"
 #include "internal/net/tcp.h"
 

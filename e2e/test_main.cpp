@@ -1,5 +1,5 @@
-// The print service tests' main: this binary is also the PDF engine that
-// the queue's conversion starts in the end-to-end tests.
+// The end-to-end tests' main: this binary is also the PDF engine that the
+// queue's conversion starts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

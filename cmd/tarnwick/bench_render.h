@@ -6,7 +6,7 @@
 
 #include "internal/base/io.h"
 
-namespace tarnwick::render {
+namespace tarnwick::cmd {
 
 // Runs `bench-render <file.pdf>` with the arguments after the command name.
 // Renders every page onto an A4 sheet at 300 dpi in colour, prints the
@@ -14,4 +14,4 @@ namespace tarnwick::render {
 // the exit code: 0 success, 1 failure, 2 usage.
 int BenchRender(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
 
-}  // namespace tarnwick::render
+}  // namespace tarnwick::cmd

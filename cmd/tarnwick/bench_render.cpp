@@ -1,10 +1,14 @@
-#include "internal/render/bench.h"
+#include "cmd/tarnwick/bench_render.h"
 
 #include <chrono>
 
+#include "internal/base/scope.h"
 #include "internal/render/render.h"
 
-namespace tarnwick::render {
+namespace tarnwick::cmd {
+
+using render::Fit;
+using render::Renderer;
 
 int BenchRender(const std::vector<std::string>& args, base::io::Writer& out,
                 base::io::Writer& err) {
@@ -25,10 +29,7 @@ int BenchRender(const std::vector<std::string>& args, base::io::Writer& out,
     return 1;
   }
   std::shared_ptr<Renderer> renderer = *r;
-  struct Closer {
-    Renderer& r;
-    ~Closer() { (void)r.Close(); }
-  } closer{*renderer};
+  base::ScopeExit closer([&renderer] { (void)renderer->Close(); });
 
   Fit a4;
   a4.WidthMM = 210;
@@ -54,4 +55,4 @@ int BenchRender(const std::vector<std::string>& args, base::io::Writer& out,
   return 0;
 }
 
-}  // namespace tarnwick::render
+}  // namespace tarnwick::cmd

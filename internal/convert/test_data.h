@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/testutil/cups_raster.h"
+#include "internal/testutil/testutil.h"
+
 namespace tarnwick::convert::testing {
 
 // A fresh temporary folder, removed by the caller with RemoveTree.
@@ -19,8 +22,7 @@ void RemoveTree(const std::string& dir);
 void WriteFile(const std::string& path, const std::string& data);
 [[nodiscard]] std::string ReadFile(const std::string& path);
 
-// Whether a program is on PATH.
-[[nodiscard]] bool HaveProgram(const std::string& name);
+using ::tarnwick::testutil::HaveProgram;
 // Runs argv and waits for it; returns its exit code (-1 when it could not
 // run) and appends its standard output to *out when given. Standard error
 // is dropped.
@@ -64,14 +66,8 @@ struct DecodedJPEG {
 };
 [[nodiscard]] bool DecodeJPEG(const std::string& data, DecodedJPEG& out);
 
-// A page read by libcups.
-struct CupsPage {
-  cups_page_header2_t h{};
-  std::vector<uint8_t> pixels;  // cupsBytesPerLine x cupsHeight
-};
-// Every page of a PWG raster or URF file, read with libcups; false when the
-// file does not open or a page is short.
-[[nodiscard]] bool ReadCupsRaster(const std::string& path, std::vector<CupsPage>& pages);
+using ::tarnwick::testutil::CupsPage;
+using ::tarnwick::testutil::ReadCupsRaster;
 
 // The centre of the dark pixels (below 128) of a chunky 8-bit page, or
 // (-1, -1) when there are none.

@@ -17,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/queue_submitter.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/devices/guard.h"
 #include "internal/devices/service.h"
-#include "internal/http/recorder.h"
 #include "internal/http/server.h"
+#include "internal/http/test_recorder.h"
 #include "internal/ippserver/attrs.h"
 #include "internal/ippserver/service.h"
 #include "internal/ippwire/ippwire.h"
@@ -31,29 +32,15 @@
 #include "internal/net/tls.h"
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
+#include "internal/testutil/fake_clock.h"
+#include "internal/testutil/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver::testing {
 
-// A fresh folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ippsrv-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::FakeClock;
+using testutil::LogCapture;
+using testutil::TempDir;
 
 // Names of the regular files in a folder, sorted.
 inline std::vector<std::string> FilesIn(const std::string& dir) {
@@ -65,85 +52,11 @@ inline std::vector<std::string> FilesIn(const std::string& dir) {
   return out;
 }
 
-// A clock the test moves by hand.
-class FakeClock {
- public:
-  base::Time Now() {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    t_ += d;
-  }
-  base::Clock Func() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::mutex mu_;
-  base::Time t_ = base::FromUnix(1'800'000'000);
-};
-
-// A logger that keeps every record, installed as the default while alive.
-class LogCapture : public base::log::Logger {
- public:
-  struct Record {
-    base::log::Level level;
-    std::string msg;
-    std::vector<base::log::Attr> attrs;
-    [[nodiscard]] std::string Get(std::string_view key) const {
-      for (const auto& a : attrs)
-        if (a.key == key) return a.value.text();
-      return "";
-    }
-    // The whole record as one text, for searching.
-    [[nodiscard]] std::string Line() const {
-      std::string s = msg;
-      for (const auto& a : attrs) s += " " + a.key + "=" + a.value.text();
-      return s;
-    }
-  };
-  bool Enabled(base::log::Level) const override { return true; }
-  void Log(base::log::Level l, std::string_view msg,
-           const std::vector<base::log::Attr>& attrs) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({l, std::string(msg), attrs});
-  }
-  std::vector<Record> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  std::vector<Record> With(std::string_view msg) {
-    std::vector<Record> out;
-    for (auto& r : Records())
-      if (r.msg == msg) out.push_back(r);
-    return out;
-  }
-  // Whether any record holds the text anywhere.
-  bool Mentions(std::string_view text) {
-    for (const auto& r : Records())
-      if (r.Line().find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards records_
-  std::vector<Record> records_;
-};
-
-struct ScopedLog {
-  ScopedLog() : log(std::make_shared<LogCapture>()) { base::log::SetDefault(log); }
-  ~ScopedLog() { base::log::SetDefault(nullptr); }
-  LogCapture* operator->() { return log.get(); }
-  std::shared_ptr<LogCapture> log;
-};
-
 // A real store with three enabled printers (office: colour and duplex with
 // A4 and Letter; mono: no capabilities; lab), a disabled one (off), and two
 // devices: dev (every printer) and limited (office only), plus a revoked one.
 struct World {
-  TempDir dir;
+  TempDir dir{"ippsrv"};
   std::string spool;
   std::unique_ptr<store::Store> st;
   FakeClock clock;
@@ -173,7 +86,7 @@ struct World {
           return base::Fail(base::NewError("test: no backend"));
         },
         nullptr);
-    sub = QueueSubmitter(*q);
+    sub = std::make_unique<app::QueueSubmitter>(*q);
 
     office = addPrinter("office", "Office Printer", true, true,
                         {{"iso_a4_210x297mm", 210, 297}, {"na_letter_8.5x11in", 215.9, 279.4}});

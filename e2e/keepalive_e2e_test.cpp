@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/app/server.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver {

@@ -18,6 +18,7 @@
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
+#include "internal/testutil/latch.h"
 
 namespace tarnwick::http::servertest {
 
@@ -209,26 +210,6 @@ class RawClient {
 };
 
 // A one-shot signal between a test and a handler.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Reset() {
-    std::lock_guard lock(mu_);
-    open_ = false;
-  }
-  bool Wait(base::Duration d = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;  // guards open_
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using ::tarnwick::testutil::Latch;
 
 }  // namespace tarnwick::http::servertest

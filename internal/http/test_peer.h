@@ -1,15 +1,13 @@
 // Test peers for the client: a small HTTP/1.1 server on raw loopback
-// sockets that each test scripts by hand, and `openssl s_server` for TLS.
+// sockets that each test scripts by hand (`openssl s_server` for TLS is
+// testutil::TLSServer).
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,8 +29,6 @@
 #include "internal/base/io.h"
 
 namespace tarnwick::http::testpeer {
-
-extern "C" char** environ;
 
 // One request as the server read it.
 struct SeenRequest {
@@ -335,141 +331,6 @@ class TestServer {
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::vector<SeenRequest> seen_;
-};
-
-// A port on 127.0.0.1 where nothing listens (bound and closed again).
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Runs a command and waits for it; its exit status, -1 when it could not start.
-inline int RunCommand(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// `openssl s_server -www` on 127.0.0.1 with a certificate for the DNS name
-// printer.test signed by a CA made for the test. Stopped by its pid.
-class TLSServer {
- public:
-  explicit TLSServer(const std::filesystem::path& dir) : dir_(dir) {}
-  ~TLSServer() { Stop(); }
-
-  // Makes the keys and certificates and starts the server; false (with
-  // why()) when openssl is missing or fails. With www it answers every
-  // request with a status page; without, it answers nothing and writes what
-  // it receives to Received().
-  bool Start(bool www = true) {
-    auto p = [&](const char* name) { return (dir_ / name).string(); };
-    {
-      std::FILE* f = std::fopen(p("ext.cnf").c_str(), "w");
-      if (!f) return fail("cannot write ext.cnf");
-      std::fputs("subjectAltName=DNS:printer.test\nbasicConstraints=CA:FALSE\n", f);
-      std::fclose(f);
-    }
-    if (RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", p("ca.key"), "-out",
-                    p("ca.pem"), "-days", "2", "-subj", "/CN=Tarnwick Test CA"}) != 0)
-      return fail("openssl req (CA) failed; is openssl installed?");
-    if (RunCommand({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                    "-nodes", "-keyout", p("srv.key"), "-out", p("srv.csr"), "-subj",
-                    "/CN=printer.test"}) != 0)
-      return fail("openssl req (server) failed");
-    if (RunCommand({"openssl", "x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"), "-CAkey",
-                    p("ca.key"), "-CAcreateserial", "-out", p("srv.pem"), "-days", "2", "-extfile",
-                    p("ext.cnf")}) != 0)
-      return fail("openssl x509 failed");
-    port_ = ClosedPort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_)};
-    for (const char* a : {"-cert", "srv.pem", "-key", "srv.key"})
-      argv.push_back(a[0] == '-' ? std::string(a) : p(a));
-    if (www) argv.push_back("-www");
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    // stdin is a pipe that stays open: s_server ends its session when stdin ends.
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return fail("pipe failed");
-    stdinWrite_ = in[1];
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    const std::string out = p("received.txt");
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    if (rc != 0) {
-      pid_ = -1;
-      return fail("cannot start openssl s_server");
-    }
-    // Wait until it listens.
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fail("openssl s_server did not start listening");
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (stdinWrite_ >= 0) {
-      ::close(stdinWrite_);
-      stdinWrite_ = -1;
-    }
-  }
-
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] std::string Received() const {
-    return base::io::ReadFile((dir_ / "received.txt").string()).value_or("");
-  }
-  [[nodiscard]] std::string CAPath() const { return (dir_ / "ca.pem").string(); }
-  [[nodiscard]] const std::string& why() const { return why_; }
-
- private:
-  bool fail(std::string why) {
-    why_ = std::move(why);
-    return false;
-  }
-
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdinWrite_ = -1;
-  int port_ = 0;
-  std::string why_;
 };
 
 }  // namespace tarnwick::http::testpeer

@@ -1,4 +1,4 @@
-#include "internal/convert/testdata.h"
+#include "internal/convert/test_data.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,59 +54,12 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-bool HaveProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t pos = 0;
-  while (pos <= p.size()) {
-    size_t colon = p.find(':', pos);
-    std::string dir = p.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    if (colon == std::string::npos) break;
-    pos = colon + 1;
-  }
-  return false;
-}
-
 int Run(const std::vector<std::string>& argv, std::string* out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipefd[2] = {-1, -1};
-  if (out && pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (out) close(pipefd[1]);
-  if (rc != 0) {
-    if (out) close(pipefd[0]);
-    return -1;
-  }
-  if (out) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = read(pipefd[0], buf, sizeof buf);
-      if (n > 0) {
-        out->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    close(pipefd[0]);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Ghostscript on a loaded machine can take minutes; the limit only keeps
+  // a hung tool from hanging the test run.
+  auto r = testutil::RunProcessStdout(argv, std::chrono::minutes(10));
+  if (out && r.exitCode >= 0) out->append(r.out);
+  return r.exitCode;
 }
 
 std::string MarkedPS(int pages, double widthPt, double heightPt) {
@@ -290,30 +243,6 @@ bool DecodeJPEG(const std::string& data, DecodedJPEG& out) {
                        out.components == 1 ? TJPF_GRAY : TJPF_RGB, 0) == 0;
   }
   tjDestroy(tj);
-  return ok;
-}
-
-bool ReadCupsRaster(const std::string& path, std::vector<CupsPage>& pages) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
-  if (r == nullptr) {
-    close(fd);
-    return false;
-  }
-  bool ok = true;
-  CupsPage p;
-  while (cupsRasterReadHeader2(r, &p.h)) {
-    const size_t len = p.h.cupsBytesPerLine;
-    p.pixels.assign(len * p.h.cupsHeight, 0);
-    for (unsigned y = 0; y < p.h.cupsHeight && ok; ++y)
-      ok = cupsRasterReadPixels(r, p.pixels.data() + y * len, static_cast<unsigned>(len)) == len;
-    if (!ok) break;
-    pages.push_back(std::move(p));
-    p = CupsPage();
-  }
-  cupsRasterClose(r);
-  close(fd);
   return ok;
 }
 

@@ -1,11 +1,13 @@
-#include "internal/render/bench.h"
+#include "cmd/tarnwick/bench_render.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/render/test_pdf.h"
 
-namespace tarnwick::render {
+namespace tarnwick::cmd {
+
+namespace testing = render::testing;
 namespace {
 
 using ::testing::ContainsRegex;
@@ -60,4 +62,4 @@ TEST_F(BenchRenderTest, Failures) {
 }
 
 }  // namespace
-}  // namespace tarnwick::render
+}  // namespace tarnwick::cmd

@@ -1,6 +1,7 @@
 // ResponseRecorder: a ResponseWriter that keeps the answer in memory, for
 // tests of handlers (Go's httptest.ResponseRecorder), and NewTestRequest to
-// make the request it answers.
+// make the request it answers. For tests only: in tw_http_testing, which no
+// library links.
 #pragma once
 
 #include <string>

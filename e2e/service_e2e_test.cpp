@@ -10,8 +10,7 @@
 
 #include "internal/app/app.h"
 #include "internal/convert/convert.h"
-#include "internal/ippserver/service_internal.h"
-#include "internal/ippserver/service_test_util.h"
+#include "internal/ippserver/test_service.h"
 #include "internal/printers/backend.h"
 #include "internal/render/render.h"
 #include "internal/testutil/testutil.h"
@@ -216,7 +215,7 @@ struct E2E {
           return std::unique_ptr<printers::Backend>(std::make_unique<pacedBackend>(std::move(b)));
         },
         nullptr);
-    sub = QueueSubmitter(*q);
+    sub = std::make_unique<app::QueueSubmitter>(*q);
     office = addPrinter("office", "Office", eve1->uri());
     lab = addPrinter("lab", "Lab", eve2->uri());
     auto e = devs.Enroll("Test iPad", {});
@@ -642,7 +641,7 @@ TEST(E2E, TheServerTakesAJobFromCUPSOnItsPublicSide) {
   E2E_PEERS();
   TW_REQUIRE_PROGRAM("cupsd");
   TW_REQUIRE_PROGRAM("lpadmin");
-  ScopedLog log;
+  LogCapture log;
   tu::TempDir h{"ippsrv-app"};
   openUp(h.path());
   tu::DNSSD dnssd(h.Join("dnssd"));

@@ -1,0 +1,27 @@
+// The job queue as the IPP print service's intake: the adapter that lets
+// ippserver depend on its Submitter interface alone, never on the queue.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "internal/ippserver/service.h"
+#include "internal/queue/queue.h"
+
+namespace tarnwick::app {
+
+// The job queue as a Submitter; q must outlive it. Safe from many request
+// threads at once, as the queue's intake is.
+class QueueSubmitter final : public ippserver::Submitter {
+ public:
+  explicit QueueSubmitter(queue::Queue& q) : q_(q) {}
+  base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
+                                  base::io::Reader& doc) override {
+    return q_.SubmitIPP(ctx, std::move(job), doc);
+  }
+
+ private:
+  queue::Queue& q_;
+};
+
+}  // namespace tarnwick::app
