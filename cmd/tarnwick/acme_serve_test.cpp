@@ -2,7 +2,8 @@
 // arrives over HTTP-01, is served on the public port, is renewed without a
 // restart, and the account and certificate are reused after one; an
 // authority that is not there leaves the self-signed certificate and a wait
-// that a restart keeps. Every test runs in a private network namespace.
+// that a restart keeps; a phone's one-time link gives it a profile signed
+// with that certificate. Every test runs in a private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/devices/service.h"
+#include "internal/model/printer.h"
 #include "internal/store/store.h"
 #include "internal/testutil/pebble.h"
+#include "internal/testutil/profile_check.h"
 #include "internal/testutil/testutil.h"
+#include "internal/web/enroll/enroll.h"
+#include "internal/web/enroll/page_texts.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -166,6 +172,150 @@ TEST(ServeACMETest, MissingAuthorityKeepsSelfSignedAndTheWaitSurvivesARestart) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(srv.Log(), "msg=\"tlsmgr: certificate order failed\""), 0) << srv.Log();
   ASSERT_NE(srv.Stop(), -1);
+}
+
+// The printers of the enrollment test: office and lab enabled, off not.
+struct EnrollWorld {
+  std::vector<model::Printer> printers;
+  devices::Enrolled phone;   // may use office and off, not lab
+  devices::Enrolled tablet;  // may use every printer
+};
+
+EnrollWorld enrollWorld(const std::string& data) {
+  EnrollWorld w;
+  auto st = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) return w;
+  for (auto [slug, enabled] : {std::pair{"office", true}, {"lab", true}, {"off", false}}) {
+    model::Printer p;
+    p.Slug = slug;
+    p.Name = std::string(slug) + " printer";
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = "ipp://127.0.0.1:9/ipp/print";
+    p.Language = "pdf";
+    p.Site = "main";
+    p.Enabled = enabled;
+    auto id = (*st)->UpsertPrinter(p);
+    EXPECT_TRUE(id) << id.error().Text();
+    p.ID = id.value_or(0);
+    w.printers.push_back(p);
+  }
+  devices::Service devs{st->get(), nullptr};
+  auto e = devs.Enroll("Anna's iPhone", {w.printers[0].ID, w.printers[2].ID});
+  EXPECT_TRUE(e) << e.error().Text();
+  w.phone = e.value_or(devices::Enrolled{});
+  auto t = devs.Enroll("", {});
+  EXPECT_TRUE(t) << t.error().Text();
+  w.tablet = t.value_or(devices::Enrolled{});
+  return w;
+}
+
+struct Fetched {
+  int status = 0;
+  std::string headers;  // as received, lower-cased
+  std::string body;
+};
+
+// GET of path on the public port by name (print.test -> 127.0.0.1),
+// trusting only the root in rootFile, with the given user agent.
+Fetched fetch(const std::string& dir, int port, const std::string& path, const std::string& ua,
+              const std::string& rootFile) {
+  std::string host = "print.test:" + std::to_string(port);
+  std::string hdr = dir + "/fetch.headers", body = dir + "/fetch.body";
+  std::filesystem::remove(hdr);
+  std::filesystem::remove(body);
+  auto r = testutil::RunProcess({"curl", "-sS", "--cacert", rootFile, "--resolve",
+                                 host + ":127.0.0.1", "-A", ua, "-D", hdr, "-o", body, "-w",
+                                 "%{http_code}", "https://" + host + path});
+  Fetched f;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  f.status = std::atoi(r.out.c_str());
+  for (char c : readFile(hdr)) f.headers += static_cast<char>(std::tolower(c));
+  std::ifstream in(body, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  f.body = ss.str();
+  return f;
+}
+
+constexpr const char* kIPhone =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/17.4 Mobile/15E148 Safari/604.1";
+
+// The device's link on the public port, opened by an iPhone: a profile that
+// openssl verifies against pebble's root alone and plistlib reads, with the
+// device's key in every printer's path and the printers want (its own that
+// are enabled); the same link again gives the invalid-link page with 404.
+void expectSignedProfileOnce(const std::string& dir, int publicPort, const devices::Enrolled& dev,
+                             const std::string& root, const std::vector<std::string>& want) {
+  Fetched a = fetch(dir, publicPort, "/enroll/" + dev.code, kIPhone, root);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.headers.find("content-type: application/x-apple-aspen-config\r\n"), std::string::npos)
+      << a.headers;
+  auto v = testutil::VerifyCMS(dir, a.body, root);
+  ASSERT_TRUE(v.ok) << v.output;
+  nlohmann::json p = testutil::ReadPlist(dir, v.content);
+  ASSERT_TRUE(p.is_object()) << v.content;
+  std::vector<std::string> slugs;
+  for (const auto& e : p["PayloadContent"][0]["AirPrint"]) {
+    std::string path = e["ResourcePath"];
+    SCOPED_TRACE(path);
+    EXPECT_EQ(path.rfind("/p/" + dev.key + "/", 0), 0u);
+    EXPECT_EQ(e["IPAddress"], "print.test");
+    EXPECT_EQ(e["Port"], publicPort);
+    EXPECT_EQ(e["ForceTLS"], true);
+    slugs.push_back(path.substr(path.rfind('/') + 1));
+  }
+  EXPECT_EQ(slugs, want) << v.content;
+
+  Fetched again = fetch(dir, publicPort, "/enroll/" + dev.code, kIPhone, root);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_NE(again.headers.find("content-type: text/html; charset=utf-8\r\n"), std::string::npos)
+      << again.headers;
+  EXPECT_EQ(again.body,
+            web::enroll::renderPage("en", web::enroll::InvalidLinkTexts("en").Text, ""));
+}
+
+TEST(ServeACMETest, PhoneGetsAProfileSignedWithTheAuthorityCertificateOnce) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"pebble", "pebble-challtestsrv", "openssl", "curl", "python3"})
+    TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-serve-enroll");
+  int httpPort = testutil::FreePort();
+  testutil::Pebble::Options po;
+  po.httpPort = httpPort;
+  testutil::Pebble pebble(dir.path(), po);
+  ASSERT_TRUE(pebble.ok()) << pebble.error();
+  std::string root = dir.Join("pebble-root.pem");
+  int publicPort = testutil::FreePort();
+  setSettings(dir.Join("data"), publicPort);
+  EnrollWorld w = enrollWorld(dir.Join("data"));
+  ASSERT_FALSE(w.phone.code.empty());
+
+  auto srv = std::make_unique<Serve>(dir.path(), dir.Join("serve1.log"), httpPort,
+                                     pebble.directoryURL(), pebble.caFile());
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: public listener up\"")) << srv->Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"tlsmgr: certificate obtained\"")) << srv->Log() << pebble.Log();
+
+  expectSignedProfileOnce(dir.path(), publicPort, w.phone, root, {"office"});
+  EXPECT_EQ(srv->Log().find("serving an unsigned profile"), std::string::npos) << srv->Log();
+
+  // Neither the key nor the code is written to the log.
+  std::string log = srv->Log();
+  EXPECT_EQ(log.find(w.phone.key), std::string::npos);
+  EXPECT_EQ(log.find(w.phone.code), std::string::npos);
+  ASSERT_NE(srv->Stop(), -1);
+  srv.reset();
+
+  // After a restart the stored certificate signs from the first request on,
+  // without a new order.
+  Serve again(dir.path(), dir.Join("serve2.log"), httpPort, pebble.directoryURL(), pebble.caFile());
+  ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"")) << again.Log();
+  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: using the stored certificate\""), 1) << again.Log();
+  expectSignedProfileOnce(dir.path(), publicPort, w.tablet, root, {"office", "lab"});
+  EXPECT_EQ(again.Log().find("serving an unsigned profile"), std::string::npos) << again.Log();
+  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: certificate obtained\""), 0) << again.Log();
+  ASSERT_NE(again.Stop(), -1);
 }
 
 }  // namespace

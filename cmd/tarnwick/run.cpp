@@ -5,10 +5,12 @@
 #include <cstdlib>
 
 #include "cmd/tarnwick/bench_render.h"
-#include "internal/base/text.h"
+#include "internal/app/lanip.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/base/version.h"
 #include "internal/platform/known.h"
+#include "internal/service/command.h"
 
 namespace tarnwick::cmd {
 
@@ -33,7 +35,8 @@ const std::string& defaultDataDir() {
 
 int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err) {
   if (args.empty()) {
-    (void)err.Write("usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n");
+    (void)err.Write(
+        "usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n");
     return 2;
   }
   const std::string& cmd = args[0];
@@ -47,7 +50,10 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
   if (cmd == "admin-reset") return adminReset(rest, out, err);
   if (cmd == "healthcheck") return healthcheck(rest, out, err);
   if (cmd == "bench-render") return BenchRender(rest, out, err);
-  if (cmd == "service" || cmd == "update" || cmd == "verify-release") return notBuilt(cmd, err);
+  if (cmd == "service") {
+    return service::ServiceCmd(rest, out, err, service::CommandDeps::Default(app::LANIP));
+  }
+  if (cmd == "update" || cmd == "verify-release") return notBuilt(cmd, err);
   (void)err.Write(fmt::format("tarnwick: unknown command {}\n", base::Quote(cmd)));
   return 2;
 }

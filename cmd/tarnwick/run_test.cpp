@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/service/command.h"
+
 namespace tarnwick::cmd {
 namespace {
 
@@ -29,6 +31,8 @@ TEST(RunTest, DispatchTexts) {
       {{"version", "extra", "--flag"}, 0, "tarnwick 2.2.0\n", ""},
       {{"bench-render"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
       {{"bench-render", "a.pdf", "b.pdf"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
+      {{"service"}, 2, "", std::string(service::kServiceUsage) + "\n"},
+      {{"service", "restart"}, 2, "", std::string(service::kServiceUsage) + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);

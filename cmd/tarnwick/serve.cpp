@@ -16,7 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/flag.h"
 #include "internal/base/log.h"
-#include "internal/platform/service.h"
+#include "internal/service/run.h"
 
 namespace tarnwick::cmd {
 
@@ -80,6 +80,17 @@ class SignalContext {
   std::thread watcher_;
 };
 
+// Each idle client costs descriptors; the usual soft limit runs out long
+// before the connection limits do.
+void raiseFileLimit() {
+  if (auto lim = RaiseOpenFileLimit()) {
+    base::log::Debug("tarnwick: open file limit",
+                     {{"before", lim->before}, {"soft", lim->soft}, {"hard", lim->hard}});
+  } else {
+    base::log::Warn("tarnwick: open file limit not raised", {{"err", lim.error()}});
+  }
+}
+
 }  // namespace
 
 int serve(const std::vector<std::string>& args) {
@@ -115,28 +126,27 @@ int serve(const std::vector<std::string>& args) {
     opts.ACMERootsPEM = pem.str();
   }
 
-  if (platform::RunningAsService()) {
-    ServiceLog sl = serviceLog();
-    setupLogging(*sl.writer);
-    // The service manager's glue is not built yet; nothing can stop a run
-    // started here, so refuse rather than run unstoppable.
-    base::log::Error("tarnwick: serve failed",
-                     {{"err", "service manager support is not built into this executable"}});
-    sl.close();
-    return 1;
-  }
-
   // A peer that goes away must fail the write to it, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  setupLogging(base::log::Stderr());
-  // Each idle client costs descriptors; the usual soft limit runs out long
-  // before the connection limits do.
-  if (auto lim = RaiseOpenFileLimit()) {
-    base::log::Debug("tarnwick: open file limit",
-                     {{"before", lim->before}, {"soft", lim->soft}, {"hard", lim->hard}});
-  } else {
-    base::log::Warn("tarnwick: open file limit not raised", {{"err", lim.error()}});
+  if (service::IsWindowsService()) {
+    ServiceLog sl = serviceLog();
+    setupLogging(*sl.writer);
+    raiseFileLimit();
+    base::Status st = service::RunWindowsService(
+        [&](const base::Context& ctx) { return app::Run(ctx, *data, opts); });
+    int code = 0;
+    if (!st) {
+      base::log::Error("tarnwick: serve failed", {{"err", st.error()}});
+      code = 1;
+    }
+    sl.close();
+    // A server still finishing after the stop bound must not hold the
+    // process, and must not meet the destructors of what it still uses.
+    std::_Exit(code);
   }
+
+  setupLogging(base::log::Stderr());
+  raiseFileLimit();
   base::Status st;
   {
     SignalContext sig;

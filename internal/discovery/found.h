@@ -16,6 +16,7 @@
 #include "internal/base/time.h"
 #include "internal/net/conn.h"
 #include "internal/printers/ipp.h"
+#include "internal/printers/system_queues.h"
 
 namespace tarnwick::discovery {
 
@@ -78,6 +79,8 @@ using DialFunc = std::function<base::Result<std::unique_ptr<net::Conn>>(
     const base::Context& ctx, const std::string& network, const std::string& address)>;
 using IdentifyFunc =
     std::function<base::Result<printers::Info>(const base::Context& ctx, const std::string& uri)>;
+using QueuesFunc =
+    std::function<base::Result<std::vector<printers::SystemPrinter>>(const base::Context& ctx)>;
 using LookupFunc = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx,
                                                                         const std::string& host)>;
 
@@ -96,6 +99,7 @@ struct Options {
   DialFunc dial;                        // every connection discovery opens
   IdentifyFunc identify;                // printers::Identify
   LookupFunc lookup;                    // the system's host-name resolver
+  QueuesFunc queues;                    // the machine's print queues (printers::SystemPrinters)
 
   int ippPort = 0;                 // 631
   int rawPort = 0;                 // 9100

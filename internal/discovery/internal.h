@@ -39,6 +39,10 @@ namespace tarnwick::discovery {
 // written "%25zone" as URIs require.
 [[nodiscard]] std::string uriHost(std::string_view host);
 
+// ---- the machine's print queues (run.cpp)
+// The entries of the queue source: queues on hidden ports are left out.
+[[nodiscard]] std::vector<Found> systemFound(const std::vector<printers::SystemPrinter>& queues);
+
 // ---- mDNS (mdns.cpp)
 inline constexpr std::string_view kServiceTypes[] = {"_ipps._tcp", "_ipp._tcp",
                                                      "_pdl-datastream._tcp"};

@@ -15,6 +15,7 @@ Options withDefaults(const Options& in) {
       return printers::Identify(ctx, uri);
     };
   if (!o.lookup) o.lookup = systemLookup;
+  if (!o.queues) o.queues = printers::SystemPrinters;
   if (o.ippPort == 0) o.ippPort = 631;
   if (o.rawPort == 0) o.rawPort = 9100;
   if (o.snmpPort == 0) o.snmpPort = 161;

@@ -67,6 +67,23 @@ std::string key(const Found& result, const std::vector<const Found*>& ranked) {
 
 }  // namespace
 
+std::vector<Found> systemFound(const std::vector<printers::SystemPrinter>& queues) {
+  std::vector<Found> out;
+  for (const auto& q : queues) {
+    std::string_view kind = printers::WinPortKind(q.Name, q.Port);
+    if (kind == printers::kPortHidden) continue;
+    Found f;
+    f.Conn = f.Source = "system";
+    f.Lang = printers::ZPLDriver(q.Driver) ? "zpl" : "pdf";
+    f.Name = f.URI = q.Name;
+    f.QueuePort = q.Port;
+    f.OddPort = kind == printers::kPortOdd;
+    if (q.Driver != q.Name) f.Model = q.Driver;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<Found> merge(std::vector<Found> fs) {
   Sets sets(fs.size());
   std::unordered_map<std::string, size_t> first;
@@ -155,8 +172,12 @@ base::Result<std::vector<Found>> Run(const base::Context& ctx, const Options& in
   {
     base::ThreadGroup sources;
     // USB printers are announced by ipp-usb over mDNS on this machine's
-    // loopback; the Windows queue source waits for the spooler's list.
-    // Both report nothing of their own here.
+    // loopback: that source reports nothing of its own here.
+    if (!opts.NoSystem)
+      sources.Go([&] {
+        auto qs = opts.queues(sctx);
+        report(qs ? systemFound(*qs) : std::vector<Found>{}, qs ? base::Error() : qs.error());
+      });
     if (!opts.NoMDNS)
       sources.Go([&] {
         auto [fs, err] = browseAll(sctx, opts);

@@ -4,8 +4,8 @@
 
 #include "internal/base/text.h"
 #include "internal/http/client_transfer.h"
-#include "internal/http/client_url.h"
 #include "internal/http/status.h"
+#include "internal/url/http_url.h"
 
 namespace tarnwick::http {
 namespace {
@@ -170,7 +170,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
   TW_RETURN_IF_ERROR(CheckRequest(req));
   // A URL that does not parse at all is refused like Go's NewRequest;
   // other URL faults fail as the exchange would.
-  if (auto parts = detail::ParseURL(req.url); !parts && parts.error().Text().starts_with("parse "))
+  if (auto parts = url::ParseHTTPURL(req.url); !parts && parts.error().Text().starts_with("parse "))
     return base::Fail(parts.error());
 
   const std::string op = URLErrorOp(req.method);
@@ -225,7 +225,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     std::string location = resp.header.Get("Location");
     if (location.empty()) return resp;  // a redirect without a target is an answer
 
-    auto target = detail::ResolveURL(req.url, location);
+    auto target = url::ResolveReference(req.url, location);
     if (!target)
       return base::Fail(NewURLError(op, shownURL,
                                     base::Errorf("failed to parse Location header {}: {}",
@@ -253,8 +253,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
       next.header.Del("Content-Length");
       next.header.Del("Transfer-Encoding");
     }
-    auto fromHost = detail::ParseURL(req.url);
-    auto toHost = detail::ParseURL(next.url);
+    auto fromHost = url::ParseHTTPURL(req.url);
+    auto toHost = url::ParseHTTPURL(next.url);
     if (!toHost) return base::Fail(NewURLError(op, RedactURL(next.url), toHost.error()));
     if (!fromHost || !SameOrSubdomain(fromHost->host, toHost->host)) {
       for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
@@ -281,5 +281,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, Request req) const {
     req = std::move(next);
   }
 }
+
+std::string RedactURL(std::string_view s) { return url::RedactURL(s); }
 
 }  // namespace tarnwick::http

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
-#include "internal/http/client_url.h"
+#include "internal/url/http_url.h"
 #include "internal/net/addr.h"
 
 namespace tarnwick::http::detail {
@@ -267,7 +267,7 @@ base::Result<std::unique_ptr<Transfer>> Transfer::Start(std::shared_ptr<Pool> po
 }
 
 base::Status Transfer::setUp() {
-  TW_ASSIGN_OR_RETURN(URLParts parts, ParseURL(spec_.url));
+  TW_ASSIGN_OR_RETURN(url::HTTPURL parts, url::ParseHTTPURL(spec_.url));
   https_ = parts.scheme == "https";
   const ClientOptions& o = pool_->Options();
 
@@ -285,7 +285,7 @@ base::Status Transfer::setUp() {
   if (https_ && !o.serverName.empty()) {
     // curl takes the TLS name from the URL: ask for the server name and
     // send the connection to the URL's own host.
-    TW_ASSIGN_OR_RETURN(curlURL_, WithHost(spec_.url, o.serverName));
+    TW_ASSIGN_OR_RETURN(curlURL_, url::WithHost(spec_.url, o.serverName));
     std::string target = parts.host.find(':') != std::string::npos && parts.host[0] != '['
                              ? "[" + parts.host + "]"
                              : parts.host;

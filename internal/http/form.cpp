@@ -1,82 +1,6 @@
 #include "internal/http/form.h"
 
-#include "internal/http/url_escape.h"
-
 namespace tarnwick::http {
-namespace {
-
-enum class Mode { kPath, kPathSegment, kQueryComponent };
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if (Unreserved(c)) return false;
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kQueryComponent:
-          return true;
-      }
-  }
-  return true;
-}
-
-std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && mode == Mode::kQueryComponent) {
-      out.push_back('+');
-    } else if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-base::Result<std::string> Unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::Fail(EscapeError(s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Values::Get(std::string_view key) const {
   auto it = m_.find(key);
@@ -156,12 +80,6 @@ base::Result<Values> ParseQuery(std::string_view query) {
   TW_RETURN_IF_ERROR(ParseQueryInto(query, v));
   return v;
 }
-
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
-base::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
-base::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
 
 std::string CleanURLPath(std::string_view p) {
   if (p.empty()) return ".";

@@ -1,5 +1,5 @@
 // URL-encoded forms and queries: Values, and the escaping rules of Go's
-// net/url.
+// net/url (from the url package, which every address goes through).
 #pragma once
 
 #include <map>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/url/escape.h"
 
 namespace tarnwick::http {
 
@@ -40,17 +41,12 @@ class Values {
 base::Status ParseQueryInto(std::string_view query, Values& out);
 [[nodiscard]] base::Result<Values> ParseQuery(std::string_view query);
 
-// Query component escaping: space as '+', everything but A-Z a-z 0-9 - _ . ~
-// as %XX.
-[[nodiscard]] std::string QueryEscape(std::string_view s);
-// The reverse; '+' is a space.
-[[nodiscard]] base::Result<std::string> QueryUnescape(std::string_view s);
-// Path segment escaping (also escapes '/').
-[[nodiscard]] std::string PathEscape(std::string_view s);
-// The reverse; '+' stays '+'.
-[[nodiscard]] base::Result<std::string> PathUnescape(std::string_view s);
-// A whole path escaped as Go writes URL.EscapedPath ('/' kept).
-[[nodiscard]] std::string EscapePath(std::string_view path);
+// The escaping of query components and paths, under the names handlers use.
+using url::EscapePath;
+using url::PathEscape;
+using url::PathUnescape;
+using url::QueryEscape;
+using url::QueryUnescape;
 
 // Go's path.Clean for slash-separated paths: "." and ".." elements and
 // repeated slashes removed; "" becomes ".".

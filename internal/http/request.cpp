@@ -3,46 +3,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/http/url_escape.h"
+#include "internal/url/escape.h"
+#include "internal/url/uri.h"
 
 namespace tarnwick::http {
 namespace {
 
 constexpr int64_t kMaxFormSize = 10 << 20;
-
-bool ValidEncodedPath(std::string_view s) {
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9')) continue;
-    switch (c) {
-      case '-':
-      case '_':
-      case '.':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '/':
-      case '%':
-      case '[':
-      case ']':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
 
 std::string MediaType(std::string_view ct) {
   size_t semi = ct.find(';');
@@ -52,7 +19,7 @@ std::string MediaType(std::string_view ct) {
 }  // namespace
 
 std::string URL::EscapedPath() const {
-  if (!rawPath.empty() && ValidEncodedPath(rawPath)) {
+  if (!rawPath.empty() && url::ValidEncodedPath(rawPath)) {
     auto un = PathUnescape(rawPath);
     if (un && *un == path) return rawPath;
   }
@@ -74,39 +41,13 @@ Values URL::Query() const {
 }
 
 base::Result<URL> ParseRequestURI(std::string_view target) {
-  TW_RETURN_IF_ERROR(CheckControlChars(target));
+  TW_ASSIGN_OR_RETURN(url::RequestTarget t, url::ParseRequestTarget(target));
   URL u;
-  if (target == "*") {
-    u.path = "*";
-    return u;
-  }
-  std::string_view rest = target;
-  if (rest.empty() || rest.front() != '/') {
-    // Absolute form: scheme "://" authority path.
-    size_t colon = rest.find("://");
-    if (colon == std::string_view::npos || colon == 0)
-      return base::Fail(
-          base::NewError(fmt::format("parse {}: invalid URI for request", base::Quote(target))));
-    std::string_view scheme = rest.substr(0, colon);
-    for (char c : scheme)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-        return base::Fail(base::NewError(fmt::format(
-            "parse {}: first path segment in URL cannot contain colon", base::Quote(target))));
-    u.scheme = base::ToLower(scheme);
-    rest.remove_prefix(colon + 3);
-    size_t end = rest.find_first_of("/?");
-    u.host = std::string(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  size_t q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) u.rawQuery = std::string(rest.substr(q + 1));
-  auto path = PathUnescape(rawPath);
-  if (!path)
-    return base::Fail(
-        base::NewError(fmt::format("parse {}: {}", base::Quote(target), path.error().Text())));
-  u.path = std::move(*path);
-  u.rawPath = std::string(rawPath);
+  u.scheme = std::move(t.scheme);
+  u.host = std::move(t.host);
+  u.path = std::move(t.path);
+  u.rawPath = std::move(t.rawPath);
+  u.rawQuery = std::move(t.rawQuery);
   return u;
 }
 

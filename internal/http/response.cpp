@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/http/form.h"
+#include "internal/url/escape.h"
+#include "internal/url/uri.h"
 #include "internal/web/html/html.h"
 
 namespace tarnwick::http {
@@ -22,29 +24,6 @@ std::string redirectNote(std::string_view target, int code) {
   }
   note.Text(".\n\n");
   return note.Render();
-}
-
-std::string HexEscapeNonASCII(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b >= 0x80)
-      out += fmt::format("%{:02X}", b);
-    else
-      out.push_back(c);
-  }
-  return out;
-}
-
-bool HasScheme(std::string_view url) {
-  for (size_t i = 0; i < url.size(); ++i) {
-    char c = url[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
-      continue;
-    return c == ':' && i > 0;
-  }
-  return false;
 }
 
 class MaxBytes final : public ReadCloser {
@@ -102,8 +81,10 @@ Handler NotFoundHandler() { return NotFound; }
 
 void Redirect(ResponseWriter& w, ServerRequest& r, std::string_view url, int code) {
   std::string target(url);
-  bool absolute = HasScheme(url) || url.starts_with("//");
-  if (!absolute) {
+  // A target that reads as an address without scheme and host is taken
+  // relative to the request's path; anything else is sent as given.
+  auto parsed = url::ParseURI(target);
+  if (parsed && parsed->scheme.empty() && parsed->host.empty()) {
     std::string oldpath = r.url.path.empty() ? "/" : r.url.path;
     if (target.empty() || target.front() != '/') {
       size_t slash = oldpath.rfind('/');
@@ -121,11 +102,11 @@ void Redirect(ResponseWriter& w, ServerRequest& r, std::string_view url, int cod
   }
   Header& h = w.Headers();
   bool hadCT = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(target));
+  h.Set("Location", url::EscapeNonASCII(target));
   if (!hadCT && (r.method == "GET" || r.method == "HEAD"))
     h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
-  if (!hadCT && r.method == "GET") (void)w.Write(redirectNote(HexEscapeNonASCII(target), code));
+  if (!hadCT && r.method == "GET") (void)w.Write(redirectNote(url::EscapeNonASCII(target), code));
 }
 
 Handler StripPrefix(std::string prefix, Handler h) {

@@ -15,6 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/http/server_internal.h"
+#include "internal/url/escape.h"
 
 namespace tarnwick::http::srv {
 namespace {
@@ -73,15 +74,6 @@ bool ParseVersion(std::string_view v, int& major, int& minor) {
     return false;
   major = v[5] - '0';
   minor = v[7] - '0';
-  return true;
-}
-
-bool ValidHostHeader(std::string_view h) {
-  for (char c : h) {
-    auto b = static_cast<unsigned char>(c);
-    if (std::isalnum(b)) continue;
-    if (std::string_view("!$%&'()*+,-.:;=@[]_~").find(c) == std::string_view::npos) return false;
-  }
   return true;
 }
 
@@ -260,7 +252,7 @@ ReadFailure RequestParser::ReadHead(ConnReader& in, ServerRequest& req) {
   auto hosts = req.header.Values("Host");
   if (req.ProtoAtLeast(1, 1) && hosts.empty()) return Bad("missing required Host header");
   if (hosts.size() > 1) return Bad("too many Host headers");
-  if (hosts.size() == 1 && !ValidHostHeader(hosts[0])) return Bad("malformed Host header");
+  if (hosts.size() == 1 && !url::ValidHostHeader(hosts[0])) return Bad("malformed Host header");
   for (const auto& [k, vs] : req.header) {
     for (const auto& v : vs)
       if (!ValidHeaderFieldValue(v)) return Bad("invalid header value");

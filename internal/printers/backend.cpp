@@ -9,8 +9,8 @@
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/raw.h"
 #include "internal/printers/system_backend.h"
-#include "internal/printers/uri.h"
 #include "internal/printers/usb_ipp.h"
+#include "internal/url/uri.h"
 #include "internal/usbsys/usbsys.h"
 
 namespace tarnwick::printers {
@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<Backend>> Env::For(const model::Printer& p) const {
   if (p.Kind == model::kKindUSBIPP) {
     TW_RETURN_IF_ERROR(checkIPPURI(p.URI));
     // checkIPPURI has parsed it already.
-    std::string host = parseURI(p.URI).value().Hostname();
+    std::string host = url::ParseURI(p.URI).value().Hostname();
     if (!IsLoopbackHost(host)) {
       return base::Fail(base::NewError(
           fmt::format("printers: usb-ipp printer {} must be on this machine (localhost), not {}",
@@ -105,7 +105,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 base::Status checkIPPURI(std::string_view uri) {
-  auto u = parseURI(uri);
+  auto u = url::ParseURI(uri);
   if (u && (u->scheme == "ipp" || u->scheme == "ipps") && !u->host.empty()) return base::Ok();
   return base::Fail(
       base::NewError(fmt::format("printers: {} is not an ipp:// or ipps:// URI", Quote(uri))));

@@ -21,6 +21,9 @@
 namespace tarnwick::render {
 class Renderer;
 }  // namespace tarnwick::render
+namespace tarnwick::platform {
+class Spooler;
+}  // namespace tarnwick::platform
 
 namespace tarnwick::printers {
 
@@ -56,6 +59,9 @@ struct Env {
   // Hands out the process's shared PDF renderer; used only by the spooler
   // backend of printers of kind system, to draw PDF pages.
   std::function<base::Result<std::shared_ptr<render::Renderer>>(const base::Context& ctx)> Renderer;
+  // The machine's print spooler, for printers of kind system; null means
+  // platform::SystemSpooler().
+  std::shared_ptr<platform::Spooler> Spooler;
 
   // The backend for the printer's kind (compared exactly, letter case
   // counts). Does no I/O: no name lookup, no connection. Looks only at Kind,

@@ -85,9 +85,10 @@ TEST(For, RefusesWithTheKindsMessages) {
        "printers: usb-raw printer \"Front desk\" has no valid USB identity"},
       {"usb-raw valid", with("usb-raw", [](auto& p) { p.URI = "usb:04b8:0202:X1"; }),
        "printers: usb-raw printers are only supported on Linux"},
-      {"system", with("system", [](auto& p) { p.Queue = "Zebra ZD420"; }),
-       "printers: system printer \"Front desk\" cannot be printed to: this build has no spooler "
-       "backend"},
+      {"system, no queue", with("system", [](auto& p) { p.Queue = ""; }),
+       "printers: system printer \"Front desk\" has no valid queue"},
+      {"system, comma", with("system", [](auto& p) { p.Queue = "Zebra,ZD420"; }),
+       "printers: system printer \"Front desk\" has no valid queue"},
   };
   Env env;
   for (const auto& c : cases) {

@@ -13,7 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/http/client.h"
 #include "internal/printers/ipp_internal.h"
-#include "internal/printers/uri.h"
+#include "internal/url/uri.h"
 
 namespace tarnwick::printers {
 
@@ -172,7 +172,7 @@ struct IPPClient::Impl {
     TW_ASSIGN_OR_RETURN(std::string encoded, request.EncodeToString());
     auto msg = std::make_shared<const std::string>(std::move(encoded));
     // httpURL has parsed the address and given it a port.
-    std::string authority = parseURI(addr).value().host;
+    std::string authority = url::ParseURI(addr).value().host;
 
     constexpr std::string_view kHTTP = "http://";
     auto toHTTPS = [&] { addr = "https://" + addr.substr(kHTTP.size()); };
@@ -360,7 +360,7 @@ base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
 }
 
 base::Result<std::string> httpURL(std::string_view uri) {
-  TW_ASSIGN_OR_RETURN(URI u, parseURI(uri));
+  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(uri));
   if (u.scheme == "ipp") {
     u.scheme = "http";
   } else if (u.scheme == "ipps") {

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 
+#include "internal/render/render.h"
 #include "internal/testutil/testutil.h"
 
 int main(int argc, char** argv) {
+  // The PDF tests start this executable again as the render engine.
+  tarnwick::render::MaybeRunEngine(argc, argv);
   if (!tarnwick::testutil::EnterPrivateNetwork())
     std::fprintf(stderr, "printers_test: no private network; tests that need one are skipped\n");
   ::testing::InitGoogleTest(&argc, argv);

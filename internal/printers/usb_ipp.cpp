@@ -7,7 +7,8 @@
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
 #include "internal/printers/ipp_internal.h"
-#include "internal/printers/uri.h"
+#include "internal/url/escape.h"
+#include "internal/url/uri.h"
 #include "internal/usbsys/usbsys.h"
 
 namespace tarnwick::printers {
@@ -42,23 +43,6 @@ bool allEscapedChars(std::string_view s) {
   return true;
 }
 
-// URL query escaping.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 bool isSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string valueOr(const usbsys::DeviceID& id, std::string_view key) {
@@ -74,10 +58,10 @@ std::string IPPIdent(const Info& info) {
   usbsys::DeviceID id = usbsys::ParseDeviceID(info.DeviceID);
   if (auto sn = id.find(usbsys::kSN); sn != id.end()) return "sn:" + sn->second;
   if (id.contains(usbsys::kMFG) || id.contains(usbsys::kMDL)) {
-    return "ieee1284:" + queryEscape(valueOr(id, usbsys::kMFG)) + ";" +
-           queryEscape(valueOr(id, usbsys::kMDL));
+    return "ieee1284:" + url::QueryEscape(valueOr(id, usbsys::kMFG)) + ";" +
+           url::QueryEscape(valueOr(id, usbsys::kMDL));
   }
-  if (!info.MakeAndModel.empty()) return "mm:" + queryEscape(info.MakeAndModel);
+  if (!info.MakeAndModel.empty()) return "mm:" + url::QueryEscape(info.MakeAndModel);
   return "";
 }
 
@@ -147,14 +131,14 @@ base::Result<std::string> resolveUSBIPP(IPPClient& c, const base::Context& ctx,
   bool strong = !WeakIPPIdent(ident);
   if (strong && probe(storedURI)) return storedURI;
 
-  TW_ASSIGN_OR_RETURN(URI u, parseURI(storedURI));
+  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(storedURI));
   std::vector<std::string> candidates = {storedURI};
   std::string host = u.Hostname();
   std::string storedPort = u.Port();
   for (int port : ippUSBPorts) {
     std::string p = std::to_string(port);
     if (p == storedPort) continue;
-    URI moved = u;
+    url::URI moved = u;
     moved.host = net::JoinHostPort(host, p);
     candidates.push_back(moved.String());
   }

@@ -211,8 +211,12 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
                             false, quickOptions(ca));
   ASSERT_TRUE(again);
   ASSERT_TRUE((*again)->Start(base::Context::Background()));
-  ASSERT_TRUE(waitForIssued(**again, 10s));
-  EXPECT_EQ((*again)->SigningCert().first->LeafDER(), signing->LeafDER());
+  // Held once Start returns: the public listener opens right after it, and
+  // a phone enrolling at that moment must not get an unsigned profile.
+  auto [stored, held] = (*again)->SigningCert();
+  ASSERT_TRUE(held) << "the stored certificate is not in place when Start returns";
+  EXPECT_EQ(stored->LeafDER(), signing->LeafDER());
+  EXPECT_NE((*again)->Status().issuer, "self-signed");
   std::this_thread::sleep_for(1s);
   (*again)->Close();
   EXPECT_EQ(pebble.Count("Added order"), orders);

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "internal/base/random.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/testutil.h"

@@ -91,6 +91,7 @@ base::Status Manager::Start(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(runMu_);
   if (started_) return base::Ok();
   started_ = true;
+  loadStored();
   auto [runCtx, cancel] = base::WithCancel(ctx);
   cancel_ = cancel;
   worker_ = std::thread([this, c = runCtx] { run(c); });

@@ -100,8 +100,9 @@ class Manager {
   ~Manager();
 
   // Starts obtaining and renewing on a thread of its own; nothing for a
-  // manager without a domain. The thread ends when ctx ends or at Close.
-  // A second Start does nothing.
+  // manager without a domain. A usable stored certificate is in place when
+  // it returns. The thread ends when ctx ends or at Close. A second Start
+  // does nothing.
   base::Status Start(const base::Context& ctx);
   // Stops the background work and waits for its thread; later calls do
   // nothing. Any thread but the manager's own.
@@ -169,6 +170,11 @@ class Manager {
   Manager(std::string domain, std::string email, std::string dataDir, std::string directory,
           bool alpn, ManagerOptions opts);
 
+  // Puts the stored certificate for the domain in place when it is usable
+  // (renew.cpp). Called by Start before the worker starts, so that the
+  // listener opened after Start presents it and profiles are signed with it
+  // from the first request.
+  void loadStored();
   // The background upkeep (renew.cpp).
   void run(const base::Context& ctx);
   // Waits on ctx until t by the manager's clock; false when ctx ended.

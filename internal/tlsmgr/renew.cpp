@@ -148,25 +148,29 @@ base::Result<CertPtr> Manager::obtain(const base::Context& ctx) {
   return *cert;
 }
 
+void Manager::loadStored() {
+  const std::string& domain = st_->domain;
+  Storage store(dataDir_, directory_, domain);
+  auto c = store.LoadCert();
+  if (!c) {
+    if (!base::Is(c.error(), base::ErrNotExist))
+      log::Warn("tlsmgr: stored certificate unusable; ordering a new one",
+                {{"domain", domain}, {"err", c.error()}});
+    return;
+  }
+  if (!coversDomain(**c, domain) || st_->now() >= (*c)->NotAfter()) return;
+  log::Info("tlsmgr: using the stored certificate",
+            {{"domain", domain}, {"not_after", base::FormatRFC3339((*c)->NotAfter())}});
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->managed = *c;
+}
+
 void Manager::run(const base::Context& ctx) {
   const std::string& domain = st_->domain;
   Storage store(dataDir_, directory_, domain);
 
-  CertPtr held;
-  if (auto c = store.LoadCert(); c) {
-    if (coversDomain(**c, domain) && st_->now() < (*c)->NotAfter()) {
-      held = *c;
-      log::Info("tlsmgr: using the stored certificate",
-                {{"domain", domain}, {"not_after", base::FormatRFC3339((*c)->NotAfter())}});
-    }
-  } else if (!base::Is(c.error(), base::ErrNotExist)) {
-    log::Warn("tlsmgr: stored certificate unusable; ordering a new one",
-              {{"domain", domain}, {"err", c.error()}});
-  }
-  if (held) {
-    std::lock_guard<std::mutex> lock(st_->mu);
-    st_->managed = held;
-  }
+  // What Start loaded from the data folder, if anything.
+  CertPtr held = st_->current();
 
   Backoff bo;
   if (auto b = store.LoadBackoff(); b) {

@@ -1,7 +1,7 @@
 // Test helpers of the enrollment page and the profile: a certificate
 // authority of the test's own made with the openssl command, the checks of
-// `openssl cms -verify` and of Python's plistlib, and a real store with
-// printers and devices. For tests only.
+// `openssl cms -verify` and of Python's plistlib (from testutil), and a
+// real store with printers and devices. For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "internal/devices/service.h"
 #include "internal/net/tls.h"
 #include "internal/store/store.h"
+#include "internal/testutil/profile_check.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::web::enroll::testing {
@@ -134,51 +135,11 @@ struct TestCA {
   }
 };
 
-struct Verified {
-  bool ok = false;
-  std::string content;  // the signed content
-  std::string output;   // what openssl said
-};
-
-// `openssl cms -verify` of a DER SignedData against the root in caFile
-// alone (no system roots). The signer is a TLS server certificate, so any
-// purpose is accepted.
-inline Verified VerifyCMS(const std::string& dir, const std::string& der,
-                          const std::string& caFile) {
-  std::string in = dir + "/signed.der", out = dir + "/content.out";
-  WriteFile(in, der);
-  std::filesystem::remove(out);
-  auto r = testutil::RunProcess({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                 in, "-CAfile", caFile, "-no-CApath", "-no-CAstore", "-purpose",
-                                 "any", "-out", out});
-  return {r.exitCode == 0, ReadFile(out), r.out};
-}
-
-// What `openssl cms -cmsout -print` shows of the message's structure.
-inline std::string PrintCMS(const std::string& dir, const std::string& der) {
-  std::string in = dir + "/print.der";
-  WriteFile(in, der);
-  return testutil::RunProcess({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", in})
-      .out;
-}
-
-// The property list as Python's plistlib reads it, turned into JSON
-// (booleans stay booleans, integers integers). Fails the test when plistlib
-// refuses the document.
-inline nlohmann::json ReadPlist(const std::string& dir, const std::string& xml) {
-  std::string in = dir + "/profile.plist", out = dir + "/profile.json";
-  WriteFile(in, xml);
-  std::filesystem::remove(out);
-  auto r = testutil::RunProcess(
-      {"python3", "-c",
-       "import json, plistlib, sys\n"
-       "with open(sys.argv[1], 'rb') as f: v = plistlib.load(f, fmt=plistlib.FMT_XML)\n"
-       "with open(sys.argv[2], 'w', encoding='utf-8') as f: json.dump(v, f, ensure_ascii=False)\n",
-       in, out});
-  EXPECT_EQ(r.exitCode, 0) << "plistlib refused the profile:\n" << r.out << "\n" << xml;
-  if (r.exitCode != 0) return nullptr;
-  return nlohmann::json::parse(ReadFile(out), nullptr, false);
-}
+// The outside checks of a profile, shared with the tests of `serve`.
+using testutil::PrintCMS;
+using testutil::ReadPlist;
+using testutil::Verified;
+using testutil::VerifyCMS;
 
 // Python's uuid5 of name in the namespace ns, for comparison.
 inline std::string PythonUUID5(const std::string& ns, const std::string& name) {

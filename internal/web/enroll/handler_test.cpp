@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "internal/http/client.h"
-#include "internal/http/recorder.h"
+#include "internal/http/test_recorder.h"
 #include "internal/http/server.h"
 #include "internal/net/tcp.h"
 #include "internal/testutil/log_capture.h"

@@ -8,11 +8,16 @@
 #include <openssl/x509.h>
 
 #include "internal/web/enroll/plist.h"
-#include "internal/web/enroll/uuid.h"
+#include "internal/base/uuid.h"
 
 namespace tarnwick::web::enroll {
 
 namespace {
+
+using base::FormatUUID;
+using base::NameUUID;
+using base::ParseUUID;
+using base::UUID;
 
 constexpr std::string_view kOrganization = "Tarnwick";
 

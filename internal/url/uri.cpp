@@ -1,80 +1,50 @@
-#include "internal/printers/uri.h"
-
-#include <fmt/format.h>
+#include "internal/url/uri.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/base/text.h"
-#include "internal/http/url_escape.h"
+#include "internal/url/charsets.h"
+#include "internal/url/escape.h"
 
-namespace tarnwick::printers {
+namespace tarnwick::url {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using namespace detail;  // NOLINT(google-build-using-namespace): the package's own sets
+
+bool isAlpha(char c) { return grammar::alpha_chars(c); }
+bool isDigit(char c) { return grammar::digit_chars(c); }
 
 base::Error parseError(std::string_view raw, std::string_view reason) {
-  return base::NewError(fmt::format("parse {}: {}", base::Quote(raw), reason));
+  return base::Errorf("parse {}: {}", base::Quote(raw), reason);
 }
 
 // ":" followed by digits only, or nothing at all.
 bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-// Characters that a host may hold unescaped (ASCII; bytes from 0x80 pass).
-bool hostCharOK(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"':
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return allOf(port.substr(1), grammar::digit_chars);
 }
 
 // Checks the escapes and the characters of a host. Other components only
-// check their escapes (http::CheckEscapes).
+// check their escapes (CheckEscapes).
 base::Status checkHost(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || http::HexValue(s[i + 1]) < 0 || http::HexValue(s[i + 2]) < 0)
-        return base::Fail(http::EscapeError(s.substr(i, 3)));
+      if (i + 2 >= s.size() || grammar::hexdig_value(s[i + 1]) < 0 ||
+          grammar::hexdig_value(s[i + 2]) < 0)
+        return base::Fail(EscapeError(s.substr(i, 3)));
       // In a host, an escape may only stand for a byte of a non-ASCII
       // character, or for "%" itself.
-      if (http::HexValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
-        return base::Fail(http::EscapeError(s.substr(i, 3)));
+      if (grammar::hexdig_value(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+        return base::Fail(EscapeError(s.substr(i, 3)));
       i += 2;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x80 && !hostCharOK(c)) {
-      return base::Fail(base::NewError(
-          fmt::format("invalid character {} in host name", base::Quote(std::string_view(&c, 1)))));
+    if (static_cast<unsigned char>(c) < 0x80 && !kHostChars(c)) {
+      return base::Fail(
+          base::Errorf("invalid character {} in host name", base::Quote(std::string_view(&c, 1))));
     }
   }
   return base::Ok();
@@ -85,90 +55,14 @@ base::Status parseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return base::Fail(base::NewError("missing ']' in host"));
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) {
-      return base::Fail(
-          base::NewError(fmt::format("invalid port {} after host", base::Quote(colonPort))));
-    }
+    if (!validOptionalPort(colonPort))
+      return base::Fail(base::Errorf("invalid port {} after host", base::Quote(colonPort)));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) {
-      return base::Fail(
-          base::NewError(fmt::format("invalid port {} after host", base::Quote(colonPort))));
-    }
+    if (!validOptionalPort(colonPort))
+      return base::Fail(base::Errorf("invalid port {} after host", base::Quote(colonPort)));
   }
   return checkHost(host);
-}
-
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlpha(c) || isDigit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
-// Whether a path byte may stand unescaped when the address is written out.
-bool pathCharOK(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-    case '!':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapedPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (pathCharOK(c)) {
-      out.push_back(c);
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
 }
 
 // Splits host[:port] the way Go's URL.Hostname and URL.Port do.
@@ -201,14 +95,16 @@ std::string URI::String() const {
       out += host;
     }
     if (!path.empty() && path[0] != '/' && !host.empty()) out += "/";
-    out += escapedPath(path);
+    // The path keeps its escapes ("%" passes as it is); a byte that may
+    // not stand in a path is escaped.
+    out += encodeKeepingPercent(path, kWrittenPathChars);
   }
   if (forceQuery || !rawQuery.empty()) out += "?" + rawQuery;
   if (hasFragment) out += "#" + fragment;
   return out;
 }
 
-base::Result<URI> parseURI(std::string_view raw) {
+base::Result<URI> ParseURI(std::string_view raw) {
   URI u;
   std::string_view rest = raw;
   auto fail = [&](const base::Error& e) { return base::Fail(parseError(raw, e.Text())); };
@@ -216,10 +112,10 @@ base::Result<URI> parseURI(std::string_view raw) {
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
     u.hasFragment = true;
     u.fragment = std::string(rest.substr(hash + 1));
-    if (auto st = http::CheckEscapes(u.fragment); !st) return fail(st.error());
+    if (auto st = CheckEscapes(u.fragment); !st) return fail(st.error());
     rest = rest.substr(0, hash);
   }
-  if (auto st = http::CheckControlChars(rest); !st) return fail(st.error());
+  if (auto st = CheckControlChars(rest); !st) return fail(st.error());
 
   // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
   for (size_t i = 0; i < rest.size(); i++) {
@@ -265,8 +161,8 @@ base::Result<URI> parseURI(std::string_view raw) {
     std::string_view host = authority;
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
-      if (!validUserinfo(user)) return fail(base::NewError("net/url: invalid userinfo"));
-      if (auto st = http::CheckEscapes(user); !st) return fail(st.error());
+      if (!allOf(user, kUserinfoChars)) return fail(base::NewError("net/url: invalid userinfo"));
+      if (auto st = CheckEscapes(user); !st) return fail(st.error());
       u.userinfo = std::string(user);
       u.hasUserinfo = true;
       host = authority.substr(at + 1);
@@ -274,9 +170,41 @@ base::Result<URI> parseURI(std::string_view raw) {
     if (auto st = parseHost(host); !st) return fail(st.error());
     u.host = std::string(host);
   }
-  if (auto st = http::CheckEscapes(rest); !st) return fail(st.error());
+  if (auto st = CheckEscapes(rest); !st) return fail(st.error());
   u.path = std::string(rest);
   return u;
 }
 
-}  // namespace tarnwick::printers
+base::Result<RequestTarget> ParseRequestTarget(std::string_view target) {
+  TW_RETURN_IF_ERROR(CheckControlChars(target));
+  RequestTarget u;
+  if (target == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view rest = target;
+  if (rest.empty() || rest.front() != '/') {
+    // Absolute form: scheme "://" authority path.
+    size_t colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0)
+      return base::Fail(parseError(target, "invalid URI for request"));
+    std::string_view scheme = rest.substr(0, colon);
+    if (!allOf(scheme, kSchemeChars))
+      return base::Fail(parseError(target, "first path segment in URL cannot contain colon"));
+    u.scheme = base::ToLower(scheme);
+    rest.remove_prefix(colon + 3);
+    size_t end = rest.find_first_of("/?");
+    u.host = std::string(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) u.rawQuery = std::string(rest.substr(q + 1));
+  auto path = PathUnescape(rawPath);
+  if (!path) return base::Fail(parseError(target, path.error().Text()));
+  u.path = std::move(*path);
+  u.rawPath = std::string(rawPath);
+  return u;
+}
+
+}  // namespace tarnwick::url

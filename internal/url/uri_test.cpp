@@ -1,8 +1,8 @@
-#include "internal/printers/uri.h"
+#include "internal/url/uri.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::printers {
+namespace tarnwick::url {
 namespace {
 
 TEST(ParseURI, Parts) {
@@ -21,7 +21,7 @@ TEST(ParseURI, Parts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto u = parseURI(c.raw);
+    auto u = ParseURI(c.raw);
     ASSERT_TRUE(u.has_value()) << u.error().Text();
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
@@ -49,7 +49,7 @@ TEST(ParseURI, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    auto u = parseURI(c.raw);
+    auto u = ParseURI(c.raw);
     if (c.want.empty()) {
       EXPECT_TRUE(u.has_value()) << u.error().Text();
     } else {
@@ -63,13 +63,13 @@ TEST(ParseURI, WrittenOutAgain) {
   for (std::string raw :
        {"ipp://h:631/ipp/print", "ipps://[::1]:60000/x?a=b#f", "ipp://u@h/p%20q", "ipp://h"}) {
     SCOPED_TRACE(raw);
-    auto u = parseURI(raw);
+    auto u = ParseURI(raw);
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(u->String(), raw);
   }
   // A path byte that must be escaped is escaped when written out.
-  EXPECT_EQ(parseURI("ipp://h/a b").value().String(), "ipp://h/a%20b");
+  EXPECT_EQ(ParseURI("ipp://h/a b").value().String(), "ipp://h/a%20b");
 }
 
 }  // namespace
-}  // namespace tarnwick::printers
+}  // namespace tarnwick::url

@@ -1,0 +1,298 @@
+#include "internal/platform/scm.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace tarnwick::platform {
+
+namespace {
+
+// A value for a unit file: '%' is the specifier character and '$' expands
+// variables in command lines, so both are doubled.
+base::Result<std::string> unitValue(std::string_view v) {
+  if (v.find_first_of("\n\r") != std::string_view::npos) {
+    return base::Failf("service unit value {} holds a line break", base::Quote(v));
+  }
+  std::string out;
+  for (char c : v) {
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out;
+}
+
+// One command-line word in systemd's quoting: always in double quotes, with
+// backslash and double quote escaped, so that spaces reach the program intact.
+base::Result<std::string> unitWord(std::string_view w) {
+  auto v = unitValue(w);
+  if (!v) return base::Fail(v.error());
+  std::string out = "\"";
+  for (char c : *v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+int64_t wholeSeconds(base::Duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+base::Status writeAtomic(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(base::ErrnoError("open", tmp, errno));
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return base::Fail(base::ErrnoError("write", tmp, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("sync", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(base::ErrnoError("rename", tmp, e));
+  }
+  return base::Ok();
+}
+
+base::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::ErrnoError("remove", path, errno));
+  }
+  return base::Ok();
+}
+
+class SystemdSCM : public SCM {
+ public:
+  SystemdSCM(std::string dir, Runner run, StopWait wait)
+      : dir_(std::move(dir)), run_(std::move(run)), wait_(std::move(wait)) {}
+
+  base::Status Create(const WinConfig& cfg) override { return write(cfg); }
+  // A unit file is rewritten whole, so an update is a create over it.
+  base::Status Update(const WinConfig& cfg) override { return write(cfg); }
+
+  base::Status Delete() override {
+    if (auto r = systemctl({"disable", kUnitName}); !r) return base::Fail(r.error());
+    if (auto st = removeFile(dir_ + "/" + kUnitName); !st) return st;
+    if (auto st = removeFile(dir_ + "/" + kRecoveryUnitName); !st) return st;
+    if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(r.error());
+    // Forgets a failed state kept in memory; a unit that never failed has
+    // none, so the answer does not matter.
+    (void)systemctl({"reset-failed", kUnitName});
+    return base::Ok();
+  }
+
+  base::Result<ServiceQuery> Query() override {
+    auto r = systemctl({"show", "--property=LoadState", "--property=ActiveState", kUnitName});
+    if (!r) return base::Fail(r.error());
+    std::string load, active;
+    for (std::string_view rest = *r; !rest.empty();) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (line.starts_with("LoadState=")) load = line.substr(10);
+      if (line.starts_with("ActiveState=")) active = line.substr(12);
+    }
+    ServiceQuery q;
+    if (load.empty() || load == "not-found") return q;
+    q.installed = true;
+    q.running = !(active == "inactive" || active == "failed" || active.empty());
+    return q;
+  }
+
+  base::Status Start() override {
+    // An administrator's start begins a fresh count of failures, so that
+    // earlier crashes do not hold it at the start limit.
+    (void)systemctl({"reset-failed", kUnitName});
+    // Not waiting for the start job: it may wait for the network first.
+    if (auto r = systemctl({"start", "--no-block", kUnitName}); !r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+  base::Status Stop() override {
+    if (auto r = systemctl({"stop", "--no-block", kUnitName}); !r) return base::Fail(r.error());
+    return WaitStopped([this] { return Query(); }, wait_);
+  }
+
+ private:
+  base::Result<std::string> systemctl(std::vector<std::string> args) {
+    return run_("systemctl", args);
+  }
+
+  base::Status write(const WinConfig& cfg) {
+    auto unit = ServiceUnit(cfg);
+    if (!unit) return base::Fail(unit.error());
+    auto rec = RecoveryUnit(cfg);
+    if (!rec) return base::Fail(base::Errorf("recovery command: {}", rec.error()));
+    if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Fail(base::ErrnoError("mkdir", dir_, errno));
+    }
+    if (auto st = writeAtomic(dir_ + "/" + kRecoveryUnitName, *rec); !st) {
+      return base::Fail(base::Errorf("recovery command: {}", st.error()));
+    }
+    if (auto st = writeAtomic(dir_ + "/" + kUnitName, *unit); !st) return st;
+    if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(r.error());
+    if (auto r = systemctl({"enable", kUnitName}); !r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+  const std::string dir_;
+  const Runner run_;
+  const StopWait wait_;
+};
+
+}  // namespace
+
+base::Status WaitStopped(const std::function<base::Result<ServiceQuery>()>& query,
+                         const StopWait& wait) {
+  auto deadline = wait.now() + wait.limit;
+  for (;;) {
+    auto q = query();
+    if (!q) return base::Fail(q.error());
+    if (!q->running) return base::Ok();
+    if (wait.now() >= deadline) {
+      return base::Failf("service {} did not stop within {}", kServiceName,
+                         base::FormatDuration(wait.limit));
+    }
+    if (wait.sleep) {
+      wait.sleep(wait.poll);
+    } else {
+      std::this_thread::sleep_for(wait.poll);
+    }
+  }
+}
+
+base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
+  auto desc = unitValue(cfg.Description.empty() ? cfg.DisplayName : cfg.Description);
+  if (!desc) return base::Fail(desc.error());
+  std::string exec;
+  std::vector<std::string> words{cfg.Exe};
+  words.insert(words.end(), cfg.Args.begin(), cfg.Args.end());
+  for (const auto& w : words) {
+    auto q = unitWord(w);
+    if (!q) return base::Fail(q.error());
+    if (!exec.empty()) exec += ' ';
+    exec += *q;
+  }
+  // systemd has one restart delay and counts starts, not failures: the first
+  // start and one start per restart fit in the burst; one more start within
+  // the reset period fails the unit, which runs the recovery unit.
+  int64_t delay = cfg.Restarts.empty() ? 5 : wholeSeconds(cfg.Restarts.front());
+  std::string out;
+  out += "[Unit]\n";
+  out += fmt::format("Description={}\n", *desc);
+  if (cfg.DelayedAutoStart) {
+    out += "Wants=network-online.target\nAfter=network-online.target\n";
+  }
+  out += fmt::format("StartLimitIntervalSec={}\n", wholeSeconds(cfg.ResetPeriod));
+  out += fmt::format("StartLimitBurst={}\n", cfg.Restarts.size() + 1);
+  if (!cfg.FailureCommand.empty()) out += fmt::format("OnFailure={}\n", kRecoveryUnitName);
+  out += "\n[Service]\nType=simple\n";
+  out += fmt::format("ExecStart={}\n", exec);
+  out += "Restart=on-failure\n";
+  out += fmt::format("RestartSec={}\n", delay);
+  // Above the server's own 30 s bound for a stop.
+  out += "TimeoutStopSec=35\n";
+  out += "\n[Install]\nWantedBy=multi-user.target\n";
+  return out;
+}
+
+base::Result<std::string> RecoveryUnit(const WinConfig& cfg) {
+  auto cmd = unitValue(cfg.FailureCommand);
+  if (!cmd) return base::Fail(cmd.error());
+  auto name = unitValue(cfg.DisplayName);
+  if (!name) return base::Fail(name.error());
+  std::string out;
+  out += "[Unit]\n";
+  out +=
+      fmt::format("Description={} recovery (the previous executable's update finisher)\n", *name);
+  out += "\n[Service]\nType=oneshot\n";
+  out += "ExecStartPre=/bin/sleep 5\n";
+  out += fmt::format("ExecStart={}\n", *cmd);
+  return out;
+}
+
+std::string UnitDir() {
+  if (const char* v = std::getenv("TARNWICK_UNITDIR"); v != nullptr && *v != '\0') return v;
+  return "/etc/systemd/system";
+}
+
+std::unique_ptr<SCM> NewSystemdSCM(std::string unitDir, Runner run, StopWait wait) {
+  return std::make_unique<SystemdSCM>(std::move(unitDir), std::move(run), std::move(wait));
+}
+
+base::Result<std::string> ExecRunner(const std::string& program,
+                                     const std::vector<std::string>& args) {
+  std::string joined;
+  for (const auto& a : args) {
+    if (!joined.empty()) joined += ' ';
+    joined += a;
+  }
+  auto fail = [&](std::string cause, std::string_view output) {
+    return base::Failf("{} {}: {}: {}", program, joined, cause, base::TrimSpace(output));
+  };
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(base::ErrnoText(errno), "");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail(base::ErrnoText(rc), "");
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  if (WIFEXITED(status)) return fail(fmt::format("exit status {}", WEXITSTATUS(status)), out);
+  return fail(fmt::format("signal: {}", WTERMSIG(status)), out);
+}
+
+bool IsAdmin() { return ::geteuid() == 0; }
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,185 @@
+#include "internal/platform/scm.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <fstream>
+
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using std::chrono::seconds;
+
+WinConfig sampleConfig(const std::string& bin, const std::string& data) {
+  WinConfig c;
+  c.Exe = bin + "/tarnwick";
+  c.Args = {"serve", "--data", data};
+  c.DisplayName = "Tarnwick";
+  c.Description = "Tarnwick print server (admin UI on port 8631)";
+  c.DelayedAutoStart = true;
+  c.Restarts = {seconds(5), seconds(5), seconds(5)};
+  c.ResetPeriod = seconds(86400);
+  c.FailureCommand = "\"" + bin + "/tarnwick-prev\" update --finish --data \"" + data + "\"";
+  return c;
+}
+
+TEST(ServiceUnitTest, CarriesCommandLineRestartsAndRecovery) {
+  auto c = sampleConfig("/opt/tarnwick", "/var/lib/tar nwick%1");
+  auto u = ServiceUnit(c);
+  ASSERT_TRUE(u) << u.error().Text();
+  for (const char* want :
+       {"Description=Tarnwick print server (admin UI on port 8631)\n",
+        "ExecStart=\"/opt/tarnwick/tarnwick\" \"serve\" \"--data\" \"/var/lib/tar nwick%%1\"\n",
+        "Restart=on-failure\n", "RestartSec=5\n", "StartLimitBurst=4\n",
+        "StartLimitIntervalSec=86400\n", "OnFailure=tarnwick-recovery.service\n",
+        "After=network-online.target\n", "WantedBy=multi-user.target\n"}) {
+    EXPECT_NE(u->find(want), std::string::npos) << want << "\n" << *u;
+  }
+  auto r = RecoveryUnit(c);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("ExecStart=\"/opt/tarnwick/tarnwick-prev\" update --finish --data "
+                    "\"/var/lib/tar nwick%%1\"\n"),
+            std::string::npos)
+      << *r;
+}
+
+TEST(ServiceUnitTest, LineBreakCannotReachTheUnit) {
+  auto c = sampleConfig("/opt/tarnwick", "/var/lib/x\nExecStartPre=/bin/evil");
+  EXPECT_FALSE(ServiceUnit(c));
+  EXPECT_FALSE(RecoveryUnit(c));
+}
+
+// Records systemctl calls and answers from a script.
+struct ScriptedSystemctl {
+  std::vector<std::string> calls;
+  std::deque<std::string> shows;  // answers of "show", in order
+  std::string failOn;             // a verb that fails
+  Runner runner() {
+    return [this](const std::string& prog,
+                  const std::vector<std::string>& args) -> base::Result<std::string> {
+      std::string line = prog;
+      for (const auto& a : args) line += " " + a;
+      calls.push_back(line);
+      if (!args.empty() && args[0] == failOn) return base::Failf("{}: exit status 5", line);
+      if (!args.empty() && args[0] == "show") {
+        std::string s =
+            shows.empty() ? "LoadState=not-found\nActiveState=inactive\n" : shows.front();
+        if (shows.size() > 1) shows.pop_front();
+        return s;
+      }
+      return std::string();
+    };
+  }
+};
+
+TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
+  struct Case {
+    std::string show;
+    bool installed, running;
+  } cases[] = {
+      {"LoadState=not-found\nActiveState=inactive\n", false, false},
+      {"LoadState=loaded\nActiveState=inactive\n", true, false},
+      {"LoadState=loaded\nActiveState=failed\n", true, false},
+      {"LoadState=loaded\nActiveState=active\n", true, true},
+      {"LoadState=loaded\nActiveState=activating\n", true, true},
+      {"LoadState=loaded\nActiveState=deactivating\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.show);
+    ScriptedSystemctl sc;
+    sc.shows = {c.show};
+    auto scm = NewSystemdSCM("/nonexistent", sc.runner());
+    auto q = scm->Query();
+    ASSERT_TRUE(q) << q.error().Text();
+    EXPECT_EQ(q->installed, c.installed);
+    EXPECT_EQ(q->running, c.running);
+  }
+}
+
+TEST(SystemdSCMTest, StopPollsUntilStoppedAndTimesOut) {
+  ScriptedSystemctl sc;
+  sc.shows = {"LoadState=loaded\nActiveState=deactivating\n",
+              "LoadState=loaded\nActiveState=inactive\n"};
+  int sleeps = 0;
+  StopWait w;
+  w.sleep = [&](base::Duration) { ++sleeps; };
+  auto scm = NewSystemdSCM("/nonexistent", sc.runner(), w);
+  ASSERT_TRUE(scm->Stop());
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(sc.calls.front(), "systemctl stop --no-block tarnwick.service");
+
+  // A service that never stops: the fake clock runs 300 ms per sleep.
+  ScriptedSystemctl stuck;
+  stuck.shows = {"LoadState=loaded\nActiveState=deactivating\n"};
+  auto t = std::chrono::steady_clock::time_point{};
+  StopWait w2;
+  w2.now = [&] { return t; };
+  w2.sleep = [&](base::Duration d) { t += d; };
+  auto scm2 = NewSystemdSCM("/nonexistent", stuck.runner(), w2);
+  auto st = scm2->Stop();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "service Tarnwick did not stop within 30s");
+  EXPECT_GE(t - std::chrono::steady_clock::time_point{}, seconds(30));
+}
+
+TEST(SystemdSCMTest, CreateWritesUnitsReloadsAndEnables) {
+  testutil::TempDir dir("tw-units");
+  ScriptedSystemctl sc;
+  auto scm = NewSystemdSCM(dir.path(), sc.runner());
+  ASSERT_TRUE(scm->Create(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick")));
+  EXPECT_EQ(sc.calls, (std::vector<std::string>{"systemctl daemon-reload",
+                                                "systemctl enable tarnwick.service"}));
+  struct stat st {};
+  EXPECT_EQ(::stat(dir.Join(kUnitName).c_str(), &st), 0);
+  EXPECT_EQ(::stat(dir.Join(kRecoveryUnitName).c_str(), &st), 0);
+
+  sc.calls.clear();
+  ASSERT_TRUE(scm->Delete());
+  EXPECT_NE(::stat(dir.Join(kUnitName).c_str(), &st), 0);
+  EXPECT_NE(::stat(dir.Join(kRecoveryUnitName).c_str(), &st), 0);
+  EXPECT_EQ(sc.calls.front(), "systemctl disable tarnwick.service");
+
+  // A failing systemctl passes its error through unchanged.
+  ScriptedSystemctl bad;
+  bad.failOn = "start";
+  auto scm3 = NewSystemdSCM(dir.path(), bad.runner());
+  auto s = scm3->Start();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Text(), "systemctl start --no-block tarnwick.service: exit status 5");
+}
+
+// Every unit file written passes systemd's own checker.
+TEST(SystemdSCMTest, UnitsPassSystemdAnalyzeVerify) {
+  TW_REQUIRE_PROGRAM("systemd-analyze");
+  testutil::TempDir dir("tw-verify");
+  std::string bin = dir.Join("opt tarnwick");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  for (const char* exe : {"/tarnwick", "/tarnwick-prev"}) {
+    std::ofstream(bin + exe) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod((bin + exe).c_str(), 0755), 0);
+  }
+  std::string units = dir.Join("units");
+  ScriptedSystemctl sc;
+  auto scm = NewSystemdSCM(units, sc.runner());
+  ASSERT_TRUE(scm->Create(sampleConfig(bin, dir.Join("data"))));
+  auto r = testutil::RunProcess({"systemd-analyze", "verify", "--man=no", units + "/" + kUnitName,
+                                 units + "/" + kRecoveryUnitName});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(ExecRunnerTest, OutputAndFailureText) {
+  auto ok = ExecRunner("/bin/sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(*ok, "out\nerr\n");
+  auto bad = ExecRunner("/bin/sh", {"-c", "echo ' nope '; exit 3"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "/bin/sh -c echo ' nope '; exit 3: exit status 3: nope");
+  EXPECT_FALSE(ExecRunner("/nonexistent/tool", {}));
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,210 @@
+#include "internal/printers/spooler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/printers/system_backend.h"
+#include "internal/printers/system_queues.h"
+
+namespace tarnwick::printers {
+
+namespace dm = platform::devmode;
+
+base::Result<std::unique_ptr<Backend>> newSystemBackend(const model::Printer& p, const Env& env) {
+  if (!ValidQueue(p.Queue))
+    return base::Fail(base::NewError(
+        fmt::format("printers: system printer {} has no valid queue", base::Quote(p.Name))));
+  return std::make_unique<winspoolBackend>(p.Queue, env);
+}
+
+std::string_view winDocKind(std::string_view format) {
+  std::string f = base::ToLower(base::TrimSpace(format.substr(0, format.find(';'))));
+  if (f == "application/pdf" || f == "pdf") return "gdi";
+  if (isZPL(f) || f == "application/octet-stream" || f == "application/vnd.cups-raw") return "raw";
+  return "";
+}
+
+std::string docTitle(std::string_view title) {
+  std::string t;
+  for (char c : title)
+    if (c != '\0') t += c;
+  std::string out(base::TrimSpace(t));
+  if (out.empty()) return "Tarnwick";
+  if (out.size() > 255) out = std::string(base::CutUTF8(out, 255));
+  return out;
+}
+
+std::pair<devSettings, int64_t> settingsFor(int64_t maxCopies, bool duplexCapable,
+                                            bool collateCapable, const Doc& doc) {
+  devSettings s;
+  int64_t loop = 1;
+  if (doc.Copies >= 2) {
+    if (maxCopies >= doc.Copies && doc.Copies <= 32767 && collateCapable) {
+      s.copies = static_cast<uint16_t>(doc.Copies);
+      s.collate = true;
+    } else {
+      // copies stays 1 and is written so: the backend repeats the document,
+      // and a copy count that the driver keeps as its default must not
+      // multiply every repetition.
+      loop = doc.Copies;
+    }
+  }
+  if (duplexCapable) {
+    if (doc.Sides == "two-sided-long-edge") s.duplex = 2;
+    if (doc.Sides == "two-sided-short-edge") s.duplex = 3;
+  }
+  if (doc.ColorMode.find("monochrome") != std::string::npos ||
+      doc.ColorMode.find("bi-level") != std::string::npos)
+    s.colour = 1;
+  else if (doc.ColorMode == "color")
+    s.colour = 2;
+  return {s, loop};
+}
+
+base::Status devSettings::apply(std::span<uint8_t> b) const {
+  auto too = [] { return base::Fail(base::NewError("printers: DEVMODE too short")); };
+  if (b.size() <= 75) return too();
+  size_t limit = std::min<size_t>(b[dm::kSize] | (b[dm::kSize + 1] << 8), b.size());
+  if (limit <= 75) return too();
+  uint32_t fields = static_cast<uint32_t>(b[dm::kFields]) | (b[dm::kFields + 1] << 8) |
+                    (b[dm::kFields + 2] << 16) | (static_cast<uint32_t>(b[dm::kFields + 3]) << 24);
+  auto put = [&](size_t off, uint16_t v, uint32_t flag) {
+    if (v == 0 || off + 2 > limit) return;
+    b[off] = v & 0xff;
+    b[off + 1] = v >> 8;
+    fields |= flag;
+  };
+  put(dm::kOrientation, orientation, dm::kFieldOrientation);
+  put(dm::kCopies, copies, dm::kFieldCopies);
+  if (collate) put(dm::kCollate, 1, dm::kFieldCollate);
+  put(dm::kDuplex, duplex, dm::kFieldDuplex);
+  put(dm::kColor, colour, dm::kFieldColor);
+  for (int i = 0; i < 4; i++) b[dm::kFields + i] = (fields >> (8 * i)) & 0xff;
+  return base::Ok();
+}
+
+winspoolBackend::winspoolBackend(std::string queue, Env env)
+    : queue_(std::move(queue)),
+      env_(std::move(env)),
+      sp_(env_.Spooler ? env_.Spooler : platform::SystemSpooler()) {}
+
+base::Status winspoolBackend::Print(const base::Context& ctx, const Doc& doc) {
+  if (ctx.Done()) return base::Fail(ctx.Err());
+  std::string_view kind = winDocKind(doc.Format);
+  if (kind == "gdi") return printPDF(ctx, doc);
+  if (kind == "raw") return printRaw(ctx, doc);
+  return base::Fail(
+      base::NewError(fmt::format("printers: Windows printer {} cannot take {} documents",
+                                 base::Quote(queue_), base::Quote(doc.Format))));
+}
+
+base::Result<platform::PrinterHandle> winspoolBackend::openPrinter() {
+  auto h = sp_->OpenPrinter(queue_);
+  if (!h) return base::Fail(winErr("OpenPrinter " + queue_, h.error()));
+  return *h;
+}
+
+base::Status winspoolBackend::writePrinter(platform::PrinterHandle h,
+                                           std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    auto n = sp_->WritePrinter(h, data);
+    if (!n) return base::Fail(winErr("WritePrinter", n.error()));
+    if (*n == 0 || *n > data.size())
+      return base::Fail(base::NewError("printers: WritePrinter took no data"));
+    data = data.subspan(*n);
+  }
+  return base::Ok();
+}
+
+base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc) {
+  auto f = base::io::File::OpenRead(doc.Path);
+  if (!f) return base::Fail(f.error());
+  auto h = openPrinter();
+  if (!h) return base::Fail(h.error());
+  struct Closer {
+    platform::Spooler& sp;
+    platform::PrinterHandle h;
+    ~Closer() { sp.ClosePrinter(h); }
+  } closer{*sp_, *h};
+
+  if (auto st = sp_->StartDocPrinter(*h, docTitle(doc.Title), "RAW"); !st) {
+    uint32_t code = platform::SpoolerErrorCode(st.error());
+    if (code == platform::kErrorInvalidDatatype || code == platform::kErrorNotSupported)
+      return base::Failf("printers: {}: {} ({})", queue_, ErrRawRefused, st.error().Text());
+    return base::Fail(winErr("StartDocPrinter " + queue_, st.error()));
+  }
+  // Until the document has ended, every way out takes it off the queue.
+  bool ended = false;
+  struct Aborter {
+    platform::Spooler& sp;
+    platform::PrinterHandle h;
+    bool& ended;
+    ~Aborter() {
+      if (!ended) sp.AbortPrinter(h);
+    }
+  } aborter{*sp_, *h, ended};
+
+  if (auto st = sp_->StartPagePrinter(*h); !st)
+    return base::Fail(winErr("StartPagePrinter", st.error()));
+  std::vector<char> buf(65536);
+  for (int64_t c = 0; c < std::max<int64_t>(1, doc.Copies); c++) {
+    if (auto st = f->Seek(0); !st) return st;
+    for (;;) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      auto n = f->Read(buf);
+      if (!n) {
+        if (base::Is(n.error(), base::ErrEOF)) break;
+        return base::Fail(n.error());
+      }
+      if (*n == 0) break;
+      TW_RETURN_IF_ERROR(
+          writePrinter(*h, std::span(reinterpret_cast<const uint8_t*>(buf.data()), *n)));
+    }
+  }
+  if (auto st = sp_->EndPagePrinter(*h); !st)
+    return base::Fail(winErr("EndPagePrinter", st.error()));
+  if (auto st = sp_->EndDocPrinter(ctx, *h); !st)
+    return base::Fail(winErr("EndDocPrinter", st.error()));
+  ended = true;
+  return base::Ok();
+}
+
+int winspoolBackend::deviceCap(const std::string& port, int index) {
+  int v = sp_->DeviceCapabilities(queue_, port, index);
+  return v < 1 ? 0 : v;
+}
+
+jobMode winspoolBackend::jobDevMode(const Doc& doc) {
+  jobMode fallback;
+  std::tie(fallback.settings, fallback.loop) = settingsFor(0, false, false, doc);
+  fallback.loop = std::max<int64_t>(1, doc.Copies);
+  auto h = sp_->OpenPrinter(queue_);
+  if (!h) return fallback;
+  struct Closer {
+    platform::Spooler& sp;
+    platform::PrinterHandle h;
+    ~Closer() { sp.ClosePrinter(h); }
+  } closer{*sp_, *h};
+  std::string port = printerPort(*sp_, *h);
+  int size = sp_->DocumentProperties(*h, queue_, {}, {}, 0);
+  if (size < 76 || size > 1048576) return fallback;
+  jobMode m;
+  m.devMode.assign((static_cast<size_t>(size) + 7) & ~size_t{7}, 0);
+  if (sp_->DocumentProperties(*h, queue_, m.devMode, {}, platform::kDMOutBuffer) != platform::kIDOK)
+    return fallback;
+  int maxCopies = deviceCap(port, platform::kDCCopies);
+  bool duplex = deviceCap(port, platform::kDCDuplex) == 1;
+  bool collate = deviceCap(port, platform::kDCCollate) == 1;
+  std::tie(m.settings, m.loop) = settingsFor(maxCopies, duplex, collate, doc);
+  if (!m.settings.apply(m.devMode)) return fallback;
+  std::vector<uint8_t> in = m.devMode;
+  if (sp_->DocumentProperties(*h, queue_, m.devMode, in,
+                              platform::kDMOutBuffer | platform::kDMInBuffer) != platform::kIDOK)
+    return fallback;
+  return m;
+}
+
+}  // namespace tarnwick::printers

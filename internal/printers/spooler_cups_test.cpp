@@ -1,0 +1,575 @@
+// The spooler backend and the queue listing against a real cupsd started by
+// the test (its own configuration, folders and port, inside the test's
+// private network), with queues made by lpadmin: an IPP Everywhere queue in
+// front of an ippeveprinter, raw queues to socat and to a dead port, and a
+// queue whose make and model names a ZPL driver.
+#include <cups/cups.h>
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "internal/base/io.h"
+#include "internal/base/text.h"
+#include "internal/printers/spooler.h"
+#include "internal/printers/system_queues.h"
+#include "internal/printers/test_spooler_support.h"
+#include "internal/printers/test_support.h"
+#include "internal/render/render.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::printers {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tu = testutil;
+
+void openUp(const std::string& path) {
+  std::error_code ec;
+  fs::permissions(path,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+}
+
+// cupsd with its own folders and port.
+struct Cupsd {
+  std::string dir;
+  int port = 0;
+  tu::Process proc;
+  bool ok = false;
+
+  explicit Cupsd(const std::string& d) : dir(d), port(tu::FreePort()) {
+    for (const char* sub : {"etc/ppd", "etc/ssl", "log", "cache", "state", "spool", "tmp"})
+      fs::create_directories(dir + "/" + sub);
+    std::ofstream(dir + "/etc/cupsd.conf")
+        << "LogLevel debug\nListen 127.0.0.1:" << port
+        << "\nBrowsing No\nDefaultAuthType None\nWebInterface No\nPreserveJobHistory Yes\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+    std::ofstream(dir + "/etc/cups-files.conf")
+        << "ServerRoot " << dir << "/etc\nAccessLog " << dir << "/log/access_log\nErrorLog " << dir
+        << "/log/error_log\nPageLog " << dir << "/log/page_log\nCacheDir " << dir
+        << "/cache\nStateDir " << dir << "/state\nRequestRoot " << dir << "/spool\nTempDir " << dir
+        << "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
+           "Sandboxing Relaxed\nUser lp\nGroup lp\nSystemGroup root\n";
+    openUp(fs::path(dir).parent_path().string());
+    for (auto& e : fs::recursive_directory_iterator(dir)) openUp(e.path().string());
+    openUp(dir);
+    proc = tu::Process(
+        {"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
+        dir + "/cupsd.out");
+    ok = proc.pid() > 0 && tu::WaitForPort(port);
+  }
+  [[nodiscard]] std::string server() const { return "127.0.0.1:" + std::to_string(port); }
+  [[nodiscard]] std::string errorLog() const {
+    auto s = base::io::ReadFile(dir + "/log/error_log");
+    return s ? s->substr(s->size() > 6000 ? s->size() - 6000 : 0) : "";
+  }
+  // Runs a CUPS command against this cupsd ("lpadmin", "-p", ...).
+  tu::ProcessResult run(std::vector<std::string> argv) const {
+    argv.insert(argv.begin() + 1, {"-h", server()});
+    return tu::RunProcess(argv, "", std::chrono::seconds(90));
+  }
+  std::shared_ptr<platform::Spooler> spooler() const {
+    platform::CUPSOptions o;
+    o.server = server();
+    o.timeout = std::chrono::seconds(20);
+    o.tempDir = dir + "/tmp";
+    return platform::NewCUPSSpooler(o);
+  }
+};
+
+#define REQUIRE_CUPS()                                \
+  do {                                                \
+    TW_REQUIRE_PROGRAM("cupsd");                      \
+    TW_REQUIRE_PROGRAM("lpadmin");                    \
+    TW_REQUIRE_PROGRAM("socat");                      \
+    if (!tu::InPrivateNetwork()) {                    \
+      if (tu::InCI()) FAIL() << "no private network"; \
+      GTEST_SKIP() << "no private network";           \
+    }                                                 \
+  } while (0)
+
+// A PPD of the test's own for a label printer: raw data passes through.
+void writeZPLPPD(const std::string& path) {
+  std::ofstream(path) << R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TWZPL.PPD"
+*Manufacturer: "Zebra"
+*Product: "(Label Printer)"
+*ModelName: "Zebra ZPL Label Printer"
+*ShortNickName: "Zebra ZPL Label Printer"
+*NickName: "Zebra ZPL Label Printer"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: False
+*DefaultColorSpace: Gray
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*OpenUI *PageSize/Media Size: PickOne
+*DefaultPageSize: w288h432
+*PageSize w288h432/4x6in: "<</PageSize[288 432]>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion/Media Size: PickOne
+*DefaultPageRegion: w288h432
+*PageRegion w288h432/4x6in: "<</PageSize[288 432]>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: w288h432
+*ImageableArea w288h432/4x6in: "0 0 288 432"
+*DefaultPaperDimension: w288h432
+*PaperDimension w288h432/4x6in: "288 432"
+)PPD";
+}
+
+// socat taking every connection on 127.0.0.1:port into one file.
+struct Sink {
+  int port = tu::FreePort();
+  std::string path;
+  tu::Process proc;
+  explicit Sink(const std::string& file) : path(file) {
+    proc = tu::Process({"socat", "-u",
+                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                        "OPEN:" + path + ",creat,append"});
+    tu::WaitForPort(port);
+  }
+  std::string got() const {
+    auto s = base::io::ReadFile(path);
+    return s ? *s : "";
+  }
+};
+
+// The state of a CUPS job as cupsd reports it.
+ipp_jstate_t jobState(const Cupsd& c, const std::string& queue, int id) {
+  http_t* http =
+      httpConnect2("127.0.0.1", c.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  if (!http) return IPP_JSTATE_PENDING;
+  cups_job_t* jobs = nullptr;
+  int n = cupsGetJobs2(http, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  ipp_jstate_t st = static_cast<ipp_jstate_t>(0);
+  for (int i = 0; i < n; i++)
+    if (jobs[i].id == id) st = jobs[i].state;
+  cupsFreeJobs(n, jobs);
+  httpClose(http);
+  return st;
+}
+
+// The id of the newest job of queue, 0 when it has none.
+int newestJob(const Cupsd& c, const std::string& queue) {
+  http_t* http =
+      httpConnect2("127.0.0.1", c.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  if (!http) return 0;
+  cups_job_t* jobs = nullptr;
+  int n = cupsGetJobs2(http, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
+  int id = 0;
+  for (int i = 0; i < n; i++) id = std::max(id, jobs[i].id);
+  cupsFreeJobs(n, jobs);
+  httpClose(http);
+  return id;
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+Doc zplDoc(const std::string& path) {
+  Doc d;
+  d.Path = path;
+  d.Format = "application/vnd.zebra-zpl";
+  d.Title = "labels";
+  return d;
+}
+
+TEST(CUPSQueues, ListedWithPortKindsAndZPLFlag) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  writeZPLPPD(h.Join("zpl.ppd"));
+  openUp(h.Join("zpl.ppd"));
+  for (auto argv : std::vector<std::vector<std::string>>{
+           {"lpadmin", "-p", "office", "-E", "-v", "socket://127.0.0.1:9", "-m", "raw"},
+           {"lpadmin", "-p", "zebra", "-E", "-v", "usb://Zebra/ZD420?serial=X1", "-P",
+            h.Join("zpl.ppd")},
+           {"lpadmin", "-p", "pdf", "-E", "-v", "file:///dev/null", "-m", "raw"},
+           {"lpadmin", "-d", "zebra"}}) {
+    auto r = cups.run(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.out << cups.errorLog();
+  }
+  QueueLister lister(cups.spooler());
+  auto got = lister.List(base::Context::Background());
+  ASSERT_TRUE(got) << got.error().Text();
+  std::map<std::string, SystemPrinter> by;
+  for (const auto& p : *got) by[p.Name] = p;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["office"].Port, "IP_127.0.0.1");
+  EXPECT_TRUE(by["office"].Network);
+  EXPECT_FALSE(by["office"].Default);
+  EXPECT_EQ(WinPortKind("office", by["office"].Port), kPortPrinter);
+  EXPECT_FALSE(ZPLDriver(by["office"].Driver)) << by["office"].Driver;
+  EXPECT_EQ(by["zebra"].Port, "USB001");
+  EXPECT_EQ(by["zebra"].Driver, "Zebra ZPL Label Printer");
+  EXPECT_TRUE(ZPLDriver(by["zebra"].Driver));
+  EXPECT_TRUE(by["zebra"].Default);
+  EXPECT_EQ(WinPortKind("pdf", by["pdf"].Port), kPortHidden);
+
+  // The process-wide listing reads libcups' default server.
+  setenv("CUPS_SERVER", cups.server().c_str(), 1);
+  auto sys = SystemPrinters(base::Context::Background());
+  ASSERT_TRUE(sys) << sys.error().Text();
+  EXPECT_EQ(sys->size(), 3u);
+
+  // No cupsd: no queues, no error.
+  cups.proc.Stop();
+  auto none = lister.List(base::Context::Background());
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CUPSSpooler, ZPLArrivesByteForByte) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  Sink sink(h.Join("got.zpl"));
+  auto add = cups.run({"lpadmin", "-p", "labels", "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
+  ASSERT_EQ(add.exitCode, 0) << add.out;
+  std::string zpl;
+  for (int i = 0; i < 2000; i++)
+    zpl += "^XA^FO50,50^A0N,40,40^FDLabel " + std::to_string(i) + "^FS^XZ\n";
+  zpl += std::string("\0\x01\xff binary tail", 15);
+  ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), zpl));
+  Env env;
+  env.Spooler = cups.spooler();
+  Doc d = zplDoc(h.Join("in.zpl"));
+  d.Copies = 2;
+  winspoolBackend b("labels", env);
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text() << cups.errorLog();
+  ASSERT_TRUE(
+      waitFor([&] { return sink.got().size() >= 2 * zpl.size(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(sink.got() == zpl + zpl) << sink.got().size();
+  EXPECT_EQ(jobState(cups, "labels", newestJob(cups, "labels")), IPP_JSTATE_COMPLETED);
+}
+
+// A job stuck on a printer that does not answer, then stopped in CUPS.
+TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  int dead = tu::FreePort();
+  auto add = cups.run({"lpadmin", "-p", "stuck", "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(dead), "-m", "raw"});
+  ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDx^FS^XZ"));
+  Env env;
+  env.Spooler = cups.spooler();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> stop;  // the CUPS command that stops the job
+    std::string want;
+  } cases[] = {
+      {"cupsdisable",
+       {"cupsdisable", "stuck"},
+       "printers: EndDocPrinter: CUPS queue \"stuck\" is stopped"},
+      {"cancel", {"cancel", "-a", "stuck"}, "printers: EndDocPrinter: CUPS job "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto en = cups.run({"cupsenable", "stuck"});
+    ASSERT_EQ(en.exitCode, 0) << en.out;
+    int before = newestJob(cups, "stuck");
+    winspoolBackend b("stuck", env);
+    auto done = std::async(std::launch::async, [&] {
+      return b.Print(base::Context::Background(), zplDoc(h.Join("in.zpl")));
+    });
+    // The job is in CUPS and being sent to a printer that never answers.
+    int id = 0;
+    ASSERT_TRUE(waitFor(
+        [&] {
+          id = newestJob(cups, "stuck");
+          return id > before && jobState(cups, "stuck", id) == IPP_JSTATE_PROCESSING;
+        },
+        std::chrono::seconds(30)))
+        << cups.errorLog();
+    auto r = cups.run(c.stop);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
+    EXPECT_FALSE(Permanent(st.error()));
+    // Nothing stays in the queue to print later beside the retry.
+    EXPECT_TRUE(waitFor([&] { return jobState(cups, "stuck", id) == IPP_JSTATE_CANCELED; },
+                        std::chrono::seconds(20)))
+        << jobState(cups, "stuck", id);
+  }
+}
+
+class CUPSDrawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = render::Renderer::New(base::Context::Background());
+    ASSERT_TRUE(r) << r.error().Text();
+    renderer_ = *r;
+  }
+  void TearDown() override {
+    if (renderer_) (void)renderer_->Close();
+  }
+  Env env(const Cupsd& c) {
+    Env e;
+    e.Spooler = c.spooler();
+    auto r = renderer_;
+    e.Renderer = [r](const base::Context&) -> base::Result<std::shared_ptr<render::Renderer>> {
+      return r;
+    };
+    return e;
+  }
+  std::shared_ptr<render::Renderer> renderer_;
+};
+
+struct RasterPages {
+  int pages = 0;
+  bool allDuplex = true;
+  std::string mediaClass;
+  unsigned bitsPerColor = 0, colorSpace = 0, dpi = 0, width = 0, height = 0;
+  bool complete = true;  // every line of every page read
+  // Of the last page: the pixel in its middle and the one in its top left
+  // corner (the first byte of each).
+  int middle = -1, corner = -1;
+};
+
+RasterPages readRaster(const std::string& path) {
+  RasterPages out;
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return out;
+  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  cups_page_header2_t hdr;
+  std::vector<unsigned char> line;
+  while (r && cupsRasterReadHeader2(r, &hdr)) {
+    out.pages++;
+    out.allDuplex = out.allDuplex && hdr.Duplex;
+    out.mediaClass = hdr.MediaClass;
+    out.bitsPerColor = hdr.cupsBitsPerColor;
+    out.colorSpace = hdr.cupsColorSpace;
+    out.dpi = hdr.HWResolution[0];
+    out.width = hdr.cupsWidth;
+    out.height = hdr.cupsHeight;
+    line.resize(hdr.cupsBytesPerLine);
+    for (unsigned y = 0; y < hdr.cupsHeight; y++) {
+      if (cupsRasterReadPixels(r, line.data(), hdr.cupsBytesPerLine) != hdr.cupsBytesPerLine) {
+        out.complete = false;
+        break;
+      }
+      if (y == 0) out.corner = line[0];
+      if (y == hdr.cupsHeight / 2) out.middle = line[hdr.cupsBytesPerLine / 2];
+    }
+  }
+  if (r) cupsRasterClose(r);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
+  REQUIRE_CUPS();
+  TW_REQUIRE_EVE();
+  tu::TempDir h("twspool");
+  openUp(h.path());
+  // ippeveprinter keeps each document and the job's attributes as it got them.
+  std::string out = h.Join("out");
+  fs::create_directories(out);
+  openUp(out);
+  std::string script = h.Join("keep.sh");
+  std::ofstream(script) << "#!/bin/sh\nenv > \"" << out << "/job-$$.env\"\ncp \"$1\" \"" << out
+                        << "/job-$$.doc\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  int evePort = tu::FreePort();
+  tu::EvePrinter eve(h.Join("spool"), evePort, "image/pwg-raster", "Eve", {"-2", "-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
+  ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+
+  std::string pdf = h.Join("two.pdf");
+  ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(2)));
+  openUp(pdf);
+  Doc d;
+  d.Path = pdf;
+  d.Format = "application/pdf";
+  d.Title = "two pages";
+  d.Copies = 2;
+  d.Sides = "two-sided-long-edge";
+  winspoolBackend b("eve", env(cups));
+  // A queue just made takes a moment to report what its printer can do.
+  auto sp = cups.spooler();
+  ASSERT_TRUE(waitFor([&] { return sp->DeviceCapabilities("eve", "", platform::kDCDuplex) == 1; },
+                      std::chrono::seconds(30)));
+  // The queue's driver makes the copies and prints on both sides.
+  jobMode mode = b.jobDevMode(d);
+  EXPECT_FALSE(mode.devMode.empty());
+  EXPECT_EQ(mode.loop, 1);
+  EXPECT_EQ(mode.settings.copies, 2);
+  EXPECT_EQ(mode.settings.duplex, 2);
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text() << cups.errorLog();
+
+  std::vector<std::string> docs, envs;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        docs.clear();
+        envs.clear();
+        for (auto& e : fs::directory_iterator(out)) {
+          if (e.path().extension() == ".doc") docs.push_back(e.path().string());
+          if (e.path().extension() == ".env") envs.push_back(e.path().string());
+        }
+        return !docs.empty() && !envs.empty();
+      },
+      std::chrono::seconds(60)))
+      << cups.errorLog();
+  // Either CUPS asked the printer for the copies (one document) or made
+  // them itself: two copies of two two-sided pages either way.
+  int pages = 0;
+  std::string jobEnv;
+  for (const auto& p : docs) {
+    SCOPED_TRACE(p);
+    RasterPages r = readRaster(p);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.allDuplex);
+    EXPECT_EQ(r.mediaClass, "PwgRaster");
+    EXPECT_EQ(r.bitsPerColor, 8u);
+    EXPECT_TRUE(r.colorSpace == CUPS_CSPACE_SRGB || r.colorSpace == CUPS_CSPACE_SW) << r.colorSpace;
+    EXPECT_GT(r.width, 0u);
+    // The page's grey box is drawn where it belongs, on white.
+    EXPECT_EQ(r.corner, 255);
+    EXPECT_GE(r.middle, 100);
+    EXPECT_LE(r.middle, 160);
+    pages += r.pages;
+  }
+  for (const auto& e : envs) jobEnv += *base::io::ReadFile(e);
+  int copies = 1;
+  if (auto at = jobEnv.find("IPP_COPIES="); at != std::string::npos)
+    copies = std::atoi(jobEnv.c_str() + at + 11);
+  EXPECT_EQ(pages * copies, 4) << jobEnv;
+  EXPECT_NE(jobEnv.find("IPP_SIDES=two-sided-long-edge"), std::string::npos) << jobEnv;
+  EXPECT_EQ(jobState(cups, "eve", newestJob(cups, "eve")), IPP_JSTATE_COMPLETED);
+
+  // A queue whose default is three copies: one copy asked for is one copy.
+  auto three = cups.run({"lpadmin", "-p", "eve", "-o", "copies-default=3"});
+  ASSERT_EQ(three.exitCode, 0) << three.out;
+  size_t before = docs.size();
+  d.Copies = 1;
+  d.Sides = "";
+  st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::vector<std::string> newer;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(out)) n += e.path().extension() == ".env";
+        return n > before;
+      },
+      std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a copy made by CUPS would come now
+  size_t envsNow = 0;
+  std::string last;
+  for (auto& e : fs::directory_iterator(out))
+    if (e.path().extension() == ".env") {
+      envsNow++;
+      auto text = *base::io::ReadFile(e.path().string());
+      if (text.find("IPP_JOB_ID=" + std::to_string(before + 1) + "\n") != std::string::npos)
+        last = text;
+    }
+  EXPECT_EQ(envsNow, before + 1);
+  ASSERT_FALSE(last.empty());
+  auto at = last.find("IPP_COPIES=");
+  EXPECT_TRUE(at == std::string::npos || std::atoi(last.c_str() + at + 11) == 1) << last;
+}
+
+TEST_F(CUPSDrawn, BadQueuesAndABrokenPage) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  Sink sink(h.Join("got"));
+  auto add = cups.run({"lpadmin", "-p", "doomed", "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
+  ASSERT_EQ(add.exitCode, 0) << add.out;
+  std::string pdf = h.Join("ok.pdf"), broken = h.Join("broken.pdf");
+  ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(1)));
+  ASSERT_TRUE(base::io::WriteFile(broken, testsupport::MakeBrokenThirdPagePDF()));
+  ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^XZ"));
+  Env e = env(cups);
+  Doc pdfDoc;
+  pdfDoc.Path = pdf;
+  pdfDoc.Format = "application/pdf";
+
+  // A queue that does not exist.
+  {
+    winspoolBackend b("nosuch", e);
+    auto st = b.Print(base::Context::Background(), zplDoc(h.Join("in.zpl")));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("printers: OpenPrinter nosuch: CUPS: "))
+        << st.error().Text();
+    EXPECT_EQ(platform::SpoolerErrorCode(st.error()), platform::kErrorInvalidPrinterName);
+    st = b.Print(base::Context::Background(), pdfDoc);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("printers: CreateDC nosuch: CUPS: "))
+        << st.error().Text();
+  }
+  // A queue deleted between listing and printing.
+  {
+    QueueLister lister(e.Spooler);
+    auto listed = lister.List(base::Context::Background());
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    auto del = cups.run({"lpadmin", "-x", "doomed"});
+    ASSERT_EQ(del.exitCode, 0) << del.out;
+    winspoolBackend b((*listed)[0].Name, e);
+    auto st = b.Print(base::Context::Background(), zplDoc(h.Join("in.zpl")));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("printers: OpenPrinter doomed: "))
+        << st.error().Text();
+    st = b.Print(base::Context::Background(), pdfDoc);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with("printers: CreateDC doomed: ")) << st.error().Text();
+  }
+  // A PDF whose third page fails to render: the error, and no job at all.
+  {
+    auto again = cups.run({"lpadmin", "-p", "drawn", "-E", "-v",
+                           "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
+    ASSERT_EQ(again.exitCode, 0) << again.out;
+    winspoolBackend b("drawn", e);
+    Doc d = pdfDoc;
+    d.Path = broken;
+    auto st = b.Print(base::Context::Background(), d);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), render::ErrBadPDF)) << st.error().Text();
+    EXPECT_NE(st.error().Text().find('3'), std::string::npos) << st.error().Text();
+    EXPECT_EQ(newestJob(cups, "drawn"), 0);
+    EXPECT_EQ(sink.got(), "");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::printers
