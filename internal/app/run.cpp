@@ -284,9 +284,16 @@ base::Status server::run() {
   deps.OnSettingsChanged = [this] { onSettingsChanged(); };
   deps.OnOdooChanged = [this] { onOdooChanged(); };
   deps.RelayInUse = [this] { return relayInUse(); };
+  deps.Reserved = reservedPorts(opts_);
+  deps.Devices = &devs_;
   deps.Discovery = finder_.get();
   deps.Updates = updater_.get();
-  adminHandler_ = web::admin::New(std::move(deps));
+  auto admin = web::admin::New(std::move(deps));
+  if (!admin) {
+    shutdownListeners();
+    return base::Failf("app: admin site: {}", admin.error());
+  }
+  adminHandler_ = std::move(*admin);
 
   auto ln = net::Listen(opts_.AdminAddr);
   if (!ln) {

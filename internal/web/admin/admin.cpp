@@ -4,8 +4,8 @@
 
 #include "internal/base/log.h"
 #include "internal/base/version.h"
-#include "internal/http/mux.h"
 #include "internal/http/status.h"
+#include "internal/web/admin/server.h"
 
 namespace tarnwick::web::admin {
 
@@ -24,14 +24,9 @@ void healthz(store::Settings& st, http::ResponseWriter& w, http::ServerRequest&)
                 R"("})");
 }
 
-http::Handler New(Deps deps) {
-  auto mux = std::make_shared<http::ServeMux>();
-  store::Store* st = deps.St;
-  // The patterns are fixed and valid; a failure here is a programming error
-  // that the handler's tests catch.
-  (void)mux->Handle("GET /healthz",
-                    [st](http::ResponseWriter& w, http::ServerRequest& r) { healthz(*st, w, r); });
-  return http::HandlerOf(mux);
+base::Result<http::Handler> New(Deps deps) {
+  TW_ASSIGN_OR_RETURN(std::shared_ptr<server> s, server::Make(std::move(deps)));
+  return http::HandlerOf(s);
 }
 
 }  // namespace tarnwick::web::admin

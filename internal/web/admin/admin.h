@@ -1,8 +1,12 @@
-// The admin UI's HTTP handler and the record of what it depends on.
+// The admin UI: the LAN-only web site on which the administrator sets the
+// server up, signs in and manages it, and the record of what it depends on.
 //
-// This build answers only the health check: GET /healthz reports the
-// server's status and version to the update finisher and to the
-// healthcheck command. Every other path is not found.
+// New builds the site once at start-up; its handler answers only clients on
+// the local network, sets the security headers on every answer, limits
+// request bodies to 1 MiB, and routes to the pages (setup, sign-in, settings,
+// and the pages other parts register) and to /healthz, which reports the
+// server's status and version to the update finisher and to the healthcheck
+// command.
 #pragma once
 
 #include <functional>
@@ -10,8 +14,10 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/devices/service.h"
 #include "internal/discovery/watcher.h"
 #include "internal/http/response.h"
+#include "internal/store/site_settings.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
 
@@ -29,26 +35,38 @@ struct CertInfo {
 struct Deps {
   // The store; must outlive the handler.
   store::Store* St = nullptr;
+  // The device service (enrollment links); must outlive the handler.
+  const devices::Service* Devices = nullptr;
   // The public certificate's expiry, issuer and last error.
   std::function<CertInfo()> TLS;
   // The LAN address, for enrollment links when public_host is empty.
   std::string PublicHost;
   // The public port when public_port is unset.
   int PublicPort = 8443;
+  // The ports the server listens on besides the public one (the admin and
+  // the ACME challenge ports), which the public port may not take.
+  store::ReservedPorts Reserved;
   // After setup, the site settings or the access mode were saved.
   std::function<void()> OnSettingsChanged;
   // After an Odoo link was saved.
   std::function<void()> OnOdooChanged;
-  // Whether the relay refused this server's relay name as taken.
+  // This server's relay-assigned host name, empty when there is none; may be
+  // absent (then there is none).
+  std::function<std::string()> RelayHost;
+  // Whether the relay refused this server's relay name as taken; may be
+  // absent (then false).
   std::function<bool()> RelayInUse;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
   // The updater; must outlive the handler.
   update::Updater* Updates = nullptr;
+  // The clock of sessions and lockouts; absent: the system clock.
+  base::Clock Now;
 };
 
 // The admin UI's handler. Safe to call from any number of request threads.
-[[nodiscard]] http::Handler New(Deps deps);
+// Fails only when an embedded file does not decode (start-up then stops).
+[[nodiscard]] base::Result<http::Handler> New(Deps deps);
 
 // The health answer: 200 {"status":"ok","version":"2.2.0"} while the store
 // answers, 503 {"status":"store unavailable"} otherwise.

@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include "internal/web/admin/server.h"
+#include "internal/web/admin/test_site.h"
+
+namespace tarnwick::web::admin {
+namespace {
+
+using testutil::LogCapture;
+
+class SetupTest : public SiteTest {
+ protected:
+  static http::Values Good() {
+    http::Values f;
+    f.Set("lang", "en");
+    f.Set("username", "admin");
+    f.Set("password", "a long password");
+    f.Set("password2", "a long password");
+    f.Set("public_host", "");
+    f.Set("public_port", "");
+    f.Set("acme_email", "");
+    f.Set("acme_staging", "1");
+    return f;
+  }
+};
+
+bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
+
+TEST_F(SetupTest, TheFormShowsItsDefaults) {
+  auto b = NewBrowser();
+  b.lang = "en";
+  auto a = b.Do("GET", "/setup");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_TRUE(Has(a, R"(name="public_port" value="443")"));
+  EXPECT_TRUE(Has(a, R"(name="acme_staging" value="1" checked)"));
+  EXPECT_TRUE(Has(a, R"(name="username" value="admin")"));
+  EXPECT_TRUE(Has(a, R"(<option value="en" lang="en" selected>English</option>)"));
+  EXPECT_TRUE(Has(a, R"(<a href="/setup?lang=en" lang="en" class="on">English</a>)"));
+}
+
+TEST_F(SetupTest, ValidationFailuresShowTheFirstMessage) {
+  struct Case {
+    std::string field, value, message;
+  } cases[] = {
+      {"lang", "de", "Choose a language."},
+      {"public_host", "192.168.1.10", "The domain is not valid."},
+      {"public_host", "my_host.example.com", "The domain is not valid."},
+      {"public_host", "-a.example.com", "The domain is not valid."},
+      {"public_host", "a.example.com.", "The domain is not valid."},
+      {"public_host", std::string(250, 'a') + ".com", "The domain is not valid."},
+      {"public_port", "0", "The port must be a number from 1 to 65535."},
+      {"public_port", "65536", "The port must be a number from 1 to 65535."},
+      {"public_port", "44x", "The port must be a number from 1 to 65535."},
+      {"public_port", "8631", "own port"},
+      {"acme_email", "@example.com", "Invalid e-mail address."},
+      {"acme_email", "a b@example.com", "Invalid e-mail address."},
+      {"acme_email", "nobody", "Invalid e-mail address."},
+      {"username", "", "Enter a user name without spaces."},
+      {"username", "ad min", "Enter a user name without spaces."},
+      {"username", std::string(65, 'x'), "Enter a user name without spaces."},
+      {"password", "123456789", "Password too short: at least 10 characters."},
+      {"password2", "another one", "The passwords do not match."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + "=" + c.value);
+    auto b = NewBrowser();
+    http::Values f = Good();
+    f.Set(c.field, c.value);
+    if (c.field == "password") f.Set("password2", c.value);
+    auto a = b.Post("/setup", f, "/setup");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_TRUE(Has(a, c.message)) << a.body;
+    EXPECT_FALSE(Has(a, "a long password"));  // passwords never come back
+  }
+  EXPECT_EQ(Setting("admin_user"), "");
+  // Both the site form and the password wrong: only the site's message.
+  auto b = NewBrowser();
+  http::Values f = Good();
+  f.Set("public_port", "0");
+  f.Set("password", "short");
+  auto a = b.Post("/setup", f, "/setup");
+  EXPECT_TRUE(Has(a, "The port must be"));
+  EXPECT_FALSE(Has(a, "Password too short"));
+}
+
+TEST_F(SetupTest, SetupStoresTheSiteAndTheAdministrator) {
+  auto b = NewBrowser();
+  http::Values f = Good();
+  f.Set("public_host", "  Print.Example.COM ");
+  f.Set("username", "  مدير" + std::string() + " ");
+  std::string arabic64;
+  for (int i = 0; i < 64; i++) arabic64 += "م";
+  f.Set("username", " " + arabic64 + " ");
+  f.Set("password", "ççççççççç9");  // ten characters, more bytes
+  f.Set("password2", "ççççççççç9");
+  LogCapture logs;
+  auto a = b.Post("/setup", f, "/setup");
+  ASSERT_EQ(a.code, 303) << a.body;
+  EXPECT_EQ(a.Location(), "/login");
+  EXPECT_EQ(Setting("public_host"), "print.example.com");
+  EXPECT_EQ(Setting("public_port"), "443");
+  EXPECT_EQ(Setting("acme_staging"), "1");
+  EXPECT_EQ(Setting("lang"), "en");
+  EXPECT_EQ(Setting("admin_user"), arabic64);
+  EXPECT_EQ(Setting("admin_gen"), "1");
+  EXPECT_TRUE(std::regex_match(
+      Setting("server_id"),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(changed_.load(), 1);
+  // A second setup changes nothing.
+  std::string id = Setting("server_id");
+  f = Good();
+  f.Set("username", "intruder");
+  a = b.Post("/setup", f, "/login");
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/login");
+  EXPECT_EQ(b.Do("GET", "/setup").Location(), "/login");
+  EXPECT_EQ(Setting("admin_user"), arabic64);
+  EXPECT_EQ(Setting("server_id"), id);
+  EXPECT_EQ(changed_.load(), 1);
+  // The administrator signs in next.
+  EXPECT_EQ(SignedIn(arabic64, "ççççççççç9").cookies.count("tw_session"), 1u);
+}
+
+TEST_F(SetupTest, AnExistingServerIDStays) {
+  ASSERT_TRUE(st_->SetSetting("server_id", "kept"));
+  auto b = NewBrowser();
+  ASSERT_EQ(b.Post("/setup", Good(), "/setup").code, 303);
+  EXPECT_EQ(Setting("server_id"), "kept");
+}
+
+TEST_F(SetupTest, ASetupPostNeedsThePreSessionToken) {
+  auto b = NewBrowser();
+  http::Values f = Good();
+  f.Set("csrf", "nothing");
+  EXPECT_EQ(b.Do("POST", "/setup", f.Encode()).code, 403);
+  EXPECT_EQ(Setting("admin_user"), "");
+}
+
+// A store that cannot say whether an administrator exists must not offer
+// the setup form, or anyone on the LAN could take the account over.
+TEST_F(SetupTest, SetupFailsClosedWhenTheStoreCannotAnswer) {
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/setup").body);
+  ASSERT_TRUE(st_->Close());
+  auto a = b.Do("GET", "/setup");
+  EXPECT_EQ(a.code, 500);
+  EXPECT_TRUE(Has(a, "Internal error. Please try again."));
+  EXPECT_FALSE(Has(a, "<form"));
+  http::Values f = Good();
+  f.Set("csrf", token);
+  a = b.Do("POST", "/setup", f.Encode());
+  EXPECT_EQ(a.code, 500);
+  EXPECT_FALSE(Has(a, "<form"));
+  EXPECT_EQ(changed_.load(), 0);
+}
+
+TEST_F(SetupTest, AStoreErrorWhileSavingShowsTheFormAgain) {
+  TW_REQUIRE_PROGRAM("sqlite3");
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/setup").body);
+  auto r = testutil::RunProcess(
+      {"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  http::Values f = Good();
+  f.Set("csrf", token);
+  auto a = b.Do("POST", "/setup", f.Encode());
+  EXPECT_EQ(a.code, 500);
+  EXPECT_TRUE(Has(a, "Internal error. Please try again."));
+  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">"));
+  EXPECT_TRUE(Has(a, "<form"));
+  EXPECT_EQ(Setting("admin_user"), "");
+}
+
+class SettingsTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    MakeAdmin();
+  }
+  static http::Values Site() {
+    http::Values f;
+    f.Set("lang", "en");
+    f.Set("public_host", "print.example.com");
+    f.Set("public_port", "8443");
+    f.Set("acme_email", "ops@example.com");
+    return f;
+  }
+};
+
+TEST_F(SettingsTest, SavedSettingsAreShownAgain) {
+  auto b = SignedIn();
+  auto a = b.Post("/settings", Site(), "/settings");
+  ASSERT_EQ(a.code, 303) << a.body;
+  EXPECT_EQ(a.Location(), "/settings?saved=1");
+  EXPECT_EQ(changed_.load(), 1);
+  EXPECT_EQ(Setting("acme_staging"), "0");
+  a = b.Do("GET", "/settings?saved=1&password=1");
+  EXPECT_TRUE(Has(a, R"(<p class="notice" role="status">Saved.</p>)"));
+  EXPECT_FALSE(Has(a, "Password changed."));
+  EXPECT_TRUE(Has(a, R"(value="print.example.com")"));
+  EXPECT_TRUE(Has(a, R"(value="8443")"));
+  EXPECT_TRUE(Has(a, R"(value="ops@example.com")"));
+  EXPECT_TRUE(Has(a, R"(name="acme_staging" value="1">)"));
+}
+
+TEST_F(SettingsTest, AnInvalidSaveShowsWhatWasPosted) {
+  auto b = SignedIn();
+  struct Case {
+    std::string field, value, message;
+  } cases[] = {
+      {"public_port", "99999", "The port must be a number"},
+      {"public_port", "8631", "own port"},
+      {"public_port", "80", "the ACME challenge port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    http::Values f = Site();
+    f.Set(c.field, c.value);
+    auto a = b.Post("/settings", f, "/settings");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_TRUE(Has(a, c.message));
+    EXPECT_TRUE(Has(a, "value=\"" + c.value + "\""));
+  }
+  // Port 80 without a public domain is fine.
+  http::Values f = Site();
+  f.Set("public_host", "");
+  f.Set("public_port", "80");
+  EXPECT_EQ(b.Post("/settings", f, "/settings").code, 303);
+  EXPECT_EQ(Setting("public_port"), "80");
+}
+
+TEST_F(SettingsTest, APasswordChangeEndsEveryOtherSession) {
+  auto me = SignedIn();
+  auto other = SignedIn();
+  http::Values f;
+  f.Set("current", "correct horse 1");
+  f.Set("password", "a brand new one");
+  f.Set("password2", "a brand new one");
+  auto a = me.Post("/settings/password", f, "/settings");
+  ASSERT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/settings?password=1");
+  a = me.Do("GET", "/settings?password=1");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_TRUE(Has(a, "Password changed. All other sessions were signed out."));
+  EXPECT_EQ(other.Do("GET", "/settings").Location(), "/login");
+  EXPECT_EQ(Setting("admin_gen"), "2");
+  EXPECT_EQ(SignedIn("admin", "a brand new one").cookies.count("tw_session"), 1u);
+}
+
+TEST_F(SettingsTest, PasswordChangeFailures) {
+  auto b = SignedIn();
+  struct Case {
+    std::string current, pw, pw2;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"correct horse 1", "short", "short", 400, "Password too short"},
+      {"correct horse 1", "long enough 1", "long enough 2", 400, "The passwords do not match."},
+      {"wrong", "long enough 1", "long enough 1", 401, "The current password is wrong."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    http::Values f;
+    f.Set("current", c.current);
+    f.Set("password", c.pw);
+    f.Set("password2", c.pw2);
+    auto a = b.Post("/settings/password", f, "/settings");
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_TRUE(Has(a, c.message));
+  }
+  // Only the wrong current password counted: four more lock the account.
+  for (int i = 0; i < 4; i++) {
+    http::Values f;
+    f.Set("current", "wrong");
+    f.Set("password", "long enough 1");
+    f.Set("password2", "long enough 1");
+    EXPECT_EQ(b.Post("/settings/password", f, "/settings").code, 401);
+  }
+  http::Values f;
+  f.Set("current", "correct horse 1");
+  f.Set("password", "long enough 1");
+  f.Set("password2", "long enough 1");
+  auto a = b.Post("/settings/password", f, "/settings");
+  EXPECT_EQ(a.code, 429);
+  EXPECT_TRUE(Has(a, "Too many failed attempts."));
+  // The sign-in shares the lock.
+  auto other = NewBrowser();
+  other.remote = "192.168.1.77:1";
+  http::Values l;
+  l.Set("username", "admin");
+  l.Set("password", "correct horse 1");
+  EXPECT_EQ(other.Post("/login", l, "/login").code, 429);
+}
+
+TEST_F(SettingsTest, TheAccessModeAndTheReenrolmentBanner) {
+  int relayCalls = 0;
+  deps_.RelayHost = [&] {
+    relayCalls++;
+    return std::string("abc.relay.example.net");
+  };
+  deps_.RelayInUse = [] { return true; };
+  Build();
+  auto b = SignedIn();
+  auto a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, R"(<input type="radio" name="access_mode" value="direct" checked>)"));
+  EXPECT_TRUE(Has(a, R"(<code dir="ltr">https://abc.relay.example.net</code>)"));
+  EXPECT_TRUE(Has(a, R"(role="alert")"));
+  EXPECT_FALSE(Has(a, "class=\"banner"));
+  http::Values f;
+  f.Set("access_mode", "RELAY");
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").code, 400);
+  f.Set("access_mode", "relay");
+  a = b.Post("/settings/access", f, "/settings");
+  EXPECT_EQ(a.Location(), "/settings?saved=1");
+  EXPECT_EQ(Setting("access_mode"), "relay");
+  EXPECT_EQ(Setting("access_mode_changed"), "1");
+  EXPECT_EQ(changed_.load(), 1);
+  // The same mode again writes and calls nothing.
+  ASSERT_TRUE(st_->SetSetting("access_mode_changed", "x"));
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  EXPECT_EQ(Setting("access_mode_changed"), "x");
+  EXPECT_EQ(changed_.load(), 1);
+  ASSERT_TRUE(st_->SetSetting("access_mode_changed", "1"));
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "phones enrolled before must be enrolled again"));
+  EXPECT_TRUE(Has(a, R"(<form method="post" action="/settings/reenrol-ok">)"));
+  a = b.Post("/settings/reenrol-ok", {}, "/settings");
+  EXPECT_EQ(a.Location(), "/settings");
+  EXPECT_FALSE(Has(b.Do("GET", "/settings"), "class=\"banner"));
+  EXPECT_GT(relayCalls, 0);
+}
+
+TEST_F(SettingsTest, TheCertificateCard) {
+  auto b = SignedIn();
+  EXPECT_TRUE(Has(b.Do("GET", "/settings"), "self-signed certificate"));
+  deps_.TLS = [] {
+    return CertInfo{base::Time{}, "self-signed", base::NewError("acme: <refused> & co")};
+  };
+  Build();
+  b = SignedIn();
+  auto a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, R"(class="muted")"));
+  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">acme: &lt;refused&gt; &amp; co</pre>"));
+  deps_.TLS = [] {
+    return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "Let's Encrypt R11", {}};
+  };
+  Build();
+  b = SignedIn();
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "<dd dir=\"ltr\">Let&#39;s Encrypt R11</dd>")) << a.body;
+  EXPECT_TRUE(Has(a, "Valid until"));
+}
+
+TEST_F(SettingsTest, AStoreErrorOnASignedInPageShowsTheErrorPage) {
+  TW_REQUIRE_PROGRAM("sqlite3");
+  auto b = SignedIn();
+  std::string token = Browser::CSRF(b.Do("GET", "/settings").body);
+  auto r = testutil::RunProcess(
+      {"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE admin RENAME TO gone"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  auto a = b.Do("POST", "/settings/password",
+                "csrf=" + token + "&current=x&password=long+enough+1&password2=long+enough+1");
+  EXPECT_EQ(a.code, 500);
+  EXPECT_TRUE(Has(a, "Internal error. Please try again."));
+  EXPECT_TRUE(Has(a, R"(<a class="button secondary" href="/settings">)"));
+  EXPECT_TRUE(Has(a, R"(<a href="/settings" class="on" aria-current="page">)"));
+}
+
+}  // namespace
+}  // namespace tarnwick::web::admin

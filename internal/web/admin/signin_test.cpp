@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/base/text.h"
+#include "internal/web/admin/server.h"
+#include "internal/web/admin/test_site.h"
+
+namespace tarnwick::web::admin {
+namespace {
+
+using testutil::LogCapture;
+
+class SignInTest : public SiteTest {
+ protected:
+  Answer Login(Browser& b, const std::string& user, const std::string& pw) {
+    http::Values f;
+    f.Set("username", user);
+    f.Set("password", pw);
+    return b.Post("/login", f, "/login");
+  }
+  static constexpr const char* kPW = "correct horse 1";
+};
+
+std::string SetCookieOf(const Answer& a, std::string_view name) {
+  for (const auto& v : a.header.Values("Set-Cookie"))
+    if (v.starts_with(std::string(name) + "=")) return v;
+  return "";
+}
+
+TEST_F(SignInTest, TheCookiesCarryTheirAttributes) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  auto form = b.Do("GET", "/login");
+  std::string pre = SetCookieOf(form, "tw_pre");
+  EXPECT_TRUE(std::regex_match(
+      pre, std::regex("tw_pre=[A-Za-z0-9_-]{43}; Path=/; HttpOnly; SameSite=Strict")))
+      << pre;
+  http::Values f;
+  f.Set("username", "admin");
+  f.Set("password", kPW);
+  f.Set("csrf", Browser::CSRF(form.body));
+  auto a = b.Do("POST", "/login", f.Encode());
+  ASSERT_EQ(a.code, 303);
+  std::string sc = SetCookieOf(a, "tw_session");
+  EXPECT_TRUE(std::regex_match(
+      sc,
+      std::regex("tw_session=[A-Za-z0-9_-]{43}; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")))
+      << sc;
+  EXPECT_EQ(sc.find("Secure"), std::string::npos);
+  // Sign-out deletes it at once.
+  std::string token = Browser::CSRF(b.Do("GET", "/settings").body);
+  a = b.Do("POST", "/logout", "csrf=" + token);
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/login");
+  EXPECT_EQ(SetCookieOf(a, "tw_session"),
+            "tw_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(b.Do("GET", "/settings").Location(), "/login");
+}
+
+TEST_F(SignInTest, ThePreSessionTokenIsKeptOnlyWhenLongEnough) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  b.cookies["tw_pre"] = std::string(31, 'a');
+  auto a = b.Do("GET", "/login");
+  EXPECT_NE(SetCookieOf(a, "tw_pre"), "");
+  EXPECT_NE(b.cookies["tw_pre"], std::string(31, 'a'));
+  b.cookies["tw_pre"] = std::string(43, 'b');
+  a = b.Do("GET", "/login");
+  EXPECT_EQ(SetCookieOf(a, "tw_pre"), "");
+  EXPECT_EQ(Browser::CSRF(a.body), std::string(43, 'b'));
+}
+
+TEST_F(SignInTest, ASignInPostNeedsThePreSessionCookieAndToken) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/login").body);
+  std::string body = "username=admin&password=correct+horse+1&csrf=" + token;
+  EXPECT_EQ(b.Do("POST", "/login", body, {{"Origin", "null"}}).code, 403);
+  EXPECT_EQ(b.Do("POST", "/login", "username=admin&password=correct+horse+1&csrf=x").code, 403);
+  auto other = NewBrowser();
+  EXPECT_EQ(other.Do("POST", "/login", body).code, 403);  // no tw_pre cookie
+  auto a = b.Do("POST", "/login", body);                  // neither Origin nor Referer
+  EXPECT_EQ(a.code, 303);
+}
+
+TEST_F(SignInTest, WrongPasswordsLockTheNameAndTheClientForFiveMinutes) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  for (int i = 0; i < 5; i++) {
+    auto a = Login(b, "admin", "wrong");
+    EXPECT_EQ(a.code, 401);
+    EXPECT_NE(a.body.find("Wrong user name or password."), std::string::npos);
+    EXPECT_NE(a.body.find(R"(value="admin")"), std::string::npos);
+  }
+  LogCapture logs;
+  auto a = Login(b, "admin", kPW);
+  EXPECT_EQ(a.code, 429);
+  EXPECT_NE(a.body.find("Too many failed attempts. Wait 5 minutes and try again."),
+            std::string::npos);
+  EXPECT_EQ(logs->Records().at(0).msg, "admin: login while locked");
+  // The client key is locked too, whatever the name.
+  auto b2 = NewBrowser();
+  EXPECT_EQ(Login(b2, "someone", "x").code, 429);
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+}
+
+TEST_F(SignInTest, TheCountStartsAgainAfterFiveQuietMinutes) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Login(b, "admin", "wrong").code, 401);
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  EXPECT_EQ(Login(b, "admin", "wrong").code, 401);
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+}
+
+TEST_F(SignInTest, TheNameKeyIsLowerCasedButTheAccountIsNot) {
+  MakeAdmin();
+  const char* names[] = {"Admin", "ADMIN", "admin ", "aDmin", "ADMIN"};
+  int i = 0;
+  for (const char* n : names) {
+    auto b = NewBrowser();
+    b.remote = "192.168.1." + std::to_string(30 + i++) + ":1";
+    EXPECT_EQ(Login(b, n, "wrong").code, 401) << n;
+  }
+  auto b = NewBrowser();
+  b.remote = "192.168.1.99:1";
+  EXPECT_EQ(Login(b, "admin", kPW).code, 429);
+  Advance(std::chrono::minutes(6));
+  EXPECT_EQ(Login(b, "Admin", kPW).code, 401);  // another name never signs in
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+}
+
+TEST_F(SignInTest, ASuccessForgetsTheFailures) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Login(b, "admin", "wrong").code, 401);
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Login(b, "admin", "wrong").code, 401);
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+}
+
+// Fifty guesses at once from one client: only the lockout's five reach the
+// password check, however they interleave with the hashing admission.
+TEST_F(SignInTest, ParallelWrongPasswordsStopAtTheLimit) {
+  MakeAdmin();
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/login").body);
+  std::string cookie = "tw_pre=" + b.cookies["tw_pre"];
+  std::atomic<int> unauthorized{0}, locked{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 50; i++) {
+    threads.emplace_back([&, i] {
+      auto r = http::NewTestRequest(
+          "POST", "/login", "username=admin&password=wrong" + std::to_string(i) + "&csrf=" + token);
+      r.remoteAddr = "192.168.1.20:" + std::to_string(41000 + i);
+      r.host = "192.168.1.5:8631";
+      r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+      r.header.Set("Cookie", cookie);
+      http::ResponseRecorder w;
+      h_(w, r);
+      if (w.Code() == 401)
+        unauthorized++;
+      else if (w.Code() == 429)
+        locked++;
+      else
+        other++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(unauthorized.load(), 5);
+  EXPECT_EQ(locked.load(), 45);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(Login(b, "admin", kPW).code, 429);
+}
+
+// The hashing admission queues only password work: while sign-ins wait for
+// it, the health answer and the other pages are served at once.
+TEST_F(SignInTest, HashingNeverHoldsUpOtherPages) {
+  MakeAdmin();
+  auto signedIn = SignedIn();
+  auto b = NewBrowser();
+  std::string token = Browser::CSRF(b.Do("GET", "/login").body);
+  std::string cookie = "tw_pre=" + b.cookies["tw_pre"];
+  constexpr int kSignIns = 8;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSignIns; i++) {
+    threads.emplace_back([&, i] {
+      // Other names from other clients: no lockout gets in the way.
+      auto r = http::NewTestRequest(
+          "POST", "/login", "username=user" + std::to_string(i) + "&password=x&csrf=" + token);
+      r.remoteAddr = "192.168.2." + std::to_string(10 + i) + ":1";
+      r.host = "192.168.1.5:8631";
+      r.header.Set("Content-Type", "application/x-www-form-urlencoded");
+      r.header.Set("Cookie", cookie);
+      http::ResponseRecorder w;
+      h_(w, r);
+      finished++;
+    });
+  }
+  // Once the first has finished, the others are queued behind two runs at a
+  // time for several more rounds.
+  while (finished.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int before = finished.load();
+  EXPECT_EQ(b.Do("GET", "/healthz").code, 200);
+  EXPECT_EQ(b.Do("GET", "/login").code, 200);
+  EXPECT_EQ(signedIn.Do("GET", "/settings").code, 200);
+  EXPECT_EQ(b.Do("GET", "/static/style.css").code, 200);
+  EXPECT_LT(finished.load(), kSignIns)
+      << "the pages waited for the hashing (" << before << " done before)";
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(SignInTest, AnUnknownNameIsAFailureLikeAWrongPassword) {
+  MakeAdmin();
+  // A row of another name is no account.
+  auto h = HashPassword("other password");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(st_->SetAdmin("old", *h));
+  auto b = NewBrowser();
+  for (const char* n : {"nobody", "old", "nobody", "old"}) {
+    auto a = Login(b, n, n == std::string("old") ? "other password" : "x");
+    EXPECT_EQ(a.code, 401) << n;
+    EXPECT_NE(a.body.find("Wrong user name or password."), std::string::npos);
+  }
+  EXPECT_EQ(Login(b, "nobody", "x").code, 401);
+  EXPECT_EQ(Login(b, "admin", kPW).code, 429);  // the client key is locked
+}
+
+TEST_F(SignInTest, AMalformedStoredHashNeverMatchesAndIsNotReported) {
+  auto good = HashPassword(kPW);
+  ASSERT_TRUE(good);
+  std::vector<std::string> parts = base::Split(*good, "$");
+  auto with = [&](size_t i, std::string v) {
+    auto p = parts;
+    p[i] = std::move(v);
+    std::string out;
+    for (size_t k = 0; k < p.size(); k++) out += (k ? "$" : "") + p[k];
+    return out;
+  };
+  std::vector<std::string> bad = {with(3, "m=65536,t=11,p=4"),
+                                  with(3, "m=0,t=1,p=4"),
+                                  with(3, "m=65536,t=1,p=0"),
+                                  with(2, "v=16"),
+                                  with(1, "argon2i"),
+                                  with(5, "!!!"),
+                                  with(5, ""),
+                                  "$argon2id$v=19$m=65536,t=1,p=4$abc",
+                                  *good + "$x",
+                                  "",
+                                  "plain text"};
+  for (const auto& h : bad) {
+    SCOPED_TRACE(h);
+    ASSERT_TRUE(st_->SetAdmin("admin", h));
+    ASSERT_TRUE(st_->SetSetting("admin_user", "admin"));
+    LogCapture logs;
+    auto b = NewBrowser();
+    b.remote = "10.9.9.9:1";
+    EXPECT_EQ(Login(b, "admin", kPW).code, 401);
+    for (const auto& r : logs->Records()) EXPECT_NE(r.level, base::log::Level::kError) << r.msg;
+    Build();  // a fresh lockout for the next case
+  }
+}
+
+TEST_F(SignInTest, AStoreErrorOnSignInIsAnInternalErrorAndNotCounted) {
+  TW_REQUIRE_PROGRAM("sqlite3");
+  MakeAdmin();
+  auto sql = [&](const std::string& stmt) {
+    auto r = testutil::RunProcess({"sqlite3", dir_.Join("tarnwick.db"), stmt});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+  };
+  sql("ALTER TABLE admin RENAME TO admin_away");
+  auto b = NewBrowser();
+  for (int i = 0; i < 6; i++) {
+    LogCapture logs;
+    auto a = Login(b, "admin", "wrong");
+    EXPECT_EQ(a.code, 500);
+    EXPECT_NE(a.body.find("Internal error. Please try again."), std::string::npos);
+    EXPECT_NE(a.body.find("<form"), std::string::npos);
+    EXPECT_EQ(logs->Records().at(0).msg, "admin: read admin");
+  }
+  sql("ALTER TABLE admin_away RENAME TO admin");
+  EXPECT_EQ(Login(b, "admin", kPW).code, 303);
+}
+
+TEST_F(SignInTest, ASessionEndsAfterTwelveHours) {
+  MakeAdmin();
+  auto b = SignedIn();
+  Advance(std::chrono::hours(12) - std::chrono::seconds(1));
+  EXPECT_EQ(b.Do("GET", "/settings").code, 200);
+  Advance(std::chrono::seconds(1));
+  auto a = b.Do("GET", "/settings");
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/login");
+}
+
+TEST_F(SignInTest, TwoBrowsersHoldTwoSessions) {
+  MakeAdmin();
+  auto a = SignedIn();
+  auto b = SignedIn();
+  std::string token = Browser::CSRF(a.Do("GET", "/settings").body);
+  EXPECT_EQ(a.Do("POST", "/logout", "csrf=" + token).code, 303);
+  EXPECT_EQ(a.Do("GET", "/settings").Location(), "/login");
+  EXPECT_EQ(b.Do("GET", "/settings").code, 200);
+}
+
+// admin-reset runs as a process of its own on the same database; the
+// running site's sessions end at their next use.
+TEST_F(SignInTest, ASessionEndsWhenAnotherProcessResetsTheAdmin) {
+  MakeAdmin();
+  auto b = SignedIn();
+  EXPECT_EQ(b.Do("GET", "/settings").code, 200);
+  std::string path = dir_.Join("tarnwick.db");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = store::Open(path);
+    if (!s) _exit(2);
+    auto pw = ResetAdmin(**s, "admin");
+    _exit(pw && pw->size() == 20 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto a = b.Do("GET", "/settings");
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/login");
+}
+
+}  // namespace
+}  // namespace tarnwick::web::admin

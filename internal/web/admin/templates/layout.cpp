@@ -1,0 +1,188 @@
+// layout: the document around every page, and the blocks that several pages
+// share (the site fields, the language selection, the csrf field).
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+struct navEntry {
+  std::string_view name;
+  URL href;
+};
+
+Element topBar(const view& v) {
+  const navEntry entries[] = {{"printers", URL::Path("/printers")},
+                              {"devices", URL::Path("/devices")},
+                              {"jobs", URL::Path("/jobs")},
+                              {"odoo", URL::Path("/odoo")},
+                              {"settings", URL::Path("/settings")}};
+  Element nav("nav");
+  nav.Attr("class", "nav");
+  for (const auto& e : entries) {
+    Element a("a");
+    a.Attr("href", e.href);
+    if (e.name == v.Nav) a.Attr("class", "on").Attr("aria-current", "page");
+    a.Text(v.T("nav." + std::string(e.name)));
+    nav.Add(std::move(a));
+  }
+  Element out = Element("form")
+                    .Attr("class", "logout")
+                    .Attr("method", "post")
+                    .Attr("action", URL::Path("/logout"))
+                    .Add(csrfField(v))
+                    .Add(Element("button")
+                             .Attr("type", "submit")
+                             .Attr("class", "linkish")
+                             .Text(v.T("nav.logout")));
+  return Element("header")
+      .Attr("class", "top")
+      .Add(Element("div")
+               .Attr("class", "top-in")
+               .Add(Element("a")
+                        .Attr("class", "brand")
+                        .Attr("href", URL::Path("/printers"))
+                        .Add(Element("img")
+                                 .Attr("src", URL::Path("/static/tarnwick-logo-dark.svg"))
+                                 .Attr("alt", "Tarnwick")
+                                 .Attr("width", 134)
+                                 .Attr("height", 28)))
+               .Add(std::move(nav))
+               .Add(std::move(out)));
+}
+
+Element bannerBlock(const view& v, const banner& b) {
+  Element div("div");
+  div.Attr("class", b.Danger ? "banner danger" : "banner")
+      .Attr("role", b.Danger ? "alert" : "status");
+  div.Add(Element("span").Attr("class", "banner-text").Text(b.Text));
+  if (!b.Link.empty()) {
+    if (auto u = URL::ParsePath(b.Link))
+      div.Add(Element("a").Attr("href", *u).Text(v.T(b.LinkText)));
+  }
+  if (!b.Dismiss.empty()) {
+    if (auto u = URL::ParsePath(b.Dismiss)) {
+      div.Add(Element("form")
+                  .Attr("method", "post")
+                  .Attr("action", *u)
+                  .Add(csrfField(v))
+                  .Add(Element("button")
+                           .Attr("type", "submit")
+                           .Attr("class", "secondary small")
+                           .Text(v.T("banner.dismiss"))));
+    }
+  }
+  return div;
+}
+
+Element field(std::string_view label, std::string_view forID, Element input,
+              std::string_view hint = {}) {
+  Element div("div");
+  div.Attr("class", "field");
+  div.Add(Element("label").Attr("for", forID).Text(label));
+  div.Add(std::move(input));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  return div;
+}
+
+}  // namespace
+
+Element csrfField(const view& v) {
+  return Element("input").Attr("type", "hidden").Attr("name", "csrf").Attr("value", v.CSRF);
+}
+
+Element langSelect(const view& v, std::string_view selected) {
+  Element sel("select");
+  sel.Attr("id", "lang").Attr("name", "lang");
+  for (const auto& l : v.Langs) {
+    sel.Add(Element("option")
+                .Attr("value", l.Code)
+                .Attr("lang", l.Code)
+                .Flag("selected", l.Code == selected)
+                .Text(l.Name));
+  }
+  return sel;
+}
+
+Fragment sitefields(const view& v, const siteForm& site) {
+  return Fragment()
+      .Add(field(v.T("settings.host"), "public_host",
+                 Element("input")
+                     .Attr("id", "public_host")
+                     .Attr("name", "public_host")
+                     .Attr("value", site.Host)
+                     .Attr("placeholder", "print.example.com")
+                     .Attr("autocapitalize", "off")
+                     .Attr("autocomplete", "off")
+                     .Attr("spellcheck", "false")
+                     .Attr("dir", "ltr"),
+                 v.T("settings.host_hint")))
+      .Add(field(v.T("settings.port"), "public_port",
+                 Element("input")
+                     .Attr("id", "public_port")
+                     .Attr("name", "public_port")
+                     .Attr("value", site.Port)
+                     .Attr("inputmode", "numeric")
+                     .Attr("dir", "ltr"),
+                 v.T("settings.port_hint")))
+      .Add(field(v.T("settings.email"), "acme_email",
+                 Element("input")
+                     .Attr("id", "acme_email")
+                     .Attr("name", "acme_email")
+                     .Attr("type", "email")
+                     .Attr("value", site.Email)
+                     .Attr("autocapitalize", "off")
+                     .Attr("dir", "ltr")));
+}
+
+std::string layout(const view& v, const Fragment& content) {
+  std::string title = v.T(v.Title);
+  auto head = Element("head")
+                  .Add(Element("meta").Attr("charset", "utf-8"))
+                  .Add(Element("meta")
+                           .Attr("name", "viewport")
+                           .Attr("content", "width=device-width, initial-scale=1"))
+                  .Add(Element("meta").Attr("name", "theme-color").Attr("content", "#111418"))
+                  .Add(Element("title").Text(title + " · Tarnwick"))
+                  .Add(v.Head())
+                  .Add(Element("link")
+                           .Attr("rel", "stylesheet")
+                           .Attr("href", URL::Path("/static/style.css")));
+  Element body("body");
+  body.Attr("class", v.LoggedIn ? "app" : "solo");
+  if (v.LoggedIn) {
+    body.Add(topBar(v));
+  } else {
+    body.Add(Element("header")
+                 .Attr("class", "solo-head")
+                 .Add(Element("img")
+                          .Attr("src", URL::Path("/static/tarnwick-logo.svg"))
+                          .Attr("alt", "Tarnwick")
+                          .Attr("width", 192)
+                          .Attr("height", 40)));
+  }
+  Element main("main");
+  main.Add(Element("h1").Text(title));
+  if (!v.Notice.empty())
+    main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Text(v.Notice));
+  for (const auto& b : v.Banners) main.Add(bannerBlock(v, b));
+  if (!v.Error.empty()) {
+    Element err("div");
+    err.Attr("class", "error").Attr("role", "alert").Add(Element("p").Text(v.Error));
+    if (!v.ErrorDetail.empty()) err.Add(Element("pre").Attr("dir", "ltr").Text(v.ErrorDetail));
+    main.Add(std::move(err));
+  }
+  main.Add(content);
+  body.Add(std::move(main));
+  return html::Document(Element("html")
+                            .Attr("lang", v.Lang)
+                            .Attr("dir", v.Dir)
+                            .Add(std::move(head))
+                            .Add(std::move(body)));
+}
+
+}  // namespace tarnwick::web::admin::templates

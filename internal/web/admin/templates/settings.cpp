@@ -1,0 +1,154 @@
+// settings: the settings page's cards. Data is a settingsData.
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+Element card(std::string_view heading) {
+  return Element("section").Attr("class", "card").Add(Element("h2").Text(heading));
+}
+
+Element postForm(const view& v, URL action) {
+  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
+}
+
+Element radio(std::string_view name, std::string_view value, bool checked) {
+  return Element("input")
+      .Attr("type", "radio")
+      .Attr("name", name)
+      .Attr("value", value)
+      .Flag("checked", checked);
+}
+
+Element accessCard(const view& v, const accessData& a) {
+  Element relay = Element("label")
+                      .Attr("class", "check")
+                      .Add(radio("access_mode", "relay", a.Mode == "relay"))
+                      .Add(Element("span").Text(v.T("access.relay")));
+  if (!a.RelayURL.empty()) relay.Add(Element("code").Attr("dir", "ltr").Text(a.RelayURL));
+  Element form = postForm(v, URL::Path("/settings/access"));
+  form.Attr("class", "card")
+      .Attr("id", "access")
+      .Add(Element("h2").Text(v.T("access.title")))
+      .Add(Element("label")
+               .Attr("class", "check")
+               .Add(radio("access_mode", "direct", a.Mode == "direct"))
+               .Add(Element("span").Text(v.T("access.direct"))))
+      .Add(std::move(relay));
+  if (a.InUse)
+    form.Add(Element("div")
+                 .Attr("class", "error")
+                 .Attr("role", "alert")
+                 .Add(Element("p").Text(v.T("access.relay_in_use"))));
+  return std::move(form)
+      .Add(Element("p").Attr("class", "hint").Text(v.T("access.hint")))
+      .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")));
+}
+
+Element certCard(const view& v, const settingsData& d) {
+  Element c = card(v.T("settings.cert"));
+  if (d.CertKnown) {
+    c.Add(Element("dl")
+              .Attr("class", "facts")
+              .Add(Element("dt").Text(v.T("settings.cert_issuer")))
+              .Add(Element("dd").Attr("dir", "ltr").Text(d.Issuer))
+              .Add(Element("dt").Text(v.T("settings.cert_expires")))
+              .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(d.NotAfter))));
+  } else {
+    c.Add(Element("p").Attr("class", "muted").Text(v.T("settings.cert_unknown")));
+  }
+  if (!d.CertError.empty()) {
+    c.Add(Element("div")
+              .Attr("class", "error")
+              .Add(Element("p").Text(v.T("settings.cert_error")))
+              .Add(Element("pre").Attr("dir", "ltr").Text(d.CertError)));
+  }
+  return c;
+}
+
+Element siteCard(const view& v, const siteForm& site) {
+  return postForm(v, URL::Path("/settings"))
+      .Attr("class", "card")
+      .Attr("id", "site")
+      .Add(Element("div")
+               .Attr("class", "field")
+               .Add(Element("label").Attr("for", "lang").Text(v.T("settings.lang")))
+               .Add(langSelect(v, site.Lang)))
+      .Add(sitefields(v, site))
+      .Add(Element("label")
+               .Attr("class", "check")
+               .Add(Element("input")
+                        .Attr("type", "checkbox")
+                        .Attr("name", "acme_staging")
+                        .Attr("value", "1")
+                        .Flag("checked", site.Staging))
+               .Add(Element("span").Text(v.T("settings.staging"))))
+      .Add(Element("p").Attr("class", "hint").Text(v.T("settings.staging_hint")))
+      .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")));
+}
+
+Element passwordField(std::string_view id, std::string_view label, bool fresh) {
+  Element in("input");
+  in.Attr("id", id).Attr("name", id).Attr("type", "password").Attr("dir", "ltr");
+  if (fresh)
+    in.Attr("minlength", 10).Attr("autocomplete", "new-password");
+  else
+    in.Attr("autocomplete", "current-password");
+  in.Flag("required");
+  return Element("div")
+      .Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(in));
+}
+
+Element passwordCard(const view& v) {
+  return postForm(v, URL::Path("/settings/password"))
+      .Attr("class", "card")
+      .Attr("id", "password-form")
+      .Add(Element("h2").Text(v.T("settings.password")))
+      .Add(passwordField("current", v.T("settings.current_password"), false))
+      .Add(passwordField("password", v.T("settings.new_password"), true))
+      .Add(passwordField("password2", v.T("setup.password2"), true))
+      .Add(Element("p").Attr("class", "hint").Text(v.T("settings.password_hint")))
+      .Add(Element("button").Attr("type", "submit").Text(v.T("settings.password_submit")));
+}
+
+}  // namespace
+
+base::Result<Fragment> settings(const view& v) {
+  TW_ASSIGN_OR_RETURN(const settingsData* d, data<settingsData>(v, "settings"));
+  Fragment f;
+  f.Add(accessCard(v, d->Access));
+  // The updates card stands here once the site has an updater card.
+  f.Add(certCard(v, *d));
+  f.Add(siteCard(v, d->Site));
+  f.Add(passwordCard(v));
+  if (!d->ServerID.empty()) {
+    f.Add(Element("p")
+              .Attr("class", "hint")
+              .Text(v.T("settings.server_id"))
+              .Text(" ")
+              .Add(Element("code").Attr("dir", "ltr").Text(d->ServerID)));
+  }
+  f.Add(Element("p")
+            .Attr("class", "hint")
+            .Text(v.T("settings.font_license"))
+            .Text(" ")
+            .Add(Element("a")
+                     .Attr("href", URL::Path("/static/OFL.txt"))
+                     .Attr("dir", "ltr")
+                     .Text("Scheherazade New"))
+            .Text(", ")
+            .Add(Element("a")
+                     .Attr("href", URL::Path("/static/OFL-PlusJakartaSans.txt"))
+                     .Attr("dir", "ltr")
+                     .Text("Plus Jakarta Sans")));
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates

@@ -1,0 +1,44 @@
+// The page templates, one source file each, written with the typed HTML
+// builder so that every value is escaped by construction.
+//
+// A page template makes the page's content block from the view; the layout
+// (layout.cpp) puts it into the whole document. A template whose view does
+// not carry the data record it expects fails, and render answers a plain 500.
+// Pure functions of the view; any thread may call them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/web/admin/view.h"
+#include "internal/web/html/html.h"
+
+namespace tarnwick::web::admin::templates {
+
+using Template = base::Result<html::Fragment> (*)(const view& v);
+
+// The whole document: the page's content inside the shared layout.
+[[nodiscard]] std::string layout(const view& v, const html::Fragment& content);
+
+// The block of site fields shared by the setup and settings pages.
+[[nodiscard]] html::Fragment sitefields(const view& v, const siteForm& site);
+// The language selection "lang" with site.Lang selected.
+[[nodiscard]] html::Element langSelect(const view& v, std::string_view selected);
+// The hidden csrf field of every form.
+[[nodiscard]] html::Element csrfField(const view& v);
+
+[[nodiscard]] base::Result<html::Fragment> error(const view& v);
+[[nodiscard]] base::Result<html::Fragment> login(const view& v);
+[[nodiscard]] base::Result<html::Fragment> setup(const view& v);
+[[nodiscard]] base::Result<html::Fragment> settings(const view& v);
+
+// The record a template expects in v.Data, or the error that fails it.
+template <typename T>
+[[nodiscard]] base::Result<const T*> data(const view& v, std::string_view page) {
+  const T* d = std::any_cast<T>(&v.Data);
+  if (!d) return base::Failf("templates: {}: the page data is missing", page);
+  return d;
+}
+
+}  // namespace tarnwick::web::admin::templates

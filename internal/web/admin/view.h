@@ -1,0 +1,86 @@
+// The record every page template receives, its banners, and the data
+// records of the pages of this package.
+#pragma once
+
+#include <any>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/web/admin/i18n.h"
+#include "internal/web/html/html.h"
+
+namespace tarnwick::web::admin {
+
+// A notice strip above a page.
+struct banner {
+  std::string Text;      // already translated
+  std::string Dismiss;   // path of the hide action (POST), or empty
+  bool Danger = false;   // alert style instead of warning style
+  std::string Link;      // a path of ours the strip links to, or empty
+  std::string LinkText;  // i18n key of the link's text
+};
+
+struct langOpt {
+  std::string Code;
+  std::string Name;
+};
+
+struct view {
+  std::string Lang;         // ar, en or tr
+  std::string Dir = "ltr";  // rtl for ar
+  std::string Title;        // i18n key of the page title
+  std::string Nav;          // current navigation entry, or empty
+  std::string CSRF;         // token every form of the page posts as "csrf"
+  bool LoggedIn = false;
+  std::string Error;        // translated
+  std::string ErrorDetail;  // untranslated technical detail
+  std::string Notice;       // translated
+  std::vector<banner> Banners;
+  std::vector<langOpt> Langs;
+  std::any Data;  // the page's own record (each page names its type)
+  const Texts* texts = nullptr;
+
+  // The icon links of the page head.
+  [[nodiscard]] html::Trusted Head() const;
+  // key translated into Lang.
+  [[nodiscard]] std::string T(std::string_view key) const;
+};
+
+// The site settings as one form.
+struct siteForm {
+  std::string Lang;
+  std::string Host;
+  std::string Port;
+  std::string Email;
+  bool Staging = false;
+};
+
+struct setupData {
+  siteForm Site;
+  std::string Username;
+};
+
+struct accessData {
+  std::string Mode;      // direct or relay
+  std::string RelayURL;  // https:// and the relay host name, or empty
+  bool InUse = false;    // the relay refuses the name as taken
+};
+
+struct settingsData {
+  siteForm Site;
+  bool CertKnown = false;
+  base::Time NotAfter{};
+  std::string Issuer;
+  std::string CertError;
+  std::string ServerID;
+  accessData Access;
+  // The updates card's record; empty while the site has no updater card.
+  std::any Updates;
+};
+
+// "—" for the zero time, else "YYYY-MM-DD HH:MM" in local time.
+[[nodiscard]] std::string fmtTime(base::Time t);
+
+}  // namespace tarnwick::web::admin
