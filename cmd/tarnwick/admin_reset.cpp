@@ -54,7 +54,12 @@ int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
     (void)err.Write(fmt::format("tarnwick: {}\n", pw.error().Text()));
     return finish(1);
   }
-  (void)out.Write(fmt::format("user: {}\npassword: {}\n", name, *pw));
+  // The password is already changed: a line nobody received locks the admin
+  // out, so it is a failed reset, not a success.
+  if (auto st = out.Write(fmt::format("user: {}\npassword: {}\n", name, *pw)); !st) {
+    (void)err.Write(fmt::format("tarnwick: {}\n", st.error().Text()));
+    return finish(1);
+  }
   return finish(0);
 }
 

@@ -156,6 +156,22 @@ TEST_F(DataDirTest, AdminResetSetsANewPasswordAndUser) {
   EXPECT_FALSE(web::admin::checkPassword(*hash, pw + "x"));
 }
 
+TEST_F(DataDirTest, AdminResetWhosePasswordLineIsLostFails) {
+  struct FullWriter : base::io::Writer {
+    base::Status Write(std::string_view) override {
+      return base::Failf("write /dev/stdout: {}", base::ErrNoSpace);
+    }
+  };
+  {
+    auto s = open();
+    ASSERT_TRUE(s->SetSetting("admin_user", "owner"));
+  }
+  FullWriter out;
+  base::io::StringWriter err;
+  EXPECT_EQ(run({"admin-reset", "--data", data()}, out, err), 1);
+  EXPECT_EQ(err.str(), "tarnwick: write /dev/stdout: no space left on device\n");
+}
+
 TEST_F(DataDirTest, TheExecutableExitsWithTheCodes) {
   struct Case {
     std::string args;

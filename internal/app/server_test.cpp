@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 class RunFixture {
  public:
   RunFixture() = default;
-  ~RunFixture() { Stop(); }
+  ~RunFixture() { (void)Stop(); }  // a test that cares checks Stop() itself
 
   // Writes settings into the store before the server opens it.
   void SetSettings(const std::vector<std::pair<std::string, std::string>>& kv) {

@@ -110,9 +110,19 @@ template <typename... Args>
   return WrapErrors(std::move(text), std::move(wrapped));
 }
 
+// Result<T> is std::expected<T, Error> and converts both ways, but is
+// [[nodiscard]]: a caller that drops one (and with it the error) gets a
+// compiler warning. Drop one on purpose with a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  constexpr Result() = default;
+  // From a plain std::expected, so code written for one keeps working.
+  constexpr Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  constexpr Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 // return base::Fail(err);  in a function returning Result<T> or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

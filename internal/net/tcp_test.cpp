@@ -80,7 +80,7 @@ TEST(TCPTest, DialRefused) {
   auto ln = Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string addr = (*ln)->Addr();
-  (*ln)->Close();
+  EXPECT_TRUE((*ln)->Close());
   ln->reset();
   auto c = Dial(base::Context::Background(), addr);
   ASSERT_FALSE(c);
@@ -125,7 +125,7 @@ TEST(TCPTest, CloseFromAnotherThreadUnblocksReadAndAccept) {
   std::shared_ptr<Listener> l = std::move(*ln);
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    l->Close();
+    EXPECT_TRUE(l->Close());
   });
   auto c = l->Accept();
   closer.join();
@@ -279,7 +279,7 @@ TEST(LimitListenerTest, ExtraClientWaitsForASlot) {
     EXPECT_FALSE(c);
   });
   std::this_thread::sleep_for(50ms);
-  limited->Close();
+  EXPECT_TRUE(limited->Close());
   t2.join();
 }
 

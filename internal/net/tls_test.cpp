@@ -66,7 +66,7 @@ class TLSServerFixture {
     });
   }
   ~TLSServerFixture() {
-    ln_->Close();
+    (void)ln_->Close();
     accept_.join();
     std::vector<std::thread> ts;
     {
