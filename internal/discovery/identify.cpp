@@ -26,28 +26,6 @@ std::string get(const usbsys::DeviceID& id, std::string_view key) {
   return it == id.end() ? "" : it->second;
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Case-insensitive search for an ASCII needle.
 size_t findFold(std::string_view hay, std::string_view needle, size_t from = 0) {
   if (needle.size() > hay.size()) return std::string_view::npos;
@@ -309,7 +287,7 @@ std::string cleanText(std::string_view s) {
   for (size_t i = 0; i < s.size() && runes < 100;) {
     auto [r, len] = base::DecodeRune(s.substr(i));
     i += len;
-    if (r < 32 || r == 127 || isUnicodeSpace(r)) {
+    if (r < 32 || r == 127 || base::IsSpaceRune(r)) {
       pendingSpace = !out.empty();
       continue;
     }
