@@ -180,13 +180,13 @@ TEST(ServerTest, ChunkedUploadWithContinueFromCurl) {
   for (int i = 0; i < (2 << 20); ++i) data.push_back(static_cast<char>('a' + i % 26));
   uint64_t sum = 0;
   for (unsigned char ch : data) sum = sum * 31 + ch;
-  std::string path = std::filesystem::temp_directory_path() / "tw-http-upload.bin";
+  testutil::TempDir dir("tw-http-upload");
+  std::string path = dir.Join("upload.bin");
   std::ofstream(path, std::ios::binary) << data;
   auto res = testutil::RunProcess(
       {"curl", "-sS", "-v", "-H", "Transfer-Encoding: chunked", "-H", "Expect: 100-continue",
        "--data-binary", "@" + path, "http://" + srv.addr() + "/upload"},
       "");
-  std::filesystem::remove(path);
   EXPECT_EQ(res.exitCode, 0) << res.out;
   EXPECT_NE(res.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << res.out;
   EXPECT_NE(res.out.find(fmt::format("{} {} -1 chunked", data.size(), sum)), std::string::npos)

@@ -45,13 +45,14 @@ TEST(ServerTLSTest, CurlOverTLSSeesSNIInTheRequest) {
         (void)w.Write(r.tls->serverName + " " + r.tls->negotiatedProtocol + " " + r.host);
       },
       {}, tls.cfg);
-  std::string ca = std::filesystem::temp_directory_path() / "tw-http-ca.pem";
+  // A folder of this test's own: other test runs on the machine may be here at the same time.
+  testutil::TempDir dir("tw-http-ca");
+  std::string ca = dir.Join("ca.pem");
   std::ofstream(ca) << tls.ca.cert;
   std::string url = "https://print.example:" + srv.port() + "/p/x";
   auto res = testutil::RunProcess({"curl", "-sS", "--http1.1", "--cacert", ca, "--resolve",
                                    "print.example:" + srv.port() + ":127.0.0.1", url},
                                   "");
-  std::filesystem::remove(ca);
   EXPECT_EQ(res.out, "print.example http/1.1 print.example:" + srv.port());
   std::lock_guard lock(tls.mu);
   ASSERT_EQ(tls.hellos.size(), 1u);
