@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,11 +44,13 @@ struct Slots {
   }
 };
 
-class LimitedConn final : public Conn {
+// A connection that gives back its place (whatever the listener counted it
+// against) once: when it is closed or destroyed, whichever comes first.
+class ReleasingConn final : public Conn {
  public:
-  LimitedConn(std::unique_ptr<Conn> c, std::shared_ptr<Slots> slots)
-      : c_(std::move(c)), slots_(std::move(slots)) {}
-  ~LimitedConn() override { release(); }
+  ReleasingConn(std::unique_ptr<Conn> c, std::function<void()> release)
+      : c_(std::move(c)), release_(std::move(release)) {}
+  ~ReleasingConn() override { release(); }
 
   Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
   Status Write(std::string_view data) override { return c_->Write(data); }
@@ -64,10 +67,10 @@ class LimitedConn final : public Conn {
 
  private:
   void release() {
-    if (!released_.exchange(true)) slots_->Release();
+    if (!released_.exchange(true)) release_();
   }
-  std::unique_ptr<Conn> c_;
-  std::shared_ptr<Slots> slots_;
+  const std::unique_ptr<Conn> c_;
+  const std::function<void()> release_;
   std::atomic<bool> released_{false};
 };
 
@@ -90,7 +93,8 @@ class Limited final : public Listener {
       slots_->Release();
       return base::Fail(c.error());
     }
-    return std::unique_ptr<Conn>(std::make_unique<LimitedConn>(std::move(*c), slots_));
+    return std::unique_ptr<Conn>(
+        std::make_unique<ReleasingConn>(std::move(*c), [slots = slots_] { slots->Release(); }));
   }
   Status Close() override {
     slots_->Close();
@@ -123,35 +127,6 @@ struct ClientCounts {
   }
 };
 
-class ClientConn final : public Conn {
- public:
-  ClientConn(std::unique_ptr<Conn> c, std::shared_ptr<ClientCounts> counts, std::string key)
-      : c_(std::move(c)), counts_(std::move(counts)), key_(std::move(key)) {}
-  ~ClientConn() override { release(); }
-
-  Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-  Status Write(std::string_view data) override { return c_->Write(data); }
-  Status Close() override {
-    Status st = c_->Close();
-    release();
-    return st;
-  }
-  Status SetDeadline(base::MonoTime t) override { return c_->SetDeadline(t); }
-  Status SetReadDeadline(base::MonoTime t) override { return c_->SetReadDeadline(t); }
-  Status SetWriteDeadline(base::MonoTime t) override { return c_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return c_->LocalAddr(); }
-  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  void release() {
-    if (!released_.exchange(true)) counts_->Give(key_);
-  }
-  std::unique_ptr<Conn> c_;
-  std::shared_ptr<ClientCounts> counts_;
-  const std::string key_;
-  std::atomic<bool> released_{false};
-};
-
 class PerClient final : public Listener {
  public:
   PerClient(std::shared_ptr<Listener> inner, int cap, ClientKeyFunc key)
@@ -164,8 +139,10 @@ class PerClient final : public Listener {
     for (;;) {
       TW_ASSIGN_OR_RETURN(auto c, inner_->Accept());
       std::string key = key_(*c);
-      if (counts_->Take(key, cap_))
-        return std::unique_ptr<Conn>(std::make_unique<ClientConn>(std::move(c), counts_, key));
+      if (counts_->Take(key, cap_)) {
+        return std::unique_ptr<Conn>(std::make_unique<ReleasingConn>(
+            std::move(c), [counts = counts_, key] { counts->Give(key); }));
+      }
       base::log::Debug("net: client over its connection cap; closed",
                        {{"addr", inner_->Addr()}, {"client", key}, {"cap", cap_}});
       (void)c->Close();
