@@ -13,6 +13,7 @@
 #include "internal/ippserver/test_service.h"
 #include "internal/printers/backend.h"
 #include "internal/render/render.h"
+#include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver {
@@ -490,48 +491,9 @@ TEST(E2E, IPPToolSuitesPassExceptWhereTheServiceDiffersOnPurpose) {
 
 // ---- CUPS as the client ----
 
-// cupsd with its own folders and port, for the test's namespace only.
-struct Cupsd {
-  std::string dir;
-  int port = 0;
-  tu::Process proc;
-  bool ok = false;
+using tu::Cupsd;
 
-  explicit Cupsd(const std::string& d) : dir(d), port(tu::FreePort()) {
-    for (const char* sub : {"etc/ppd", "etc/ssl", "log", "cache", "state", "spool", "tmp"})
-      fs::create_directories(dir + "/" + sub);
-    std::ofstream(dir + "/etc/cupsd.conf")
-        << "LogLevel debug\nListen 127.0.0.1:" << port
-        << "\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
-           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-           "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-    std::ofstream(dir + "/etc/cups-files.conf")
-        << "ServerRoot " << dir << "/etc\nAccessLog " << dir << "/log/access_log\nErrorLog " << dir
-        << "/log/error_log\nPageLog " << dir << "/log/page_log\nCacheDir " << dir
-        << "/cache\nStateDir " << dir << "/state\nRequestRoot " << dir << "/spool\nTempDir " << dir
-        << "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
-           "Sandboxing Relaxed\nUser lp\nGroup lp\nSystemGroup root\n";
-    proc = tu::Process(
-        {"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
-        dir + "/cupsd.out");
-    ok = proc.pid() > 0 && tu::WaitForPort(port);
-  }
-  [[nodiscard]] std::string server() const { return "127.0.0.1:" + std::to_string(port); }
-  [[nodiscard]] std::string errorLog() const {
-    auto s = base::io::ReadFile(dir + "/log/error_log");
-    return s ? *s : "";
-  }
-};
-
-// Lets the filters that cupsd runs as lp reach the test's folders.
-void openUp(const std::string& path) {
-  std::error_code ec;
-  fs::permissions(path,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
-}
+void openUp(const std::string& path) { tu::OpenToCupsFilters(path); }
 
 TEST(E2E, CUPSPrintsThroughTheServiceToThePrinter) {
   E2E_PEERS();
@@ -543,8 +505,6 @@ TEST(E2E, CUPSPrintsThroughTheServiceToThePrinter) {
   openUp(e.h.path());
   std::string docs = suiteDocuments();
   Cupsd cups(e.h.Join("cups"));
-  for (auto& entry : fs::recursive_directory_iterator(cups.dir)) openUp(entry.path().string());
-  openUp(cups.dir);
   ASSERT_TRUE(cups.ok) << "cupsd did not start";
 
   // The queue is made from what the service says about the printer.
@@ -706,8 +666,6 @@ TEST(E2E, TheServerTakesAJobFromCUPSOnItsPublicSide) {
   EXPECT_EQ(refused->body, "");
 
   Cupsd cups(h.Join("cups"));
-  for (auto& entry : fs::recursive_directory_iterator(cups.dir)) openUp(entry.path().string());
-  openUp(cups.dir);
   ASSERT_TRUE(cups.ok);
   auto add = tu::RunProcess(
       {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", uri, "-m", "everywhere"}, "",

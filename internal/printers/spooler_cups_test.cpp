@@ -22,6 +22,7 @@
 #include "internal/printers/test_spooler_support.h"
 #include "internal/printers/test_support.h"
 #include "internal/render/render.h"
+#include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::printers {
@@ -30,62 +31,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace tu = testutil;
 
-void openUp(const std::string& path) {
-  std::error_code ec;
-  fs::permissions(path,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
+using tu::Cupsd;
+
+void openUp(const std::string& path) { tu::OpenToCupsFilters(path); }
+
+std::shared_ptr<platform::Spooler> spoolerOf(const Cupsd& c) {
+  platform::CUPSOptions o;
+  o.server = c.server();
+  o.timeout = std::chrono::seconds(20);
+  o.tempDir = c.dir + "/tmp";
+  return platform::NewCUPSSpooler(o);
 }
-
-// cupsd with its own folders and port.
-struct Cupsd {
-  std::string dir;
-  int port = 0;
-  tu::Process proc;
-  bool ok = false;
-
-  explicit Cupsd(const std::string& d) : dir(d), port(tu::FreePort()) {
-    for (const char* sub : {"etc/ppd", "etc/ssl", "log", "cache", "state", "spool", "tmp"})
-      fs::create_directories(dir + "/" + sub);
-    std::ofstream(dir + "/etc/cupsd.conf")
-        << "LogLevel debug\nListen 127.0.0.1:" << port
-        << "\nBrowsing No\nDefaultAuthType None\nWebInterface No\nPreserveJobHistory Yes\n"
-           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-           "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-    std::ofstream(dir + "/etc/cups-files.conf")
-        << "ServerRoot " << dir << "/etc\nAccessLog " << dir << "/log/access_log\nErrorLog " << dir
-        << "/log/error_log\nPageLog " << dir << "/log/page_log\nCacheDir " << dir
-        << "/cache\nStateDir " << dir << "/state\nRequestRoot " << dir << "/spool\nTempDir " << dir
-        << "/tmp\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
-           "Sandboxing Relaxed\nUser lp\nGroup lp\nSystemGroup root\n";
-    openUp(fs::path(dir).parent_path().string());
-    for (auto& e : fs::recursive_directory_iterator(dir)) openUp(e.path().string());
-    openUp(dir);
-    proc = tu::Process(
-        {"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
-        dir + "/cupsd.out");
-    ok = proc.pid() > 0 && tu::WaitForPort(port);
-  }
-  [[nodiscard]] std::string server() const { return "127.0.0.1:" + std::to_string(port); }
-  [[nodiscard]] std::string errorLog() const {
-    auto s = base::io::ReadFile(dir + "/log/error_log");
-    return s ? s->substr(s->size() > 6000 ? s->size() - 6000 : 0) : "";
-  }
-  // Runs a CUPS command against this cupsd ("lpadmin", "-p", ...).
-  tu::ProcessResult run(std::vector<std::string> argv) const {
-    argv.insert(argv.begin() + 1, {"-h", server()});
-    return tu::RunProcess(argv, "", std::chrono::seconds(90));
-  }
-  std::shared_ptr<platform::Spooler> spooler() const {
-    platform::CUPSOptions o;
-    o.server = server();
-    o.timeout = std::chrono::seconds(20);
-    o.tempDir = dir + "/tmp";
-    return platform::NewCUPSSpooler(o);
-  }
-};
 
 #define REQUIRE_CUPS()                                \
   do {                                                \
@@ -213,7 +169,7 @@ TEST(CUPSQueues, ListedWithPortKindsAndZPLFlag) {
     auto r = cups.run(argv);
     ASSERT_EQ(r.exitCode, 0) << r.out << cups.errorLog();
   }
-  QueueLister lister(cups.spooler());
+  QueueLister lister(spoolerOf(cups));
   auto got = lister.List(base::Context::Background());
   ASSERT_TRUE(got) << got.error().Text();
   std::map<std::string, SystemPrinter> by;
@@ -258,7 +214,7 @@ TEST(CUPSSpooler, ZPLArrivesByteForByte) {
   zpl += std::string("\0\x01\xff binary tail", 15);
   ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), zpl));
   Env env;
-  env.Spooler = cups.spooler();
+  env.Spooler = spoolerOf(cups);
   Doc d = zplDoc(h.Join("in.zpl"));
   d.Copies = 2;
   winspoolBackend b("labels", env);
@@ -282,7 +238,7 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
   ASSERT_EQ(add.exitCode, 0) << add.out;
   ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDx^FS^XZ"));
   Env env;
-  env.Spooler = cups.spooler();
+  env.Spooler = spoolerOf(cups);
 
   struct Case {
     std::string name;
@@ -338,7 +294,7 @@ class CUPSDrawn : public ::testing::Test {
   }
   Env env(const Cupsd& c) {
     Env e;
-    e.Spooler = c.spooler();
+    e.Spooler = spoolerOf(c);
     auto r = renderer_;
     e.Renderer = [r](const base::Context&) -> base::Result<std::shared_ptr<render::Renderer>> {
       return r;
@@ -422,7 +378,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   d.Sides = "two-sided-long-edge";
   winspoolBackend b("eve", env(cups));
   // A queue just made takes a moment to report what its printer can do.
-  auto sp = cups.spooler();
+  auto sp = spoolerOf(cups);
   ASSERT_TRUE(waitFor([&] { return sp->DeviceCapabilities("eve", "", platform::kDCDuplex) == 1; },
                       std::chrono::seconds(30)));
   // The queue's driver makes the copies and prints on both sides.

@@ -1,0 +1,35 @@
+// A cupsd of the test's own: its own folders, configuration and port on
+// 127.0.0.1, started in the foreground and stopped with the object. Meant
+// for tests that already run inside a private network.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::testutil {
+
+// Lets the filters that cupsd runs as lp read and enter path.
+void OpenToCupsFilters(const std::string& path);
+
+struct Cupsd {
+  std::string dir;
+  int port = 0;
+  Process proc;
+  // Whether cupsd started and listens.
+  bool ok = false;
+
+  // Lays out dir (created if missing) and starts cupsd on a free port. The
+  // folder, its parent and everything in it are opened to the filters.
+  explicit Cupsd(const std::string& d);
+
+  // "127.0.0.1:<port>", for -h and for the CUPS API.
+  [[nodiscard]] std::string server() const;
+  // The last 6000 bytes of cupsd's error log.
+  [[nodiscard]] std::string errorLog() const;
+  // Runs a CUPS command against this cupsd ("lpadmin", "-p", ...), 90 s at most.
+  [[nodiscard]] ProcessResult run(std::vector<std::string> argv) const;
+};
+
+}  // namespace tarnwick::testutil
