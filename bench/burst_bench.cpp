@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/renderer_bench_main.h"
 #include "internal/convert/convert.h"
 #include "internal/convert/test_data.h"
 #include "internal/render/render.h"
@@ -147,27 +148,13 @@ bool setUp(Setup& s) {
                                      "0 0 1 rg 72 72 200 300 re f"}}));
   s.jpeg = s.dir + "/photo.jpg";
   td::WriteFile(s.jpeg, td::MakeJPEG(2000, 1500, false));
-  auto r = render::Renderer::New(base::Context::Background());
-  if (!r) {
-    std::fprintf(stderr, "bench-convert-burst: renderer: %s\n", r.error().Text().c_str());
-    return false;
-  }
-  s.renderer = std::move(*r);
-  return true;
+  return bench::StartRenderer(s, "bench-convert-burst");
 }
 
 }  // namespace
 }  // namespace tarnwick::convert
 
 int main(int argc, char** argv) {
-  tarnwick::render::MaybeRunEngine(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  tarnwick::convert::Setup setup;
-  tarnwick::convert::g = &setup;
-  if (!tarnwick::convert::setUp(setup)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  (void)setup.renderer->Close();
-  tarnwick::convert::td::RemoveTree(setup.dir);
-  return 0;
+  return tarnwick::bench::RendererBenchMain(argc, argv, tarnwick::convert::g,
+                                            tarnwick::convert::setUp);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/renderer_bench_main.h"
 #include "internal/convert/convert.h"
 #include "internal/convert/test_data.h"
 #include "internal/render/render.h"
@@ -204,27 +205,13 @@ bool setUp(Setup& s) {
             {"photo 5p", photo, 5},
             {"jpeg 4000x3000", jpeg, 1},
             {"pwg 600dpi text 5p", pwg600, 5}};
-  auto r = render::Renderer::New(base::Context::Background());
-  if (!r) {
-    std::fprintf(stderr, "bench-convert: renderer: %s\n", r.error().Text().c_str());
-    return false;
-  }
-  s.renderer = std::move(*r);
-  return true;
+  return bench::StartRenderer(s, "bench-convert");
 }
 
 }  // namespace
 }  // namespace tarnwick::convert
 
 int main(int argc, char** argv) {
-  tarnwick::render::MaybeRunEngine(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  tarnwick::convert::Setup setup;
-  tarnwick::convert::g = &setup;
-  if (!tarnwick::convert::setUp(setup)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  (void)setup.renderer->Close();
-  tarnwick::convert::td::RemoveTree(setup.dir);
-  return 0;
+  return tarnwick::bench::RendererBenchMain(argc, argv, tarnwick::convert::g,
+                                            tarnwick::convert::setUp);
 }
