@@ -4,6 +4,7 @@
 // garbage or nothing.
 #include "internal/tlsmgr/acme.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -305,14 +306,20 @@ TEST(PebbleTest, BadNoncesAreRetried) {
   testutil::TempDir dir("tw-acme");
   int httpPort = testutil::FreePort();
   testutil::Pebble pebble(dir.path(),
-                          pebbleOptions(httpPort, 0, 0, {}, {"PEBBLE_WFE_NONCEREJECT=25"}));
+                          pebbleOptions(httpPort, 0, 0, {}, {"PEBBLE_WFE_NONCEREJECT=30"}));
   ASSERT_TRUE(pebble.ok()) << pebble.error();
-  auto m = Manager::New("nonce.test", "", dir.Join("data"), false, pebble.directoryURL(), false,
-                        quickOptions(readFile(pebble.caFile())));
-  ASSERT_TRUE(m);
-  ChallengeServer chal(httpPort, (*m)->HTTPChallengeHandler());
-  ASSERT_TRUE((*m)->Start(base::Context::Background()));
-  ASSERT_TRUE(waitForIssued(**m)) << pebble.Log();
+  // Pebble refuses nonces at random, so one issuance may meet none: order
+  // for further names until one was refused (four issuances all missing is
+  // about one in a million).
+  for (int i = 0; i < 4 && logs->With("tlsmgr: acme: nonce refused; retrying").empty(); i++) {
+    std::string name = fmt::format("nonce{}.test", i);
+    auto m = Manager::New(name, "", dir.Join("data" + std::to_string(i)), false,
+                          pebble.directoryURL(), false, quickOptions(readFile(pebble.caFile())));
+    ASSERT_TRUE(m);
+    ChallengeServer chal(httpPort, (*m)->HTTPChallengeHandler());
+    ASSERT_TRUE((*m)->Start(base::Context::Background()));
+    ASSERT_TRUE(waitForIssued(**m)) << pebble.Log();
+  }
   EXPECT_GT(logs->With("tlsmgr: acme: nonce refused; retrying").size(), 0u)
       << "pebble rejected no nonce; the test shows nothing";
 }

@@ -11,29 +11,19 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/random.h"
+#include "internal/net/openssl.h"
 
 namespace tarnwick::tlsmgr {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using MDCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+using BIOPtr = net::OpenSSLPtr<BIO, BIO_free_all>;
+using BNPtr = net::OpenSSLPtr<BIGNUM, BN_free>;
+using MDCtxPtr = net::OpenSSLPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using SigPtr = net::OpenSSLPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using ReqPtr = net::OpenSSLPtr<X509_REQ, X509_REQ_free>;
 
-base::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return base::NewError(std::string(what));
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return base::NewError(fmt::format("{}: {}", what, buf));
-}
+base::Error sslError(std::string_view what) { return base::NewError(net::OpenSSLError(what)); }
 
 std::shared_ptr<evp_pkey_st> own(EVP_PKEY* k) { return {k, EVP_PKEY_free}; }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/random.h"
+#include "internal/net/openssl.h"
 #include "internal/tlsmgr/jws.h"
 #include "internal/tlsmgr/manager.h"
 
@@ -17,23 +18,10 @@ namespace tarnwick::tlsmgr {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BNPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-
-std::string sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
+using PKeyPtr = net::OpenSSLPtr<EVP_PKEY, EVP_PKEY_free>;
+using X509Ptr = net::OpenSSLPtr<X509, X509_free>;
+using BNPtr = net::OpenSSLPtr<BIGNUM, BN_free>;
+using ExtPtr = net::OpenSSLPtr<X509_EXTENSION, X509_EXTENSION_free>;
 
 // A serial number drawn uniformly from 1 to 2^127 - 1: X.509 requires it to
 // be positive, and 127 bits keep its DER encoding within the 20 octets that
@@ -44,7 +32,7 @@ base::Result<BNPtr> randomSerial() {
     bytes[0] = static_cast<char>(static_cast<unsigned char>(bytes[0]) & 0x7f);
     BNPtr bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),
                        static_cast<int>(bytes.size()), nullptr));
-    if (!bn) return base::Fail(base::NewError(sslError("tlsmgr: serial number")));
+    if (!bn) return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: serial number")));
     if (!BN_is_zero(bn.get())) return bn;
   }
 }
@@ -66,11 +54,11 @@ int64_t unixSeconds(base::Time t) {
 base::Result<CertPtr> build(std::string_view name, base::Time now, base::Duration validity,
                             std::string_view acmeHash) {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return base::Fail(base::NewError(sslError("tlsmgr: generate key")));
+  if (!key) return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: generate key")));
   TW_ASSIGN_OR_RETURN(BNPtr serial, randomSerial());
 
   X509Ptr cert(X509_new());
-  if (!cert) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
+  if (!cert) return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: self-signed")));
   bool ok = X509_set_version(cert.get(), 2) == 1 &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr;
   // Both ends come from the given time so that an injected clock holds.
@@ -104,18 +92,20 @@ base::Result<CertPtr> build(std::string_view name, base::Time now, base::Duratio
     ASN1_OCTET_STRING_free(value);
     ASN1_OBJECT_free(oid);
   }
-  if (!ok) return base::Fail(base::NewError(sslError("tlsmgr: self-signed")));
+  if (!ok) return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: self-signed")));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
-    return base::Failf("tlsmgr: self-signed: {}", base::NewError(sslError("sign certificate")));
+    return base::Failf("tlsmgr: self-signed: {}",
+                       base::NewError(net::OpenSSLError("sign certificate")));
 
   unsigned char* der = nullptr;
   int derLen = i2d_X509(cert.get(), &der);
-  if (derLen <= 0) return base::Fail(base::NewError(sslError("tlsmgr: encode certificate")));
+  if (derLen <= 0)
+    return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: encode certificate")));
   std::string certDER(reinterpret_cast<char*>(der), static_cast<size_t>(derLen));
   OPENSSL_free(der);
   unsigned char* kder = nullptr;
   int keyLen = i2d_PrivateKey(key.get(), &kder);
-  if (keyLen <= 0) return base::Fail(base::NewError(sslError("tlsmgr: encode key")));
+  if (keyLen <= 0) return base::Fail(base::NewError(net::OpenSSLError("tlsmgr: encode key")));
   std::string keyDER(reinterpret_cast<char*>(kder), static_cast<size_t>(keyLen));
   OPENSSL_clear_free(kder, static_cast<size_t>(keyLen));
 

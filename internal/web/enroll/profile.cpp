@@ -7,8 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "internal/web/enroll/plist.h"
 #include "internal/base/uuid.h"
+#include "internal/net/openssl.h"
+#include "internal/web/enroll/plist.h"
 
 namespace tarnwick::web::enroll {
 
@@ -26,24 +27,9 @@ const UUID& profileNamespace() {
   return ns;
 }
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using CMSPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using BIOPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-// OpenSSL's first queued error (what says why), or what alone; the queue is
-// emptied so that the next caller on this thread starts clean.
-std::string sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return fmt::format("{}: {}", what, buf);
-}
+using X509Ptr = net::OpenSSLPtr<X509, X509_free>;
+using CMSPtr = net::OpenSSLPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
+using BIOPtr = net::OpenSSLPtr<BIO, BIO_free_all>;
 
 base::Error signError(std::string_view cause) {
   return base::NewError(fmt::format("profile: sign: {}", cause));
@@ -105,8 +91,8 @@ base::Result<std::string> Sign(std::string_view profile,
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!x || p != reinterpret_cast<const unsigned char*>(der.data() + der.size())) {
-      return base::Fail(base::NewError(
-          fmt::format("profile: parse certificate: {}", sslError("malformed certificate"))));
+      return base::Fail(base::NewError(fmt::format("profile: parse certificate: {}",
+                                                   net::OpenSSLError("malformed certificate"))));
     }
     chain.push_back(std::move(x));
   }
@@ -116,7 +102,8 @@ base::Result<std::string> Sign(std::string_view profile,
   constexpr unsigned int kFlags = CMS_BINARY | CMS_NOSMIMECAP;
   CMSPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags | CMS_PARTIAL));
   if (!cms)
-    return base::Fail(base::NewError(fmt::format("profile: {}", sslError("start SignedData"))));
+    return base::Fail(
+        base::NewError(fmt::format("profile: {}", net::OpenSSLError("start SignedData"))));
 
   // A chain that does not hang together would give a message no phone
   // verifies; refuse it here so that the caller serves the profile unsigned.
@@ -133,18 +120,18 @@ base::Result<std::string> Sign(std::string_view profile,
   // message digest and the signing time as signed attributes; adds the leaf
   // to the certificate set.
   if (CMS_add1_signer(cms.get(), chain[0].get(), key, EVP_sha256(), kFlags) == nullptr)
-    return base::Fail(signError(sslError("add signer")));
+    return base::Fail(signError(net::OpenSSLError("add signer")));
   for (size_t i = 1; i < chain.size(); i++)
     if (CMS_add1_cert(cms.get(), chain[i].get()) != 1)
-      return base::Fail(signError(sslError("add certificate")));
+      return base::Fail(signError(net::OpenSSLError("add certificate")));
 
   BIOPtr in(BIO_new_mem_buf(profile.data(), static_cast<int>(profile.size())));
   if (!in || CMS_final(cms.get(), in.get(), nullptr, kFlags) != 1)
-    return base::Fail(signError(sslError("finish")));
+    return base::Fail(signError(net::OpenSSLError("finish")));
 
   BIOPtr out(BIO_new(BIO_s_mem()));
   if (!out || i2d_CMS_bio(out.get(), cms.get()) != 1)
-    return base::Fail(signError(sslError("encode")));
+    return base::Fail(signError(net::OpenSSLError("encode")));
   char* data = nullptr;
   long n = BIO_get_mem_data(out.get(), &data);
   return std::string(data, static_cast<size_t>(n));
