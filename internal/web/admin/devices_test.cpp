@@ -47,7 +47,7 @@ TEST_F(DevicesTest, ANewDeviceGetsALinkWhoseQRCodeScansToTheSameLink) {
       << s.link;
   EXPECT_TRUE(Has(a, ">" + s.link + "</a>"));        // the link as text
   EXPECT_TRUE(Has(a, "value=\"" + s.link + "\" "));  // and in a field to copy
-  EXPECT_TRUE(Has(a, "<h2>New device #1</h2>"));
+  EXPECT_TRUE(Has(a, "<h2><bdi>New device #1</bdi></h2>"));
   EXPECT_TRUE(Has(a, "alt=\"QR code of the enrollment link\" width=\"320\" height=\"320\""));
   // The image is a 320 x 320 PNG that scans to exactly the shown link.
   ASSERT_GT(s.png.size(), 24u);
@@ -66,7 +66,7 @@ TEST_F(DevicesTest, ANewDeviceGetsALinkWhoseQRCodeScansToTheSameLink) {
   EXPECT_FALSE(Has(a, redeemed->key));
   // Listed under its fallback label with every printer.
   a = b.Do("GET", "/devices");
-  EXPECT_TRUE(Has(a, "<strong>New device #1</strong>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>New device #1</bdi></strong>"));
   EXPECT_TRUE(Has(a, ">All printers</td>"));
   EXPECT_TRUE(Has(a, "Active"));
 }
@@ -204,7 +204,7 @@ TEST_F(DevicesTest, RevokeRenewRenameAndDelete) {
   a = b.Post("/devices/1/renew", {}, "/devices");
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_TRUE(Has(a, "<h1>Renew</h1>"));
-  EXPECT_TRUE(Has(a, "<h2>Anna</h2>"));
+  EXPECT_TRUE(Has(a, "<h2><bdi>Anna</bdi></h2>"));
   Shown s = LinkOf(a);
   std::string code = s.link.substr(s.link.rfind('/') + 1);
   EXPECT_FALSE(Devices()[0].RevokedAt);
@@ -239,7 +239,7 @@ TEST_F(DevicesTest, RevokeRenewRenameAndDelete) {
   EXPECT_EQ(Devices()[0].Name, "Büro iPad");
   ASSERT_TRUE(st_->SetDeviceReportedName(1, "Anna's phone"));
   a = b.Do("GET", "/devices");
-  EXPECT_TRUE(Has(a, "title=\"Name reported by the device\">Anna&#39;s phone</div>"));
+  EXPECT_TRUE(Has(a, "title=\"Name reported by the device\"><bdi>Anna&#39;s phone</bdi></div>"));
   a = b.Post(
       "/devices/1/rename",
       [] {
@@ -250,7 +250,8 @@ TEST_F(DevicesTest, RevokeRenewRenameAndDelete) {
       "/devices");
   EXPECT_EQ(a.code, 303);
   a = b.Do("GET", "/devices");
-  EXPECT_TRUE(Has(a, "<strong>Anna&#39;s phone</strong>"));  // the reported name takes over
+  EXPECT_TRUE(
+      Has(a, "<strong><bdi>Anna&#39;s phone</bdi></strong>"));  // the reported name takes over
 
   // Delete once revoked.
   a = b.Post("/devices/1/revoke", {}, "/devices");
@@ -286,11 +287,11 @@ TEST_F(DevicesTest, PrinterNamesAndLabels) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/devices");
   EXPECT_TRUE(Has(a, ">Office, #12, Labels</td>"));
-  EXPECT_TRUE(Has(a, "<strong>New device #1</strong>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>New device #1</bdi></strong>"));
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   a = b.Do("GET", "/devices");
   EXPECT_TRUE(Has(a, ">Office، #12، Labels</td>")) << a.body;
-  EXPECT_TRUE(Has(a, "<strong>جهاز جديد رقم 1</strong>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>جهاز جديد رقم 1</bdi></strong>"));
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   a = b.Do("GET", "/devices/new");
   EXPECT_TRUE(Has(a, "<h1>Yeni cihaz</h1>"));

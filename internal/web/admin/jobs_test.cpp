@@ -116,7 +116,7 @@ TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
   EXPECT_NE(Row(a, raw6).find("|[fd00::5]:9100|"), std::string::npos);
   EXPECT_TRUE(Has(a, "class=\"pill state-failed\">Failed</span>"));
   EXPECT_TRUE(Has(a, "class=\"pill state-pending\">Waiting</span>"));
-  EXPECT_TRUE(Has(a, "<strong>Report.pdf</strong>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>Report.pdf</bdi></strong>"));
   // Newest first.
   EXPECT_LT(a.body.find("job-" + std::to_string(raw6)),
             a.body.find("job-" + std::to_string(named)));

@@ -21,7 +21,7 @@ base::Result<Fragment> linkPage(const view& v, const devicesData& d) {
   if (!d.QR || !d.LinkURL) return base::Failf("templates: device_new: the link is missing");
   return Fragment().Add(Element("section")
                             .Attr("class", "card enroll")
-                            .Add(Element("h2").Text(d.Device))
+                            .Add(Element("h2").Add(Element("bdi").Text(d.Device)))
                             .Add(Element("img")
                                      .Attr("class", "qr")
                                      .Attr("src", *d.QR)

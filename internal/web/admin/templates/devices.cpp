@@ -23,12 +23,12 @@ Element cell(std::string_view label) { return Element("td").Attr("data-label", l
 
 Element nameCell(const view& v, const deviceRow& d) {
   Element td = cell(v.T("device.name"));
-  td.Attr("class", "lead").Add(Element("strong").Text(d.Label));
+  td.Attr("class", "lead").Add(Element("strong").Add(Element("bdi").Text(d.Label)));
   if (!d.Name.empty() && !d.ReportedName.empty()) {
     td.Add(Element("div")
                .Attr("class", "hint")
                .Attr("title", v.T("device.reported"))
-               .Text(d.ReportedName));
+               .Add(Element("bdi").Text(d.ReportedName)));
   }
   td.Add(postForm(v, URL::Path("/devices/{}/rename", d.ID))
              .Attr("class", "rename")
@@ -54,7 +54,7 @@ Element deleteDialog(const view& v, const deviceRow& d) {
       .Add(Element("div")
                .Attr("class", "card")
                .Add(Element("h2").Attr("id", id + "-title").Text(v.T("device.delete_title")))
-               .Add(Element("p").Add(Element("strong").Text(d.Label)))
+               .Add(Element("p").Add(Element("strong").Add(Element("bdi").Text(d.Label))))
                .Add(Element("p").Text(v.T("device.delete_body")))
                .Add(Element("div")
                         .Attr("class", "actions")
@@ -81,7 +81,7 @@ Element actionsCell(const view& v, const deviceRow& d) {
   actions.Add(postForm(v, URL::Path("/devices/{}/renew", d.ID))
                   .Add(button("secondary small", v.T("device.renew"))));
   Element td("td");
-  td.Add(std::move(actions));
+  td.Attr("class", "acts").Add(std::move(actions));
   if (d.RevokedAt) td.Add(deleteDialog(v, d));
   return td;
 }
@@ -109,7 +109,8 @@ base::Result<Fragment> devices(const view& v) {
     body.Add(Element("tr")
                  .Add(nameCell(v, dev))
                  .Add(cell(v.T("device.printers")).Text(dev.Printers))
-                 .Add(cell(v.T("device.created")).Text(fmtTime(dev.CreatedAt)))
+                 .Add(cell(v.T("device.created"))
+                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(dev.CreatedAt))))
                  .Add(cell(v.T("printer.state"))
                           .Add(Element("span")
                                    .Attr("class", revoked ? "pill bad" : "pill ok")

@@ -27,19 +27,28 @@ base::Result<Fragment> jobs(const view& v) {
   for (const std::string& c : cols) head.Add(Element("th").Text(c));
   Element body("tbody");
   for (const jobRow& j : d->Jobs) {
+    // One block in the cell, so that a narrow screen keeps the hint above
+    // the error text; an empty cell disappears there.
     Element error = Element("td").Attr("data-label", cols[7]).Attr("class", "job-error");
-    if (!j.Hint.empty()) error.Add(Element("p").Attr("class", "job-hint").Text(j.Hint));
-    if (!j.Error.empty()) error.Add(Element("code").Attr("dir", "ltr").Text(j.Error));
+    if (!j.Hint.empty() || !j.Error.empty()) {
+      Element in("div");
+      if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Text(j.Hint));
+      if (!j.Error.empty()) in.Add(Element("code").Attr("dir", "ltr").Text(j.Error));
+      error.Add(std::move(in));
+    }
     body.Add(Element("tr")
                  .Attr("id", "job-" + std::to_string(j.ID))
                  .Add(Element("td").Attr("data-label", cols[0]).Text(std::to_string(j.ID)))
-                 .Add(Element("td").Attr("data-label", cols[1]).Text(fmtTime(j.CreatedAt)))
-                 .Add(Element("td").Attr("data-label", cols[2]).Text(j.From))
-                 .Add(Element("td").Attr("data-label", cols[3]).Text(j.Printer))
+                 .Add(Element("td")
+                          .Attr("data-label", cols[1])
+                          .Attr("class", "time")
+                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
+                 .Add(Element("td").Attr("data-label", cols[2]).Add(Element("bdi").Text(j.From)))
+                 .Add(Element("td").Attr("data-label", cols[3]).Add(Element("bdi").Text(j.Printer)))
                  .Add(Element("td")
                           .Attr("data-label", cols[4])
                           .Attr("class", "lead")
-                          .Add(Element("strong").Text(j.Title)))
+                          .Add(Element("strong").Add(Element("bdi").Text(j.Title))))
                  .Add(Element("td")
                           .Attr("data-label", cols[5])
                           .Add(Element("span")
