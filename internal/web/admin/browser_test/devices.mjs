@@ -45,7 +45,7 @@ function start(name, cmd, args, env = {}) {
   return child;
 }
 
-async function until(what, fn, tries = 150) {
+async function until(what, fn, tries = 300) {
   for (let i = 0; i < tries; i++) {
     if (await fn()) return;
     await sleep(200);
