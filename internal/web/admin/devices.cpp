@@ -77,6 +77,7 @@ void devicesView(server& s, http::ResponseWriter& w, const session& sess, const 
     data.Devices.push_back(std::move(row));
   }
   data.Printers = std::move(*printers);
+  data.Once = onceForms::token();
   view v = devicesUserView(s, sess, lang, "nav.devices");
   if (!key.empty()) v.Error = s.t(lang, key);
   v.Data = std::move(data);
@@ -185,6 +186,19 @@ void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   std::optional<model::Device> dev = findDevice(s, w, r, sess, lang);
   if (!dev) return;
   view v = devicesUserView(s, sess, lang, "device.renew");
+  // A renewal sent twice would end the link that the first one showed.
+  std::string token = r.PostFormValue("once");
+  onceForms::claim once = s.once.begin(
+      sess.csrf, token.empty() ? "" : "renew " + std::to_string(dev->ID) + " " + token);
+  if (!once.first()) {
+    if (const auto* shown = std::any_cast<devicesData>(&once.outcome())) {
+      v.Data = *shown;
+      s.render(w, http::kStatusOK, "device_new", std::move(v));
+    } else {
+      s.redirect(w, r, "/devices");
+    }
+    return;
+  }
   devicesData data;
   data.Renewal = true;
   std::string base = enrollBase(s);
@@ -204,6 +218,7 @@ void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
     return;
   }
   log::Info("admin: device renewed", {{"id", dev->ID}, {"name", dev->Name}});
+  once.done(data);
   v.Data = std::move(data);
   s.render(w, http::kStatusOK, "device_new", std::move(v));
 }

@@ -387,6 +387,28 @@ TEST_F(DevicesTest, AFormSentTwiceMakesOneDevice) {
   EXPECT_EQ(Devices().size(), 4u);
 }
 
+TEST_F(DevicesTest, ARenewalSentTwiceShowsOneLinkThatWorks) {
+  ASSERT_TRUE(svc_.Enroll("Anna", {}));
+  ASSERT_TRUE(svc_.Enroll("Bob", {}));
+  auto b = SignedIn();
+  Answer list = b.Do("GET", "/devices");
+  std::string once = Find(list.body, R"re(name="once" value="([0-9a-f]{32})")re");
+  ASSERT_FALSE(once.empty()) << list.body;
+  http::Values f;
+  f.Set("csrf", Browser::CSRF(list.body));
+  f.Set("once", once);
+  Answer first = b.Do("POST", "/devices/1/renew", f.Encode());
+  Answer second = b.Do("POST", "/devices/1/renew", f.Encode());
+  ASSERT_EQ(second.code, 200);
+  std::string link = LinkOf(second).link;
+  EXPECT_EQ(LinkOf(first).link, link);
+  EXPECT_TRUE(svc_.Pending(link.substr(link.rfind('/') + 1)));
+  // The same page's renew form of another device renews that one.
+  Answer other = b.Do("POST", "/devices/2/renew", f.Encode());
+  EXPECT_TRUE(Has(other, "<h2><bdi>Bob</bdi></h2>"));
+  EXPECT_NE(LinkOf(other).link, link);
+}
+
 TEST_F(DevicesTest, StoreFailuresShowTheErrorPage) {
   auto b = SignedIn();
   ASSERT_TRUE(svc_.Enroll("Anna", {}));

@@ -32,7 +32,7 @@ struct devicesData {
   std::optional<html::URL> LinkURL;  // the same, as an address for the page
   std::optional<html::URL> QR;       // the link's QR code as a PNG data URL
   bool Renewal = false;              // the link page of a renewal
-  std::string Once;                  // the new-device form's once token
+  std::string Once;                  // the once token of the new-device form or of the renew forms
 };
 
 struct jobRow : model::Job {

@@ -66,7 +66,7 @@ Element deleteDialog(const view& v, const deviceRow& d) {
                                  .Text(v.T("action.cancel")))));
 }
 
-Element actionsCell(const view& v, const deviceRow& d) {
+Element actionsCell(const view& v, const deviceRow& d, std::string_view once) {
   Element actions("div");
   actions.Attr("class", "actions");
   if (!d.RevokedAt) {
@@ -78,8 +78,10 @@ Element actionsCell(const view& v, const deviceRow& d) {
                     .Attr("href", URL::Anchor("delete-" + std::to_string(d.ID)))
                     .Text(v.T("device.delete")));
   }
-  actions.Add(postForm(v, URL::Path("/devices/{}/renew", d.ID))
-                  .Add(button("secondary small", v.T("device.renew"))));
+  Element renew = postForm(v, URL::Path("/devices/{}/renew", d.ID));
+  if (!once.empty())
+    renew.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
+  actions.Add(std::move(renew).Add(button("secondary small", v.T("device.renew"))));
   Element td("td");
   td.Attr("class", "acts").Add(std::move(actions));
   if (d.RevokedAt) td.Add(deleteDialog(v, d));
@@ -115,7 +117,7 @@ base::Result<Fragment> devices(const view& v) {
                           .Add(Element("span")
                                    .Attr("class", revoked ? "pill bad" : "pill ok")
                                    .Text(v.T(revoked ? "device.revoked" : "device.active"))))
-                 .Add(actionsCell(v, dev)));
+                 .Add(actionsCell(v, dev, d->Once)));
   }
   f.Add(Element("table")
             .Attr("class", "stack devices")
