@@ -26,6 +26,14 @@ add_library(TW::cups UNKNOWN IMPORTED)
 set_target_properties(TW::cups PROPERTIES IMPORTED_LOCATION ${TW_CUPS_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${TW_CUPS_INCLUDE_DIR})
 
+# libqrencode, found once for the whole tree (Debian's libqrencode-dev): the
+# enrollment links' QR codes. Link TW::qrencode.
+find_library(TW_QRENCODE_LIBRARY qrencode REQUIRED)
+find_path(TW_QRENCODE_INCLUDE_DIR qrencode.h REQUIRED)
+add_library(TW::qrencode UNKNOWN IMPORTED)
+set_target_properties(TW::qrencode PROPERTIES IMPORTED_LOCATION ${TW_QRENCODE_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${TW_QRENCODE_INCLUDE_DIR})
+
 # tw_library(NAME SRCS a.cpp b.cpp DEPS tw_base ... PRIVATE_DEPS ...)
 # Makes the static library tw_NAME with the repository root as its include root.
 function(tw_library name)

@@ -47,7 +47,7 @@ std::string fmtTime(base::Time t) {
 }
 
 server::server(Deps deps, Texts texts, base::Clock now)
-    : d(std::move(deps)), texts(std::move(texts)), sess(now), lock(now), now_(std::move(now)) {}
+    : d(std::move(deps)), texts(std::move(texts)), sess(now), lock(now), once(now), now_(std::move(now)) {}
 
 base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   TW_ASSIGN_OR_RETURN(Texts texts, Texts::Load());
@@ -57,6 +57,10 @@ base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   s->templateOf("login", templates::login);
   s->templateOf("setup", templates::setup);
   s->templateOf("settings", templates::settings);
+  s->templateOf("devices", templates::devices);
+  s->templateOf("device_new", templates::device_new);
+  s->templateOf("jobs", templates::jobs);
+  s->templateOf("odoo", templates::odoo);
   TW_RETURN_IF_ERROR(registerRoutes(*s));
   return s;
 }

@@ -295,7 +295,7 @@ TEST(Texts, EveryLanguageHasTheSameKeysAndPlaceholders) {
 TEST(Texts, TheTurkishPartialCopiesTextNamesTheTotalFirst) {
   auto t = Texts::Load();
   ASSERT_TRUE(t);
-  std::vector<FmtArg> args = {int64_t{2}, int64_t{5}};
+  std::vector<FmtArg> args = {std::string("2"), std::string("5")};
   std::string en = Sprintf(t->T("en", "err.partial"), args);
   std::string tr = Sprintf(t->T("tr", "err.partial"), args);
   EXPECT_LT(en.find('2'), en.find('5')) << en;

@@ -10,6 +10,9 @@ base::Status registerRoutes(server& s) {
   TW_RETURN_IF_ERROR(registerFrame(s));
   TW_RETURN_IF_ERROR(registerSignIn(s));
   TW_RETURN_IF_ERROR(registerSettings(s));
+  TW_RETURN_IF_ERROR(registerDevices(s));
+  TW_RETURN_IF_ERROR(registerJobs(s));
+  TW_RETURN_IF_ERROR(registerOdoo(s));
   // The printers, found printers, devices, jobs, Odoo and updates pages
   // register theirs here, each with a function of its own.
   return base::Ok();

@@ -20,6 +20,7 @@
 #include "internal/http/mux.h"
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
+#include "internal/web/admin/once.h"
 #include "internal/web/admin/sessions.h"
 #include "internal/web/admin/templates/templates.h"
 #include "internal/web/admin/view.h"
@@ -87,6 +88,7 @@ class server {
   sessions sess;
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
+  onceForms once;      // the outcomes of forms that create something
 
  private:
   server(Deps d, Texts texts, base::Clock now);
@@ -104,6 +106,9 @@ class server {
 [[nodiscard]] base::Status registerFrame(server& s);
 [[nodiscard]] base::Status registerSignIn(server& s);
 [[nodiscard]] base::Status registerSettings(server& s);
+[[nodiscard]] base::Status registerDevices(server& s);
+[[nodiscard]] base::Status registerJobs(server& s);
+[[nodiscard]] base::Status registerOdoo(server& s);
 
 // The LAN-only filter's two checks (lan.cpp).
 // Whether the remote address is loopback, private, link-local or in

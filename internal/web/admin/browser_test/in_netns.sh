@@ -5,7 +5,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
+spec=${2:-admin.mjs}
 ip link set lo up
+# A LAN address of the namespace's own, with a default route that ends in
+# it, so that the server finds a local network address for enrollment
+# links; nothing can leave the namespace.
+ip addr add 192.168.77.1/32 dev lo
+ip route add default dev lo src 192.168.77.1
 work=$(mktemp -d /tmp/tw-admin-browser.XXXXXX)
 pid=
 cleanup() {
@@ -26,8 +32,8 @@ for _ in $(seq 1 100); do
   sleep 0.2
 done
 status=0
-TW_BASE="http://127.0.0.1:$port" TW_PROFILES="$work" \
-  TW_SHOTS="${TW_SHOTS:-/tmp/tw-admin-shots}" node "$here/admin.mjs" || status=$?
+TW_BASE="http://127.0.0.1:$port" TW_PROFILES="$work" TW_DATA="$work/data" TW_LAN=192.168.77.1 \
+  TW_SHOTS="${TW_SHOTS:-/tmp/tw-admin-shots}" node "$here/$spec" || status=$?
 if [[ $status -ne 0 ]]; then
   echo "--- serve log" >&2
   tail -50 "$work/serve.log" >&2

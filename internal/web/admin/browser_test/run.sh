@@ -2,11 +2,12 @@
 # The admin site in a real browser: Debian's chromium driven by
 # playwright-core against the real `tarnwick serve`, inside a private network
 # namespace of its own.
-#   run.sh TARNWICK_EXE
+#   run.sh TARNWICK_EXE [SPEC]     SPEC: a script beside this one (default admin.mjs)
 # Screenshots go to $TW_SHOTS (default /tmp/tw-admin-shots), never the repository.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
+spec=${2:-admin.mjs}
 skip() {
   if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $1" >&2; exit 1; fi
   echo "SKIP: $1" >&2
@@ -16,4 +17,4 @@ skip() {
 command -v node >/dev/null || skip "node is missing"
 [[ -d $here/node_modules/playwright-core ]] || skip "playwright-core is missing (npm ci in $here)"
 [[ -x $exe ]] || { echo "no executable $exe" >&2; exit 1; }
-exec unshare --net --mount --fork "$here/in_netns.sh" "$exe"
+exec unshare --net --mount --fork "$here/in_netns.sh" "$exe" "$spec"

@@ -32,6 +32,10 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] base::Result<html::Fragment> login(const view& v);
 [[nodiscard]] base::Result<html::Fragment> setup(const view& v);
 [[nodiscard]] base::Result<html::Fragment> settings(const view& v);
+[[nodiscard]] base::Result<html::Fragment> devices(const view& v);
+[[nodiscard]] base::Result<html::Fragment> device_new(const view& v);
+[[nodiscard]] base::Result<html::Fragment> jobs(const view& v);
+[[nodiscard]] base::Result<html::Fragment> odoo(const view& v);
 
 // The record a template expects in v.Data, or the error that fails it.
 template <typename T>

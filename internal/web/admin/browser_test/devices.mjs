@@ -1,0 +1,375 @@
+// The device, jobs and Odoo pages in a real browser against the real server:
+// a device is created and its QR code read back with zbarimg, its link
+// opened as an iPhone, printed through with ipptool to an ippeveprinter,
+// renamed, revoked, renewed and deleted; the jobs page follows the jobs.
+// Screenshots of the device and jobs pages at 375 and 1280 pixels in English
+// and Arabic go to TW_SHOTS. Runs inside the private network namespace that
+// run.sh makes (run.sh TARNWICK_EXE devices.mjs).
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const base = process.env.TW_BASE;
+const shots = process.env.TW_SHOTS;
+const work = process.env.TW_PROFILES;
+const db = path.join(process.env.TW_DATA, 'tarnwick.db');
+const lan = process.env.TW_LAN;
+mkdirSync(shots, { recursive: true });
+
+const peers = ['ipptool', 'ippeveprinter', 'zbarimg', 'avahi-daemon', 'dbus-daemon', 'sqlite3', 'gs'];
+for (const p of peers) {
+  try { execFileSync('sh', ['-c', `command -v ${p}`], { stdio: 'ignore' }); } catch {
+    if (process.env.CI === 'true') { console.error(`FAIL: test peer ${p} is missing`); process.exit(1); }
+    console.error(`SKIP: test peer ${p} is missing`);
+    process.exit(77);
+  }
+}
+
+const iPhone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 ' +
+  '(KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1';
+const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+const open = [];
+const children = [];
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// A background peer, stopped by its pid at the end.
+function start(name, cmd, args, env = {}) {
+  const log = openSync(path.join(work, `${name}.log`), 'a');
+  const child = spawn(cmd, args, { stdio: ['ignore', log, log], env: { ...process.env, ...env } });
+  closeSync(log);
+  children.push(child);
+  return child;
+}
+
+async function until(what, fn, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await fn()) return;
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function sql(statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement]).toString().trim();
+}
+
+// An ippeveprinter needs a DNS-SD daemon, even with -r off: a D-Bus system
+// bus and avahi of this namespace's own.
+async function startPrinter() {
+  const run = path.join(work, 'run');
+  mkdirSync(run, { recursive: true });
+  mkdirSync('/run/avahi-daemon', { recursive: true });
+  execFileSync('mount', ['-t', 'tmpfs', 'tmpfs', '/run/avahi-daemon']);
+  writeFileSync(path.join(work, 'bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>system</type><listen>unix:path=${run}/bus</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
+<allow send_destination="*"/><allow receive_sender="*"/></policy>
+<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>
+`);
+  start('dbus', 'dbus-daemon', ['--config-file=' + path.join(work, 'bus.conf'), '--nofork', '--nopidfile']);
+  await until('the bus', () => existsSync(path.join(run, 'bus')));
+  const env = { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${run}/bus` };
+  writeFileSync(path.join(work, 'avahi.conf'),
+    '[server]\nallow-interfaces=lo\nuse-ipv6=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n');
+  start('avahi', 'avahi-daemon', ['--no-drop-root', '--no-chroot', '-f', path.join(work, 'avahi.conf')], env);
+  mkdirSync(path.join(work, 'spool'), { recursive: true });
+  start('eve', 'ippeveprinter', ['-r', 'off', '-n', 'localhost', '-p', '18700', '-k', '-d',
+    path.join(work, 'spool'), '-f', 'application/pdf', 'Eve'], env);
+  await until('the printer', () => {
+    try {
+      execFileSync('ipptool', ['-T', '3', 'ipp://localhost:18700/ipp/print', 'get-printer-attributes.test'],
+        { stdio: 'ignore' });
+      return true;
+    } catch { return false; }
+  });
+}
+
+// An IPP Get-Printer-Attributes request to the public side at path.
+function ippRequest(pathname) {
+  const attr = (tag, name, value) => {
+    const n = Buffer.from(name), v = Buffer.from(value);
+    const b = Buffer.alloc(5 + n.length + v.length);
+    b[0] = tag; b.writeUInt16BE(n.length, 1); n.copy(b, 3);
+    b.writeUInt16BE(v.length, 3 + n.length); v.copy(b, 5 + n.length);
+    return b;
+  };
+  const uri = `ipps://${lan}:8443${pathname}`;
+  const body = Buffer.concat([Buffer.from([2, 0, 0, 0x0b, 0, 0, 0, 1, 1]),
+    attr(0x47, 'attributes-charset', 'utf-8'), attr(0x48, 'attributes-natural-language', 'en'),
+    attr(0x45, 'printer-uri', uri), Buffer.from([3])]);
+  return fetchPublic(pathname, { method: 'POST', headers: { 'Content-Type': 'application/ipp' }, body });
+}
+
+// A request to the public side (its certificate is the self-signed one).
+function fetchPublic(target, { method = 'GET', headers = {}, body } = {}) {
+  const u = new URL(target, `https://${lan}:8443`);
+  return new Promise((resolve, reject) => {
+    const req = https.request(u, { method, headers, rejectUnauthorized: false }, res => {
+      const parts = [];
+      res.on('data', d => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The device key from the profile behind an enrollment link, opened as an iPhone.
+async function redeem(link) {
+  assert.ok(link.startsWith(`https://${lan}:8443/enroll/`), link);
+  const r = await fetchPublic(link, { headers: { 'User-Agent': iPhone } });
+  assert.equal(r.status, 200, r.body.toString());
+  assert.equal(r.headers['content-type'], 'application/x-apple-aspen-config');
+  const m = /\/p\/([A-Za-z0-9_-]{43})\/eve/.exec(r.body.toString('latin1'));
+  assert.ok(m, 'the profile names the printer with the device key');
+  // The link works once.
+  const again = await fetchPublic(link, { headers: { 'User-Agent': iPhone } });
+  assert.equal(again.status, 404);
+  return m[1];
+}
+
+function scan(file) {
+  return execFileSync('zbarimg', ['-q', '--raw', file]).toString().trim();
+}
+
+function printWith(key, slug, doc) {
+  return execFileSync('ipptool', ['-t', '-T', '30', '-f', doc, `ipps://${lan}:8443/p/${key}/${slug}`,
+    'print-job.test'], { stdio: 'pipe' }).toString();
+}
+
+async function newBrowser(locale = 'en-US') {
+  const dir = mkdtempSync(path.join(work, 'profile-'));
+  const ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags, locale,
+    viewport: { width: 1280, height: 900 },
+  });
+  open.push(ctx);
+  return ctx.pages()[0] ?? await ctx.newPage();
+}
+
+async function shoot(page, name) {
+  for (const width of [1280, 375]) {
+    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }
+
+async function setLang(page, lang) {
+  await page.goto(base + '/settings');
+  await page.selectOption('#site #lang', lang);
+  await page.click('#site button[type=submit]');
+}
+
+// The row of the device list whose label is label.
+const deviceRow = (page, label) => page.locator('table.devices tbody tr', { has: page.locator('strong', { hasText: label }) });
+
+try {
+  await startPrinter();
+  const hostile = '<img src=x onerror=alert(1)> Anna';
+  const a = await newBrowser('en-US');
+  a.on('dialog', d => { throw new Error('a script ran: ' + d.message()); });
+
+  // Setup and sign-in.
+  await a.goto(base + '/setup?lang=en');
+  await a.fill('#public_port', '8443');
+  await a.fill('#password', 'correct horse 1');
+  await a.fill('#password2', 'correct horse 1');
+  await a.click('form.card button[type=submit]');
+  await a.fill('#username', 'admin');
+  await a.fill('#password', 'correct horse 1');
+  await a.click('form.card button[type=submit]');
+  assert.match(a.url(), /\/printers$/);
+
+  // The printers, straight into the store: Eve answers, the other one is an
+  // address where Eve refuses every request.
+  const caps = '{"Formats":["application/pdf"],"Media":[{"Name":"iso_a4_210x297mm","WidthMM":210,"HeightMM":297}],' +
+    '"DefaultMedia":"iso_a4_210x297mm"}';
+  sql(`INSERT INTO printers (slug, name, kind, uri, language, site, caps, enabled) VALUES
+    ('eve', 'Eve', 'ipp', 'ipp://127.0.0.1:18700/ipp/print', 'pdf', 'main', '${caps}', 1),
+    ('refuser', 'Refuser', 'ipp', 'ipp://127.0.0.1:18700/ipp/nothing', 'pdf', 'main', '${caps}', 1)`);
+
+  await a.goto(base + '/devices');
+  assert.equal(await text(a, 'h1'), 'Devices');
+  assert.equal(await text(a, 'main p.muted'), 'No devices yet.');
+  await a.click('a[href="/devices/new"]');
+  assert.equal(await text(a, 'h1'), 'New device');
+  await a.fill('#name', hostile);
+  await a.check('input[name=printer][value="1"]');
+  await a.check('input[name=printer][value="2"]');
+  await shoot(a, 'device-new-en');
+  await a.click('#new-device button[type=submit]');
+
+  // The link page: the name shows as text, the link as a link and in a field,
+  // and the QR code holds the same link.
+  assert.equal(await text(a, 'main h2'), hostile);
+  assert.equal(await a.locator('main img').count(), 1);
+  const link = await text(a, '#enroll-link');
+  assert.equal(await a.getAttribute('#enroll-link', 'href'), link);
+  assert.equal(await a.inputValue('.enroll-copy'), link);
+  assert.match(link, new RegExp(`^https://${lan.replaceAll('.', '\\.')}:8443/enroll/[A-Za-z0-9_-]{43}$`));
+  const src = await a.getAttribute('img.qr', 'src');
+  assert.ok(src.startsWith('data:image/png;base64,'));
+  writeFileSync(path.join(work, 'served-qr.png'), Buffer.from(src.slice(22), 'base64'));
+  assert.equal(scan(path.join(work, 'served-qr.png')), link, 'the served image');
+  await a.locator('img.qr').screenshot({ path: path.join(work, 'shown-qr.png') });
+  assert.equal(scan(path.join(work, 'shown-qr.png')), link, 'the image as the browser shows it');
+  await shoot(a, 'device-link-en');
+  await a.setViewportSize({ width: 375, height: 812 });
+  await a.locator('img.qr').screenshot({ path: path.join(work, 'shown-qr-375.png') });
+  assert.equal(scan(path.join(work, 'shown-qr-375.png')), link, 'the image on a phone-sized screen');
+  await a.setViewportSize({ width: 1280, height: 900 });
+
+  // The phone opens the link and gets its profile with the key.
+  const key = await redeem(link);
+  assert.equal((await ippRequest(`/p/${key}/eve`)).status, 200);
+
+  // A print through the key reaches done; one on the refusing printer fails
+  // with its error.
+  execFileSync('gs', ['-q', '-sDEVICE=pdfwrite', '-o', path.join(work, 'hello.pdf'), '-c',
+    '/Helvetica findfont 24 scalefont setfont 72 720 moveto (Hello) show showpage']);
+  printWith(key, 'eve', path.join(work, 'hello.pdf'));
+  await until('the job to be done', async () => {
+    await a.goto(base + '/jobs');
+    return (await a.locator('tbody tr').first().innerText()).includes('Done');
+  });
+  const done = await text(a, 'tbody tr');
+  assert.ok(done.includes(hostile + ' · —'), 'the job names its device (ipptool sends the generic user root)');
+  assert.match(done, /\tEve\t/);
+  try { printWith(key, 'refuser', path.join(work, 'hello.pdf')); } catch { /* the job is taken, then fails */ }
+  await until('the refused job to show its error', async () => {
+    await a.goto(base + '/jobs');
+    const row = await a.locator('tbody tr').first().innerText();
+    return row.includes('Refuser') && /not[- ]found|404/i.test(row);
+  });
+  // The failures a hint is shown for come from Windows drivers (a driver that
+  // refuses raw data, copies cut short); their stored error texts, as the
+  // queue writes them, get their hints.
+  sql(`INSERT INTO jobs (source, device_id, printer_id, title, state, error, attempts, created_at, next_try_at, copies)
+    VALUES ('ipp', 1, 2, 'labels.zpl', 'failed',
+    'printers: Refuser: the Windows driver of this printer does not accept raw data (ZPL); install a v3 driver such as ZDesigner (The specified datatype is invalid.)',
+    1, '2026-12-16T05:00:00Z', '2026-12-16T05:00:00Z', 1),
+    ('ipp', 1, 2, 'report.pdf', 'failed', 'printers: 2 of 5 copies printed, then: WritePrinter: the device is not ready',
+    1, '2026-12-16T05:01:00Z', '2026-12-16T05:01:00Z', 5)`);
+  await a.goto(base + '/jobs');
+  const rows = a.locator('tbody tr');
+  assert.match(await rows.nth(0).innerText(), /2 of 5 copies were printed before the error/);
+  assert.match(await rows.nth(1).innerText(), /does not accept raw ZPL data/);
+  await shoot(a, 'jobs-en');
+
+  // Rename.
+  await a.goto(base + '/devices');
+  let row = deviceRow(a, hostile);
+  assert.match(await row.innerText(), /Eve, Refuser/);
+  await row.locator('.rename input[name=name]').fill('  Anna iPhone  ');
+  await row.locator('.rename button').click();
+  assert.match(a.url(), /\/devices$/);
+  row = deviceRow(a, 'Anna iPhone');
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator('.rename input[name=name]').inputValue(), 'Anna iPhone');
+  // A second device without a name, for the list.
+  await a.goto(base + '/devices/new');
+  await a.click('#new-device button[type=submit]');
+  assert.equal(await text(a, 'main h2'), 'New device #2');
+  await a.goto(base + '/devices');
+  await shoot(a, 'devices-en');
+
+  // Revoke: the key stops at once, with the empty 404.
+  row = deviceRow(a, 'Anna iPhone');
+  await row.locator('button', { hasText: 'Revoke' }).click();
+  row = deviceRow(a, 'Anna iPhone');
+  assert.match(await row.innerText(), /Revoked/);
+  let refused = await ippRequest(`/p/${key}/eve`);
+  assert.equal(refused.status, 404);
+  assert.equal(refused.body.length, 0);
+
+  // Renew: a new link, the old key refused, the new one prints.
+  await row.locator('button', { hasText: 'Renew' }).click();
+  assert.equal(await text(a, 'h1'), 'Renew');
+  assert.equal(await text(a, 'main h2'), 'Anna iPhone');
+  const link2 = await text(a, '#enroll-link');
+  assert.notEqual(link2, link);
+  writeFileSync(path.join(work, 'renewed-qr.png'),
+    Buffer.from((await a.getAttribute('img.qr', 'src')).slice(22), 'base64'));
+  assert.equal(scan(path.join(work, 'renewed-qr.png')), link2);
+  const key2 = await redeem(link2);
+  assert.notEqual(key2, key);
+  refused = await ippRequest(`/p/${key}/eve`);
+  assert.equal(refused.status, 404);
+  assert.equal(refused.body.length, 0);
+  assert.equal((await ippRequest(`/p/${key2}/eve`)).status, 200);
+  await a.click('a.button[href="/devices"]');
+  row = deviceRow(a, 'Anna iPhone');
+  assert.match(await row.innerText(), /Active/);
+
+  // Delete: refused while active; after revoking, through its dialog.
+  await row.locator('button', { hasText: 'Revoke' }).click();
+  row = deviceRow(a, 'Anna iPhone');
+  await row.locator('a', { hasText: 'Delete' }).click();
+  const dialog = a.locator('.modal:target');
+  assert.equal(await dialog.count(), 1);
+  assert.equal(await text(a, '.modal:target h2'), 'Delete this device?');
+  await shoot(a, 'devices-delete-en');
+  await dialog.locator('button', { hasText: 'Delete' }).click();
+  assert.match(a.url(), /\/devices$/);
+  assert.equal(await deviceRow(a, 'Anna iPhone').count(), 0);
+  assert.equal(await deviceRow(a, 'New device #2').count(), 1);
+  // Its jobs stay, under the name stored with them.
+  await a.goto(base + '/jobs');
+  assert.match(await text(a, 'tbody tr'), /\(deleted\)/);
+
+  // An Odoo link: added, edited with the token left empty, disabled.
+  await a.goto(base + '/odoo');
+  await a.fill('#odoo-0-name', 'Main office');
+  await a.fill('#odoo-0-url', 'https://odoo.example.com/');
+  await a.fill('#odoo-0-token', 'secret-token-1');
+  await a.click('#odoo-0 button[type=submit]');
+  assert.match(a.url(), /\/odoo\?saved=1$/);
+  assert.equal(await text(a, '.notice'), 'Saved.');
+  assert.equal(await a.inputValue('#odoo-1-token'), '');
+  assert.equal(await a.getAttribute('#odoo-1-token', 'placeholder'), '••• saved');
+  assert.ok(!(await a.content()).includes('secret-token-1'));
+  await a.fill('#odoo-1-name', 'Warehouse');
+  await a.uncheck('#odoo-1 input[name=enabled]');
+  await a.click('#odoo-1 button[type=submit]');
+  assert.equal(await text(a, '#odoo-1 h2'), 'Warehouse');
+  assert.equal(await a.isChecked('#odoo-1 input[name=enabled]'), false);
+  assert.equal(sql('SELECT token || " " || enabled FROM odoo_links WHERE id = 1'), 'secret-token-1 0');
+  await shoot(a, 'odoo-en');
+
+  // Arabic.
+  await setLang(a, 'ar');
+  await a.goto(base + '/devices');
+  assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
+  assert.equal(await text(a, 'h1'), 'الأجهزة');
+  await shoot(a, 'devices-ar');
+  await a.goto(base + '/jobs');
+  await shoot(a, 'jobs-ar');
+  await a.goto(base + '/devices/new');
+  await shoot(a, 'device-new-ar');
+  await a.click('#new-device button[type=submit]');
+  await shoot(a, 'device-link-ar');
+  await a.goto(base + '/odoo');
+  await shoot(a, 'odoo-ar');
+
+  console.log('devices browser test passed; screenshots in ' + shots);
+} finally {
+  for (const ctx of open) await ctx.close().catch(() => {});
+  for (const c of children.reverse()) {
+    try { process.kill(c.pid, 'SIGTERM'); } catch { /* gone already */ }
+  }
+  await sleep(300);
+  for (const c of children) {
+    try { process.kill(c.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  try { execFileSync('umount', ['/run/avahi-daemon'], { stdio: 'ignore' }); } catch { /* not mounted */ }
+}

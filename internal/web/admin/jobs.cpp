@@ -1,0 +1,106 @@
+// The jobs page: the newest 200 jobs with where each came from and a hint
+// for the failures that the administrator can act on.
+#include <algorithm>
+
+#include "internal/http/status.h"
+#include "internal/printers/backend.h"
+#include "internal/web/admin/devices_pages.h"
+#include "internal/web/admin/jobs_page.h"
+#include "internal/web/admin/records.h"
+#include "internal/web/admin/server.h"
+
+namespace tarnwick::web::admin {
+
+namespace {
+
+constexpr int64_t kJobsShown = 200;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first "<digits> of <digits> copies printed" in text: the words of the
+// partial-print error. A hand scanner: stored error texts can be long, and
+// std::regex recurses on them.
+std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_view text) {
+  constexpr std::string_view kOf = " of ", kTail = " copies printed";
+  for (size_t at = text.find(kOf); at != std::string_view::npos; at = text.find(kOf, at + 1)) {
+    size_t start = at;
+    while (start > 0 && isDigit(text[start - 1])) start--;
+    if (start == at) continue;
+    size_t end = at + kOf.size();
+    while (end < text.size() && isDigit(text[end])) end++;
+    if (end == at + kOf.size() || text.substr(end, kTail.size()) != kTail) continue;
+    return std::pair{std::string(text.substr(start, at - start)),
+                     std::string(text.substr(at + kOf.size(), end - at - kOf.size()))};
+  }
+  return std::nullopt;
+}
+
+std::string rawTarget(const model::RawTarget& t) {
+  std::string host = t.Host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(t.Port);
+}
+
+void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const session& sess,
+              const std::string& lang) {
+  auto jobs = s.d.St->ListJobs(kJobsShown);
+  if (!jobs) {
+    s.internalError(w, sess, lang, "jobs", jobs.error());
+    return;
+  }
+  auto printers = s.d.St->ListPrinters();
+  if (!printers) {
+    s.internalError(w, sess, lang, "jobs", printers.error());
+    return;
+  }
+  auto devices = s.d.St->ListDevices();
+  if (!devices) {
+    s.internalError(w, sess, lang, "jobs", devices.error());
+    return;
+  }
+  jobsData data;
+  for (model::Job& j : *jobs) {
+    jobRow row;
+    row.Hint = jobHint(s, lang, j.Error);
+    auto p = std::find_if(printers->begin(), printers->end(),
+                          [&](const model::Printer& p) { return p.ID == j.PrinterID; });
+    if (p != printers->end())
+      row.Printer = p->Name;
+    else if (j.Raw)
+      row.Printer = rawTarget(*j.Raw);
+    if (j.Source == model::kSourceOdoo) {
+      row.From = "Odoo";
+    } else {
+      auto d = std::find_if(devices->begin(), devices->end(),
+                            [&](const model::Device& d) { return d.ID == j.DeviceID; });
+      if (d != devices->end()) {
+        row.From = deviceLabel(s, lang, *d);
+      } else if (j.DeviceID != 0) {
+        std::string label = j.DeviceLabel;
+        if (label.empty()) label = Sprintf(s.t(lang, "device.unnamed"), {j.DeviceID});
+        row.From = label + " " + s.t(lang, "device.deleted_suffix");
+      }
+    }
+    if (!row.From.empty() && !j.UserName.empty())
+      row.From += " · " + (model::IsGenericName(j.UserName) ? std::string("—") : j.UserName);
+    static_cast<model::Job&>(row) = std::move(j);
+    data.Jobs.push_back(std::move(row));
+  }
+  view v = s.userView(sess, lang, "nav.jobs", "jobs");
+  v.Data = std::move(data);
+  s.render(w, http::kStatusOK, "jobs", std::move(v));
+}
+
+}  // namespace
+
+std::string jobHint(const server& s, std::string_view lang, std::string_view error) {
+  if (auto n = copiesPrinted(error))
+    return Sprintf(s.t(lang, "err.partial"), {n->first, n->second});
+  if (error.find(printers::ErrRawRefused.Text()) != std::string_view::npos)
+    return s.t(lang, "err.raw_driver");
+  return "";
+}
+
+base::Status registerJobs(server& s) { return s.page("GET /jobs", jobsPage); }
+
+}  // namespace tarnwick::web::admin

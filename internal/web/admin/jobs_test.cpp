@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "internal/printers/backend.h"
+#include "internal/web/admin/admin_pages_test.h"
+#include "internal/web/admin/jobs_page.h"
+#include "internal/web/admin/server.h"
+
+namespace tarnwick::web::admin {
+namespace {
+
+class JobsTest : public PagesTest {
+ protected:
+  int64_t AddJob(model::Job j) {
+    if (j.Source.empty()) j.Source = "ipp";
+    if (j.State.empty()) j.State = "done";
+    auto id = st_->CreateJob(j);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id.value_or(0);
+  }
+  // The text of the row of job id, tags removed.
+  static std::string Row(const Answer& a, int64_t id) {
+    std::string row = Find(a.body, "<tr id=\"job-" + std::to_string(id) + "\">([\\s\\S]*?)</tr>");
+    return std::regex_replace(row, std::regex("<[^>]*>"), "|");
+  }
+};
+
+TEST_F(JobsTest, Hints) {
+  auto s = server::Make(deps_);
+  ASSERT_TRUE(s);
+  std::string partial =
+      printers::PartialError::Make(2, 5, base::NewError("WritePrinter failed")).Text();
+  std::string raw = "printers: Zebra: " + printers::ErrRawRefused.Text() + " (The request...)";
+  struct Case {
+    std::string lang, error, want;
+  } cases[] = {
+      {"en", partial,
+       "2 of 5 copies were printed before the error. The job is not tried again, so they are not "
+       "printed twice."},
+      {"en", "queue: print: " + partial, "2 of 5 copies were printed"},
+      {"tr", partial, "Hatadan önce 5 kopyadan 2 tanesi"},
+      {"ar", partial, "طُبعت 2 من أصل 5"},
+      {"en", "12 of 300 copies printed", "12 of 300 copies were printed"},
+      {"en", raw, "does not accept raw ZPL data"},
+      {"tr", raw, "ham ZPL verisi"},
+      {"en", "printers: connection refused", ""},
+      {"en", "of 5 copies printed", ""},
+      {"en", "2 of copies printed", ""},
+      {"en", "2 of 5 pages printed", ""},
+      {"en", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + ": " + c.error);
+    std::string got = jobHint(**s, c.lang, c.error);
+    if (c.want.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+}
+
+TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
+  int64_t office = AddPrinter("Office", "office");
+  ASSERT_TRUE(svc_.Enroll("Anna's iPhone", {}));  // device 1
+  ASSERT_TRUE(svc_.Enroll("", {}));               // device 2, unnamed
+  model::Job j;
+  j.PrinterID = office;
+  j.Title = "Report.pdf";
+  j.DeviceID = 1;
+  j.UserName = "anna";
+  int64_t named = AddJob(j);
+  j.UserName = "iPhone";
+  int64_t generic = AddJob(j);
+  j.UserName = "";
+  j.DeviceID = 2;
+  int64_t unnamed = AddJob(j);
+  j.DeviceID = 7;
+  j.DeviceLabel = "Old iPad";
+  int64_t gone = AddJob(j);
+  j.DeviceLabel = "";
+  int64_t goneNoLabel = AddJob(j);
+  model::Job o;
+  o.Source = "odoo";
+  o.OdooLinkID = 1;
+  o.UserName = "bob";
+  o.PrinterID = office;
+  o.State = "failed";
+  o.Attempts = 3;
+  o.Error = printers::PartialError::Make(2, 5, base::NewError("connection reset")).Text();
+  int64_t odoo = AddJob(o);
+  o.PrinterID = 0;
+  o.UserName = "";
+  o.Raw = model::RawTarget{"10.0.0.5", 9100};
+  o.Error = "";
+  o.State = "pending";
+  int64_t raw = AddJob(o);
+  o.Raw = model::RawTarget{"fd00::5", 9100};
+  int64_t raw6 = AddJob(o);
+
+  auto b = SignedIn();
+  Answer a = b.Do("GET", "/jobs");
+  ASSERT_EQ(a.code, 200);
+  EXPECT_NE(Row(a, named).find("|Anna&#39;s iPhone · anna|"), std::string::npos) << Row(a, named);
+  EXPECT_NE(Row(a, generic).find("|Anna&#39;s iPhone · —|"), std::string::npos);
+  EXPECT_NE(Row(a, unnamed).find("|New device #2|"), std::string::npos);
+  EXPECT_NE(Row(a, gone).find("|Old iPad (deleted)|"), std::string::npos);
+  EXPECT_NE(Row(a, goneNoLabel).find("|New device #7 (deleted)|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("|Odoo · bob|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("|Office|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("|Failed|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("|3|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("2 of 5 copies were printed before the error."), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("printers: 2 of 5 copies printed, then: connection reset"),
+            std::string::npos);
+  EXPECT_NE(Row(a, raw).find("|Odoo|"), std::string::npos);
+  EXPECT_NE(Row(a, raw).find("|10.0.0.5:9100|"), std::string::npos);
+  EXPECT_NE(Row(a, raw6).find("|[fd00::5]:9100|"), std::string::npos);
+  EXPECT_TRUE(Has(a, "class=\"pill state-failed\">Failed</span>"));
+  EXPECT_TRUE(Has(a, "class=\"pill state-pending\">Waiting</span>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>Report.pdf</bdi></strong>"));
+  // Newest first.
+  EXPECT_LT(a.body.find("job-" + std::to_string(raw6)),
+            a.body.find("job-" + std::to_string(named)));
+  // The Turkish page names the total first in the hint.
+  ASSERT_TRUE(st_->SetSetting("lang", "tr"));
+  a = b.Do("GET", "/jobs");
+  EXPECT_NE(Row(a, odoo).find("5 kopyadan 2 tanesi"), std::string::npos) << Row(a, odoo);
+  EXPECT_TRUE(Has(a, ">Başarısız</span>"));
+}
+
+TEST_F(JobsTest, OnlyTheNewest200AreListed) {
+  auto b = SignedIn();
+  Answer a = b.Do("GET", "/jobs");
+  EXPECT_TRUE(Has(a, "No jobs yet."));
+  for (int i = 0; i < 205; i++) AddJob(model::Job{});
+  a = b.Do("GET", "/jobs");
+  EXPECT_TRUE(Has(a, "id=\"job-205\""));
+  EXPECT_TRUE(Has(a, "id=\"job-6\""));
+  EXPECT_FALSE(Has(a, "id=\"job-5\""));
+  size_t rows = 0;
+  for (size_t at = a.body.find("<tr id=\"job-"); at != std::string::npos;
+       at = a.body.find("<tr id=\"job-", at + 1))
+    rows++;
+  EXPECT_EQ(rows, 200u);
+}
+
+TEST_F(JobsTest, StoreFailuresShowTheErrorPage) {
+  auto b = SignedIn();
+  for (std::string table : {"devices", "jobs"}) {
+    SCOPED_TRACE(table);
+    BreakTable(table);
+    Answer a = b.Do("GET", "/jobs");
+    EXPECT_EQ(a.code, 500);
+    EXPECT_TRUE(Has(a, "Internal error. Please try again."));
+    EXPECT_TRUE(Has(a, "<h1>Jobs</h1>"));
+    EXPECT_TRUE(Has(a, "href=\"/jobs\""));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::web::admin

@@ -1,0 +1,59 @@
+// The data records of the device, jobs and Odoo pages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/model/device.h"
+#include "internal/model/job.h"
+#include "internal/model/odoo_link.h"
+#include "internal/model/printer.h"
+#include "internal/web/html/url.h"
+
+namespace tarnwick::web::admin {
+
+// A device as the list shows it.
+struct deviceRow : model::Device {
+  std::string Printers;  // the names of its allowed printers
+  std::string Label;     // the name to show
+};
+
+// Both device pages: the list, and the new-device form with its link page.
+struct devicesData {
+  std::vector<deviceRow> Devices;
+  std::vector<model::Printer> Printers;
+  std::string Name;                  // typed into the new-device form
+  std::vector<int64_t> Selected;     // ticked printers, no repeats, in posted order
+  bool Created = false;              // an enrollment link was just made
+  std::string Device;                // the label of the device whose link is shown
+  std::string Link;                  // the enrollment link
+  std::optional<html::URL> LinkURL;  // the same, as an address for the page
+  std::optional<html::URL> QR;       // the link's QR code as a PNG data URL
+  bool Renewal = false;              // the link page of a renewal
+  std::string Once;                  // the once token of the new-device form or of the renew forms
+};
+
+struct jobRow : model::Job {
+  std::string Printer;  // the printer's name or the raw target
+  std::string From;     // who sent the job
+  std::string Hint;     // a translated hint for the error, or empty
+};
+
+struct jobsData {
+  std::vector<jobRow> Jobs;
+};
+
+// A link as the page shows it: Token is always empty.
+struct odooRow : model::OdooLink {
+  bool HasToken = false;
+};
+
+struct odooData {
+  std::vector<odooRow> Links;
+  odooRow New;       // the form of a new link
+  std::string Once;  // the new-link form's once token
+};
+
+}  // namespace tarnwick::web::admin

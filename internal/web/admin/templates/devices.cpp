@@ -1,0 +1,130 @@
+// devices: the device list with the inline rename form, the actions and the
+// delete confirmation. Data is a devicesData.
+#include "internal/web/admin/records.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+Element postForm(const view& v, URL action) {
+  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
+}
+
+Element button(std::string_view cls, std::string_view text) {
+  return Element("button").Attr("type", "submit").Attr("class", cls).Text(text);
+}
+
+Element cell(std::string_view label) { return Element("td").Attr("data-label", label); }
+
+Element nameCell(const view& v, const deviceRow& d) {
+  Element td = cell(v.T("device.name"));
+  td.Attr("class", "lead").Add(Element("strong").Add(Element("bdi").Text(d.Label)));
+  if (!d.Name.empty() && !d.ReportedName.empty()) {
+    td.Add(Element("div")
+               .Attr("class", "hint")
+               .Attr("title", v.T("device.reported"))
+               .Add(Element("bdi").Text(d.ReportedName)));
+  }
+  td.Add(postForm(v, URL::Path("/devices/{}/rename", d.ID))
+             .Attr("class", "rename")
+             .Add(Element("input")
+                      .Attr("name", "name")
+                      .Attr("value", d.Name)
+                      .Attr("placeholder", v.T("device.rename_placeholder"))
+                      .Attr("maxlength", 100)
+                      .Attr("aria-label", v.T("device.rename")))
+             .Add(button("secondary small", v.T("device.rename"))));
+  return td;
+}
+
+// The dialog that asks before a revoked device is deleted; opened by its
+// anchor, so that it needs no script.
+Element deleteDialog(const view& v, const deviceRow& d) {
+  std::string id = "delete-" + std::to_string(d.ID);
+  return Element("div")
+      .Attr("class", "modal")
+      .Attr("id", id)
+      .Attr("role", "dialog")
+      .Attr("aria-labelledby", id + "-title")
+      .Add(Element("div")
+               .Attr("class", "card")
+               .Add(Element("h2").Attr("id", id + "-title").Text(v.T("device.delete_title")))
+               .Add(Element("p").Add(Element("strong").Add(Element("bdi").Text(d.Label))))
+               .Add(Element("p").Text(v.T("device.delete_body")))
+               .Add(Element("div")
+                        .Attr("class", "actions")
+                        .Add(postForm(v, URL::Path("/devices/{}/delete", d.ID))
+                                 .Add(button("danger", v.T("device.delete"))))
+                        .Add(Element("a")
+                                 .Attr("class", "button secondary")
+                                 .Attr("href", URL::Path("/devices"))
+                                 .Text(v.T("action.cancel")))));
+}
+
+Element actionsCell(const view& v, const deviceRow& d, std::string_view once) {
+  Element actions("div");
+  actions.Attr("class", "actions");
+  if (!d.RevokedAt) {
+    actions.Add(postForm(v, URL::Path("/devices/{}/revoke", d.ID))
+                    .Add(button("danger small", v.T("device.revoke"))));
+  } else {
+    actions.Add(Element("a")
+                    .Attr("class", "button danger small")
+                    .Attr("href", URL::Anchor("delete-" + std::to_string(d.ID)))
+                    .Text(v.T("device.delete")));
+  }
+  Element renew = postForm(v, URL::Path("/devices/{}/renew", d.ID));
+  if (!once.empty())
+    renew.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
+  actions.Add(std::move(renew).Add(button("secondary small", v.T("device.renew"))));
+  Element td("td");
+  td.Attr("class", "acts").Add(std::move(actions));
+  if (d.RevokedAt) td.Add(deleteDialog(v, d));
+  return td;
+}
+
+}  // namespace
+
+base::Result<Fragment> devices(const view& v) {
+  TW_ASSIGN_OR_RETURN(const devicesData* d, data<devicesData>(v, "devices"));
+  Fragment f;
+  f.Add(Element("p").Add(Element("a")
+                             .Attr("class", "button")
+                             .Attr("href", URL::Path("/devices/new"))
+                             .Text(v.T("device.new"))));
+  if (d->Devices.empty()) {
+    f.Add(Element("p").Attr("class", "muted").Text(v.T("device.none")));
+    return f;
+  }
+  Element head("tr");
+  for (std::string_view key : {"device.name", "device.printers", "device.created", "printer.state"})
+    head.Add(Element("th").Text(v.T(key)));
+  head.Add(Element("th"));
+  Element body("tbody");
+  for (const deviceRow& dev : d->Devices) {
+    bool revoked = dev.RevokedAt.has_value();
+    body.Add(Element("tr")
+                 .Add(nameCell(v, dev))
+                 .Add(cell(v.T("device.printers")).Text(dev.Printers))
+                 .Add(cell(v.T("device.created"))
+                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(dev.CreatedAt))))
+                 .Add(cell(v.T("printer.state"))
+                          .Add(Element("span")
+                                   .Attr("class", revoked ? "pill bad" : "pill ok")
+                                   .Text(v.T(revoked ? "device.revoked" : "device.active"))))
+                 .Add(actionsCell(v, dev, d->Once)));
+  }
+  f.Add(Element("table")
+            .Attr("class", "stack devices")
+            .Add(Element("thead").Add(std::move(head)))
+            .Add(std::move(body)));
+  f.Add(Element("p").Attr("class", "hint").Text(v.T("device.renew_hint")));
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates

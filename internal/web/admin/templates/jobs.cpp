@@ -1,0 +1,67 @@
+// jobs: the newest jobs with their hints. Data is a jobsData.
+#include "internal/web/admin/records.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+
+base::Result<Fragment> jobs(const view& v) {
+  TW_ASSIGN_OR_RETURN(const jobsData* d, data<jobsData>(v, "jobs"));
+  Fragment f;
+  f.Add(Element("p").Attr("class", "hint").Text(v.T("job.hint")));
+  if (d->Jobs.empty()) {
+    f.Add(Element("p").Attr("class", "muted").Text(v.T("job.none")));
+    return f;
+  }
+  const std::string cols[] = {"#",
+                              v.T("job.time"),
+                              v.T("job.from"),
+                              v.T("job.printer"),
+                              v.T("job.title"),
+                              v.T("printer.state"),
+                              v.T("job.attempts"),
+                              v.T("job.error")};
+  Element head("tr");
+  for (const std::string& c : cols) head.Add(Element("th").Text(c));
+  Element body("tbody");
+  for (const jobRow& j : d->Jobs) {
+    // One block in the cell, so that a narrow screen keeps the hint above
+    // the error text; an empty cell disappears there.
+    Element error = Element("td").Attr("data-label", cols[7]).Attr("class", "job-error");
+    if (!j.Hint.empty() || !j.Error.empty()) {
+      Element in("div");
+      if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Text(j.Hint));
+      if (!j.Error.empty()) in.Add(Element("code").Attr("dir", "ltr").Text(j.Error));
+      error.Add(std::move(in));
+    }
+    body.Add(Element("tr")
+                 .Attr("id", "job-" + std::to_string(j.ID))
+                 .Add(Element("td").Attr("data-label", cols[0]).Text(std::to_string(j.ID)))
+                 .Add(Element("td")
+                          .Attr("data-label", cols[1])
+                          .Attr("class", "time")
+                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
+                 .Add(Element("td").Attr("data-label", cols[2]).Add(Element("bdi").Text(j.From)))
+                 .Add(Element("td").Attr("data-label", cols[3]).Add(Element("bdi").Text(j.Printer)))
+                 .Add(Element("td")
+                          .Attr("data-label", cols[4])
+                          .Attr("class", "lead")
+                          .Add(Element("strong").Add(Element("bdi").Text(j.Title))))
+                 .Add(Element("td")
+                          .Attr("data-label", cols[5])
+                          .Add(Element("span")
+                                   .Attr("class", "pill state-" + j.State)
+                                   .Text(v.T("state." + j.State))))
+                 .Add(Element("td").Attr("data-label", cols[6]).Text(std::to_string(j.Attempts)))
+                 .Add(std::move(error)));
+  }
+  f.Add(Element("table")
+            .Attr("class", "stack jobs")
+            .Add(Element("thead").Add(std::move(head)))
+            .Add(std::move(body)));
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates

@@ -1,0 +1,126 @@
+// odoo: one form per Odoo link and one for a new link. The token field is
+// always empty: the token is never sent back to the browser. Data is an
+// odooData.
+#include "internal/web/admin/records.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+// The ids of one form's fields: "odoo-<link id>-<field>".
+std::string fieldID(const odooRow& l, std::string_view name) {
+  return "odoo-" + std::to_string(l.ID) + "-" + std::string(name);
+}
+
+// A labelled input named name; more sets its other attributes.
+template <typename More>
+Element field(const odooRow& l, std::string_view name, std::string_view label, More more,
+              std::string_view hint = {}) {
+  std::string id = fieldID(l, name);
+  Element input("input");
+  input.Attr("id", id).Attr("name", name);
+  more(input);
+  Element div("div");
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  return div;
+}
+
+// The fields of a link, the same in every form.
+Fragment linkFields(const view& v, const odooRow& l) {
+  return Fragment()
+      .Add(field(
+          l, "name", v.T("odoo.name"),
+          [&](Element& e) { e.Attr("value", l.Name).Attr("maxlength", 100).Flag("required"); }))
+      .Add(field(l, "url", v.T("odoo.url"),
+                 [&](Element& e) {
+                   e.Attr("value", l.URL)
+                       .Attr("placeholder", "https://odoo.example.com")
+                       .Attr("inputmode", "url")
+                       .Attr("autocapitalize", "off")
+                       .Attr("spellcheck", "false")
+                       .Attr("dir", "ltr")
+                       .Flag("required");
+                 }))
+      .Add(field(
+          l, "database", v.T("odoo.database"),
+          [&](Element& e) {
+            e.Attr("value", l.Database).Attr("autocapitalize", "off").Attr("dir", "ltr");
+          },
+          v.T("odoo.database_hint")))
+      // Always empty: the stored token never goes back to the browser.
+      .Add(field(
+          l, "token", v.T("odoo.token"),
+          [&](Element& e) {
+            e.Attr("type", "password")
+                .Attr("value", "")
+                .Attr("autocomplete", "new-password")
+                .Attr("dir", "ltr");
+            if (l.HasToken) e.Attr("placeholder", "••• " + v.T("odoo.token_set"));
+          },
+          v.T(l.HasToken ? "odoo.token_keep" : "odoo.token_hint")))
+      .Add(field(l, "site", v.T("odoo.site"),
+                 [&](Element& e) {
+                   e.Attr("value", l.Site).Attr("autocapitalize", "off").Attr("dir", "ltr");
+                 }))
+      .Add(Element("label")
+               .Attr("class", "check")
+               .Add(Element("input")
+                        .Attr("type", "checkbox")
+                        .Attr("name", "enabled")
+                        .Attr("value", "1")
+                        .Flag("checked", l.Enabled))
+               .Add(Element("span").Text(v.T("odoo.enabled"))));
+}
+
+Element linkForm(const view& v, const odooRow& l, std::string_view once) {
+  Element form =
+      Element("form")
+          .Attr("class", "card odoo-link")
+          .Attr("id", "odoo-" + std::to_string(l.ID))
+          .Attr("method", "post")
+          .Attr("action", URL::Path("/odoo"))
+          .Add(csrfField(v))
+          .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID));
+  if (!once.empty())
+    form.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
+  return form;
+}
+
+std::string_view orDash(const std::string& s) { return s.empty() ? "—" : std::string_view(s); }
+
+}  // namespace
+
+base::Result<Fragment> odoo(const view& v) {
+  TW_ASSIGN_OR_RETURN(const odooData* d, data<odooData>(v, "odoo"));
+  Fragment f;
+  f.Add(Element("p").Attr("class", "hint").Text(v.T("odoo.hint")));
+  for (const odooRow& l : d->Links) {
+    f.Add(linkForm(v, l, "")
+              .Add(Element("h2").Text(l.Name))
+              .Add(Element("dl")
+                       .Attr("class", "facts")
+                       .Add(Element("dt").Text(v.T("odoo.last_ok")))
+                       .Add(Element("dd").Attr("dir", "ltr").Text(orDash(l.LastOK)))
+                       .Add(Element("dt").Text(v.T("odoo.last_error")))
+                       .Add(Element("dd").Attr("dir", "ltr").Text(orDash(l.LastError))))
+              .Add(linkFields(v, l))
+              .Add(Element("button").Attr("type", "submit").Text(v.T("action.save"))));
+  }
+  odooRow fresh = d->New;
+  fresh.ID = 0;
+  f.Add(linkForm(v, fresh, d->Once)
+            .Add(Element("h2").Text(v.T("odoo.new")))
+            .Add(linkFields(v, fresh))
+            .Add(Element("button").Attr("type", "submit").Text(v.T("action.add"))));
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates
