@@ -10,6 +10,7 @@ base::Status registerRoutes(server& s) {
   TW_RETURN_IF_ERROR(registerFrame(s));
   TW_RETURN_IF_ERROR(registerSignIn(s));
   TW_RETURN_IF_ERROR(registerSettings(s));
+  TW_RETURN_IF_ERROR(registerPrinters(s));
   // The printers, found printers, devices, jobs, Odoo and updates pages
   // register theirs here, each with a function of its own.
   return base::Ok();

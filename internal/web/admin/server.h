@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/http/mux.h"
+#include "internal/web/admin/add_once.h"
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
 #include "internal/web/admin/sessions.h"
@@ -87,6 +88,7 @@ class server {
   sessions sess;
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
+  addOnce adds;        // the add forms already submitted
 
  private:
   server(Deps d, Texts texts, base::Clock now);
@@ -104,6 +106,7 @@ class server {
 [[nodiscard]] base::Status registerFrame(server& s);
 [[nodiscard]] base::Status registerSignIn(server& s);
 [[nodiscard]] base::Status registerSettings(server& s);
+[[nodiscard]] base::Status registerPrinters(server& s);
 
 // The LAN-only filter's two checks (lan.cpp).
 // Whether the remote address is loopback, private, link-local or in
