@@ -13,7 +13,8 @@ namespace tarnwick::web::admin {
 namespace {
 
 void addHost(std::vector<std::string>& keys, std::string_view host) {
-  if (!host.empty() && !printers::IsLoopbackHost(host)) keys.push_back("host:" + base::ToLower(host));
+  if (!host.empty() && !printers::IsLoopbackHost(host))
+    keys.push_back("host:" + base::ToLower(host));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using discovery::Found;
 
 bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
 
-Found entry(std::string key, std::string name, std::string conn, std::string uri,
-            std::string host, int port, std::string lang) {
+Found entry(std::string key, std::string name, std::string conn, std::string uri, std::string host,
+            int port, std::string lang) {
   Found f;
   f.Key = std::move(key);
   f.Name = std::move(name);
@@ -135,9 +135,10 @@ TEST(Unadded, StoredPrintersHideTheFoundOnesTheyAre) {
 }
 
 TEST(Unadded, RowsSayHowTheyAreAdded) {
-  auto rows = unadded({raw("r", "R", "fe80::5%eth0"), queue("q", "Labels", "usb001"),
-                       usbRaw("u", "usb:0a5f:0164:"), ipp("i", "I", "10.0.0.3", "ipps://10.0.0.3/")},
-                      {});
+  auto rows =
+      unadded({raw("r", "R", "fe80::5%eth0"), queue("q", "Labels", "usb001"),
+               usbRaw("u", "usb:0a5f:0164:"), ipp("i", "I", "10.0.0.3", "ipps://10.0.0.3/")},
+              {});
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0].Kind, "raw");
   EXPECT_EQ(rows[0].Target, "[fe80::5%eth0]:9100");
@@ -173,7 +174,9 @@ class ZPLPeer {
     if (ln_) (void)ln_->Close();
     if (t_.joinable()) t_.join();
   }
-  [[nodiscard]] int port() const { return std::stoi(ln_->Addr().substr(ln_->Addr().rfind(':') + 1)); }
+  [[nodiscard]] int port() const {
+    return std::stoi(ln_->Addr().substr(ln_->Addr().rfind(':') + 1));
+  }
 
  private:
   std::unique_ptr<net::Listener> ln_;
@@ -322,6 +325,54 @@ TEST_F(FoundTest, OneClickAddAndTheUSBCheck) {
   a = b.Post("/printers/add", f, "/printers");
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "USB printers can only be added from"));
+}
+
+// A USB IPP printer comes from the list with its identity; reading its
+// capabilities finds it again on whichever ipp-usb port it has now.
+TEST_F(FoundTest, AUSBIPPPrinterFollowsItsPort) {
+  std::string now = "ipp://localhost:60000/ipp/print";
+  std::vector<std::string> asked;
+  deps_.ResolveUSBIPP = [&](const base::Context&, const std::string& stored,
+                            const std::string& ident) -> base::Result<std::string> {
+    asked.push_back(stored + " " + ident);
+    return now;
+  };
+  deps_.Probe = [&](const base::Context&, const std::string& uri) -> base::Result<model::Caps> {
+    EXPECT_EQ(uri, now);
+    return defaultCaps("pdf");
+  };
+  Build();
+  Found f = usbIPP("u", "sn:X1", 60000);
+  Scan({f});
+  auto b = SignedIn();
+  EXPECT_TRUE(Has(b.Do("GET", "/printers"), R"(name="queue" value="sn:X1")"));
+  http::Values form;
+  form.Set("kind", "usb-ipp");
+  form.Set("name", f.Name);
+  form.Set("uri", f.URI);
+  form.Set("queue", f.Ident);
+  form.Set("language", "pdf");
+  auto a = b.Post("/printers/add", form, "/printers");
+  ASSERT_EQ(a.code, 303) << a.body;
+  std::string path = a.Location();
+  // Plugged in again, on another port.
+  now = "ipp://localhost:60003/ipp/print";
+  a = b.Post(path + "/probe", {}, path);
+  EXPECT_EQ(a.Location(), path + "?probed=1");
+  auto ps = st_->ListPrinters();
+  ASSERT_EQ(ps->size(), 1u);
+  EXPECT_EQ((*ps)[0].URI, now);
+  EXPECT_EQ((*ps)[0].Queue, "sn:X1");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "ipp://localhost:60000/ipp/print sn:X1");
+  // Its edit page shows the identity read-only and offers its own kind first.
+  auto edit = b.Do("GET", path);
+  EXPECT_TRUE(Has(edit, R"(<code class="ident" dir="ltr">sn:X1</code>)"));
+  EXPECT_TRUE(
+      Has(edit, "<option value=\"usb-ipp\" selected>USB (IPP)</option>\n<option value=\"ipp\">"));
+  // The same printer is no longer offered, wherever it is plugged in.
+  Scan({usbIPP("u", "sn:X1", 60005)});
+  EXPECT_FALSE(Has(b.Do("GET", "/printers"), R"(name="queue" value="sn:X1")"));
 }
 
 TEST_F(FoundTest, TheSearchShowsWhatTheWatcherFound) {

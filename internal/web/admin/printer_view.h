@@ -95,10 +95,9 @@ struct editData {
 // Sets p's Kind to kind, clears its target fields, checks the posted values
 // for the kind and, when they pass, stores those the kind uses and then the
 // language. Returns the i18n key of the first failed check, or empty.
-[[nodiscard]] std::string fillTarget(model::Printer& p, std::string_view kind,
-                                     std::string_view uri, std::string_view queue,
-                                     std::string_view host, std::string_view port,
-                                     std::string_view language);
+[[nodiscard]] std::string fillTarget(model::Printer& p, std::string_view kind, std::string_view uri,
+                                     std::string_view queue, std::string_view host,
+                                     std::string_view port, std::string_view language);
 
 // The capabilities of a printer whose capabilities are not read from it.
 [[nodiscard]] model::Caps defaultCaps(std::string_view language);

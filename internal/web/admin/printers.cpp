@@ -104,8 +104,7 @@ base::Result<int64_t> insertPrinter(store::Store& st, model::Printer p) {
       id = *stored;
       break;
     }
-    if (!base::Is(stored.error(), store::ErrSlugTaken) || attempt >= kInsertTries)
-      return stored;
+    if (!base::Is(stored.error(), store::ErrSlugTaken) || attempt >= kInsertTries) return stored;
   }
   if (temporary) {
     p.ID = id;
@@ -136,8 +135,8 @@ editData editView(const std::set<std::string, std::less<>>& ticked, const model:
   }
   for (const auto& m : p.Caps.Media) {
     if (!listed.insert(m.Name).second) continue;
-    d.Media.push_back({mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name,
-                       ticked.contains(m.Name)});
+    d.Media.push_back(
+        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name)});
   }
   return d;
 }
@@ -227,8 +226,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   std::string key = fillTarget(p, f.Kind, f.URI, f.Queue, f.Host, f.Port, f.Language);
   if (key.empty() && p.Name.empty()) p.Name = target(p);
   if (key.empty() && codePoints(p.Name) > 100) key = "err.name";
-  if (key.empty() && isUSB(p.Kind) &&
-      !(s.d.Discovery && fromFound(s.d.Discovery->Latest(), p)))
+  if (key.empty() && isUSB(p.Kind) && !(s.d.Discovery && fromFound(s.d.Discovery->Latest(), p)))
     key = "err.usb_from_found";
 
   // A form sent twice adds one printer: the second post waits for the
@@ -236,8 +234,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   std::string once;
   if (std::string token = r.PostFormValue("form_id"); key.empty() && !token.empty()) {
     once = token;
-    for (const std::string* v : {&f.Kind, &f.Name, &f.URI, &f.Queue, &f.Host, &f.Port,
-                                 &f.Language})
+    for (const std::string* v : {&f.Kind, &f.Name, &f.URI, &f.Queue, &f.Host, &f.Port, &f.Language})
       once += "\n" + *v;
     if (auto earlier = s.adds.claim(once)) {
       if (*earlier > 0)
@@ -302,8 +299,7 @@ void printerEdit(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
     notice = s.t(lang, "msg.probed");
   else if (q.Get("reset") == "1")
     notice = s.t(lang, "msg.caps_reset");
-  renderEdit(s, w, sess, lang, http::kStatusOK, *p, mediaNames(p->Caps), {}, {},
-             std::move(notice));
+  renderEdit(s, w, sess, lang, http::kStatusOK, *p, mediaNames(p->Caps), {}, {}, std::move(notice));
 }
 
 void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
@@ -328,7 +324,8 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   if (kind != stored->Kind) {
     if (isUSB(kind))
       key = "err.usb_from_found";
-    else if (isUSB(stored->Kind) && (key == "err.uri" || key == "err.queue" || key == "err.hostport"))
+    else if (isUSB(stored->Kind) &&
+             (key == "err.uri" || key == "err.queue" || key == "err.hostport"))
       key = "err.retarget_fields";
   }
   if (key.empty() && (e.Name.empty() || codePoints(e.Name) > 100)) key = "err.name";

@@ -202,9 +202,10 @@ TEST_F(PrintersTest, BadIDsAre404) {
   auto b = SignedIn();
   int64_t id = Add(b, Raw("Office"));
   std::string csrf = Browser::CSRF(b.Do("GET", "/printers").body);
-  for (std::string path : std::vector<std::string>{"/printers/abc", "/printers/0", "/printers/-1", "/printers/1x",
-                           "/printers/99999999999999999999", "/printers/" + std::to_string(id + 1),
-                           "/printers/%20" + std::to_string(id)}) {
+  for (std::string path : std::vector<std::string>{"/printers/abc", "/printers/0", "/printers/-1",
+                                                   "/printers/1x", "/printers/99999999999999999999",
+                                                   "/printers/" + std::to_string(id + 1),
+                                                   "/printers/%20" + std::to_string(id)}) {
     for (std::string suffix : {"", "/probe"}) {
       SCOPED_TRACE(path + suffix);
       if (suffix.empty()) {
@@ -242,7 +243,8 @@ TEST_F(PrintersTest, HostileNamesAreEscapedEverywhere) {
   Build();
   auto b = SignedIn();
   int64_t id = Add(b, Raw(evil));
-  for (std::string path : std::vector<std::string>{"/printers", "/printers/" + std::to_string(id)}) {
+  for (std::string path :
+       std::vector<std::string>{"/printers", "/printers/" + std::to_string(id)}) {
     SCOPED_TRACE(path);
     auto a = b.Do("GET", path);
     EXPECT_EQ(a.code, 200);

@@ -14,7 +14,9 @@ namespace {
 Element field(std::string_view label, std::string_view id, Element input,
               std::string_view hint = {}) {
   Element div("div");
-  div.Attr("class", "field").Add(Element("label").Attr("for", id).Text(label)).Add(std::move(input));
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
   if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
   return div;
 }
@@ -34,7 +36,10 @@ Element identity(const view& v, std::string_view ident) {
   return Element("div")
       .Attr("class", "field")
       .Add(Element("span").Attr("class", "label").Text(v.T("printer.usb_identity")))
-      .Add(Element("code").Attr("class", "ident").Attr("dir", "ltr").Text(ident.empty() ? "—" : ident));
+      .Add(Element("code")
+               .Attr("class", "ident")
+               .Attr("dir", "ltr")
+               .Text(ident.empty() ? "—" : ident));
 }
 
 }  // namespace
@@ -45,7 +50,8 @@ base::Result<Fragment> printer_edit(const view& v) {
   Element kind("select");
   kind.Attr("id", "kind").Attr("name", "kind");
   for (const auto& k : d->Kinds)
-    kind.Add(Element("option").Attr("value", k).Flag("selected", k == p.Kind).Text(v.T("kind." + k)));
+    kind.Add(
+        Element("option").Attr("value", k).Flag("selected", k == p.Kind).Text(v.T("kind." + k)));
   Element language("select");
   language.Attr("id", "language").Attr("name", "language");
   for (std::string_view l : {"pdf", "zpl"})

@@ -59,7 +59,9 @@ Element option(std::string_view value, std::string_view label, std::string_view 
 Element field(std::string_view label, std::string_view id, Element input,
               std::string_view hint = {}) {
   Element div("div");
-  div.Attr("class", "field").Add(Element("label").Attr("for", id).Text(label)).Add(std::move(input));
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
   if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
   return div;
 }
@@ -87,8 +89,8 @@ Element addCard(const view& v, const printersData& d) {
       .Attr("id", "add")
       .Add(csrfField(v));
   if (!d.AddToken.empty())
-    form.Add(Element("input").Attr("type", "hidden").Attr("name", "form_id").Attr("value",
-                                                                                   d.AddToken));
+    form.Add(
+        Element("input").Attr("type", "hidden").Attr("name", "form_id").Attr("value", d.AddToken));
   form.Add(field(v.T("printer.name"), "name",
                  textInput("name", a.Name, false).Attr("maxlength", 100)))
       .Add(field(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
