@@ -1,5 +1,7 @@
 // The found-printers card's actions: the banner that names new found
 // printers and its dismissal, and Identify for raw printers.
+#include <algorithm>
+
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/http/status.h"
