@@ -12,11 +12,13 @@
 #include <functional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/devices/service.h"
 #include "internal/discovery/watcher.h"
 #include "internal/http/response.h"
+#include "internal/model/printer.h"
 #include "internal/store/site_settings.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
@@ -58,6 +60,12 @@ struct Deps {
   std::function<bool()> RelayInUse;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
+  // Reads an IPP printer's capabilities; absent: printers::Probe.
+  std::function<base::Result<model::Caps>(const base::Context& ctx, const std::string& uri)> Probe;
+  // Where a USB IPP printer answers now; absent: printers::ResolveUSBIPP.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& storedURI,
+                                          const std::string& ident)>
+      ResolveUSBIPP;
   // The updater; must outlive the handler.
   update::Updater* Updates = nullptr;
   // The clock of sessions and lockouts; absent: the system clock.

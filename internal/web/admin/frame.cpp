@@ -5,6 +5,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/http/status.h"
+#include "internal/web/admin/printers.h"
 #include "internal/web/admin/server.h"
 
 namespace tarnwick::web::admin {
@@ -61,6 +62,8 @@ base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   s->templateOf("device_new", templates::device_new);
   s->templateOf("jobs", templates::jobs);
   s->templateOf("odoo", templates::odoo);
+  s->templateOf("printers", templates::printers);
+  s->templateOf("printer_edit", templates::printer_edit);
   TW_RETURN_IF_ERROR(registerRoutes(*s));
   return s;
 }
@@ -197,8 +200,10 @@ std::vector<banner> server::banners(const std::string& lang, std::string_view na
   std::vector<banner> out;
   if (setting("access_mode_changed") == "1")
     out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
-  // The printers pages add the found-printers and update banners here.
-  (void)nav;
+  if (nav == "printers") {
+    if (auto b = foundBanner(*this, lang)) out.push_back(std::move(*b));
+  }
+  // The update banners follow here.
   return out;
 }
 

@@ -13,6 +13,7 @@ base::Status registerRoutes(server& s) {
   TW_RETURN_IF_ERROR(registerDevices(s));
   TW_RETURN_IF_ERROR(registerJobs(s));
   TW_RETURN_IF_ERROR(registerOdoo(s));
+  TW_RETURN_IF_ERROR(registerPrinters(s));
   // The printers, found printers, devices, jobs, Odoo and updates pages
   // register theirs here, each with a function of its own.
   return base::Ok();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/http/mux.h"
+#include "internal/web/admin/add_once.h"
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
 #include "internal/web/admin/once.h"
@@ -89,6 +90,7 @@ class server {
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
   onceForms once;      // the outcomes of forms that create something
+  addOnce adds;        // the add forms already submitted
 
  private:
   server(Deps d, Texts texts, base::Clock now);
@@ -109,6 +111,7 @@ class server {
 [[nodiscard]] base::Status registerDevices(server& s);
 [[nodiscard]] base::Status registerJobs(server& s);
 [[nodiscard]] base::Status registerOdoo(server& s);
+[[nodiscard]] base::Status registerPrinters(server& s);
 
 // The LAN-only filter's two checks (lan.cpp).
 // Whether the remote address is loopback, private, link-local or in

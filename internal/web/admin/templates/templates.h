@@ -14,6 +14,10 @@
 #include "internal/web/admin/view.h"
 #include "internal/web/html/html.h"
 
+namespace tarnwick::web::admin {
+struct printersData;
+}
+
 namespace tarnwick::web::admin::templates {
 
 using Template = base::Result<html::Fragment> (*)(const view& v);
@@ -36,6 +40,10 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] base::Result<html::Fragment> device_new(const view& v);
 [[nodiscard]] base::Result<html::Fragment> jobs(const view& v);
 [[nodiscard]] base::Result<html::Fragment> odoo(const view& v);
+[[nodiscard]] base::Result<html::Fragment> printers(const view& v);
+// The found-printers card of the printers page (anchor "found").
+[[nodiscard]] html::Element foundCard(const view& v, const printersData& d);
+[[nodiscard]] base::Result<html::Fragment> printer_edit(const view& v);
 
 // The record a template expects in v.Data, or the error that fails it.
 template <typename T>

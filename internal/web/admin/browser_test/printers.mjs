@@ -1,0 +1,168 @@
+// The printers pages in a real browser: add an IPP printer by hand (its
+// media list read from the printer), a raw printer, edit, disable and enable
+// it; the printers found on the network with their banner, one-click add and
+// Identify. Screenshots of the printers page at 375 and 1280 pixels wide in
+// English and Arabic go to TW_SHOTS.
+import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import path from 'node:path';
+
+const base = process.env.TW_BASE;
+const shots = process.env.TW_SHOTS;
+const profiles = process.env.TW_PROFILES;
+mkdirSync(shots, { recursive: true });
+
+const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--no-first-run'];
+
+async function shoot(page, name) {
+  for (const width of [1280, 375]) {
+    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }
+
+// Submits the form that holds the locator's button and waits for the answer.
+async function submit(page, button) {
+  await Promise.all([page.waitForNavigation(), button.click()]);
+}
+
+const foundRow = (page, what) => page.locator('#found li', { hasText: what });
+
+let ctx;
+try {
+  const dir = mkdtempSync(path.join(profiles, 'profile-'));
+  ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium', headless: true, args: flags, locale: 'en-US',
+    viewport: { width: 1280, height: 900 },
+  });
+  const a = ctx.pages()[0] ?? await ctx.newPage();
+
+  // First run, then sign in: the printers page.
+  await a.goto(base + '/setup?lang=en');
+  await a.fill('#password', 'correct horse 1');
+  await a.fill('#password2', 'correct horse 1');
+  await a.selectOption('#lang', 'en');
+  await submit(a, a.locator('form.card button[type=submit]'));
+  await a.fill('#username', 'admin');
+  await a.fill('#password', 'correct horse 1');
+  await submit(a, a.locator('form.card button[type=submit]'));
+  assert.match(a.url(), /\/printers$/);
+  assert.equal(await text(a, 'h1'), 'Printers');
+  assert.match(await text(a, '#found h2'), /Printers found/);
+
+  // The watcher's first scan may still run: search until the peers show.
+  for (let i = 0; i < 3 && await foundRow(a, '10.77.0.2').count() === 0; i++) {
+    await submit(a, a.locator('form.find button'));
+  }
+  assert.equal(await foundRow(a, '10.77.0.2').count(), 1, 'the IPP printer of the peer is found');
+  assert.equal(await foundRow(a, '10.77.0.3:9100').count(), 1, 'the label printer is found');
+  assert.equal(await foundRow(a, '10.77.0.5:9100').count(), 1, 'the raw printer is found');
+  assert.match(await text(a, '.banner'), /New printer found: /);
+  assert.match(await text(a, '#found'), /Last search:/);
+  await shoot(a, 'printers-found-en');
+
+  // An IPP printer by hand: the probe reads its paper sizes and duplex.
+  await a.fill('#name', 'Front desk');
+  await a.selectOption('#kind', 'ipp');
+  await a.fill('#uri', 'ipp://10.77.0.6:8632/ipp/print');
+  await submit(a, a.locator('#add button[type=submit]'));
+  assert.match(a.url(), /\/printers\/\d+$/, await a.content());
+  const ippEdit = a.url();
+  assert.equal(await text(a, 'h1'), 'Edit printer');
+  assert.equal(await a.isChecked('input[name=media][value="na_legal_8.5x14in"]'), true);
+  assert.equal(await a.isChecked('input[name=media][value="iso_a4_210x297mm"]'), true);
+  assert.match(await text(a, '#edit fieldset'), /215\.9×355\.6 mm/);
+  assert.equal(await a.locator('#probe button').count(), 1);
+  await shoot(a, 'printer-edit-en');
+  await submit(a, a.locator('#probe button'));
+  assert.match(a.url(), /\?probed=1$/);
+  assert.match(await text(a, '.notice'), /read from the printer/);
+
+  // A raw printer by hand, for labels.
+  await a.goto(base + '/printers');
+  await a.fill('#name', 'Labels desk');
+  await a.selectOption('#kind', 'raw');
+  await a.fill('#host', '10.77.0.7');
+  await a.fill('#port', '9101');
+  await a.selectOption('#language', 'zpl');
+  await submit(a, a.locator('#add button[type=submit]'));
+  assert.match(a.url(), /\/printers\/\d+$/);
+  const rawEdit = a.url();
+  assert.equal(await a.isChecked('input[name=media][value="om_100x150mm_100x150mm"]'), true);
+  assert.equal(await a.locator('#probe').count(), 0);
+
+  // A refused address shows the form again with the message.
+  await a.goto(base + '/printers');
+  await a.fill('#name', 'Wrong');
+  await a.fill('#uri', 'http://10.77.0.6/ipp/print');
+  await submit(a, a.locator('#add button[type=submit]'));
+  assert.match(await text(a, '.error'), /must start with ipp:\/\//);
+  assert.equal(await a.inputValue('#uri'), 'http://10.77.0.6/ipp/print');
+
+  // Edit: rename and disable, then enable again.
+  await a.goto(rawEdit);
+  await a.fill('#name', 'Labels back');
+  await a.uncheck('#enabled');
+  await submit(a, a.locator('#edit button[type=submit]'));
+  assert.match(a.url(), /\/printers\?saved=1$/);
+  assert.equal(await text(a, '.notice'), 'Saved.');
+  const row = a.locator('table.printers tr', { hasText: 'Labels back' });
+  assert.match(await row.innerText(), /\/labels-back/);
+  assert.match(await row.innerText(), /10\.77\.0\.7:9101/);
+  assert.match(await row.locator('.pill').innerText(), /Disabled/);
+  await submit(a, row.locator('a.button'));
+  await a.check('#enabled');
+  await submit(a, a.locator('#edit button[type=submit]'));
+  assert.match(await a.locator('table.printers tr', { hasText: 'Labels back' }).locator('.pill').innerText(), /Enabled/);
+
+  // Identify the raw printers: one answers as a label printer, one does not.
+  await submit(a, foundRow(a, '10.77.0.5:9100').locator('button', { hasText: 'Identify' }));
+  assert.match(await text(a, '.notice'), /did not answer as a ZPL label printer/);
+  await submit(a, foundRow(a, '10.77.0.3:9100').locator('button', { hasText: 'Identify' }));
+  assert.match(await text(a, '.notice'), /answered as a ZPL label printer/);
+  const zebra = foundRow(a, '10.77.0.3:9100');
+  assert.match(await zebra.innerText(), /Labels/);
+  assert.equal(await zebra.locator('input[name=language]').inputValue(), 'zpl');
+
+  // One click adds the found IPP printer; it leaves the card for the list.
+  await submit(a, foundRow(a, '10.77.0.2').locator('form.found-add button'));
+  assert.match(a.url(), /\/printers\/\d+$/, await a.content());
+  await a.goto(base + '/printers');
+  assert.equal(await foundRow(a, '10.77.0.2').count(), 0);
+  assert.equal(await a.locator('table.printers tr', { hasText: 'ipp://10.77.0.2' }).count(), 1);
+  // And the label printer, as a label printer.
+  await submit(a, foundRow(a, '10.77.0.3:9100').locator('form.found-add button'));
+  await a.goto(base + '/printers');
+  const zrow = a.locator('table.printers tr', { hasText: '10.77.0.3:9100' });
+  assert.match(await zrow.innerText(), /Labels \(ZPL\)/);
+
+  // The banner goes when dismissed; the printer stays in the card.
+  assert.match(await text(a, '.banner'), /New printer found: /);
+  await shoot(a, 'printers-en');
+  await submit(a, a.locator('.banner button'));
+  assert.equal(await a.locator('.banner').count(), 0);
+  assert.equal(await foundRow(a, '10.77.0.5:9100').count(), 1);
+
+  // Arabic: right to left, addresses left to right.
+  await a.goto(base + '/settings');
+  await a.selectOption('#site #lang', 'ar');
+  await submit(a, a.locator('#site button[type=submit]'));
+  await a.goto(base + '/printers');
+  assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
+  assert.equal(await text(a, 'h1'), 'الطابعات');
+  assert.equal(await a.getAttribute('table.printers .addr >> nth=0', 'dir'), 'ltr');
+  await shoot(a, 'printers-ar');
+  await a.goto(ippEdit);
+  await shoot(a, 'printer-edit-ar');
+
+  console.log('printers browser test passed; screenshots in ' + shots);
+} finally {
+  if (ctx) await ctx.close().catch(() => {});
+}

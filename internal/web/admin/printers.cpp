@@ -1,0 +1,474 @@
+// The printer pages: the list with its add form, the search, the edit page,
+// saving and reading a printer's capabilities again.
+#include "internal/web/admin/printers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/http/status.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/raw.h"
+#include "internal/printers/usb_ipp.h"
+
+namespace tarnwick::web::admin {
+
+namespace log = base::log;
+
+namespace {
+
+constexpr auto kProbeLimit = std::chrono::seconds(15);
+constexpr auto kRescanLimit = std::chrono::seconds(60);
+constexpr int kSlugCandidates = 50;
+// How often an insert looks for a free slug again when another printer took
+// the one it found in between.
+constexpr int kInsertTries = 50;
+
+bool isUSB(std::string_view kind) {
+  return kind == model::kKindUSBIPP || kind == model::kKindUSBRaw;
+}
+
+bool isIPP(std::string_view kind) { return kind == model::kKindIPP || kind == model::kKindUSBIPP; }
+
+std::string trimmed(http::ServerRequest& r, std::string_view key) {
+  return std::string(base::TrimSpace(r.PostFormValue(key)));
+}
+
+addForm readAddForm(http::ServerRequest& r) {
+  addForm f;
+  f.Kind = r.PostFormValue("kind");
+  f.Name = trimmed(r, "name");
+  f.URI = trimmed(r, "uri");
+  f.Queue = trimmed(r, "queue");
+  f.Host = trimmed(r, "host");
+  f.Port = trimmed(r, "port");
+  f.Language = r.PostFormValue("language");
+  return f;
+}
+
+// The capabilities of an IPP printer as it reports them; a usb-ipp printer
+// is first found at its current local port, which then becomes its URI.
+base::Result<model::Caps> probePrinter(server& s, const base::Context& ctx, model::Printer& p) {
+  if (p.Kind == model::kKindUSBIPP) {
+    auto resolved = s.d.ResolveUSBIPP ? s.d.ResolveUSBIPP(ctx, p.URI, p.Queue)
+                                      : printers::ResolveUSBIPP(ctx, p.URI, p.Queue);
+    if (!resolved) return base::Result<model::Caps>(std::unexpected(resolved.error()));
+    p.URI = *resolved;
+  }
+  return s.d.Probe ? s.d.Probe(ctx, p.URI) : printers::Probe(ctx, p.URI);
+}
+
+base::Result<model::Caps> probeWithLimit(server& s, http::ServerRequest& r, model::Printer& p) {
+  auto [ctx, cancel] = base::WithTimeout(r.Context(), kProbeLimit);
+  auto caps = probePrinter(s, ctx, p);
+  cancel();
+  return caps;
+}
+
+// The first of up to 50 candidates that no other printer holds.
+base::Result<std::string> freeSlug(store::Store& st, const std::string& slug, int64_t id) {
+  std::string stem(slug.substr(0, std::min<size_t>(slug.size(), 36)));
+  while (!stem.empty() && stem.back() == '-') stem.pop_back();
+  for (int n = 1; n <= kSlugCandidates; n++) {
+    std::string c = n == 1 ? slug : stem + "-" + std::to_string(n);
+    auto p = st.PrinterBySlug(c);
+    if (!p) {
+      if (base::Is(p.error(), store::ErrNotFound)) return c;
+      return base::Result<std::string>(std::unexpected(p.error()));
+    }
+    if (p->ID == id) return c;
+  }
+  return base::Result<std::string>(std::unexpected(store::ErrSlugTaken));
+}
+
+// Stores a new printer under a free slug. The store refuses a slug that a
+// printer added at the same moment took after the search: then the search
+// runs again, so two adds of one name give two printers, never one.
+base::Result<int64_t> insertPrinter(store::Store& st, model::Printer p) {
+  std::string slug = printers::Slug(p.Name, 0);
+  bool temporary = slug == printers::Slug("", 0);
+  if (temporary) {
+    TW_ASSIGN_OR_RETURN(std::string raw, base::RandomBytes(32));
+    slug = "printer-new-" + base::Base64URL(raw).substr(0, 12);
+  }
+  int64_t id = 0;
+  for (int attempt = 1;; attempt++) {
+    TW_ASSIGN_OR_RETURN(std::string free, freeSlug(st, slug, 0));
+    p.ID = 0;
+    p.Slug = free;
+    auto stored = st.UpsertPrinter(p);
+    if (stored) {
+      id = *stored;
+      break;
+    }
+    if (!base::Is(stored.error(), store::ErrSlugTaken) || attempt >= kInsertTries) return stored;
+  }
+  if (temporary) {
+    p.ID = id;
+    p.Slug = printers::Slug(p.Name, id);
+    TW_RETURN_IF_ERROR(st.UpsertPrinter(p));
+  }
+  return id;
+}
+
+// A length in millimetres in its shortest exact decimal form.
+std::string mm(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? end : buf);
+}
+
+editData editView(const std::set<std::string, std::less<>>& ticked, const model::Printer& p) {
+  editData d;
+  d.P = p;
+  d.Weak = weakUSB(p.Kind, p.Kind == model::kKindUSBIPP ? p.Queue : p.URI);
+  if (isUSB(p.Kind)) d.Kinds.push_back(p.Kind);
+  for (std::string_view k : {model::kKindIPP, model::kKindRaw, model::kKindSystem})
+    d.Kinds.emplace_back(k);
+  std::set<std::string, std::less<>> listed;
+  for (const auto& m : kMediaSizes) {
+    d.Media.push_back({std::string(m.Label), std::string(m.Name), ticked.contains(m.Name)});
+    listed.emplace(m.Name);
+  }
+  for (const auto& m : p.Caps.Media) {
+    if (!listed.insert(m.Name).second) continue;
+    d.Media.push_back(
+        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name)});
+  }
+  return d;
+}
+
+std::set<std::string, std::less<>> mediaNames(const model::Caps& c) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& m : c.Media) names.insert(m.Name);
+  return names;
+}
+
+void renderEdit(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
+                int status, const model::Printer& p,
+                const std::set<std::string, std::less<>>& ticked, std::string error = {},
+                std::string detail = {}, std::string notice = {}) {
+  view v = s.userView(sess, lang, "printer.edit", "printers");
+  v.Error = std::move(error);
+  v.ErrorDetail = std::move(detail);
+  v.Notice = std::move(notice);
+  v.Data = editView(ticked, p);
+  s.render(w, status, "printer_edit", std::move(v));
+}
+
+// The printer of the path's {id}; answers 404 or the error page itself.
+std::optional<model::Printer> loadPrinter(server& s, http::ResponseWriter& w,
+                                          http::ServerRequest& r, const session& sess,
+                                          const std::string& lang) {
+  auto id = server::pathID(r);
+  if (!id) {
+    http::Error(w, "404 page not found", http::kStatusNotFound);
+    return std::nullopt;
+  }
+  auto p = s.d.St->PrinterByID(*id);
+  if (!p) {
+    if (base::Is(p.error(), store::ErrNotFound))
+      http::Error(w, "404 page not found", http::kStatusNotFound);
+    else
+      s.internalError(w, sess, lang, "printers", p.error());
+    return std::nullopt;
+  }
+  return std::move(*p);
+}
+
+void printersPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                  const std::string& lang) {
+  view v;
+  printersData d;
+  if (auto st = printersView(s, sess, lang, v, d); !st) {
+    s.internalError(w, sess, lang, "printers", st.error());
+    return;
+  }
+  if (r.url.Query().Get("saved") == "1") v.Notice = s.t(lang, "msg.saved");
+  renderPrinters(s, w, http::kStatusOK, std::move(v), std::move(d));
+}
+
+void printersFind(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                  const std::string& lang) {
+  base::Error err;
+  if (s.d.Discovery) {
+    auto [ctx, cancel] = base::WithTimeout(r.Context(), kRescanLimit);
+    err = s.d.Discovery->Rescan(ctx).second;
+    cancel();
+  }
+  view v;
+  printersData d;
+  if (auto st = printersView(s, sess, lang, v, d); !st) {
+    s.internalError(w, sess, lang, "printers", st.error());
+    return;
+  }
+  d.Searched = true;
+  if (err) {
+    if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled))
+      v.Notice = s.t(lang, "err.find_busy");
+    else if (d.Found.empty())
+      d.FindError = err.Text();
+  }
+  renderPrinters(s, w, http::kStatusOK, std::move(v), std::move(d));
+}
+
+void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                const std::string& lang) {
+  addForm f = readAddForm(r);
+  if (f.Language.empty()) f.Language = std::string(model::kLanguagePDF);
+  model::Printer p;
+  p.Name = f.Name;
+  p.Site = "main";
+  p.Enabled = true;
+  std::string key = fillTarget(p, f.Kind, f.URI, f.Queue, f.Host, f.Port, f.Language);
+  if (key.empty() && p.Name.empty()) p.Name = target(p);
+  if (key.empty() && codePoints(p.Name) > 100) key = "err.name";
+  if (key.empty() && isUSB(p.Kind) && !(s.d.Discovery && fromFound(s.d.Discovery->Latest(), p)))
+    key = "err.usb_from_found";
+
+  // A form sent twice adds one printer: the second post waits for the
+  // first and then shows the printer that it added.
+  std::string once;
+  if (std::string token = r.PostFormValue("form_id"); key.empty() && !token.empty()) {
+    once = token;
+    for (const std::string* v : {&f.Kind, &f.Name, &f.URI, &f.Queue, &f.Host, &f.Port, &f.Language})
+      once += "\n" + *v;
+    if (auto earlier = s.adds.claim(once)) {
+      if (*earlier > 0)
+        s.redirect(w, r, "/printers/" + std::to_string(*earlier));
+      else
+        s.redirect(w, r, "/printers");
+      return;
+    }
+  }
+
+  std::string detail;
+  if (key.empty()) {
+    if (isIPP(p.Kind)) {
+      auto caps = probeWithLimit(s, r, p);
+      if (caps) {
+        p.Caps = std::move(*caps);
+      } else {
+        key = "err.probe";
+        detail = caps.error().Text();
+      }
+    } else {
+      p.Caps = defaultCaps(p.Language);
+    }
+  }
+  int64_t id = 0;
+  if (key.empty()) {
+    auto stored = insertPrinter(*s.d.St, p);
+    if (stored) {
+      id = *stored;
+    } else {
+      log::Error("admin: add printer", {{"name", p.Name}, {"err", stored.error()}});
+      key = "err.internal";
+      detail = stored.error().Text();
+    }
+  }
+  if (!key.empty()) {
+    if (!once.empty()) s.adds.release(once);
+    view v;
+    printersData d;
+    if (auto st = printersView(s, sess, lang, v, d); !st) {
+      s.internalError(w, sess, lang, "printers", st.error());
+      return;
+    }
+    d.Add = std::move(f);
+    v.Error = s.t(lang, key);
+    v.ErrorDetail = std::move(detail);
+    renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
+    return;
+  }
+  if (!once.empty()) s.adds.done(once, id);
+  log::Info("admin: printer added", {{"id", id}, {"name", p.Name}, {"kind", p.Kind}});
+  s.redirect(w, r, "/printers/" + std::to_string(id));
+}
+
+void printerEdit(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                 const std::string& lang) {
+  auto p = loadPrinter(s, w, r, sess, lang);
+  if (!p) return;
+  std::string notice;
+  http::Values q = r.url.Query();
+  if (q.Get("probed") == "1")
+    notice = s.t(lang, "msg.probed");
+  else if (q.Get("reset") == "1")
+    notice = s.t(lang, "msg.caps_reset");
+  renderEdit(s, w, sess, lang, http::kStatusOK, *p, mediaNames(p->Caps), {}, {}, std::move(notice));
+}
+
+void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                 const std::string& lang) {
+  auto stored = loadPrinter(s, w, r, sess, lang);
+  if (!stored) return;
+  model::Printer e = *stored;
+  e.Name = trimmed(r, "name");
+  e.Enabled = r.PostFormValue("enabled") == "1";
+  std::string kind = r.PostFormValue("kind");
+  std::string uri = trimmed(r, "uri");
+  std::string queue = trimmed(r, "queue");
+  std::string host = trimmed(r, "host");
+  std::string port = trimmed(r, "port");
+  std::string language = r.PostFormValue("language");
+  // The form cannot change a USB identity.
+  if (kind == stored->Kind) {
+    if (kind == model::kKindUSBIPP) queue = stored->Queue;
+    if (kind == model::kKindUSBRaw) uri = stored->URI;
+  }
+  std::string key = fillTarget(e, kind, uri, queue, host, port, language);
+  if (kind != stored->Kind) {
+    if (isUSB(kind))
+      key = "err.usb_from_found";
+    else if (isUSB(stored->Kind) &&
+             (key == "err.uri" || key == "err.queue" || key == "err.hostport"))
+      key = "err.retarget_fields";
+  }
+  if (key.empty() && (e.Name.empty() || codePoints(e.Name) > 100)) key = "err.name";
+
+  std::vector<model::Media> collected;
+  std::set<std::string, std::less<>> ticked;
+  for (const std::string& name : r.postForm.List("media")) {
+    if (ticked.contains(name)) continue;
+    auto have = std::find_if(stored->Caps.Media.begin(), stored->Caps.Media.end(),
+                             [&](const model::Media& m) { return m.Name == name; });
+    if (have != stored->Caps.Media.end()) {
+      collected.push_back(*have);
+    } else {
+      auto row = std::find_if(std::begin(kMediaSizes), std::end(kMediaSizes),
+                              [&](const mediaSize& m) { return m.Name == name; });
+      if (row == std::end(kMediaSizes)) continue;
+      collected.push_back({std::string(row->Name), row->WidthMM, row->HeightMM});
+    }
+    ticked.insert(name);
+  }
+
+  bool retarget = e.Kind != stored->Kind || e.URI != stored->URI;
+  int status = http::kStatusBadRequest;
+  std::string detail;
+  if (key.empty()) {
+    if (retarget && isIPP(e.Kind)) {
+      auto caps = probeWithLimit(s, r, e);
+      if (caps) {
+        e.Caps = std::move(*caps);
+      } else {
+        key = "err.probe";
+        status = http::kStatusBadGateway;
+        detail = caps.error().Text();
+      }
+    } else if (retarget) {
+      e.Caps = defaultCaps(e.Language);
+    } else if (!collected.empty()) {
+      bool keep = std::any_of(collected.begin(), collected.end(),
+                              [&](const model::Media& m) { return m.Name == e.Caps.DefaultMedia; });
+      e.Caps.Media = collected;
+      if (!keep) e.Caps.DefaultMedia = collected.front().Name;
+    } else {
+      key = "err.media";
+    }
+  }
+  base::Error storeErr;
+  if (key.empty() && e.Name != stored->Name) {
+    auto slug = freeSlug(*s.d.St, printers::Slug(e.Name, e.ID), e.ID);
+    if (slug)
+      e.Slug = *slug;
+    else
+      storeErr = slug.error();
+  }
+  if (key.empty() && !storeErr) {
+    if (auto id = s.d.St->UpsertPrinter(e); !id) storeErr = id.error();
+  }
+  if (storeErr) {
+    if (!base::Is(storeErr, store::ErrSlugTaken)) {
+      s.internalError(w, sess, lang, "printers", storeErr);
+      return;
+    }
+    key = "err.slug_taken";
+    status = http::kStatusConflict;
+  }
+  if (!key.empty()) {
+    model::Printer shown = e;
+    shown.Caps = stored->Caps;
+    for (const auto& m : collected) {
+      if (!mediaNames(shown.Caps).contains(m.Name)) shown.Caps.Media.push_back(m);
+    }
+    renderEdit(s, w, sess, lang, status, shown, ticked, s.t(lang, key), std::move(detail));
+    return;
+  }
+  log::Info("admin: printer saved", {{"id", e.ID}, {"slug", e.Slug}, {"retarget", retarget}});
+  if (retarget)
+    s.redirect(w, r, "/printers/" + std::to_string(e.ID) + "?reset=1");
+  else
+    s.redirect(w, r, "/printers?saved=1");
+}
+
+void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                  const std::string& lang) {
+  auto stored = loadPrinter(s, w, r, sess, lang);
+  if (!stored) return;
+  model::Printer p = *stored;
+  base::Error err;
+  if (!isIPP(p.Kind)) {
+    err = base::NewError("not an IPP printer");
+  } else if (auto caps = probeWithLimit(s, r, p); !caps) {
+    err = caps.error();
+  } else {
+    p.Caps = std::move(*caps);
+    if (!stored->Caps.Media.empty()) {
+      p.Caps.Media = stored->Caps.Media;
+      p.Caps.DefaultMedia = stored->Caps.DefaultMedia;
+    }
+    if (auto id = s.d.St->UpsertPrinter(p); !id) err = id.error();
+  }
+  if (err) {
+    renderEdit(s, w, sess, lang, http::kStatusBadGateway, *stored, mediaNames(stored->Caps),
+               s.t(lang, "err.probe"), err.Text());
+    return;
+  }
+  s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1");
+}
+
+}  // namespace
+
+base::Status printersView(server& s, const session& sess, const std::string& lang, view& v,
+                          printersData& d) {
+  v = s.userView(sess, lang, "nav.printers", "printers");
+  d = printersData{};
+  TW_ASSIGN_OR_RETURN(std::vector<model::Printer> ps, s.d.St->ListPrinters());
+  for (const auto& p : ps) {
+    printerRow row;
+    static_cast<model::Printer&>(row) = p;
+    row.Target = target(p);
+    d.Printers.push_back(std::move(row));
+  }
+  if (s.d.Discovery) {
+    d.Finder = true;
+    d.Scanned = s.d.Discovery->Scanned();
+    d.Found = unadded(s.d.Discovery->Latest(), ps);
+  }
+  // A failed random source only costs the protection against a form sent
+  // twice.
+  if (auto raw = base::RandomBytes(16)) d.AddToken = base::Base64URL(*raw);
+  return base::Ok();
+}
+
+void renderPrinters(server& s, http::ResponseWriter& w, int status, view v, printersData d) {
+  v.Data = std::move(d);
+  s.render(w, status, "printers", std::move(v));
+}
+
+base::Status registerPrinters(server& s) {
+  TW_RETURN_IF_ERROR(s.page("GET /printers", printersPage));
+  TW_RETURN_IF_ERROR(s.page("POST /printers/find", printersFind));
+  TW_RETURN_IF_ERROR(s.page("POST /printers/add", printerAdd));
+  TW_RETURN_IF_ERROR(s.page("GET /printers/{id}", printerEdit));
+  TW_RETURN_IF_ERROR(s.page("POST /printers/{id}", printerSave));
+  TW_RETURN_IF_ERROR(s.page("POST /printers/{id}/probe", printerProbe));
+  return registerFound(s);
+}
+
+}  // namespace tarnwick::web::admin

@@ -1,0 +1,608 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/net/tcp.h"
+#include "internal/printers/ipp.h"
+#include "internal/testutil/latch.h"
+#include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/server.h"
+#include "internal/web/admin/test_site.h"
+
+namespace tarnwick::web::admin {
+namespace {
+
+bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
+
+class PrintersTest : public SiteTest {
+ protected:
+  void SetUp() override {
+    SiteTest::SetUp();
+    MakeAdmin();
+    ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  }
+  static http::Values Raw(std::string name, std::string host = "10.0.0.5",
+                          std::string port = "9100") {
+    http::Values f;
+    f.Set("kind", "raw");
+    f.Set("name", std::move(name));
+    f.Set("host", std::move(host));
+    f.Set("port", std::move(port));
+    f.Set("language", "pdf");
+    return f;
+  }
+  static http::Values IPP(std::string name, std::string uri) {
+    http::Values f;
+    f.Set("kind", "ipp");
+    f.Set("name", std::move(name));
+    f.Set("uri", std::move(uri));
+    f.Set("language", "pdf");
+    return f;
+  }
+  std::vector<model::Printer> Printers() {
+    auto ps = st_->ListPrinters();
+    EXPECT_TRUE(ps) << ps.error().Text();
+    return ps ? *ps : std::vector<model::Printer>{};
+  }
+  // Adds through the form; the new printer's id.
+  int64_t Add(Browser& b, const http::Values& f) {
+    Answer a = b.Post("/printers/add", f, "/printers");
+    EXPECT_EQ(a.code, 303) << a.body;
+    std::string loc = a.Location();
+    EXPECT_TRUE(loc.starts_with("/printers/")) << loc;
+    return loc.starts_with("/printers/") ? std::stoll(loc.substr(10)) : 0;
+  }
+};
+
+TEST(FillTarget, EachKindTakesOnlyItsOwnFields) {
+  struct Case {
+    std::string kind, uri, queue, host, port, language, key;
+  } cases[] = {
+      {"ipp", "ipp://10.0.0.9/ipp/print", "", "", "", "pdf", ""},
+      {"ipp", "IPPS://printer.local:443/ipp/print", "", "", "", "zpl", ""},
+      {"ipp", "ipp://localhost:631/ipp/print", "", "", "", "pdf", ""},
+      {"ipp", "ipp://localhost:60001/ipp/print", "", "", "", "pdf", "err.ipp_usb_port"},
+      {"ipp", "ipp://127.0.0.1:60015/ipp/print", "", "", "", "pdf", "err.ipp_usb_port"},
+      {"ipp", "http://10.0.0.9/ipp/print", "", "", "", "pdf", "err.uri"},
+      {"ipp", "ipp:10.0.0.9", "", "", "", "pdf", "err.uri"},
+      {"ipp", "ipp:///ipp/print", "", "", "", "pdf", "err.uri"},
+      {"ipp", "javascript:alert(1)", "", "", "", "pdf", "err.uri"},
+      {"ipp", "ipp://10.0.0.9/a b\n", "", "", "", "pdf", "err.uri"},
+      {"ipp", "", "", "", "", "pdf", "err.uri"},
+      {"raw", "", "", "10.0.0.5", "9100", "pdf", ""},
+      {"raw", "", "", "10.0.0.5", "0", "pdf", "err.hostport"},
+      {"raw", "", "", "10.0.0.5", "65536", "pdf", "err.hostport"},
+      {"raw", "", "", "10.0.0.5", "91x", "pdf", "err.hostport"},
+      {"raw", "", "", "10.0.0.5", "", "pdf", "err.hostport"},
+      {"raw", "", "", "printer 5", "9100", "pdf", "err.hostport"},
+      {"raw", "", "", "10.0.0.5/x", "9100", "pdf", "err.hostport"},
+      {"raw", "", "", "", "9100", "pdf", "err.hostport"},
+      {"system", "", "Office", "", "", "pdf", ""},
+      {"system", "", "\\\\srv\\Office", "", "", "pdf", ""},
+      {"system", "", "a,b", "", "", "pdf", "err.queue"},
+      {"system", "", "", "", "", "pdf", "err.queue"},
+      {"usb-ipp", "ipp://localhost:60000/ipp/print", "sn:ABC123", "", "", "pdf", ""},
+      {"usb-ipp", "ipp://10.0.0.9:60000/ipp/print", "sn:ABC123", "", "", "pdf", "err.usb_ipp"},
+      {"usb-ipp", "ipp://localhost/ipp/print", "sn:ABC123", "", "", "pdf", "err.usb_ipp"},
+      {"usb-ipp", "ipp://localhost:60000/ipp/print", "serial", "", "", "pdf", "err.usb_ipp_ident"},
+      {"usb-raw", "usb:04f9:2042:X1", "", "", "", "pdf", ""},
+      {"usb-raw", "usb:04F9:2042:X1", "", "", "", "pdf", "err.usb_id"},
+      {"fax", "", "", "", "", "pdf", "err.kind"},
+      {"raw", "", "", "10.0.0.5", "9100", "ps", "err.language"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.uri + c.queue + c.host + ":" + c.port + " " + c.language);
+    model::Printer p;
+    p.URI = "old";
+    p.Queue = "old";
+    p.Host = "old";
+    p.Port = 1;
+    p.Language = "zpl";
+    EXPECT_EQ(fillTarget(p, c.kind, c.uri, c.queue, c.host, c.port, c.language), c.key);
+    EXPECT_EQ(p.Kind, c.kind);
+    if (!c.key.empty()) {
+      if (c.key != "err.language") {
+        EXPECT_EQ(p.URI, "");
+        EXPECT_EQ(p.Host, "");
+      }
+      EXPECT_EQ(p.Language, "zpl");
+      continue;
+    }
+    EXPECT_EQ(p.Language, c.language);
+    bool uri = c.kind == "ipp" || c.kind == "usb-ipp" || c.kind == "usb-raw";
+    EXPECT_EQ(p.URI, uri ? c.uri : "");
+    EXPECT_EQ(p.Queue, c.kind == "system" || c.kind == "usb-ipp" ? c.queue : "");
+    EXPECT_EQ(p.Host, c.kind == "raw" ? c.host : "");
+    EXPECT_EQ(p.Port, c.kind == "raw" ? 9100 : 0);
+  }
+}
+
+TEST_F(PrintersTest, ARawPrinterWithoutANameIsNamedAfterItsAddress) {
+  auto b = SignedIn();
+  int64_t id = Add(b, Raw(""));
+  int64_t id6 = Add(b, Raw("  ", "fe80::1", "9101"));
+  auto p = st_->PrinterByID(id);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "10.0.0.5:9100");
+  EXPECT_EQ(p->Slug, "10-0-0-5-9100");
+  EXPECT_EQ(p->Site, "main");
+  EXPECT_TRUE(p->Enabled);
+  EXPECT_EQ(p->Caps, defaultCaps("pdf"));
+  EXPECT_EQ(p->Caps.DefaultMedia, "iso_a4_210x297mm");
+  EXPECT_EQ(st_->PrinterByID(id6)->Name, "[fe80::1]:9101");
+  auto list = b.Do("GET", "/printers");
+  EXPECT_EQ(list.code, 200);
+  EXPECT_TRUE(Has(list, "[fe80::1]:9101"));
+  EXPECT_TRUE(Has(list, "Raw (port 9100)"));
+  EXPECT_TRUE(Has(list, "/10-0-0-5-9100"));
+  EXPECT_TRUE(Has(list, R"(href="/printers/)" + std::to_string(id) + "\""));
+  // A ZPL printer gets the label defaults.
+  http::Values z = Raw("Labels", "10.0.0.6");
+  z.Set("language", "zpl");
+  auto zp = st_->PrinterByID(Add(b, z));
+  EXPECT_EQ(zp->Caps.DefaultMedia, "om_100x150mm_100x150mm");
+  EXPECT_EQ(zp->Caps.Resolutions, (model::List<int64_t>{203}));
+  EXPECT_FALSE(zp->Caps.Color);
+}
+
+TEST_F(PrintersTest, SlugsOfTheSameNameGetSuffixes) {
+  auto b = SignedIn();
+  EXPECT_EQ(st_->PrinterByID(Add(b, Raw("Front desk")))->Slug, "front-desk");
+  EXPECT_EQ(st_->PrinterByID(Add(b, Raw("Front desk")))->Slug, "front-desk-2");
+  EXPECT_EQ(st_->PrinterByID(Add(b, Raw("FRONT  desk!")))->Slug, "front-desk-3");
+  // 40 characters: the suffix goes on the first 36 bytes, hyphens trimmed.
+  std::string forty = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa bbbb";  // 35 a, blank, 4 b
+  ASSERT_EQ(forty.size(), 40u);
+  EXPECT_EQ(st_->PrinterByID(Add(b, Raw(forty)))->Slug, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-bbbb");
+  EXPECT_EQ(st_->PrinterByID(Add(b, Raw(forty)))->Slug, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-2");
+  // No letters or digits: the id names it.
+  int64_t id = Add(b, Raw("***"));
+  EXPECT_EQ(st_->PrinterByID(id)->Slug, "printer-" + std::to_string(id));
+}
+
+// Many adds of one name at the same moment: the store refuses a slug taken
+// between the search and the write, and each add looks again.
+TEST_F(PrintersTest, SimultaneousAddsOfOneNameGiveDistinctPrinters) {
+  constexpr int kN = 8;
+  std::atomic<int> arrived{0};
+  testutil::Latch go;
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    if (++arrived == kN) go.Open();
+    go.Wait();
+    return defaultCaps("pdf");
+  };
+  Build();
+  auto b = SignedIn();
+  std::string csrf = Browser::CSRF(b.Do("GET", "/printers").body);
+  std::vector<int> codes(kN);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; i++) {
+    ts.emplace_back([&, i, c = b] mutable {
+      http::Values f = IPP("Front desk", "ipp://10.0.0." + std::to_string(10 + i) + "/ipp/print");
+      f.Set("csrf", csrf);
+      codes[i] = c.Do("POST", "/printers/add", f.Encode()).code;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int c : codes) EXPECT_EQ(c, 303);
+  auto ps = Printers();
+  ASSERT_EQ(ps.size(), size_t{kN});
+  std::set<std::string> slugs, uris;
+  for (const auto& p : ps) {
+    slugs.insert(p.Slug);
+    uris.insert(p.URI);
+  }
+  EXPECT_EQ(slugs.size(), size_t{kN});
+  EXPECT_EQ(uris.size(), size_t{kN});
+  EXPECT_TRUE(slugs.contains("front-desk"));
+  EXPECT_TRUE(slugs.contains("front-desk-2"));
+}
+
+TEST_F(PrintersTest, BadIDsAre404) {
+  auto b = SignedIn();
+  int64_t id = Add(b, Raw("Office"));
+  std::string csrf = Browser::CSRF(b.Do("GET", "/printers").body);
+  for (std::string path : std::vector<std::string>{"/printers/abc", "/printers/0", "/printers/-1",
+                                                   "/printers/1x", "/printers/99999999999999999999",
+                                                   "/printers/" + std::to_string(id + 1),
+                                                   "/printers/%20" + std::to_string(id)}) {
+    for (std::string suffix : {"", "/probe"}) {
+      SCOPED_TRACE(path + suffix);
+      if (suffix.empty()) {
+        auto g = b.Do("GET", path);
+        EXPECT_EQ(g.code, 404);
+        EXPECT_EQ(g.body, "404 page not found\n");
+      }
+      http::Values f = Raw("x");
+      f.Set("csrf", csrf);
+      auto p = b.Do("POST", path + suffix, f.Encode());
+      EXPECT_EQ(p.code, 404);
+      EXPECT_EQ(p.body, "404 page not found\n");
+    }
+  }
+  EXPECT_EQ(st_->PrinterByID(id)->Name, "Office");
+}
+
+TEST_F(PrintersTest, HostileNamesAreEscapedEverywhere) {
+  const std::string evil = R"(<script>alert("x")</script>&'<img src=x onerror=alert(1)>)";
+  discovery::Found found;
+  found.Key = "k1";
+  found.Name = evil;
+  found.Make = "<b>Make</b>";
+  found.Model = "<i>M</i>";
+  found.Conn = "raw9100";
+  found.URI = "raw://10.0.0.7:9100";
+  found.Host = "10.0.0.7";
+  found.Port = 9100;
+  found.Lang = "pdf";
+  discovery::Watcher w(discovery::Options{}, [&](const base::Context&, const discovery::Options&) {
+    return base::Result<std::vector<discovery::Found>>(std::vector<discovery::Found>{found});
+  });
+  (void)w.Rescan(base::Context::Background());
+  deps_.Discovery = &w;
+  Build();
+  auto b = SignedIn();
+  int64_t id = Add(b, Raw(evil));
+  for (std::string path :
+       std::vector<std::string>{"/printers", "/printers/" + std::to_string(id)}) {
+    SCOPED_TRACE(path);
+    auto a = b.Do("GET", path);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_FALSE(Has(a, "<script>")) << a.body;
+    EXPECT_FALSE(Has(a, "<img src=x")) << a.body;
+    EXPECT_FALSE(Has(a, "<b>Make")) << a.body;
+    EXPECT_TRUE(Has(a, "&lt;script&gt;alert(&#34;x&#34;)&lt;/script&gt;&amp;&#39;")) << a.body;
+  }
+  // The banner and the card name the found printer, escaped.
+  auto a = b.Do("GET", "/printers");
+  EXPECT_TRUE(Has(a, "New printer found: &lt;script&gt;"));
+  EXPECT_TRUE(Has(a, R"(name="name" value="&lt;script&gt;alert(&#34;x&#34;))"));
+  // A form refused with the hostile text refills it escaped.
+  http::Values f = Raw(evil, "bad host");
+  a = b.Post("/printers/add", f, "/printers");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_FALSE(Has(a, "<script>"));
+}
+
+TEST_F(PrintersTest, RefusedTargetsShowTheFormAgainAndSaveNothing) {
+  auto b = SignedIn();
+  struct Case {
+    http::Values form;
+    std::string message;
+  } cases[] = {
+      {IPP("Web", "http://10.0.0.9/ipp/print"), "An IPP address must start with ipp://"},
+      {IPP("No host", "ipp:///ipp/print"), "An IPP address must start with ipp://"},
+      {IPP("USB port", "ipp://localhost:60001/ipp/print"), "a USB port of the ipp-usb service"},
+      {Raw("Port", "10.0.0.5", "65536"), "a port from 1 to 65535"},
+      {Raw("Slash", "10.0.0.5/x"), "a port from 1 to 65535"},
+      {Raw(std::string(101, 'n')), "at most 100 characters"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.form.Encode());
+    auto a = b.Post("/printers/add", c.form, "/printers");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_TRUE(Has(a, c.message)) << a.body;
+    // Refilled with what was posted.
+    std::string uri = c.form.Get("uri");
+    if (!uri.empty()) {
+      EXPECT_TRUE(Has(a, "value=\"" + uri + "\"")) << a.body;
+    }
+  }
+  // USB kinds only from the found list (there is none here).
+  http::Values usb;
+  usb.Set("kind", "usb-raw");
+  usb.Set("uri", "usb:04f9:2042:X1");
+  auto a = b.Post("/printers/add", usb, "/printers");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "USB printers can only be added from"));
+  usb.Set("kind", "usb-ipp");
+  usb.Set("uri", "ipp://localhost:60000/ipp/print");
+  usb.Set("queue", "sn:ABC");
+  EXPECT_EQ(b.Post("/printers/add", usb, "/printers").code, 400);
+  EXPECT_TRUE(Printers().empty());
+}
+
+// A printer that accepts the connection and never answers: the probe ends
+// at its limit, the form shows why, and nothing is stored.
+TEST_F(PrintersTest, AProbeThatTimesOutShowsTheErrorAndSavesNothing) {
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::vector<std::unique_ptr<net::Conn>> held;
+  std::thread acceptor([&] {
+    while (auto c = (*ln)->Accept()) held.push_back(std::move(*c));
+  });
+  std::string addr = (*ln)->Addr();
+  std::string uri = "ipp://" + addr + "/ipp/print";
+  // The real probe, with the 15-second limit of the page shortened.
+  deps_.Probe = [](const base::Context& ctx, const std::string& u) {
+    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::milliseconds(500));
+    auto caps = printers::Probe(c, u);
+    cancel();
+    return caps;
+  };
+  Build();
+  auto b = SignedIn();
+  auto a = b.Post("/printers/add", IPP("Silent", uri), "/printers");
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "The printer did not answer.")) << a.body;
+  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">")) << a.body;
+  EXPECT_TRUE(Has(a, "value=\"" + uri + "\""));
+  EXPECT_TRUE(Has(a, R"(name="name" value="Silent")"));
+  EXPECT_TRUE(Printers().empty());
+  (void)(*ln)->Close();
+  acceptor.join();
+}
+
+TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
+  auto b = SignedIn();
+  std::string page = b.Do("GET", "/printers").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  http::Values f = Raw("Twice");
+  f.Set("csrf", Browser::CSRF(page));
+  f.Set("form_id", m[1]);
+  auto first = b.Do("POST", "/printers/add", f.Encode());
+  auto second = b.Do("POST", "/printers/add", f.Encode());
+  EXPECT_EQ(first.code, 303);
+  EXPECT_EQ(second.code, 303);
+  EXPECT_EQ(second.Location(), first.Location());
+  EXPECT_EQ(Printers().size(), 1u);
+  // Another form of the same page (another row) is another printer.
+  http::Values g = Raw("Other", "10.0.0.8");
+  g.Set("csrf", f.Get("csrf"));
+  g.Set("form_id", m[1]);
+  EXPECT_NE(b.Do("POST", "/printers/add", g.Encode()).Location(), first.Location());
+  EXPECT_EQ(Printers().size(), 2u);
+  // A fresh page's form is a new submission.
+  EXPECT_EQ(b.Post("/printers/add", Raw("Twice"), "/printers").code, 303);
+  EXPECT_EQ(Printers().size(), 3u);
+}
+
+TEST_F(PrintersTest, AFormSentTwiceWhileTheFirstProbesAddsOnePrinter) {
+  testutil::Latch probing, release;
+  std::atomic<int> probes{0};
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    probes++;
+    probing.Open();
+    release.Wait();
+    return defaultCaps("pdf");
+  };
+  Build();
+  auto b = SignedIn();
+  std::string page = b.Do("GET", "/printers").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  http::Values f = IPP("Slow", "ipp://10.0.0.9/ipp/print");
+  f.Set("csrf", Browser::CSRF(page));
+  f.Set("form_id", m[1]);
+  Answer first, second;
+  std::thread t1([&, c = b] mutable { first = c.Do("POST", "/printers/add", f.Encode()); });
+  ASSERT_TRUE(probing.Wait());
+  std::thread t2([&, c = b] mutable { second = c.Do("POST", "/printers/add", f.Encode()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  release.Open();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(first.code, 303);
+  EXPECT_EQ(second.code, 303);
+  EXPECT_EQ(first.Location(), second.Location());
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(Printers().size(), 1u);
+}
+
+TEST_F(PrintersTest, AFailedAddCanBeSentAgain) {
+  std::atomic<bool> answer{false};
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    if (!answer) return base::Result<model::Caps>(std::unexpected(base::NewError("no route")));
+    return defaultCaps("pdf");
+  };
+  Build();
+  auto b = SignedIn();
+  std::string page = b.Do("GET", "/printers").body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  http::Values f = IPP("Later", "ipp://10.0.0.9/ipp/print");
+  f.Set("csrf", Browser::CSRF(page));
+  f.Set("form_id", m[1]);
+  auto a = b.Do("POST", "/printers/add", f.Encode());
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "no route"));
+  answer = true;
+  EXPECT_EQ(b.Do("POST", "/printers/add", f.Encode()).code, 303);
+  EXPECT_EQ(Printers().size(), 1u);
+}
+
+TEST_F(PrintersTest, SavingAPrinter) {
+  auto b = SignedIn();
+  int64_t id = Add(b, Raw("Front desk"));
+  std::string path = "/printers/" + std::to_string(id);
+  auto edit = b.Do("GET", path);
+  EXPECT_EQ(edit.code, 200);
+  EXPECT_TRUE(Has(edit, R"(name="media" value="iso_a4_210x297mm" checked)"));
+  EXPECT_TRUE(Has(edit, R"(name="media" value="om_100x60mm_100x60mm">)"));
+  EXPECT_TRUE(Has(edit, R"(name="port" value="9100")"));
+  EXPECT_FALSE(Has(edit, "/probe"));  // only IPP printers are probed
+
+  auto form = [&](std::string name) {
+    http::Values f = Raw(std::move(name));
+    f.Set("enabled", "1");
+    f.Add("media", "iso_a4_210x297mm");
+    return f;
+  };
+  // No paper size: refused.
+  http::Values f = form("Front desk");
+  f.Del("media");
+  auto a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "Tick at least one paper size."));
+  // Sizes in posted order; unknown names dropped; the default follows.
+  f = form("front desk");
+  f.Set("media", "na_letter_8.5x11in");
+  f.Add("media", "bogus_size");
+  f.Add("media", "na_letter_8.5x11in");
+  f.Add("media", "om_100x60mm_100x60mm");
+  f.Set("port", "9101");
+  a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/printers?saved=1");
+  auto p = st_->PrinterByID(id);
+  EXPECT_EQ(p->Slug, "front-desk");  // the candidate belongs to the printer itself
+  EXPECT_EQ(p->Name, "front desk");
+  EXPECT_EQ(p->Port, 9101);
+  ASSERT_EQ(p->Caps.Media.size(), 2u);
+  EXPECT_EQ(p->Caps.Media[0].Name, "na_letter_8.5x11in");
+  EXPECT_EQ(p->Caps.Media[0].WidthMM, 215.9);
+  EXPECT_EQ(p->Caps.DefaultMedia, "na_letter_8.5x11in");
+  EXPECT_EQ(p->Caps.Resolutions, (model::List<int64_t>{300}));
+  EXPECT_TRUE(Has(b.Do("GET", "/printers?saved=1"), "Saved."));
+  // Disabled shows as such.
+  f = form("front desk");
+  f.Del("enabled");
+  EXPECT_EQ(b.Post(path, f, path).code, 303);
+  EXPECT_FALSE(st_->PrinterByID(id)->Enabled);
+  EXPECT_TRUE(Has(b.Do("GET", "/printers"), "pill off"));
+  // A retarget to a system queue takes the defaults and says so.
+  f = form("front desk");
+  f.Set("kind", "system");
+  f.Set("queue", "Office");
+  a = b.Post(path, f, path);
+  EXPECT_EQ(a.Location(), path + "?reset=1");
+  p = st_->PrinterByID(id);
+  EXPECT_EQ(p->Kind, "system");
+  EXPECT_EQ(p->Queue, "Office");
+  EXPECT_EQ(p->Host, "");
+  EXPECT_EQ(p->Caps, defaultCaps("pdf"));
+  EXPECT_TRUE(Has(b.Do("GET", path + "?reset=1"), "capabilities were reset"));
+  // A name another printer holds gets the next free slug.
+  int64_t other = Add(b, Raw("Back office", "10.0.0.9"));
+  f = form("Back office");
+  f.Set("kind", "system");
+  f.Set("queue", "Office");
+  EXPECT_EQ(b.Post(path, f, path).code, 303);
+  EXPECT_EQ(st_->PrinterByID(id)->Slug, "back-office-2");
+  EXPECT_EQ(st_->PrinterByID(other)->Slug, "back-office");
+  // A failed target check brings the stored language back and empties the
+  // fields the kind had not stored.
+  f = form("Back office");
+  f.Set("kind", "raw");
+  f.Set("host", "");
+  f.Set("language", "zpl");
+  a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, R"(<option value="pdf" selected>)"));
+  EXPECT_TRUE(Has(a, R"(name="queue" value="")"));
+  // A USB kind cannot be chosen by hand.
+  f = form("Back office");
+  f.Set("kind", "usb-ipp");
+  f.Set("uri", "ipp://localhost:60000/ipp/print");
+  f.Set("queue", "sn:X");
+  a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "USB printers can only be added from"));
+}
+
+TEST_F(PrintersTest, AUSBPrinterKeepsItsIdentity) {
+  auto b = SignedIn();
+  model::Printer usb;
+  usb.Slug = "label";
+  usb.Name = "Label";
+  usb.Kind = "usb-raw";
+  usb.URI = "usb:0a5f:0164:ZT1";
+  usb.Language = "zpl";
+  usb.Site = "main";
+  usb.Caps = defaultCaps("zpl");
+  usb.Enabled = true;
+  auto id = st_->UpsertPrinter(usb);
+  ASSERT_TRUE(id);
+  std::string path = "/printers/" + std::to_string(*id);
+  auto edit = b.Do("GET", path);
+  EXPECT_TRUE(Has(edit, "usb:0a5f:0164:ZT1"));
+  EXPECT_TRUE(Has(edit, R"(<option value="usb-raw" selected>)"));
+  EXPECT_TRUE(Has(edit, R"(name="uri" value="")"));
+  http::Values f;
+  f.Set("kind", "usb-raw");
+  f.Set("name", "Label");
+  f.Set("uri", "usb:1111:2222:OTHER");  // ignored: the stored identity stays
+  f.Set("language", "zpl");
+  f.Set("media", "om_100x150mm_100x150mm");
+  EXPECT_EQ(b.Post(path, f, path).code, 303);
+  EXPECT_EQ(st_->PrinterByID(*id)->URI, "usb:0a5f:0164:ZT1");
+  // To IPP with the address left empty.
+  f.Set("kind", "ipp");
+  f.Set("uri", "");
+  auto a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(Has(a, "fill in the address for the new type"));
+}
+
+TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
+  std::atomic<int> calls{0};
+  bool fail = false;
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    calls++;
+    if (fail) return base::Result<model::Caps>(std::unexpected(base::NewError("refused")));
+    model::Caps c = defaultCaps("pdf");
+    c.Media = {{"iso_a4_210x297mm", 210, 297}, {"na_legal_8.5x14in", 215.9, 355.6}};
+    c.Duplex = true;
+    return c;
+  };
+  Build();
+  auto b = SignedIn();
+  int64_t raw = Add(b, Raw("Raw"));
+  auto a = b.Post("/printers/" + std::to_string(raw) + "/probe", {}, "/printers");
+  EXPECT_EQ(a.code, 502);
+  EXPECT_TRUE(Has(a, "not an IPP printer"));
+  EXPECT_EQ(calls.load(), 0);
+
+  int64_t id = Add(b, IPP("Office", "ipp://10.0.0.9/ipp/print"));
+  std::string path = "/printers/" + std::to_string(id);
+  auto p = st_->PrinterByID(id);
+  EXPECT_TRUE(p->Caps.Duplex);
+  auto edit = b.Do("GET", path);
+  EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked>)"));
+  EXPECT_TRUE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, "/probe"));
+  // The ticked sizes stay through a probe.
+  http::Values f = IPP("Office", "ipp://10.0.0.9/ipp/print");
+  f.Set("media", "na_legal_8.5x14in");
+  EXPECT_EQ(b.Post(path, f, path).Location(), "/printers?saved=1");
+  a = b.Post(path + "/probe", {}, path);
+  EXPECT_EQ(a.Location(), path + "?probed=1");
+  p = st_->PrinterByID(id);
+  ASSERT_EQ(p->Caps.Media.size(), 1u);
+  EXPECT_EQ(p->Caps.DefaultMedia, "na_legal_8.5x14in");
+  EXPECT_TRUE(Has(b.Do("GET", path + "?probed=1"), "read from the printer"));
+  fail = true;
+  a = b.Post(path + "/probe", {}, path);
+  EXPECT_EQ(a.code, 502);
+  EXPECT_TRUE(Has(a, "refused"));
+  // A retarget that the printer does not answer stores nothing.
+  f.Set("uri", "ipp://10.0.0.10/ipp/print");
+  a = b.Post(path, f, path);
+  EXPECT_EQ(a.code, 502);
+  EXPECT_EQ(st_->PrinterByID(id)->URI, "ipp://10.0.0.9/ipp/print");
+}
+
+TEST_F(PrintersTest, StoreFailuresShowTheErrorPage) {
+  TW_REQUIRE_PROGRAM("sqlite3");
+  auto b = SignedIn();
+  int64_t id = Add(b, Raw("Office"));
+  std::string csrf = Browser::CSRF(b.Do("GET", "/printers").body);
+  testutil::LogCapture logs;
+  auto r = testutil::RunProcess(
+      {"sqlite3", dir_.Join("tarnwick.db"), "ALTER TABLE printers RENAME TO gone"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  for (auto [method, path] : {std::pair{"GET", std::string("/printers")},
+                              {"GET", "/printers/" + std::to_string(id)},
+                              {"POST", std::string("/printers/find")},
+                              {"POST", "/printers/" + std::to_string(id)}}) {
+    SCOPED_TRACE(path);
+    auto a = b.Do(method, path, "csrf=" + csrf);
+    EXPECT_EQ(a.code, 500);
+    EXPECT_TRUE(Has(a, "Internal error. Please try again."));
+    EXPECT_TRUE(Has(a, R"(<a class="button secondary" href="/printers">)"));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::web::admin

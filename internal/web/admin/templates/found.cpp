@@ -1,0 +1,122 @@
+// The found-printers card of the printers page: the printers discovery found
+// that are not configured yet, each with its one-click add form and, for raw
+// printers, Identify; then the search form.
+#include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+Element hidden(std::string_view name, std::string_view value) {
+  return Element("input").Attr("type", "hidden").Attr("name", name).Attr("value", value);
+}
+
+Element addForm(const view& v, const printersData& d, const foundRow& r) {
+  Element form("form");
+  form.Attr("method", "post")
+      .Attr("action", URL::Path("/printers/add"))
+      .Attr("class", "found-add")
+      .Add(csrfField(v));
+  if (!d.AddToken.empty()) form.Add(hidden("form_id", d.AddToken));
+  form.Add(hidden("kind", r.Kind)).Add(hidden("name", r.Name));
+  if (r.Kind == "raw") {
+    form.Add(hidden("host", r.Host)).Add(hidden("port", std::to_string(r.Port)));
+  } else if (r.Kind == "system") {
+    form.Add(hidden("queue", r.URI));
+  } else {
+    form.Add(hidden("uri", r.URI));
+    if (r.Kind == "usb-ipp") form.Add(hidden("queue", r.Ident));
+  }
+  return std::move(form)
+      .Add(hidden("language", r.Lang))
+      .Add(Element("button").Attr("type", "submit").Attr("class", "small").Text(v.T("action.add")));
+}
+
+Element row(const view& v, const printersData& d, const foundRow& r) {
+  std::string_view where = r.USB ? "usb" : r.Kind == "system" ? "system" : "network";
+  Element name("div");
+  name.Attr("class", "found-name").Add(Element("strong").Text(r.Name));
+  std::string makeModel = r.Make.empty() ? r.Model : r.Make + " " + r.Model;
+  if (!r.Model.empty() && r.Name != makeModel)
+    name.Text(" ").Add(Element("small").Attr("class", "muted").Text(makeModel));
+  Element info("div");
+  info.Attr("class", "found-info")
+      .Add(Element("div")
+               .Attr("class", "found-tags")
+               .Add(Element("span")
+                        .Attr("class", "tag tag-" + std::string(where))
+                        .Add(Element("span").Attr("class", "ico").Attr("aria-hidden", "true"))
+                        .Text(v.T("found." + std::string(where))))
+               .Add(Element("span")
+                        .Attr("class", r.Labels ? "tag tag-labels" : "tag")
+                        .Text(v.T(r.Labels ? "found.labels" : "found.paper"))))
+      .Add(std::move(name))
+      .Add(Element("div").Attr("class", "found-target").Attr("dir", "ltr").Text(r.Target));
+  if (r.Weak) info.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.weak_ident")));
+  if (r.OddPort) info.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.odd_port")));
+  Element actions("div");
+  actions.Attr("class", "found-actions").Add(addForm(v, d, r));
+  if (r.Identify) {
+    actions.Add(Element("form")
+                    .Attr("method", "post")
+                    .Attr("action", URL::Path("/printers/identify"))
+                    .Add(csrfField(v))
+                    .Add(hidden("key", r.Key))
+                    .Add(Element("button")
+                             .Attr("type", "submit")
+                             .Attr("class", "secondary small")
+                             .Text(v.T("found.identify"))));
+  }
+  return Element("li").Add(std::move(info)).Add(std::move(actions));
+}
+
+}  // namespace
+
+Element foundCard(const view& v, const printersData& d) {
+  Element card("section");
+  card.Attr("class", "card").Attr("id", "found").Add(Element("h2").Text(v.T("found.title")));
+  Element hint("p");
+  hint.Attr("class", "hint").Text(v.T("found.hint"));
+  if (d.Scanned != base::Time{})
+    hint.Text(" ")
+        .Text(v.T("found.scanned"))
+        .Text(" ")
+        .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(d.Scanned)));
+  card.Add(std::move(hint));
+  if (!d.FindError.empty())
+    card.Add(Element("div")
+                 .Attr("class", "error")
+                 .Add(Element("p").Text(v.T("err.browse")))
+                 .Add(Element("code").Attr("dir", "ltr").Text(d.FindError)));
+  if (!d.Found.empty()) {
+    Element list("ul");
+    list.Attr("class", "found");
+    bool identify = false;
+    for (const auto& r : d.Found) {
+      list.Add(row(v, d, r));
+      identify = identify || r.Identify;
+    }
+    card.Add(std::move(list));
+    if (identify) card.Add(Element("p").Attr("class", "hint").Text(v.T("found.identify_hint")));
+  } else if (d.Searched || d.Finder) {
+    card.Add(Element("p").Attr("class", "muted").Text(v.T("printer.found_none")));
+  }
+  card.Add(Element("form")
+               .Attr("method", "post")
+               .Attr("action", URL::Path("/printers/find"))
+               .Attr("class", "find")
+               .Add(csrfField(v))
+               .Add(Element("button")
+                        .Attr("type", "submit")
+                        .Attr("class", "secondary")
+                        .Text(v.T("printer.find")))
+               .Add(Element("p").Attr("class", "hint").Text(v.T("printer.find_hint"))));
+  return card;
+}
+
+}  // namespace tarnwick::web::admin::templates

@@ -1,0 +1,161 @@
+// printer_edit: the form of one printer, and for IPP printers the form that
+// reads its capabilities again. Data is an editData.
+#include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+Element field(std::string_view label, std::string_view id, Element input,
+              std::string_view hint = {}) {
+  Element div("div");
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  return div;
+}
+
+Element textInput(std::string_view id, std::string_view value) {
+  return Element("input")
+      .Attr("id", id)
+      .Attr("name", id)
+      .Attr("value", value)
+      .Attr("dir", "ltr")
+      .Attr("autocapitalize", "off")
+      .Attr("spellcheck", "false");
+}
+
+// A USB identity, shown but never posted.
+Element identity(const view& v, std::string_view ident) {
+  return Element("div")
+      .Attr("class", "field")
+      .Add(Element("span").Attr("class", "label").Text(v.T("printer.usb_identity")))
+      .Add(Element("code")
+               .Attr("class", "ident")
+               .Attr("dir", "ltr")
+               .Text(ident.empty() ? "—" : ident));
+}
+
+}  // namespace
+
+base::Result<Fragment> printer_edit(const view& v) {
+  TW_ASSIGN_OR_RETURN(const editData* d, data<editData>(v, "printer_edit"));
+  const model::Printer& p = d->P;
+  Element kind("select");
+  kind.Attr("id", "kind").Attr("name", "kind");
+  for (const auto& k : d->Kinds)
+    kind.Add(
+        Element("option").Attr("value", k).Flag("selected", k == p.Kind).Text(v.T("kind." + k)));
+  Element language("select");
+  language.Attr("id", "language").Attr("name", "language");
+  for (std::string_view l : {"pdf", "zpl"})
+    language.Add(Element("option")
+                     .Attr("value", l)
+                     .Flag("selected", l == p.Language)
+                     .Text(v.T("lang." + std::string(l))));
+
+  Element form("form");
+  form.Attr("method", "post")
+      .Attr("action", URL::Path("/printers/{}", p.ID))
+      .Attr("class", "card")
+      .Attr("id", "edit")
+      .Add(csrfField(v))
+      .Add(Element("div")
+               .Attr("class", "field")
+               .Add(Element("label").Attr("for", "name").Text(v.T("printer.name")))
+               .Add(Element("input")
+                        .Attr("id", "name")
+                        .Attr("name", "name")
+                        .Attr("value", p.Name)
+                        .Attr("maxlength", 100)
+                        .Flag("required"))
+               .Add(Element("p")
+                        .Attr("class", "hint")
+                        .Text(v.T("printer.slug"))
+                        .Text(" ")
+                        .Add(Element("code").Attr("dir", "ltr").Text("/" + p.Slug))
+                        .Text(" ")
+                        .Text(v.T("printer.slug_hint"))))
+      .Add(field(v.T("printer.kind"), "kind", std::move(kind)));
+  bool usbRaw = p.Kind == model::kKindUSBRaw, usbIPP = p.Kind == model::kKindUSBIPP;
+  if (usbRaw) {
+    form.Add(identity(v, p.URI)).Add(field(v.T("printer.uri_change"), "uri", textInput("uri", "")));
+  } else {
+    form.Add(field(v.T("printer.uri"), "uri",
+                   textInput("uri", p.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")));
+  }
+  if (usbIPP) {
+    form.Add(identity(v, p.Queue))
+        .Add(field(v.T("printer.queue_change"), "queue", textInput("queue", "")));
+  } else {
+    form.Add(field(v.T("printer.queue"), "queue", textInput("queue", p.Queue)));
+  }
+  if (usbRaw || usbIPP)
+    form.Add(Element("p").Attr("class", "hint").Text(v.T("printer.usb_identity_hint")));
+  if (d->Weak) form.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.weak_ident")));
+  form.Add(Element("div")
+               .Attr("class", "row")
+               .Add(field(v.T("printer.host"), "host", textInput("host", p.Host)))
+               .Add(field(v.T("printer.port"), "port",
+                          textInput("port", std::to_string(p.Port == 0 ? 9100 : p.Port))
+                              .Attr("inputmode", "numeric"))))
+      .Add(field(v.T("printer.language"), "language", std::move(language)))
+      .Add(Element("label")
+               .Attr("class", "check")
+               .Add(Element("input")
+                        .Attr("type", "checkbox")
+                        .Attr("id", "enabled")
+                        .Attr("name", "enabled")
+                        .Attr("value", "1")
+                        .Flag("checked", p.Enabled))
+               .Add(Element("span").Text(v.T("printer.enabled"))));
+  Element media("fieldset");
+  media.Attr("class", "media")
+      .Add(Element("legend").Text(v.T("printer.media")))
+      .Add(Element("p").Attr("class", "hint").Text(v.T("printer.media_hint")));
+  Element boxes("div");
+  boxes.Attr("class", "media-grid");
+  for (const auto& m : d->Media) {
+    boxes.Add(Element("label")
+                  .Attr("class", "check")
+                  .Add(Element("input")
+                           .Attr("type", "checkbox")
+                           .Attr("name", "media")
+                           .Attr("value", m.Name)
+                           .Flag("checked", m.Checked))
+                  .Add(Element("span").Attr("dir", "ltr").Text(m.Label)));
+  }
+  media.Add(std::move(boxes));
+  form.Add(std::move(media))
+      .Add(Element("div")
+               .Attr("class", "actions")
+               .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")))
+               .Add(Element("a")
+                        .Attr("class", "button secondary")
+                        .Attr("href", URL::Path("/printers"))
+                        .Text(v.T("action.back"))));
+  Fragment f;
+  f.Add(std::move(form));
+  if (p.Kind == model::kKindIPP || usbIPP) {
+    f.Add(Element("form")
+              .Attr("method", "post")
+              .Attr("action", URL::Path("/printers/{}/probe", p.ID))
+              .Attr("class", "card")
+              .Attr("id", "probe")
+              .Add(csrfField(v))
+              .Add(Element("p").Attr("class", "hint").Text(v.T("printer.probe_hint")))
+              .Add(Element("button")
+                       .Attr("type", "submit")
+                       .Attr("class", "secondary")
+                       .Text(v.T("printer.probe"))));
+  }
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates

@@ -1,0 +1,131 @@
+// printers: the list of printers, the found-printers card and the manual
+// add form. Data is a printersData.
+#include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+namespace {
+
+Element cell(std::string_view label) { return Element("td").Attr("data-label", label); }
+
+Element printerTable(const view& v, const printersData& d) {
+  Element head("tr");
+  for (std::string_view k :
+       {"printer.name", "printer.kind", "printer.address", "printer.language", "printer.state"})
+    head.Add(Element("th").Attr("scope", "col").Text(v.T(k)));
+  head.Add(Element("th").Attr("scope", "col"));
+  Element body("tbody");
+  for (const auto& p : d.Printers) {
+    body.Add(
+        Element("tr")
+            .Add(cell(v.T("printer.name"))
+                     .Attr("class", "lead")
+                     .Add(Element("div")
+                              .Add(Element("strong").Text(p.Name))
+                              .Add(Element("div")
+                                       .Attr("class", "muted slug")
+                                       .Attr("dir", "ltr")
+                                       .Text("/" + p.Slug))))
+            .Add(cell(v.T("printer.kind")).Text(v.T("kind." + p.Kind)))
+            .Add(cell(v.T("printer.address"))
+                     .Add(Element("span").Attr("class", "addr").Attr("dir", "ltr").Text(p.Target)))
+            .Add(cell(v.T("printer.language")).Text(v.T("lang." + p.Language)))
+            .Add(cell(v.T("printer.state"))
+                     .Add(Element("span")
+                              .Attr("class", p.Enabled ? "pill ok" : "pill off")
+                              .Text(v.T(p.Enabled ? "printer.enabled" : "printer.disabled"))))
+            .Add(Element("td")
+                     .Attr("class", "act")
+                     .Add(Element("a")
+                              .Attr("class", "button secondary small")
+                              .Attr("href", URL::Path("/printers/{}", p.ID))
+                              .Text(v.T("action.edit")))));
+  }
+  return Element("table")
+      .Attr("class", "stack printers")
+      .Add(Element("thead").Add(std::move(head)))
+      .Add(std::move(body));
+}
+
+Element option(std::string_view value, std::string_view label, std::string_view selected) {
+  return Element("option").Attr("value", value).Flag("selected", value == selected).Text(label);
+}
+
+Element field(std::string_view label, std::string_view id, Element input,
+              std::string_view hint = {}) {
+  Element div("div");
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  return div;
+}
+
+Element textInput(std::string_view id, std::string_view value, bool ltr = true) {
+  Element in("input");
+  in.Attr("id", id).Attr("name", id).Attr("value", value);
+  if (ltr) in.Attr("dir", "ltr").Attr("autocapitalize", "off").Attr("spellcheck", "false");
+  return in;
+}
+
+Element addCard(const view& v, const printersData& d) {
+  const addForm& a = d.Add;
+  Element kind("select");
+  kind.Attr("id", "kind").Attr("name", "kind");
+  for (std::string_view k : {"ipp", "raw", "system"})
+    kind.Add(option(k, v.T("kind." + std::string(k)), a.Kind));
+  Element language("select");
+  language.Attr("id", "language").Attr("name", "language");
+  for (std::string_view l : {"pdf", "zpl"})
+    language.Add(option(l, v.T("lang." + std::string(l)), a.Language));
+  Element form("form");
+  form.Attr("method", "post")
+      .Attr("action", URL::Path("/printers/add"))
+      .Attr("id", "add")
+      .Add(csrfField(v));
+  if (!d.AddToken.empty())
+    form.Add(
+        Element("input").Attr("type", "hidden").Attr("name", "form_id").Attr("value", d.AddToken));
+  form.Add(field(v.T("printer.name"), "name",
+                 textInput("name", a.Name, false).Attr("maxlength", 100)))
+      .Add(field(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
+      .Add(field(v.T("printer.uri"), "uri",
+                 textInput("uri", a.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")))
+      .Add(field(v.T("printer.queue"), "queue", textInput("queue", a.Queue, false)))
+      .Add(Element("div")
+               .Attr("class", "row")
+               .Add(field(v.T("printer.host"), "host",
+                          textInput("host", a.Host).Attr("placeholder", "192.168.1.60")))
+               .Add(field(v.T("printer.port"), "port",
+                          textInput("port", a.Port).Attr("inputmode", "numeric"))))
+      .Add(field(v.T("printer.language"), "language", std::move(language)))
+      .Add(Element("button").Attr("type", "submit").Text(v.T("action.add")));
+  return Element("section")
+      .Attr("class", "card")
+      .Attr("id", "add-manual")
+      .Add(Element("h2").Text(v.T("printer.add_manual")))
+      .Add(std::move(form));
+}
+
+}  // namespace
+
+base::Result<Fragment> printers(const view& v) {
+  TW_ASSIGN_OR_RETURN(const printersData* d, data<printersData>(v, "printers"));
+  Fragment f;
+  if (d->Printers.empty())
+    f.Add(Element("section")
+              .Attr("class", "card")
+              .Add(Element("p").Attr("class", "muted").Text(v.T("printer.none"))));
+  else
+    f.Add(Element("section").Attr("class", "list").Add(printerTable(v, *d)));
+  f.Add(foundCard(v, *d));
+  f.Add(addCard(v, *d));
+  return f;
+}
+
+}  // namespace tarnwick::web::admin::templates
