@@ -26,9 +26,9 @@ struct Signed {
 };
 
 struct Client {
-  std::string BaseURL;                    // empty: kDefaultBaseURL
-  std::optional<http::Client> HTTP;       // empty: a default client per request
-  std::vector<PublicKey> Keys;            // empty: TrustedKeys()
+  std::string BaseURL;               // empty: kDefaultBaseURL
+  std::optional<http::Client> HTTP;  // empty: a default client per request
+  std::vector<PublicKey> Keys;       // empty: TrustedKeys()
 
   // The channel's manifest, its signature verified.
   [[nodiscard]] base::Result<Signed> Fetch(const base::Context& ctx,

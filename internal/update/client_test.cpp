@@ -93,7 +93,8 @@ TEST_F(ClientTest, FetchRefusals) {
   ASSERT_TRUE(srv.Put("/other/stable.json", body));
   ASSERT_TRUE(srv.Put("/other/stable.json.sig", other.Sign(body)));
   ASSERT_TRUE(srv.Put("/exact/stable.json", body + std::string(65536 - body.size(), ' ')));
-  ASSERT_TRUE(srv.Put("/exact/stable.json.sig", key.Sign(body + std::string(65536 - body.size(), ' '))));
+  ASSERT_TRUE(
+      srv.Put("/exact/stable.json.sig", key.Sign(body + std::string(65536 - body.size(), ' '))));
   publish("stable", body, key.Sign(body));
 
   // Two redirects are followed.

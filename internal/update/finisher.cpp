@@ -49,8 +49,8 @@ bool exists(const std::string& p) {
 }
 
 bool plainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\\') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
 }
 
 }  // namespace
@@ -108,7 +108,8 @@ bool sameExecutable(const std::string& a, const std::string& b) {
   char ra[PATH_MAX], rb[PATH_MAX];
   if (::realpath(a.c_str(), ra) == nullptr || ::realpath(b.c_str(), rb) == nullptr) return false;
   if (std::string(ra) == std::string(rb)) return true;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(ra, &sa) != 0 || ::stat(rb, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -131,7 +132,8 @@ std::string PackageManager(const std::string& bin) {
 }
 
 std::string PackageCommand(const std::string& manager) {
-  if (manager == "dpkg") return "sudo apt-get update && sudo apt-get install --only-upgrade tarnwick";
+  if (manager == "dpkg")
+    return "sudo apt-get update && sudo apt-get install --only-upgrade tarnwick";
   if (manager == "rpm") return "sudo dnf upgrade tarnwick";
   return "";
 }
@@ -313,9 +315,10 @@ std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
       // still there) is handled afresh.
       RenameSwap* rs = dynamic_cast<RenameSwap*>(Sys.get());
       if (rs != nullptr && exists(rs->prev())) {
-        log::Warn("update: an interrupted update left no installed binary; restoring the "
-                  "previous one",
-                  {{"to", s->To}});
+        log::Warn(
+            "update: an interrupted update left no installed binary; restoring the "
+            "previous one",
+            {{"to", s->To}});
         (void)::rename(rs->prev().c_str(), Bin.c_str());
       }
     }
@@ -339,8 +342,8 @@ std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
   if (!req) return fail(req.error(), r);
   r.RequestID = req->ID;
   if (!req->ID.empty()) {
-    if (auto prevResult = ReadResult(StateDir); prevResult && *prevResult &&
-                                                (*prevResult)->RequestID == req->ID) {
+    if (auto prevResult = ReadResult(StateDir);
+        prevResult && *prevResult && (*prevResult)->RequestID == req->ID) {
       (void)removeRequest(UpdateDir, req->ID);
       return {Result{}, ErrNoRequest};
     }
@@ -365,19 +368,19 @@ std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
   auto offer = Evaluate(Current, Platform, req->Channel, *m);
   if (!offer) return fail(offer.error(), r);
   if (!plainFileName(req->File))
-    return fail(base::NewError(fmt::format("update: bad file name {} in the request",
-                                           base::Quote(req->File))),
+    return fail(base::NewError(
+                    fmt::format("update: bad file name {} in the request", base::Quote(req->File))),
                 r);
-  if (struct stat st {}; ::lstat(Bin.c_str(), &st) != 0)
+  if (struct stat st{}; ::lstat(Bin.c_str(), &st) != 0)
     return fail(base::Errorf("update: no installed binary at {}; run \"sudo tarnwick service "
                              "install\" first: {}",
                              Bin, base::ErrnoError("lstat", Bin, errno)),
                 r);
   if (!Self.empty() && !selfIsInstalled())
-    return fail(base::NewError(fmt::format(
-                    "update: only the installed binary {} installs updates (this is {})", Bin,
-                    Self)),
-                r);
+    return fail(
+        base::NewError(fmt::format(
+            "update: only the installed binary {} installs updates (this is {})", Bin, Self)),
+        r);
   if (Trust) {
     std::string binDir = dirOf(Bin);
     if (binDir.size() > 1 && binDir.back() == '/') binDir.pop_back();
@@ -410,7 +413,8 @@ std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
       if (c) c = out.Sync();
       base::Status closed = out.Close();
       if (c && !closed) c = closed;
-      if (c && ::chmod(dst.c_str(), 0755) != 0) c = base::Fail(base::ErrnoError("chmod", dst, errno));
+      if (c && ::chmod(dst.c_str(), 0755) != 0)
+        c = base::Fail(base::ErrnoError("chmod", dst, errno));
       auto a = fileSHA256(Bin), b = fileSHA256(dst);
       if (c && (!a || !b || *a != *b))
         c = base::Fail(base::NewError(fmt::format("copy of {} does not match it", Bin)));

@@ -48,11 +48,11 @@ struct Finisher {
   std::function<std::string()> Packaged;  // empty or "": no package manager
   std::string Self;
   std::function<base::Status(const std::vector<std::string>&)> Trust;
-  base::Duration HealthWait{0};   // 0: 60 s
-  base::Duration ResumeWait{0};   // 0: 120 s
-  base::Duration HealthPoll{0};   // 0: 1 s
-  base::Clock Now;                // empty: the wall clock
-  base::Duration LockWait{0};     // 0: 10 minutes
+  base::Duration HealthWait{0};  // 0: 60 s
+  base::Duration ResumeWait{0};  // 0: 120 s
+  base::Duration HealthPoll{0};  // 0: 1 s
+  base::Clock Now;               // empty: the wall clock
+  base::Duration LockWait{0};    // 0: 10 minutes
   bool KeepCopy = false;
   std::string HelperDir;
 

@@ -74,8 +74,8 @@ struct Install {
   // Writes the release file and a request for it.
   Request request(const std::string& version = "2.3.0") {
     EXPECT_TRUE(base::io::WriteFile(updateDir + "/tarnwick-" + version, newBinary));
-    std::string body = FormatManifest(testing::MakeManifest(
-        version, "stable", "linux-amd64", "https://dl.test/t", newBinary));
+    std::string body = FormatManifest(
+        testing::MakeManifest(version, "stable", "linux-amd64", "https://dl.test/t", newBinary));
     Request r;
     r.Manifest = body;
     r.Sig = key.Sign(body);
@@ -171,9 +171,15 @@ TEST(FinisherTest, RefusalsWriteResultAndRemoveRequest) {
     std::function<void(Install&, Request&)> edit;
     std::string err;  // prefix
   } cases[] = {
-      {"stale", [](Install&, Request& r) { r.Requested -= std::chrono::minutes(10) + std::chrono::seconds(1); },
+      {"stale",
+       [](Install&, Request& r) {
+         r.Requested -= std::chrono::minutes(10) + std::chrono::seconds(1);
+       },
        "update: stale or malformed request (made "},
-      {"future", [](Install&, Request& r) { r.Requested += std::chrono::minutes(10) + std::chrono::seconds(1); },
+      {"future",
+       [](Install&, Request& r) {
+         r.Requested += std::chrono::minutes(10) + std::chrono::seconds(1);
+       },
        "update: stale or malformed request (made "},
       {"empty id", [](Install&, Request& r) { r.ID = ""; }, "update: stale or malformed request"},
       {"bad signature", [](Install&, Request& r) { r.Manifest += " "; },
@@ -186,16 +192,22 @@ TEST(FinisherTest, RefusalsWriteResultAndRemoveRequest) {
        "update: manifest signature is not valid"},
       {"other channel", [](Install&, Request& r) { r.Channel = "beta"; },
        "update: manifest is for channel \"stable\", not \"beta\""},
-      {"dot dot", [](Install&, Request& r) { r.File = ".."; }, "update: bad file name \"..\" in the request"},
+      {"dot dot", [](Install&, Request& r) { r.File = ".."; },
+       "update: bad file name \"..\" in the request"},
       {"folder part", [](Install&, Request& r) { r.File = "x/tarnwick-2.3.0"; },
        "update: bad file name \"x/tarnwick-2.3.0\" in the request"},
-      {"empty file", [](Install&, Request& r) { r.File = ""; }, "update: bad file name \"\" in the request"},
-      {"packaged", [](Install& in, Request&) { in.f.Packaged = [] { return std::string("dpkg"); }; },
+      {"empty file", [](Install&, Request& r) { r.File = ""; },
+       "update: bad file name \"\" in the request"},
+      {"packaged",
+       [](Install& in, Request&) { in.f.Packaged = [] { return std::string("dpkg"); }; },
        "update: the binary belongs to the package manager; update with it (dpkg)"},
       {"no installed binary", [](Install& in, Request&) { fs::remove(in.bin); },
        "update: no installed binary at "},
       {"not the installed binary",
-       [](Install& in, Request&) { in.f.Self = in.dir.Join("elsewhere"); ASSERT_TRUE(base::io::WriteFile(in.f.Self, "x")); },
+       [](Install& in, Request&) {
+         in.f.Self = in.dir.Join("elsewhere");
+         ASSERT_TRUE(base::io::WriteFile(in.f.Self, "x"));
+       },
        "update: only the installed binary "},
       {"untrusted",
        [](Install& in, Request&) {
@@ -205,7 +217,9 @@ TEST(FinisherTest, RefusalsWriteResultAndRemoveRequest) {
        },
        "update: refusing to install: "},
       {"corrupt download",
-       [](Install& in, Request& r) { ASSERT_TRUE(base::io::WriteFile(in.updateDir + "/" + r.File, "version 2.3.1")); },
+       [](Install& in, Request& r) {
+         ASSERT_TRUE(base::io::WriteFile(in.updateDir + "/" + r.File, "version 2.3.1"));
+       },
        "update: binary does not match the signed manifest: sha256 "},
   };
   for (const auto& c : cases) {
@@ -305,8 +319,13 @@ TEST(FinisherTest, ResumesOrCleansUpFromState) {
       std::lock_guard<std::mutex> lock(in.mu);
       in.running = "2.3.0";
     }
-    State s{"id1", in.updateDir, "2.2.0", "2.3.0", testing::SHA256Hex(in.newBinary),
-            "127.0.0.1:8631", base::Now()};
+    State s{"id1",
+            in.updateDir,
+            "2.2.0",
+            "2.3.0",
+            testing::SHA256Hex(in.newBinary),
+            "127.0.0.1:8631",
+            base::Now()};
     ASSERT_TRUE(writeJSON(in.updateDir + "/state.json", EncodeState(s), 0600));
     auto [res, err] = in.f.Run(base::Context::Background());
     EXPECT_FALSE(err) << err.Text();
@@ -368,21 +387,19 @@ TEST(FinisherTest, CancelAfterSwapChangesNothing) {
 TEST(HealthAddrTest, Forms) {
   struct Case {
     std::string in, want;
-  } addrs[] = {{":8631", "127.0.0.1:8631"},        {"0.0.0.0:9000", "127.0.0.1:9000"},
-               {"[::]:9000", "127.0.0.1:9000"},    {"[::1]:9000", "[::1]:9000"},
-               {"nonsense", "127.0.0.1:8631"},     {"localhost:9000", "127.0.0.1:8631"}};
+  } addrs[] = {{":8631", "127.0.0.1:8631"},     {"0.0.0.0:9000", "127.0.0.1:9000"},
+               {"[::]:9000", "127.0.0.1:9000"}, {"[::1]:9000", "[::1]:9000"},
+               {"nonsense", "127.0.0.1:8631"},  {"localhost:9000", "127.0.0.1:8631"}};
   for (const auto& c : addrs) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(HealthAddr(c.in), c.want);
   }
   struct VCase {
     std::string in, want;
-  } valid[] = {{"127.0.0.5:8631", "127.0.0.5:8631"},
-               {"127.0.0.1:0", "127.0.0.1:8631"},
-               {"127.0.0.1:65536", "127.0.0.1:8631"},
-               {"[::ffff:127.0.0.1]:8631", "127.0.0.1:8631"},
-               {"10.254.254.254:8631", "127.0.0.1:8631"},
-               {"[fe80::1%lo]:8631", "127.0.0.1:8631"}};
+  } valid[] = {
+      {"127.0.0.5:8631", "127.0.0.5:8631"},      {"127.0.0.1:0", "127.0.0.1:8631"},
+      {"127.0.0.1:65536", "127.0.0.1:8631"},     {"[::ffff:127.0.0.1]:8631", "127.0.0.1:8631"},
+      {"10.254.254.254:8631", "127.0.0.1:8631"}, {"[fe80::1%lo]:8631", "127.0.0.1:8631"}};
   for (const auto& c : valid) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ValidHealthAddr(c.in), c.want);

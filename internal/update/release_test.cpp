@@ -63,12 +63,20 @@ TEST(EvaluateTest, RefusalsInOrder) {
        "update: the release is not newer than this version (2.2.0, running 2.2.0)", &ErrNotNewer},
       {"older", [](Manifest& m) { m.Version = "2.1.9"; }, "2.2.0", "stable",
        "update: the release is not newer than this version (2.1.9, running 2.2.0)", &ErrNotNewer},
-      {"min version", [](Manifest& m) { m.Version = "2.4.0"; m.MinVersion = "2.3.0"; }, "2.2.0",
-       "stable",
+      {"min version",
+       [](Manifest& m) {
+         m.Version = "2.4.0";
+         m.MinVersion = "2.3.0";
+       },
+       "2.2.0", "stable",
        "update: this version is older than the release's min_version; update to an intermediate "
        "release first (2.4.0 needs 2.3.0, running 2.2.0)",
        &ErrMinVersion},
-      {"other channel, newer", [](Manifest& m) { m.Channel = "beta"; m.Version = "9.0.0"; },
+      {"other channel, newer",
+       [](Manifest& m) {
+         m.Channel = "beta";
+         m.Version = "9.0.0";
+       },
        "2.2.0", "stable", "update: manifest is for channel \"beta\", not \"stable\""},
       {"channel with capital", [](Manifest& m) { m.Channel = "Stable"; }, "2.2.0", "Stable",
        "update: manifest is for channel \"Stable\", not \"Stable\""},
@@ -84,13 +92,12 @@ TEST(EvaluateTest, RefusalsInOrder) {
       {"not hex", [](Manifest& m) { m.Artefacts["linux-amd64"].SHA256 = std::string(64, 'g'); },
        "2.2.0", "stable", "update: artefact sha256 is not hex"},
       {"plain http artefact",
-       [](Manifest& m) { m.Artefacts["linux-amd64"].URL = "http://dl.test/t"; }, "2.2.0",
-       "stable", "update: artefact url: \"http://dl.test/t\" is not an https URL"},
+       [](Manifest& m) { m.Artefacts["linux-amd64"].URL = "http://dl.test/t"; }, "2.2.0", "stable",
+       "update: artefact url: \"http://dl.test/t\" is not an https URL"},
       {"no host", [](Manifest& m) { m.Artefacts["linux-amd64"].URL = "https:///t"; }, "2.2.0",
        "stable", "update: artefact url: \"https:///t\" is not an https URL"},
-      {"user info",
-       [](Manifest& m) { m.Artefacts["linux-amd64"].URL = "https://u:p@dl.test/t"; }, "2.2.0",
-       "stable", "update: artefact url: \"https://u:p@dl.test/t\" is not an https URL"},
+      {"user info", [](Manifest& m) { m.Artefacts["linux-amd64"].URL = "https://u:p@dl.test/t"; },
+       "2.2.0", "stable", "update: artefact url: \"https://u:p@dl.test/t\" is not an https URL"},
       {"bad current", [](Manifest&) {}, "2.2", "stable",
        "update: current version: update: version \"2.2\" is not X.Y.Z"},
   };

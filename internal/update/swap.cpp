@@ -96,8 +96,8 @@ base::Result<Lock> tryLock(const std::string& path, bool create) {
 }
 
 std::string untrustedError::Message() const {
-  return path + " is " + why + "; an unprivileged user could replace the Tarnwick binary. Fix: " +
-         fix;
+  return path + " is " + why +
+         "; an unprivileged user could replace the Tarnwick binary. Fix: " + fix;
 }
 
 base::Status RootOwned(const std::vector<std::string>& paths,

@@ -43,8 +43,7 @@ TEST(RenameSwapTest, InstallStates) {
     f.put("new", "N");
     auto st = f.swap.Install(f.dir.Join("new"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(),
-              "neither " + f.swap.Bin + " nor " + f.swap.Prev + " exists");
+    EXPECT_EQ(st.error().Text(), "neither " + f.swap.Bin + " nor " + f.swap.Prev + " exists");
     EXPECT_EQ(f.get("new"), "N");
   }
   {
@@ -162,8 +161,10 @@ TEST(RootOwnedTest, FirstUntrustedPathNamed) {
   auto st = RootOwned({dir.path(), a, b}, trusted);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with(
-      a + " is not owned by root, or writable by other users; an unprivileged user could "
-          "replace the Tarnwick binary. Fix: sudo chown root:root \"" + a + "\""))
+      a +
+      " is not owned by root, or writable by other users; an unprivileged user could "
+      "replace the Tarnwick binary. Fix: sudo chown root:root \"" +
+      a + "\""))
       << st.error().Text();
   ASSERT_NE(base::As<untrustedError>(st.error()), nullptr);
   EXPECT_EQ(base::As<untrustedError>(st.error())->path, a);

@@ -67,10 +67,10 @@ class ReleaseServer {
     if (!base::io::WriteFile(dir_ + "/config.json", config)) return false;
     if (!base::io::WriteFile(dir_ + "/server.py", kScript)) return false;
     port_ = testutil::FreePort();
-    proc_ = testutil::Process({"/usr/bin/python3", dir_ + "/server.py", std::to_string(port_),
-                               root_, srv + ".pem", srv + ".key", dir_ + "/config.json",
-                               dir_ + "/requests.log"},
-                              dir_ + "/server.out");
+    proc_ = testutil::Process(
+        {"/usr/bin/python3", dir_ + "/server.py", std::to_string(port_), root_, srv + ".pem",
+         srv + ".key", dir_ + "/config.json", dir_ + "/requests.log"},
+        dir_ + "/server.out");
     if (!testutil::WaitForPort(port_)) {
       auto out = base::io::ReadFile(dir_ + "/server.out");
       why_ = "the release server did not start: " + (out ? *out : "");

@@ -78,8 +78,9 @@ std::function<base::Status()> Handoff(const std::string& dataDir) {
     base::Status st = [&]() -> base::Status {
       TW_ASSIGN_OR_RETURN(base::io::File in, base::io::File::OpenRead(self));
       (void)::unlink(copy.c_str());
-      TW_ASSIGN_OR_RETURN(base::io::File out,
-                          base::io::File::Open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700));
+      TW_ASSIGN_OR_RETURN(
+          base::io::File out,
+          base::io::File::Open(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700));
       base::Status c;
       if (auto n = base::io::Copy(out, in); !n) c = base::Fail(n.error());
       if (c) c = out.Sync();
@@ -248,8 +249,7 @@ void Updater::cleanDownloads() {
 
 base::Status Updater::Apply(const base::Context& ctx, bool force) {
   if (Packaged) {
-    if (std::string pm = Packaged(); !pm.empty())
-      return base::Failf("{} ({})", ErrPackaged, pm);
+    if (std::string pm = Packaged(); !pm.empty()) return base::Failf("{} ({})", ErrPackaged, pm);
   }
   if (Ready) TW_RETURN_IF_ERROR(Ready());
   bool recheck;
@@ -282,7 +282,8 @@ base::Status Updater::Apply(const base::Context& ctx, bool force) {
     std::string name = "tarnwick-" + o->Version.String();
     if (Platform.starts_with("windows-")) name += ".exe";
     std::string path = join(UpdateDir, name);
-    log::Info("update: downloading", {{"version", o->Version.String()}, {"size", o->Artefact.Size}});
+    log::Info("update: downloading",
+              {{"version", o->Version.String()}, {"size", o->Artefact.Size}});
     TW_RETURN_IF_ERROR(Client.Download(ctx, o->Artefact, path));
     if (!force) {
       if (auto st = waitIdle(ctx); !st) {
@@ -385,7 +386,7 @@ void Updater::Recover() {
     auto req = ReadRequest(UpdateDir);
     if (req && !base::IsZero(req->Requested)) {
       age = now() - req->Requested;
-    } else if (struct stat st {}; ::stat(join(UpdateDir, kRequestFile).c_str(), &st) == 0) {
+    } else if (struct stat st{}; ::stat(join(UpdateDir, kRequestFile).c_str(), &st) == 0) {
       age = now() - base::Time(std::chrono::seconds(st.st_mtim.tv_sec) +
                                std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     }
@@ -413,8 +414,7 @@ void Updater::nightly(const base::Context& ctx, std::string day) {
     autoDay = day;
   };
   if (!s.Offer) return mark();
-  if (s.Result && s.Result->RolledBack && s.Result->To == s.Offer->Version.String())
-    return mark();
+  if (s.Result && s.Result->RolledBack && s.Result->To == s.Offer->Version.String()) return mark();
   auto st = Apply(ctx, false);
   if (!st && base::Is(st.error(), ErrJobsRunning)) return;
   mark();

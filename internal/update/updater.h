@@ -27,8 +27,8 @@ namespace tarnwick::update {
 
 inline const base::Error ErrAlreadyInstalling =
     base::NewError("update: an update is already being installed");
-inline const base::Error ErrJobsRunning = base::NewError(
-    "update: print jobs are still running; try again later or force the update");
+inline const base::Error ErrJobsRunning =
+    base::NewError("update: print jobs are still running; try again later or force the update");
 
 // The updater's report for the admin UI.
 struct Status {
@@ -81,11 +81,11 @@ class Updater : public Updates {
   std::function<std::string()> Packaged;  // a package manager's name, or empty
   std::function<base::Status()> Ready;
   std::function<base::Status()> Handoff;
-  base::Clock Now;                     // empty: the wall clock
-  base::Duration IdleWait{0};          // 0: 2 minutes
-  base::Duration IdlePoll{0};          // 0: 2 seconds
-  base::Duration HandoffWait{0};       // 0: 5 minutes
-  base::Duration TickEvery{0};         // 0: 1 minute
+  base::Clock Now;                // empty: the wall clock
+  base::Duration IdleWait{0};     // 0: 2 minutes
+  base::Duration IdlePoll{0};     // 0: 2 seconds
+  base::Duration HandoffWait{0};  // 0: 5 minutes
+  base::Duration TickEvery{0};    // 0: 1 minute
 
   Updater() = default;
   Updater(const Updater&) = delete;

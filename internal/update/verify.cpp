@@ -106,7 +106,8 @@ base::Result<base::io::File> openRegular(const std::string& path) {
 }
 
 base::Status copyN(base::io::Writer& w, base::io::Reader& r, int64_t n) {
-  if (n < 1 || n > kMaxArtefactSize) return base::Failf("{}: size {} out of range", ErrBinaryMismatch, n);
+  if (n < 1 || n > kMaxArtefactSize)
+    return base::Failf("{}: size {} out of range", ErrBinaryMismatch, n);
   base::io::LimitedReader lr(r, n + 1);
   std::string buf(64 * 1024, '\0');
   int64_t copied = 0;
@@ -154,7 +155,8 @@ base::Status TeeWriter::Write(std::string_view p) {
 
 base::Status checkSum(SHA256Writer& h, const Artefact& a) {
   std::string got = h.Hex();
-  if (got != a.SHA256) return base::Failf("{}: sha256 {}, want {}", ErrBinaryMismatch, got, a.SHA256);
+  if (got != a.SHA256)
+    return base::Failf("{}: sha256 {}, want {}", ErrBinaryMismatch, got, a.SHA256);
   return base::Ok();
 }
 
@@ -173,9 +175,9 @@ base::Status CopyVerified(const std::string& src, const std::string& dst, const 
                           mode_t mode) {
   TW_ASSIGN_OR_RETURN(base::io::File in, openRegular(src));
   (void)::unlink(dst.c_str());
-  TW_ASSIGN_OR_RETURN(base::io::File out,
-                      base::io::File::Open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                                           static_cast<int>(mode)));
+  TW_ASSIGN_OR_RETURN(
+      base::io::File out,
+      base::io::File::Open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, static_cast<int>(mode)));
   base::Status st = [&]() -> base::Status {
     SHA256Writer h;
     TeeWriter both(out, h);
@@ -185,8 +187,7 @@ base::Status CopyVerified(const std::string& src, const std::string& dst, const 
   }();
   base::Status closed = out.Close();
   if (st && !closed) st = closed;
-  if (st && ::chmod(dst.c_str(), mode) != 0)
-    st = base::Fail(base::ErrnoError("chmod", dst, errno));
+  if (st && ::chmod(dst.c_str(), mode) != 0) st = base::Fail(base::ErrnoError("chmod", dst, errno));
   if (!st) (void)::unlink(dst.c_str());
   return st;
 }
@@ -215,6 +216,21 @@ base::Result<std::string> ReadFileLimit(const std::string& path, int64_t limit) 
   if (static_cast<int64_t>(out.size()) > limit)
     return base::Fail(base::NewError(fmt::format("{} is larger than {} bytes", path, limit)));
   return out;
+}
+
+base::Result<VerifiedCopy> ReleaseCopy(const std::string& exe, const std::string& manifestPath,
+                                       const std::string& sigPath, const std::string& channel,
+                                       const std::string& artefactKey, const std::string& version,
+                                       const std::vector<PublicKey>& keys) {
+  TW_ASSIGN_OR_RETURN(std::string body, ReadFileLimit(manifestPath, kManifestLimit));
+  TW_ASSIGN_OR_RETURN(std::string sig, ReadFileLimit(sigPath, kSigLimit));
+  TW_ASSIGN_OR_RETURN(VerifiedRelease r,
+                      VerifyReleaseManifest(body, sig, keys, channel, artefactKey, version));
+  TW_RETURN_IF_ERROR(VerifyFile(exe, r.artefact));
+  Artefact a = r.artefact;
+  return VerifiedCopy([a](const std::string& src, const std::string& dst, mode_t mode) {
+    return CopyVerified(src, dst, a, mode);
+  });
 }
 
 }  // namespace tarnwick::update

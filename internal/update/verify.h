@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +97,17 @@ class TeeWriter : public base::io::Writer {
   base::io::Writer& a_;
   base::io::Writer& b_;
 };
+
+// The verified copy of an installation from a release: the manifest and
+// signature files (read with their limits) verify with keys for channel,
+// artefact key and version, the running executable exe is exactly that
+// artefact, and the returned copy checks the artefact again while it
+// writes the destination.
+using VerifiedCopy =
+    std::function<base::Status(const std::string& src, const std::string& dst, mode_t mode)>;
+[[nodiscard]] base::Result<VerifiedCopy> ReleaseCopy(
+    const std::string& exe, const std::string& manifestPath, const std::string& sigPath,
+    const std::string& channel, const std::string& artefactKey, const std::string& version,
+    const std::vector<PublicKey>& keys);
 
 }  // namespace tarnwick::update

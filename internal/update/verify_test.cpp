@@ -31,7 +31,8 @@ struct Fixture {
 TEST(VerifyManifestTest, SignatureForms) {
   Fixture f;
   std::string b64 = f.sig.substr(0, f.sig.size() - 1);
-  for (const std::string& s : {b64, b64 + "\n", b64 + "\r\n", b64.substr(0, 40) + "\n" + b64.substr(40)}) {
+  for (const std::string& s :
+       {b64, b64 + "\n", b64 + "\r\n", b64.substr(0, 40) + "\n" + b64.substr(40)}) {
     SCOPED_TRACE(s);
     auto m = VerifyManifest(f.body, s, {f.key.Public()});
     ASSERT_TRUE(m) << m.error().Text();
@@ -121,7 +122,8 @@ TEST(VerifyReleaseManifestTest, ChannelVersionArtefact) {
 
 TEST(VerifyFileTest, SizesDigestsAndKinds) {
   testutil::TempDir dir;
-  Artefact a{"https://dl.test/t", testing::SHA256Hex(kBinary), static_cast<int64_t>(kBinary.size())};
+  Artefact a{"https://dl.test/t", testing::SHA256Hex(kBinary),
+             static_cast<int64_t>(kBinary.size())};
   auto write = [&](const std::string& name, const std::string& data) {
     std::string p = dir.Join(name);
     EXPECT_TRUE(base::io::WriteFile(p, data));
@@ -166,7 +168,8 @@ TEST(VerifyFileTest, SizesDigestsAndKinds) {
 
 TEST(CopyVerifiedTest, ReplacesOrLeavesNothing) {
   testutil::TempDir dir;
-  Artefact a{"https://dl.test/t", testing::SHA256Hex(kBinary), static_cast<int64_t>(kBinary.size())};
+  Artefact a{"https://dl.test/t", testing::SHA256Hex(kBinary),
+             static_cast<int64_t>(kBinary.size())};
   std::string src = dir.Join("src"), dst = dir.Join("dst");
   ASSERT_TRUE(base::io::WriteFile(src, kBinary));
   ASSERT_TRUE(base::io::WriteFile(dst, "old"));

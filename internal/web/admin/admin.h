@@ -59,7 +59,7 @@ struct Deps {
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
   // The updater; must outlive the handler.
-  update::Updater* Updates = nullptr;
+  update::Updates* Updates = nullptr;
   // The clock of sessions and lockouts; absent: the system clock.
   base::Clock Now;
 };
