@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/http/status.h"
 #include "internal/web/admin/server.h"
+#include "internal/web/admin/updates.h"
 
 namespace tarnwick::web::admin {
 
@@ -194,7 +195,8 @@ std::vector<banner> server::banners(const std::string& lang, std::string_view na
   if (setting("access_mode_changed") == "1")
     out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
   // The printers pages add the found-printers and update banners here.
-  (void)nav;
+  if (nav == "printers")
+    for (banner& b : updateBanners(*this, lang)) out.push_back(std::move(b));
   return out;
 }
 

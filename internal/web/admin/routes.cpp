@@ -2,6 +2,7 @@
 #include "internal/http/serve_content.h"
 #include "internal/web/admin/embedded.h"
 #include "internal/web/admin/server.h"
+#include "internal/web/admin/updates.h"
 #include "internal/web/brand/brand.h"
 
 namespace tarnwick::web::admin {
@@ -10,6 +11,7 @@ base::Status registerRoutes(server& s) {
   TW_RETURN_IF_ERROR(registerFrame(s));
   TW_RETURN_IF_ERROR(registerSignIn(s));
   TW_RETURN_IF_ERROR(registerSettings(s));
+  TW_RETURN_IF_ERROR(registerUpdates(s));
   // The printers, found printers, devices, jobs, Odoo and updates pages
   // register theirs here, each with a function of its own.
   return base::Ok();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/web/admin/updates_data.h"
 #include "internal/web/admin/view.h"
 #include "internal/web/html/html.h"
 
@@ -32,6 +33,8 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] base::Result<html::Fragment> login(const view& v);
 [[nodiscard]] base::Result<html::Fragment> setup(const view& v);
 [[nodiscard]] base::Result<html::Fragment> settings(const view& v);
+// The updates card of the settings page.
+[[nodiscard]] html::Element updatesCard(const view& v, const updatesData& d);
 
 // The record a template expects in v.Data, or the error that fails it.
 template <typename T>
