@@ -261,3 +261,74 @@ TEST_F(UpdateCmdTest, FinishWithoutRequest) {
 
 }  // namespace
 }  // namespace tarnwick::update
+
+namespace tarnwick::update {
+namespace {
+
+TEST_F(UpdateCmdTest, ServiceInstallFromAVerifiedRelease) {
+  TW_REQUIRE_PROGRAM("setpriv");
+  // A release whose linux-amd64 artefact is exactly the running executable.
+  std::string self = read(kTestKeys);
+  std::string body = FormatManifest(
+      testing::MakeManifest("2.2.0", "stable", "linux-amd64", "https://dl.test/t", self));
+  std::string manifest = dir.Join("stable.json"), sig = dir.Join("stable.json.sig");
+  ASSERT_TRUE(base::io::WriteFile(manifest, body));
+  ASSERT_TRUE(base::io::WriteFile(sig, key->Sign(body)));
+  std::vector<std::string> args{"service", "install", "--manifest", manifest, "--sig", sig,
+                                "--artefact", "linux-amd64"};
+  auto run = [&](const std::string& exe, std::vector<std::string> extra = {},
+                 bool unprivileged = false) {
+    std::vector<std::string> argv;
+    if (unprivileged)
+      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.push_back(exe);
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testutil::RunProcess(argv);
+  };
+  // Verified first, so an unelevated run with a good release reaches the
+  // rights check. (The test executable is readable by everyone.)
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  auto r = run(kTestKeys, {}, true);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "tarnwick: service install needs administrator rights (sudo on Linux and macOS, an "
+            "elevated prompt on Windows)\n");
+  struct Case {
+    std::string exe;
+    std::vector<std::string> extra;
+    std::string err;
+  } cases[] = {
+      // Another executable than the signed one.
+      {kProduct, {}, "update: manifest signature is not valid; not installing this binary\n"},
+      {kTestKeys, {"--version", "2.3.0"},
+       "update: not the release asked for: the stable release is 2.2.0, not 2.3.0; not "
+       "installing this binary\n"},
+      {kTestKeys, {"--artefact", "windows-amd64"},
+       "update: the release has no binary for this platform (windows-amd64); not installing "
+       "this binary\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    r = run(c.exe, c.extra);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "tarnwick: service install: " + c.err);
+  }
+  // The test build signed as the release, run as another (product) file.
+  std::string other = dir.Join("tarnwick-other");
+  fs::copy_file(kTestKeys, other);
+  ASSERT_TRUE(base::io::WriteFile(other, self + "x"));
+  ::chmod(other.c_str(), 0755);
+  r = run(other);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("update: binary does not match the signed manifest: "), std::string::npos)
+      << r.out;
+  ASSERT_TRUE(base::io::WriteFile(manifest, std::string(65537, ' ')));
+  r = run(kTestKeys);
+  EXPECT_EQ(r.out, "tarnwick: service install: " + manifest +
+                       " is larger than 65536 bytes; not installing this binary\n");
+  EXPECT_FALSE(fs::exists(programs + "/tarnwick/tarnwick.new"));
+}
+
+}  // namespace
+}  // namespace tarnwick::update
