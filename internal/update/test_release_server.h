@@ -35,6 +35,20 @@ class ReleaseServer {
   // Makes the CA and the certificate for 127.0.0.1 and starts the server;
   // false with why() on failure.
   bool Start() {
+    if (!Prepare(testutil::FreePort())) return false;
+    proc_ = testutil::Process(Command(), dir_ + "/server.out");
+    if (!testutil::WaitForPort(port_)) {
+      auto out = base::io::ReadFile(dir_ + "/server.out");
+      why_ = "the release server did not start: " + (out ? *out : "");
+      return false;
+    }
+    return true;
+  }
+
+  // Makes the keys, certificates and script for a server on port, without
+  // starting it (a test that runs it elsewhere uses Command).
+  bool Prepare(int port) {
+    port_ = port;
     root_ = dir_ + "/www";
     std::filesystem::create_directories(root_);
     auto run = [&](const std::vector<std::string>& argv) {
@@ -65,18 +79,21 @@ class ReleaseServer {
     for (size_t i = 0; i < noLength_.size(); i++) config += (i ? ", " : "") + quote(noLength_[i]);
     config += "]}";
     if (!base::io::WriteFile(dir_ + "/config.json", config)) return false;
-    if (!base::io::WriteFile(dir_ + "/server.py", kScript)) return false;
-    port_ = testutil::FreePort();
-    proc_ = testutil::Process(
-        {"/usr/bin/python3", dir_ + "/server.py", std::to_string(port_), root_, srv + ".pem",
-         srv + ".key", dir_ + "/config.json", dir_ + "/requests.log"},
-        dir_ + "/server.out");
-    if (!testutil::WaitForPort(port_)) {
-      auto out = base::io::ReadFile(dir_ + "/server.out");
-      why_ = "the release server did not start: " + (out ? *out : "");
-      return false;
-    }
-    return true;
+    return static_cast<bool>(base::io::WriteFile(dir_ + "/server.py", kScript));
+  }
+
+  // The server's command line; with from and to, the folder's paths as
+  // another mount namespace sees them (from replaced by to).
+  [[nodiscard]] std::vector<std::string> Command(const std::string& from = "",
+                                                 const std::string& to = "") const {
+    auto at = [&](std::string p) {
+      if (!from.empty() && p.starts_with(from)) p = to + p.substr(from.size());
+      return p;
+    };
+    std::string srv = dir_ + "/srv";
+    return {"/usr/bin/python3",    at(dir_ + "/server.py"), std::to_string(port_),
+            at(root_),             at(srv + ".pem"),        at(srv + ".key"),
+            at(dir_ + "/config.json"), at(dir_ + "/requests.log")};
   }
 
   [[nodiscard]] std::string Base() const {
