@@ -412,3 +412,40 @@ TEST(HealthAddrTest, Forms) {
 
 }  // namespace
 }  // namespace tarnwick::update
+
+namespace tarnwick::update {
+namespace {
+
+TEST(NewFinisherTest, TrustCoversThePreviousExecutable) {
+  testutil::TempDir dir;
+  std::string programs = dir.Join("opt");
+  fs::create_directories(programs + "/tarnwick");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ::setenv("TARNWICK_PROGRAMFILES", programs.c_str(), 1);
+  Finisher f = NewFinisher(dir.Join("data"), "2.2.0");
+  ::unsetenv("TARNWICK_PROGRAMFILES");
+  EXPECT_EQ(f.Bin, programs + "/tarnwick/tarnwick");
+  EXPECT_EQ(f.UpdateDir, dir.Join("data") + "/update");
+  EXPECT_EQ(f.Platform, "linux-amd64");
+  ASSERT_TRUE(base::io::WriteFile(f.Bin, "bin"));
+  EXPECT_TRUE(f.Trust({programs + "/tarnwick", f.Bin}));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  std::string prev = programs + "/tarnwick/tarnwick-prev";
+  ASSERT_TRUE(base::io::WriteFile(prev, "old"));
+  ASSERT_EQ(::chown(prev.c_str(), 65534, 65534), 0);
+  auto st = f.Trust({programs + "/tarnwick", f.Bin});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with(prev + " is not owned by root")) << st.error().Text();
+}
+
+TEST(PackageManagerTest, DpkgOwnedPathsOnly) {
+  if (::access("/usr/bin/dpkg-query", X_OK) != 0) GTEST_SKIP() << "no dpkg here";
+  EXPECT_EQ(PackageManager("/usr/bin/dpkg-query"), "dpkg");
+  testutil::TempDir dir;
+  EXPECT_EQ(PackageManager(dir.Join("tarnwick")), "");
+  EXPECT_NE(PackageCommand("dpkg"), "");
+  EXPECT_EQ(PackageCommand(""), "");
+}
+
+}  // namespace
+}  // namespace tarnwick::update

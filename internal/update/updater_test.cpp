@@ -13,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/testutil.h"
+#include "internal/update/finisher.h"
 #include "internal/update/swap.h"
 #include "internal/update/test_release.h"
 #include "internal/update/test_release_server.h"
@@ -318,6 +319,27 @@ TEST_F(UpdaterTest, NightlySkipsARolledBackVersion) {
   for (int i = 0; i < 200 && handoffs == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(handoffs, 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::update
+
+namespace tarnwick::update {
+namespace {
+
+TEST_F(UpdaterTest, APackagedInstallationDoesNotUpdateItself) {
+  u.Packaged = [] { return std::string("dpkg"); };
+  ASSERT_TRUE(st->SetSetting("update_auto", "1"));
+  ASSERT_TRUE(u.Check(base::Context::Background()));
+  Status s = u.Status();
+  EXPECT_EQ(s.Packaged, "dpkg");
+  EXPECT_NE(s.PackageCommand, "");
+  auto a = u.Apply(base::Context::Background(), true);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::Is(a.error(), ErrPackaged));
+  EXPECT_EQ(a.error().Text(), ErrPackaged.Text() + " (dpkg)");
+  EXPECT_EQ(handoffs, 0);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 }  // namespace
