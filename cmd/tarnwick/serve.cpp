@@ -11,8 +11,8 @@
 
 #include "cmd/tarnwick/logging.h"
 #include "cmd/tarnwick/rlimit.h"
-#include "cmd/tarnwick/signals.h"
 #include "cmd/tarnwick/run.h"
+#include "cmd/tarnwick/signals.h"
 #include "internal/app/app.h"
 #include "internal/base/context.h"
 #include "internal/base/flag.h"

@@ -120,8 +120,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     std::string bin = readFile(file);
     ASSERT_TRUE(srv.Put("/files/tarnwick-" + version, bin));
     std::string body = FormatManifest(testing::MakeManifest(
-        version, "stable", "linux-amd64",
-        "https://127.0.0.1:9443/files/tarnwick-" + version, bin));
+        version, "stable", "linux-amd64", "https://127.0.0.1:9443/files/tarnwick-" + version, bin));
     ASSERT_TRUE(srv.Put("/releases/stable.json", body));
     ASSERT_TRUE(srv.Put("/releases/stable.json.sig", key.Sign(body)));
   };
@@ -161,7 +160,8 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     std::string window = ct.sh("date -d '-1 min' +%H:%M");
     r = ct.in({"sqlite3", "/var/lib/tarnwick/tarnwick.db",
                "INSERT OR REPLACE INTO settings(key, value) VALUES ('update_auto', '1'), "
-               "('update_window', '" + window + "')"});
+               "('update_window', '" +
+                   window + "')"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     // The first check runs a minute after start; the tick after it applies.
     ASSERT_TRUE(ct.waitVersion("2.3.0", 240s))

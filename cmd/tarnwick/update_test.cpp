@@ -274,13 +274,12 @@ TEST_F(UpdateCmdTest, ServiceInstallFromAVerifiedRelease) {
   std::string manifest = dir.Join("stable.json"), sig = dir.Join("stable.json.sig");
   ASSERT_TRUE(base::io::WriteFile(manifest, body));
   ASSERT_TRUE(base::io::WriteFile(sig, key->Sign(body)));
-  std::vector<std::string> args{"service", "install", "--manifest", manifest, "--sig", sig,
-                                "--artefact", "linux-amd64"};
+  std::vector<std::string> args{"service", "install", "--manifest", manifest,
+                                "--sig",   sig,       "--artefact", "linux-amd64"};
   auto run = [&](const std::string& exe, std::vector<std::string> extra = {},
                  bool unprivileged = false) {
     std::vector<std::string> argv;
-    if (unprivileged)
-      argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (unprivileged) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     argv.push_back(exe);
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -301,10 +300,12 @@ TEST_F(UpdateCmdTest, ServiceInstallFromAVerifiedRelease) {
   } cases[] = {
       // Another executable than the signed one.
       {kProduct, {}, "update: manifest signature is not valid; not installing this binary\n"},
-      {kTestKeys, {"--version", "2.3.0"},
+      {kTestKeys,
+       {"--version", "2.3.0"},
        "update: not the release asked for: the stable release is 2.2.0, not 2.3.0; not "
        "installing this binary\n"},
-      {kTestKeys, {"--artefact", "windows-amd64"},
+      {kTestKeys,
+       {"--artefact", "windows-amd64"},
        "update: the release has no binary for this platform (windows-amd64); not installing "
        "this binary\n"},
   };

@@ -91,8 +91,9 @@ class ReleaseServer {
       return p;
     };
     std::string srv = dir_ + "/srv";
-    return {"/usr/bin/python3",    at(dir_ + "/server.py"), std::to_string(port_),
-            at(root_),             at(srv + ".pem"),        at(srv + ".key"),
+    return {"/usr/bin/python3",        at(dir_ + "/server.py"),
+            std::to_string(port_),     at(root_),
+            at(srv + ".pem"),          at(srv + ".key"),
             at(dir_ + "/config.json"), at(dir_ + "/requests.log")};
   }
 
