@@ -18,8 +18,10 @@ const std::string& defaultDataDir();
 
 int serve(const std::vector<std::string>& args);
 int status(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
-int adminReset(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
-int healthcheck(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
+int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
+               base::io::Writer& err);
+int healthcheck(const std::vector<std::string>& args, base::io::Writer& out,
+                base::io::Writer& err);
 int update(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
 int verifyRelease(const std::vector<std::string>& args, base::io::Writer& out,
                   base::io::Writer& err);
