@@ -188,7 +188,14 @@ base::Result<Lock> Finisher::waitLock(const base::Context& ctx) {
 }
 
 bool Finisher::selfIsInstalled() {
-  if (sameExecutable(Self, Bin)) return true;
+  if (SelfFile.first != 0 || SelfFile.second != 0) {
+    struct stat st {};
+    if (::stat(Bin.c_str(), &st) == 0 && st.st_dev == SelfFile.first &&
+        st.st_ino == SelfFile.second)
+      return true;
+  } else if (sameExecutable(Self, Bin)) {
+    return true;
+  }
   if (HelperDir.empty()) return false;
   std::string selfDir = dirOf(Self);
   if (cleanPath(selfDir) != cleanPath(HelperDir + "/")) return false;
@@ -445,6 +452,8 @@ Finisher NewFinisher(const std::string& dataDir, const std::string& current) {
   f.Bin = platform::BinPath();
   f.UpdateDir = f.StateDir = f.HelperDir = join(dataDir, "update");
   f.Self = selfPath();
+  if (struct stat st{}; !f.Self.empty() && ::stat("/proc/self/exe", &st) == 0)
+    f.SelfFile = {st.st_dev, st.st_ino};
   std::string prev = dirOf(f.Bin) + service::kPrevName;
   service::Config cfg;
   cfg.Bin = f.Bin;

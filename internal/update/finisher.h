@@ -47,6 +47,10 @@ struct Finisher {
   HealthProbe Health;
   std::function<std::string()> Packaged;  // empty or "": no package manager
   std::string Self;
+  // The running executable's own file (device and inode), taken when the
+  // process started: a swap by another finisher renames that file away from
+  // Self's path, and this still tells it apart. Zero: judged by Self's path.
+  std::pair<uint64_t, uint64_t> SelfFile{0, 0};
   std::function<base::Status(const std::vector<std::string>&)> Trust;
   base::Duration HealthWait{0};  // 0: 60 s
   base::Duration ResumeWait{0};  // 0: 120 s

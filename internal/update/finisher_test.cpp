@@ -449,3 +449,36 @@ TEST(PackageManagerTest, DpkgOwnedPathsOnly) {
 
 }  // namespace
 }  // namespace tarnwick::update
+
+namespace tarnwick::update {
+namespace {
+
+TEST(FinisherSelfTest, AnExecutableSwappedAwayByAnotherFinisherIsRefused) {
+  Install in;
+  in.request();
+  struct stat st {};
+  ASSERT_EQ(::stat(in.bin.c_str(), &st), 0);
+  in.f.Self = in.bin;
+  in.f.SelfFile = {st.st_dev, st.st_ino};
+  // Another finisher swapped first: the path now names another file.
+  ASSERT_TRUE(base::io::WriteFile(in.dir.Join("opt/other"), "version 2.3.0"));
+  fs::rename(in.bin, in.dir.Join("opt/tarnwick-prev"));
+  fs::rename(in.dir.Join("opt/other"), in.bin);
+  auto [res, err] = in.f.Run(base::Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Text().starts_with("update: only the installed binary " + in.bin)) << err.Text();
+  EXPECT_EQ(in.file(in.dir.Join("opt/tarnwick-prev")), "version 2.2.0");
+  EXPECT_EQ(in.restarts, 0);
+
+  // The same file under its path passes.
+  Install ok;
+  ok.request();
+  ASSERT_EQ(::stat(ok.bin.c_str(), &st), 0);
+  ok.f.Self = ok.bin;
+  ok.f.SelfFile = {st.st_dev, st.st_ino};
+  auto [res2, err2] = ok.f.Run(base::Context::Background());
+  EXPECT_FALSE(err2) << err2.Text();
+}
+
+}  // namespace
+}  // namespace tarnwick::update
