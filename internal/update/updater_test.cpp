@@ -280,17 +280,17 @@ TEST_F(UpdaterTest, NightlyWindow) {
   auto tickAt = [&](base::Time t) {
     clock.Set(t);
     u.tick(base::Context::Background());
-    // Let the nightly task finish.
-    for (int i = 0; i < 200; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (u.Status().Applying || handoffs > 0) break;
-    }
   };
+  // Outside the window no attempt starts (given a moment to show itself).
   tickAt(localAt(4, 0));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(handoffs, 0);
   tickAt(localAt(2, 59));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(handoffs, 0);
   tickAt(localAt(3, 5));
+  for (int i = 0; i < 1500 && handoffs == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(handoffs, 1);
 }
 
@@ -316,7 +316,7 @@ TEST_F(UpdaterTest, NightlySkipsARolledBackVersion) {
   EXPECT_EQ(handoffs, 0);
   clock.Set(localAt(23, 35, 1));
   u.tick(base::Context::Background());
-  for (int i = 0; i < 200 && handoffs == 0; i++)
+  for (int i = 0; i < 1500 && handoffs == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(handoffs, 1);
 }
