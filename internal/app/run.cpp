@@ -258,7 +258,9 @@ base::Status server::run() {
   updater_->StateDir = updater_->UpdateDir;
   updater_->Settings = st_.get();
   updater_->Idle = [this] { return q_->Idle(); };
-  updater_->Packaged = [bin = platform::BinPath()] { return update::PackageManager(bin); };
+  // Asked once: a package manager that takes the executable over also
+  // restarts the service.
+  updater_->Packaged = [pm = update::PackageManager(platform::BinPath())] { return pm; };
   updater_->Ready = [] { return base::Ok(); };
   updater_->Handoff = update::Handoff(dataDir_);
   auto [updCtx, updCancel] = detached(ctx_);
