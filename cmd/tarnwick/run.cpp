@@ -11,18 +11,9 @@
 #include "internal/base/version.h"
 #include "internal/platform/known.h"
 #include "internal/service/command.h"
+#include "internal/update/verify.h"
 
 namespace tarnwick::cmd {
-
-namespace {
-
-// For commands whose subsystems have not landed in this build.
-int notBuilt(std::string_view name, base::io::Writer& err) {
-  (void)err.Write(fmt::format("tarnwick: {}: not built yet\n", name));
-  return 1;
-}
-
-}  // namespace
 
 const std::string& defaultDataDir() {
   static const std::string dir = [] {
@@ -51,9 +42,17 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
   if (cmd == "healthcheck") return healthcheck(rest, out, err);
   if (cmd == "bench-render") return BenchRender(rest, out, err);
   if (cmd == "service") {
-    return service::ServiceCmd(rest, out, err, service::CommandDeps::Default(app::LANIP));
+    service::CommandDeps deps = service::CommandDeps::Default(app::LANIP);
+    deps.releaseCopy = [](const std::string& exe, const std::string& manifest,
+                          const std::string& sig, const std::string& channel,
+                          const std::string& artefact, const std::string& version) {
+      return update::ReleaseCopy(exe, manifest, sig, channel, artefact, version,
+                                 update::TrustedKeys());
+    };
+    return service::ServiceCmd(rest, out, err, deps);
   }
-  if (cmd == "update" || cmd == "verify-release") return notBuilt(cmd, err);
+  if (cmd == "update") return update(rest, out, err);
+  if (cmd == "verify-release") return verifyRelease(rest, out, err);
   (void)err.Write(fmt::format("tarnwick: unknown command {}\n", base::Quote(cmd)));
   return 2;
 }

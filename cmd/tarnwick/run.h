@@ -22,5 +22,8 @@ int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
                base::io::Writer& err);
 int healthcheck(const std::vector<std::string>& args, base::io::Writer& out,
                 base::io::Writer& err);
+int update(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
+int verifyRelease(const std::vector<std::string>& args, base::io::Writer& out,
+                  base::io::Writer& err);
 
 }  // namespace tarnwick::cmd

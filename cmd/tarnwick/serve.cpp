@@ -12,6 +12,7 @@
 #include "cmd/tarnwick/logging.h"
 #include "cmd/tarnwick/rlimit.h"
 #include "cmd/tarnwick/run.h"
+#include "cmd/tarnwick/signals.h"
 #include "internal/app/app.h"
 #include "internal/base/context.h"
 #include "internal/base/flag.h"
@@ -24,61 +25,6 @@ namespace {
 
 constexpr char kDefaultRelayAddr[] = "relay.tarnwick.net:443";
 constexpr char kDefaultUpdateURL[] = "https://releases.tarnwick.net/releases/";
-
-// A context that ends on SIGINT or SIGTERM, for as long as the object
-// lives. Both signals are blocked in every thread (make it before any other
-// thread starts, so that they inherit the mask) and taken by one watcher
-// thread; the destructor stops the watcher and restores the old mask, so
-// that a signal after the server has stopped acts as usual again.
-class SignalContext {
- public:
-  SignalContext() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, kStopSignal);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    watcher_ = std::thread([this] { watch(); });
-  }
-  ~SignalContext() {
-    pthread_kill(watcher_.native_handle(), kStopSignal);
-    watcher_.join();
-    cancel_();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SignalContext(const SignalContext&) = delete;
-  SignalContext& operator=(const SignalContext&) = delete;
-
-  [[nodiscard]] const base::Context& ctx() const { return ctx_; }
-
- private:
-  // Wakes the watcher to end it; only a signal this process sent to the
-  // watcher thread counts, not one from outside.
-  static inline const int kStopSignal = SIGRTMIN + 1;
-
-  void watch() {
-    for (;;) {
-      siginfo_t info;
-      int sig = sigwaitinfo(&set_, &info);
-      if (sig == kStopSignal) {
-        if (info.si_pid == getpid()) return;
-        continue;
-      }
-      // Further signals after the first are taken too (and change nothing)
-      // until the server has stopped.
-      if (sig == SIGINT || sig == SIGTERM) cancel_();
-    }
-  }
-
-  sigset_t set_{};
-  sigset_t old_{};
-  base::Context ctx_ = base::Context::Background();
-  base::CancelFunc cancel_;
-  std::thread watcher_;
-};
 
 // Each idle client costs descriptors; the usual soft limit runs out long
 // before the connection limits do.

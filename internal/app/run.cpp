@@ -12,6 +12,7 @@
 #include "internal/base/version.h"
 #include "internal/net/tcp.h"
 #include "internal/platform/known.h"
+#include "internal/update/finisher.h"
 #include "internal/web/admin/admin.h"
 
 namespace tarnwick::app {
@@ -249,18 +250,19 @@ base::Status server::run() {
   });
 
   updater_ = std::make_unique<update::Updater>();
-  updater_->BaseURL = opts_.UpdateURL;
+  updater_->Client.BaseURL = opts_.UpdateURL;
   updater_->Current = std::string(base::kBuildVersion);
   updater_->Platform = std::string(base::kPlatform);
-  updater_->AdminAddr = opts_.AdminAddr;
+  updater_->AdminAddr = opts_.AdminAddr.empty() ? kDefaultAdminAddr : opts_.AdminAddr;
   updater_->UpdateDir = platform::Join(dataDir_, "update");
   updater_->StateDir = updater_->UpdateDir;
   updater_->Settings = st_.get();
-  updater_->Idle = [this] {
-    auto idle = q_->Idle();
-    return idle && *idle;
-  };
-  updater_->AllowMajor = [] { return true; };
+  updater_->Idle = [this] { return q_->Idle(); };
+  // Asked once: a package manager that takes the executable over also
+  // restarts the service.
+  updater_->Packaged = [pm = update::PackageManager(platform::BinPath())] { return pm; };
+  updater_->Ready = [] { return base::Ok(); };
+  updater_->Handoff = update::Handoff(dataDir_);
   auto [updCtx, updCancel] = detached(ctx_);
   doneSignal updDone;
   tasks_.Go([this, c = updCtx, done = updDone.fire] {

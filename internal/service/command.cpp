@@ -64,7 +64,7 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
     manifest =
         fs.String("manifest", "", "the signed <channel>.json this binary was downloaded with");
     sig = fs.String("sig", "", "its .sig");
-    artefact = fs.String("artefact", "", "this binary's artefact key, e.g. windows-amd64");
+    artefact = fs.String("artefact", "", "this binary's artefact key, e.g. linux-amd64");
     channel = fs.String("channel", "stable", "the release channel: stable or beta");
     version = fs.String("version", "", "the version that must be signed (default: any)");
   } else if (sub == "uninstall") {
@@ -105,15 +105,19 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
     return 1;
   }
 
+  CopyFunc verifiedCopy;
   if (release) {
-    // The verified copy needs the release code of the updates package,
-    // which this executable does not carry: refuse rather than install an
-    // unverified binary.
-    (void)version;
-    (void)err.Write(
-        "tarnwick: service install: installing from a verified release is not built into this "
-        "executable; not installing this binary\n");
-    return 1;
+    base::Result<CopyFunc> copy =
+        deps.releaseCopy
+            ? deps.releaseCopy(exe, *manifest, *sig, *channel, *artefact, *version)
+            : base::Result<CopyFunc>(base::Fail(base::NewError(
+                  "installing from a verified release is not built into this executable")));
+    if (!copy) {
+      (void)err.Write(fmt::format("tarnwick: service install: {}; not installing this binary\n",
+                                  copy.error().Text()));
+      return 1;
+    }
+    verifiedCopy = std::move(*copy);
   }
 
   Config cfg;
@@ -122,6 +126,7 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
   cfg.Data = deps.data;
   cfg.Logs = deps.logs;
   cfg.PublicPort = publicPort != nullptr ? *publicPort : 8443;
+  cfg.CopyBinary = verifiedCopy;
   auto m = deps.newManager(std::move(cfg));
 
   if (sub == "status") {

@@ -19,6 +19,12 @@ struct CommandDeps {
   std::function<bool()> isAdmin;
   std::function<base::Result<std::string>()> executable;  // the running executable's path
   std::function<std::string()> lanIP;                     // empty: no LAN address
+  // Verifies the running executable exe against a signed release and gives
+  // the copy that installs it; empty: installing from a release is refused.
+  std::function<base::Result<CopyFunc>(const std::string& exe, const std::string& manifest,
+                                       const std::string& sig, const std::string& channel,
+                                       const std::string& artefact, const std::string& version)>
+      releaseCopy;
   // The fixed places of the installation.
   std::string bin, data, logs;
   [[nodiscard]] static CommandDeps Default(std::function<std::string()> lanIP);

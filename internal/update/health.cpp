@@ -1,8 +1,13 @@
 #include "internal/update/health.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "internal/http/client.h"
@@ -45,7 +50,99 @@ base::Result<std::pair<std::string, std::string>> decodeAnswer(const std::string
   return std::pair{status, version};
 }
 
+// An IP literal in canonical text (IPv4-mapped IPv6 as IPv4), with its
+// family, or nothing when text is no literal (a zone is refused too).
+struct IP {
+  int family = 0;
+  unsigned char b[16]{};
+  std::string text;
+};
+
+std::optional<IP> parseIP(std::string_view text) {
+  std::string s(text);
+  IP ip;
+  if (::inet_pton(AF_INET, s.c_str(), ip.b) == 1) {
+    ip.family = AF_INET;
+  } else if (::inet_pton(AF_INET6, s.c_str(), ip.b) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(ip.b, mapped, 12) == 0) {
+      std::memmove(ip.b, ip.b + 12, 4);
+      ip.family = AF_INET;
+    } else {
+      ip.family = AF_INET6;
+    }
+  } else {
+    return std::nullopt;
+  }
+  char buf[INET6_ADDRSTRLEN];
+  ::inet_ntop(ip.family, ip.b, buf, sizeof buf);
+  ip.text = buf;
+  return ip;
+}
+
+bool isLoopback(const IP& ip) {
+  if (ip.family == AF_INET) return ip.b[0] == 127;
+  static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(ip.b, one, 16) == 0;
+}
+
+bool localAddress(std::string_view text) {
+  auto want = parseIP(text);
+  if (!want) return false;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN];
+    if (a->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                  sizeof buf);
+    } else {
+      continue;
+    }
+    auto got = parseIP(buf);
+    found = got && got->text == want->text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 }  // namespace
+
+std::function<bool(std::string_view ip)> isLocalAddress = localAddress;
+
+std::string ValidHealthAddr(std::string_view addr) {
+  auto hp = net::SplitHostPort(addr);
+  if (!hp) return kDefaultHealthAddr;
+  const auto& [host, port] = *hp;
+  if (port.empty() || port.size() > 5) return kDefaultHealthAddr;
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return kDefaultHealthAddr;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return kDefaultHealthAddr;
+  if (host.find('%') != std::string::npos) return kDefaultHealthAddr;
+  auto ip = parseIP(host);
+  if (!ip) return kDefaultHealthAddr;
+  if (!isLoopback(*ip) && !isLocalAddress(ip->text)) return kDefaultHealthAddr;
+  return net::JoinHostPort(ip->text, port);
+}
+
+std::string HealthAddr(std::string_view adminAddr) {
+  auto hp = net::SplitHostPort(adminAddr);
+  if (!hp) return kDefaultHealthAddr;
+  std::string host = hp->first;
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  if (auto ip = parseIP(host); ip) {
+    static const unsigned char zero[16] = {};
+    if (std::memcmp(ip->b, zero, ip->family == AF_INET ? 4 : 16) == 0) host = "127.0.0.1";
+  }
+  return ValidHealthAddr(net::JoinHostPort(host, hp->second));
+}
 
 HealthProbe HealthCheck() {
   http::ClientOptions opts;

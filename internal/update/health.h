@@ -19,6 +19,19 @@ namespace tarnwick::update {
 using HealthProbe =
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view addr)>;
 
+inline constexpr char kDefaultHealthAddr[] = "127.0.0.1:8631";
+
+// The health address for the admin listen address: an empty or unspecified
+// host becomes 127.0.0.1; the result passes ValidHealthAddr.
+[[nodiscard]] std::string HealthAddr(std::string_view adminAddr);
+// addr in canonical form when it is an IP literal with a port 1-65535 that
+// is loopback or configured on this machine; else kDefaultHealthAddr. Keeps
+// a request from pointing the finisher at another machine.
+[[nodiscard]] std::string ValidHealthAddr(std::string_view addr);
+// Whether an address is configured on one of this machine's interfaces;
+// replaceable by tests.
+extern std::function<bool(std::string_view ip)> isLocalAddress;
+
 // A probe over its own HTTP client, which allows each exchange at most 3 s
 // and follows no redirect (a redirect is the answer). Safe from any thread.
 [[nodiscard]] HealthProbe HealthCheck();

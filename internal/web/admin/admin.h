@@ -67,7 +67,7 @@ struct Deps {
                                           const std::string& ident)>
       ResolveUSBIPP;
   // The updater; must outlive the handler.
-  update::Updater* Updates = nullptr;
+  update::Updates* Updates = nullptr;
   // The clock of sessions and lockouts; absent: the system clock.
   base::Clock Now;
 };

@@ -7,6 +7,7 @@
 #include "internal/http/status.h"
 #include "internal/web/admin/printers.h"
 #include "internal/web/admin/server.h"
+#include "internal/web/admin/updates.h"
 
 namespace tarnwick::web::admin {
 
@@ -202,8 +203,8 @@ std::vector<banner> server::banners(const std::string& lang, std::string_view na
     out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
   if (nav == "printers") {
     if (auto b = foundBanner(*this, lang)) out.push_back(std::move(*b));
+    for (banner& b : updateBanners(*this, lang)) out.push_back(std::move(b));
   }
-  // The update banners follow here.
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include "internal/http/serve_content.h"
 #include "internal/web/admin/embedded.h"
 #include "internal/web/admin/server.h"
+#include "internal/web/admin/updates.h"
 #include "internal/web/brand/brand.h"
 
 namespace tarnwick::web::admin {
@@ -14,6 +15,7 @@ base::Status registerRoutes(server& s) {
   TW_RETURN_IF_ERROR(registerJobs(s));
   TW_RETURN_IF_ERROR(registerOdoo(s));
   TW_RETURN_IF_ERROR(registerPrinters(s));
+  TW_RETURN_IF_ERROR(registerUpdates(s));
   // The printers, found printers, devices, jobs, Odoo and updates pages
   // register theirs here, each with a function of its own.
   return base::Ok();

@@ -12,6 +12,7 @@
 #include "internal/web/admin/password.h"
 #include "internal/web/admin/reset_admin.h"
 #include "internal/web/admin/server.h"
+#include "internal/web/admin/updates.h"
 
 namespace tarnwick::web::admin {
 
@@ -228,6 +229,7 @@ view settingsView(server& s, const session& sess, const std::string& lang, siteF
     d.CertKnown = c.notAfter != base::Time{};
     if (c.err) d.CertError = c.err.Text();
   }
+  if (auto u = updatesView(s, lang)) d.Updates = std::move(*u);
   v.Data = std::move(d);
   return v;
 }
@@ -255,6 +257,18 @@ void settingsError(server& s, http::ResponseWriter& w, const session& sess, cons
   v.Error = s.t(lang, key);
   s.render(w, status, "settings", std::move(v));
 }
+
+}  // namespace
+
+void updatesRender(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
+                   int status, std::string_view errorKey, std::string detail) {
+  view v = settingsView(s, sess, lang, currentSite(s));
+  v.Error = s.t(lang, errorKey);
+  v.ErrorDetail = std::move(detail);
+  s.render(w, status, "settings", std::move(v));
+}
+
+namespace {
 
 void settingsSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
                   const std::string& lang) {

@@ -124,7 +124,7 @@ base::Result<Fragment> settings(const view& v) {
   TW_ASSIGN_OR_RETURN(const settingsData* d, data<settingsData>(v, "settings"));
   Fragment f;
   f.Add(accessCard(v, d->Access));
-  // The updates card stands here once the site has an updater card.
+  if (const auto* u = std::any_cast<updatesData>(&d->Updates)) f.Add(updatesCard(v, *u));
   f.Add(certCard(v, *d));
   f.Add(siteCard(v, d->Site));
   f.Add(passwordCard(v));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/web/admin/updates_data.h"
 #include "internal/web/admin/view.h"
 #include "internal/web/html/html.h"
 
@@ -44,6 +45,8 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 // The found-printers card of the printers page (anchor "found").
 [[nodiscard]] html::Element foundCard(const view& v, const printersData& d);
 [[nodiscard]] base::Result<html::Fragment> printer_edit(const view& v);
+// The updates card of the settings page.
+[[nodiscard]] html::Element updatesCard(const view& v, const updatesData& d);
 
 // The record a template expects in v.Data, or the error that fails it.
 template <typename T>

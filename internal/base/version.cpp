@@ -1,0 +1,7 @@
+#include "internal/base/version.h"
+
+namespace tarnwick::base {
+
+constinit const std::string_view kBuildVersion = "2.2.0";
+
+}  // namespace tarnwick::base

@@ -1,0 +1,153 @@
+// updates: the updates card of the settings page (its data: updatesData).
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::URL;
+
+namespace {
+
+Element postForm(const view& v, URL action) {
+  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
+}
+
+Element alert(std::string_view label, std::string_view detail) {
+  return Element("div")
+      .Attr("class", "error")
+      .Attr("role", "alert")
+      .Add(Element("p").Text(label))
+      .Add(Element("pre").Attr("dir", "ltr").Text(detail));
+}
+
+Element hint(std::string_view text, std::string_view detail = {}) {
+  Element p("p");
+  p.Attr("class", "hint").Text(text);
+  if (!detail.empty()) p.Text(" ").Add(Element("code").Attr("dir", "ltr").Text(detail));
+  return p;
+}
+
+Element offered(const view& v, const updatesData& d) {
+  const update::Offer& o = *d.St.Offer;
+  Element dd("dd");
+  dd.Add(Element("strong").Attr("dir", "ltr").Text(o.Version.String()));
+  if (o.Security)
+    dd.Text(" ").Add(Element("span").Attr("class", "pill bad").Text(v.T("updates.security")));
+  if (o.Major)
+    dd.Text(" ").Add(Element("span").Attr("class", "pill off").Text(v.T("updates.major")));
+  if (!d.Released.empty()) dd.Text(" ").Add(Element("span").Attr("dir", "ltr").Text(d.Released));
+  if (auto notes = URL::HTTPS(o.NotesURL); notes) {
+    dd.Text(" ").Add(Element("a")
+                         .Attr("href", *notes)
+                         .Attr("target", "_blank")
+                         .Attr("rel", "noopener noreferrer")
+                         .Text(v.T("updates.notes")));
+  }
+  return dd;
+}
+
+}  // namespace
+
+Element updatesCard(const view& v, const updatesData& d) {
+  const update::Status& st = d.St;
+  Element c("section");
+  c.Attr("class", "card").Attr("id", "updates").Add(Element("h2").Text(v.T("updates.title")));
+  Element facts("dl");
+  facts.Attr("class", "facts")
+      .Add(Element("dt").Text(v.T("updates.current")))
+      .Add(Element("dd").Attr("dir", "ltr").Text(st.Current))
+      .Add(Element("dt").Text(v.T("updates.available")));
+  if (st.Offer) {
+    facts.Add(offered(v, d));
+  } else {
+    facts.Add(Element("dd").Text(v.T("updates.none")));
+  }
+  facts.Add(Element("dt").Text(v.T("updates.last_check")))
+      .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));
+  c.Add(std::move(facts));
+
+  if (!st.CheckError.empty()) c.Add(alert(v.T("updates.check_error"), st.CheckError));
+  if (!d.StaleWarn.empty())
+    c.Add(Element("div")
+              .Attr("class", "error")
+              .Attr("role", "alert")
+              .Add(Element("p").Text(d.StaleWarn)));
+  if (!st.Blocked.empty()) c.Add(hint(v.T("updates.blocked"), st.Blocked));
+  if (!d.ResultText.empty()) {
+    Element line("p");
+    line.Attr("class", d.ResultBad ? "error" : "hint").Text(d.ResultText);
+    if (st.Result && !st.Result->Error.empty())
+      line.Text(" ").Add(Element("code").Attr("dir", "ltr").Text(st.Result->Error));
+    c.Add(std::move(line));
+  }
+  if (st.Applying)
+    c.Add(
+        Element("p").Attr("class", "notice").Attr("role", "status").Text(v.T("updates.applying")));
+  if (!st.ApplyError.empty()) c.Add(alert(v.T("updates.apply_error"), st.ApplyError));
+  if (!st.Packaged.empty()) {
+    c.Add(hint(v.T("updates.packaged"), st.PackageCommand));
+  } else if (!st.NotReady.empty()) {
+    c.Add(hint(v.T("updates.not_ready"), st.NotReady));
+  }
+
+  if (d.CanApply) {
+    c.Add(postForm(v, URL::Path("/settings/updates/apply"))
+              .Attr("id", "update-apply")
+              .Add(Element("label")
+                       .Attr("class", "check")
+                       .Add(Element("input")
+                                .Attr("type", "checkbox")
+                                .Attr("name", "force")
+                                .Attr("value", "1"))
+                       .Add(Element("span").Text(v.T("updates.force"))))
+              .Add(hint(v.T("updates.force_hint")))
+              .Add(Element("button").Attr("type", "submit").Text(v.T("updates.update_now"))));
+  }
+  c.Add(postForm(v, URL::Path("/settings/updates/check"))
+            .Attr("id", "update-check")
+            .Add(Element("button")
+                     .Attr("type", "submit")
+                     .Attr("class", "secondary")
+                     .Text(v.T("updates.check_now"))));
+
+  Element channel("select");
+  channel.Attr("id", "update_channel").Attr("name", "update_channel");
+  for (auto [value, key] :
+       {std::pair{"stable", "updates.channel_stable"}, {"beta", "updates.channel_beta"}}) {
+    channel.Add(Element("option")
+                    .Attr("value", value)
+                    .Flag("selected", st.Channel == value)
+                    .Text(v.T(key)));
+  }
+  c.Add(
+      postForm(v, URL::Path("/settings/updates"))
+          .Attr("id", "update-settings")
+          .Add(Element("label")
+                   .Attr("class", "check")
+                   .Add(Element("input")
+                            .Attr("type", "checkbox")
+                            .Attr("name", "update_auto")
+                            .Attr("value", "1")
+                            .Flag("checked", st.Auto)
+                            .Flag("disabled", !st.Packaged.empty()))
+                   .Add(Element("span").Text(v.T("updates.auto"))))
+          .Add(Element("div")
+                   .Attr("class", "field")
+                   .Add(Element("label").Attr("for", "update_window").Text(v.T("updates.window")))
+                   .Add(Element("input")
+                            .Attr("id", "update_window")
+                            .Attr("name", "update_window")
+                            .Attr("type", "time")
+                            .Attr("dir", "ltr")
+                            .Attr("value", st.Window)
+                            .Flag("required")))
+          .Add(hint(v.T("updates.auto_hint")))
+          .Add(Element("div")
+                   .Attr("class", "field")
+                   .Add(Element("label").Attr("for", "update_channel").Text(v.T("updates.channel")))
+                   .Add(std::move(channel)))
+          .Add(Element("button").Attr("type", "submit").Text(v.T("action.save"))));
+  return c;
+}
+
+}  // namespace tarnwick::web::admin::templates
