@@ -70,8 +70,9 @@ struct printersData {
   std::string FindError;             // a failed search's error text
   addForm Add;
   // The one-time token of the page's add forms (a second post of the same
-  // form shows the printer the first one added).
-  std::string AddToken;
+  // form shows the printer the first one added); empty when the random
+  // source failed.
+  std::string Once;
 };
 
 struct mediaRow {

@@ -230,19 +230,21 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     key = "err.usb_from_found";
 
   // A form sent twice adds one printer: the second post waits for the
-  // first and then shows the printer that it added.
+  // first and then shows the printer that it added. All add forms of a page
+  // share its token, so the posted fields tell one form from another.
   std::string once;
-  if (std::string token = r.PostFormValue("form_id"); key.empty() && !token.empty()) {
-    once = token;
+  if (std::string token = r.PostFormValue("once"); key.empty() && !token.empty()) {
+    once = "add " + token;
     for (const std::string* v : {&f.Kind, &f.Name, &f.URI, &f.Queue, &f.Host, &f.Port, &f.Language})
       once += "\n" + *v;
-    if (auto earlier = s.adds.claim(once)) {
-      if (*earlier > 0)
-        s.redirect(w, r, "/printers/" + std::to_string(*earlier));
-      else
-        s.redirect(w, r, "/printers");
-      return;
-    }
+  }
+  onceForms::claim claim = s.once.begin(sess.csrf, once);
+  if (!claim.first()) {
+    if (const auto* earlier = std::any_cast<int64_t>(&claim.outcome()))
+      s.redirect(w, r, "/printers/" + std::to_string(*earlier));
+    else
+      s.redirect(w, r, "/printers");
+    return;
   }
 
   std::string detail;
@@ -271,7 +273,6 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     }
   }
   if (!key.empty()) {
-    if (!once.empty()) s.adds.release(once);
     view v;
     printersData d;
     if (auto st = printersView(s, sess, lang, v, d); !st) {
@@ -284,7 +285,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
     return;
   }
-  if (!once.empty()) s.adds.done(once, id);
+  claim.done(id);
   log::Info("admin: printer added", {{"id", id}, {"name", p.Name}, {"kind", p.Kind}});
   s.redirect(w, r, "/printers/" + std::to_string(id));
 }
@@ -450,9 +451,7 @@ base::Status printersView(server& s, const session& sess, const std::string& lan
     d.Scanned = s.d.Discovery->Scanned();
     d.Found = unadded(s.d.Discovery->Latest(), ps);
   }
-  // A failed random source only costs the protection against a form sent
-  // twice.
-  if (auto raw = base::RandomBytes(16)) d.AddToken = base::Base64URL(*raw);
+  d.Once = onceForms::token();
   return base::Ok();
 }
 

@@ -337,10 +337,10 @@ TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
   auto b = SignedIn();
   std::string page = b.Do("GET", "/printers").body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="once" value="([^"]+)")re")));
   http::Values f = Raw("Twice");
   f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  f.Set("once", m[1]);
   auto first = b.Do("POST", "/printers/add", f.Encode());
   auto second = b.Do("POST", "/printers/add", f.Encode());
   EXPECT_EQ(first.code, 303);
@@ -350,7 +350,7 @@ TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
   // Another form of the same page (another row) is another printer.
   http::Values g = Raw("Other", "10.0.0.8");
   g.Set("csrf", f.Get("csrf"));
-  g.Set("form_id", m[1]);
+  g.Set("once", m[1]);
   EXPECT_NE(b.Do("POST", "/printers/add", g.Encode()).Location(), first.Location());
   EXPECT_EQ(Printers().size(), 2u);
   // A fresh page's form is a new submission.
@@ -371,10 +371,10 @@ TEST_F(PrintersTest, AFormSentTwiceWhileTheFirstProbesAddsOnePrinter) {
   auto b = SignedIn();
   std::string page = b.Do("GET", "/printers").body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="once" value="([^"]+)")re")));
   http::Values f = IPP("Slow", "ipp://10.0.0.9/ipp/print");
   f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  f.Set("once", m[1]);
   Answer first, second;
   std::thread t1([&, c = b] mutable { first = c.Do("POST", "/printers/add", f.Encode()); });
   ASSERT_TRUE(probing.Wait());
@@ -400,10 +400,10 @@ TEST_F(PrintersTest, AFailedAddCanBeSentAgain) {
   auto b = SignedIn();
   std::string page = b.Do("GET", "/printers").body;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="once" value="([^"]+)")re")));
   http::Values f = IPP("Later", "ipp://10.0.0.9/ipp/print");
   f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  f.Set("once", m[1]);
   auto a = b.Do("POST", "/printers/add", f.Encode());
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "no route"));

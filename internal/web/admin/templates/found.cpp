@@ -21,9 +21,10 @@ Element addForm(const view& v, const printersData& d, const foundRow& r) {
   form.Attr("method", "post")
       .Attr("action", URL::Path("/printers/add"))
       .Attr("class", "found-add")
-      .Add(csrfField(v));
-  if (!d.AddToken.empty()) form.Add(hidden("form_id", d.AddToken));
-  form.Add(hidden("kind", r.Kind)).Add(hidden("name", r.Name));
+      .Add(csrfField(v))
+      .Add(onceField(d.Once))
+      .Add(hidden("kind", r.Kind))
+      .Add(hidden("name", r.Name));
   if (r.Kind == "raw") {
     form.Add(hidden("host", r.Host)).Add(hidden("port", std::to_string(r.Port)));
   } else if (r.Kind == "system") {

@@ -81,17 +81,14 @@ Fragment linkFields(const view& v, const odooRow& l) {
 }
 
 Element linkForm(const view& v, const odooRow& l, std::string_view once) {
-  Element form =
-      Element("form")
-          .Attr("class", "card odoo-link")
-          .Attr("id", "odoo-" + std::to_string(l.ID))
-          .Attr("method", "post")
-          .Attr("action", URL::Path("/odoo"))
-          .Add(csrfField(v))
-          .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID));
-  if (!once.empty())
-    form.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
-  return form;
+  return Element("form")
+      .Attr("class", "card odoo-link")
+      .Attr("id", "odoo-" + std::to_string(l.ID))
+      .Attr("method", "post")
+      .Attr("action", URL::Path("/odoo"))
+      .Add(csrfField(v))
+      .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID))
+      .Add(onceField(once));
 }
 
 std::string_view orDash(const std::string& s) { return s.empty() ? "—" : std::string_view(s); }

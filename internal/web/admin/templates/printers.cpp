@@ -87,11 +87,9 @@ Element addCard(const view& v, const printersData& d) {
   form.Attr("method", "post")
       .Attr("action", URL::Path("/printers/add"))
       .Attr("id", "add")
-      .Add(csrfField(v));
-  if (!d.AddToken.empty())
-    form.Add(
-        Element("input").Attr("type", "hidden").Attr("name", "form_id").Attr("value", d.AddToken));
-  form.Add(field(v.T("printer.name"), "name",
+      .Add(csrfField(v))
+      .Add(onceField(d.Once))
+      .Add(field(v.T("printer.name"), "name",
                  textInput("name", a.Name, false).Attr("maxlength", 100)))
       .Add(field(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
       .Add(field(v.T("printer.uri"), "uri",

@@ -31,6 +31,9 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] html::Element langSelect(const view& v, std::string_view selected);
 // The hidden csrf field of every form.
 [[nodiscard]] html::Element csrfField(const view& v);
+// The hidden "once" field of a form that creates something (see once.h);
+// nothing when the token is empty.
+[[nodiscard]] html::Fragment onceField(std::string_view token);
 
 [[nodiscard]] base::Result<html::Fragment> error(const view& v);
 [[nodiscard]] base::Result<html::Fragment> login(const view& v);
