@@ -11,10 +11,6 @@ using html::URL;
 
 namespace {
 
-Element postForm(const view& v, URL action) {
-  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
-}
-
 Element button(std::string_view cls, std::string_view text) {
   return Element("button").Attr("type", "submit").Attr("class", cls).Text(text);
 }

@@ -95,13 +95,6 @@ Element csrfField(const view& v) {
   return Element("input").Attr("type", "hidden").Attr("name", "csrf").Attr("value", v.CSRF);
 }
 
-Fragment onceField(std::string_view token) {
-  Fragment f;
-  if (!token.empty())
-    f.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", token));
-  return f;
-}
-
 Element langSelect(const view& v, std::string_view selected) {
   Element sel("select");
   sel.Attr("id", "lang").Attr("name", "lang");

@@ -25,12 +25,7 @@ Element field(const odooRow& l, std::string_view name, std::string_view label, M
   Element input("input");
   input.Attr("id", id).Attr("name", name);
   more(input);
-  Element div("div");
-  div.Attr("class", "field")
-      .Add(Element("label").Attr("for", id).Text(label))
-      .Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
-  return div;
+  return formField(label, id, std::move(input), hint);
 }
 
 // The fields of a link, the same in every form.
