@@ -66,10 +66,7 @@ void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   cancel();
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   int status = http::kStatusOK;
   if (err) {
     status = http::kStatusBadRequest;

@@ -183,10 +183,7 @@ void printersPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                   const std::string& lang) {
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   if (r.url.Query().Get("saved") == "1") v.Notice = s.t(lang, "msg.saved");
   renderPrinters(s, w, http::kStatusOK, std::move(v), std::move(d));
 }
@@ -201,10 +198,7 @@ void printersFind(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   d.Searched = true;
   if (err) {
     if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled))
@@ -275,10 +269,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   if (!key.empty()) {
     view v;
     printersData d;
-    if (auto st = printersView(s, sess, lang, v, d); !st) {
-      s.internalError(w, sess, lang, "printers", st.error());
-      return;
-    }
+    if (!printersView(s, w, sess, lang, v, d)) return;
     d.Add = std::move(f);
     v.Error = s.t(lang, key);
     v.ErrorDetail = std::move(detail);
@@ -435,11 +426,16 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
 
 }  // namespace
 
-base::Status printersView(server& s, const session& sess, const std::string& lang, view& v,
-                          printersData& d) {
+bool printersView(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
+                  view& v, printersData& d) {
   v = s.userView(sess, lang, "nav.printers", "printers");
   d = printersData{};
-  TW_ASSIGN_OR_RETURN(std::vector<model::Printer> ps, s.d.St->ListPrinters());
+  auto listed = s.d.St->ListPrinters();
+  if (!listed) {
+    s.internalError(w, sess, lang, "printers", listed.error());
+    return false;
+  }
+  const std::vector<model::Printer>& ps = *listed;
   for (const auto& p : ps) {
     printerRow row;
     static_cast<model::Printer&>(row) = p;
@@ -452,7 +448,7 @@ base::Status printersView(server& s, const session& sess, const std::string& lan
     d.Found = unadded(s.d.Discovery->Latest(), ps);
   }
   d.Once = onceForms::token();
-  return base::Ok();
+  return true;
 }
 
 void renderPrinters(server& s, http::ResponseWriter& w, int status, view v, printersData d) {
