@@ -20,10 +20,6 @@ namespace {
 constexpr size_t kMaxName = 100;
 constexpr int kQRSize = 320;
 
-void notFound(http::ResponseWriter& w) {
-  http::Error(w, "404 page not found", http::kStatusNotFound);
-}
-
 view devicesUserView(server& s, const session& sess, const std::string& lang,
                      std::string_view title) {
   return s.userView(sess, lang, title, "devices");
@@ -35,7 +31,7 @@ std::optional<model::Device> findDevice(server& s, http::ResponseWriter& w, http
                                         const session& sess, const std::string& lang) {
   std::optional<int64_t> id = server::pathID(r);
   if (!id) {
-    notFound(w);
+    http::NotFound(w, r);
     return std::nullopt;
   }
   auto all = s.d.St->ListDevices();
@@ -45,7 +41,7 @@ std::optional<model::Device> findDevice(server& s, http::ResponseWriter& w, http
   }
   for (model::Device& d : *all)
     if (d.ID == *id) return std::move(d);
-  notFound(w);
+  http::NotFound(w, r);
   return std::nullopt;
 }
 
@@ -234,7 +230,7 @@ void deviceDelete(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
     if (base::Is(st.error(), store::ErrNotRevoked))
       devicesView(s, w, sess, lang, http::kStatusConflict, "err.device_active");
     else if (base::Is(st.error(), store::ErrNotFound))
-      notFound(w);
+      http::NotFound(w, r);
     else
       s.internalError(w, sess, lang, "devices", st.error());
     return;

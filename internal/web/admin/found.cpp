@@ -58,7 +58,7 @@ void foundDismiss(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
 void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
               const std::string& lang) {
   if (!s.d.Discovery) {
-    http::Error(w, "404 page not found", http::kStatusNotFound);
+    http::NotFound(w, r);
     return;
   }
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kIdentifyLimit);

@@ -94,7 +94,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     auto it = std::find_if(links->begin(), links->end(),
                            [&](const model::OdooLink& x) { return x.ID == id; });
     if (it == links->end()) {
-      http::Error(w, "404 page not found", http::kStatusNotFound);
+      http::NotFound(w, r);
       return;
     }
     l = *it;

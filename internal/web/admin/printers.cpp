@@ -165,13 +165,13 @@ std::optional<model::Printer> loadPrinter(server& s, http::ResponseWriter& w,
                                           const std::string& lang) {
   auto id = server::pathID(r);
   if (!id) {
-    http::Error(w, "404 page not found", http::kStatusNotFound);
+    http::NotFound(w, r);
     return std::nullopt;
   }
   auto p = s.d.St->PrinterByID(*id);
   if (!p) {
     if (base::Is(p.error(), store::ErrNotFound))
-      http::Error(w, "404 page not found", http::kStatusNotFound);
+      http::NotFound(w, r);
     else
       s.internalError(w, sess, lang, "printers", p.error());
     return std::nullopt;
