@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/http/status.h"
 #include "internal/web/admin/devices_pages.h"
+#include "internal/web/admin/form_text.h"
 #include "internal/web/admin/qr.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/server.h"
@@ -19,17 +20,6 @@ namespace {
 constexpr size_t kMaxName = 100;
 constexpr int kQRSize = 320;
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
-}
-
-void notFound(http::ResponseWriter& w) {
-  http::Error(w, "404 page not found", http::kStatusNotFound);
-}
-
 view devicesUserView(server& s, const session& sess, const std::string& lang,
                      std::string_view title) {
   return s.userView(sess, lang, title, "devices");
@@ -41,7 +31,7 @@ std::optional<model::Device> findDevice(server& s, http::ResponseWriter& w, http
                                         const session& sess, const std::string& lang) {
   std::optional<int64_t> id = server::pathID(r);
   if (!id) {
-    notFound(w);
+    http::NotFound(w, r);
     return std::nullopt;
   }
   auto all = s.d.St->ListDevices();
@@ -51,7 +41,7 @@ std::optional<model::Device> findDevice(server& s, http::ResponseWriter& w, http
   }
   for (model::Device& d : *all)
     if (d.ID == *id) return std::move(d);
-  notFound(w);
+  http::NotFound(w, r);
   return std::nullopt;
 }
 
@@ -104,6 +94,20 @@ void deviceNewForm(server& s, http::ResponseWriter& w, http::ServerRequest&, con
   s.render(w, http::kStatusOK, "device_new", std::move(v));
 }
 
+// For a repeated post: answers with the link page that the first post
+// showed (in v), or the device list when it left none, and gives true.
+bool answeredRepeat(server& s, http::ResponseWriter& w, http::ServerRequest& r,
+                    const onceForms::claim& once, view v) {
+  if (once.first()) return false;
+  if (const auto* shown = std::any_cast<devicesData>(&once.outcome())) {
+    v.Data = *shown;
+    s.render(w, http::kStatusOK, "device_new", std::move(v));
+  } else {
+    s.redirect(w, r, "/devices");
+  }
+  return true;
+}
+
 // An id in decimal, the whole text.
 std::optional<int64_t> parseID(std::string_view text) {
   int64_t id = 0;
@@ -116,17 +120,8 @@ void deviceNew(server& s, http::ResponseWriter& w, http::ServerRequest& r, const
                const std::string& lang) {
   (void)r.ParseForm();
   onceForms::claim once = s.once.begin(sess.csrf, r.postForm.Get("once"));
-  if (!once.first()) {
-    // The same form again: the link of the first post, never a second device.
-    if (const auto* shown = std::any_cast<devicesData>(&once.outcome())) {
-      view v = devicesUserView(s, sess, lang, "device.new");
-      v.Data = *shown;
-      s.render(w, http::kStatusOK, "device_new", std::move(v));
-    } else {
-      s.redirect(w, r, "/devices");
-    }
-    return;
-  }
+  // The same form again: the link of the first post, never a second device.
+  if (answeredRepeat(s, w, r, once, devicesUserView(s, sess, lang, "device.new"))) return;
   auto printers = s.d.St->ListPrinters();
   if (!printers) {
     s.internalError(w, sess, lang, "devices", printers.error());
@@ -150,7 +145,7 @@ void deviceNew(server& s, http::ResponseWriter& w, http::ServerRequest& r, const
   data.Printers = std::move(*printers);
   std::string base = enrollBase(s);
   if (key.empty()) {
-    if (runeCount(data.Name) > kMaxName)
+    if (codePoints(data.Name) > kMaxName)
       key = "err.name";
     else if (base.empty())
       key = "err.no_host";
@@ -190,15 +185,7 @@ void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   std::string token = r.PostFormValue("once");
   onceForms::claim once = s.once.begin(
       sess.csrf, token.empty() ? "" : "renew " + std::to_string(dev->ID) + " " + token);
-  if (!once.first()) {
-    if (const auto* shown = std::any_cast<devicesData>(&once.outcome())) {
-      v.Data = *shown;
-      s.render(w, http::kStatusOK, "device_new", std::move(v));
-    } else {
-      s.redirect(w, r, "/devices");
-    }
-    return;
-  }
+  if (answeredRepeat(s, w, r, once, v)) return;
   devicesData data;
   data.Renewal = true;
   std::string base = enrollBase(s);
@@ -243,7 +230,7 @@ void deviceDelete(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
     if (base::Is(st.error(), store::ErrNotRevoked))
       devicesView(s, w, sess, lang, http::kStatusConflict, "err.device_active");
     else if (base::Is(st.error(), store::ErrNotFound))
-      notFound(w);
+      http::NotFound(w, r);
     else
       s.internalError(w, sess, lang, "devices", st.error());
     return;
@@ -257,7 +244,7 @@ void deviceRename(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   std::optional<model::Device> dev = findDevice(s, w, r, sess, lang);
   if (!dev) return;
   std::string name(base::TrimSpace(r.PostFormValue("name")));
-  if (runeCount(name) > kMaxName) {
+  if (codePoints(name) > kMaxName) {
     devicesView(s, w, sess, lang, http::kStatusBadRequest, "err.name");
     return;
   }

@@ -58,7 +58,7 @@ void foundDismiss(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
 void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
               const std::string& lang) {
   if (!s.d.Discovery) {
-    http::Error(w, "404 page not found", http::kStatusNotFound);
+    http::NotFound(w, r);
     return;
   }
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kIdentifyLimit);
@@ -66,10 +66,7 @@ void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   cancel();
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   int status = http::kStatusOK;
   if (err) {
     status = http::kStatusBadRequest;

@@ -6,6 +6,7 @@
 #include "internal/base/text.h"
 #include "internal/http/status.h"
 #include "internal/url/uri.h"
+#include "internal/web/admin/form_text.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/server.h"
 
@@ -16,13 +17,6 @@ namespace log = base::log;
 namespace {
 
 constexpr size_t kMaxName = 100;
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
-}
 
 odooRow rowOf(model::OdooLink l) {
   odooRow r;
@@ -66,7 +60,7 @@ bool hasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::st
 
 // The i18n key of the first check that fails, or empty.
 std::string check(const model::OdooLink& l) {
-  if (l.Name.empty() || runeCount(l.Name) > kMaxName) return "err.name";
+  if (l.Name.empty() || codePoints(l.Name) > kMaxName) return "err.name";
   auto u = url::ParseURI(l.URL);
   if (!u || (u->scheme != "https" && u->scheme != "http") || u->Hostname().empty())
     return "err.url";
@@ -100,7 +94,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     auto it = std::find_if(links->begin(), links->end(),
                            [&](const model::OdooLink& x) { return x.ID == id; });
     if (it == links->end()) {
-      http::Error(w, "404 page not found", http::kStatusNotFound);
+      http::NotFound(w, r);
       return;
     }
     l = *it;

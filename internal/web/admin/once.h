@@ -3,7 +3,7 @@
 // does the work and leaves its outcome here for a while; another post of the
 // same token (a double click, a browser that sends the form again) waits
 // for the first to finish and answers with that outcome instead of creating
-// a second device or Odoo link.
+// a second device, Odoo link or printer.
 //
 // Shared by every request thread; mu_ guards the map and is never held
 // while a form's work runs.

@@ -24,13 +24,6 @@ int64_t parsePort(std::string_view s) {
 
 }  // namespace
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
-}
-
 std::string joinHostPort(std::string_view host, int64_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";

@@ -13,6 +13,7 @@
 #include "internal/base/time.h"
 #include "internal/discovery/found.h"
 #include "internal/model/printer.h"
+#include "internal/web/admin/form_text.h"
 
 namespace tarnwick::web::admin {
 
@@ -70,8 +71,9 @@ struct printersData {
   std::string FindError;             // a failed search's error text
   addForm Add;
   // The one-time token of the page's add forms (a second post of the same
-  // form shows the printer the first one added).
-  std::string AddToken;
+  // form shows the printer the first one added); empty when the random
+  // source failed.
+  std::string Once;
 };
 
 struct mediaRow {
@@ -118,8 +120,5 @@ struct editData {
 
 // Whether a printer being added of a USB kind is one of the found entries.
 [[nodiscard]] bool fromFound(const std::vector<discovery::Found>& found, const model::Printer& p);
-
-// The number of Unicode code points of valid UTF-8 text.
-[[nodiscard]] size_t codePoints(std::string_view s);
 
 }  // namespace tarnwick::web::admin

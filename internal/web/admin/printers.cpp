@@ -165,13 +165,13 @@ std::optional<model::Printer> loadPrinter(server& s, http::ResponseWriter& w,
                                           const std::string& lang) {
   auto id = server::pathID(r);
   if (!id) {
-    http::Error(w, "404 page not found", http::kStatusNotFound);
+    http::NotFound(w, r);
     return std::nullopt;
   }
   auto p = s.d.St->PrinterByID(*id);
   if (!p) {
     if (base::Is(p.error(), store::ErrNotFound))
-      http::Error(w, "404 page not found", http::kStatusNotFound);
+      http::NotFound(w, r);
     else
       s.internalError(w, sess, lang, "printers", p.error());
     return std::nullopt;
@@ -183,10 +183,7 @@ void printersPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                   const std::string& lang) {
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   if (r.url.Query().Get("saved") == "1") v.Notice = s.t(lang, "msg.saved");
   renderPrinters(s, w, http::kStatusOK, std::move(v), std::move(d));
 }
@@ -201,10 +198,7 @@ void printersFind(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   view v;
   printersData d;
-  if (auto st = printersView(s, sess, lang, v, d); !st) {
-    s.internalError(w, sess, lang, "printers", st.error());
-    return;
-  }
+  if (!printersView(s, w, sess, lang, v, d)) return;
   d.Searched = true;
   if (err) {
     if (base::Is(err, base::ErrDeadlineExceeded) || base::Is(err, base::ErrCanceled))
@@ -230,19 +224,21 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     key = "err.usb_from_found";
 
   // A form sent twice adds one printer: the second post waits for the
-  // first and then shows the printer that it added.
+  // first and then shows the printer that it added. All add forms of a page
+  // share its token, so the posted fields tell one form from another.
   std::string once;
-  if (std::string token = r.PostFormValue("form_id"); key.empty() && !token.empty()) {
-    once = token;
+  if (std::string token = r.PostFormValue("once"); key.empty() && !token.empty()) {
+    once = "add " + token;
     for (const std::string* v : {&f.Kind, &f.Name, &f.URI, &f.Queue, &f.Host, &f.Port, &f.Language})
       once += "\n" + *v;
-    if (auto earlier = s.adds.claim(once)) {
-      if (*earlier > 0)
-        s.redirect(w, r, "/printers/" + std::to_string(*earlier));
-      else
-        s.redirect(w, r, "/printers");
-      return;
-    }
+  }
+  onceForms::claim claim = s.once.begin(sess.csrf, once);
+  if (!claim.first()) {
+    if (const auto* earlier = std::any_cast<int64_t>(&claim.outcome()))
+      s.redirect(w, r, "/printers/" + std::to_string(*earlier));
+    else
+      s.redirect(w, r, "/printers");
+    return;
   }
 
   std::string detail;
@@ -271,20 +267,16 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     }
   }
   if (!key.empty()) {
-    if (!once.empty()) s.adds.release(once);
     view v;
     printersData d;
-    if (auto st = printersView(s, sess, lang, v, d); !st) {
-      s.internalError(w, sess, lang, "printers", st.error());
-      return;
-    }
+    if (!printersView(s, w, sess, lang, v, d)) return;
     d.Add = std::move(f);
     v.Error = s.t(lang, key);
     v.ErrorDetail = std::move(detail);
     renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
     return;
   }
-  if (!once.empty()) s.adds.done(once, id);
+  claim.done(id);
   log::Info("admin: printer added", {{"id", id}, {"name", p.Name}, {"kind", p.Kind}});
   s.redirect(w, r, "/printers/" + std::to_string(id));
 }
@@ -434,11 +426,16 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
 
 }  // namespace
 
-base::Status printersView(server& s, const session& sess, const std::string& lang, view& v,
-                          printersData& d) {
+bool printersView(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
+                  view& v, printersData& d) {
   v = s.userView(sess, lang, "nav.printers", "printers");
   d = printersData{};
-  TW_ASSIGN_OR_RETURN(std::vector<model::Printer> ps, s.d.St->ListPrinters());
+  auto listed = s.d.St->ListPrinters();
+  if (!listed) {
+    s.internalError(w, sess, lang, "printers", listed.error());
+    return false;
+  }
+  const std::vector<model::Printer>& ps = *listed;
   for (const auto& p : ps) {
     printerRow row;
     static_cast<model::Printer&>(row) = p;
@@ -450,10 +447,8 @@ base::Status printersView(server& s, const session& sess, const std::string& lan
     d.Scanned = s.d.Discovery->Scanned();
     d.Found = unadded(s.d.Discovery->Latest(), ps);
   }
-  // A failed random source only costs the protection against a form sent
-  // twice.
-  if (auto raw = base::RandomBytes(16)) d.AddToken = base::Base64URL(*raw);
-  return base::Ok();
+  d.Once = onceForms::token();
+  return true;
 }
 
 void renderPrinters(server& s, http::ResponseWriter& w, int status, view v, printersData d) {

@@ -12,9 +12,9 @@ namespace tarnwick::web::admin {
 
 // The printers page's view: every configured printer with its target, the
 // add form's defaults and, with a finder, the found printers not yet added.
-// A store error is returned.
-[[nodiscard]] base::Status printersView(server& s, const session& sess, const std::string& lang,
-                                        view& v, printersData& d);
+// False after answering the error page itself when the store fails.
+[[nodiscard]] bool printersView(server& s, http::ResponseWriter& w, const session& sess,
+                                const std::string& lang, view& v, printersData& d);
 // Renders the printers page with d as its data.
 void renderPrinters(server& s, http::ResponseWriter& w, int status, view v, printersData d);
 

@@ -44,6 +44,17 @@ class PrintersTest : public SiteTest {
     EXPECT_TRUE(ps) << ps.error().Text();
     return ps ? *ps : std::vector<model::Printer>{};
   }
+  // The add form f as a fresh printers page gives it, with the page's csrf
+  // and once tokens.
+  http::Values FromPage(Browser& b, http::Values f) {
+    std::string page = b.Do("GET", "/printers").body;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page, m, std::regex(R"re(name="once" value="([^"]+)")re")))
+        << page;
+    f.Set("csrf", Browser::CSRF(page));
+    f.Set("once", m.empty() ? "" : m[1].str());
+    return f;
+  }
   // Adds through the form; the new printer's id.
   int64_t Add(Browser& b, const http::Values& f) {
     Answer a = b.Post("/printers/add", f, "/printers");
@@ -335,12 +346,8 @@ TEST_F(PrintersTest, AProbeThatTimesOutShowsTheErrorAndSavesNothing) {
 
 TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
   auto b = SignedIn();
-  std::string page = b.Do("GET", "/printers").body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
-  http::Values f = Raw("Twice");
-  f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  http::Values f = FromPage(b, Raw("Twice"));
+  ASSERT_FALSE(f.Get("once").empty());
   auto first = b.Do("POST", "/printers/add", f.Encode());
   auto second = b.Do("POST", "/printers/add", f.Encode());
   EXPECT_EQ(first.code, 303);
@@ -350,7 +357,7 @@ TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
   // Another form of the same page (another row) is another printer.
   http::Values g = Raw("Other", "10.0.0.8");
   g.Set("csrf", f.Get("csrf"));
-  g.Set("form_id", m[1]);
+  g.Set("once", f.Get("once"));
   EXPECT_NE(b.Do("POST", "/printers/add", g.Encode()).Location(), first.Location());
   EXPECT_EQ(Printers().size(), 2u);
   // A fresh page's form is a new submission.
@@ -369,12 +376,8 @@ TEST_F(PrintersTest, AFormSentTwiceWhileTheFirstProbesAddsOnePrinter) {
   };
   Build();
   auto b = SignedIn();
-  std::string page = b.Do("GET", "/printers").body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
-  http::Values f = IPP("Slow", "ipp://10.0.0.9/ipp/print");
-  f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  http::Values f = FromPage(b, IPP("Slow", "ipp://10.0.0.9/ipp/print"));
+  ASSERT_FALSE(f.Get("once").empty());
   Answer first, second;
   std::thread t1([&, c = b] mutable { first = c.Do("POST", "/printers/add", f.Encode()); });
   ASSERT_TRUE(probing.Wait());
@@ -398,12 +401,8 @@ TEST_F(PrintersTest, AFailedAddCanBeSentAgain) {
   };
   Build();
   auto b = SignedIn();
-  std::string page = b.Do("GET", "/printers").body;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="form_id" value="([^"]+)")re")));
-  http::Values f = IPP("Later", "ipp://10.0.0.9/ipp/print");
-  f.Set("csrf", Browser::CSRF(page));
-  f.Set("form_id", m[1]);
+  http::Values f = FromPage(b, IPP("Later", "ipp://10.0.0.9/ipp/print"));
+  ASSERT_FALSE(f.Get("once").empty());
   auto a = b.Do("POST", "/printers/add", f.Encode());
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "no route"));

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "internal/http/mux.h"
-#include "internal/web/admin/add_once.h"
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
 #include "internal/web/admin/once.h"
@@ -90,7 +89,6 @@ class server {
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
   onceForms once;      // the outcomes of forms that create something
-  addOnce adds;        // the add forms already submitted
 
  private:
   server(Deps d, Texts texts, base::Clock now);

@@ -9,6 +9,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/http/status.h"
+#include "internal/web/admin/form_text.h"
 #include "internal/web/admin/password.h"
 #include "internal/web/admin/reset_admin.h"
 #include "internal/web/admin/server.h"
@@ -25,13 +26,6 @@ const std::regex& hostPattern() {
       R"(^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)(\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*$)",
       std::regex::ECMAScript | std::regex::optimize);
   return re;
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) n++;
-  return n;
 }
 
 bool isIP(const std::string& s) {
@@ -166,9 +160,9 @@ void setupPost(server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   if (key.empty()) key = publicPortConflict(s, data.Site);
   if (key.empty()) {
     const std::string& u = data.Username;
-    if (u.empty() || runeCount(u) > 64 || u.find_first_of(" \t\r\n") != std::string::npos)
+    if (u.empty() || codePoints(u) > 64 || u.find_first_of(" \t\r\n") != std::string::npos)
       key = "err.username";
-    else if (runeCount(password) < 10)
+    else if (codePoints(password) < 10)
       key = "err.password_short";
     else if (r.PostFormValue("password2") != password)
       key = "err.password_mismatch";
@@ -317,7 +311,7 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
     return;
   }
   std::string key;
-  if (runeCount(password) < 10)
+  if (codePoints(password) < 10)
     key = "err.password_short";
   else if (r.PostFormValue("password2") != password)
     key = "err.password_mismatch";

@@ -2,51 +2,8 @@
 // first-run setup, sign-in, settings, languages, password change, sign-out
 // and the lockout. Screenshots of every page at 375 and 1280 pixels wide in
 // English and Arabic go to TW_SHOTS.
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import path from 'node:path';
-
-const base = process.env.TW_BASE;
-const shots = process.env.TW_SHOTS;
-const profiles = process.env.TW_PROFILES;
-mkdirSync(shots, { recursive: true });
-
-const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-const open = [];
-
-// A browser of its own (fresh profile folder, so no shared cookies).
-async function newBrowser(locale = 'en-US') {
-  const dir = mkdtempSync(path.join(profiles, 'profile-'));
-  const ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium', headless: true, args: flags, locale,
-    viewport: { width: 1280, height: 900 },
-  });
-  open.push(ctx);
-  const page = ctx.pages()[0] ?? await ctx.newPage();
-  return page;
-}
-
-async function shoot(page, name) {
-  for (const width of [1280, 375]) {
-    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
-    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
-    // Nothing may stick out sideways on either width.
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }
-
-async function signIn(page, user, pw) {
-  await page.goto(base + '/login');
-  await page.fill('#username', user);
-  await page.fill('#password', pw);
-  await Promise.all([page.waitForLoadState(), page.click('form.card button[type=submit]')]);
-}
+import { base, closeBrowsers, newBrowser, shoot, shots, signIn, text } from './common.mjs';
 
 try {
   const a = await newBrowser('en-US');
@@ -176,5 +133,5 @@ try {
 
   console.log('browser test passed; screenshots in ' + shots);
 } finally {
-  for (const ctx of open) await ctx.close().catch(() => {});
+  await closeBrowsers();
 }

@@ -5,19 +5,15 @@
 // Screenshots of the device and jobs pages at 375 and 1280 pixels in English
 // and Arabic go to TW_SHOTS. Runs inside the private network namespace that
 // run.sh makes (run.sh TARNWICK_EXE devices.mjs).
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
+import { base, closeBrowsers, newBrowser, profiles as work, setUpAndSignIn, shoot, shots, text } from './common.mjs';
 
-const base = process.env.TW_BASE;
-const shots = process.env.TW_SHOTS;
-const work = process.env.TW_PROFILES;
 const db = path.join(process.env.TW_DATA, 'tarnwick.db');
 const lan = process.env.TW_LAN;
-mkdirSync(shots, { recursive: true });
 
 const peers = ['ipptool', 'ippeveprinter', 'zbarimg', 'avahi-daemon', 'dbus-daemon', 'sqlite3', 'gs'];
 for (const p of peers) {
@@ -30,9 +26,6 @@ for (const p of peers) {
 
 const iPhone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 ' +
   '(KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1';
-const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-const open = [];
 const children = [];
 const sleep = ms => new Promise(r => setTimeout(r, ms));
 
@@ -142,28 +135,6 @@ function printWith(key, slug, doc) {
     'print-job.test'], { stdio: 'pipe' }).toString();
 }
 
-async function newBrowser(locale = 'en-US') {
-  const dir = mkdtempSync(path.join(work, 'profile-'));
-  const ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium', headless: true, args: flags, locale,
-    viewport: { width: 1280, height: 900 },
-  });
-  open.push(ctx);
-  return ctx.pages()[0] ?? await ctx.newPage();
-}
-
-async function shoot(page, name) {
-  for (const width of [1280, 375]) {
-    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
-    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }
-
 async function setLang(page, lang) {
   await page.goto(base + '/settings');
   await page.selectOption('#site #lang', lang);
@@ -180,14 +151,7 @@ try {
   a.on('dialog', d => { throw new Error('a script ran: ' + d.message()); });
 
   // Setup and sign-in.
-  await a.goto(base + '/setup?lang=en');
-  await a.fill('#public_port', '8443');
-  await a.fill('#password', 'correct horse 1');
-  await a.fill('#password2', 'correct horse 1');
-  await a.click('form.card button[type=submit]');
-  await a.fill('#username', 'admin');
-  await a.fill('#password', 'correct horse 1');
-  await a.click('form.card button[type=submit]');
+  await setUpAndSignIn(a, { fill: { '#public_port': '8443' } });
   assert.match(a.url(), /\/printers$/);
 
   // The printers, straight into the store: Eve answers, the other one is an
@@ -363,7 +327,7 @@ try {
 
   console.log('devices browser test passed; screenshots in ' + shots);
 } finally {
-  for (const ctx of open) await ctx.close().catch(() => {});
+  await closeBrowsers();
   for (const c of children.reverse()) {
     try { process.kill(c.pid, 'SIGTERM'); } catch { /* gone already */ }
   }

@@ -13,29 +13,13 @@ ip link set lo up
 ip addr add 192.168.77.1/32 dev lo
 ip route add default dev lo src 192.168.77.1
 work=$(mktemp -d /tmp/tw-admin-browser.XXXXXX)
-pid=
+source "$here/lib.sh"
 cleanup() {
-  if [[ -n $pid ]]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  stop_serve
   rm -rf "$work"
 }
 trap cleanup EXIT
-port=18631
-TARNWICK_DATA=$work/data "$exe" serve --admin-addr "0.0.0.0:$port" --http-addr "127.0.0.1:18080" \
-  >"$work/serve.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$port/healthz"; then break; fi
-  if ! kill -0 "$pid" 2>/dev/null; then cat "$work/serve.log" >&2; exit 1; fi
-  sleep 0.2
-done
+start_serve "$exe"
 status=0
-TW_BASE="http://127.0.0.1:$port" TW_PROFILES="$work" TW_DATA="$work/data" TW_LAN=192.168.77.1 \
-  TW_SHOTS="${TW_SHOTS:-/tmp/tw-admin-shots}" node "$here/$spec" || status=$?
-if [[ $status -ne 0 ]]; then
-  echo "--- serve log" >&2
-  tail -50 "$work/serve.log" >&2
-fi
+run_spec "$spec" 50 TW_DATA="$work/data" TW_LAN=192.168.77.1 || status=$?
 exit $status

@@ -3,56 +3,16 @@
 // it; the printers found on the network with their banner, one-click add and
 // Identify. Screenshots of the printers page at 375 and 1280 pixels wide in
 // English and Arabic go to TW_SHOTS.
-import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
-import path from 'node:path';
-
-const base = process.env.TW_BASE;
-const shots = process.env.TW_SHOTS;
-const profiles = process.env.TW_PROFILES;
-mkdirSync(shots, { recursive: true });
-
-const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-
-async function shoot(page, name) {
-  for (const width of [1280, 375]) {
-    await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
-    await page.screenshot({ path: path.join(shots, `${name}-${width}.png`), fullPage: true });
-    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-    assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
-  }
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }
-
-// Submits the form that holds the locator's button and waits for the answer.
-async function submit(page, button) {
-  await Promise.all([page.waitForNavigation(), button.click()]);
-}
+import { base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
 
 const foundRow = (page, what) => page.locator('#found li', { hasText: what });
 
-let ctx;
 try {
-  const dir = mkdtempSync(path.join(profiles, 'profile-'));
-  ctx = await chromium.launchPersistentContext(dir, {
-    executablePath: '/usr/bin/chromium', headless: true, args: flags, locale: 'en-US',
-    viewport: { width: 1280, height: 900 },
-  });
-  const a = ctx.pages()[0] ?? await ctx.newPage();
+  const a = await newBrowser('en-US');
 
   // First run, then sign in: the printers page.
-  await a.goto(base + '/setup?lang=en');
-  await a.fill('#password', 'correct horse 1');
-  await a.fill('#password2', 'correct horse 1');
-  await a.selectOption('#lang', 'en');
-  await submit(a, a.locator('form.card button[type=submit]'));
-  await a.fill('#username', 'admin');
-  await a.fill('#password', 'correct horse 1');
-  await submit(a, a.locator('form.card button[type=submit]'));
+  await setUpAndSignIn(a, { select: { '#lang': 'en' } });
   assert.match(a.url(), /\/printers$/);
   assert.equal(await text(a, 'h1'), 'Printers');
   assert.match(await text(a, '#found h2'), /Printers found/);
@@ -164,5 +124,5 @@ try {
 
   console.log('printers browser test passed; screenshots in ' + shots);
 } finally {
-  if (ctx) await ctx.close().catch(() => {});
+  await closeBrowsers();
 }

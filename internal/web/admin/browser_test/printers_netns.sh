@@ -15,10 +15,10 @@ ip link set lo up
 work=$(mktemp -d /tmp/tw-printers-browser.XXXXXX)
 peer=$work/peer
 mkdir -p "$peer/spool1" "$peer/spool2" "$peer/services"
-serve_pid=
+source "$here/lib.sh"
 peer_pid=
 cleanup() {
-  if [[ -n $serve_pid ]]; then kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
+  stop_serve
   if [[ -n $peer_pid ]]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
   ip link del tws 2>/dev/null || true
   rm -rf "$work"
@@ -92,21 +92,10 @@ for target in 10.77.0.2:631 10.77.0.6:8632; do
   [[ -n $up ]] || { echo "no printer answers at $target" >&2; tail "$peer"/*.log >&2; exit 1; }
 done
 
-port=18631
-TARNWICK_DATA=$work/data "$exe" serve --admin-addr "0.0.0.0:$port" --http-addr "127.0.0.1:18080" \
-  >"$work/serve.log" 2>&1 &
-serve_pid=$!
-for _ in $(seq 1 100); do
-  if curl -sf -o /dev/null "http://127.0.0.1:$port/healthz"; then break; fi
-  if ! kill -0 "$serve_pid" 2>/dev/null; then cat "$work/serve.log" >&2; exit 1; fi
-  sleep 0.2
-done
+start_serve "$exe"
 status=0
-TW_BASE="http://127.0.0.1:$port" TW_PROFILES="$work" \
-  TW_SHOTS="${TW_SHOTS:-/tmp/tw-admin-shots}" node "$here/printers.mjs" || status=$?
+run_spec printers.mjs 60 || status=$?
 if [[ $status -ne 0 ]]; then
-  echo "--- serve log" >&2
-  tail -60 "$work/serve.log" >&2
   for f in "$peer"/*.log; do echo "--- $f" >&2; tail -20 "$f" >&2; done
 fi
 exit $status

@@ -8,13 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
 spec=${2:-admin.mjs}
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1" >&2
-  exit 77
-}
-[[ -x /usr/bin/chromium ]] || skip "chromium is missing (apt-get install chromium)"
-command -v node >/dev/null || skip "node is missing"
-[[ -d $here/node_modules/playwright-core ]] || skip "playwright-core is missing (npm ci in $here)"
+source "$here/lib.sh"
+need_browser
 [[ -x $exe ]] || { echo "no executable $exe" >&2; exit 1; }
 exec unshare --net --mount --fork "$here/in_netns.sh" "$exe" "$spec"

@@ -7,14 +7,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $1" >&2; exit 1; fi
-  echo "SKIP: $1" >&2
-  exit 77
-}
-[[ -x /usr/bin/chromium ]] || skip "chromium is missing (apt-get install chromium)"
-command -v node >/dev/null || skip "node is missing"
-[[ -d $here/node_modules/playwright-core ]] || skip "playwright-core is missing (npm ci in $here)"
+source "$here/lib.sh"
+need_browser
 for p in ippeveprinter socat avahi-daemon dbus-daemon ip unshare curl; do
   command -v "$p" >/dev/null || skip "$p is missing"
 done

@@ -79,9 +79,8 @@ base::Result<Fragment> device_new(const view& v) {
                      .Attr("id", "new-device")
                      .Attr("method", "post")
                      .Attr("action", URL::Path("/devices/new"))
-                     .Add(csrfField(v));
-  if (!d->Once.empty())
-    form.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", d->Once));
+                     .Add(csrfField(v))
+                     .Add(onceField(d->Once));
   form.Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "name").Text(v.T("device.name")))

@@ -11,10 +11,6 @@ using html::URL;
 
 namespace {
 
-Element postForm(const view& v, URL action) {
-  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
-}
-
 Element button(std::string_view cls, std::string_view text) {
   return Element("button").Attr("type", "submit").Attr("class", cls).Text(text);
 }
@@ -78,10 +74,9 @@ Element actionsCell(const view& v, const deviceRow& d, std::string_view once) {
                     .Attr("href", URL::Anchor("delete-" + std::to_string(d.ID)))
                     .Text(v.T("device.delete")));
   }
-  Element renew = postForm(v, URL::Path("/devices/{}/renew", d.ID));
-  if (!once.empty())
-    renew.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
-  actions.Add(std::move(renew).Add(button("secondary small", v.T("device.renew"))));
+  actions.Add(postForm(v, URL::Path("/devices/{}/renew", d.ID))
+                  .Add(onceField(once))
+                  .Add(button("secondary small", v.T("device.renew"))));
   Element td("td");
   td.Attr("class", "acts").Add(std::move(actions));
   if (d.RevokedAt) td.Add(deleteDialog(v, d));

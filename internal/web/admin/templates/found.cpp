@@ -17,13 +17,11 @@ Element hidden(std::string_view name, std::string_view value) {
 }
 
 Element addForm(const view& v, const printersData& d, const foundRow& r) {
-  Element form("form");
-  form.Attr("method", "post")
-      .Attr("action", URL::Path("/printers/add"))
-      .Attr("class", "found-add")
-      .Add(csrfField(v));
-  if (!d.AddToken.empty()) form.Add(hidden("form_id", d.AddToken));
-  form.Add(hidden("kind", r.Kind)).Add(hidden("name", r.Name));
+  Element form = postForm(v, URL::Path("/printers/add"));
+  form.Attr("class", "found-add")
+      .Add(onceField(d.Once))
+      .Add(hidden("kind", r.Kind))
+      .Add(hidden("name", r.Name));
   if (r.Kind == "raw") {
     form.Add(hidden("host", r.Host)).Add(hidden("port", std::to_string(r.Port)));
   } else if (r.Kind == "system") {
@@ -62,10 +60,7 @@ Element row(const view& v, const printersData& d, const foundRow& r) {
   Element actions("div");
   actions.Attr("class", "found-actions").Add(addForm(v, d, r));
   if (r.Identify) {
-    actions.Add(Element("form")
-                    .Attr("method", "post")
-                    .Attr("action", URL::Path("/printers/identify"))
-                    .Add(csrfField(v))
+    actions.Add(postForm(v, URL::Path("/printers/identify"))
                     .Add(hidden("key", r.Key))
                     .Add(Element("button")
                              .Attr("type", "submit")
@@ -106,11 +101,8 @@ Element foundCard(const view& v, const printersData& d) {
   } else if (d.Searched || d.Finder) {
     card.Add(Element("p").Attr("class", "muted").Text(v.T("printer.found_none")));
   }
-  card.Add(Element("form")
-               .Attr("method", "post")
-               .Attr("action", URL::Path("/printers/find"))
+  card.Add(postForm(v, URL::Path("/printers/find"))
                .Attr("class", "find")
-               .Add(csrfField(v))
                .Add(Element("button")
                         .Attr("type", "submit")
                         .Attr("class", "secondary")

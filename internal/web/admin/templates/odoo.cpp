@@ -25,12 +25,7 @@ Element field(const odooRow& l, std::string_view name, std::string_view label, M
   Element input("input");
   input.Attr("id", id).Attr("name", name);
   more(input);
-  Element div("div");
-  div.Attr("class", "field")
-      .Add(Element("label").Attr("for", id).Text(label))
-      .Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
-  return div;
+  return formField(label, id, std::move(input), hint);
 }
 
 // The fields of a link, the same in every form.
@@ -81,17 +76,14 @@ Fragment linkFields(const view& v, const odooRow& l) {
 }
 
 Element linkForm(const view& v, const odooRow& l, std::string_view once) {
-  Element form =
-      Element("form")
-          .Attr("class", "card odoo-link")
-          .Attr("id", "odoo-" + std::to_string(l.ID))
-          .Attr("method", "post")
-          .Attr("action", URL::Path("/odoo"))
-          .Add(csrfField(v))
-          .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID));
-  if (!once.empty())
-    form.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", once));
-  return form;
+  return Element("form")
+      .Attr("class", "card odoo-link")
+      .Attr("id", "odoo-" + std::to_string(l.ID))
+      .Attr("method", "post")
+      .Attr("action", URL::Path("/odoo"))
+      .Add(csrfField(v))
+      .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID))
+      .Add(onceField(once));
 }
 
 std::string_view orDash(const std::string& s) { return s.empty() ? "—" : std::string_view(s); }

@@ -11,26 +11,6 @@ using html::URL;
 
 namespace {
 
-Element field(std::string_view label, std::string_view id, Element input,
-              std::string_view hint = {}) {
-  Element div("div");
-  div.Attr("class", "field")
-      .Add(Element("label").Attr("for", id).Text(label))
-      .Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
-  return div;
-}
-
-Element textInput(std::string_view id, std::string_view value) {
-  return Element("input")
-      .Attr("id", id)
-      .Attr("name", id)
-      .Attr("value", value)
-      .Attr("dir", "ltr")
-      .Attr("autocapitalize", "off")
-      .Attr("spellcheck", "false");
-}
-
 // A USB identity, shown but never posted.
 Element identity(const view& v, std::string_view ident) {
   return Element("div")
@@ -49,23 +29,11 @@ base::Result<Fragment> printer_edit(const view& v) {
   const model::Printer& p = d->P;
   Element kind("select");
   kind.Attr("id", "kind").Attr("name", "kind");
-  for (const auto& k : d->Kinds)
-    kind.Add(
-        Element("option").Attr("value", k).Flag("selected", k == p.Kind).Text(v.T("kind." + k)));
-  Element language("select");
-  language.Attr("id", "language").Attr("name", "language");
-  for (std::string_view l : {"pdf", "zpl"})
-    language.Add(Element("option")
-                     .Attr("value", l)
-                     .Flag("selected", l == p.Language)
-                     .Text(v.T("lang." + std::string(l))));
+  for (const auto& k : d->Kinds) kind.Add(option(k, v.T("kind." + k), p.Kind));
 
-  Element form("form");
-  form.Attr("method", "post")
-      .Attr("action", URL::Path("/printers/{}", p.ID))
-      .Attr("class", "card")
+  Element form = postForm(v, URL::Path("/printers/{}", p.ID));
+  form.Attr("class", "card")
       .Attr("id", "edit")
-      .Add(csrfField(v))
       .Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "name").Text(v.T("printer.name")))
@@ -82,30 +50,32 @@ base::Result<Fragment> printer_edit(const view& v) {
                         .Add(Element("code").Attr("dir", "ltr").Text("/" + p.Slug))
                         .Text(" ")
                         .Text(v.T("printer.slug_hint"))))
-      .Add(field(v.T("printer.kind"), "kind", std::move(kind)));
+      .Add(formField(v.T("printer.kind"), "kind", std::move(kind)));
   bool usbRaw = p.Kind == model::kKindUSBRaw, usbIPP = p.Kind == model::kKindUSBIPP;
   if (usbRaw) {
-    form.Add(identity(v, p.URI)).Add(field(v.T("printer.uri_change"), "uri", textInput("uri", "")));
+    form.Add(identity(v, p.URI))
+        .Add(formField(v.T("printer.uri_change"), "uri", textInput("uri", "")));
   } else {
-    form.Add(field(v.T("printer.uri"), "uri",
-                   textInput("uri", p.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")));
+    form.Add(
+        formField(v.T("printer.uri"), "uri",
+                  textInput("uri", p.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")));
   }
   if (usbIPP) {
     form.Add(identity(v, p.Queue))
-        .Add(field(v.T("printer.queue_change"), "queue", textInput("queue", "")));
+        .Add(formField(v.T("printer.queue_change"), "queue", textInput("queue", "")));
   } else {
-    form.Add(field(v.T("printer.queue"), "queue", textInput("queue", p.Queue)));
+    form.Add(formField(v.T("printer.queue"), "queue", textInput("queue", p.Queue)));
   }
   if (usbRaw || usbIPP)
     form.Add(Element("p").Attr("class", "hint").Text(v.T("printer.usb_identity_hint")));
   if (d->Weak) form.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.weak_ident")));
   form.Add(Element("div")
                .Attr("class", "row")
-               .Add(field(v.T("printer.host"), "host", textInput("host", p.Host)))
-               .Add(field(v.T("printer.port"), "port",
-                          textInput("port", std::to_string(p.Port == 0 ? 9100 : p.Port))
-                              .Attr("inputmode", "numeric"))))
-      .Add(field(v.T("printer.language"), "language", std::move(language)))
+               .Add(formField(v.T("printer.host"), "host", textInput("host", p.Host)))
+               .Add(formField(v.T("printer.port"), "port",
+                              textInput("port", std::to_string(p.Port == 0 ? 9100 : p.Port))
+                                  .Attr("inputmode", "numeric"))))
+      .Add(formField(v.T("printer.language"), "language", printerLanguageSelect(v, p.Language)))
       .Add(Element("label")
                .Attr("class", "check")
                .Add(Element("input")
@@ -143,12 +113,9 @@ base::Result<Fragment> printer_edit(const view& v) {
   Fragment f;
   f.Add(std::move(form));
   if (p.Kind == model::kKindIPP || usbIPP) {
-    f.Add(Element("form")
-              .Attr("method", "post")
-              .Attr("action", URL::Path("/printers/{}/probe", p.ID))
+    f.Add(postForm(v, URL::Path("/printers/{}/probe", p.ID))
               .Attr("class", "card")
               .Attr("id", "probe")
-              .Add(csrfField(v))
               .Add(Element("p").Attr("class", "hint").Text(v.T("printer.probe_hint")))
               .Add(Element("button")
                        .Attr("type", "submit")

@@ -52,58 +52,28 @@ Element printerTable(const view& v, const printersData& d) {
       .Add(std::move(body));
 }
 
-Element option(std::string_view value, std::string_view label, std::string_view selected) {
-  return Element("option").Attr("value", value).Flag("selected", value == selected).Text(label);
-}
-
-Element field(std::string_view label, std::string_view id, Element input,
-              std::string_view hint = {}) {
-  Element div("div");
-  div.Attr("class", "field")
-      .Add(Element("label").Attr("for", id).Text(label))
-      .Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
-  return div;
-}
-
-Element textInput(std::string_view id, std::string_view value, bool ltr = true) {
-  Element in("input");
-  in.Attr("id", id).Attr("name", id).Attr("value", value);
-  if (ltr) in.Attr("dir", "ltr").Attr("autocapitalize", "off").Attr("spellcheck", "false");
-  return in;
-}
-
 Element addCard(const view& v, const printersData& d) {
   const addForm& a = d.Add;
   Element kind("select");
   kind.Attr("id", "kind").Attr("name", "kind");
   for (std::string_view k : {"ipp", "raw", "system"})
     kind.Add(option(k, v.T("kind." + std::string(k)), a.Kind));
-  Element language("select");
-  language.Attr("id", "language").Attr("name", "language");
-  for (std::string_view l : {"pdf", "zpl"})
-    language.Add(option(l, v.T("lang." + std::string(l)), a.Language));
-  Element form("form");
-  form.Attr("method", "post")
-      .Attr("action", URL::Path("/printers/add"))
-      .Attr("id", "add")
-      .Add(csrfField(v));
-  if (!d.AddToken.empty())
-    form.Add(
-        Element("input").Attr("type", "hidden").Attr("name", "form_id").Attr("value", d.AddToken));
-  form.Add(field(v.T("printer.name"), "name",
-                 textInput("name", a.Name, false).Attr("maxlength", 100)))
-      .Add(field(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
-      .Add(field(v.T("printer.uri"), "uri",
-                 textInput("uri", a.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")))
-      .Add(field(v.T("printer.queue"), "queue", textInput("queue", a.Queue, false)))
+  Element form = postForm(v, URL::Path("/printers/add"));
+  form.Attr("id", "add")
+      .Add(onceField(d.Once))
+      .Add(formField(v.T("printer.name"), "name",
+                     textInput("name", a.Name, false).Attr("maxlength", 100)))
+      .Add(formField(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
+      .Add(formField(v.T("printer.uri"), "uri",
+                     textInput("uri", a.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")))
+      .Add(formField(v.T("printer.queue"), "queue", textInput("queue", a.Queue, false)))
       .Add(Element("div")
                .Attr("class", "row")
-               .Add(field(v.T("printer.host"), "host",
-                          textInput("host", a.Host).Attr("placeholder", "192.168.1.60")))
-               .Add(field(v.T("printer.port"), "port",
-                          textInput("port", a.Port).Attr("inputmode", "numeric"))))
-      .Add(field(v.T("printer.language"), "language", std::move(language)))
+               .Add(formField(v.T("printer.host"), "host",
+                              textInput("host", a.Host).Attr("placeholder", "192.168.1.60")))
+               .Add(formField(v.T("printer.port"), "port",
+                              textInput("port", a.Port).Attr("inputmode", "numeric"))))
+      .Add(formField(v.T("printer.language"), "language", printerLanguageSelect(v, a.Language)))
       .Add(Element("button").Attr("type", "submit").Text(v.T("action.add")));
   return Element("section")
       .Attr("class", "card")

@@ -13,10 +13,6 @@ Element card(std::string_view heading) {
   return Element("section").Attr("class", "card").Add(Element("h2").Text(heading));
 }
 
-Element postForm(const view& v, URL action) {
-  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
-}
-
 Element radio(std::string_view name, std::string_view value, bool checked) {
   return Element("input")
       .Attr("type", "radio")

@@ -33,6 +33,24 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 // The hidden csrf field of every form.
 [[nodiscard]] html::Element csrfField(const view& v);
 
+// Form pieces (fields.cpp).
+// A post form to action that carries the csrf field.
+[[nodiscard]] html::Element postForm(const view& v, html::URL action);
+// The hidden "once" field of a form that creates something (see once.h);
+// nothing when the token is empty.
+[[nodiscard]] html::Fragment onceField(std::string_view token);
+// A "field" block: the label for id, the input and, when set, a hint.
+[[nodiscard]] html::Element formField(std::string_view label, std::string_view id,
+                                      html::Element input, std::string_view hint = {});
+// A text input named and identified by id; ltr marks it as an address
+// (left to right, no capitals, no spelling check).
+[[nodiscard]] html::Element textInput(std::string_view id, std::string_view value, bool ltr = true);
+// An option of a selection, selected when value is selected.
+[[nodiscard]] html::Element option(std::string_view value, std::string_view label,
+                                   std::string_view selected);
+// The selection "language" of a printer's languages, pdf and zpl.
+[[nodiscard]] html::Element printerLanguageSelect(const view& v, std::string_view selected);
+
 [[nodiscard]] base::Result<html::Fragment> error(const view& v);
 [[nodiscard]] base::Result<html::Fragment> login(const view& v);
 [[nodiscard]] base::Result<html::Fragment> setup(const view& v);

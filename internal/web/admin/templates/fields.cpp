@@ -1,0 +1,52 @@
+// The form pieces that several page templates build alike: a post form with
+// its csrf field, a labelled field, a text input and the printer's language
+// selection.
+#include "internal/web/admin/templates/templates.h"
+
+namespace tarnwick::web::admin::templates {
+
+using html::Element;
+using html::Fragment;
+using html::URL;
+
+Element postForm(const view& v, URL action) {
+  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
+}
+
+Fragment onceField(std::string_view token) {
+  Fragment f;
+  if (!token.empty())
+    f.Add(Element("input").Attr("type", "hidden").Attr("name", "once").Attr("value", token));
+  return f;
+}
+
+Element formField(std::string_view label, std::string_view id, Element input,
+                  std::string_view hint) {
+  Element div("div");
+  div.Attr("class", "field")
+      .Add(Element("label").Attr("for", id).Text(label))
+      .Add(std::move(input));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  return div;
+}
+
+Element textInput(std::string_view id, std::string_view value, bool ltr) {
+  Element in("input");
+  in.Attr("id", id).Attr("name", id).Attr("value", value);
+  if (ltr) in.Attr("dir", "ltr").Attr("autocapitalize", "off").Attr("spellcheck", "false");
+  return in;
+}
+
+Element option(std::string_view value, std::string_view label, std::string_view selected) {
+  return Element("option").Attr("value", value).Flag("selected", value == selected).Text(label);
+}
+
+Element printerLanguageSelect(const view& v, std::string_view selected) {
+  Element sel("select");
+  sel.Attr("id", "language").Attr("name", "language");
+  for (std::string_view l : {"pdf", "zpl"})
+    sel.Add(option(l, v.T("lang." + std::string(l)), selected));
+  return sel;
+}
+
+}  // namespace tarnwick::web::admin::templates
