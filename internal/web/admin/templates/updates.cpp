@@ -8,10 +8,6 @@ using html::URL;
 
 namespace {
 
-Element postForm(const view& v, URL action) {
-  return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
-}
-
 Element alert(std::string_view label, std::string_view detail) {
   return Element("div")
       .Attr("class", "error")
