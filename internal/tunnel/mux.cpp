@@ -595,7 +595,8 @@ base::Status Mux::core::handleStream(const header& h) {
           drop = true;
           break;
         default:
-          bad = base::Failf("tunnel: unexpected close of stream {}: {}", s->id, ErrProtocol);
+          // A second close changes nothing; some peers repeat theirs.
+          break;
       }
     }
     if (h.flags & kFlagRST) {

@@ -7,8 +7,8 @@
 // odd ids, the server side with even ones; the tunnel's server side never
 // opens any. A frame that breaks the protocol (unknown version or type, a
 // stream id of the wrong side, a duplicate open, data beyond the window, a
-// window that would overflow, an unexpected close) ends the whole session
-// after a GoAway with the protocol-error code.
+// window that would overflow) ends the whole session after a GoAway with the
+// protocol-error code. A repeated close of a stream is ignored.
 //
 // The session runs three threads of its own (reader, writer, timer); all of
 // them end when the session ends and are joined by Close or the destructor.

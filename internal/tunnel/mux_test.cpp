@@ -166,7 +166,6 @@ TEST(MuxTest, ProtocolViolationsEndTheSessionWithAGoAway) {
        "sent 1 bytes into a window of 0"},
       {"data frame larger than any window", frame(0, 0, 1, 0x7fffffff), "exceeds the window"},
       {"window overflow", open1 + frame(1, 0, 1, 0xffffffff), "window of stream 1 overflows"},
-      {"second close", open1 + frame(1, 4, 1, 0) + frame(1, 4, 1, 0), "unexpected close"},
       {"unknown go-away code", frame(3, 0, 0, 7), "unexpected go-away code 7"},
   };
   for (const auto& c : cases) {
@@ -193,6 +192,27 @@ TEST(MuxTest, ProtocolViolationsEndTheSessionWithAGoAway) {
     auto acc = server->AcceptStream();
     EXPECT_FALSE(acc);
   }
+}
+
+TEST(MuxTest, ARepeatedCloseIsHarmless) {
+  auto pipe = net::Pipe();
+  ASSERT_TRUE(pipe);
+  MuxConfig cfg;
+  cfg.enableKeepAlive = false;
+  auto server = Mux::Server(std::move(pipe->first), cfg);
+  net::Conn& peer = *pipe->second;
+  ASSERT_TRUE(peer.Write(frame(1, 1, 1, 0) + frame(0, 0, 1, 2, "hi") + frame(1, 4, 1, 0) +
+                         frame(1, 4, 1, 0)));
+  auto s = server->AcceptStream();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(readN(**s, 2), "hi");
+  char c;
+  auto r = (*s)->Read(std::span<char>(&c, 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrEOF));
+  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE(peer.Write(frame(1, 4, 1, 0)));
+  EXPECT_FALSE(server->Done().WaitFor(200ms)) << server->Err().Text();
 }
 
 TEST(MuxTest, TheBacklogResetsStreamsBeyondItAndTheSessionGoesOn) {

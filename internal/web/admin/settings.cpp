@@ -370,7 +370,8 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     return;
   }
   bool changed = false;
-  if (host != s.setting("relay_host")) {
+  // A post without the field (not this page's form) leaves the host alone.
+  if (r.postForm.Has("relay_host") && host != s.setting("relay_host")) {
     if (auto st = s.d.St->SetSetting("relay_host", host); !st) {
       s.internalError(w, sess, lang, "settings", st.error());
       return;
