@@ -169,7 +169,8 @@ World setUp(const std::string& data, const std::string& printerURI) {
   for (auto [k, v] : {std::pair{"access_mode", "relay"},
                       {"relay_host", kHost},
                       {"relay_token", kToken},
-                      {"acme_email", "ops@example.com"}})
+                      {"acme_email", "ops@example.com"},
+                      {"lang", "en"}})
     EXPECT_TRUE((*st)->SetSetting(k, v));
   model::Printer p;
   p.Slug = "office";
@@ -331,7 +332,7 @@ TEST(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN
   // The public assets by the relay host name, with pebble's certificate.
   std::string icon = dir.Join("icon.png");
   auto got = viaRelay(relay, {"--cacert", root, "-o", icon, "-w", "%{http_code}"},
-                      "/static/icon-48.png");
+                      "/static/apple-touch-icon.png");
   ASSERT_EQ(got.exitCode, 0) << got.out << relay.Log();
   EXPECT_EQ(got.out, "200");
   EXPECT_EQ(readFile(icon).substr(1, 3), "PNG");
@@ -405,23 +406,25 @@ TEST(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {
   relay.Kill();
   ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel lost; reconnecting\"")) << srv.Log();
   // Each failed dial waits longer: 1 s, 2 s, 4 s (each plus up to a quarter).
-  ASSERT_TRUE(srv.WaitFor("attempt=3", 1, 60s)) << srv.Log();
+  // The wait after the loss counts as the first: the first failed dial
+  // logs attempt 2.
+  ASSERT_TRUE(srv.WaitFor("attempt=4", 1, 60s)) << srv.Log();
   auto at = [&](const std::string& needle) {
     std::string log = srv.Log();
     auto p = log.find(needle);
     auto line = log.rfind("time=", p);
     return base::ParseRFC3339(log.substr(line + 5, log.find(' ', line) - line - 5));
   };
-  auto t1 = at("attempt=1"), t2 = at("attempt=2"), t3 = at("attempt=3");
+  auto t1 = at("attempt=2"), t2 = at("attempt=3"), t3 = at("attempt=4");
   ASSERT_TRUE(t1 && t2 && t3);
-  EXPECT_GE(*t2 - *t1, 1800ms) << srv.Log();
-  EXPECT_GE(*t3 - *t2, 3800ms) << srv.Log();
+  EXPECT_GE(*t2 - *t1, 1900ms) << srv.Log();
+  EXPECT_GE(*t3 - *t2, 3900ms) << srv.Log();
   EXPECT_NE(srv.Log().find("msg=\"app: relay connection failed; retrying\""), std::string::npos);
   relay.Start();
   ASSERT_TRUE(relay.ok());
   ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 2, 60s)) << srv.Log();
   auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
-                      "/static/icon-48.png");
+                      "/static/apple-touch-icon.png");
   EXPECT_EQ(got.out, "200") << got.out;
 }
 
@@ -441,7 +444,8 @@ TEST(RelayServeTest, ARefusedRelayNameShowsOnTheCardAndAWrongNameIsRefused) {
   ASSERT_TRUE(testutil::WaitForPort(admin));
   std::string csrf = signIn(dir.path(), admin);
   ASSERT_FALSE(csrf.empty());
-  EXPECT_NE(settingsPage(dir.path(), admin).find("used by another server"), std::string::npos);
+  std::string card = settingsPage(dir.path(), admin);
+  EXPECT_NE(card.find("used by another server"), std::string::npos) << card;
   // No redial before the ten minutes are over.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(relay.Stats()["hellos"].size(), 1u);
@@ -507,7 +511,7 @@ TEST(RelayServeTest, SwitchingToDirectAndBackKeepsARunningUpload) {
   EXPECT_EQ(answer[3], 0) << "not successful-ok";
   // The new tunnel serves too.
   auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
-                      "/static/icon-48.png");
+                      "/static/apple-touch-icon.png");
   EXPECT_EQ(got.out, "200");
   EXPECT_EQ(relay.Stats()["tunnels"], 2);
 }
@@ -525,7 +529,7 @@ TEST(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse
   ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", ups)) << srv.Log() << relay.Log();
   auto serves = [&] {
     auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
-                        "/static/icon-48.png");
+                        "/static/apple-touch-icon.png");
     return got.out == "200";
   };
 
