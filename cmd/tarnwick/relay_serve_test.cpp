@@ -582,27 +582,38 @@ TEST(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse
   EXPECT_GE(relay.Stats()["resets"].get<int>(), 1000);
   EXPECT_TRUE(serves());
 
-  // Replies to the hello that are not what the protocol allows.
-  struct HelloCase {
-    const char* mode;
-    const char* err;
-  };
-  for (HelloCase c : {HelloCase{"garbage", "tunnel: unexpected hello reply \\\"HTTP/1.1 400 Bad Request?\\\""},
-                      HelloCase{"long", "tunnel: read hello reply: tunnel: line too long"},
-                      HelloCase{"bad_slug", "tunnel: relay sent bad slug \\\"two words\\\""}}) {
-    SCOPED_TRACE(c.mode);
-    relay.Control(std::string("/mode?m=") + c.mode);
-    int fails = count(srv.Log(), "msg=\"app: relay connection failed; retrying\"");
-    relay.Control("/attack?kind=drop");
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay connection failed; retrying\"", fails + 1, 30s))
-        << srv.Log();
-    EXPECT_NE(srv.Log().find(c.err), std::string::npos) << srv.Log();
-    relay.Control("/mode?m=ok");
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", ++ups, 60s)) << srv.Log();
-  }
   EXPECT_TRUE(serves());
   int status = srv.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv.Log();
+}
+
+TEST(RelayServeTest, RepliesToTheHelloOutsideTheProtocolFailTheDialAndAreRetried) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_RELAY();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::TempDir dir("tw-relay-serve");
+  Relay relay(dir.path(), testutil::FreePort());
+  ASSERT_TRUE(relay.ok()) << relay.Log();
+  relay.Control("/mode?m=garbage");
+  (void)setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
+  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort());
+  struct HelloCase {
+    const char* next;  // the relay's answer to the following dial
+    const char* err;   // what this dial logs
+  };
+  int n = 0;
+  for (HelloCase c :
+       {HelloCase{"long", "tunnel: unexpected hello reply \\\"HTTP/1.1 400 Bad Request?\\\""},
+        HelloCase{"bad_slug", "tunnel: read hello reply: tunnel: line too long"},
+        HelloCase{"ok", "tunnel: relay sent bad slug \\\"two words\\\""}}) {
+    SCOPED_TRACE(c.err);
+    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay connection failed; retrying\"", ++n, 30s))
+        << srv.Log();
+    relay.Control(std::string("/mode?m=") + c.next);
+    EXPECT_NE(srv.Log().find(c.err), std::string::npos) << srv.Log();
+  }
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 1, 30s)) << srv.Log();
+  EXPECT_EQ(relay.Stats()["hellos"].size(), 4u);
 }
 
 }  // namespace

@@ -202,12 +202,6 @@ class listener final : public net::Listener {
   };
 
   void acceptLoop() {
-    // Wakes Accept and the waiting header tasks when the session ends.
-    auto stop = base::AfterFunc(mux_->Done(), [this] {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-      cv_.notify_all();
-    });
     for (;;) {
       auto s = mux_->AcceptStream();
       if (!s) break;
@@ -229,7 +223,11 @@ class listener final : public net::Listener {
         busy_--;
       });
     }
-    (void)stop();
+    // The session has ended: wake Accept and the header tasks that wait
+    // for it.
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
   }
 
   void handshakeStream(std::shared_ptr<net::Conn> s) {

@@ -334,7 +334,15 @@ TEST(TunnelTest, ClosingTheListenerEndsTheSessionAndAccept) {
 TEST(TunnelTest, ARelayThatDropsTheTunnelFiresDone) {
   FakeRelay r = connect();
   ASSERT_TRUE(r.session);
-  (void)r.relay->Close();
+  // An Accept that already waits ends too.
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)r.relay->Close();
+  });
+  auto waiting = r.session->Listener()->Accept();
+  dropper.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(base::Is(waiting.error(), base::ErrClosed)) << waiting.error().Text();
   ASSERT_TRUE(r.session->Done().WaitFor(5s));
   EXPECT_FALSE(r.session->Listener()->Accept());
 }
