@@ -53,13 +53,13 @@ int count(const std::string& text, const std::string& needle) {
 std::string relayDir() { return std::string(TW_SOURCE_DIR) + "/internal/tunnel/test_relay"; }
 
 // Node and the relay's packages (./test installs them with npm ci).
-#define TW_REQUIRE_RELAY()                                                              \
-  do {                                                                                  \
-    TW_REQUIRE_PROGRAM("node");                                                         \
-    if (!fs::exists(relayDir() + "/node_modules/yamux-js")) {                           \
-      if (testutil::InCI()) FAIL() << "npm ci was not run in " << relayDir();           \
+#define TW_REQUIRE_RELAY()                                                                \
+  do {                                                                                    \
+    TW_REQUIRE_PROGRAM("node");                                                           \
+    if (!fs::exists(relayDir() + "/node_modules/yamux-js")) {                             \
+      if (testutil::InCI()) FAIL() << "npm ci was not run in " << relayDir();             \
       GTEST_SKIP() << "yamux-js is not installed (npm ci --prefix " << relayDir() << ")"; \
-    }                                                                                   \
+    }                                                                                     \
   } while (0)
 
 // The test relay: its tunnel port (TLS with a certificate of a test CA for
@@ -74,9 +74,13 @@ class Relay {
     std::ofstream(dir + "/relay.key") << leaf.key;
     tunnelPort_ = testutil::FreePort();
     controlPort_ = testutil::FreePort();
-    nlohmann::json c = {{"tunnelPort", tunnelPort_}, {"publicPort", publicPort_},
-                        {"controlPort", controlPort_}, {"cert", dir + "/relay.pem"},
-                        {"key", dir + "/relay.key"}, {"token", kToken}, {"slug", kSlug}};
+    nlohmann::json c = {{"tunnelPort", tunnelPort_},
+                        {"publicPort", publicPort_},
+                        {"controlPort", controlPort_},
+                        {"cert", dir + "/relay.pem"},
+                        {"key", dir + "/relay.key"},
+                        {"token", kToken},
+                        {"slug", kSlug}};
     std::ofstream(dir + "/relay.json") << c.dump();
     Start();
   }
@@ -246,10 +250,10 @@ std::string signIn(const std::string& dir, int adminPort) {
     return "";
   }
   std::string token = m[1];
-  auto r = testutil::RunProcessStdout(
-      {"curl", "-sS", "-b", jar, "-c", jar, "--data-urlencode", "username=admin",
-       "--data-urlencode", "password=correct horse 1", "--data-urlencode", "csrf=" + token,
-       base + "/login"});
+  auto r =
+      testutil::RunProcessStdout({"curl", "-sS", "-b", jar, "-c", jar, "--data-urlencode",
+                                  "username=admin", "--data-urlencode", "password=correct horse 1",
+                                  "--data-urlencode", "csrf=" + token, base + "/login"});
   auto settings = testutil::RunProcessStdout({"curl", "-sS", "-b", jar, base + "/settings"});
   if (!std::regex_search(settings.out, m, std::regex(R"re(name="csrf" value="([^"]+)")re"))) {
     ADD_FAILURE() << "not signed in: " << settings.out.substr(0, 400);
@@ -278,8 +282,8 @@ std::string makePDF(const std::string& dir) {
   std::string ps = dir + "/page.ps", pdf = dir + "/page.pdf";
   std::ofstream(ps) << "%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (relay) "
                        "show showpage\n";
-  auto r = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                 "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps});
+  auto r = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                 "-sOutputFile=" + pdf, ps});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   return pdf;
 }
@@ -344,11 +348,11 @@ TEST(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN
 
   // A print from ipptool through the relay reaches the printer.
   std::string pdf = makePDF(dir.path());
-  std::string uri = "ipps://" + std::string(kHost) + ":" + std::to_string(publicPort) + "/p/" +
-                    w.key + "/office";
-  auto ipp = testutil::RunProcess({"ipptool", "-tv", "-T", "60", "-f", pdf, uri,
-                                   "/usr/share/cups/ipptool/print-job.test"},
-                                  "", 120s);
+  std::string uri =
+      "ipps://" + std::string(kHost) + ":" + std::to_string(publicPort) + "/p/" + w.key + "/office";
+  auto ipp = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "60", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      120s);
   EXPECT_EQ(ipp.exitCode, 0) << ipp.out << srv.Log();
   ASSERT_TRUE(eve.WaitForDocuments(1, 120s)) << srv.Log();
 
@@ -459,8 +463,7 @@ TEST(RelayServeTest, ARefusedRelayNameShowsOnTheCardAndAWrongNameIsRefused) {
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "relay"), 303);
   ASSERT_TRUE(srv.WaitFor("tunnel refused", 1, 30s)) << srv.Log();
   std::string log = srv.Log();
-  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos) << log;
   std::string page = settingsPage(dir.path(), admin);
   EXPECT_NE(page.find("someone-else.relay.test"), std::string::npos) << page;
   EXPECT_EQ(count(log, "msg=\"app: relay tunnel up\""), 0);
@@ -492,11 +495,11 @@ TEST(RelayServeTest, SwitchingToDirectAndBackKeepsARunningUpload) {
   std::ofstream(dir.Join("job.ipp"), std::ios::binary) << ippRequest(0x0002, printerURI, pdf);
   testutil::ProcessResult upload;
   std::thread uploader([&] {
-    upload = viaRelay(relay,
-                      {"-k", "--limit-rate", "300k", "-o", dir.Join("job.answer"), "-w",
-                       "%{http_code}", "-H", "Content-Type: application/ipp", "--data-binary",
-                       "@" + dir.Join("job.ipp")},
-                      "/p/" + w.key + "/office");
+    upload = viaRelay(
+        relay,
+        {"-k", "--limit-rate", "300k", "-o", dir.Join("job.answer"), "-w", "%{http_code}", "-H",
+         "Content-Type: application/ipp", "--data-binary", "@" + dir.Join("job.ipp")},
+        "/p/" + w.key + "/office");
   });
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "direct"), 303);

@@ -77,7 +77,7 @@ struct frame {
 
 struct stream;
 
-struct Mux::core {
+struct Mux::core : std::enable_shared_from_this<Mux::core> {
   core(std::unique_ptr<net::Conn> c, MuxConfig cf, bool isClient)
       : conn(std::move(c)), cfg(cf), client(isClient), nextID(isClient ? 1 : 2) {
     if (cfg.maxStreamWindowSize < kInitialStreamWindow)
@@ -151,13 +151,10 @@ struct Mux::core {
 
 // One stream's state; shared by the session's map and the stream's handle.
 struct stream {
-  stream(Mux::core* c, std::shared_ptr<Mux::core> keep, uint32_t i, state st)
-      : sess(c), keepAlive(std::move(keep)), id(i), st(st) {}
+  stream(Mux::core* c, uint32_t i, state st) : sess(c), id(i), st(st) {}
 
+  // Valid while the stream's handle lives: the handle keeps the session.
   Mux::core* const sess;
-  // Keeps the session's memory while a handle outlives the Mux; the session
-  // drops its map (and so this cycle) when it ends.
-  std::shared_ptr<Mux::core> keepAlive;
   const uint32_t id;
 
   std::mutex mu;  // guards every field below
@@ -213,7 +210,8 @@ void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
 // The handle of one stream: a connection.
 class streamConn final : public net::Conn {
  public:
-  explicit streamConn(std::shared_ptr<stream> s) : s_(std::move(s)) {}
+  streamConn(std::shared_ptr<Mux::core> sess, std::shared_ptr<stream> s)
+      : sess_(std::move(sess)), s_(std::move(s)) {}
   ~streamConn() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<char> out) override {
@@ -334,6 +332,8 @@ class streamConn final : public net::Conn {
   std::string RemoteAddr() const override { return s_->sess->remoteAddr; }
 
  private:
+  // Keeps the session's memory (not its run) for as long as the handle lives.
+  std::shared_ptr<Mux::core> sess_;
   std::shared_ptr<stream> s_;
 };
 
@@ -365,7 +365,6 @@ void Mux::core::fail(base::Error e, std::optional<uint32_t> code) {
     s->dead = true;
     s->buf.clear();
     s->off = 0;
-    s->keepAlive.reset();
     s->cv.notify_all();
   }
   {
@@ -546,7 +545,7 @@ base::Status Mux::core::incoming(uint32_t id) {
     if (localGoAway || backlog.size() >= size_t(cfg.acceptBacklog)) {
       refuse = true;
     } else {
-      auto s = std::make_shared<stream>(this, nullptr, id, state::synReceived);
+      auto s = std::make_shared<stream>(this, id, state::synReceived);
       s->ackPending = true;
       streams.emplace(id, s);
       backlog.push_back(std::move(s));
@@ -664,10 +663,6 @@ void Mux::core::remove(uint32_t id) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = streams.find(id);
   if (it == streams.end()) return;
-  {
-    std::lock_guard<std::mutex> slock(it->second->mu);
-    it->second->keepAlive.reset();
-  }
   streams.erase(it);
 }
 
@@ -717,7 +712,7 @@ void Mux::core::timerLoop() {
 }
 
 std::unique_ptr<net::Conn> Mux::core::handle(std::shared_ptr<stream> s) {
-  return std::make_unique<streamConn>(std::move(s));
+  return std::make_unique<streamConn>(shared_from_this(), std::move(s));
 }
 
 // ---- Mux ----
@@ -750,7 +745,6 @@ base::Result<std::unique_ptr<net::Conn>> Mux::AcceptStream() {
   uint16_t flags;
   {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->keepAlive = core_;
     flags = s->ackFlags();
   }
   if (flags != 0) core_->sendControl(encode(kTypeWindowUpdate, flags, s->id, 0));
@@ -766,7 +760,7 @@ base::Result<std::unique_ptr<net::Conn>> Mux::OpenStream() {
     if (core_->nextID > 0xfffffffdu) return base::Fail(base::NewError("tunnel: streams exhausted"));
     uint32_t id = core_->nextID;
     core_->nextID += 2;
-    s = std::make_shared<stream>(core_.get(), core_, id, state::synSent);
+    s = std::make_shared<stream>(core_.get(), id, state::synSent);
     s->openBy = Clock::now() + core_->cfg.streamOpenTimeout;
     core_->streams.emplace(id, s);
   }
