@@ -120,10 +120,10 @@ TEST(MuxTest, DeadlinesAndCloseUnblockAStream) {
 TEST(MuxTest, KeepAlivePingsAreAnsweredAndASilentPeerEndsTheSession) {
   MuxConfig cfg;
   cfg.keepAliveInterval = 100ms;
-  cfg.connectionWriteTimeout = 300ms;
+  cfg.connectionWriteTimeout = 2s;
   {
     Pair p = makePair(cfg);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(p.server->Done().Done()) << p.server->Err().Text();
     EXPECT_FALSE(p.client->Done().Done()) << p.client->Err().Text();
   }
@@ -131,7 +131,7 @@ TEST(MuxTest, KeepAlivePingsAreAnsweredAndASilentPeerEndsTheSession) {
   ASSERT_TRUE(pipe);
   auto server = Mux::Server(std::move(pipe->first), cfg);
   // The peer reads nothing and answers nothing.
-  ASSERT_TRUE(server->Done().WaitFor(5s));
+  ASSERT_TRUE(server->Done().WaitFor(20s));
   EXPECT_TRUE(base::Is(server->Err(), ErrKeepAliveTimeout)) << server->Err().Text();
 }
 

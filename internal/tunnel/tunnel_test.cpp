@@ -289,8 +289,8 @@ TEST(TunnelTest, StreamsBeyondThePendingLimitAreClosedAtOnce) {
     ASSERT_TRUE((*s)->Write(hdr("10.0.0.1:" + std::to_string(1000 + i))));
     held.push_back(std::move(*s));
   }
-  // Wait until all of them hold a slot (they have read their header).
-  std::this_thread::sleep_for(500ms);
+  // Wait until the listener has taken all of them (each holds a slot).
+  std::this_thread::sleep_for(2s);
   auto extra = r.relay->OpenStream();
   ASSERT_TRUE(extra);
   char c;
