@@ -110,13 +110,20 @@ base::Result<std::string> clientHandshake(const base::Context& ctx, net::Conn& c
     (void)stop();
     return base::Fail(std::move(e));
   };
+  // The connection's deadline is the context's: its expiry may be seen on
+  // the connection a moment before the context itself has ended.
+  auto ended = [&] {
+    auto d = ctx.Deadline();
+    return ctx.Done() || (d && std::chrono::steady_clock::now() >= *d);
+  };
+  auto ctxErr = [&] { return ctx.Done() ? ctx.Err() : base::ErrDeadlineExceeded; };
   if (auto st = conn.Write("TW1 HELLO " + std::string(token) + "\n"); !st) {
-    if (ctx.Done()) return fail(ctx.Err());
+    if (ended()) return fail(ctxErr());
     return fail(base::Errorf("tunnel: send hello: {}", st.error()));
   }
   auto line = readLine(conn, kMaxReplyLen);
   if (!line) {
-    if (ctx.Done()) return fail(ctx.Err());
+    if (ended()) return fail(ctxErr());
     return fail(base::Errorf("tunnel: read hello reply: {}", line.error()));
   }
   std::string_view reply = *line;
