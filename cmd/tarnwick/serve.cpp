@@ -17,13 +17,13 @@
 #include "internal/base/context.h"
 #include "internal/base/flag.h"
 #include "internal/base/log.h"
+#include "internal/net/tls.h"
 #include "internal/service/run.h"
 
 namespace tarnwick::cmd {
 
 namespace {
 
-constexpr char kDefaultRelayAddr[] = "relay.tarnwick.net:443";
 constexpr char kDefaultUpdateURL[] = "https://releases.tarnwick.net/releases/";
 
 // Each idle client costs descriptors; the usual soft limit runs out long
@@ -45,7 +45,7 @@ int serve(const std::vector<std::string>& args) {
   std::string* adminAddr = fs.String("admin-addr", app::kDefaultAdminAddr, "LAN admin UI address");
   std::string* httpAddr =
       fs.String("http-addr", app::kDefaultHTTPAddr, "ACME HTTP-01 challenge address");
-  std::string* relayAddr = fs.String("relay-addr", kDefaultRelayAddr,
+  std::string* relayAddr = fs.String("relay-addr", app::kDefaultRelayAddr,
                                      "Tarnwick relay tunnel endpoint (relay access mode)");
   std::string* updateURL =
       fs.String("update-url", kDefaultUpdateURL, "Tarnwick release manifests (signed)");
@@ -70,6 +70,23 @@ int serve(const std::vector<std::string>& args) {
       return 1;
     }
     opts.ACMERootsPEM = pem.str();
+  }
+  // For tests only: a test relay's domain and the roots of its TLS.
+  if (const char* d = std::getenv("TARNWICK_RELAY_DOMAIN"); d != nullptr && *d != '\0')
+    opts.RelayDomain = d;
+  if (const char* ca = std::getenv("TARNWICK_RELAY_CA_FILE"); ca != nullptr && *ca != '\0') {
+    std::ifstream in(ca);
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto pool = std::make_shared<net::CertPool>();
+    if (!in || pem.str().empty() || !pool->AppendPEM(pem.str())) {
+      setupLogging(base::log::Stderr());
+      base::log::Error(
+          "tarnwick: serve failed",
+          {{"err", fmt::format("read TARNWICK_RELAY_CA_FILE {}: no certificates", ca)}});
+      return 1;
+    }
+    opts.RelayRoots = pool;
   }
 
   // A peer that goes away must fail the write to it, not end the process.

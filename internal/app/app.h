@@ -30,10 +30,17 @@ struct Options {
   std::string UpdateURL;
   // TLS server name of the relay; empty means the host of RelayAddr.
   std::string relayServerName;
+  // The relay service's domain: a relay host name is the name the relay
+  // assigns, a dot and this. Empty means the built-in one.
+  std::string RelayDomain;
 };
 
 inline constexpr char kDefaultAdminAddr[] = ":8631";
 inline constexpr char kDefaultHTTPAddr[] = ":80";
+// The relay service: its tunnel endpoint and the domain of the names it
+// assigns.
+inline constexpr char kDefaultRelayAddr[] = "relay.tarnwick.net:443";
+inline constexpr char kDefaultRelayDomain[] = "relay.tarnwick.net";
 
 // Runs the server with its data in dataDir until ctx ends (no error) or the
 // admin listener fails (its error). A start-up failure returns at once

@@ -1,18 +1,18 @@
 // The public side: what enrolled phones and tablets reach, over the public
 // TLS listener (direct mode). Restarted as a whole when the settings change.
-#include "internal/ippserver/service.h"
-#include "internal/web/brand/brand.h"
-#include "internal/web/enroll/enroll.h"
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/devices/guard.h"
 #include "internal/http/mux.h"
+#include "internal/ippserver/service.h"
 #include "internal/net/addr.h"
 #include "internal/net/limit_listener.h"
 #include "internal/net/tcp.h"
 #include "internal/store/site_settings.h"
+#include "internal/web/brand/brand.h"
+#include "internal/web/enroll/enroll.h"
 
 namespace tarnwick::app {
 
@@ -25,6 +25,8 @@ constexpr int kMaxPublicConns = 64;
 // a client that opens connections and stays silent cannot take every place.
 constexpr int kMaxPublicConnsPerClient = 8;
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
+// What printer URIs and profiles name in relay mode: the relay's HTTPS port.
+constexpr int kRelayPublicPort = 443;
 // An IPP request may take 10 minutes to arrive; its answer then gets 2.
 constexpr base::Duration kIPPRead = std::chrono::minutes(10);
 constexpr base::Duration kIPPWrite = std::chrono::minutes(2);
@@ -58,10 +60,6 @@ class deadlineBody final : public http::ReadCloser {
   const base::Duration write_;
   bool done_ = false;
 };
-
-// The relay host name assigned to this server; none is ever assigned in
-// this build, so the public side always runs in direct mode.
-std::string relayHost() { return ""; }
 
 }  // namespace
 
@@ -120,8 +118,8 @@ http::Handler server::publicHandler(const std::string& host, int port,
                                     const std::string& serverID) {
   auto mux = std::make_shared<http::ServeMux>();
   (void)mux->Handle("/", notFound);
-  http::Handler ipp = ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(),
-                                                     host, port, 0});
+  http::Handler ipp =
+      ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(), host, port, 0});
   (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, ipp));
   // Profiles are signed only with a certificate from the authority; the
   // self-signed fallback is never handed out for that.
@@ -136,10 +134,11 @@ void server::startPublicLocked() {
   if (closing_) return;
   publicConfig cfg = publicSettings();
   auto mode = st_->GetSetting("access_mode");
-  bool relay = mode && base::TrimSpace(*mode) == "relay" && !relayHost().empty();
-  // Relay mode runs only with a relay host name, and none is assigned in
-  // this build: every start below is direct mode.
-  (void)relay;
+  std::string rhost = relayHost();
+  if (mode && base::TrimSpace(*mode) == "relay" && !rhost.empty()) {
+    startRelayLocked(rhost, cfg);
+    return;
+  }
 
   // A public port on the admin or challenge port would keep that listener
   // from starting, and without the admin UI the setting cannot be changed
@@ -214,6 +213,38 @@ void server::startPublicLocked() {
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }
 
+void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg) {
+  tlsmgr::ManagerOptions mopts;
+  mopts.rootsPEM = opts_.ACMERootsPEM;
+  auto made = tlsmgr::Manager::New(rhost, cfg.email, dataDir_, cfg.staging,
+                                   opts_.ACMEDirectoryOverride, true, mopts);
+  if (!made) {
+    base::Duration wait = relayBackoff(pubRetryN_++);
+    auto secs = std::chrono::round<std::chrono::seconds>(wait);
+    pubErr_ = base::Errorf("relay mode TLS setup failed (retrying in {}): {}",
+                           base::FormatDuration(secs), made.error());
+    log::Error("app: TLS setup for relay mode failed; retrying",
+               {{"host", rhost}, {"in", wait}, {"err", made.error()}});
+    pubRetry_ = base::AfterFunc(wait, [this] { onSettingsChanged(); });
+    return;
+  }
+  pubErr_ = {};
+  pubRetryN_ = 0;
+  tlsm_ = std::shared_ptr<tlsmgr::Manager>(std::move(*made));
+  auto [tlsCtx, tlsCancel] = base::WithCancel(base::WithoutCancel(ctx_));
+  tlsCancel_ = tlsCancel;
+  // The manager's configuration offers "http/1.1" then "acme-tls/1", so
+  // that the authority's TLS-ALPN-01 handshakes, which arrive through the
+  // tunnel like any phone's, are answered with the challenge certificate.
+  std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
+  relay_ = startRelayRunner(rhost, publicHandler(rhost, kRelayPublicPort, cfg.serverID), tlsConfig);
+  if (auto st = tlsm_->Start(tlsCtx); !st)
+    log::Error("app: ACME start failed", {{"domain", rhost}, {"err", st.error()}});
+  log::Info("app: relay mode", {{"host", rhost}, {"relay", relayAddr()}});
+}
+
+std::string server::relayHost() { return base::ToLower(readSetting("relay_host")); }
+
 void server::drainListening(const listening& l, base::Duration drainLimit) {
   std::shared_ptr<http::Server> srv = l.srv;
   base::Context bound = drainCtx_;
@@ -228,6 +259,14 @@ void server::drainListening(const listening& l, base::Duration drainLimit) {
 }
 
 void server::stopPublicLocked(base::Duration drainLimit) {
+  if (pubRetry_) {
+    (void)pubRetry_->Stop();
+    pubRetry_.reset();
+  }
+  if (relay_) {
+    relay_->stop(drainLimit);
+    relay_.reset();
+  }
   for (const listening* l : {&pub_, &chal_})
     if (l->srv) drainListening(*l, drainLimit);
   pub_ = {};

@@ -286,6 +286,8 @@ base::Status server::run() {
   deps.OnSettingsChanged = [this] { onSettingsChanged(); };
   deps.OnOdooChanged = [this] { onOdooChanged(); };
   deps.RelayInUse = [this] { return relayInUse(); };
+  deps.RelayHost = [this] { return relayHost(); };
+  deps.RelayWrongName = [this] { return relayWrongName(); };
   deps.Reserved = reservedPorts(opts_);
   deps.Devices = &devs_;
   deps.Discovery = finder_.get();

@@ -17,6 +17,7 @@
 
 #include "internal/app/app.h"
 #include "internal/app/listeners.h"
+#include "internal/app/relay.h"
 #include "internal/app/renderer_holder.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -25,9 +26,9 @@
 #include "internal/convert/convert.h"
 #include "internal/devices/guard.h"
 #include "internal/devices/service.h"
-#include "internal/ippserver/service.h"
 #include "internal/discovery/watcher.h"
 #include "internal/http/server.h"
+#include "internal/ippserver/service.h"
 #include "internal/model/odoo_link.h"
 #include "internal/printers/backend.h"
 #include "internal/queue/queue.h"
@@ -103,6 +104,12 @@ class server {
   [[nodiscard]] std::pair<tlsmgr::CertPtr, bool> profileSigner();
   // The relay refused this server's relay name as in use.
   [[nodiscard]] bool relayInUse() const { return slugInUse_.load(); }
+  // The relay host name set for this server (relay_host), lower-cased;
+  // empty when none.
+  [[nodiscard]] std::string relayHost();
+  // The name the relay last assigned when it differs from relayHost (the
+  // tunnel is then refused); empty otherwise.
+  [[nodiscard]] std::string relayWrongName();
   // The queue's converter.
   [[nodiscard]] base::Result<convert::Output> convert(const base::Context& ctx,
                                                       const std::string& path,
@@ -133,6 +140,19 @@ class server {
   void stopPublicLocked(base::Duration drainLimit);
   void drainListening(const listening& l, base::Duration drainLimit);
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
+  // REQUIRES: pubMu_ held.
+  void startRelayLocked(const std::string& relayHost, const publicConfig& cfg);
+
+  // ---- relay runner (relay.cpp) ----
+  [[nodiscard]] std::string relayAddr() const;
+  [[nodiscard]] std::string relayDomain() const;
+  [[nodiscard]] std::shared_ptr<const net::TLSConfig> relayTLS() const;
+  void setRelayWrongName(std::string name);
+  // REQUIRES: pubMu_ held (called by startRelayLocked only).
+  std::shared_ptr<relayRunner> startRelayRunner(const std::string& host, http::Handler h,
+                                                std::shared_ptr<const net::TLSConfig> tlsc);
+  void runRelay(const base::Context& ctx, relayRunner& r, const std::string& host,
+                const http::Handler& h, const std::shared_ptr<const net::TLSConfig>& tlsc);
 
   // ---- Odoo pollers (odoo.cpp) ----
   void restartOdoo();
@@ -166,8 +186,13 @@ class server {
   std::shared_ptr<tlsmgr::Manager> tlsm_;
   base::CancelFunc tlsCancel_;
   base::Error pubErr_;
+  std::shared_ptr<relayRunner> relay_;
+  std::optional<base::Timer> pubRetry_;  // restarts relay mode after a failed TLS set-up
+  int pubRetryN_ = 0;
 
   std::atomic<bool> slugInUse_{false};
+  std::mutex relayMu_;  // guards relayWrongName_
+  std::string relayWrongName_;
 
   base::Context drainCtx_ = base::Context::Background();
   base::CancelFunc drainCancel_;

@@ -58,6 +58,10 @@ struct Deps {
   // Whether the relay refused this server's relay name as taken; may be
   // absent (then false).
   std::function<bool()> RelayInUse;
+  // The relay host name the relay last assigned when it differs from the
+  // relay_host setting (the tunnel is refused then); empty otherwise; may
+  // be absent.
+  std::function<std::string()> RelayWrongName;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
   // Reads an IPP printer's capabilities; absent: printers::Probe.

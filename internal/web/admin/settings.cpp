@@ -216,6 +216,9 @@ view settingsView(server& s, const session& sess, const std::string& lang, siteF
     if (!host.empty()) d.Access.RelayURL = "https://" + host;
   }
   d.Access.InUse = s.d.RelayInUse && s.d.RelayInUse();
+  d.Access.RelayHost = s.setting("relay_host");
+  d.Access.TokenSet = !s.setting("relay_token").empty();
+  if (s.d.RelayWrongName) d.Access.WrongName = s.d.RelayWrongName();
   if (s.d.TLS) {
     CertInfo c = s.d.TLS();
     d.NotAfter = c.notAfter;
@@ -335,12 +338,62 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   s.redirect(w, r, "/settings?password=1");
 }
 
+// A relay host name: dot-separated labels of lower-case letters, digits and
+// hyphens (not at either end of a label), shorter than 254 characters.
+bool validRelayHost(std::string_view h) {
+  if (h.empty() || h.size() >= 254) return false;
+  for (std::string_view label : base::Split(h, ".")) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+// An access token the tunnel accepts: 1 to 4096 bytes, no blank, tab or line
+// break.
+bool validRelayToken(std::string_view t) {
+  return !t.empty() && t.size() <= 4096 && t.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
 void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
                 const std::string& lang) {
   std::string mode = r.PostFormValue("access_mode");
   if (mode != "direct" && mode != "relay") {
     settingsError(s, w, sess, lang, http::kStatusBadRequest, "err.access_mode");
     return;
+  }
+  // The host is kept as written (trimmed, lower-cased); the token only when
+  // a new one is entered: the page never shows the stored one, so an empty
+  // field keeps it.
+  std::string host = base::ToLower(base::TrimSpace(r.PostFormValue("relay_host")));
+  std::string token = r.PostFormValue("relay_token");
+  if (!host.empty() && !validRelayHost(host)) {
+    settingsError(s, w, sess, lang, http::kStatusBadRequest, "relay.err_host");
+    return;
+  }
+  if (!token.empty() && !validRelayToken(token)) {
+    settingsError(s, w, sess, lang, http::kStatusBadRequest, "relay.err_token");
+    return;
+  }
+  bool changed = false;
+  // A post without the field (not this page's form) leaves the host alone.
+  if (r.postForm.Has("relay_host") && host != s.setting("relay_host")) {
+    if (auto st = s.d.St->SetSetting("relay_host", host); !st) {
+      s.internalError(w, sess, lang, "settings", st.error());
+      return;
+    }
+    log::Info("admin: relay host changed", {{"host", host}});
+    changed = true;
+  }
+  if (!token.empty() && token != s.setting("relay_token")) {
+    if (auto st = s.d.St->SetSetting("relay_token", token); !st) {
+      s.internalError(w, sess, lang, "settings", st.error());
+      return;
+    }
+    log::Info("admin: relay access token changed");
+    changed = true;
   }
   std::string cur = s.setting("access_mode");
   if (cur.empty()) cur = "direct";
@@ -352,8 +405,9 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
       return;
     }
     log::Info("admin: access mode changed", {{"from", cur}, {"to", mode}});
-    s.changed();
+    changed = true;
   }
+  if (changed) s.changed();
   s.redirect(w, r, "/settings?saved=1");
 }
 

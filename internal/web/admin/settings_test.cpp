@@ -331,6 +331,65 @@ TEST_F(SettingsTest, TheAccessModeAndTheReenrolmentBanner) {
   EXPECT_GT(relayCalls, 0);
 }
 
+TEST_F(SettingsTest, TheRelayHostAndTokenAreKeptAndTheTokenIsNeverShown) {
+  std::string wrong;
+  deps_.RelayWrongName = [&] { return wrong; };
+  Build();
+  auto b = SignedIn();
+  auto a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "No token is set."));
+  EXPECT_TRUE(Has(a, R"(type="password" id="relay_token" name="relay_token")"));
+  http::Values f;
+  f.Set("access_mode", "relay");
+  f.Set("relay_host", "  Shop.Relay.Example.NET ");
+  f.Set("relay_token", "s3cret-Token_value");
+  {
+    testutil::LogCapture logs;
+    EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+    for (const auto& rec : logs->Records())
+      EXPECT_EQ(rec.Line().find("s3cret"), std::string::npos) << rec.Line();
+    EXPECT_EQ(logs->With("admin: relay access token changed").size(), 1u);
+  }
+  EXPECT_EQ(Setting("relay_host"), "shop.relay.example.net");
+  EXPECT_EQ(Setting("relay_token"), "s3cret-Token_value");
+  EXPECT_EQ(changed_.load(), 1);
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "A token is set."));
+  EXPECT_TRUE(Has(a, R"(value="shop.relay.example.net")"));
+  EXPECT_FALSE(Has(a, "s3cret")) << "the stored token is shown";
+  // An empty token field keeps the token; a new host alone restarts.
+  f.Set("relay_token", "");
+  f.Set("relay_host", "other.relay.example.net");
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  EXPECT_EQ(Setting("relay_token"), "s3cret-Token_value");
+  EXPECT_EQ(changed_.load(), 2);
+  // Nothing new: no restart.
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  EXPECT_EQ(changed_.load(), 2);
+  struct Bad {
+    const char* host;
+    const char* token;
+  };
+  for (Bad c : {Bad{"https://x.example", ""}, Bad{"x.example:443", ""}, Bad{"-x.example", ""},
+                Bad{"x..example", ""}, Bad{"", "two words"}, Bad{"", "line\nbreak"}}) {
+    SCOPED_TRACE(std::string(c.host) + "|" + c.token);
+    http::Values g;
+    g.Set("access_mode", "relay");
+    g.Set("relay_host", c.host);
+    g.Set("relay_token", c.token);
+    auto r = b.Post("/settings/access", g, "/settings");
+    EXPECT_EQ(r.code, 400);
+    EXPECT_FALSE(Has(r, "line\nbreak"));
+  }
+  EXPECT_EQ(Setting("relay_host"), "other.relay.example.net");
+  EXPECT_EQ(Setting("relay_token"), "s3cret-Token_value");
+  wrong = "taken.relay.example.net";
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "The relay assigned a different name"));
+  EXPECT_TRUE(Has(a, R"(<dd dir="ltr">taken.relay.example.net</dd>)"));
+  EXPECT_TRUE(Has(a, R"(<dd dir="ltr">other.relay.example.net</dd>)"));
+}
+
 TEST_F(SettingsTest, TheCertificateCard) {
   auto b = SignedIn();
   EXPECT_TRUE(Has(b.Do("GET", "/settings"), "self-signed certificate"));

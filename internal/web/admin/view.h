@@ -66,6 +66,9 @@ struct accessData {
   std::string Mode;      // direct or relay
   std::string RelayURL;  // https:// and the relay host name, or empty
   bool InUse = false;    // the relay refuses the name as taken
+  std::string RelayHost;  // the relay_host setting
+  bool TokenSet = false;  // whether relay_token holds a token (never the token)
+  std::string WrongName;  // the name the relay assigned instead of RelayHost
 };
 
 struct settingsData {
