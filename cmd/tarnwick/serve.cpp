@@ -19,12 +19,11 @@
 #include "internal/base/log.h"
 #include "internal/net/tls.h"
 #include "internal/service/run.h"
+#include "internal/update/client.h"
 
 namespace tarnwick::cmd {
 
 namespace {
-
-constexpr char kDefaultUpdateURL[] = "https://releases.tarnwick.net/releases/";
 
 // Each idle client costs descriptors; the usual soft limit runs out long
 // before the connection limits do.
@@ -48,7 +47,7 @@ int serve(const std::vector<std::string>& args) {
   std::string* relayAddr = fs.String("relay-addr", app::kDefaultRelayAddr,
                                      "Tarnwick relay tunnel endpoint (relay access mode)");
   std::string* updateURL =
-      fs.String("update-url", kDefaultUpdateURL, "Tarnwick release manifests (signed)");
+      fs.String("update-url", update::kDefaultBaseURL, "Tarnwick release manifests (signed)");
   if (!fs.Parse(args)) return 2;
 
   app::Options opts;
