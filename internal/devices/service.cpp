@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/base/digest.h"
 #include "internal/base/random.h"
 
 namespace tarnwick::devices {
@@ -25,7 +26,7 @@ constexpr auto kEnrollLife = std::chrono::hours(24);
 std::string gcmKey(std::string_view code) {
   std::string material(kLabel);
   material.append(code);
-  return Sha256(material);
+  return base::SHA256(material);
 }
 
 struct CtxFree {
@@ -42,19 +43,6 @@ base::Error denyNotFound(const base::Error& e) {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) {
-  // Fetched once: SHA256() looks the algorithm up again on every call, a
-  // large part of hashing the short key of every request.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  unsigned int n = 0;
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1 ||
-      n != sizeof out) {
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  }
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
-
 Secret NewSecret() {
   auto bytes = base::RandomBytes(32);
   if (!bytes) {
@@ -63,7 +51,7 @@ Secret NewSecret() {
   }
   Secret s;
   s.text = base::Base64URL(*bytes);
-  s.hash = Sha256(s.text);
+  s.hash = base::SHA256(s.text);
   return s;
 }
 
@@ -115,7 +103,7 @@ base::Time Service::now() const { return Now ? Now() : base::Now(); }
 
 base::Result<Authenticated> Service::Authenticate(std::string_view key,
                                                   std::string_view slug) const {
-  auto dev = St->DeviceByKeyHash(Sha256(key));
+  auto dev = St->DeviceByKeyHash(base::SHA256(key));
   if (!dev) return base::Fail(denyNotFound(dev.error()));
   auto pr = St->PrinterBySlug(slug);
   if (!pr) return base::Fail(denyNotFound(pr.error()));
@@ -150,13 +138,13 @@ base::Result<Renewed> Service::Renew(int64_t id) const {
 }
 
 base::Result<model::Device> Service::Pending(std::string_view code) const {
-  auto d = St->PendingEnroll(Sha256(code), now());
+  auto d = St->PendingEnroll(base::SHA256(code), now());
   if (!d) return base::Fail(denyNotFound(d.error()));
   return std::move(*d);
 }
 
 base::Result<Redeemed> Service::Redeem(std::string_view code) const {
-  std::string hash = Sha256(code);
+  std::string hash = base::SHA256(code);
   base::Time t = now();
   auto c = St->ConsumeEnrollBlob(hash, t);
   if (!c) return base::Fail(denyNotFound(c.error()));

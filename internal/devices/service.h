@@ -80,7 +80,4 @@ struct Service {
 [[nodiscard]] base::Result<std::string> seal(std::string_view code, std::string_view plain);
 [[nodiscard]] base::Result<std::string> open(std::string_view code, std::string_view blob);
 
-// SHA-256 of the bytes.
-[[nodiscard]] std::string Sha256(std::string_view data);
-
 }  // namespace tarnwick::devices

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/digest.h"
+
 namespace tarnwick::devices {
 namespace {
 
@@ -60,7 +62,7 @@ TEST(SecretTest, FormAndBlob) {
     Secret s = NewSecret();
     ASSERT_EQ(s.text.size(), 43u);
     ASSERT_TRUE(IsBase64URL(s.text)) << s.text;
-    ASSERT_EQ(s.hash, Sha256(s.text));
+    ASSERT_EQ(s.hash, base::SHA256(s.text));
     ASSERT_EQ(s.hash.size(), 32u);
   }
   Secret code = NewSecret(), key = NewSecret(), other = NewSecret();
@@ -100,8 +102,8 @@ TEST_F(ServiceTest, AuthenticateRefusals) {
     std::string key, slug;
     bool ok;
   } cases[] = {
-      {all->key, "p4", true},        {some->key, "p3", true},  {some->key, "p5", true},
-      {some->key, "p4", false},      {all->key, "p2", false},  {all->key, "nope", false},
+      {all->key, "p4", true},          {some->key, "p3", true}, {some->key, "p5", true},
+      {some->key, "p4", false},        {all->key, "p2", false}, {all->key, "nope", false},
       {NewSecret().text, "p1", false}, {"", "p1", false},
   };
   for (const auto& c : cases) {

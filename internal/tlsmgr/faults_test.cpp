@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/digest.h"
 #include "internal/base/random.h"
 #include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
@@ -344,7 +345,7 @@ TEST(JWSTest, ALPNCertificateCarriesTheKeyAuthorizationHash) {
   ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
   std::string got(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
                   static_cast<size_t>(ASN1_STRING_length(v)));
-  EXPECT_EQ(got, std::string("\x04\x20", 2) + SHA256("tok.thumb"));
+  EXPECT_EQ(got, std::string("\x04\x20", 2) + base::SHA256("tok.thumb"));
 }
 
 TEST(ACMETest, RetryAfter) {

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/random.h"
 #include "internal/net/openssl.h"
 
@@ -56,13 +57,6 @@ bool isP256(EVP_PKEY* key) {
 
 }  // namespace
 
-std::string SHA256(std::string_view data) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           reinterpret_cast<unsigned char*>(out.data()));
-  return out;
-}
-
 base::Result<ECKey> ECKey::Generate() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   if (k == nullptr) return base::Fail(sslError("tlsmgr: generate key"));
@@ -93,7 +87,7 @@ std::string ECKey::PEM() const {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string ECKey::Thumbprint() const { return base::Base64URL(SHA256(jwk_)); }
+std::string ECKey::Thumbprint() const { return base::Base64URL(base::SHA256(jwk_)); }
 
 base::Result<std::string> ECKey::Sign(std::string_view data) const {
   MDCtxPtr md(EVP_MD_CTX_new());

@@ -59,7 +59,5 @@ class ECKey {
 // The common name of the certificate's issuer, else its whole name.
 [[nodiscard]] std::string IssuerName(const net::Certificate& cert);
 
-// SHA-256 of data, raw.
-[[nodiscard]] std::string SHA256(std::string_view data);
 
 }  // namespace tarnwick::tlsmgr

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/digest.h"
 #include "internal/base/random.h"
 #include "internal/net/openssl.h"
 #include "internal/tlsmgr/jws.h"
@@ -120,7 +121,7 @@ base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now) {
 
 base::Result<CertPtr> MakeALPNCert(std::string_view domain, std::string_view keyAuth,
                                    base::Time now) {
-  std::string hash = SHA256(keyAuth);
+  std::string hash = base::SHA256(keyAuth);
   return build(domain, now, std::chrono::hours(24 * 7), hash);
 }
 

@@ -1,5 +1,6 @@
 #include "internal/web/admin/sessions.h"
 
+#include "internal/base/digest.h"
 #include "internal/devices/service.h"
 #include "internal/web/admin/password.h"
 
@@ -12,13 +13,13 @@ base::Result<std::string> sessions::create(std::string_view user, std::string_vi
   session s{std::string(user), std::move(csrf), std::string(gen), now + kSessionLife};
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(m_, [now](const auto& kv) { return kv.second.expires <= now; });
-  m_[devices::Sha256(token)] = std::move(s);
+  m_[base::SHA256(token)] = std::move(s);
   return token;
 }
 
 std::optional<session> sessions::get(std::string_view token) {
   if (token.empty()) return std::nullopt;
-  std::string key = devices::Sha256(token);
+  std::string key = base::SHA256(token);
   base::Time now = now_();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = m_.find(key);
@@ -31,7 +32,7 @@ std::optional<session> sessions::get(std::string_view token) {
 }
 
 void sessions::drop(std::string_view token) {
-  std::string key = devices::Sha256(token);
+  std::string key = base::SHA256(token);
   std::lock_guard<std::mutex> lock(mu_);
   m_.erase(key);
 }
