@@ -90,7 +90,7 @@ TEST_F(UpdatesCardTest, CardStates) {
   } cases[] = {
       {"nothing offered",
        [](update::Status&) {},
-       {"id=\"updates\"", "None: this is the newest release.", "Check now",
+       {"id=\"updates\"", "No newer release found.", "Check now",
         "action=\"/settings/updates/check\"", "<option value=\"stable\" selected>"},
        {"Update now", "The last check failed"}},
       {"an offer",
