@@ -16,6 +16,7 @@
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/store/store.h"
+#include "internal/testutil/logged_process.h"
 #include "internal/testutil/pebble.h"
 #include "internal/testutil/profile_check.h"
 #include "internal/testutil/testutil.h"
@@ -27,18 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::CountOf;
+using testutil::ReadFile;
 
 // The settings a site save would store, written before serve starts.
 void setSettings(const std::string& data, int publicPort) {
@@ -50,33 +41,18 @@ void setSettings(const std::string& data, int publicPort) {
   ASSERT_TRUE((*st)->SetSetting("acme_email", "ops@example.com"));
 }
 
-class Serve {
+// serve with its public side on httpPort, ordering from the ACME directory
+// acmeDir that caFile vouches for.
+class Serve : public testutil::LoggedProcess {
  public:
   Serve(const std::string& dir, const std::string& log, int httpPort, const std::string& acmeDir,
         const std::string& caFile)
-      : log_(log) {
-    proc_ = testutil::Process({TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
-                               "127.0.0.1:" + std::to_string(testutil::FreePort()), "--http-addr",
-                               "127.0.0.1:" + std::to_string(httpPort)},
-                              log,
-                              {"TARNWICK_LOG=debug", "TARNWICK_ACME_DIRECTORY=" + acmeDir,
-                               "TARNWICK_ACME_CA_FILE=" + caFile});
-  }
-  bool WaitFor(const std::string& needle, int times = 1, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(Log(), needle) >= times) return true;
-      if (!proc_.Running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return count(Log(), needle) >= times;
-  }
-  std::string Log() const { return readFile(log_); }
-  int Stop() { return proc_.Signal(SIGTERM, 20s); }
-
- private:
-  std::string log_;
-  testutil::Process proc_;
+      : LoggedProcess({TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
+                       "127.0.0.1:" + std::to_string(testutil::FreePort()), "--http-addr",
+                       "127.0.0.1:" + std::to_string(httpPort)},
+                      log,
+                      {"TARNWICK_LOG=debug", "TARNWICK_ACME_DIRECTORY=" + acmeDir,
+                       "TARNWICK_ACME_CA_FILE=" + caFile}) {}
 };
 
 // What `openssl s_client -servername print.test` sees on the public port.
@@ -125,7 +101,7 @@ TEST(ServeACMETest, CertificateArrivesIsRenewedAndReusedAfterRestart) {
   std::string second = presented(publicPort, root);
   EXPECT_NE(second.find("issuer=CN = Pebble Intermediate CA"), std::string::npos) << second;
   EXPECT_NE(serialOf(second), serialOf(first)) << "the renewed certificate is not served";
-  EXPECT_EQ(count(srv->Log(), "msg=\"tlsmgr: ACME account ready\""), 1);
+  EXPECT_EQ(CountOf(srv->Log(), "msg=\"tlsmgr: ACME account ready\""), 1);
   int status = srv->Stop();
   ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv->Log();
@@ -136,7 +112,7 @@ TEST(ServeACMETest, CertificateArrivesIsRenewedAndReusedAfterRestart) {
   Serve again(dir.path(), dir.Join("serve2.log"), httpPort, pebble.directoryURL(), pebble.caFile());
   ASSERT_TRUE(again.WaitFor("msg=\"tlsmgr: using the stored certificate\"")) << again.Log();
   ASSERT_TRUE(again.WaitFor("msg=\"tlsmgr: certificate obtained\"", 1, 60s)) << again.Log();
-  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: ACME account ready\""), 0) << again.Log();
+  EXPECT_EQ(CountOf(again.Log(), "msg=\"tlsmgr: ACME account ready\""), 0) << again.Log();
   EXPECT_EQ(pebble.Count("There are now 2 accounts"), 0) << pebble.Log();
   std::string third = presented(publicPort, root);
   EXPECT_NE(third.find("issuer=CN = Pebble Intermediate CA"), std::string::npos) << third;
@@ -170,7 +146,7 @@ TEST(ServeACMETest, MissingAuthorityKeepsSelfSignedAndTheWaitSurvivesARestart) {
   Serve srv(dir.path(), dir.Join("serve2.log"), httpPort, acme, dir.Join("none.pem"));
   ASSERT_TRUE(srv.WaitFor("msg=\"tlsmgr: waiting before the next order\"")) << srv.Log();
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(count(srv.Log(), "msg=\"tlsmgr: certificate order failed\""), 0) << srv.Log();
+  EXPECT_EQ(CountOf(srv.Log(), "msg=\"tlsmgr: certificate order failed\""), 0) << srv.Log();
   ASSERT_NE(srv.Stop(), -1);
 }
 
@@ -230,7 +206,7 @@ Fetched fetch(const std::string& dir, int port, const std::string& path, const s
   Fetched f;
   EXPECT_EQ(r.exitCode, 0) << r.out;
   f.status = std::atoi(r.out.c_str());
-  for (char c : readFile(hdr)) f.headers += static_cast<char>(std::tolower(c));
+  for (char c : ReadFile(hdr)) f.headers += static_cast<char>(std::tolower(c));
   std::ifstream in(body, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -311,10 +287,10 @@ TEST(ServeACMETest, PhoneGetsAProfileSignedWithTheAuthorityCertificateOnce) {
   // without a new order.
   Serve again(dir.path(), dir.Join("serve2.log"), httpPort, pebble.directoryURL(), pebble.caFile());
   ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"")) << again.Log();
-  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: using the stored certificate\""), 1) << again.Log();
+  EXPECT_EQ(CountOf(again.Log(), "msg=\"tlsmgr: using the stored certificate\""), 1) << again.Log();
   expectSignedProfileOnce(dir.path(), publicPort, w.tablet, root, {"office", "lab"});
   EXPECT_EQ(again.Log().find("serving an unsigned profile"), std::string::npos) << again.Log();
-  EXPECT_EQ(count(again.Log(), "msg=\"tlsmgr: certificate obtained\""), 0) << again.Log();
+  EXPECT_EQ(CountOf(again.Log(), "msg=\"tlsmgr: certificate obtained\""), 0) << again.Log();
   ASSERT_NE(again.Stop(), -1);
 }
 

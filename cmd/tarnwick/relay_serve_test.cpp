@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "internal/model/printer.h"
 #include "internal/net/test_certs.h"
 #include "internal/store/store.h"
+#include "internal/testutil/logged_process.h"
 #include "internal/testutil/pebble.h"
 #include "internal/testutil/testutil.h"
 #include "internal/web/admin/password.h"
@@ -37,18 +39,8 @@ constexpr char kDomain[] = "relay.test";
 constexpr char kHost[] = "shop.relay.test";
 constexpr char kToken[] = "tok-Relay_1";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::CountOf;
+using testutil::ReadFile;
 
 std::string relayDir() { return std::string(TW_SOURCE_DIR) + "/internal/tunnel/test_relay"; }
 
@@ -97,7 +89,7 @@ class Relay {
   [[nodiscard]] int publicPort() const { return publicPort_; }
   std::string Log() const {
     std::string all;
-    for (int i = 1; i <= runs_; i++) all += readFile(dir_ + "/relay" + std::to_string(i) + ".log");
+    for (int i = 1; i <= runs_; i++) all += ReadFile(dir_ + "/relay" + std::to_string(i) + ".log");
     return all;
   }
   nlohmann::json Control(const std::string& pathAndQuery) {
@@ -118,44 +110,24 @@ class Relay {
   testutil::Process proc_;
 };
 
-class Serve {
+// serve in relay mode against relay, with the admin UI on adminPort.
+class Serve : public testutil::LoggedProcess {
  public:
   Serve(const std::string& dir, const std::string& log, const Relay& relay, int adminPort,
         std::vector<std::string> env = {})
-      : log_(log) {
+      : LoggedProcess(
+            {TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
+             "127.0.0.1:" + std::to_string(adminPort), "--http-addr",
+             "127.0.0.1:" + std::to_string(testutil::FreePort()), "--relay-addr", relay.addr()},
+            log, relayEnv(std::move(env), relay)) {}
+
+ private:
+  static std::vector<std::string> relayEnv(std::vector<std::string> env, const Relay& relay) {
     env.push_back("TARNWICK_LOG=debug");
     env.push_back(std::string("TARNWICK_RELAY_DOMAIN=") + kDomain);
     env.push_back("TARNWICK_RELAY_CA_FILE=" + relay.caFile());
-    proc_ = testutil::Process(
-        {TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
-         "127.0.0.1:" + std::to_string(adminPort), "--http-addr",
-         "127.0.0.1:" + std::to_string(testutil::FreePort()), "--relay-addr", relay.addr()},
-        log, env);
+    return env;
   }
-  bool WaitFor(const std::string& needle, int times = 1, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(Log(), needle) >= times) return true;
-      if (!proc_.Running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return count(Log(), needle) >= times;
-  }
-  std::string Log() const { return readFile(log_); }
-  bool Running() { return proc_.Running(); }
-  pid_t pid() const { return proc_.pid(); }
-  int Stop() { return proc_.Signal(SIGTERM, 20s); }
-  // The resident memory of the process, in KiB.
-  long RSS() const {
-    std::ifstream in("/proc/" + std::to_string(proc_.pid()) + "/status");
-    for (std::string l; std::getline(in, l);)
-      if (l.starts_with("VmRSS:")) return std::atol(l.c_str() + 6);
-    return -1;
-  }
-
- private:
-  std::string log_;
-  testutil::Process proc_;
 };
 
 // A store with relay mode set up, one printer and one enrolled device.
@@ -297,12 +269,45 @@ bool resolveHostLocally(const std::string& dir) {
   return ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
 }
 
-TEST(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN) {
+// The set-up most tests share: the test relay, a store in relay mode whose
+// printer is not there, and serve against them. Each step asserts, so call
+// it through ASSERT_NO_FATAL_FAILURE, after the test's own requirements.
+class RelayServeTest : public ::testing::Test {
+ protected:
+  void StartRelay() {
+    admin = testutil::FreePort();
+    relay.emplace(dir.path(), testutil::FreePort());
+    ASSERT_TRUE(relay->ok()) << relay->Log();
+    w = setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
+  }
+  void StartServe() { srv.emplace(dir.path(), dir.Join("serve.log"), *relay, admin); }
+  // Both, until the first tunnel is up.
+  void StartTunnel() {
+    StartRelay();
+    if (HasFatalFailure()) return;
+    StartServe();
+    ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"")) << srv->Log() << relay->Log();
+  }
+  // Signs in to the admin UI once it listens.
+  void SignIn() {
+    ASSERT_TRUE(testutil::WaitForPort(admin));
+    csrf = signIn(dir.path(), admin);
+    ASSERT_FALSE(csrf.empty());
+  }
+
+  testutil::TempDir dir{"tw-relay-serve"};
+  int admin = 0;
+  std::optional<Relay> relay;
+  World w;
+  std::optional<Serve> srv;
+  std::string csrf;  // set by SignIn
+};
+
+TEST_F(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   for (const char* prog : {"pebble", "pebble-challtestsrv", "curl", "ipptool", "gs"})
     TW_REQUIRE_PROGRAM(prog);
-  testutil::TempDir dir("tw-relay-serve");
   ASSERT_TRUE(resolveHostLocally(dir.path()));
   testutil::DNSSD dnssd(dir.Join("dnssd"));
   ASSERT_TRUE(dnssd.ok()) << dnssd.error();
@@ -319,27 +324,27 @@ TEST(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN
   ASSERT_TRUE(pebble.ok()) << pebble.error();
   std::string root = dir.Join("pebble-root.pem");
   std::ofstream(root) << pebble.rootPEM();
-  Relay relay(dir.path(), publicPort);
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  World w = setUp(dir.Join("data"), eve.uri());
+  relay.emplace(dir.path(), publicPort);
+  ASSERT_TRUE(relay->ok()) << relay->Log();
+  w = setUp(dir.Join("data"), eve.uri());
 
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort(),
-            {"TARNWICK_ACME_DIRECTORY=" + pebble.directoryURL(),
-             "TARNWICK_ACME_CA_FILE=" + pebble.caFile()});
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay mode\"")) << srv.Log();
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"")) << srv.Log() << relay.Log();
-  ASSERT_TRUE(srv.WaitFor("msg=\"tlsmgr: certificate obtained\"", 1, 120s))
-      << srv.Log() << pebble.Log() << relay.Log();
-  auto stats = relay.Stats();
+  srv.emplace(dir.path(), dir.Join("serve.log"), *relay, testutil::FreePort(),
+              std::vector<std::string>{"TARNWICK_ACME_DIRECTORY=" + pebble.directoryURL(),
+                                       "TARNWICK_ACME_CA_FILE=" + pebble.caFile()});
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay mode\"")) << srv->Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"")) << srv->Log() << relay->Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"tlsmgr: certificate obtained\"", 1, 120s))
+      << srv->Log() << pebble.Log() << relay->Log();
+  auto stats = relay->Stats();
   EXPECT_EQ(stats["hellos"], nlohmann::json::array({"ok"}));
 
   // The public assets by the relay host name, with pebble's certificate.
   std::string icon = dir.Join("icon.png");
-  auto got = viaRelay(relay, {"--cacert", root, "-o", icon, "-w", "%{http_code}"},
+  auto got = viaRelay(*relay, {"--cacert", root, "-o", icon, "-w", "%{http_code}"},
                       "/static/apple-touch-icon.png");
-  ASSERT_EQ(got.exitCode, 0) << got.out << relay.Log();
+  ASSERT_EQ(got.exitCode, 0) << got.out << relay->Log();
   EXPECT_EQ(got.out, "200");
-  EXPECT_EQ(readFile(icon).substr(1, 3), "PNG");
+  EXPECT_EQ(ReadFile(icon).substr(1, 3), "PNG");
   auto issuer = testutil::RunProcess(
       {"sh", "-c",
        "openssl s_client -connect 127.0.0.1:" + std::to_string(publicPort) + " -servername " +
@@ -353,36 +358,31 @@ TEST(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSALPN
   auto ipp = testutil::RunProcess(
       {"ipptool", "-tv", "-T", "60", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
       120s);
-  EXPECT_EQ(ipp.exitCode, 0) << ipp.out << srv.Log();
-  ASSERT_TRUE(eve.WaitForDocuments(1, 120s)) << srv.Log();
+  EXPECT_EQ(ipp.exitCode, 0) << ipp.out << srv->Log();
+  ASSERT_TRUE(eve.WaitForDocuments(1, 120s)) << srv->Log();
 
   // The relay only ever forwarded TLS: both sides begin every stream with a
   // handshake record, and no plaintext HTTP or IPP passed.
-  stats = relay.Stats();
-  EXPECT_EQ(stats["plaintext"], 0) << relay.Log();
+  stats = relay->Stats();
+  EXPECT_EQ(stats["plaintext"], 0) << relay->Log();
   EXPECT_GE(stats["streams"].get<int>(), 3);
   for (auto& [k, v] : stats["firstBytes"].items())
     EXPECT_TRUE(k == "client:0x16" || k == "server:0x16") << k << " " << stats.dump();
-  EXPECT_EQ(relay.Log().find("PLAINTEXT"), std::string::npos) << relay.Log();
-  EXPECT_EQ(srv.Log().find(kToken), std::string::npos) << "the access token was logged";
-  int status = srv.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv.Log();
+  EXPECT_EQ(relay->Log().find("PLAINTEXT"), std::string::npos) << relay->Log();
+  EXPECT_EQ(srv->Log().find(kToken), std::string::npos) << "the access token was logged";
+  int status = srv->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv->Log();
 }
 
-TEST(RelayServeTest, TheLockoutCountsTheRelayedClientsAddress) {
+TEST_F(RelayServeTest, TheLockoutCountsTheRelayedClientsAddress) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   TW_REQUIRE_PROGRAM("curl");
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  World w = setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"")) << srv.Log() << relay.Log();
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
   std::string printerURI = "ipps://" + std::string(kHost) + "/p/" + w.key + "/office";
   std::ofstream(dir.Join("gpa.ipp"), std::ios::binary) << ippRequest(0x000b, printerURI);
   auto post = [&](const std::string& from, const std::string& key) {
-    auto r = viaRelay(relay,
+    auto r = viaRelay(*relay,
                       {"-k", "--interface", from, "-o", "/dev/null", "-w", "%{http_code}", "-H",
                        "Content-Type: application/ipp", "--data-binary", "@" + dir.Join("gpa.ipp")},
                       "/p/" + key + "/office");
@@ -392,146 +392,127 @@ TEST(RelayServeTest, TheLockoutCountsTheRelayedClientsAddress) {
   // Ten wrong keys from one phone block that phone, and only that one.
   std::string wrong(43, 'A');
   for (int i = 0; i < 10; i++) EXPECT_EQ(post("127.0.0.7", wrong), "404");
-  EXPECT_EQ(post("127.0.0.7", w.key), "404") << srv.Log();
-  EXPECT_EQ(post("127.0.0.8", w.key), "200") << srv.Log();
-  EXPECT_NE(srv.Log().find("127.0.0.7"), std::string::npos) << srv.Log();
+  EXPECT_EQ(post("127.0.0.7", w.key), "404") << srv->Log();
+  EXPECT_EQ(post("127.0.0.8", w.key), "200") << srv->Log();
+  EXPECT_NE(srv->Log().find("127.0.0.7"), std::string::npos) << srv->Log();
 }
 
-TEST(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {
+TEST_F(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   TW_REQUIRE_PROGRAM("curl");
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  (void)setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"")) << srv.Log() << relay.Log();
-  relay.Kill();
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel lost; reconnecting\"")) << srv.Log();
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  StartServe();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"")) << srv->Log() << relay->Log();
+  relay->Kill();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel lost; reconnecting\"")) << srv->Log();
   // Each failed dial waits longer: 1 s, 2 s, 4 s (each plus up to a quarter).
   // The wait after the loss counts as the first: the first failed dial
   // logs attempt 2.
-  ASSERT_TRUE(srv.WaitFor("attempt=4", 1, 60s)) << srv.Log();
+  ASSERT_TRUE(srv->WaitFor("attempt=4", 1, 60s)) << srv->Log();
   auto at = [&](const std::string& needle) {
-    std::string log = srv.Log();
+    std::string log = srv->Log();
     auto p = log.find(needle);
     auto line = log.rfind("time=", p);
     return base::ParseRFC3339(log.substr(line + 5, log.find(' ', line) - line - 5));
   };
   auto t1 = at("attempt=2"), t2 = at("attempt=3"), t3 = at("attempt=4");
   ASSERT_TRUE(t1 && t2 && t3);
-  EXPECT_GE(*t2 - *t1, 1900ms) << srv.Log();
-  EXPECT_GE(*t3 - *t2, 3900ms) << srv.Log();
-  EXPECT_NE(srv.Log().find("msg=\"app: relay connection failed; retrying\""), std::string::npos);
-  relay.Start();
-  ASSERT_TRUE(relay.ok());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 2, 60s)) << srv.Log();
-  auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
+  EXPECT_GE(*t2 - *t1, 1900ms) << srv->Log();
+  EXPECT_GE(*t3 - *t2, 3900ms) << srv->Log();
+  EXPECT_NE(srv->Log().find("msg=\"app: relay connection failed; retrying\""), std::string::npos);
+  relay->Start();
+  ASSERT_TRUE(relay->ok());
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", 2, 60s)) << srv->Log();
+  auto got = viaRelay(*relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
                       "/static/apple-touch-icon.png");
   EXPECT_EQ(got.out, "200") << got.out;
 }
 
-TEST(RelayServeTest, ARefusedRelayNameShowsOnTheCardAndAWrongNameIsRefused) {
+TEST_F(RelayServeTest, ARefusedRelayNameShowsOnTheCardAndAWrongNameIsRefused) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   TW_REQUIRE_PROGRAM("curl");
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  relay.Control("/mode?m=in_use");
-  (void)setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  int admin = testutil::FreePort();
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, admin);
-  ASSERT_TRUE(srv.WaitFor("relay name of this server is in use by another server")) << srv.Log();
-  EXPECT_NE(srv.Log().find("in=10m0s"), std::string::npos) << srv.Log();
-  ASSERT_TRUE(testutil::WaitForPort(admin));
-  std::string csrf = signIn(dir.path(), admin);
-  ASSERT_FALSE(csrf.empty());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  relay->Control("/mode?m=in_use");
+  StartServe();
+  ASSERT_TRUE(srv->WaitFor("relay name of this server is in use by another server")) << srv->Log();
+  EXPECT_NE(srv->Log().find("in=10m0s"), std::string::npos) << srv->Log();
+  ASSERT_NO_FATAL_FAILURE(SignIn());
   std::string card = settingsPage(dir.path(), admin);
   EXPECT_NE(card.find("used by another server"), std::string::npos) << card;
   // No redial before the ten minutes are over.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(relay.Stats()["hellos"].size(), 1u);
+  EXPECT_EQ(relay->Stats()["hellos"].size(), 1u);
 
   // A restart of the public side (to direct mode and back) makes a new
   // runner; the relay now assigns another name, which is refused.
-  relay.Control("/mode?m=wrong_slug");
+  relay->Control("/mode?m=wrong_slug");
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "direct"), 303);
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: public listener up\"")) << srv->Log();
   EXPECT_EQ(settingsPage(dir.path(), admin).find("used by another server"), std::string::npos);
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "relay"), 303);
-  ASSERT_TRUE(srv.WaitFor("tunnel refused", 1, 30s)) << srv.Log();
-  std::string log = srv.Log();
-  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos) << log;
+  ASSERT_TRUE(srv->WaitFor("tunnel refused", 1, 30s)) << srv->Log();
+  std::string log = srv->Log();
+  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos)
+      << log;
   std::string page = settingsPage(dir.path(), admin);
   EXPECT_NE(page.find("someone-else.relay.test"), std::string::npos) << page;
-  EXPECT_EQ(count(log, "msg=\"app: relay tunnel up\""), 0);
+  EXPECT_EQ(CountOf(log, "msg=\"app: relay tunnel up\""), 0);
   // Retried with the back-off, and served once the names agree.
-  relay.Control("/mode?m=ok");
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 1, 30s)) << srv.Log();
+  relay->Control("/mode?m=ok");
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", 1, 30s)) << srv->Log();
   EXPECT_EQ(settingsPage(dir.path(), admin).find("someone-else.relay.test"), std::string::npos);
 }
 
-TEST(RelayServeTest, SwitchingToDirectAndBackKeepsARunningUpload) {
+TEST_F(RelayServeTest, SwitchingToDirectAndBackKeepsARunningUpload) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   for (const char* prog : {"curl", "gs"}) TW_REQUIRE_PROGRAM(prog);
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  World w = setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  int admin = testutil::FreePort();
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, admin);
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"")) << srv.Log() << relay.Log();
-  ASSERT_TRUE(testutil::WaitForPort(admin));
-  std::string csrf = signIn(dir.path(), admin);
-  ASSERT_FALSE(csrf.empty());
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
 
   // A Print-Job of about 3 MB sent at 300 kB/s: some ten seconds.
-  std::string pdf = readFile(makePDF(dir.path()));
+  std::string pdf = ReadFile(makePDF(dir.path()));
   pdf += "\n%" + std::string(3 << 20, 'x') + "\n";
   std::string printerURI = "ipps://" + std::string(kHost) + "/p/" + w.key + "/office";
   std::ofstream(dir.Join("job.ipp"), std::ios::binary) << ippRequest(0x0002, printerURI, pdf);
   testutil::ProcessResult upload;
   std::thread uploader([&] {
     upload = viaRelay(
-        relay,
+        *relay,
         {"-k", "--limit-rate", "300k", "-o", dir.Join("job.answer"), "-w", "%{http_code}", "-H",
          "Content-Type: application/ipp", "--data-binary", "@" + dir.Join("job.ipp")},
         "/p/" + w.key + "/office");
   });
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "direct"), 303);
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: public listener up\"")) << srv->Log();
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "relay"), 303);
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 2)) << srv.Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", 2)) << srv->Log();
   uploader.join();
-  EXPECT_EQ(upload.out, "200") << upload.out << srv.Log();
-  std::string answer = readFile(dir.Join("job.answer"));
+  EXPECT_EQ(upload.out, "200") << upload.out << srv->Log();
+  std::string answer = ReadFile(dir.Join("job.answer"));
   ASSERT_GE(answer.size(), 8u);
   EXPECT_EQ(answer[2], 0);
   EXPECT_EQ(answer[3], 0) << "not successful-ok";
   // The new tunnel serves too.
-  auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
+  auto got = viaRelay(*relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
                       "/static/apple-touch-icon.png");
   EXPECT_EQ(got.out, "200");
-  EXPECT_EQ(relay.Stats()["tunnels"], 2);
+  EXPECT_EQ(relay->Stats()["tunnels"], 2);
 }
 
-TEST(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse) {
+TEST_F(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   TW_REQUIRE_PROGRAM("curl");
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  (void)setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  StartServe();
   int ups = 1;
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", ups)) << srv.Log() << relay.Log();
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", ups)) << srv->Log() << relay->Log();
   auto serves = [&] {
-    auto got = viaRelay(relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
+    auto got = viaRelay(*relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
                         "/static/apple-touch-icon.png");
     return got.out == "200";
   };
@@ -547,24 +528,24 @@ TEST(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse
                         SessionCase{"even_stream", "of the wrong side"},
                         SessionCase{"window", "into a window of 0"}}) {
     SCOPED_TRACE(c.attack);
-    EXPECT_EQ(relay.Control(std::string("/attack?kind=") + c.attack)["result"], "sent");
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel lost; reconnecting\"", ups)) << srv.Log();
-    EXPECT_NE(srv.Log().find(c.err), std::string::npos) << srv.Log();
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", ++ups, 30s)) << srv.Log();
+    EXPECT_EQ(relay->Control(std::string("/attack?kind=") + c.attack)["result"], "sent");
+    ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel lost; reconnecting\"", ups)) << srv->Log();
+    EXPECT_NE(srv->Log().find(c.err), std::string::npos) << srv->Log();
+    ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", ++ups, 30s)) << srv->Log();
     EXPECT_TRUE(serves());
   }
-  auto goAways = relay.Stats()["goAways"];
+  auto goAways = relay->Stats()["goAways"];
   EXPECT_EQ(goAways, nlohmann::json::array({1, 1, 1, 1})) << goAways.dump();
 
   // Bad headers and streams that never send one: those streams are closed
   // (the latter after 10 s) and the session goes on.
-  auto before = relay.Stats();
-  relay.Control("/attack?kind=bad_header");
-  relay.Control("/attack?kind=no_header&n=20");
+  auto before = relay->Stats();
+  relay->Control("/attack?kind=bad_header");
+  relay->Control("/attack?kind=no_header&n=20");
   auto end = std::chrono::steady_clock::now() + 30s;
   nlohmann::json now;
   while (std::chrono::steady_clock::now() < end) {
-    now = relay.Stats();
+    now = relay->Stats();
     if (now["resets"].get<int>() + now["streamsEnded"].get<int>() >=
         before["resets"].get<int>() + before["streamsEnded"].get<int>() + 20)
       break;
@@ -576,30 +557,27 @@ TEST(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingElse
 
   // A flood of streams: the ones beyond the limits are refused, the
   // memory stays bounded and the server goes on.
-  long rssBefore = srv.RSS();
-  for (int i = 0; i < 5; i++) relay.Control("/attack?kind=flood&n=2000");
+  long rssBefore = srv->RSS();
+  for (int i = 0; i < 5; i++) relay->Control("/attack?kind=flood&n=2000");
   std::this_thread::sleep_for(3s);
-  long rssAfter = srv.RSS();
-  EXPECT_TRUE(srv.Running());
+  long rssAfter = srv->RSS();
+  EXPECT_TRUE(srv->Running());
   EXPECT_LT(rssAfter - rssBefore, 200 * 1024) << rssBefore << " KiB -> " << rssAfter << " KiB";
-  EXPECT_GE(relay.Stats()["resets"].get<int>(), 1000);
+  EXPECT_GE(relay->Stats()["resets"].get<int>(), 1000);
   EXPECT_TRUE(serves());
 
   EXPECT_TRUE(serves());
-  int status = srv.Stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv.Log();
+  int status = srv->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv->Log();
 }
 
-TEST(RelayServeTest, RepliesToTheHelloOutsideTheProtocolFailTheDialAndAreRetried) {
+TEST_F(RelayServeTest, RepliesToTheHelloOutsideTheProtocolFailTheDialAndAreRetried) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_RELAY();
   TW_REQUIRE_PROGRAM("curl");
-  testutil::TempDir dir("tw-relay-serve");
-  Relay relay(dir.path(), testutil::FreePort());
-  ASSERT_TRUE(relay.ok()) << relay.Log();
-  relay.Control("/mode?m=garbage");
-  (void)setUp(dir.Join("data"), "ipp://127.0.0.1:9/ipp/print");
-  Serve srv(dir.path(), dir.Join("serve.log"), relay, testutil::FreePort());
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  relay->Control("/mode?m=garbage");
+  StartServe();
   struct HelloCase {
     const char* next;  // the relay's answer to the following dial
     const char* err;   // what this dial logs
@@ -610,13 +588,13 @@ TEST(RelayServeTest, RepliesToTheHelloOutsideTheProtocolFailTheDialAndAreRetried
         HelloCase{"bad_slug", "tunnel: read hello reply: tunnel: line too long"},
         HelloCase{"ok", "tunnel: relay sent bad slug \\\"two words\\\""}}) {
     SCOPED_TRACE(c.err);
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: relay connection failed; retrying\"", ++n, 30s))
-        << srv.Log();
-    relay.Control(std::string("/mode?m=") + c.next);
-    EXPECT_NE(srv.Log().find(c.err), std::string::npos) << srv.Log();
+    ASSERT_TRUE(srv->WaitFor("msg=\"app: relay connection failed; retrying\"", ++n, 30s))
+        << srv->Log();
+    relay->Control(std::string("/mode?m=") + c.next);
+    EXPECT_NE(srv->Log().find(c.err), std::string::npos) << srv->Log();
   }
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: relay tunnel up\"", 1, 30s)) << srv.Log();
-  EXPECT_EQ(relay.Stats()["hellos"].size(), 4u);
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"", 1, 30s)) << srv->Log();
+  EXPECT_EQ(relay->Stats()["hellos"].size(), 4u);
 }
 
 }  // namespace

@@ -13,11 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/io.h"
-#include "internal/base/text.h"
+#include "internal/testutil/container.h"
 #include "internal/testutil/testutil.h"
 #include "internal/update/test_release.h"
 #include "internal/update/test_release_server.h"
@@ -28,70 +27,21 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
-// A booted container (as the service package's container test boots one).
-class Container {
+// The shared container, and a wait for the installed server's version.
+class Container : public testutil::Container {
  public:
-  explicit Container(const std::string& host) {
-    proc_ = testutil::Process(
-        {"timeout", "900", "systemd-nspawn", "-q", "--register=no", "--keep-unit", "-D", "/",
-         "--volatile=yes", "--private-network", "--bind=" + host + ":/srv/t", "-M", "twupdate",
-         "--boot", "systemd.firstboot=off"},
-        host + "/nspawn.log");
-  }
-  ~Container() {
-    if (init_ > 0) (void)in({"systemctl", "poweroff"});
-    for (int i = 0; i < 300 && proc_.Running(); ++i) std::this_thread::sleep_for(100ms);
-  }
-  bool boot() {
-    for (int i = 0; i < 300 && init_ < 0; ++i) {
-      pid_t nspawn = child(proc_.pid());
-      pid_t c = nspawn > 0 ? child(nspawn) : -1;
-      if (c > 0 && readFile("/proc/" + std::to_string(c) + "/comm") == "systemd\n") init_ = c;
-      if (init_ < 0) std::this_thread::sleep_for(100ms);
-    }
-    if (init_ < 0) return false;
-    for (int i = 0; i < 120; ++i) {
-      auto up = in({"systemctl", "is-system-running", "--wait"});
-      if (up.out.starts_with("running") || up.out.starts_with("degraded")) return true;
-      std::this_thread::sleep_for(500ms);
-    }
-    return false;
-  }
-  testutil::ProcessResult in(std::vector<std::string> argv,
-                             std::chrono::milliseconds limit = 180s) {
-    std::vector<std::string> full{"nsenter", "-t", std::to_string(init_), "-m", "-u", "-i",
-                                  "-n",      "-p"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return testutil::RunProcess(full, "", limit);
-  }
-  std::string sh(const std::string& script) {
-    return std::string(base::TrimSpace(in({"sh", "-c", script}).out));
-  }
+  explicit Container(const std::string& host) : testutil::Container(host, "twupdate", 900s, 180s) {}
   // Waits until healthcheck reports version.
   bool waitVersion(const std::string& version, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (in({"/srv/t/tarnwick", "healthcheck"}).out == "ok " + version + "\n") return true;
+      if (In({"/srv/t/tarnwick", "healthcheck"}).out == "ok " + version + "\n") return true;
       std::this_thread::sleep_for(500ms);
     }
     return false;
   }
-
- private:
-  static pid_t child(pid_t p) {
-    std::string kids =
-        readFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
-    return kids.empty() ? -1 : std::stoi(kids);
-  }
-  testutil::Process proc_;
-  pid_t init_ = -1;
 };
 
 constexpr int kPort = 9443;
@@ -117,7 +67,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
   auto key = testing::Signer::TestKey();
   ASSERT_TRUE(key.ok());
   auto publish = [&](const std::string& version, const std::string& file) {
-    std::string bin = readFile(file);
+    std::string bin = ReadFile(file);
     ASSERT_TRUE(srv.Put("/files/tarnwick-" + version, bin));
     std::string body = FormatManifest(testing::MakeManifest(
         version, "stable", "linux-amd64", "https://127.0.0.1:9443/files/tarnwick-" + version, bin));
@@ -127,23 +77,23 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
   std::ofstream(H + "/dead") << "#!/bin/sh\nexit 1\n";
 
   Container ct(H);
-  ASSERT_TRUE(ct.boot()) << readFile(H + "/nspawn.log");
-  (void)ct.in({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
+  ASSERT_TRUE(ct.Boot()) << ReadFile(H + "/nspawn.log");
+  (void)ct.In({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
   // The container's system roots are the test CA's.
-  ASSERT_EQ(ct.in({"sh", "-c",
+  ASSERT_EQ(ct.In({"sh", "-c",
                    "mkdir -p /etc/ssl/certs && cp /srv/t/srv/ca.pem "
                    "/etc/ssl/certs/ca-certificates.crt"})
                 .exitCode,
             0);
   std::vector<std::string> run{"systemd-run", "--unit=relsrv", "--quiet"};
   for (auto& a : srv.Command(H, "/srv/t")) run.push_back(a);
-  auto r = ct.in(run);
+  auto r = ct.In(run);
   ASSERT_EQ(r.exitCode, 0) << r.out;
 
-  r = ct.in({"/srv/t/tarnwick", "service", "install"});
+  r = ct.In({"/srv/t/tarnwick", "service", "install"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   // The server asks the test release service.
-  ASSERT_EQ(ct.in({"sh", "-c",
+  ASSERT_EQ(ct.In({"sh", "-c",
                    "mkdir -p /etc/systemd/system/tarnwick.service.d && printf '[Service]\\n"
                    "ExecStart=\\nExecStart=/opt/tarnwick/tarnwick serve --data /var/lib/tarnwick "
                    "--update-url " +
@@ -152,34 +102,34 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
                        "daemon-reload && systemctl restart tarnwick"})
                 .exitCode,
             0);
-  ASSERT_TRUE(ct.waitVersion("2.2.0", 180s)) << ct.in({"systemctl", "status", "tarnwick"}).out;
+  ASSERT_TRUE(ct.waitVersion("2.2.0", 180s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
 
   {
     SCOPED_TRACE("the server's own updater hands off in its nightly window");
     publish("2.3.0", TW_TARNWICK_NEXT_EXE);
-    std::string window = ct.sh("date -d '-1 min' +%H:%M");
-    r = ct.in({"sqlite3", "/var/lib/tarnwick/tarnwick.db",
+    std::string window = ct.Sh("date -d '-1 min' +%H:%M");
+    r = ct.In({"sqlite3", "/var/lib/tarnwick/tarnwick.db",
                "INSERT OR REPLACE INTO settings(key, value) VALUES ('update_auto', '1'), "
                "('update_window', '" +
                    window + "')"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     // The first check runs a minute after start; the tick after it applies.
     ASSERT_TRUE(ct.waitVersion("2.3.0", 240s))
-        << ct.sh("cat /var/lib/tarnwick/logs/*.log; ls -la /var/lib/tarnwick/update");
+        << ct.Sh("cat /var/lib/tarnwick/logs/*.log; ls -la /var/lib/tarnwick/update");
     std::string result;
     for (int i = 0; i < 60 && result.find("\"ok\": true") == std::string::npos; i++) {
-      result = ct.sh("cat /var/lib/tarnwick/update/result.json");
+      result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
       std::this_thread::sleep_for(500ms);
     }
     EXPECT_NE(result.find("\"from\": \"2.2.0\""), std::string::npos) << result;
     EXPECT_NE(result.find("\"to\": \"2.3.0\""), std::string::npos) << result;
     EXPECT_NE(result.find("\"ok\": true"), std::string::npos) << result;
-    EXPECT_EQ(ct.sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
-    EXPECT_EQ(ct.sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.2.0");
-    EXPECT_NE(ct.sh("cat /var/lib/tarnwick/logs/updater.log")
+    EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.2.0");
+    EXPECT_NE(ct.Sh("cat /var/lib/tarnwick/logs/updater.log")
                   .find("msg=\"update: new version healthy\" version=2.3.0"),
               std::string::npos);
-    (void)ct.in({"sqlite3", "/var/lib/tarnwick/tarnwick.db",
+    (void)ct.In({"sqlite3", "/var/lib/tarnwick/tarnwick.db",
                  "UPDATE settings SET value = '0' WHERE key = 'update_auto'"});
   }
 
@@ -187,7 +137,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     SCOPED_TRACE("two updates at once: the lock lets one through");
     publish("2.4.0", TW_TARNWICK_AFTER_EXE);
     auto update = [&] {
-      return ct.in({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 240s);
+      return ct.In({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 240s);
     };
     auto a = std::async(std::launch::async, update);
     auto b = std::async(std::launch::async, update);
@@ -197,27 +147,27 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
       if (x->out.find("tarnwick updated from 2.3.0 to 2.4.0\n") != std::string::npos) through++;
     EXPECT_EQ(through, 1) << ra.out << "\n----\n" << rb.out;
     EXPECT_TRUE(ct.waitVersion("2.4.0", 60s));
-    EXPECT_EQ(ct.sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.3.0");
-    EXPECT_EQ(ct.sh("ls -A /var/lib/tarnwick/update/cli"), "");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.3.0");
+    EXPECT_EQ(ct.Sh("ls -A /var/lib/tarnwick/update/cli"), "");
   }
 
   {
     SCOPED_TRACE("a release that exits at once is rolled back");
     publish("2.5.0", H + "/dead");
-    r = ct.in({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 300s);
+    r = ct.In({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 300s);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("tarnwick: 2.5.0 did not come up healthy; 2.4.0 was restored: update: "
                          "the new version did not come up healthy; the previous version was "
                          "restored: not healthy within 1m0s: "),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(ct.waitVersion("2.4.0", 60s)) << ct.in({"systemctl", "status", "tarnwick"}).out;
-    std::string result = ct.sh("cat /var/lib/tarnwick/update/result.json");
+    EXPECT_TRUE(ct.waitVersion("2.4.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
+    std::string result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
     EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
     EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
     EXPECT_NE(result.find("\"ok\": false"), std::string::npos) << result;
-    EXPECT_EQ(ct.sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
-    EXPECT_EQ(ct.sh("ls /opt/tarnwick"), "tarnwick");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
   }
 }
 

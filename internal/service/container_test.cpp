@@ -2,12 +2,13 @@
 // a throw-away container (a fresh tmpfs root over the host's read-only
 // /usr, its own loopback only), with the built executable in a bound folder.
 // systemd is never started as an init on the machine itself.
+#include "internal/testutil/container.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -18,52 +19,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFile;
 
-class Container {
+// The shared container, and the service unit's state as systemd shows it.
+class Container : public testutil::Container {
  public:
-  explicit Container(const std::string& host) : host_(host) {
-    proc_ = testutil::Process(
-        {"timeout", "600", "systemd-nspawn", "-q", "--register=no", "--keep-unit", "-D", "/",
-         "--volatile=yes", "--private-network", "--bind=" + host + ":/srv/t", "-M", "twtest",
-         "--boot", "systemd.firstboot=off"},
-        host + "/nspawn.log");
-  }
-  ~Container() {
-    if (init_ > 0) (void)in({"systemctl", "poweroff"});
-    for (int i = 0; i < 300 && proc_.Running(); ++i) std::this_thread::sleep_for(100ms);
-  }
-
-  // The container's init: the child of systemd-nspawn, itself the child of
-  // timeout.
-  bool findInit() {
-    for (int i = 0; i < 300; ++i) {
-      pid_t nspawn = child(proc_.pid());
-      pid_t c = nspawn > 0 ? child(nspawn) : -1;
-      // nspawn passes through helper processes before the init runs.
-      if (c > 0 && readFile("/proc/" + std::to_string(c) + "/comm") == "systemd\n") {
-        init_ = c;
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  testutil::ProcessResult in(std::vector<std::string> argv,
-                             std::chrono::milliseconds limit = 120s) {
-    std::vector<std::string> full{"nsenter", "-t", std::to_string(init_), "-m", "-u", "-i",
-                                  "-n",      "-p"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    return testutil::RunProcess(full, "", limit);
-  }
+  explicit Container(const std::string& host) : testutil::Container(host, "twtest", 600s, 120s) {}
   std::string show(const std::string& prop, const std::string& unit = "tarnwick") {
-    return std::string(base::TrimSpace(in({"systemctl", "show", "-p", prop, "--value", unit}).out));
+    return std::string(base::TrimSpace(In({"systemctl", "show", "-p", prop, "--value", unit}).out));
   }
   // Waits until the service runs with a main process other than notPid.
   std::string waitRunning(const std::string& notPid, std::chrono::seconds limit = 60s) {
@@ -75,16 +38,6 @@ class Container {
     }
     return "";
   }
-
- private:
-  static pid_t child(pid_t p) {
-    std::string kids =
-        readFile("/proc/" + std::to_string(p) + "/task/" + std::to_string(p) + "/children");
-    return kids.empty() ? -1 : std::stoi(kids);
-  }
-  std::string host_;
-  testutil::Process proc_;
-  pid_t init_ = -1;
 };
 
 TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
@@ -101,103 +54,96 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
   ASSERT_EQ(::chmod(host.Join("prev").c_str(), 0755), 0);
 
   Container ct(host.path());
-  ASSERT_TRUE(ct.findInit()) << readFile(host.Join("nspawn.log"));
-  // The bus comes up a moment after the init starts.
-  testutil::ProcessResult up;
-  for (int i = 0; i < 120; ++i) {
-    up = ct.in({"systemctl", "is-system-running", "--wait"});
-    if (up.out.starts_with("running") || up.out.starts_with("degraded")) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  // "degraded" is usual here: some of the host's services cannot start.
-  ASSERT_TRUE(up.out.starts_with("running") || up.out.starts_with("degraded")) << up.out;
+  ASSERT_TRUE(ct.FindInit()) << ReadFile(host.Join("nspawn.log"));
+  std::string state;
+  ASSERT_TRUE(ct.WaitSystemUp(&state)) << state;
 
   // The container has only its loopback: waiting for a network to come
   // online would only hold the first start for two minutes.
-  (void)ct.in({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
+  (void)ct.In({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
   const std::string tw = "/srv/t/tarnwick";
-  auto r = ct.in({tw, "service", "status"});
+  auto r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "not installed\n");
 
-  r = ct.in(
+  r = ct.In(
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tw, "service", "install"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out,
             "tarnwick: service install needs administrator rights (sudo on Linux and macOS, an "
             "elevated prompt on Windows)\n");
-  EXPECT_EQ(ct.in({"test", "-e", "/etc/systemd/system/tarnwick.service"}).exitCode, 1);
+  EXPECT_EQ(ct.In({"test", "-e", "/etc/systemd/system/tarnwick.service"}).exitCode, 1);
 
-  r = ct.in({tw, "service", "install"});
+  r = ct.In({tw, "service", "install"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("Tarnwick service installed. Open http://localhost:8631 to finish setup\n"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(ct.in({"cp", "/srv/t/prev", "/opt/tarnwick/tarnwick-prev"}).exitCode, 0);
-  r = ct.in({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/tarnwick.service",
+  EXPECT_EQ(ct.In({"cp", "/srv/t/prev", "/opt/tarnwick/tarnwick-prev"}).exitCode, 0);
+  r = ct.In({"systemd-analyze", "verify", "--man=no", "/etc/systemd/system/tarnwick.service",
              "/etc/systemd/system/tarnwick-recovery.service"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(ct.show("UnitFileState"), "enabled");
 
   // The first start may wait for the network to be reported online.
   std::string pid = ct.waitRunning("", 180s);
-  ASSERT_FALSE(pid.empty()) << ct.in({"systemctl", "status", "tarnwick"}).out;
+  ASSERT_FALSE(pid.empty()) << ct.In({"systemctl", "status", "tarnwick"}).out;
   bool healthy = false;
   for (int i = 0; i < 100 && !healthy; ++i) {
-    r = ct.in({tw, "healthcheck"});
+    r = ct.In({tw, "healthcheck"});
     healthy = r.exitCode == 0;
     if (!healthy) std::this_thread::sleep_for(300ms);
   }
   EXPECT_TRUE(healthy) << r.out;
   EXPECT_TRUE(r.out.starts_with("ok ")) << r.out;
-  r = ct.in({tw, "service", "status"});
+  r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "running\n");
 
   // A crash is restarted, no sooner than the restart delay.
   auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(ct.in({"kill", "-9", pid}).exitCode, 0);
+  ASSERT_EQ(ct.In({"kill", "-9", pid}).exitCode, 0);
   std::string next = ct.waitRunning(pid);
   ASSERT_FALSE(next.empty());
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 5s);
   EXPECT_EQ(ct.show("NRestarts"), "1");
 
   // A stop is a clean end; status then says stopped.
-  r = ct.in({tw, "service", "stop"});
+  r = ct.In({tw, "service", "stop"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(ct.show("ActiveState"), "inactive");
   EXPECT_EQ(ct.show("Result"), "success");
-  r = ct.in({tw, "service", "status"});
+  r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "stopped\n");
   EXPECT_NE(
-      ct.in({"cat", "/var/lib/tarnwick/logs/tarnwick.log"}).out.find("msg=\"tarnwick: serving\""),
+      ct.In({"cat", "/var/lib/tarnwick/logs/tarnwick.log"}).out.find("msg=\"tarnwick: serving\""),
       std::string::npos);
 
   // Repeated crashes: three restarts, then the recovery command.
-  r = ct.in({tw, "service", "start"});
+  r = ct.In({tw, "service", "start"});
   ASSERT_EQ(r.exitCode, 0) << r.out;
   pid = ct.waitRunning("");
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(ct.in({"kill", "-9", pid}).exitCode, 0);
+    ASSERT_EQ(ct.In({"kill", "-9", pid}).exitCode, 0);
     if (i < 3) pid = ct.waitRunning(pid);
   }
   std::string recovered;
   for (int i = 0; i < 150 && recovered.empty(); ++i) {
-    recovered = readFile(host.Join("recovered"));
+    recovered = ReadFile(host.Join("recovered"));
     if (recovered.empty()) std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(recovered, "update --finish --data /var/lib/tarnwick\n");
   EXPECT_EQ(ct.show("ActiveState"), "failed");
 
-  r = ct.in({tw, "service", "uninstall"});
+  r = ct.In({tw, "service", "uninstall"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(ct.show("LoadState"), "not-found");
-  r = ct.in({"sh", "-c", "ls /etc/systemd/system | grep tarnwick"});
+  r = ct.In({"sh", "-c", "ls /etc/systemd/system | grep tarnwick"});
   EXPECT_EQ(r.out, "");
-  r = ct.in({tw, "service", "status"});
+  r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "not installed\n");
 }

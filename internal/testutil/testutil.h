@@ -27,6 +27,11 @@ class TempDir {
   std::string path_;
 };
 
+// The whole file at path, or "" when it cannot be read.
+[[nodiscard]] std::string ReadFile(const std::string& path);
+// How often needle occurs in text (overlapping matches count).
+[[nodiscard]] int CountOf(const std::string& text, const std::string& needle);
+
 // Whether prog is found on PATH.
 [[nodiscard]] bool HaveProgram(const std::string& prog);
 // Whether the tests run in CI (CI=true): a missing peer then fails the test.

@@ -26,6 +26,37 @@ Pair makePair(MuxConfig cfg = {}) {
   return {Mux::Client(std::move(p->first), cfg), Mux::Server(std::move(p->second), cfg)};
 }
 
+// A pair of sessions with one stream open between them: a on the client's
+// side, b on the server's.
+struct Opened {
+  Pair p;
+  std::unique_ptr<net::Conn> a, b;
+};
+
+void openOne(Opened& o) {
+  o.p = makePair();
+  auto a = o.p.client->OpenStream();
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = o.p.server->AcceptStream();
+  ASSERT_TRUE(b) << b.error().Text();
+  o.a = std::move(*a);
+  o.b = std::move(*b);
+}
+
+// A server session without keep-alives, fed hand-made frames through peer.
+struct Fed {
+  std::unique_ptr<net::Conn> peer;
+  std::unique_ptr<Mux> server;
+};
+
+void feedServer(Fed& f, MuxConfig cfg = {}) {
+  auto pipe = net::Pipe();
+  ASSERT_TRUE(pipe);
+  cfg.enableKeepAlive = false;
+  f.server = Mux::Server(std::move(pipe->first), cfg);
+  f.peer = std::move(pipe->second);
+}
+
 std::string frame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
                   std::string payload = "", uint8_t version = 0) {
   std::string f(12, '\0');
@@ -69,19 +100,17 @@ TEST(MuxTest, StreamsCarryBytesBothWaysAndCloseWithEOF) {
 }
 
 TEST(MuxTest, FlowControlMovesMoreThanTheWindowWithoutLoss) {
-  Pair p = makePair();
-  auto a = p.client->OpenStream();
-  ASSERT_TRUE(a);
-  auto b = p.server->AcceptStream();
-  ASSERT_TRUE(b);
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(openOne(o));
+  auto& [p, a, b] = o;
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + i / 251);
-  std::thread writer([&] { EXPECT_TRUE((*a)->Write(big)); });
+  std::thread writer([&] { EXPECT_TRUE(a->Write(big)); });
   // The reader is slow at first: the writer must stop at the window, not
   // overrun it (which would end the session).
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(p.server->Done().Done());
-  std::string got = readN(**b, big.size());
+  std::string got = readN(*b, big.size());
   writer.join();
   EXPECT_TRUE(got == big);
   EXPECT_FALSE(p.server->Done().Done());
@@ -89,29 +118,27 @@ TEST(MuxTest, FlowControlMovesMoreThanTheWindowWithoutLoss) {
 }
 
 TEST(MuxTest, DeadlinesAndCloseUnblockAStream) {
-  Pair p = makePair();
-  auto a = p.client->OpenStream();
-  ASSERT_TRUE(a);
-  auto b = p.server->AcceptStream();
-  ASSERT_TRUE(b);
-  ASSERT_TRUE((*b)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(openOne(o));
+  auto& [p, a, b] = o;
+  ASSERT_TRUE(b->SetReadDeadline(std::chrono::steady_clock::now() + 50ms));
   char c;
-  auto r = (*b)->Read(std::span<char>(&c, 1));
+  auto r = b->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrTimeout)) << r.error().Text();
   // A write that waits for room ends at its deadline.
-  ASSERT_TRUE((*a)->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms));
-  auto w = (*a)->Write(std::string(kInitialStreamWindow + 10, 'x'));
+  ASSERT_TRUE(a->SetWriteDeadline(std::chrono::steady_clock::now() + 300ms));
+  auto w = a->Write(std::string(kInitialStreamWindow + 10, 'x'));
   ASSERT_FALSE(w);
   EXPECT_TRUE(base::Is(w.error(), base::ErrTimeout)) << w.error().Text();
   // Close from another thread ends a blocked read.
-  ASSERT_TRUE((*b)->SetReadDeadline(net::kNoDeadline));
-  (void)readN(**b, kInitialStreamWindow);
+  ASSERT_TRUE(b->SetReadDeadline(net::kNoDeadline));
+  (void)readN(*b, kInitialStreamWindow);
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
-    (void)(*b)->Close();
+    (void)b->Close();
   });
-  r = (*b)->Read(std::span<char>(&c, 1));
+  r = b->Read(std::span<char>(&c, 1));
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::ErrClosed)) << r.error().Text();
@@ -136,12 +163,9 @@ TEST(MuxTest, KeepAlivePingsAreAnsweredAndASilentPeerEndsTheSession) {
 }
 
 TEST(MuxTest, APeerPingIsAnsweredWithItsValue) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
-  MuxConfig cfg;
-  cfg.enableKeepAlive = false;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f));
+  net::Conn& peer = *f.peer;
   ASSERT_TRUE(peer.Write(frame(2, 1, 0, 0xdeadbeef)));
   EXPECT_EQ(readN(peer, 12), frame(2, 2, 0, 0xdeadbeef));
 }
@@ -170,12 +194,10 @@ TEST(MuxTest, ProtocolViolationsEndTheSessionWithAGoAway) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pipe = net::Pipe();
-    ASSERT_TRUE(pipe);
-    MuxConfig cfg;
-    cfg.enableKeepAlive = false;
-    auto server = Mux::Server(std::move(pipe->first), cfg);
-    net::Conn& peer = *pipe->second;
+    Fed f;
+    ASSERT_NO_FATAL_FAILURE(feedServer(f));
+    auto& server = f.server;
+    net::Conn& peer = *f.peer;
     ASSERT_TRUE(peer.Write(c.frames));
     ASSERT_TRUE(server->Done().WaitFor(5s));
     EXPECT_TRUE(base::Is(server->Err(), ErrProtocol)) << server->Err().Text();
@@ -195,12 +217,10 @@ TEST(MuxTest, ProtocolViolationsEndTheSessionWithAGoAway) {
 }
 
 TEST(MuxTest, ARepeatedCloseIsHarmless) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
-  MuxConfig cfg;
-  cfg.enableKeepAlive = false;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f));
+  auto& server = f.server;
+  net::Conn& peer = *f.peer;
   ASSERT_TRUE(peer.Write(frame(1, 1, 1, 0) + frame(0, 0, 1, 2, "hi") + frame(1, 4, 1, 0) +
                          frame(1, 4, 1, 0)));
   auto s = server->AcceptStream();
@@ -216,13 +236,12 @@ TEST(MuxTest, ARepeatedCloseIsHarmless) {
 }
 
 TEST(MuxTest, TheBacklogResetsStreamsBeyondItAndTheSessionGoesOn) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
   MuxConfig cfg;
-  cfg.enableKeepAlive = false;
   cfg.acceptBacklog = 3;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f, cfg));
+  auto& server = f.server;
+  net::Conn& peer = *f.peer;
   std::string opens;
   for (uint32_t id = 1; id <= 9; id += 2) opens += frame(1, 1, id, 0);
   ASSERT_TRUE(peer.Write(opens));
@@ -236,12 +255,10 @@ TEST(MuxTest, TheBacklogResetsStreamsBeyondItAndTheSessionGoesOn) {
 }
 
 TEST(MuxTest, DataForAForgottenStreamIsDroppedAndAResetEndsAStream) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
-  MuxConfig cfg;
-  cfg.enableKeepAlive = false;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f));
+  auto& server = f.server;
+  net::Conn& peer = *f.peer;
   ASSERT_TRUE(peer.Write(frame(0, 0, 5, 3, "abc") + frame(1, 1, 1, 0) + frame(0, 0, 1, 2, "hi")));
   auto s = server->AcceptStream();
   ASSERT_TRUE(s);
@@ -255,13 +272,12 @@ TEST(MuxTest, DataForAForgottenStreamIsDroppedAndAResetEndsAStream) {
 }
 
 TEST(MuxTest, AStreamWhosePeerNeverClosesIsResetAfterTheCloseTimeout) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
   MuxConfig cfg;
-  cfg.enableKeepAlive = false;
   cfg.streamCloseTimeout = 300ms;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f, cfg));
+  auto& server = f.server;
+  net::Conn& peer = *f.peer;
   ASSERT_TRUE(peer.Write(frame(1, 1, 1, 0)));
   auto s = server->AcceptStream();
   ASSERT_TRUE(s);
@@ -273,38 +289,35 @@ TEST(MuxTest, AStreamWhosePeerNeverClosesIsResetAfterTheCloseTimeout) {
 }
 
 TEST(MuxTest, ClosingTheSessionFailsEveryStreamAndFiresDone) {
-  Pair p = makePair();
-  auto a = p.client->OpenStream();
-  ASSERT_TRUE(a);
-  auto b = p.server->AcceptStream();
-  ASSERT_TRUE(b);
+  Opened o;
+  ASSERT_NO_FATAL_FAILURE(openOne(o));
+  auto& [p, a, b] = o;
   std::thread closer([&] {
     std::this_thread::sleep_for(50ms);
     (void)p.server->Close();
   });
   char c;
-  auto r = (*b)->Read(std::span<char>(&c, 1));
+  auto r = b->Read(std::span<char>(&c, 1));
   closer.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), ErrSessionShutdown)) << r.error().Text();
   EXPECT_TRUE(p.server->Done().Done());
   ASSERT_TRUE(p.client->Done().WaitFor(5s));
-  auto w = (*a)->Write("x");
+  auto w = a->Write("x");
   EXPECT_FALSE(w);
   // The handles outlive the sessions safely.
   p.server.reset();
   p.client.reset();
-  EXPECT_FALSE((*b)->Write("x"));
+  EXPECT_FALSE(b->Write("x"));
 }
 
 TEST(MuxTest, APeerThatNeverReadsCannotGrowTheControlQueueWithoutBound) {
-  auto pipe = net::Pipe();
-  ASSERT_TRUE(pipe);
   MuxConfig cfg;
-  cfg.enableKeepAlive = false;
   cfg.maxQueuedControlFrames = 64;
-  auto server = Mux::Server(std::move(pipe->first), cfg);
-  net::Conn& peer = *pipe->second;
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f, cfg));
+  auto& server = f.server;
+  net::Conn& peer = *f.peer;
   // Pings whose answers the peer never reads: the socket buffer fills, the
   // queue reaches its cap and the session ends instead of growing.
   std::string pings;

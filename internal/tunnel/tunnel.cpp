@@ -145,10 +145,11 @@ base::Result<std::string> clientHandshake(const base::Context& ctx, net::Conn& c
 
 namespace {
 
-// A stream whose remote address is the relayed client's.
+// A stream, handed on by the task that read its header, whose remote
+// address is the relayed client's.
 class streamConn final : public net::Conn {
  public:
-  streamConn(std::unique_ptr<net::Conn> s, std::string remote)
+  streamConn(std::shared_ptr<net::Conn> s, std::string remote)
       : s_(std::move(s)), remote_(std::move(remote)) {}
   base::Result<size_t> Read(std::span<char> buf) override { return s_->Read(buf); }
   base::Status Write(std::string_view data) override { return s_->Write(data); }
@@ -160,7 +161,7 @@ class streamConn final : public net::Conn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
-  std::unique_ptr<net::Conn> s_;
+  std::shared_ptr<net::Conn> s_;
   const std::string remote_;
 };
 
@@ -247,7 +248,7 @@ class listener final : public net::Listener {
     (void)s->SetReadDeadline(net::kNoDeadline);
     // The handle moves into the offer; the shared owner here only closes.
     offer o;
-    o.conn = std::make_unique<streamConn>(std::make_unique<sharedConn>(std::move(s)), *addr);
+    o.conn = std::make_unique<streamConn>(std::move(s), *addr);
     std::unique_lock<std::mutex> lock(mu_);
     ready_.push_back(&o);
     cv_.notify_all();
@@ -262,23 +263,6 @@ class listener final : public net::Listener {
       (void)o.conn->Close();
     }
   }
-
-  // A Conn over a shared Conn (the task's handle becomes the caller's).
-  class sharedConn final : public net::Conn {
-   public:
-    explicit sharedConn(std::shared_ptr<net::Conn> c) : c_(std::move(c)) {}
-    base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
-    base::Status Write(std::string_view data) override { return c_->Write(data); }
-    base::Status Close() override { return c_->Close(); }
-    base::Status SetDeadline(base::MonoTime t) override { return c_->SetDeadline(t); }
-    base::Status SetReadDeadline(base::MonoTime t) override { return c_->SetReadDeadline(t); }
-    base::Status SetWriteDeadline(base::MonoTime t) override { return c_->SetWriteDeadline(t); }
-    std::string LocalAddr() const override { return c_->LocalAddr(); }
-    std::string RemoteAddr() const override { return c_->RemoteAddr(); }
-
-   private:
-    std::shared_ptr<net::Conn> c_;
-  };
 
   // Constant after construction.
   const std::shared_ptr<Mux> mux_;
