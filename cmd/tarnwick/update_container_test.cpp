@@ -52,6 +52,8 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
   TW_REQUIRE_PROGRAM("systemd-nspawn");
   TW_REQUIRE_PROGRAM("nsenter");
   TW_REQUIRE_PROGRAM("openssl");
+  TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_NEXT_EXE);
+  TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_AFTER_EXE);
   testutil::TempDir host("tw-upd-nspawn");
   ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
   const std::string H = host.path();

@@ -267,6 +267,7 @@ namespace {
 
 TEST_F(UpdateCmdTest, ServiceInstallFromAVerifiedRelease) {
   TW_REQUIRE_PROGRAM("setpriv");
+  TW_REQUIRE_RELEASE_SIZED(kTestKeys);
   // A release whose linux-amd64 artefact is exactly the running executable.
   std::string self = read(kTestKeys);
   std::string body = FormatManifest(

@@ -6,12 +6,24 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "internal/base/io.h"
 #include "internal/base/random.h"
 #include "internal/update/release.h"
 #include "internal/update/verify.h"
+
+// Skips a test whose release artefact is the executable at path when that
+// file is larger than a release may be: the sanitizer build's executables
+// are (its optimised build runs the test).
+#define TW_REQUIRE_RELEASE_SIZED(path)                                                         \
+  do {                                                                                         \
+    std::error_code tw_size_ec;                                                                \
+    auto tw_size = std::filesystem::file_size(path, tw_size_ec);                               \
+    if (!tw_size_ec && tw_size > static_cast<uintmax_t>(::tarnwick::update::kMaxArtefactSize)) \
+      GTEST_SKIP() << path << " is " << tw_size << " bytes, more than a release may be";       \
+  } while (0)
 
 namespace tarnwick::update::testing {
 
