@@ -2,6 +2,7 @@
 // service on TLS in front of the real queue, whose workers print to
 // ippeveprinter; ipptool's conformance suites and CUPS as the clients.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -56,9 +57,13 @@ bool gs(const std::vector<std::string>& args, const std::string& in, const std::
 // kind, since ipptool wants every named file to exist.
 std::string suiteDocuments() {
   static const std::string dir = [] {
-    std::string d = std::string(TW_BINARY_DIR) + "/ippserver-suite-docs";
-    std::string done = d + "/.complete";
-    if (fs::exists(done)) return d;
+    const std::string dest = std::string(TW_BINARY_DIR) + "/ippserver-suite-docs";
+    if (fs::exists(dest + "/.complete")) return dest;
+    // Several test processes may ask at once on a fresh build: each makes
+    // the documents in a folder of its own and moves it into place whole,
+    // so that none reads a file another is still writing.
+    const std::string d = dest + ".tmp-" + std::to_string(::getpid());
+    fs::remove_all(d);
     fs::create_directories(d);
     auto write = [&](const std::string& name, const std::string& text) {
       std::ofstream(d + "/" + name) << text;
@@ -129,8 +134,16 @@ std::string suiteDocuments() {
         }
       }
     }
-    if (ok) write(".complete", "");
-    return d;
+    if (!ok) return d;
+    write(".complete", "");
+    std::error_code ec;
+    fs::rename(d, dest, ec);
+    if (ec && !fs::exists(dest + "/.complete")) {  // a torn folder of an earlier run
+      fs::remove_all(dest, ec);
+      fs::rename(d, dest, ec);
+    }
+    if (ec) fs::remove_all(d, ec);  // another process moved its folder into place first
+    return dest;
   }();
   return dir;
 }
