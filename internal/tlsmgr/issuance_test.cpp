@@ -201,7 +201,10 @@ TEST(IssuanceTest, CertificateNotUsableNowIsAFailedOrderAndOrdersStaySpaced) {
       EXPECT_EQ(presented, cert->LeafDER());
       continue;
     }
-    ASSERT_TRUE(st.err) << "an unusable certificate was taken as obtained";
+    if (!st.err) {
+      ADD_FAILURE() << "an unusable certificate was taken as obtained";
+      continue;
+    }
     EXPECT_NE(st.err.Text().find(c.wantErr), std::string::npos) << st.err.Text();
     EXPECT_EQ(st.issuer, "self-signed");
     // The card shows when the next attempt is made: after the back-off.
