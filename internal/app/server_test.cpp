@@ -875,6 +875,10 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
        "serverInternal", "acme_email", "ops@print.example.com", 1},
       {"e-mail changed after a rate limit", "429 Too Many Requests", "", "rateLimited",
        "acme_email", "ops@print.example.com", 1},
+      // The same name, through the relay (which is not there: the order
+      // goes to the authority all the same).
+      {"access mode changed", "500 Internal Server Error", "", "serverInternal", "access_mode",
+       "relay", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,9 +904,11 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
     });
     RunFixture f;
     f.SetSettings({{"public_host", "print.example.com"},
-                   {"public_port", std::to_string(testutil::FreePort())}});
+                   {"public_port", std::to_string(testutil::FreePort())},
+                   {"relay_host", "print.example.com"}});
     Options o;
     o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+    o.RelayAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
     f.Start(o);
     ASSERT_FALSE(f.WaitServing().empty());
     auto waitFor = [&](auto done) {
@@ -917,8 +923,11 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
       std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
       ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
     }
+    const char* restarted =
+        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    size_t starts = c.key == "access_mode" ? 0 : 1;
     f.srv().onSettingsChanged();
-    ASSERT_TRUE(logged("app: public listener up", 2));
+    ASSERT_TRUE(logged(restarted, ++starts));
     if (c.wantOrders > 1) {
       EXPECT_TRUE(logged("tlsmgr: certificate order failed", 2));
     }
@@ -926,7 +935,7 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
     EXPECT_EQ(hits.load(), c.wantOrders);
     // Once: saving the same settings again leaves the back-off in force.
     f.srv().onSettingsChanged();
-    ASSERT_TRUE(logged("app: public listener up", 3));
+    ASSERT_TRUE(logged(restarted, ++starts));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(hits.load(), c.wantOrders);
     tlsmgr::CertStatus s = f.srv().tlsStatus();
