@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 
 namespace tarnwick::tlsmgr {
@@ -204,12 +205,14 @@ base::Status Storage::SaveCert(const std::string& chainPEM, const std::string& k
   if (!pair.empty() && pair.back() != '\n') pair.push_back('\n');
   pair += chainPEM;
   TW_RETURN_IF_ERROR(writeFileAtomic(join(domainDir_, "pair.pem"), pair, 0600));
-  // The pair of the layout before is replaced now; a crash before these
-  // removals leaves it beside pair.pem, which is read first.
+  // The pair of the layout before is replaced now. One left behind (a crash
+  // before these removals, a removal refused) does no harm: pair.pem is read
+  // first, so the new pair stands either way.
   for (const char* old : {"cert.pem", "key.pem"}) {
     std::string path = join(domainDir_, old);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      return base::Fail(base::ErrnoError("remove", path, errno));
+      base::log::Warn("tlsmgr: cannot remove a replaced certificate file",
+                      {{"path", path}, {"err", base::ErrnoError("remove", path, errno)}});
   }
   return base::Ok();
 }
