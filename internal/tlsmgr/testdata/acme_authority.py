@@ -16,7 +16,7 @@ carries the key of the request and is valid, by this machine's clock:
   expired      ended a day ago
   future       begins in 30 days
   renewal      valid now, but less than a third of its lifetime remains
-  short        valid for 6 more seconds, due for renewal 2 seconds from now
+  short        valid for 10 more seconds, due for renewal 4 seconds from now
   (any other)  from an hour ago for 90 days
 and two kinds are refused:
   ratelimited  429 with a rateLimited problem and Retry-After: VALUE
@@ -93,7 +93,7 @@ def validity(kind):
         "expired": (now - 91 * day, now - day),
         "future": (now + 30 * day, now + 120 * day),
         "renewal": (now - 80 * day, now + 10 * day),
-        "short": (now - 6 * sec, now + 6 * sec),
+        "short": (now - 8 * sec, now + 10 * sec),
     }.get(kind, (now - datetime.timedelta(hours=1), now + 90 * day))
 
 
