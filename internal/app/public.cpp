@@ -1,5 +1,7 @@
 // The public side: what enrolled phones and tablets reach, over the public
 // TLS listener (direct mode). Restarted as a whole when the settings change.
+#include <fmt/format.h>
+
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
@@ -130,6 +132,18 @@ http::Handler server::publicHandler(const std::string& host, int port,
   return http::HandlerOf(mux);
 }
 
+namespace {
+std::string certRequestKey(std::string_view mode, std::string_view host, const publicConfig& cfg) {
+  return fmt::format("{}\n{}\n{}\n{}", mode, host, cfg.port, cfg.email);
+}
+}  // namespace
+
+bool server::newCertRequestLocked(const std::string& key) {
+  bool changed = !certRequest_.empty() && certRequest_ != key;
+  certRequest_ = key;
+  return changed;
+}
+
 void server::startPublicLocked() {
   if (closing_) return;
   publicConfig cfg = publicSettings();
@@ -140,6 +154,7 @@ void server::startPublicLocked() {
     return;
   }
 
+  bool fresh = newCertRequestLocked(certRequestKey("direct", cfg.host, cfg));
   // A public port on the admin or challenge port would keep that listener
   // from starting, and without the admin UI the setting cannot be changed
   // back: the public side stays down until the settings are mended.
@@ -155,6 +170,7 @@ void server::startPublicLocked() {
   std::string host = cfg.host;
   tlsmgr::ManagerOptions mopts;
   mopts.rootsPEM = opts_.ACMERootsPEM;
+  mopts.newRequest = fresh;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
                                    opts_.ACMEDirectoryOverride, false, mopts);
   if (!made) {
@@ -216,6 +232,10 @@ void server::startPublicLocked() {
 void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg) {
   tlsmgr::ManagerOptions mopts;
   mopts.rootsPEM = opts_.ACMERootsPEM;
+  std::string key = certRequestKey("relay", rhost, cfg);
+  // Looked at without noting it: a failed set-up is tried again below for
+  // the same request, which must still count as new then.
+  mopts.newRequest = !certRequest_.empty() && certRequest_ != key;
   auto made = tlsmgr::Manager::New(rhost, cfg.email, dataDir_, cfg.staging,
                                    opts_.ACMEDirectoryOverride, true, mopts);
   if (!made) {
@@ -230,6 +250,7 @@ void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg)
   }
   pubErr_ = {};
   pubRetryN_ = 0;
+  (void)newCertRequestLocked(key);
   tlsm_ = std::shared_ptr<tlsmgr::Manager>(std::move(*made));
   auto [tlsCtx, tlsCancel] = base::WithCancel(base::WithoutCancel(ctx_));
   tlsCancel_ = tlsCancel;

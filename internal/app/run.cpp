@@ -279,7 +279,7 @@ base::Status server::run() {
   deps.St = st_.get();
   deps.TLS = [this] {
     tlsmgr::CertStatus s = tlsStatus();
-    return web::admin::CertInfo{s.notAfter, s.issuer, s.err};
+    return web::admin::CertInfo{s.notAfter, s.issuer, s.err, s.nextTry};
   };
   deps.PublicHost = LANIP();
   deps.PublicPort = 8443;

@@ -142,6 +142,11 @@ class server {
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
   // REQUIRES: pubMu_ held.
   void startRelayLocked(const std::string& relayHost, const publicConfig& cfg);
+  // Whether the certificate asked for now (access mode, host, port and
+  // e-mail in key) differs from the one the last manager was made for; the
+  // new manager then orders at once. Notes key as the one asked for.
+  // REQUIRES: pubMu_ held.
+  bool newCertRequestLocked(const std::string& key);
 
   // ---- relay runner (relay.cpp) ----
   [[nodiscard]] std::string relayAddr() const;
@@ -189,6 +194,9 @@ class server {
   std::shared_ptr<relayRunner> relay_;
   std::optional<base::Timer> pubRetry_;  // restarts relay mode after a failed TLS set-up
   int pubRetryN_ = 0;
+  // What the last certificate manager was made for (newCertRequestLocked);
+  // empty before the first.
+  std::string certRequest_;
 
   std::atomic<bool> slugInUse_{false};
   std::mutex relayMu_;  // guards relayWrongName_

@@ -32,6 +32,7 @@ namespace tarnwick::app {
 // Reaches into a running server for what only a test needs.
 struct serverTestPeer {
   static void closeAdminListener(server& s) { (void)s.adminLn_->Close(); }
+  static store::Store& store(server& s) { return *s.st_; }
 };
 
 namespace {
@@ -851,6 +852,99 @@ TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
   EXPECT_TRUE(f.Stop());
   (void)auth->Close();
   authThread.join();
+}
+
+// An administrator who mends what made the orders fail saves the settings:
+// a save that changes what the certificate is asked for orders once at
+// once, unless the authority itself asked for the wait.
+TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait) {
+  TW_PRIVATE_NETWORK();
+  struct Case {
+    std::string name;
+    // The authority's answer to every request.
+    std::string status, headers, problem;
+    // The setting the save changes; empty: none.
+    std::string key, value;
+    int wantOrders;
+  } cases[] = {
+      {"e-mail changed", "500 Internal Server Error", "", "serverInternal", "acme_email",
+       "ops@print.example.com", 2},
+      {"port changed", "500 Internal Server Error", "", "serverInternal", "public_port", "", 2},
+      {"nothing changed", "500 Internal Server Error", "", "serverInternal", "", "", 1},
+      {"e-mail changed after a Retry-After", "503 Service Unavailable", "Retry-After: 3600\r\n",
+       "serverInternal", "acme_email", "ops@print.example.com", 1},
+      {"e-mail changed after a rate limit", "429 Too Many Requests", "", "rateLimited",
+       "acme_email", "ops@print.example.com", 1},
+      // The same name, through the relay (which is not there: the order
+      // goes to the authority all the same).
+      {"access mode changed", "500 Internal Server Error", "", "serverInternal", "access_mode",
+       "relay", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    std::shared_ptr<net::Listener> auth(std::move(*ln));
+    std::atomic<int> hits{0};
+    std::thread authThread([&] {
+      const std::string body =
+          R"({"type":"urn:ietf:params:acme:error:)" + c.problem + R"(","detail":"no"})";
+      for (;;) {
+        auto conn = auth->Accept();
+        if (!conn) return;
+        ++hits;
+        char buf[4096];
+        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+        (void)(*conn)->Read(buf);
+        (void)(*conn)->Write("HTTP/1.1 " + c.status + "\r\nConnection: close\r\n" + c.headers +
+                             "Content-Type: application/problem+json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        (void)(*conn)->Close();
+      }
+    });
+    RunFixture f;
+    f.SetSettings({{"public_host", "print.example.com"},
+                   {"public_port", std::to_string(testutil::FreePort())},
+                   {"relay_host", "print.example.com"}});
+    Options o;
+    o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+    o.RelayAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    f.Start(o);
+    ASSERT_FALSE(f.WaitServing().empty());
+    auto waitFor = [&](auto done) {
+      for (int i = 0; i < 1000 && !done(); i++) std::this_thread::sleep_for(10ms);
+      return done();
+    };
+    auto logged = [&](const char* msg, size_t n) {
+      return waitFor([&] { return f.logs()->With(msg).size() >= n; });
+    };
+    ASSERT_TRUE(logged("tlsmgr: certificate order failed", 1));
+    if (!c.key.empty()) {
+      std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
+      ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
+    }
+    const char* restarted =
+        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    size_t starts = c.key == "access_mode" ? 0 : 1;
+    f.srv().onSettingsChanged();
+    ASSERT_TRUE(logged(restarted, ++starts));
+    if (c.wantOrders > 1) {
+      EXPECT_TRUE(logged("tlsmgr: certificate order failed", 2));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(hits.load(), c.wantOrders);
+    // Once: saving the same settings again leaves the back-off in force.
+    f.srv().onSettingsChanged();
+    ASSERT_TRUE(logged(restarted, ++starts));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(hits.load(), c.wantOrders);
+    tlsmgr::CertStatus s = f.srv().tlsStatus();
+    EXPECT_TRUE(s.err);
+    EXPECT_GT(s.nextTry, base::Now() + 30s);
+    EXPECT_TRUE(f.Stop());
+    (void)auth->Close();
+    authThread.join();
+  }
 }
 
 }  // namespace
