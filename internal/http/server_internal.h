@@ -21,14 +21,26 @@
 
 namespace tarnwick::http {
 
-// What the server knows of one connection; state and cancel are guarded by
-// the server's mu_.
+// What the server knows of one connection; state, since, cancelRequest,
+// placed and counted are guarded by the server's mu_.
 struct Server::ConnTrack {
+  // kNew: in its handshake or before its first request head; kActive: a
+  // request head arrived (the request waits for a place or holds one);
+  // kIdle: between requests.
   enum State { kNew, kActive, kIdle };
   std::shared_ptr<net::Conn> conn;
+  std::string client;  // the client key; constant once accepted
   State state = kNew;
   base::MonoTime since = std::chrono::steady_clock::now();
   base::CancelFunc cancelRequest;
+  bool placed = false;   // holds a place
+  bool counted = false;  // counted in the server's connections
+};
+
+// A request waiting for a place.
+struct Server::PlaceWaiter {
+  std::string client;
+  bool granted = false;
 };
 
 namespace srv {
