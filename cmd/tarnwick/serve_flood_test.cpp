@@ -232,6 +232,7 @@ TEST(ServeFloodTest, HealthIsAnsweredWhileTheAdminSideHoldsHalfSentRequests) {
     std::string part =
         i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: half"
                    : "POST /setup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Cookie: tw_pre=0123456789abcdef0123456789abcdef\r\n"
                      "Content-Type: application/x-www-form-urlencoded\r\n"
                      "Content-Length: 1000\r\n\r\npassword=";
     ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
