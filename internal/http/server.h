@@ -174,9 +174,9 @@ class Server {
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;
-  bool closed_ = false;                                  // Close ran
-  std::unordered_map<std::string, int> clientConns_;     // open connections by client
-  std::unordered_map<std::string, int> clientPlaces_;    // places held by client
+  bool closed_ = false;                                // Close ran
+  std::unordered_map<std::string, int> clientConns_;   // open connections by client
+  std::unordered_map<std::string, int> clientPlaces_;  // places held by client
   int placesInUse_ = 0;
   std::list<PlaceWaiter*> placeWaiters_;  // oldest first; each lives on its waiting thread
   base::ThreadGroup threads_;
