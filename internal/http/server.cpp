@@ -331,7 +331,6 @@ bool Server::mayTakePlaceLocked(const std::string& client) const {
 }
 
 void Server::grantPlacesLocked() {
-  bool any = false;
   for (auto it = placeWaiters_.begin(); it != placeWaiters_.end();) {
     if (opts_.maxPlaces > 0 && placesInUse_ >= opts_.maxPlaces) break;
     PlaceWaiter* w = *it;
@@ -342,10 +341,9 @@ void Server::grantPlacesLocked() {
     ++placesInUse_;
     ++clientPlaces_[w->client];
     w->granted = true;
-    any = true;
+    w->cv.notify_one();
     it = placeWaiters_.erase(it);
   }
-  if (any) placeCv_.notify_all();
 }
 
 bool Server::takePlace(const std::shared_ptr<ConnTrack>& t, MonoTime deadline) {
@@ -359,13 +357,14 @@ bool Server::takePlace(const std::shared_ptr<ConnTrack>& t, MonoTime deadline) {
     t->placed = true;
     return true;
   }
-  PlaceWaiter w{t->client};
+  PlaceWaiter w;
+  w.client = t->client;
   auto pos = placeWaiters_.insert(placeWaiters_.end(), &w);
   auto done = [&] { return w.granted || closed_; };
   if (deadline == net::kNoDeadline)
-    placeCv_.wait(lock, done);
+    w.cv.wait(lock, done);
   else
-    placeCv_.wait_until(lock, deadline, done);
+    w.cv.wait_until(lock, deadline, done);
   if (!w.granted) {
     placeWaiters_.erase(pos);
     return false;
@@ -532,7 +531,7 @@ base::Status Server::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    placeCv_.notify_all();
+    for (PlaceWaiter* w : placeWaiters_) w->cv.notify_one();
     for (const auto& ln : listeners_) (void)ln->Close();
     for (const auto& t : conns_) {
       (void)t->conn->Close();

@@ -169,8 +169,7 @@ class Server {
   // guards listeners_, conns_, serving_, closed_, the per-client counts and
   // the places
   std::mutex mu_;
-  std::condition_variable cv_;       // signalled when a connection or a Serve call ends
-  std::condition_variable placeCv_;  // signalled when places are granted or Close ran
+  std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;

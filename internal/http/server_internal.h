@@ -2,6 +2,7 @@
 // and the response writer. Internal to the server's .cpp files.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,10 +38,12 @@ struct Server::ConnTrack {
   bool counted = false;  // counted in the server's connections
 };
 
-// A request waiting for a place.
+// A request waiting for a place; woken alone when it is granted one, so
+// that a place given back wakes one thread, not every waiting one.
 struct Server::PlaceWaiter {
   std::string client;
-  bool granted = false;
+  bool granted = false;  // guarded by the server's mu_
+  std::condition_variable cv;
 };
 
 namespace srv {
