@@ -194,7 +194,7 @@ void server::startPublicLocked() {
   }
   // The manager's configuration: TLS 1.2 and later, no session tickets,
   // ALPN http/1.1, its certificate callback, and a bound on every handshake
-  // so that a client that never finishes one cannot keep a connection slot.
+  // so that a client that never finishes one cannot keep its connection.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
   pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));

@@ -58,8 +58,9 @@ struct publicConfig {
 using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store& st,
                                           queue::Queue* q, model::OdooLink link)>;
 
-// How many requests a server serves at once (a 65th waits) and how many
-// connections it keeps open; clients are told apart by connClientKey.
+// How many requests a server serves at once (one more waits for a place)
+// and how many connections it keeps open; clients are told apart by
+// connClientKey.
 struct connLimits {
   int places = 0;           // requests being read, handled or answered at once
   int placesPerClient = 0;  // of those, one client's share; over it a request waits
