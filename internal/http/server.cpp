@@ -28,6 +28,7 @@ constexpr const char* kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
+MonoTime After(Duration d) { return d > Duration::zero() ? Now() + d : net::kNoDeadline; }
 
 // The client a connection comes from when the server is told no better: the
 // host of its remote address.
@@ -36,7 +37,6 @@ std::string hostOf(const net::Conn& c) {
   auto hp = net::SplitHostPort(remote);
   return hp ? hp->first : remote;
 }
-MonoTime After(Duration d) { return d > Duration::zero() ? Now() + d : net::kNoDeadline; }
 
 }  // namespace
 
@@ -170,10 +170,7 @@ class ServerConnRunner {
     }
     if (!activate()) return false;
     // The place is held until the answer is out and the connection idles.
-    if (!s_.takePlace(t_, wholeDeadline)) {
-      s_.logf(fmt::format("http: no place for a request from {} in time; closed", remote_));
-      return false;
-    }
+    if (!s_.takePlace(t_, wholeDeadline)) return false;
     base::ScopeExit give([this] { s_.givePlace(t_); });
     (void)conn_.SetReadDeadline(wholeDeadline);
     if (o.writeTimeout > Duration::zero()) (void)conn_.SetWriteDeadline(Now() + o.writeTimeout);
@@ -367,6 +364,8 @@ bool Server::takePlace(const std::shared_ptr<ConnTrack>& t, MonoTime deadline) {
     w.cv.wait_until(lock, deadline, done);
   if (!w.granted) {
     placeWaiters_.erase(pos);
+    if (!closed_)
+      logf(fmt::format("http: no place for a request from {} in time; closed", t->client));
     return false;
   }
   t->placed = true;

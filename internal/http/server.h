@@ -151,7 +151,7 @@ class Server {
   // Forgets a connection (once, however often called). REQUIRES: mu_ held.
   void forgetLocked(const std::shared_ptr<ConnTrack>& t);
   // Waits for a place for t's request until the deadline; false when none
-  // came in time or the server was closed meanwhile.
+  // came in time (logged) or the server was closed meanwhile.
   bool takePlace(const std::shared_ptr<ConnTrack>& t, base::MonoTime deadline);
   void givePlace(const std::shared_ptr<ConnTrack>& t);
   // Hands free places to the waiting requests that may take one.

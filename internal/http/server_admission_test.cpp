@@ -238,6 +238,23 @@ TEST(ServerAdmissionTest, AtTheConnectionCapTheLongestWaitingGoesFirst) {
   ExpectAnswered(busy, "/hold");
 }
 
+TEST(ServerAdmissionTest, WaitForAPlaceEndsWithTheRequestsReadTime) {
+  ServerOptions o;
+  o.maxPlaces = 1;
+  o.readTimeout = 300ms;
+  Gate gate;
+  ServerFixture srv(gate.handler(), o);
+  RawClient holder(srv.addr());
+  ASSERT_TRUE(holder.Send(Get("/hold")));
+  ASSERT_TRUE(gate.WaitHeld(1));
+  RawClient waits(srv.addr(), "127.0.0.2");
+  ASSERT_TRUE(waits.Send(Get("/waits")));
+  EXPECT_TRUE(waits.ServerClosed(3s));
+  EXPECT_TRUE(srv.WaitLog("http: no place for a request from 127.0.0.2 in time; closed"));
+  gate.Release();
+  ExpectAnswered(holder, "/hold");
+}
+
 TEST(ServerAdmissionTest, CloseEndsARequestWaitingForAPlace) {
   ServerOptions o;
   o.maxPlaces = 1;
