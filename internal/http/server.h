@@ -115,8 +115,10 @@ class Server {
   // on the process logger whatever errorLog is) and retried after a pause
   // (5 ms doubling to 1 s). A connection whose thread cannot be started is
   // closed and logged the same way ("http: no thread for a connection;
-  // closed it"); serving goes on. May be called for several listeners at
-  // once, from several threads.
+  // closed it"); serving goes on. A connection over the connection limits
+  // (maxConnsPerClient, maxConns) is closed at once. May be called for
+  // several listeners at once, from several threads; the limits and places
+  // are the server's, shared by all of them.
   base::Status Serve(std::shared_ptr<net::Listener> ln);
   // Serve over a TLS layer with options().tlsConfig.
   base::Status ServeTLS(std::shared_ptr<net::Listener> ln);
