@@ -10,7 +10,6 @@
 #include "internal/http/mux.h"
 #include "internal/ippserver/service.h"
 #include "internal/net/addr.h"
-#include "internal/net/limit_listener.h"
 #include "internal/net/tcp.h"
 #include "internal/store/site_settings.h"
 #include "internal/web/brand/brand.h"
@@ -22,10 +21,6 @@ namespace log = base::log;
 
 namespace {
 
-constexpr int kMaxPublicConns = 64;
-// Of those, one client (by its lockout key) holds at most this many, so that
-// a client that opens connections and stays silent cannot take every place.
-constexpr int kMaxPublicConnsPerClient = 8;
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 // What printer URIs and profiles name in relay mode: the relay's HTTPS port.
 constexpr int kRelayPublicPort = 443;
@@ -215,17 +210,13 @@ void server::startPublicLocked() {
   }
   // The manager's configuration: TLS 1.2 and later, no session tickets,
   // ALPN http/1.1, its certificate callback, and a bound on every handshake
-  // so that a client that never finishes one cannot keep a connection slot.
+  // so that a client that never finishes one cannot keep its connection.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
-  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig);
+  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
-  // The handshake runs on each connection's own thread, inside the limits.
-  // A client's connections over its cap are closed before they take a place.
-  std::shared_ptr<net::Listener> served = net::TLSListener(
-      limitConns(net::LimitPerClient(pub_.ln, kMaxPublicConnsPerClient, connClientKey),
-                 kMaxPublicConns),
-      tlsConfig);
-  serve("public", pub_.srv, served);
+  // The handshake runs on each connection's own thread and holds no place:
+  // a place is taken once a request head has arrived.
+  serve("public", pub_.srv, net::TLSListener(pub_.ln, tlsConfig));
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }
 

@@ -526,27 +526,24 @@ TEST(PublicSideTest, SettingsRestartMovesTheListener) {
   EXPECT_EQ(f.logs()->With("app: public listener up").size(), 3u);
 }
 
-TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
+TEST(PublicSideTest, SilentConnectionsHoldNoPlace) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
   int port = testutil::FreePort();
   f.SetSettings({{"public_port", std::to_string(port)}});
   f.Start();
   ASSERT_FALSE(f.WaitServing().empty());
-  // 64 clients (one address each) that connect and say nothing hold every
-  // slot.
+  // More clients (one address each) than there are places connect and say
+  // nothing: none of them holds a place a request needs.
   std::vector<int> silent;
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 100; i++) {
     int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_NE(getFrom("127.0.0.100", port, "/", 1s), "HTTP/1.1 404 Not Found")
-      << "a 65th connection got an answer";
-  ::close(silent[0]);
-  EXPECT_EQ(getFrom("127.0.0.100", port, "/", 5s), "HTTP/1.1 404 Not Found");
-  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  EXPECT_EQ(getFrom("127.0.0.200", port, "/", 2s), "HTTP/1.1 404 Not Found");
+  for (int fd : silent) ::close(fd);
   EXPECT_TRUE(f.Stop());
 }
 
@@ -565,8 +562,7 @@ TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
-  // Another client is answered: without a cap per client it would wait for
-  // the flood's handshake time-outs, 64 connections every 10 s.
+  // Another client is answered.
   EXPECT_EQ(getFrom("127.0.0.3", port, "/", 30s), "HTTP/1.1 404 Not Found");
   // The flooding client's further connections are closed at once; once its
   // idle ones are gone it is served again.
@@ -581,7 +577,7 @@ TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
   EXPECT_TRUE(f.Stop());
 }
 
-TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
+TEST(RunTest, AdminSideServesThirtyTwoRequestsAtOnce) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
   f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
@@ -589,25 +585,33 @@ TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
   std::string admin = f.WaitServing();
   ASSERT_FALSE(admin.empty());
   int port = std::stoi(admin.substr(admin.rfind(':') + 1));
-  std::vector<int> silent;
+  // 32 clients post a form whose body never comes: every place is in use.
+  std::vector<int> posting;
+  const std::string head =
+      "POST /setup HTTP/1.1\r\nHost: " + admin + "\r\nCookie: tw_pre=" + std::string(32, 'a') +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nx";
   for (int i = 0; i < 32; i++) {
-    int fd = ConnectFrom("127.0.0.1", port);
+    int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
     ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    posting.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  http::ClientOptions o;
-  o.timeout = 1s;
-  {
-    auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
-    EXPECT_FALSE(r) << "a 33rd connection was served";
-  }
-  ::close(silent[0]);
-  o.timeout = 10s;
-  auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->statusCode, 200);
-  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  // A 33rd request waits for a place rather than being refused.
+  std::atomic<bool> answered{false};
+  base::Result<http::Response> got = base::Fail(base::NewError("not yet"));
+  std::thread health([&] {
+    http::ClientOptions o;
+    o.timeout = 10s;
+    got = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+    answered = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(answered.load()) << "a 33rd request was served while 32 were";
+  for (int fd : posting) ::close(fd);
+  health.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->statusCode, 200);
   EXPECT_TRUE(f.Stop());
 }
 
