@@ -361,7 +361,7 @@ TEST_F(FoundTest, AUSBIPPPrinterFollowsItsPort) {
   // Plugged in again, on another port.
   now = "ipp://localhost:60003/ipp/print";
   a = b.Post(path + "/probe", {}, path);
-  EXPECT_EQ(a.Location(), path + "?probed=1");
+  EXPECT_EQ(a.Location(), path + "?probed=1#top");
   auto ps = st_->ListPrinters();
   ASSERT_EQ(ps->size(), 1u);
   EXPECT_EQ((*ps)[0].URI, now);
@@ -443,7 +443,7 @@ TEST_F(SiteTest, AddingAnIPPPrinterReadsItsCapabilities) {
   // Read again on request.
   a = b.Post(a.Location() + "/probe", {}, a.Location());
   EXPECT_EQ(a.code, 303);
-  EXPECT_TRUE(a.Location().ends_with("?probed=1"));
+  EXPECT_TRUE(a.Location().ends_with("?probed=1#top"));
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                s.t(lang, "err.probe"), err.Text(), {}, isIPP(stored->Kind) ? "probe" : "edit");
     return;
   }
-  s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1");
+  s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1#top");
 }
 
 }  // namespace

@@ -571,7 +571,7 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   f.Set("media", "na_legal_8.5x14in");
   EXPECT_EQ(b.Post(path, f, path).Location(), "/printers?saved=1#top");
   a = b.Post(path + "/probe", {}, path);
-  EXPECT_EQ(a.Location(), path + "?probed=1");
+  EXPECT_EQ(a.Location(), path + "?probed=1#top");
   p = st_->PrinterByID(id);
   ASSERT_EQ(p->Caps.Media.size(), 1u);
   EXPECT_EQ(p->Caps.DefaultMedia, "na_legal_8.5x14in");

@@ -327,6 +327,7 @@ try {
   const first = a.locator('tbody tr').first();
   assert.equal(await first.locator('td.lead strong').innerText(), 'بلا عنوان');
   const order = await first.locator('td').nth(2).evaluate(td => {
+    td.style.whiteSpace = 'nowrap';  // one line, so that left and right compare
     const name = td.querySelector('bdi');
     const suffix = name.nextSibling;
     const r = document.createRange();
