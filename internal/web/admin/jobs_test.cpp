@@ -21,7 +21,7 @@ class JobsTest : public PagesTest {
   static std::string Row(const Answer& a, int64_t id) {
     std::string row = Find(a.body, "<tr id=\"job-" + std::to_string(id) + "\">([\\s\\S]*?)</tr>");
     // A bdi only isolates a value inside its cell: not a cell boundary.
-    row = std::regex_replace(row, std::regex("</?bdi>"), "");
+    row = std::regex_replace(row, std::regex("</?(bdi|span)>"), "");
     return std::regex_replace(row, std::regex("<[^>]*>"), "|");
   }
 };
@@ -150,8 +150,8 @@ TEST_F(JobsTest, SendersAndTitlesInArabic) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
-  EXPECT_TRUE(Has(a, "><bdi>iPhone · iOS 17.5</bdi> (محذوف) · —</td>")) << a.body;
-  EXPECT_TRUE(Has(a, ">Odoo · <bdi>سارة</bdi></td>"));
+  EXPECT_TRUE(Has(a, "><span><bdi>iPhone · iOS 17.5</bdi> (محذوف) · —</span></td>")) << a.body;
+  EXPECT_TRUE(Has(a, "><span>Odoo · <bdi>سارة</bdi></span></td>"));
   EXPECT_NE(Row(a, gone).find("|بلا عنوان|"), std::string::npos) << Row(a, gone);
   EXPECT_NE(Row(a, odoo).find("|Q3 report|"), std::string::npos);
   EXPECT_TRUE(Has(a, "<strong><bdi>Q3 report</bdi></strong>"));

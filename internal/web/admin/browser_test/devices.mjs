@@ -332,8 +332,10 @@ try {
     const suffix = name.nextSibling;
     const r = document.createRange();
     r.selectNodeContents(suffix);
-    return { name: name.innerText, suffix: suffix.textContent, nameLeft: name.getBoundingClientRect().left,
+    const got = { name: name.innerText, suffix: suffix.textContent, nameLeft: name.getBoundingClientRect().left,
       suffixRight: r.getBoundingClientRect().right, cell: td.innerText };
+    td.style.whiteSpace = '';
+    return got;
   });
   assert.equal(order.name, 'iPhone · iOS 17.5');
   assert.match(order.suffix, /محذوف/);

@@ -43,11 +43,13 @@ Element nameCell(const view& v, const deviceRow& d) {
 Element printersCell(const view& v, const deviceRow& d) {
   Element td = cell(v.T("device.printers"));
   if (d.PrinterNames.empty()) return std::move(td).Text(d.Printers);
+  // One inline block, so that a narrow screen's flex row keeps it together.
+  Element names("span");
   for (size_t i = 0; i < d.PrinterNames.size(); i++) {
-    if (i > 0) td.Text(namesSeparator(v.Lang));
-    td.Add(outside(d.PrinterNames[i]));
+    if (i > 0) names.Text(namesSeparator(v.Lang));
+    names.Add(outside(d.PrinterNames[i]));
   }
-  return td;
+  return std::move(td).Add(std::move(names));
 }
 
 // The dialog that asks before a revoked device is deleted; opened by its

@@ -12,14 +12,18 @@ namespace {
 // The sender: each value from a phone in a bdi of its own, so that a Latin
 // device name and an Arabic "(deleted)" each keep their order.
 Element fromCell(std::string_view label, const jobRow& j) {
-  Element td("td");
-  td.Attr("data-label", label);
+  // One inline block: a narrow screen lays the cell out as a flex row, which
+  // would make each piece an item of its own.
+  Element from("span");
   for (const fromPart& p : j.FromParts) {
     if (p.Outside)
-      td.Add(outside(p.Text));
+      from.Add(outside(p.Text));
     else
-      td.Text(p.Text);
+      from.Text(p.Text);
   }
+  Element td("td");
+  td.Attr("data-label", label);
+  if (!j.FromParts.empty()) td.Add(std::move(from));
   return td;
 }
 
