@@ -402,20 +402,24 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   std::string host = base::ToLower(base::TrimSpace(r.PostFormValue("relay_host")));
   std::string token = r.PostFormValue("relay_token");
   // A post without the host field (not this page's form) leaves the host
-  // alone; an empty token field keeps the stored token.
+  // alone.
   bool hostPosted = r.postForm.Has("relay_host");
-  std::string key, field;
+  std::string key, field;  // a refusal and the field it is about
+  auto refuse = [&](std::string_view k, std::string_view f) {
+    key = k;
+    field = f;
+  };
   if (!host.empty() && !validRelayHost(host)) {
-    key = "relay.err_host", field = "relay_host";
+    refuse("relay.err_host", "relay_host");
   } else if (!token.empty() && !validRelayToken(token)) {
-    key = "relay.err_token", field = "relay_token";
+    refuse("relay.err_token", "relay_token");
   } else if (mode == "relay") {
     // Relay mode cannot start without both, and the server would go on in
     // direct mode behind a "Saved.": refuse the choice instead.
     if ((hostPosted ? host : s.setting("relay_host")).empty())
-      key = "relay.err_missing", field = "relay_host";
+      refuse("relay.err_missing", "relay_host");
     else if (token.empty() && s.setting("relay_token").empty())
-      key = "relay.err_missing", field = "relay_token";
+      refuse("relay.err_missing", "relay_token");
   }
   if (!key.empty()) {
     // The card shows what was posted, so that it can be mended and sent again.
