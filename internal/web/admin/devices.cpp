@@ -62,6 +62,7 @@ void devicesView(server& s, http::ResponseWriter& w, const session& sess, const 
   for (model::Device& d : *devs) {
     deviceRow row;
     row.Printers = printerNames(s, lang, d.PrinterIDs, *printers);
+    row.PrinterNames = allowedNames(d.PrinterIDs, *printers);
     row.Label = deviceLabel(s, lang, d);
     static_cast<model::Device&>(row) = std::move(d);
     data.Devices.push_back(std::move(row));
@@ -264,15 +265,24 @@ std::string deviceLabel(const server& s, std::string_view lang, const model::Dev
   return Sprintf(s.t(lang, "device.unnamed"), {d.ID});
 }
 
+std::vector<std::string> allowedNames(const std::vector<int64_t>& ids,
+                                      const std::vector<model::Printer>& printers) {
+  std::vector<std::string> out;
+  for (int64_t id : ids) {
+    auto p = std::find_if(printers.begin(), printers.end(),
+                          [&](const model::Printer& p) { return p.ID == id; });
+    out.push_back(p == printers.end() ? "#" + std::to_string(id) : p->Name);
+  }
+  return out;
+}
+
 std::string printerNames(const server& s, std::string_view lang, const std::vector<int64_t>& ids,
                          const std::vector<model::Printer>& printers) {
   if (ids.empty()) return s.t(lang, "device.all_printers");
   std::string out;
-  for (int64_t id : ids) {
-    if (!out.empty()) out += lang == "ar" ? "، " : ", ";
-    auto p = std::find_if(printers.begin(), printers.end(),
-                          [&](const model::Printer& p) { return p.ID == id; });
-    out += p == printers.end() ? "#" + std::to_string(id) : p->Name;
+  for (const std::string& name : allowedNames(ids, printers)) {
+    if (!out.empty()) out += namesSeparator(lang);
+    out += name;
   }
   return out;
 }

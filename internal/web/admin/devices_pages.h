@@ -18,6 +18,14 @@ class server;
 // The device's Label, else the "device.unnamed" text with its id.
 [[nodiscard]] std::string deviceLabel(const server& s, std::string_view lang,
                                       const model::Device& d);
+// The names of the printers of ids in list order, "#id" for a printer that
+// is gone.
+[[nodiscard]] std::vector<std::string> allowedNames(const std::vector<int64_t>& ids,
+                                                    const std::vector<model::Printer>& printers);
+// What joins names in a list: ", ", in Arabic "، ".
+[[nodiscard]] inline std::string_view namesSeparator(std::string_view lang) {
+  return lang == "ar" ? "، " : ", ";
+}
 // "All printers" for an empty list; else the names in list order ("#id" for
 // a printer that is gone), joined by ", " (Arabic: "، ").
 [[nodiscard]] std::string printerNames(const server& s, std::string_view lang,

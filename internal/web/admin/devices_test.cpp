@@ -286,16 +286,17 @@ TEST_F(DevicesTest, PrinterNamesAndLabels) {
   ASSERT_TRUE(st_->SetDeviceReportedName(1, "iphone"));  // generic: never a label
   auto b = SignedIn();
   Answer a = b.Do("GET", "/devices");
-  EXPECT_TRUE(Has(a, ">Office, #12, Labels</td>"));
+  EXPECT_TRUE(Has(a, "><span><bdi>Office</bdi>, <bdi>#12</bdi>, <bdi>Labels</bdi></span></td>"));
   EXPECT_TRUE(Has(a, "<strong><bdi>New device #1</bdi></strong>"));
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   a = b.Do("GET", "/devices");
-  EXPECT_TRUE(Has(a, ">Office، #12، Labels</td>")) << a.body;
+  EXPECT_TRUE(Has(a, "><span><bdi>Office</bdi>، <bdi>#12</bdi>، <bdi>Labels</bdi></span></td>"))
+      << a.body;
   EXPECT_TRUE(Has(a, "<strong><bdi>جهاز جديد رقم 1</bdi></strong>"));
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   a = b.Do("GET", "/devices/new");
   EXPECT_TRUE(Has(a, "<h1>Yeni cihaz</h1>"));
-  EXPECT_TRUE(Has(a, "<span>Office</span>"));
+  EXPECT_TRUE(Has(a, "<span><bdi>Office</bdi></span>"));
 }
 
 TEST_F(DevicesTest, HostileNamesAreEscapedEverywhere) {

@@ -70,6 +70,7 @@ void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   int status = http::kStatusOK;
   if (err) {
     status = http::kStatusBadRequest;
+    v.ErrorForm = "found";
     if (base::Is(err, discovery::ErrNoSuchPrinter)) {
       v.Error = s.t(lang, "err.identify_unknown");
     } else if (base::Is(err, discovery::ErrNotRaw)) {
@@ -91,9 +92,11 @@ std::optional<banner> foundBanner(server& s, const std::string& lang) {
   if (rows.empty()) return std::nullopt;
   std::string names;
   std::string_view sep = lang == "ar" ? "، " : ", ";
+  // Each name is a run of its own (an isolate, a bdi on the page), so that
+  // a Latin name keeps its order in an Arabic list and the list its own.
   for (size_t i = 0; i < rows.size() && i < 4; i++) {
     if (i > 0) names += sep;
-    names += i < 3 ? rows[i].Name : "…";
+    names += i < 3 ? "\u2068" + rows[i].Name + "\u2069" : "…";
   }
   banner b;
   b.Text = Sprintf(s.t(lang, "banner.found"), {names});

@@ -207,8 +207,8 @@ class FoundTest : public SiteTest {
   std::string BannerText(Browser& b) {
     auto a = b.Do("GET", "/printers");
     std::smatch m;
-    if (std::regex_search(a.body, m, std::regex(R"re(<span class="banner-text">([^<]*)</span>)re")))
-      return m[1];
+    if (std::regex_search(a.body, m, std::regex(R"re(<span class="banner-text">(.*?)</span>)re")))
+      return std::regex_replace(std::string(m[1]), std::regex("</?bdi>"), "");
     return "";
   }
 
@@ -233,6 +233,9 @@ TEST_F(FoundTest, TheBannerNamesNewPrintersUntilDismissed) {
   EXPECT_FALSE(Has(b.Do("GET", "/settings"), "New printer found"));
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   EXPECT_TRUE(BannerText(b).find("Alpha، Beta، Gamma، …") != std::string::npos) << BannerText(b);
+  // Each name in a bdi of its own, so that the Arabic list runs right to left.
+  EXPECT_TRUE(
+      Has(b.Do("GET", "/printers"), "<bdi>Alpha</bdi>، <bdi>Beta</bdi>، <bdi>Gamma</bdi>، …"));
   ASSERT_TRUE(st_->SetSetting("lang", "en"));
 
   a = b.Post("/printers/found-dismiss", {}, "/printers");
@@ -241,7 +244,7 @@ TEST_F(FoundTest, TheBannerNamesNewPrintersUntilDismissed) {
   EXPECT_EQ(Setting("found_dismissed"), "k1\nk2\nk3\nk4");
   EXPECT_EQ(BannerText(b), "");
   // Dismissed printers stay in the card.
-  EXPECT_TRUE(Has(b.Do("GET", "/printers"), "<strong>Delta</strong>"));
+  EXPECT_TRUE(Has(b.Do("GET", "/printers"), "<strong><bdi>Delta</bdi></strong>"));
   Scan({raw("k1", "Alpha", "10.0.0.1"), raw("k5", "Epsilon", "10.0.0.5"),
         raw("k4", "Delta", "10.0.0.4")});
   EXPECT_EQ(BannerText(b), "New printer found: Epsilon");
@@ -358,7 +361,7 @@ TEST_F(FoundTest, AUSBIPPPrinterFollowsItsPort) {
   // Plugged in again, on another port.
   now = "ipp://localhost:60003/ipp/print";
   a = b.Post(path + "/probe", {}, path);
-  EXPECT_EQ(a.Location(), path + "?probed=1");
+  EXPECT_EQ(a.Location(), path + "?probed=1#top");
   auto ps = st_->ListPrinters();
   ASSERT_EQ(ps->size(), 1u);
   EXPECT_EQ((*ps)[0].URI, now);
@@ -386,7 +389,7 @@ TEST_F(FoundTest, TheSearchShowsWhatTheWatcherFound) {
     found_ = {raw("r1", "Found one", "10.0.0.7")};
   }
   a = b.Post("/printers/find", {}, "/printers");
-  EXPECT_TRUE(Has(a, "<strong>Found one</strong>"));
+  EXPECT_TRUE(Has(a, "<strong><bdi>Found one</bdi></strong>"));
 }
 
 TEST_F(SiteTest, WithoutAFinderThereIsNoCardAndNoIdentify) {
@@ -440,7 +443,7 @@ TEST_F(SiteTest, AddingAnIPPPrinterReadsItsCapabilities) {
   // Read again on request.
   a = b.Post(a.Location() + "/probe", {}, a.Location());
   EXPECT_EQ(a.code, 303);
-  EXPECT_TRUE(a.Location().ends_with("?probed=1"));
+  EXPECT_TRUE(a.Location().ends_with("?probed=1#top"));
 }
 
 }  // namespace

@@ -170,10 +170,14 @@ TEST_F(FrameTest, SignedInPostsNeedTheSessionsCSRFToken) {
       {"no token", "access_mode=relay", {}},
       {"wrong token", "access_mode=relay&csrf=" + std::string(43, 'A'), {}},
       {"pre-session token", "access_mode=relay&csrf=" + b.cookies["tw_pre"], {}},
-      {"foreign origin", "access_mode=relay&csrf=" + token, {{"Origin", "http://evil.example"}}},
-      {"null origin", "access_mode=relay&csrf=" + token, {{"Origin", "null"}}},
+      {"foreign origin",
+       "access_mode=relay&relay_host=r.example.net&relay_token=t&csrf=" + token,
+       {{"Origin", "http://evil.example"}}},
+      {"null origin",
+       "access_mode=relay&relay_host=r.example.net&relay_token=t&csrf=" + token,
+       {{"Origin", "null"}}},
       {"foreign referer",
-       "access_mode=relay&csrf=" + token,
+       "access_mode=relay&relay_host=r.example.net&relay_token=t&csrf=" + token,
        {{"Referer", "http://10.0.0.9:8631/x"}}},
   };
   for (const auto& c : cases) {
@@ -184,7 +188,8 @@ TEST_F(FrameTest, SignedInPostsNeedTheSessionsCSRFToken) {
     EXPECT_TRUE(Logged(logs, "admin: CSRF check failed"));
   }
   EXPECT_EQ(Setting("access_mode"), "");
-  auto a = b.Do("POST", "/settings/access", "access_mode=relay&csrf=" + token,
+  auto a = b.Do("POST", "/settings/access",
+                "access_mode=relay&relay_host=r.example.net&relay_token=t&csrf=" + token,
                 {{"Origin", "http://192.168.1.5:8631"}});
   EXPECT_EQ(a.code, 303);
   EXPECT_EQ(Setting("access_mode"), "relay");
@@ -194,13 +199,16 @@ TEST_F(FrameTest, ABodyOverOneMebibyteNeverReachesAPage) {
   MakeAdmin();
   auto b = SignedIn();
   std::string token = Browser::CSRF(b.Do("GET", "/settings").body);
-  std::string body = "csrf=" + token + "&access_mode=relay&pad=" + std::string(1 << 20, 'x');
+  std::string body =
+      "csrf=" + token +
+      "&access_mode=relay&relay_host=r.example.net&relay_token=t&pad=" + std::string(1 << 20, 'x');
   auto a = b.Do("POST", "/settings/access", body);
   EXPECT_EQ(a.code, 403);
   EXPECT_TRUE(a.tooLarge);
   EXPECT_EQ(Setting("access_mode"), "");
   // Just under the limit the same post goes through.
-  body = "csrf=" + token + "&access_mode=relay&pad=" + std::string((1 << 20) - 100, 'x');
+  body = "csrf=" + token + "&access_mode=relay&relay_host=r.example.net&relay_token=t&pad=" +
+         std::string((1 << 20) - 200, 'x');
   a = b.Do("POST", "/settings/access", body);
   EXPECT_EQ(a.code, 303);
 }
@@ -289,6 +297,47 @@ TEST(Texts, EveryLanguageHasTheSameKeysAndPlaceholders) {
       EXPECT_EQ(verbs(it->second), verbs(v));
     }
     for (const auto& [k, v] : *c) EXPECT_TRUE(en->contains(k)) << k << " only in " << code;
+  }
+}
+
+// A button or heading that shares its words with one of another meaning
+// misleads: two keys may read alike in a language only where they read
+// alike in English too.
+TEST(Texts, KeysOfDifferentMeaningHaveDifferentWords) {
+  auto t = Texts::Load();
+  ASSERT_TRUE(t) << t.error().Text();
+  const Catalog* en = t->Table("en");
+  ASSERT_NE(en, nullptr);
+  for (std::string_view code : kLangCodes) {
+    SCOPED_TRACE(code);
+    const Catalog* c = t->Table(code);
+    ASSERT_NE(c, nullptr);
+    std::map<std::string, std::string> firstKey;  // text -> the first key with it
+    for (const auto& [k, v] : *c) {
+      auto [it, fresh] = firstKey.emplace(v, k);
+      if (fresh) continue;
+      EXPECT_EQ(en->at(it->second), en->at(k))
+          << it->second << " and " << k << " both read \"" << v << "\"";
+    }
+  }
+}
+
+// Addresses and examples inside Arabic sentences are runs of their own, so
+// that "https://" does not come out as "//:https" right to left.
+TEST(Texts, ArabicTextsIsolateTheirAddresses) {
+  auto t = Texts::Load();
+  ASSERT_TRUE(t);
+  for (std::string_view key :
+       {"err.host", "err.uri", "err.usb_ipp", "err.url", "settings.host_hint"}) {
+    SCOPED_TRACE(key);
+    std::string ar = t->T("ar", key);
+    for (std::string_view scheme : {"https://", "ipp://", "print.example.com"}) {
+      for (size_t at = ar.find(scheme); at != std::string::npos; at = ar.find(scheme, at + 1)) {
+        size_t open = ar.rfind("\u2066", at), close = ar.rfind("\u2069", at);
+        EXPECT_TRUE(open != std::string::npos && (close == std::string::npos || close < open))
+            << scheme << " outside an isolate in " << ar;
+      }
+    }
   }
 }
 

@@ -68,21 +68,32 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
       row.Printer = p->Name;
     else if (j.Raw)
       row.Printer = rawTarget(*j.Raw);
+    // The sender in pieces: device labels and user names come from phones,
+    // the rest is ours; From is the pieces joined.
+    auto& parts = row.FromParts;
     if (j.Source == model::kSourceOdoo) {
-      row.From = "Odoo";
+      parts.push_back({"Odoo", false});
     } else {
       auto d = std::find_if(devices->begin(), devices->end(),
                             [&](const model::Device& d) { return d.ID == j.DeviceID; });
       if (d != devices->end()) {
-        row.From = deviceLabel(s, lang, *d);
+        parts.push_back({deviceLabel(s, lang, *d), true});
       } else if (j.DeviceID != 0) {
-        std::string label = j.DeviceLabel;
-        if (label.empty()) label = Sprintf(s.t(lang, "device.unnamed"), {j.DeviceID});
-        row.From = label + " " + s.t(lang, "device.deleted_suffix");
+        if (j.DeviceLabel.empty())
+          parts.push_back({Sprintf(s.t(lang, "device.unnamed"), {j.DeviceID}), false});
+        else
+          parts.push_back({j.DeviceLabel, true});
+        parts.push_back({" " + s.t(lang, "device.deleted_suffix"), false});
       }
     }
-    if (!row.From.empty() && !j.UserName.empty())
-      row.From += " · " + (model::IsGenericName(j.UserName) ? std::string("—") : j.UserName);
+    if (!parts.empty() && !j.UserName.empty()) {
+      parts.push_back({" · ", false});
+      if (model::IsGenericName(j.UserName))
+        parts.push_back({"—", false});
+      else
+        parts.push_back({j.UserName, true});
+    }
+    for (const fromPart& p : parts) row.From += p.Text;
     static_cast<model::Job&>(row) = std::move(j);
     data.Jobs.push_back(std::move(row));
   }

@@ -20,6 +20,8 @@ class JobsTest : public PagesTest {
   // The text of the row of job id, tags removed.
   static std::string Row(const Answer& a, int64_t id) {
     std::string row = Find(a.body, "<tr id=\"job-" + std::to_string(id) + "\">([\\s\\S]*?)</tr>");
+    // A bdi only isolates a value inside its cell: not a cell boundary.
+    row = std::regex_replace(row, std::regex("</?(bdi|span)>"), "");
     return std::regex_replace(row, std::regex("<[^>]*>"), "|");
   }
 };
@@ -125,6 +127,34 @@ TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
   a = b.Do("GET", "/jobs");
   EXPECT_NE(Row(a, odoo).find("5 kopyadan 2 tanesi"), std::string::npos) << Row(a, odoo);
   EXPECT_TRUE(Has(a, ">Başarısız</span>"));
+}
+
+// Values from phones keep their own direction in an Arabic row: each in a
+// bdi of its own, the words of the page outside them; the title that the
+// printing side gives a job without one is shown in the page's language.
+TEST_F(JobsTest, SendersAndTitlesInArabic) {
+  int64_t office = AddPrinter("Office", "office");
+  model::Job j;
+  j.PrinterID = office;
+  j.Title = "Untitled";
+  j.DeviceID = 9;
+  j.DeviceLabel = "iPhone · iOS 17.5";
+  j.UserName = "iPhone";
+  int64_t gone = AddJob(j);
+  j.Title = "Q3 report";
+  j.DeviceID = 0;
+  j.Source = "odoo";
+  j.UserName = "سارة";
+  int64_t odoo = AddJob(j);
+  ASSERT_TRUE(st_->SetSetting("lang", "ar"));
+  auto b = SignedIn();
+  Answer a = b.Do("GET", "/jobs");
+  ASSERT_EQ(a.code, 200);
+  EXPECT_TRUE(Has(a, "><span><bdi>iPhone · iOS 17.5</bdi> (محذوف) · —</span></td>")) << a.body;
+  EXPECT_TRUE(Has(a, "><span>Odoo · <bdi>سارة</bdi></span></td>"));
+  EXPECT_NE(Row(a, gone).find("|بلا عنوان|"), std::string::npos) << Row(a, gone);
+  EXPECT_NE(Row(a, odoo).find("|Q3 report|"), std::string::npos);
+  EXPECT_TRUE(Has(a, "<strong><bdi>Q3 report</bdi></strong>"));
 }
 
 TEST_F(JobsTest, OnlyTheNewest200AreListed) {

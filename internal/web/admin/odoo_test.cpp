@@ -58,7 +58,7 @@ TEST_F(OdooTest, AddEditDisableAndTheTokenNeverComesBack) {
 
   a = b.Do("GET", "/odoo?saved=1");
   EXPECT_TRUE(Has(a, "<p class=\"notice\" role=\"status\">Saved.</p>"));
-  EXPECT_TRUE(Has(a, "<h2>Main office</h2>"));
+  EXPECT_TRUE(Has(a, "<h2><bdi>Main office</bdi></h2>"));
   EXPECT_TRUE(Has(a, "placeholder=\"••• saved\""));
   EXPECT_TRUE(Has(a, "Leave it empty to keep the saved token."));
   EXPECT_TRUE(Has(a, "name=\"token\" type=\"password\" value=\"\"") ||

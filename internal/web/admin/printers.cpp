@@ -147,13 +147,34 @@ std::set<std::string, std::less<>> mediaNames(const model::Caps& c) {
   return names;
 }
 
+// The id of the field of the printer forms that a failure key is about, for
+// a printer of that kind; empty when it is about no one field.
+std::string printerField(std::string_view key, std::string_view kind) {
+  if (key == "err.name" || key == "err.slug_taken") return "name";
+  if (key == "err.kind" || key == "err.usb_from_found") return "kind";
+  if (key == "err.language") return "language";
+  if (key == "err.media") return "media";
+  if (key == "err.hostport") return "host";
+  if (key == "err.queue" || key == "err.usb_ipp_ident") return "queue";
+  if (key == "err.uri" || key == "err.ipp_usb_port" || key == "err.usb_ipp" ||
+      key == "err.usb_id" || key == "err.probe")
+    return "uri";
+  if (key == "err.retarget_fields")
+    return kind == model::kKindRaw ? "host" : kind == model::kKindSystem ? "queue" : "uri";
+  return "";
+}
+
+// The edit page; an error belongs to form (its id) and is about field.
 void renderEdit(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
                 int status, const model::Printer& p,
                 const std::set<std::string, std::less<>>& ticked, std::string error = {},
-                std::string detail = {}, std::string notice = {}) {
+                std::string detail = {}, std::string notice = {}, std::string form = "edit",
+                std::string field = {}) {
   view v = s.userView(sess, lang, "printer.edit", "printers");
   v.Error = std::move(error);
   v.ErrorDetail = std::move(detail);
+  v.ErrorForm = std::move(form);
+  v.ErrorField = std::move(field);
   v.Notice = std::move(notice);
   v.Data = editView(ticked, p);
   s.render(w, status, "printer_edit", std::move(v));
@@ -270,9 +291,11 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     view v;
     printersData d;
     if (!printersView(s, w, sess, lang, v, d)) return;
-    d.Add = std::move(f);
     v.Error = s.t(lang, key);
     v.ErrorDetail = std::move(detail);
+    v.ErrorForm = "add-manual";
+    v.ErrorField = printerField(key, f.Kind);
+    d.Add = std::move(f);
     renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
     return;
   }
@@ -388,14 +411,15 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
     for (const auto& m : collected) {
       if (!mediaNames(shown.Caps).contains(m.Name)) shown.Caps.Media.push_back(m);
     }
-    renderEdit(s, w, sess, lang, status, shown, ticked, s.t(lang, key), std::move(detail));
+    renderEdit(s, w, sess, lang, status, shown, ticked, s.t(lang, key), std::move(detail), {},
+               "edit", printerField(key, kind));
     return;
   }
   log::Info("admin: printer saved", {{"id", e.ID}, {"slug", e.Slug}, {"retarget", retarget}});
   if (retarget)
-    s.redirect(w, r, "/printers/" + std::to_string(e.ID) + "?reset=1");
+    s.redirect(w, r, "/printers/" + std::to_string(e.ID) + "?reset=1#top");
   else
-    s.redirect(w, r, "/printers?saved=1");
+    s.redirect(w, r, "/printers?saved=1#top");
 }
 
 void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
@@ -418,10 +442,10 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   if (err) {
     renderEdit(s, w, sess, lang, http::kStatusBadGateway, *stored, mediaNames(stored->Caps),
-               s.t(lang, "err.probe"), err.Text());
+               s.t(lang, "err.probe"), err.Text(), {}, isIPP(stored->Kind) ? "probe" : "edit");
     return;
   }
-  s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1");
+  s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1#top");
 }
 
 }  // namespace

@@ -144,7 +144,9 @@ TEST_F(PrintersTest, ARawPrinterWithoutANameIsNamedAfterItsAddress) {
   auto list = b.Do("GET", "/printers");
   EXPECT_EQ(list.code, 200);
   EXPECT_TRUE(Has(list, "[fe80::1]:9101"));
-  EXPECT_TRUE(Has(list, "Raw (port 9100)"));
+  // The kind's name says port 9100: the printer on 9101 is just "Raw".
+  EXPECT_TRUE(Has(list, R"(data-label="Type">Raw (port 9100)</td>)")) << list.body;
+  EXPECT_TRUE(Has(list, R"(data-label="Type">Raw</td>)"));
   EXPECT_TRUE(Has(list, "/10-0-0-5-9100"));
   EXPECT_TRUE(Has(list, R"(href="/printers/)" + std::to_string(id) + "\""));
   // A ZPL printer gets the label defaults.
@@ -266,7 +268,7 @@ TEST_F(PrintersTest, HostileNamesAreEscapedEverywhere) {
   }
   // The banner and the card name the found printer, escaped.
   auto a = b.Do("GET", "/printers");
-  EXPECT_TRUE(Has(a, "New printer found: &lt;script&gt;"));
+  EXPECT_TRUE(Has(a, "New printer found: <bdi>&lt;script&gt;"));
   EXPECT_TRUE(Has(a, R"(name="name" value="&lt;script&gt;alert(&#34;x&#34;))"));
   // A form refused with the hostile text refills it escaped.
   http::Values f = Raw(evil, "bad host");
@@ -279,20 +281,22 @@ TEST_F(PrintersTest, RefusedTargetsShowTheFormAgainAndSaveNothing) {
   auto b = SignedIn();
   struct Case {
     http::Values form;
-    std::string message;
+    std::string message, field;
   } cases[] = {
-      {IPP("Web", "http://10.0.0.9/ipp/print"), "An IPP address must start with ipp://"},
-      {IPP("No host", "ipp:///ipp/print"), "An IPP address must start with ipp://"},
-      {IPP("USB port", "ipp://localhost:60001/ipp/print"), "a USB port of the ipp-usb service"},
-      {Raw("Port", "10.0.0.5", "65536"), "a port from 1 to 65535"},
-      {Raw("Slash", "10.0.0.5/x"), "a port from 1 to 65535"},
-      {Raw(std::string(101, 'n')), "at most 100 characters"},
+      {IPP("Web", "http://10.0.0.9/ipp/print"), "An IPP address must start with ipp://", "uri"},
+      {IPP("No host", "ipp:///ipp/print"), "An IPP address must start with ipp://", "uri"},
+      {IPP("USB port", "ipp://localhost:60001/ipp/print"), "a USB port of the ipp-usb service",
+       "uri"},
+      {Raw("Port", "10.0.0.5", "65536"), "a port from 1 to 65535", "host"},
+      {Raw("Slash", "10.0.0.5/x"), "a port from 1 to 65535", "host"},
+      {Raw(std::string(101, 'n')), "at most 100 characters", "name"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.form.Encode());
     auto a = b.Post("/printers/add", c.form, "/printers");
     EXPECT_EQ(a.code, 400);
     EXPECT_TRUE(Has(a, c.message)) << a.body;
+    ExpectErrorIn(a, "add-manual", c.field);
     // Refilled with what was posted.
     std::string uri = c.form.Get("uri");
     if (!uri.empty()) {
@@ -434,6 +438,7 @@ TEST_F(PrintersTest, SavingAPrinter) {
   auto a = b.Post(path, f, path);
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "Tick at least one paper size."));
+  ExpectErrorIn(a, "edit", "media");
   // Sizes in posted order; unknown names dropped; the default follows.
   f = form("front desk");
   f.Set("media", "na_letter_8.5x11in");
@@ -443,7 +448,7 @@ TEST_F(PrintersTest, SavingAPrinter) {
   f.Set("port", "9101");
   a = b.Post(path, f, path);
   EXPECT_EQ(a.code, 303);
-  EXPECT_EQ(a.Location(), "/printers?saved=1");
+  EXPECT_EQ(a.Location(), "/printers?saved=1#top");
   auto p = st_->PrinterByID(id);
   EXPECT_EQ(p->Slug, "front-desk");  // the candidate belongs to the printer itself
   EXPECT_EQ(p->Name, "front desk");
@@ -465,7 +470,7 @@ TEST_F(PrintersTest, SavingAPrinter) {
   f.Set("kind", "system");
   f.Set("queue", "Office");
   a = b.Post(path, f, path);
-  EXPECT_EQ(a.Location(), path + "?reset=1");
+  EXPECT_EQ(a.Location(), path + "?reset=1#top");
   p = st_->PrinterByID(id);
   EXPECT_EQ(p->Kind, "system");
   EXPECT_EQ(p->Queue, "Office");
@@ -564,9 +569,9 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   // The ticked sizes stay through a probe.
   http::Values f = IPP("Office", "ipp://10.0.0.9/ipp/print");
   f.Set("media", "na_legal_8.5x14in");
-  EXPECT_EQ(b.Post(path, f, path).Location(), "/printers?saved=1");
+  EXPECT_EQ(b.Post(path, f, path).Location(), "/printers?saved=1#top");
   a = b.Post(path + "/probe", {}, path);
-  EXPECT_EQ(a.Location(), path + "?probed=1");
+  EXPECT_EQ(a.Location(), path + "?probed=1#top");
   p = st_->PrinterByID(id);
   ASSERT_EQ(p->Caps.Media.size(), 1u);
   EXPECT_EQ(p->Caps.DefaultMedia, "na_legal_8.5x14in");

@@ -17,7 +17,10 @@ namespace tarnwick::web::admin {
 // A device as the list shows it.
 struct deviceRow : model::Device {
   std::string Printers;  // the names of its allowed printers
-  std::string Label;     // the name to show
+  // The same names one by one (empty when every printer is allowed), so
+  // that the page can keep each name's own direction.
+  std::vector<std::string> PrinterNames;
+  std::string Label;  // the name to show
 };
 
 // Both device pages: the list, and the new-device form with its link page.
@@ -35,10 +38,18 @@ struct devicesData {
   std::string Once;                  // the once token of the new-device form or of the renew forms
 };
 
+// One piece of a job's sender: a value from outside (a device label, a user
+// name) or words of ours.
+struct fromPart {
+  std::string Text;
+  bool Outside = false;
+};
+
 struct jobRow : model::Job {
-  std::string Printer;  // the printer's name or the raw target
-  std::string From;     // who sent the job
-  std::string Hint;     // a translated hint for the error, or empty
+  std::string Printer;              // the printer's name or the raw target
+  std::string From;                 // who sent the job
+  std::vector<fromPart> FromParts;  // the same in pieces, as the page shows it
+  std::string Hint;                 // a translated hint for the error, or empty
 };
 
 struct jobsData {

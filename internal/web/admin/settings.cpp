@@ -70,6 +70,15 @@ std::string publicPortConflict(const server& s, const siteForm& f) {
   return store::PublicPort(f.Port) == s.d.Reserved.admin ? "err.port_admin" : "err.port_challenge";
 }
 
+// The id of the site field that the failure key is about.
+std::string siteField(std::string_view key) {
+  if (key == "err.lang") return "lang";
+  if (key == "err.host") return "public_host";
+  if (key == "err.email") return "acme_email";
+  if (key.starts_with("err.port")) return "public_port";
+  return "";
+}
+
 base::Status saveSite(store::Store& st, const siteForm& f) {
   TW_RETURN_IF_ERROR(st.SetSetting("lang", f.Lang));
   TW_RETURN_IF_ERROR(st.SetSetting("public_host", f.Host));
@@ -109,11 +118,13 @@ void setupUnavailable(server& s, http::ResponseWriter& w, http::ServerRequest& r
 
 void renderSetup(server& s, http::ResponseWriter& w, http::ServerRequest& r, int status,
                  const std::string& lang, setupData data, std::string error = {},
-                 std::string detail = {}) {
+                 std::string detail = {}, std::string field = {}) {
   view v = s.newView(lang, "setup.title");
   v.CSRF = s.preToken(w, r);
   v.Error = std::move(error);
   v.ErrorDetail = std::move(detail);
+  v.ErrorForm = "setup";
+  v.ErrorField = std::move(field);
   v.Data = std::move(data);
   s.render(w, status, "setup", std::move(v));
 }
@@ -169,7 +180,12 @@ void setupPost(server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   }
   std::string lang = validLang(data.Site.Lang) ? data.Site.Lang : server::requestLang(r);
   if (!key.empty()) {
-    renderSetup(s, w, r, http::kStatusBadRequest, lang, std::move(data), s.t(lang, key));
+    std::string field = siteField(key);
+    if (key == "err.username") field = "username";
+    if (key == "err.password_short") field = "password";
+    if (key == "err.password_mismatch") field = "password2";
+    renderSetup(s, w, r, http::kStatusBadRequest, lang, std::move(data), s.t(lang, key), {},
+                std::move(field));
     return;
   }
   base::Status st = [&]() -> base::Status {
@@ -248,11 +264,15 @@ void settingsPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   s.render(w, http::kStatusOK, "settings", std::move(v));
 }
 
-// The settings page with the stored site values and an error.
+// The settings page with the stored site values and an error in the card of
+// the form (its id) that failed, about the field with the id field.
 void settingsError(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
-                   int status, std::string_view key) {
+                   int status, std::string_view key, std::string_view form,
+                   std::string_view field = {}) {
   view v = settingsView(s, sess, lang, currentSite(s));
   v.Error = s.t(lang, key);
+  v.ErrorForm = form;
+  v.ErrorField = field;
   s.render(w, status, "settings", std::move(v));
 }
 
@@ -263,10 +283,18 @@ void updatesRender(server& s, http::ResponseWriter& w, const session& sess, cons
   view v = settingsView(s, sess, lang, currentSite(s));
   v.Error = s.t(lang, errorKey);
   v.ErrorDetail = std::move(detail);
+  v.ErrorForm = "updates";
+  if (errorKey == "err.update_window") v.ErrorField = "update_window";
+  if (errorKey == "err.update_channel") v.ErrorField = "update_channel";
   s.render(w, status, "settings", std::move(v));
 }
 
 namespace {
+
+// The answer of a saved settings form: its form posts to an anchor of its
+// card (where a refusal is shown), and the notice of a save stands at the top
+// of the page, so the redirect names the top rather than keep that anchor.
+constexpr std::string_view kSavedTop = "/settings?saved=1#top";
 
 void settingsSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
                   const std::string& lang) {
@@ -276,6 +304,8 @@ void settingsSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   if (!key.empty()) {
     view v = settingsView(s, sess, lang, std::move(f));
     v.Error = s.t(lang, key);
+    v.ErrorForm = "site";
+    v.ErrorField = siteField(key);
     s.render(w, http::kStatusBadRequest, "settings", std::move(v));
     return;
   }
@@ -285,7 +315,7 @@ void settingsSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   log::Info("admin: settings saved", {{"host", f.Host}, {"port", f.Port}, {"staging", f.Staging}});
   s.changed();
-  s.redirect(w, r, "/settings?saved=1");
+  s.redirect(w, r, kSavedTop);
 }
 
 void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
@@ -294,7 +324,7 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   std::string password = r.PostFormValue("password");
   std::vector<std::string> keys = server::lockKeys(sess.user, r);
   if (s.lock.locked(keys)) {
-    settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked");
+    settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked", "password-form");
     return;
   }
   auto stored = s.d.St->AdminHash(sess.user);
@@ -305,13 +335,14 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   // Counted before the check, like a sign-in, so parallel posts stop at the
   // limit; a right current password takes the count back.
   if (!s.lock.attempt(keys)) {
-    settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked");
+    settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked", "password-form");
     return;
   }
   if (!checkPassword(*stored, current)) {
     log::Warn("admin: password change with a wrong current password",
               {{"user", sess.user}, {"client", r.remoteAddr}});
-    settingsError(s, w, sess, lang, http::kStatusUnauthorized, "err.current_password");
+    settingsError(s, w, sess, lang, http::kStatusUnauthorized, "err.current_password",
+                  "password-form", "current");
     return;
   }
   std::string key;
@@ -321,7 +352,8 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
     key = "err.password_mismatch";
   if (!key.empty()) {
     s.lock.undo(keys);
-    settingsError(s, w, sess, lang, http::kStatusBadRequest, key);
+    settingsError(s, w, sess, lang, http::kStatusBadRequest, key, "password-form",
+                  key == "err.password_short" ? "password" : "password2");
     return;
   }
   s.lock.success(keys);
@@ -336,7 +368,7 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   s.sess.dropAll();
   if (!s.startSession(w, sess.user)) return;
   log::Info("admin: password changed", {{"user", sess.user}, {"client", r.remoteAddr}});
-  s.redirect(w, r, "/settings?password=1");
+  s.redirect(w, r, "/settings?password=1#top");
 }
 
 // A relay host name: dot-separated labels of lower-case letters, digits and
@@ -362,7 +394,7 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
                 const std::string& lang) {
   std::string mode = r.PostFormValue("access_mode");
   if (mode != "direct" && mode != "relay") {
-    settingsError(s, w, sess, lang, http::kStatusBadRequest, "err.access_mode");
+    settingsError(s, w, sess, lang, http::kStatusBadRequest, "err.access_mode", "access");
     return;
   }
   // The host is kept as written (trimmed, lower-cased); the token only when
@@ -370,17 +402,40 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   // field keeps it.
   std::string host = base::ToLower(base::TrimSpace(r.PostFormValue("relay_host")));
   std::string token = r.PostFormValue("relay_token");
+  // A post without the host field (not this page's form) leaves the host
+  // alone.
+  bool hostPosted = r.postForm.Has("relay_host");
+  std::string key, field;  // a refusal and the field it is about
+  auto refuse = [&](std::string_view k, std::string_view f) {
+    key = k;
+    field = f;
+  };
   if (!host.empty() && !validRelayHost(host)) {
-    settingsError(s, w, sess, lang, http::kStatusBadRequest, "relay.err_host");
-    return;
+    refuse("relay.err_host", "relay_host");
+  } else if (!token.empty() && !validRelayToken(token)) {
+    refuse("relay.err_token", "relay_token");
+  } else if (mode == "relay") {
+    // Relay mode cannot start without both, and the server would go on in
+    // direct mode behind a "Saved.": refuse the choice instead.
+    if ((hostPosted ? host : s.setting("relay_host")).empty())
+      refuse("relay.err_missing", "relay_host");
+    else if (token.empty() && s.setting("relay_token").empty())
+      refuse("relay.err_missing", "relay_token");
   }
-  if (!token.empty() && !validRelayToken(token)) {
-    settingsError(s, w, sess, lang, http::kStatusBadRequest, "relay.err_token");
+  if (!key.empty()) {
+    // The card shows what was posted, so that it can be mended and sent again.
+    view v = settingsView(s, sess, lang, currentSite(s));
+    auto& d = std::any_cast<settingsData&>(v.Data);
+    d.Access.Mode = mode;
+    if (hostPosted) d.Access.RelayHost = host;
+    v.Error = s.t(lang, key);
+    v.ErrorForm = "access";
+    v.ErrorField = field;
+    s.render(w, http::kStatusBadRequest, "settings", std::move(v));
     return;
   }
   bool changed = false;
-  // A post without the field (not this page's form) leaves the host alone.
-  if (r.postForm.Has("relay_host") && host != s.setting("relay_host")) {
+  if (hostPosted && host != s.setting("relay_host")) {
     if (auto st = s.d.St->SetSetting("relay_host", host); !st) {
       s.internalError(w, sess, lang, "settings", st.error());
       return;
@@ -409,7 +464,7 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     changed = true;
   }
   if (changed) s.changed();
-  s.redirect(w, r, "/settings?saved=1");
+  s.redirect(w, r, kSavedTop);
 }
 
 void reenrolOK(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,

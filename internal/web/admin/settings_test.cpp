@@ -71,6 +71,7 @@ TEST_F(SetupTest, ValidationFailuresShowTheFirstMessage) {
     EXPECT_EQ(a.code, 400);
     EXPECT_TRUE(Has(a, c.message)) << a.body;
     EXPECT_FALSE(Has(a, "a long password"));  // passwords never come back
+    ExpectErrorIn(a, "setup", c.field);
   }
   EXPECT_EQ(Setting("admin_user"), "");
   // Both the site form and the password wrong: only the site's message.
@@ -192,7 +193,7 @@ TEST_F(SettingsTest, SavedSettingsAreShownAgain) {
   auto b = SignedIn();
   auto a = b.Post("/settings", Site(), "/settings");
   ASSERT_EQ(a.code, 303) << a.body;
-  EXPECT_EQ(a.Location(), "/settings?saved=1");
+  EXPECT_EQ(a.Location(), "/settings?saved=1#top");
   EXPECT_EQ(changed_.load(), 1);
   EXPECT_EQ(Setting("acme_staging"), "0");
   a = b.Do("GET", "/settings?saved=1&password=1");
@@ -212,6 +213,8 @@ TEST_F(SettingsTest, AnInvalidSaveShowsWhatWasPosted) {
       {"public_port", "99999", "The port must be a number"},
       {"public_port", "8631", "own port"},
       {"public_port", "80", "the ACME challenge port"},
+      {"public_host", "https://x.example", "The domain is not valid."},
+      {"acme_email", "nobody", "Invalid e-mail address."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -221,6 +224,9 @@ TEST_F(SettingsTest, AnInvalidSaveShowsWhatWasPosted) {
     EXPECT_EQ(a.code, 400);
     EXPECT_TRUE(Has(a, c.message));
     EXPECT_TRUE(Has(a, "value=\"" + c.value + "\""));
+    ExpectErrorIn(a, "site", c.field);
+    // The form posts to its own card, where the browser then stands.
+    EXPECT_TRUE(Has(a, R"(<form method="post" action="/settings#site")"));
   }
   // Port 80 without a public domain is fine.
   http::Values f = Site();
@@ -239,7 +245,7 @@ TEST_F(SettingsTest, APasswordChangeEndsEveryOtherSession) {
   f.Set("password2", "a brand new one");
   auto a = me.Post("/settings/password", f, "/settings");
   ASSERT_EQ(a.code, 303);
-  EXPECT_EQ(a.Location(), "/settings?password=1");
+  EXPECT_EQ(a.Location(), "/settings?password=1#top");
   a = me.Do("GET", "/settings?password=1");
   EXPECT_EQ(a.code, 200);
   EXPECT_TRUE(Has(a, "Password changed. All other sessions were signed out."));
@@ -253,11 +259,12 @@ TEST_F(SettingsTest, PasswordChangeFailures) {
   struct Case {
     std::string current, pw, pw2;
     int code;
-    std::string message;
+    std::string message, field;
   } cases[] = {
-      {"correct horse 1", "short", "short", 400, "Password too short"},
-      {"correct horse 1", "long enough 1", "long enough 2", 400, "The passwords do not match."},
-      {"wrong", "long enough 1", "long enough 1", 401, "The current password is wrong."},
+      {"correct horse 1", "short", "short", 400, "Password too short", "password"},
+      {"correct horse 1", "long enough 1", "long enough 2", 400, "The passwords do not match.",
+       "password2"},
+      {"wrong", "long enough 1", "long enough 1", 401, "The current password is wrong.", "current"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -268,6 +275,7 @@ TEST_F(SettingsTest, PasswordChangeFailures) {
     auto a = b.Post("/settings/password", f, "/settings");
     EXPECT_EQ(a.code, c.code);
     EXPECT_TRUE(Has(a, c.message));
+    ExpectErrorIn(a, "password-form", c.field);
   }
   // Only the wrong current password counted: four more lock the account.
   for (int i = 0; i < 4; i++) {
@@ -310,15 +318,41 @@ TEST_F(SettingsTest, TheAccessModeAndTheReenrolmentBanner) {
   http::Values f;
   f.Set("access_mode", "RELAY");
   EXPECT_EQ(b.Post("/settings/access", f, "/settings").code, 400);
+  // Relay access without its host name and token cannot start: refused on
+  // the access card, nothing written, no restart.
   f.Set("access_mode", "relay");
+  for (auto [host, token] : {std::pair{"", ""}, {"shop.relay.example.net", ""}, {"", "tok"}}) {
+    SCOPED_TRACE(std::string(host) + "|" + token);
+    f.Set("relay_host", host);
+    f.Set("relay_token", token);
+    a = b.Post("/settings/access", f, "/settings");
+    EXPECT_EQ(a.code, 400);
+    EXPECT_TRUE(Has(
+        a,
+        R"(<div class="error" role="alert" id="access-error"><p>Access through the relay needs both)"));
+    EXPECT_TRUE(Has(
+        a,
+        *host
+            ? R"(value="" aria-invalid="true" aria-describedby="access-error relay_hint relay_token_state")"
+            : R"(aria-invalid="true" aria-describedby="access-error relay_hint")"))
+        << a.body;
+    EXPECT_TRUE(Has(a, R"(<input type="radio" name="access_mode" value="relay" checked>)"));
+    EXPECT_FALSE(Has(a, "Saved."));
+    EXPECT_EQ(Setting("access_mode"), "");
+    EXPECT_EQ(Setting("relay_host"), "");
+    EXPECT_EQ(changed_.load(), 0);
+  }
+  f.Set("relay_host", "shop.relay.example.net");
+  f.Set("relay_token", "tok");
   a = b.Post("/settings/access", f, "/settings");
-  EXPECT_EQ(a.Location(), "/settings?saved=1");
+  EXPECT_EQ(a.Location(), "/settings?saved=1#top");
   EXPECT_EQ(Setting("access_mode"), "relay");
   EXPECT_EQ(Setting("access_mode_changed"), "1");
   EXPECT_EQ(changed_.load(), 1);
   // The same mode again writes and calls nothing.
   ASSERT_TRUE(st_->SetSetting("access_mode_changed", "x"));
-  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  f.Set("relay_token", "");  // the stored token stands
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1#top");
   EXPECT_EQ(Setting("access_mode_changed"), "x");
   EXPECT_EQ(changed_.load(), 1);
   ASSERT_TRUE(st_->SetSetting("access_mode_changed", "1"));
@@ -345,7 +379,7 @@ TEST_F(SettingsTest, TheRelayHostAndTokenAreKeptAndTheTokenIsNeverShown) {
   f.Set("relay_token", "s3cret-Token_value");
   {
     testutil::LogCapture logs;
-    EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+    EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1#top");
     for (const auto& rec : logs->Records())
       EXPECT_EQ(rec.Line().find("s3cret"), std::string::npos) << rec.Line();
     EXPECT_EQ(logs->With("admin: relay access token changed").size(), 1u);
@@ -360,11 +394,11 @@ TEST_F(SettingsTest, TheRelayHostAndTokenAreKeptAndTheTokenIsNeverShown) {
   // An empty token field keeps the token; a new host alone restarts.
   f.Set("relay_token", "");
   f.Set("relay_host", "other.relay.example.net");
-  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1#top");
   EXPECT_EQ(Setting("relay_token"), "s3cret-Token_value");
   EXPECT_EQ(changed_.load(), 2);
   // Nothing new: no restart.
-  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1");
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").Location(), "/settings?saved=1#top");
   EXPECT_EQ(changed_.load(), 2);
   struct Bad {
     const char* host;
@@ -420,6 +454,15 @@ TEST_F(SettingsTest, TheCertificateCard) {
   a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, "<dd dir=\"ltr\">Let&#39;s Encrypt R11</dd>")) << a.body;
   EXPECT_TRUE(Has(a, "Valid until"));
+  // The issuer "self-signed" is the system's word: shown in the page's language.
+  deps_.TLS = [] {
+    return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "self-signed", {}};
+  };
+  Build();
+  ASSERT_TRUE(st_->SetSetting("lang", "ar"));
+  b = SignedIn();
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "<dd>موقّعة ذاتيًا</dd>")) << a.body;
 }
 
 TEST_F(SettingsTest, AStoreErrorOnASignedInPageShowsTheErrorPage) {

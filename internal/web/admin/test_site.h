@@ -129,4 +129,31 @@ class SiteTest : public ::testing::Test {
   std::atomic<int> changed_{0};
 };
 
+// The start tag of the element with that id, or empty.
+inline std::string TagOf(const Answer& a, std::string_view id) {
+  size_t at = a.body.find("id=\"" + std::string(id) + "\"");
+  if (at == std::string::npos) return "";
+  size_t open = a.body.rfind('<', at), close = a.body.find('>', at);
+  return a.body.substr(open, close - open + 1);
+}
+
+// The refusal of a form stands in the form's own card, right at its start,
+// and marks the field it is about; nothing stands above the page.
+inline void ExpectErrorIn(const Answer& a, std::string_view form, std::string_view field) {
+  std::string card = TagOf(a, form);
+  ASSERT_FALSE(card.empty()) << form;
+  size_t cardAt = a.body.find(card);
+  size_t errAt =
+      a.body.find(R"(<div class="error" role="alert" id=")" + std::string(form) + "-error\">");
+  EXPECT_NE(errAt, std::string::npos) << a.body;
+  EXPECT_GT(errAt, cardAt);
+  EXPECT_EQ(a.body.find(R"(<div class="error" role="alert"><p>)"), std::string::npos)
+      << "an error above the page";
+  if (field.empty()) return;
+  std::string tag = TagOf(a, field);
+  EXPECT_NE(tag.find(R"(aria-invalid="true")"), std::string::npos) << tag;
+  EXPECT_NE(tag.find(R"(aria-describedby=")" + std::string(form) + "-error"), std::string::npos)
+      << tag;
+}
+
 }  // namespace tarnwick::web::admin

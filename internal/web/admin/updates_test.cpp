@@ -91,7 +91,7 @@ TEST_F(UpdatesCardTest, CardStates) {
       {"nothing offered",
        [](update::Status&) {},
        {"id=\"updates\"", "No newer release found.", "Check now",
-        "action=\"/settings/updates/check\"", "<option value=\"stable\" selected>"},
+        "action=\"/settings/updates/check#updates\"", "<option value=\"stable\" selected>"},
        {"Update now", "The last check failed"}},
       {"an offer",
        [&](update::Status& s) {
@@ -102,12 +102,14 @@ TEST_F(UpdatesCardTest, CardStates) {
        {"<strong dir=\"ltr\">2.3.0</strong>", "security fix", "major release",
         "href=\"https://example.test/notes?a=1&amp;b=2\" target=\"_blank\" rel=\"noopener "
         "noreferrer\"",
-        "action=\"/settings/updates/apply\"", "name=\"force\" value=\"1\"", "Update now"},
+        "action=\"/settings/updates/apply#updates\"", "name=\"force\" value=\"1\"", "Update now"},
        {"None: this is"}},
       {"check error",
        [](update::Status& s) { s.CheckError = "update: GET <x>: 503"; },
-       {"The last check failed:", "update: GET &lt;x&gt;: 503"},
-       {}},
+       // A stored failure is a status, not an alert announced on every visit.
+       {R"(<div class="error" role="status"><p>The last check failed:)",
+        "update: GET &lt;x&gt;: 503"},
+       {R"(role="alert")"}},
       {"blocked",
        [](update::Status& s) { s.Blocked = "2.4.0: update: the release has no binary"; },
        {"The newest release cannot be installed here:", "2.4.0: update: the release has no binary"},
@@ -121,8 +123,9 @@ TEST_F(UpdatesCardTest, CardStates) {
        {"Update now"}},
       {"apply error",
        [](update::Status& s) { s.ApplyError = "the updater did not take the update request"; },
-       {"The last update attempt failed:", "the updater did not take the update request"},
-       {}},
+       {R"(<div class="error" role="status"><p>The last update attempt failed:)",
+        "the updater did not take the update request"},
+       {R"(role="alert")"}},
       {"packaged",
        [&](update::Status& s) {
          s.Offer = offer();

@@ -36,7 +36,11 @@ struct view {
   bool LoggedIn = false;
   std::string Error;        // translated
   std::string ErrorDetail;  // untranslated technical detail
-  std::string Notice;       // translated
+  // The id of the form (its card) that Error belongs to: the page shows the
+  // error inside that card instead of above the page. Empty: above the page.
+  std::string ErrorForm;
+  std::string ErrorField;  // the id of the field that Error is about, or empty
+  std::string Notice;      // translated
   std::vector<banner> Banners;
   std::vector<langOpt> Langs;
   std::any Data;  // the page's own record (each page names its type)
@@ -63,9 +67,9 @@ struct setupData {
 };
 
 struct accessData {
-  std::string Mode;      // direct or relay
-  std::string RelayURL;  // https:// and the relay host name, or empty
-  bool InUse = false;    // the relay refuses the name as taken
+  std::string Mode;       // direct or relay
+  std::string RelayURL;   // https:// and the relay host name, or empty
+  bool InUse = false;     // the relay refuses the name as taken
   std::string RelayHost;  // the relay_host setting
   bool TokenSet = false;  // whether relay_token holds a token (never the token)
   std::string WrongName;  // the name the relay assigned instead of RelayHost

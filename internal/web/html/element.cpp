@@ -15,7 +15,53 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+constexpr std::string_view kLRI = "\u2066", kRLI = "\u2067", kFSI = "\u2068", kPDI = "\u2069";
+
+// The isolate control at the start of s: 1 LRI, 2 RLI, 3 FSI, 4 PDI, 0 none.
+// All four are three bytes in UTF-8.
+int isolateAt(std::string_view s) {
+  if (s.starts_with(kLRI)) return 1;
+  if (s.starts_with(kRLI)) return 2;
+  if (s.starts_with(kFSI)) return 3;
+  if (s.starts_with(kPDI)) return 4;
+  return 0;
+}
+
+// Writes text up to the PDI that closes the run it is in (or its end) into
+// out, and returns what follows that PDI. depth 0 is the text outside any run.
+std::string_view isolated(std::string_view text, int depth, std::string& out) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size();) {
+    int c = text[i] == '\xe2' ? isolateAt(text.substr(i)) : 0;
+    if (c == 0) {
+      i++;
+      continue;
+    }
+    detail::AppendEscaped(out, text.substr(plain, i - plain));
+    std::string_view rest = text.substr(i + 3);
+    if (c == 4) {
+      if (depth > 0) return rest;
+      plain = i = i + 3;
+      continue;
+    }
+    out += c == 1 ? "<bdi dir=\"ltr\">" : c == 2 ? "<bdi dir=\"rtl\">" : "<bdi>";
+    rest = isolated(rest, depth + 1, out);
+    out += "</bdi>";
+    text = rest;
+    plain = i = 0;
+  }
+  detail::AppendEscaped(out, text.substr(plain));
+  return {};
+}
+
 }  // namespace
+
+Fragment Isolated(std::string_view text) {
+  Fragment f;
+  f.parts_.emplace_back();
+  isolated(text, 0, f.parts_.back());
+  return f;
+}
 
 Fragment& Fragment::Text(std::string_view text) & {
   parts_.push_back(escaped(text));

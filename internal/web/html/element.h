@@ -32,6 +32,8 @@
 namespace tarnwick::web::html {
 
 class Element;
+class Fragment;
+Fragment Isolated(std::string_view text);
 
 // A run of siblings without an element around them: what a helper that makes
 // several elements (a list of banners, a group of form fields) returns.
@@ -57,6 +59,7 @@ class Fragment {
 
  private:
   friend class Element;
+  friend Fragment Isolated(std::string_view text);
   std::vector<std::string> parts_;  // each child, already safe HTML
 };
 
@@ -106,6 +109,16 @@ class Element {
   std::string attrs_;               // " name=\"value\"..." already escaped
   std::vector<std::string> parts_;  // each child, already safe HTML
 };
+
+// text, escaped, with each run between a Unicode isolate (LRI U+2066, RLI
+// U+2067, FSI U+2068) and its closing PDI (U+2069) written as a bdi element:
+// <bdi dir="ltr">, <bdi dir="rtl"> and a plain <bdi> (whose direction comes
+// from its own first letter). The controls themselves are left out. So a
+// translated text marks an address or a name as a run of its own in the
+// catalogue, and the page gets an element that styles and tests can reach.
+// Runs nest; a PDI without an opener is dropped, and a run that the text
+// never closes ends with it.
+[[nodiscard]] Fragment Isolated(std::string_view text);
 
 // A <style> element holding css unchanged.
 [[nodiscard]] Element Style(Trusted css);

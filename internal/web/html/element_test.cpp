@@ -112,6 +112,29 @@ TEST(ElementTest, FragmentsJoinTheirParent) {
             "<input type=\"hidden\" name=\"csrf\" value=\"t&lt;k&gt;\"><button>Save</button><hr>");
 }
 
+TEST(ElementTest, IsolateRunsBecomeBdiElements) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain <b>", "plain &lt;b&gt;"},
+      {"\u0645\u062b\u0644 \u2066https://\u2069.",
+       "\u0645\u062b\u0644 <bdi dir=\"ltr\">https://</bdi>."},
+      {"\u2067r\u2069 \u2068Anna & co\u2069", "<bdi dir=\"rtl\">r</bdi> <bdi>Anna &amp; co</bdi>"},
+      {"a\u2066b\u2068c\u2069d\u2069e", "a<bdi dir=\"ltr\">b<bdi>c</bdi>d</bdi>e"},
+      {"stray\u2069 end", "stray end"},
+      {"open \u2066ipp://<x>", "open <bdi dir=\"ltr\">ipp://&lt;x&gt;</bdi>"},
+      // Other three-byte characters that start alike stay as they are.
+      {"\u2014 \u2065", "\u2014 \u2065"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Isolated(c.in).Render(), c.out);
+  }
+  EXPECT_EQ(Element("p").Text("x ").Add(Isolated("\u2066a\u2069")).Render(),
+            "<p>x <bdi dir=\"ltr\">a</bdi></p>");
+}
+
 TEST(ElementTest, ChildIsCopiedAsItIsWhenAdded) {
   Element li("li");
   li.Text("one");

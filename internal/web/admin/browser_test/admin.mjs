@@ -3,7 +3,7 @@
 // and the lockout. Screenshots of every page at 375 and 1280 pixels wide in
 // English and Arabic go to TW_SHOTS.
 import assert from 'node:assert/strict';
-import { base, closeBrowsers, newBrowser, shoot, shots, signIn, text } from './common.mjs';
+import { assertInView, assertLtrRun, base, closeBrowsers, newBrowser, shoot, shots, signIn, submit, text } from './common.mjs';
 
 try {
   const a = await newBrowser('en-US');
@@ -15,6 +15,20 @@ try {
   await a.goto(base + '/setup?lang=ar');
   assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
   await shoot(a, 'setup-ar');
+  // A refused setup in Arabic: the message stands in the form's card, the
+  // field is marked, and the addresses of the message read left to right.
+  await a.fill('#public_host', 'https://print.example.com');
+  await a.fill('#password', 'correct horse 1');
+  await a.fill('#password2', 'correct horse 1');
+  await submit(a, a.locator('form.card button[type=submit]'));
+  assert.equal(await a.locator('main > .error').count(), 0, 'no error above the page');
+  assert.match(await text(a, '#setup-error'), /النطاق غير صالح/);
+  await assertLtrRun(a, '#setup-error', 'https://');
+  await assertLtrRun(a, '#setup-error', 'print.example.com');
+  assert.equal(await a.getAttribute('#public_host', 'aria-invalid'), 'true');
+  assert.equal(await a.getAttribute('#public_host', 'aria-describedby'), 'setup-error');
+  await assertLtrRun(a, '#setup', 'print.example.com');  // the host hint
+  await shoot(a, 'setup-error-ar');
   await a.goto(base + '/setup?lang=en');
   assert.equal(await a.inputValue('#public_port'), '443');
   assert.equal(await a.inputValue('#username'), 'admin');
@@ -46,16 +60,41 @@ try {
   await a.fill('#acme_email', 'ops@example.com');
   await a.uncheck('#site input[name=acme_staging]');
   await a.click('#site button[type=submit]');
-  assert.match(a.url(), /\/settings\?saved=1$/);
+  assert.match(a.url(), /\/settings\?saved=1#top$/);
   assert.equal(await text(a, '.notice'), 'Saved.');
   assert.equal(await a.inputValue('#public_host'), 'print.example.com');
   assert.equal(await a.inputValue('#public_port'), '8443');
   assert.equal(await a.inputValue('#acme_email'), 'ops@example.com');
   assert.equal(await a.isChecked('#site input[name=acme_staging]'), false);
 
-  // The access mode raises the re-enrolment banner until it is hidden.
+  // Relay access without its host name and token is refused on the access
+  // card, and the server stays in direct mode: no notice, no banner.
+  assert.match(await text(a, '#relay_hint'), /Only for access through the relay/);
+  assert.match(await a.getAttribute('#relay_host', 'aria-describedby'), /relay_hint/);
   await a.check('input[name=access_mode][value=relay]');
-  await a.click('#access button[type=submit]');
+  await submit(a, a.locator('#access button[type=submit]'));
+  assert.match(a.url(), /\/settings\/access#access$/);
+  assert.match(await text(a, '#access-error'), /needs both the relay host name and the relay access token/);
+  assert.equal(await a.getAttribute('#relay_host', 'aria-invalid'), 'true');
+  assert.equal(await a.isChecked('input[name=access_mode][value=relay]'), true, 'the choice is kept to mend');
+  assert.equal(await a.locator('.notice').count(), 0);
+  assert.equal(await a.locator('.banner').count(), 0);
+  await shoot(a, 'settings-relay-refused-en');
+  await a.goto(base + '/settings');
+  assert.equal(await a.isChecked('input[name=access_mode][value=direct]'), true);
+  // A token alone is not enough either.
+  await a.check('input[name=access_mode][value=relay]');
+  await a.fill('#relay_token', 'tok-123');
+  await submit(a, a.locator('#access button[type=submit]'));
+  assert.match(await text(a, '#access-error'), /needs both/);
+  assert.equal(await a.locator('.banner').count(), 0);
+
+  // With both, the access mode raises the re-enrolment banner until it is hidden.
+  await a.check('input[name=access_mode][value=relay]');
+  await a.fill('#relay_host', 'shop.relay.example.net');
+  await a.fill('#relay_token', 'tok-123');
+  await submit(a, a.locator('#access button[type=submit]'));
+  assert.match(a.url(), /\/settings\?saved=1#top$/);
   assert.match(await text(a, '.banner'), /enrolled again/);
   await shoot(a, 'settings-banner-en');
 
@@ -77,6 +116,25 @@ try {
   await a.click('.banner button');
   assert.equal(await a.locator('.banner').count(), 0);
 
+  // Arabic refusals: the relay choice without a host name, and a site form
+  // whose host is an address; each in its own card, the address of the
+  // message left to right.
+  await a.check('input[name=access_mode][value=relay]');
+  await a.fill('#relay_host', '');
+  await submit(a, a.locator('#access button[type=submit]'));
+  assert.match(await text(a, '#access-error'), /يحتاج الوصول عبر الترحيل/);
+  await a.goto(base + '/settings');
+  await a.fill('#public_host', 'https://print.example.com');
+  await submit(a, a.locator('#site button[type=submit]'));
+  assert.match(a.url(), /\/settings#site$/);
+  assert.equal(await a.locator('main > .error').count(), 0, 'no error above the page');
+  assert.match(await text(a, '#site .error'), /النطاق غير صالح/);
+  await assertLtrRun(a, '#site-error', 'https://');
+  assert.equal(await a.getAttribute('#public_host', 'aria-invalid'), 'true');
+  await assertInView(a, '#site-error');
+  await shoot(a, 'settings-error-ar');
+  await a.goto(base + '/settings');
+
   // Turkish.
   await a.selectOption('#site #lang', 'tr');
   await a.click('#site button[type=submit]');
@@ -85,6 +143,29 @@ try {
   assert.equal(await text(a, 'h1'), 'Ayarlar');
   assert.equal(await text(a, '.notice'), 'Kaydedildi.');
   await shoot(a, 'settings-tr');
+
+  // A refused e-mail address on the long Turkish page: the browser lands on
+  // the message in the site card, beside the field it is about.
+  for (const width of [1280, 375]) {
+    await a.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await a.goto(base + '/settings');
+    await a.evaluate(() => { document.querySelector('#site').noValidate = true; });
+    await a.fill('#acme_email', 'not an address');
+    await submit(a, a.locator('#site button[type=submit]'));
+    assert.match(await text(a, '#site-error'), /Geçersiz e-posta/);
+    assert.equal(await a.getAttribute('#acme_email', 'aria-invalid'), 'true');
+    assert.equal(await a.getAttribute('#acme_email', 'aria-describedby'), 'site-error');
+    await assertInView(a, '#site-error');
+    // The relay refusal in Turkish.
+    await a.goto(base + '/settings');
+    await a.check('input[name=access_mode][value=relay]');
+    await a.fill('#relay_host', '');
+    await submit(a, a.locator('#access button[type=submit]'));
+    assert.match(await text(a, '#access-error'), /aktarma ana bilgisayar adı hem de aktarma erişim belirteci/);
+    await assertInView(a, '#access-error');
+  }
+  await a.setViewportSize({ width: 1280, height: 900 });
+  await a.goto(base + '/settings');
 
   // A second browser, then a password change in the first: the second is out.
   const b = await newBrowser('en-US');
@@ -95,7 +176,7 @@ try {
   await a.fill('#password-form #password', 'a brand new password');
   await a.fill('#password2', 'a brand new password');
   await a.click('#password-form button[type=submit]');
-  assert.match(a.url(), /\/settings\?password=1$/);
+  assert.match(a.url(), /\/settings\?password=1#top$/);
   assert.match(await text(a, '.notice'), /Parola değiştirildi/);
   await b.goto(base + '/settings');
   assert.match(b.url(), /\/login$/);

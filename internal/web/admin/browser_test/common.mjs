@@ -34,6 +34,24 @@ export async function closeBrowsers() {
   for (const ctx of open.splice(0)) await ctx.close().catch(() => {});
 }
 
+// The controls of a page that a finger must hit: at 375 pixels each is at
+// least 44 pixels high. Returns the ones that are not, as text.
+export async function smallTapAreas(page) {
+  return page.evaluate(() => {
+    const sel = 'button, .button, select, label.check, .langs a, .nav a, .brand, .banner a, ' +
+      'input:not([type=hidden]):not([type=checkbox]):not([type=radio])';
+    const out = [];
+    for (const e of document.querySelectorAll(sel)) {
+      const r = e.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;  // not shown (a closed dialog)
+      if (r.height < 44 - 0.5) out.push(`${e.tagName.toLowerCase()}.${e.className} "${e.innerText?.trim().slice(0, 30) ?? ''}" ${r.height.toFixed(1)}px`);
+    }
+    return out;
+  });
+}
+
+// Screenshots at 1280 and 375 pixels; at both nothing sticks out sideways,
+// and at 375 every control is a 44-pixel tap area.
 export async function shoot(page, name) {
   for (const width of [1280, 375]) {
     await page.setViewportSize({ width, height: width === 375 ? 812 : 900 });
@@ -41,8 +59,38 @@ export async function shoot(page, name) {
     // Nothing may stick out sideways on either width.
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `${name} at ${width}px is ${overflow}px too wide`);
+    if (width === 375) {
+      const small = await smallTapAreas(page);
+      assert.deepEqual(small, [], `${name} at 375px has controls under 44px`);
+    }
   }
   await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+// Within the element of sel, the left-to-right run (a <bdi dir="ltr">) that
+// reads want: its direction is ltr, and on the screen its first character
+// stands left of its last, so an Arabic sentence does not turn "https://"
+// into "//:https".
+export async function assertLtrRun(page, sel, want) {
+  const got = await page.locator(sel).first().evaluate((el, want) => {
+    const run = [...el.querySelectorAll('bdi[dir=ltr]')].find(b => b.innerText === want);
+    if (!run) return { found: false, runs: [...el.querySelectorAll('bdi')].map(b => b.innerText) };
+    const node = run.firstChild;
+    const at = i => { const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect().left; };
+    return { found: true, dir: getComputedStyle(run).direction, first: at(0), last: at(want.length - 1) };
+  }, want);
+  assert.ok(got.found, `no left-to-right run "${want}" in ${sel}: ${JSON.stringify(got.runs)}`);
+  assert.equal(got.dir, 'ltr', `the run "${want}" runs ${got.dir}`);
+  assert.ok(got.first < got.last, `"${want}" reads right to left on the screen (${got.first} >= ${got.last})`);
+}
+
+// The element of sel is inside the browser's window, the page scrolled to it.
+export async function assertInView(page, sel) {
+  const box = await page.evaluate(s => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { top: r.top, bottom: r.bottom, height: window.innerHeight, scrolled: window.scrollY };
+  }, sel);
+  assert.ok(box.top >= 0 && box.top < box.height, `${sel} is not in view: ${JSON.stringify(box)}`);
 }
 
 export async function text(page, sel) { return (await page.locator(sel).first().innerText()).trim(); }

@@ -315,12 +315,43 @@ try {
   await a.goto(base + '/devices');
   assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
   assert.equal(await text(a, 'h1'), 'الأجهزة');
+  // Revoking has a word of its own, not the dialog's "cancel".
+  const revoke = await text(a, 'table.devices button.danger');
+  assert.equal(revoke, 'إبطال');
   await shoot(a, 'devices-ar');
+  // A job without a title shows the word for none in Arabic; the sender of a
+  // deleted device reads name first, then "(deleted)", each in its order.
+  sql(`INSERT INTO jobs (source, device_id, printer_id, title, state, attempts, created_at, next_try_at, copies, device_label, user_name)
+    VALUES ('ipp', 1, 1, 'Untitled', 'done', 1, '2026-12-16T06:00:00Z', '2026-12-16T06:00:00Z', 1, 'iPhone · iOS 17.5', 'iPhone')`);
   await a.goto(base + '/jobs');
+  const first = a.locator('tbody tr').first();
+  assert.equal(await first.locator('td.lead strong').innerText(), 'بلا عنوان');
+  const order = await first.locator('td').nth(2).evaluate(td => {
+    td.style.whiteSpace = 'nowrap';  // one line, so that left and right compare
+    const name = td.querySelector('bdi');
+    const suffix = name.nextSibling;
+    const r = document.createRange();
+    r.selectNodeContents(suffix);
+    const got = { name: name.innerText, suffix: suffix.textContent, nameLeft: name.getBoundingClientRect().left,
+      suffixRight: r.getBoundingClientRect().right, cell: td.innerText };
+    td.style.whiteSpace = '';
+    return got;
+  });
+  assert.equal(order.name, 'iPhone · iOS 17.5');
+  assert.match(order.suffix, /محذوف/);
+  assert.ok(order.nameLeft >= order.suffixRight - 1, `the name stands right of "(deleted)": ${JSON.stringify(order)}`);
   await shoot(a, 'jobs-ar');
   await a.goto(base + '/devices/new');
   await shoot(a, 'device-new-ar');
   await a.click('#new-device button[type=submit]');
+  // The Done button keeps its distance from the hint above it on a phone.
+  await a.setViewportSize({ width: 375, height: 812 });
+  const gap = await a.evaluate(() => {
+    const hint = document.querySelector('.enroll .hint').getBoundingClientRect();
+    return document.querySelector('.enroll-done .button').getBoundingClientRect().top - hint.bottom;
+  });
+  assert.ok(gap >= 12, `the Done button is ${gap}px below the hint`);
+  await a.setViewportSize({ width: 1280, height: 900 });
   await shoot(a, 'device-link-ar');
   await a.goto(base + '/odoo');
   await shoot(a, 'odoo-ar');

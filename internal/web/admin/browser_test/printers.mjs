@@ -4,7 +4,7 @@
 // Identify. Screenshots of the printers page at 375 and 1280 pixels wide in
 // English and Arabic go to TW_SHOTS.
 import assert from 'node:assert/strict';
-import { base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
+import { assertInView, assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
 
 const foundRow = (page, what) => page.locator('#found li', { hasText: what });
 
@@ -33,16 +33,25 @@ try {
   await a.selectOption('#kind', 'ipp');
   await a.fill('#uri', 'ipp://10.77.0.6:8632/ipp/print');
   await submit(a, a.locator('#add button[type=submit]'));
-  assert.match(a.url(), /\/printers\/\d+$/, await a.content());
+  assert.match(a.url(), /\/printers\/\d+#add-manual$/, await a.content());
   const ippEdit = a.url();
   assert.equal(await text(a, 'h1'), 'Edit printer');
   assert.equal(await a.isChecked('input[name=media][value="na_legal_8.5x14in"]'), true);
   assert.equal(await a.isChecked('input[name=media][value="iso_a4_210x297mm"]'), true);
   assert.match(await text(a, '#edit fieldset'), /215\.9×355\.6 mm/);
   assert.equal(await a.locator('#probe button').count(), 1);
+  // An IPP printer's page shows the fields of its kind only; choosing
+  // another kind shows that kind's.
+  assert.equal(await a.isVisible('#uri'), true);
+  for (const f of ['#queue', '#host', '#port']) assert.equal(await a.isVisible(f), false, `${f} on an IPP printer`);
   await shoot(a, 'printer-edit-en');
+  await a.selectOption('#kind', 'raw');
+  assert.equal(await a.isVisible('#host'), true);
+  assert.equal(await a.isVisible('#port'), true);
+  assert.equal(await a.isVisible('#uri'), false);
+  await a.reload();
   await submit(a, a.locator('#probe button'));
-  assert.match(a.url(), /\?probed=1$/);
+  assert.match(a.url(), /\?probed=1#top$/);
   assert.match(await text(a, '.notice'), /read from the printer/);
 
   // A raw printer by hand, for labels.
@@ -53,7 +62,7 @@ try {
   await a.fill('#port', '9101');
   await a.selectOption('#language', 'zpl');
   await submit(a, a.locator('#add button[type=submit]'));
-  assert.match(a.url(), /\/printers\/\d+$/);
+  assert.match(a.url(), /\/printers\/\d+#add-manual$/);
   const rawEdit = a.url();
   assert.equal(await a.isChecked('input[name=media][value="om_100x150mm_100x150mm"]'), true);
   assert.equal(await a.locator('#probe').count(), 0);
@@ -63,19 +72,27 @@ try {
   await a.fill('#name', 'Wrong');
   await a.fill('#uri', 'http://10.77.0.6/ipp/print');
   await submit(a, a.locator('#add button[type=submit]'));
-  assert.match(await text(a, '.error'), /must start with ipp:\/\//);
+  // In the card of the form, beside the field it is about, and in view.
+  assert.match(a.url(), /\/printers\/add#add-manual$/);
+  assert.match(await text(a, '#add-manual .error'), /must start with ipp:\/\//);
+  assert.equal(await a.locator('main > .error').count(), 0);
+  assert.equal(await a.getAttribute('#uri', 'aria-invalid'), 'true');
+  assert.equal(await a.getAttribute('#uri', 'aria-describedby'), 'add-manual-error');
+  await assertInView(a, '#add-manual-error');
   assert.equal(await a.inputValue('#uri'), 'http://10.77.0.6/ipp/print');
+  await shoot(a, 'printers-error-en');
 
   // Edit: rename and disable, then enable again.
   await a.goto(rawEdit);
   await a.fill('#name', 'Labels back');
   await a.uncheck('#enabled');
   await submit(a, a.locator('#edit button[type=submit]'));
-  assert.match(a.url(), /\/printers\?saved=1$/);
+  assert.match(a.url(), /\/printers\?saved=1#top$/);
   assert.equal(await text(a, '.notice'), 'Saved.');
   const row = a.locator('table.printers tr', { hasText: 'Labels back' });
   assert.match(await row.innerText(), /\/labels-back/);
   assert.match(await row.innerText(), /10\.77\.0\.7:9101/);
+  assert.equal(await row.locator('td[data-label=Type]').innerText(), 'Raw', 'a raw printer on 9101');
   assert.match(await row.locator('.pill').innerText(), /Disabled/);
   await submit(a, row.locator('a.button'));
   await a.check('#enabled');
@@ -93,7 +110,7 @@ try {
 
   // One click adds the found IPP printer; it leaves the card for the list.
   await submit(a, foundRow(a, '10.77.0.2').locator('form.found-add button'));
-  assert.match(a.url(), /\/printers\/\d+$/, await a.content());
+  assert.match(a.url(), /\/printers\/\d+#add-manual$/, await a.content());
   await a.goto(base + '/printers');
   assert.equal(await foundRow(a, '10.77.0.2').count(), 0);
   assert.equal(await a.locator('table.printers tr', { hasText: 'ipp://10.77.0.2' }).count(), 1);
@@ -119,7 +136,18 @@ try {
   assert.equal(await text(a, 'h1'), 'الطابعات');
   assert.equal(await a.getAttribute('table.printers .addr >> nth=0', 'dir'), 'ltr');
   await shoot(a, 'printers-ar');
+  // A refused address in Arabic: the schemes of the message read left to right.
+  await a.fill('#name', 'خطأ');
+  await a.fill('#uri', 'http://10.77.0.6/ipp/print');
+  await submit(a, a.locator('#add button[type=submit]'));
+  await assertLtrRun(a, '#add-manual-error', 'ipp://');
+  await assertLtrRun(a, '#add-manual-error', 'ipps://');
+  await assertLtrRun(a, '#add-manual-error', 'ipp://192.168.1.50/ipp/print');
+  await assertInView(a, '#add-manual-error');
+  await shoot(a, 'printers-error-ar');
   await a.goto(ippEdit);
+  // The paper size Letter is a word, shown in the page's language.
+  assert.equal(await a.locator('label.check', { has: a.locator('input[value="na_letter_8.5x11in"]') }).innerText(), 'ليتر');
   await shoot(a, 'printer-edit-ar');
 
   console.log('printers browser test passed; screenshots in ' + shots);

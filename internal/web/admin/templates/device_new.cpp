@@ -19,32 +19,34 @@ Element backLink(const view& v, std::string_view key, std::string_view cls) {
 
 base::Result<Fragment> linkPage(const view& v, const devicesData& d) {
   if (!d.QR || !d.LinkURL) return base::Failf("templates: device_new: the link is missing");
-  return Fragment().Add(Element("section")
-                            .Attr("class", "card enroll")
-                            .Add(Element("h2").Add(Element("bdi").Text(d.Device)))
-                            .Add(Element("img")
-                                     .Attr("class", "qr")
-                                     .Attr("src", *d.QR)
-                                     .Attr("alt", v.T("device.qr_alt"))
-                                     .Attr("width", 320)
-                                     .Attr("height", 320))
-                            .Add(Element("p").Text(v.T("device.instructions")))
-                            .Add(Element("p")
-                                     .Attr("class", "enroll-link")
-                                     .Add(Element("a")
-                                              .Attr("id", "enroll-link")
-                                              .Attr("href", *d.LinkURL)
-                                              .Attr("dir", "ltr")
-                                              .Text(d.Link)))
-                            // The same link in a field of its own, to select and copy in one go.
-                            .Add(Element("input")
-                                     .Attr("class", "enroll-copy")
-                                     .Attr("value", d.Link)
-                                     .Attr("aria-label", v.T("device.link_hint"))
-                                     .Attr("dir", "ltr")
-                                     .Flag("readonly"))
-                            .Add(Element("p").Attr("class", "hint").Text(v.T("device.link_hint")))
-                            .Add(Element("p").Add(backLink(v, "action.done", "button"))));
+  return Fragment().Add(
+      Element("section")
+          .Attr("class", "card enroll")
+          .Add(Element("h2").Add(Element("bdi").Text(d.Device)))
+          .Add(Element("img")
+                   .Attr("class", "qr")
+                   .Attr("src", *d.QR)
+                   .Attr("alt", v.T("device.qr_alt"))
+                   .Attr("width", 320)
+                   .Attr("height", 320))
+          .Add(Element("p").Text(v.T("device.instructions")))
+          .Add(Element("p")
+                   .Attr("class", "enroll-link")
+                   .Add(Element("a")
+                            .Attr("id", "enroll-link")
+                            .Attr("href", *d.LinkURL)
+                            .Attr("dir", "ltr")
+                            .Text(d.Link)))
+          // The same link in a field of its own, to select and copy in one go.
+          .Add(Element("input")
+                   .Attr("class", "enroll-copy")
+                   .Attr("value", d.Link)
+                   .Attr("aria-label", v.T("device.link_hint"))
+                   .Attr("dir", "ltr")
+                   .Flag("readonly"))
+          .Add(Element("p").Attr("class", "hint").Text(v.T("device.link_hint")))
+          .Add(
+              Element("p").Attr("class", "enroll-done").Add(backLink(v, "action.done", "button"))));
 }
 
 Element printerChoice(const view& v, const devicesData& d) {
@@ -60,7 +62,7 @@ Element printerChoice(const view& v, const devicesData& d) {
                          .Attr("name", "printer")
                          .Attr("value", p.ID)
                          .Flag("checked", ticked))
-                .Add(Element("span").Text(p.Name)));
+                .Add(Element("span").Add(outside(p.Name))));
   }
   set.Add(Element("p").Attr("class", "hint").Text(v.T("device.printers_hint")));
   return set;

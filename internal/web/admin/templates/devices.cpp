@@ -1,5 +1,6 @@
 // devices: the device list with the inline rename form, the actions and the
 // delete confirmation. Data is a devicesData.
+#include "internal/web/admin/devices_pages.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -36,6 +37,19 @@ Element nameCell(const view& v, const deviceRow& d) {
                       .Attr("aria-label", v.T("device.rename")))
              .Add(button("secondary small", v.T("device.rename"))));
   return td;
+}
+
+// The allowed printers, each name in a bdi of its own.
+Element printersCell(const view& v, const deviceRow& d) {
+  Element td = cell(v.T("device.printers"));
+  if (d.PrinterNames.empty()) return std::move(td).Text(d.Printers);
+  // One inline block, so that a narrow screen's flex row keeps it together.
+  Element names("span");
+  for (size_t i = 0; i < d.PrinterNames.size(); i++) {
+    if (i > 0) names.Text(namesSeparator(v.Lang));
+    names.Add(outside(d.PrinterNames[i]));
+  }
+  return std::move(td).Add(std::move(names));
 }
 
 // The dialog that asks before a revoked device is deleted; opened by its
@@ -105,7 +119,7 @@ base::Result<Fragment> devices(const view& v) {
     bool revoked = dev.RevokedAt.has_value();
     body.Add(Element("tr")
                  .Add(nameCell(v, dev))
-                 .Add(cell(v.T("device.printers")).Text(dev.Printers))
+                 .Add(printersCell(v, dev))
                  .Add(cell(v.T("device.created"))
                           .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(dev.CreatedAt))))
                  .Add(cell(v.T("printer.state"))

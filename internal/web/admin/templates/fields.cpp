@@ -9,6 +9,40 @@ using html::Element;
 using html::Fragment;
 using html::URL;
 
+Fragment said(std::string_view text) { return html::Isolated(text); }
+
+Element outside(std::string_view value) { return Element("bdi").Text(value); }
+
+Element ltr(std::string_view value) { return Element("bdi").Attr("dir", "ltr").Text(value); }
+
+Element errorBlock(const view& v, std::string_view form) {
+  Element err("div");
+  err.Attr("class", "error").Attr("role", "alert");
+  if (!form.empty()) err.Attr("id", std::string(form) + "-error");
+  err.Add(Element("p").Add(said(v.Error)));
+  if (!v.ErrorDetail.empty()) err.Add(Element("pre").Attr("dir", "ltr").Text(v.ErrorDetail));
+  return err;
+}
+
+Fragment formError(const view& v, std::string_view form) {
+  Fragment f;
+  if (!v.Error.empty() && v.ErrorForm == form) f.Add(errorBlock(v, form));
+  return f;
+}
+
+Element invalid(const view& v, std::string_view id, Element input, std::string_view describedBy) {
+  bool bad = !v.Error.empty() && !v.ErrorForm.empty() && v.ErrorField == id;
+  std::string by = bad ? v.ErrorForm + "-error" : "";
+  if (!describedBy.empty()) by += (by.empty() ? "" : " ") + std::string(describedBy);
+  if (bad) input.Attr("aria-invalid", "true");
+  if (!by.empty()) input.Attr("aria-describedby", by);
+  return input;
+}
+
+Element forKinds(std::string_view kinds, Element block) {
+  return Element("div").Attr("class", "for-kind " + std::string(kinds)).Add(std::move(block));
+}
+
 Element postForm(const view& v, URL action) {
   return Element("form").Attr("method", "post").Attr("action", action).Add(csrfField(v));
 }
@@ -26,7 +60,7 @@ Element formField(std::string_view label, std::string_view id, Element input,
   div.Attr("class", "field")
       .Add(Element("label").Attr("for", id).Text(label))
       .Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Add(said(hint)));
   return div;
 }
 

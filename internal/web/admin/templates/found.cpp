@@ -17,7 +17,8 @@ Element hidden(std::string_view name, std::string_view value) {
 }
 
 Element addForm(const view& v, const printersData& d, const foundRow& r) {
-  Element form = postForm(v, URL::Path("/printers/add"));
+  // A refused add shows the manual form refilled with the printer's values.
+  Element form = postForm(v, URL::Path("/printers/add#add-manual"));
   form.Attr("class", "found-add")
       .Add(onceField(d.Once))
       .Add(hidden("kind", r.Kind))
@@ -38,10 +39,10 @@ Element addForm(const view& v, const printersData& d, const foundRow& r) {
 Element row(const view& v, const printersData& d, const foundRow& r) {
   std::string_view where = r.USB ? "usb" : r.Kind == "system" ? "system" : "network";
   Element name("div");
-  name.Attr("class", "found-name").Add(Element("strong").Text(r.Name));
+  name.Attr("class", "found-name").Add(Element("strong").Add(outside(r.Name)));
   std::string makeModel = r.Make.empty() ? r.Model : r.Make + " " + r.Model;
   if (!r.Model.empty() && r.Name != makeModel)
-    name.Text(" ").Add(Element("small").Attr("class", "muted").Text(makeModel));
+    name.Text(" ").Add(Element("small").Attr("class", "muted").Add(outside(makeModel)));
   Element info("div");
   info.Attr("class", "found-info")
       .Add(Element("div")
@@ -60,7 +61,7 @@ Element row(const view& v, const printersData& d, const foundRow& r) {
   Element actions("div");
   actions.Attr("class", "found-actions").Add(addForm(v, d, r));
   if (r.Identify) {
-    actions.Add(postForm(v, URL::Path("/printers/identify"))
+    actions.Add(postForm(v, URL::Path("/printers/identify#found"))
                     .Add(hidden("key", r.Key))
                     .Add(Element("button")
                              .Attr("type", "submit")
@@ -74,7 +75,10 @@ Element row(const view& v, const printersData& d, const foundRow& r) {
 
 Element foundCard(const view& v, const printersData& d) {
   Element card("section");
-  card.Attr("class", "card").Attr("id", "found").Add(Element("h2").Text(v.T("found.title")));
+  card.Attr("class", "card")
+      .Attr("id", "found")
+      .Add(Element("h2").Text(v.T("found.title")))
+      .Add(formError(v, "found"));
   Element hint("p");
   hint.Attr("class", "hint").Text(v.T("found.hint"));
   if (d.Scanned != base::Time{})

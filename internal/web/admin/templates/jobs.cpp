@@ -7,6 +7,35 @@ namespace tarnwick::web::admin::templates {
 using html::Element;
 using html::Fragment;
 
+namespace {
+
+// The sender: each value from a phone in a bdi of its own, so that a Latin
+// device name and an Arabic "(deleted)" each keep their order.
+Element fromCell(std::string_view label, const jobRow& j) {
+  // One inline block: a narrow screen lays the cell out as a flex row, which
+  // would make each piece an item of its own.
+  Element from("span");
+  for (const fromPart& p : j.FromParts) {
+    if (p.Outside)
+      from.Add(outside(p.Text));
+    else
+      from.Text(p.Text);
+  }
+  Element td("td");
+  td.Attr("data-label", label);
+  if (!j.FromParts.empty()) td.Add(std::move(from));
+  return td;
+}
+
+// The title a job was given, or the system's word for none in the page's
+// language (stored as the printing side names it).
+Element titleText(const view& v, std::string_view title) {
+  if (title == "Untitled") return Element("span").Text(v.T("job.untitled"));
+  return outside(title);
+}
+
+}  // namespace
+
 base::Result<Fragment> jobs(const view& v) {
   TW_ASSIGN_OR_RETURN(const jobsData* d, data<jobsData>(v, "jobs"));
   Fragment f;
@@ -43,12 +72,12 @@ base::Result<Fragment> jobs(const view& v) {
                           .Attr("data-label", cols[1])
                           .Attr("class", "time")
                           .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
-                 .Add(Element("td").Attr("data-label", cols[2]).Add(Element("bdi").Text(j.From)))
+                 .Add(fromCell(cols[2], j))
                  .Add(Element("td").Attr("data-label", cols[3]).Add(Element("bdi").Text(j.Printer)))
                  .Add(Element("td")
                           .Attr("data-label", cols[4])
                           .Attr("class", "lead")
-                          .Add(Element("strong").Add(Element("bdi").Text(j.Title))))
+                          .Add(Element("strong").Add(titleText(v, j.Title))))
                  .Add(Element("td")
                           .Attr("data-label", cols[5])
                           .Add(Element("span")

@@ -59,7 +59,7 @@ Element bannerBlock(const view& v, const banner& b) {
   Element div("div");
   div.Attr("class", b.Danger ? "banner danger" : "banner")
       .Attr("role", b.Danger ? "alert" : "status");
-  div.Add(Element("span").Attr("class", "banner-text").Text(b.Text));
+  div.Add(Element("span").Attr("class", "banner-text").Add(said(b.Text)));
   if (!b.Link.empty()) {
     if (auto u = URL::ParsePath(b.Link))
       div.Add(Element("a").Attr("href", *u).Text(v.T(b.LinkText)));
@@ -85,7 +85,7 @@ Element field(std::string_view label, std::string_view forID, Element input,
   div.Attr("class", "field");
   div.Add(Element("label").Attr("for", forID).Text(label));
   div.Add(std::move(input));
-  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Text(hint));
+  if (!hint.empty()) div.Add(Element("p").Attr("class", "hint").Add(said(hint)));
   return div;
 }
 
@@ -111,32 +111,35 @@ Element langSelect(const view& v, std::string_view selected) {
 Fragment sitefields(const view& v, const siteForm& site) {
   return Fragment()
       .Add(field(v.T("settings.host"), "public_host",
-                 Element("input")
-                     .Attr("id", "public_host")
-                     .Attr("name", "public_host")
-                     .Attr("value", site.Host)
-                     .Attr("placeholder", "print.example.com")
-                     .Attr("autocapitalize", "off")
-                     .Attr("autocomplete", "off")
-                     .Attr("spellcheck", "false")
-                     .Attr("dir", "ltr"),
+                 invalid(v, "public_host",
+                         Element("input")
+                             .Attr("id", "public_host")
+                             .Attr("name", "public_host")
+                             .Attr("value", site.Host)
+                             .Attr("placeholder", "print.example.com")
+                             .Attr("autocapitalize", "off")
+                             .Attr("autocomplete", "off")
+                             .Attr("spellcheck", "false")
+                             .Attr("dir", "ltr")),
                  v.T("settings.host_hint")))
       .Add(field(v.T("settings.port"), "public_port",
-                 Element("input")
-                     .Attr("id", "public_port")
-                     .Attr("name", "public_port")
-                     .Attr("value", site.Port)
-                     .Attr("inputmode", "numeric")
-                     .Attr("dir", "ltr"),
+                 invalid(v, "public_port",
+                         Element("input")
+                             .Attr("id", "public_port")
+                             .Attr("name", "public_port")
+                             .Attr("value", site.Port)
+                             .Attr("inputmode", "numeric")
+                             .Attr("dir", "ltr")),
                  v.T("settings.port_hint")))
       .Add(field(v.T("settings.email"), "acme_email",
-                 Element("input")
-                     .Attr("id", "acme_email")
-                     .Attr("name", "acme_email")
-                     .Attr("type", "email")
-                     .Attr("value", site.Email)
-                     .Attr("autocapitalize", "off")
-                     .Attr("dir", "ltr")));
+                 invalid(v, "acme_email",
+                         Element("input")
+                             .Attr("id", "acme_email")
+                             .Attr("name", "acme_email")
+                             .Attr("type", "email")
+                             .Attr("value", site.Email)
+                             .Attr("autocapitalize", "off")
+                             .Attr("dir", "ltr"))));
 }
 
 std::string layout(const view& v, const Fragment& content) {
@@ -168,14 +171,10 @@ std::string layout(const view& v, const Fragment& content) {
   Element main("main");
   main.Add(Element("h1").Text(title));
   if (!v.Notice.empty())
-    main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Text(v.Notice));
+    main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Add(said(v.Notice)));
   for (const auto& b : v.Banners) main.Add(bannerBlock(v, b));
-  if (!v.Error.empty()) {
-    Element err("div");
-    err.Attr("class", "error").Attr("role", "alert").Add(Element("p").Text(v.Error));
-    if (!v.ErrorDetail.empty()) err.Add(Element("pre").Attr("dir", "ltr").Text(v.ErrorDetail));
-    main.Add(std::move(err));
-  }
+  // An error that belongs to a form is shown in that form's card.
+  if (!v.Error.empty() && v.ErrorForm.empty()) main.Add(errorBlock(v));
   main.Add(content);
   body.Add(std::move(main));
   return html::Document(Element("html")

@@ -96,7 +96,7 @@ base::Result<Fragment> odoo(const view& v) {
   f.Add(Element("p").Attr("class", "hint").Text(v.T("odoo.hint")));
   for (const odooRow& l : d->Links) {
     f.Add(linkForm(v, l, "")
-              .Add(Element("h2").Text(l.Name))
+              .Add(Element("h2").Add(outside(l.Name)))
               .Add(Element("dl")
                        .Attr("class", "facts")
                        .Add(Element("dt").Text(v.T("odoo.last_ok")))

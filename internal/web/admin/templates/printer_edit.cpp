@@ -22,6 +22,13 @@ Element identity(const view& v, std::string_view ident) {
                .Text(ident.empty() ? "—" : ident));
 }
 
+// A paper size's label: sizes and names that read alike in every language
+// stay as they are (left to right), a name of its own is translated.
+Element mediaLabel(const view& v, std::string_view label) {
+  if (label == "Letter") return Element("span").Text(v.T("media.letter"));
+  return Element("span").Attr("dir", "ltr").Text(label);
+}
+
 }  // namespace
 
 base::Result<Fragment> printer_edit(const view& v) {
@@ -31,18 +38,20 @@ base::Result<Fragment> printer_edit(const view& v) {
   kind.Attr("id", "kind").Attr("name", "kind");
   for (const auto& k : d->Kinds) kind.Add(option(k, v.T("kind." + k), p.Kind));
 
-  Element form = postForm(v, URL::Path("/printers/{}", p.ID));
-  form.Attr("class", "card")
+  Element form = postForm(v, URL::Path("/printers/{}#edit", p.ID));
+  form.Attr("class", "card kind-form")
       .Attr("id", "edit")
+      .Add(formError(v, "edit"))
       .Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "name").Text(v.T("printer.name")))
-               .Add(Element("input")
-                        .Attr("id", "name")
-                        .Attr("name", "name")
-                        .Attr("value", p.Name)
-                        .Attr("maxlength", 100)
-                        .Flag("required"))
+               .Add(invalid(v, "name",
+                            Element("input")
+                                .Attr("id", "name")
+                                .Attr("name", "name")
+                                .Attr("value", p.Name)
+                                .Attr("maxlength", 100)
+                                .Flag("required")))
                .Add(Element("p")
                         .Attr("class", "hint")
                         .Text(v.T("printer.slug"))
@@ -50,32 +59,45 @@ base::Result<Fragment> printer_edit(const view& v) {
                         .Add(Element("code").Attr("dir", "ltr").Text("/" + p.Slug))
                         .Text(" ")
                         .Text(v.T("printer.slug_hint"))))
-      .Add(formField(v.T("printer.kind"), "kind", std::move(kind)));
+      .Add(formField(v.T("printer.kind"), "kind", invalid(v, "kind", std::move(kind))));
+  // Every kind's fields are on the page, so that the kind can change without
+  // a script; the style sheet shows only those of the kind chosen.
   bool usbRaw = p.Kind == model::kKindUSBRaw, usbIPP = p.Kind == model::kKindUSBIPP;
   if (usbRaw) {
     form.Add(identity(v, p.URI))
-        .Add(formField(v.T("printer.uri_change"), "uri", textInput("uri", "")));
+        .Add(forKinds("k-ipp", formField(v.T("printer.uri_change"), "uri",
+                                         invalid(v, "uri", textInput("uri", "")))));
   } else {
-    form.Add(
-        formField(v.T("printer.uri"), "uri",
-                  textInput("uri", p.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")));
+    form.Add(forKinds(
+        usbIPP ? "k-ipp k-usb-ipp" : "k-ipp",
+        formField(
+            v.T("printer.uri"), "uri",
+            invalid(v, "uri",
+                    textInput("uri", p.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")))));
   }
   if (usbIPP) {
     form.Add(identity(v, p.Queue))
-        .Add(formField(v.T("printer.queue_change"), "queue", textInput("queue", "")));
+        .Add(forKinds("k-system", formField(v.T("printer.queue_change"), "queue",
+                                            invalid(v, "queue", textInput("queue", "")))));
   } else {
-    form.Add(formField(v.T("printer.queue"), "queue", textInput("queue", p.Queue)));
+    form.Add(forKinds("k-system", formField(v.T("printer.queue"), "queue",
+                                            invalid(v, "queue", textInput("queue", p.Queue)))));
   }
   if (usbRaw || usbIPP)
     form.Add(Element("p").Attr("class", "hint").Text(v.T("printer.usb_identity_hint")));
   if (d->Weak) form.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.weak_ident")));
-  form.Add(Element("div")
-               .Attr("class", "row")
-               .Add(formField(v.T("printer.host"), "host", textInput("host", p.Host)))
-               .Add(formField(v.T("printer.port"), "port",
-                              textInput("port", std::to_string(p.Port == 0 ? 9100 : p.Port))
-                                  .Attr("inputmode", "numeric"))))
-      .Add(formField(v.T("printer.language"), "language", printerLanguageSelect(v, p.Language)))
+  form.Add(forKinds("k-raw",
+                    Element("div")
+                        .Attr("class", "row")
+                        .Add(formField(v.T("printer.host"), "host",
+                                       invalid(v, "host", textInput("host", p.Host))))
+                        .Add(formField(
+                            v.T("printer.port"), "port",
+                            invalid(v, "port",
+                                    textInput("port", std::to_string(p.Port == 0 ? 9100 : p.Port))
+                                        .Attr("inputmode", "numeric"))))))
+      .Add(formField(v.T("printer.language"), "language",
+                     invalid(v, "language", printerLanguageSelect(v, p.Language))))
       .Add(Element("label")
                .Attr("class", "check")
                .Add(Element("input")
@@ -85,7 +107,7 @@ base::Result<Fragment> printer_edit(const view& v) {
                         .Attr("value", "1")
                         .Flag("checked", p.Enabled))
                .Add(Element("span").Text(v.T("printer.enabled"))));
-  Element media("fieldset");
+  Element media = invalid(v, "media", Element("fieldset").Attr("id", "media"));
   media.Attr("class", "media")
       .Add(Element("legend").Text(v.T("printer.media")))
       .Add(Element("p").Attr("class", "hint").Text(v.T("printer.media_hint")));
@@ -99,7 +121,7 @@ base::Result<Fragment> printer_edit(const view& v) {
                            .Attr("name", "media")
                            .Attr("value", m.Name)
                            .Flag("checked", m.Checked))
-                  .Add(Element("span").Attr("dir", "ltr").Text(m.Label)));
+                  .Add(mediaLabel(v, m.Label)));
   }
   media.Add(std::move(boxes));
   form.Add(std::move(media))
@@ -113,9 +135,10 @@ base::Result<Fragment> printer_edit(const view& v) {
   Fragment f;
   f.Add(std::move(form));
   if (p.Kind == model::kKindIPP || usbIPP) {
-    f.Add(postForm(v, URL::Path("/printers/{}/probe", p.ID))
+    f.Add(postForm(v, URL::Path("/printers/{}/probe#probe", p.ID))
               .Attr("class", "card")
               .Attr("id", "probe")
+              .Add(formError(v, "probe"))
               .Add(Element("p").Attr("class", "hint").Text(v.T("printer.probe_hint")))
               .Add(Element("button")
                        .Attr("type", "submit")

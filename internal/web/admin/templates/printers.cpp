@@ -13,6 +13,13 @@ namespace {
 
 Element cell(std::string_view label) { return Element("td").Attr("data-label", label); }
 
+// The kind as the list names it: the raw kind's name says port 9100, so a raw
+// printer on another port is just "Raw".
+std::string kindText(const view& v, const model::Printer& p) {
+  if (p.Kind == model::kKindRaw && p.Port != 0 && p.Port != 9100) return v.T("kind.raw_port");
+  return v.T("kind." + p.Kind);
+}
+
 Element printerTable(const view& v, const printersData& d) {
   Element head("tr");
   for (std::string_view k :
@@ -26,12 +33,12 @@ Element printerTable(const view& v, const printersData& d) {
             .Add(cell(v.T("printer.name"))
                      .Attr("class", "lead")
                      .Add(Element("div")
-                              .Add(Element("strong").Text(p.Name))
+                              .Add(Element("strong").Add(outside(p.Name)))
                               .Add(Element("div")
                                        .Attr("class", "muted slug")
                                        .Attr("dir", "ltr")
                                        .Text("/" + p.Slug))))
-            .Add(cell(v.T("printer.kind")).Text(v.T("kind." + p.Kind)))
+            .Add(cell(v.T("printer.kind")).Text(kindText(v, p)))
             .Add(cell(v.T("printer.address"))
                      .Add(Element("span").Attr("class", "addr").Attr("dir", "ltr").Text(p.Target)))
             .Add(cell(v.T("printer.language")).Text(v.T("lang." + p.Language)))
@@ -58,27 +65,40 @@ Element addCard(const view& v, const printersData& d) {
   kind.Attr("id", "kind").Attr("name", "kind");
   for (std::string_view k : {"ipp", "raw", "system"})
     kind.Add(option(k, v.T("kind." + std::string(k)), a.Kind));
-  Element form = postForm(v, URL::Path("/printers/add"));
+  Element form = postForm(v, URL::Path("/printers/add#add-manual"));
   form.Attr("id", "add")
+      .Attr("class", "kind-form")
       .Add(onceField(d.Once))
       .Add(formField(v.T("printer.name"), "name",
-                     textInput("name", a.Name, false).Attr("maxlength", 100)))
-      .Add(formField(v.T("printer.kind"), "kind", std::move(kind), v.T("printer.kind_hint")))
-      .Add(formField(v.T("printer.uri"), "uri",
-                     textInput("uri", a.URI).Attr("placeholder", "ipp://192.168.1.50/ipp/print")))
-      .Add(formField(v.T("printer.queue"), "queue", textInput("queue", a.Queue, false)))
-      .Add(Element("div")
-               .Attr("class", "row")
-               .Add(formField(v.T("printer.host"), "host",
-                              textInput("host", a.Host).Attr("placeholder", "192.168.1.60")))
-               .Add(formField(v.T("printer.port"), "port",
-                              textInput("port", a.Port).Attr("inputmode", "numeric"))))
-      .Add(formField(v.T("printer.language"), "language", printerLanguageSelect(v, a.Language)))
+                     invalid(v, "name", textInput("name", a.Name, false).Attr("maxlength", 100))))
+      .Add(formField(v.T("printer.kind"), "kind", invalid(v, "kind", std::move(kind)),
+                     v.T("printer.kind_hint")))
+      .Add(forKinds("k-ipp",
+                    formField(v.T("printer.uri"), "uri",
+                              invalid(v, "uri",
+                                      textInput("uri", a.URI)
+                                          .Attr("placeholder", "ipp://192.168.1.50/ipp/print")))))
+      .Add(forKinds("k-system", formField(v.T("printer.queue"), "queue",
+                                          invalid(v, "queue", textInput("queue", a.Queue, false)))))
+      .Add(forKinds(
+          "k-raw",
+          Element("div")
+              .Attr("class", "row")
+              .Add(
+                  formField(v.T("printer.host"), "host",
+                            invalid(v, "host",
+                                    textInput("host", a.Host).Attr("placeholder", "192.168.1.60"))))
+              .Add(formField(
+                  v.T("printer.port"), "port",
+                  invalid(v, "port", textInput("port", a.Port).Attr("inputmode", "numeric"))))))
+      .Add(formField(v.T("printer.language"), "language",
+                     invalid(v, "language", printerLanguageSelect(v, a.Language))))
       .Add(Element("button").Attr("type", "submit").Text(v.T("action.add")));
   return Element("section")
       .Attr("class", "card")
       .Attr("id", "add-manual")
       .Add(Element("h2").Text(v.T("printer.add_manual")))
+      .Add(formError(v, "add-manual"))
       .Add(std::move(form));
 }
 

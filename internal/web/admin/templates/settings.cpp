@@ -27,10 +27,11 @@ Element accessCard(const view& v, const accessData& a) {
                       .Add(radio("access_mode", "relay", a.Mode == "relay"))
                       .Add(Element("span").Text(v.T("access.relay")));
   if (!a.RelayURL.empty()) relay.Add(Element("code").Attr("dir", "ltr").Text(a.RelayURL));
-  Element form = postForm(v, URL::Path("/settings/access"));
+  Element form = postForm(v, URL::Path("/settings/access#access"));
   form.Attr("class", "card")
       .Attr("id", "access")
       .Add(Element("h2").Text(v.T("access.title")))
+      .Add(formError(v, "access"))
       .Add(Element("label")
                .Attr("class", "check")
                .Add(radio("access_mode", "direct", a.Mode == "direct"))
@@ -52,32 +53,46 @@ Element accessCard(const view& v, const accessData& a) {
                           .Add(Element("dd").Attr("dir", "ltr").Text(a.RelayHost))
                           .Add(Element("dt").Text(v.T("relay.assigned")))
                           .Add(Element("dd").Attr("dir", "ltr").Text(a.WrongName))));
-  // The token field is never filled in: the stored token is not shown.
-  form.Add(Element("div")
+  // The two relay fields with the hint that says what they are for; the
+  // token field is never filled in: the stored token is not shown.
+  Element fields("fieldset");
+  fields.Attr("class", "relay-fields")
+      .Add(Element("p")
+               .Attr("class", "hint")
+               .Attr("id", "relay_hint")
+               .Text(v.T("relay.fields_hint")))
+      .Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "relay_host").Text(v.T("relay.host")))
-               .Add(Element("input")
-                        .Attr("type", "text")
-                        .Attr("id", "relay_host")
-                        .Attr("name", "relay_host")
-                        .Attr("dir", "ltr")
-                        .Attr("autocomplete", "off")
-                        .Attr("value", a.RelayHost)))
+               .Add(invalid(v, "relay_host",
+                            Element("input")
+                                .Attr("type", "text")
+                                .Attr("id", "relay_host")
+                                .Attr("name", "relay_host")
+                                .Attr("dir", "ltr")
+                                .Attr("autocomplete", "off")
+                                .Attr("autocapitalize", "off")
+                                .Attr("spellcheck", "false")
+                                .Attr("value", a.RelayHost),
+                            "relay_hint")))
       .Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "relay_token").Text(v.T("relay.token")))
-               .Add(Element("input")
-                        .Attr("type", "password")
-                        .Attr("id", "relay_token")
-                        .Attr("name", "relay_token")
-                        .Attr("dir", "ltr")
-                        .Attr("autocomplete", "new-password")
-                        .Attr("value", ""))
+               .Add(invalid(v, "relay_token",
+                            Element("input")
+                                .Attr("type", "password")
+                                .Attr("id", "relay_token")
+                                .Attr("name", "relay_token")
+                                .Attr("dir", "ltr")
+                                .Attr("autocomplete", "new-password")
+                                .Attr("value", ""),
+                            "relay_hint relay_token_state"))
                .Add(Element("p")
                         .Attr("class", "hint")
                         .Attr("id", "relay_token_state")
                         .Text(v.T(a.TokenSet ? "relay.token_set" : "relay.token_unset"))));
   return std::move(form)
+      .Add(std::move(fields))
       .Add(Element("p").Attr("class", "hint").Text(v.T("access.hint")))
       .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")));
 }
@@ -88,7 +103,8 @@ Element certCard(const view& v, const settingsData& d) {
     c.Add(Element("dl")
               .Attr("class", "facts")
               .Add(Element("dt").Text(v.T("settings.cert_issuer")))
-              .Add(Element("dd").Attr("dir", "ltr").Text(d.Issuer))
+              .Add(d.Issuer == "self-signed" ? Element("dd").Text(v.T("settings.cert_self_signed"))
+                                             : Element("dd").Attr("dir", "ltr").Text(d.Issuer))
               .Add(Element("dt").Text(v.T("settings.cert_expires")))
               .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(d.NotAfter))));
   } else {
@@ -109,13 +125,14 @@ Element certCard(const view& v, const settingsData& d) {
 }
 
 Element siteCard(const view& v, const siteForm& site) {
-  return postForm(v, URL::Path("/settings"))
+  return postForm(v, URL::Path("/settings#site"))
       .Attr("class", "card")
       .Attr("id", "site")
+      .Add(formError(v, "site"))
       .Add(Element("div")
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "lang").Text(v.T("settings.lang")))
-               .Add(langSelect(v, site.Lang)))
+               .Add(invalid(v, "lang", langSelect(v, site.Lang))))
       .Add(sitefields(v, site))
       .Add(Element("label")
                .Attr("class", "check")
@@ -129,7 +146,7 @@ Element siteCard(const view& v, const siteForm& site) {
       .Add(Element("button").Attr("type", "submit").Text(v.T("action.save")));
 }
 
-Element passwordField(std::string_view id, std::string_view label, bool fresh) {
+Element passwordField(const view& v, std::string_view id, std::string_view label, bool fresh) {
   Element in("input");
   in.Attr("id", id).Attr("name", id).Attr("type", "password").Attr("dir", "ltr");
   if (fresh)
@@ -140,17 +157,18 @@ Element passwordField(std::string_view id, std::string_view label, bool fresh) {
   return Element("div")
       .Attr("class", "field")
       .Add(Element("label").Attr("for", id).Text(label))
-      .Add(std::move(in));
+      .Add(invalid(v, id, std::move(in)));
 }
 
 Element passwordCard(const view& v) {
-  return postForm(v, URL::Path("/settings/password"))
+  return postForm(v, URL::Path("/settings/password#password-form"))
       .Attr("class", "card")
       .Attr("id", "password-form")
       .Add(Element("h2").Text(v.T("settings.password")))
-      .Add(passwordField("current", v.T("settings.current_password"), false))
-      .Add(passwordField("password", v.T("settings.new_password"), true))
-      .Add(passwordField("password2", v.T("setup.password2"), true))
+      .Add(formError(v, "password-form"))
+      .Add(passwordField(v, "current", v.T("settings.current_password"), false))
+      .Add(passwordField(v, "password", v.T("settings.new_password"), true))
+      .Add(passwordField(v, "password2", v.T("setup.password2"), true))
       .Add(Element("p").Attr("class", "hint").Text(v.T("settings.password_hint")))
       .Add(Element("button").Attr("type", "submit").Text(v.T("settings.password_submit")));
 }

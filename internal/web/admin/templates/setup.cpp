@@ -15,18 +15,19 @@ Element step(std::string_view n, std::string_view legend) {
       .Text(legend);
 }
 
-Element passwordInput(std::string_view id, std::string_view label) {
+Element passwordInput(const view& v, std::string_view id, std::string_view label) {
   return Element("div")
       .Attr("class", "field")
       .Add(Element("label").Attr("for", id).Text(label))
-      .Add(Element("input")
-               .Attr("id", id)
-               .Attr("name", id)
-               .Attr("type", "password")
-               .Attr("minlength", 10)
-               .Attr("autocomplete", "new-password")
-               .Attr("dir", "ltr")
-               .Flag("required"));
+      .Add(invalid(v, id,
+                   Element("input")
+                       .Attr("id", id)
+                       .Attr("name", id)
+                       .Attr("type", "password")
+                       .Attr("minlength", 10)
+                       .Attr("autocomplete", "new-password")
+                       .Attr("dir", "ltr")
+                       .Flag("required")));
 }
 
 }  // namespace
@@ -43,30 +44,33 @@ base::Result<Fragment> setup(const view& v) {
   }
   Element form("form");
   form.Attr("class", "card")
+      .Attr("id", "setup")
       .Attr("method", "post")
       .Attr("action", html::URL::Path("/setup"))
-      .Add(csrfField(v));
+      .Add(csrfField(v))
+      .Add(formError(v, "setup"));
   form.Add(Element("fieldset")
                .Add(step("1.", v.T("setup.step_lang")))
                .Add(Element("div")
                         .Attr("class", "field")
                         .Add(Element("label").Attr("for", "lang").Text(v.T("settings.lang")))
-                        .Add(langSelect(v, d->Site.Lang))));
+                        .Add(invalid(v, "lang", langSelect(v, d->Site.Lang)))));
   form.Add(Element("fieldset")
                .Add(step("2.", v.T("setup.step_admin")))
                .Add(Element("div")
                         .Attr("class", "field")
                         .Add(Element("label").Attr("for", "username").Text(v.T("login.username")))
-                        .Add(Element("input")
-                                 .Attr("id", "username")
-                                 .Attr("name", "username")
-                                 .Attr("value", d->Username)
-                                 .Attr("autocomplete", "username")
-                                 .Attr("autocapitalize", "off")
-                                 .Attr("dir", "auto")
-                                 .Flag("required")))
-               .Add(passwordInput("password", v.T("login.password")))
-               .Add(passwordInput("password2", v.T("setup.password2")))
+                        .Add(invalid(v, "username",
+                                     Element("input")
+                                         .Attr("id", "username")
+                                         .Attr("name", "username")
+                                         .Attr("value", d->Username)
+                                         .Attr("autocomplete", "username")
+                                         .Attr("autocapitalize", "off")
+                                         .Attr("dir", "auto")
+                                         .Flag("required"))))
+               .Add(passwordInput(v, "password", v.T("login.password")))
+               .Add(passwordInput(v, "password2", v.T("setup.password2")))
                .Add(Element("p").Attr("class", "hint").Text(v.T("setup.password_hint"))));
   form.Add(
       Element("fieldset").Add(step("3.", v.T("setup.step_domain"))).Add(sitefields(v, d->Site)));

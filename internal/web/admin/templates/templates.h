@@ -48,6 +48,29 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 // An option of a selection, selected when value is selected.
 [[nodiscard]] html::Element option(std::string_view value, std::string_view label,
                                    std::string_view selected);
+// A translated text whose isolate runs (addresses, names, examples) become
+// bdi elements (html::Isolated).
+[[nodiscard]] html::Fragment said(std::string_view text);
+// A value from outside (a name, a title) beside translated words: a bdi of
+// its own, so that it keeps its direction and leaves the sentence's alone.
+[[nodiscard]] html::Element outside(std::string_view value);
+// An address, host name or code: a left-to-right bdi.
+[[nodiscard]] html::Element ltr(std::string_view value);
+// The error block of the page: the translated error (role alert) and its
+// detail; id "<form>-error" when it belongs to a form.
+[[nodiscard]] html::Element errorBlock(const view& v, std::string_view form = {});
+// The error block inside the card of the form with that id, when the error
+// belongs to it; nothing otherwise.
+[[nodiscard]] html::Fragment formError(const view& v, std::string_view form);
+// input marked as the field the error is about (aria-invalid, and described by
+// the error block of its form) when its id is v.ErrorField; describedBy names
+// further elements that describe it (its hints).
+[[nodiscard]] html::Element invalid(const view& v, std::string_view id, html::Element input,
+                                    std::string_view describedBy = {});
+// block marked as the fields of the printer kinds named by kinds ("k-ipp
+// k-raw"): in a form of class kind-form the style sheet shows it only while
+// one of those kinds is chosen in its selection "kind".
+[[nodiscard]] html::Element forKinds(std::string_view kinds, html::Element block);
 // The selection "language" of a printer's languages, pdf and zpl.
 [[nodiscard]] html::Element printerLanguageSelect(const view& v, std::string_view selected);
 

@@ -8,10 +8,13 @@ using html::URL;
 
 namespace {
 
-Element alert(std::string_view label, std::string_view detail) {
+// A stored failure (the last check, the last apply): shown on every visit of
+// the page, so a status that is read when reached, not an alert that
+// interrupts each time.
+Element failure(std::string_view label, std::string_view detail) {
   return Element("div")
       .Attr("class", "error")
-      .Attr("role", "alert")
+      .Attr("role", "status")
       .Add(Element("p").Text(label))
       .Add(Element("pre").Attr("dir", "ltr").Text(detail));
 }
@@ -47,7 +50,10 @@ Element offered(const view& v, const updatesData& d) {
 Element updatesCard(const view& v, const updatesData& d) {
   const update::Status& st = d.St;
   Element c("section");
-  c.Attr("class", "card").Attr("id", "updates").Add(Element("h2").Text(v.T("updates.title")));
+  c.Attr("class", "card")
+      .Attr("id", "updates")
+      .Add(Element("h2").Text(v.T("updates.title")))
+      .Add(formError(v, "updates"));
   Element facts("dl");
   facts.Attr("class", "facts")
       .Add(Element("dt").Text(v.T("updates.current")))
@@ -62,16 +68,16 @@ Element updatesCard(const view& v, const updatesData& d) {
       .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));
   c.Add(std::move(facts));
 
-  if (!st.CheckError.empty()) c.Add(alert(v.T("updates.check_error"), st.CheckError));
+  if (!st.CheckError.empty()) c.Add(failure(v.T("updates.check_error"), st.CheckError));
   if (!d.StaleWarn.empty())
     c.Add(Element("div")
               .Attr("class", "error")
-              .Attr("role", "alert")
-              .Add(Element("p").Text(d.StaleWarn)));
+              .Attr("role", "status")
+              .Add(Element("p").Add(said(d.StaleWarn))));
   if (!st.Blocked.empty()) c.Add(hint(v.T("updates.blocked"), st.Blocked));
   if (!d.ResultText.empty()) {
     Element line("p");
-    line.Attr("class", d.ResultBad ? "error" : "hint").Text(d.ResultText);
+    line.Attr("class", d.ResultBad ? "error" : "hint").Add(said(d.ResultText));
     if (st.Result && !st.Result->Error.empty())
       line.Text(" ").Add(Element("code").Attr("dir", "ltr").Text(st.Result->Error));
     c.Add(std::move(line));
@@ -79,7 +85,7 @@ Element updatesCard(const view& v, const updatesData& d) {
   if (st.Applying)
     c.Add(
         Element("p").Attr("class", "notice").Attr("role", "status").Text(v.T("updates.applying")));
-  if (!st.ApplyError.empty()) c.Add(alert(v.T("updates.apply_error"), st.ApplyError));
+  if (!st.ApplyError.empty()) c.Add(failure(v.T("updates.apply_error"), st.ApplyError));
   if (!st.Packaged.empty()) {
     c.Add(hint(v.T("updates.packaged"), st.PackageCommand));
   } else if (!st.NotReady.empty()) {
@@ -87,7 +93,7 @@ Element updatesCard(const view& v, const updatesData& d) {
   }
 
   if (d.CanApply) {
-    c.Add(postForm(v, URL::Path("/settings/updates/apply"))
+    c.Add(postForm(v, URL::Path("/settings/updates/apply#updates"))
               .Attr("id", "update-apply")
               .Add(Element("label")
                        .Attr("class", "check")
@@ -99,7 +105,7 @@ Element updatesCard(const view& v, const updatesData& d) {
               .Add(hint(v.T("updates.force_hint")))
               .Add(Element("button").Attr("type", "submit").Text(v.T("updates.update_now"))));
   }
-  c.Add(postForm(v, URL::Path("/settings/updates/check"))
+  c.Add(postForm(v, URL::Path("/settings/updates/check#updates"))
             .Attr("id", "update-check")
             .Add(Element("button")
                      .Attr("type", "submit")
@@ -116,7 +122,7 @@ Element updatesCard(const view& v, const updatesData& d) {
                     .Text(v.T(key)));
   }
   c.Add(
-      postForm(v, URL::Path("/settings/updates"))
+      postForm(v, URL::Path("/settings/updates#updates"))
           .Attr("id", "update-settings")
           .Add(Element("label")
                    .Attr("class", "check")
@@ -130,18 +136,19 @@ Element updatesCard(const view& v, const updatesData& d) {
           .Add(Element("div")
                    .Attr("class", "field")
                    .Add(Element("label").Attr("for", "update_window").Text(v.T("updates.window")))
-                   .Add(Element("input")
-                            .Attr("id", "update_window")
-                            .Attr("name", "update_window")
-                            .Attr("type", "time")
-                            .Attr("dir", "ltr")
-                            .Attr("value", st.Window)
-                            .Flag("required")))
+                   .Add(invalid(v, "update_window",
+                                Element("input")
+                                    .Attr("id", "update_window")
+                                    .Attr("name", "update_window")
+                                    .Attr("type", "time")
+                                    .Attr("dir", "ltr")
+                                    .Attr("value", st.Window)
+                                    .Flag("required"))))
           .Add(hint(v.T("updates.auto_hint")))
           .Add(Element("div")
                    .Attr("class", "field")
                    .Add(Element("label").Attr("for", "update_channel").Text(v.T("updates.channel")))
-                   .Add(std::move(channel)))
+                   .Add(invalid(v, "update_channel", std::move(channel))))
           .Add(Element("button").Attr("type", "submit").Text(v.T("action.save"))));
   return c;
 }
