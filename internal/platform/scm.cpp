@@ -326,6 +326,7 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   out += "ProtectKernelLogs=yes\n";
   out += "ProtectControlGroups=yes\n";
   out += "ProtectHostname=yes\n";
+  out += "PrivateMounts=yes\n";
   out += "RestrictSUIDSGID=yes\n";
   out += "LockPersonality=yes\n";
   out += "RestrictRealtime=yes\n";
