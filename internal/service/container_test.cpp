@@ -140,9 +140,13 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
   r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "stopped\n");
-  EXPECT_NE(
-      ct.In({"cat", "/var/lib/tarnwick/logs/tarnwick.log"}).out.find("msg=\"tarnwick: serving\""),
-      std::string::npos);
+  std::string serverLog = ct.In({"cat", "/var/lib/tarnwick/logs/tarnwick.log"}).out;
+  EXPECT_NE(serverLog.find("msg=\"tarnwick: serving\""), std::string::npos);
+  // The sandbox takes nothing the server uses.
+  EXPECT_EQ(ct.Sh("grep -ciE 'read-only file system|permission denied|operation not permitted|"
+                  "address family not supported' /var/lib/tarnwick/logs/tarnwick.log || true"),
+            "0")
+      << serverLog;
 
   {
     SCOPED_TRACE("a package upgrade leaves a disabled service disabled and stopped");

@@ -277,6 +277,10 @@ std::pair<Result, base::Error> Finisher::confirm(const State& s, bool fresh) {
   // previous version answers its health check again.
   if (auto st = Sys->Restore(); !st) {
     log::Error("update: restore failed", {{"err", st.error()}});
+    // Not left stopped: whatever is installed gets its chance again, and the
+    // service manager's restarts and recovery go on from there.
+    if (auto rs = Sys->Restart(); !rs)
+      log::Error("update: restart after a failed restore", {{"err", rs.error()}});
     r.Error = ErrNotRestored.Text() + ": " + healthy.error().Text() +
               "; restore failed: " + st.error().Text();
     done(reqDir, r);

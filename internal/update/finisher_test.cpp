@@ -188,6 +188,7 @@ TEST(FinisherTest, UnhealthyRollsBack) {
       if (c.then == Then::kNoPrevious) {
         EXPECT_NE(written->Error.find("; restore failed: no previous binary: "), std::string::npos)
             << written->Error;
+        EXPECT_EQ(in.restarts, 2) << "not left stopped";
       } else {
         EXPECT_TRUE(written->Error.ends_with(c.errTail)) << written->Error;
       }
