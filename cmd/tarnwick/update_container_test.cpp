@@ -198,7 +198,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
     // Nothing of the stubborn release is left running.
-    EXPECT_EQ(ct.Sh("pgrep -f 'sleep 1' || true"), "");
+    EXPECT_EQ(ct.Sh("pgrep -x sleep || true"), "");
   }
 }
 
