@@ -184,8 +184,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
                          "restored: not healthy within 1m0s: "),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("msg=\"update: the service did not stop; killing it\""),
-              std::string::npos)
+    EXPECT_NE(r.out.find("msg=\"update: the service did not stop; killing it\""), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("msg=\"update: the previous version was restored\" version=2.4.0"),
               std::string::npos)

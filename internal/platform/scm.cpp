@@ -134,9 +134,9 @@ class SystemdSCM : public SCM {
 
   base::Result<ServiceQuery> Query() override {
     if (mode_ == UnitMode::kOffline) return ServiceQuery{};
-    auto r = systemctl({"show", "--property=LoadState", "--property=ActiveState",
-                        "--property=SubState", "--property=MainPID", "--property=ControlPID",
-                        kUnitName});
+    auto r =
+        systemctl({"show", "--property=LoadState", "--property=ActiveState", "--property=SubState",
+                   "--property=MainPID", "--property=ControlPID", kUnitName});
     if (!r) return base::Fail(r.error());
     UnitState u = parseShow(*r);
     ServiceQuery q;

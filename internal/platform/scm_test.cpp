@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <deque>
@@ -95,8 +94,8 @@ TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
       {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nMainPID=0\n"
        "ControlPID=0\n",
        true, false},
-      {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=0\nControlPID=0\n",
-       true, false},
+      {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=0\nControlPID=0\n", true,
+       false},
       // Starting with a live start-up process: start pending.
       {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=412\nControlPID=0\n",
        true, true},

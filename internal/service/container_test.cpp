@@ -151,8 +151,8 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
   {
     SCOPED_TRACE("a package upgrade leaves a disabled service disabled and stopped");
     ASSERT_EQ(ct.In({"systemctl", "disable", "tarnwick.service"}).exitCode, 0);
-    ASSERT_EQ(ct.In({"sh", "-c", "echo '# stale' >> /etc/systemd/system/tarnwick.service"}).exitCode,
-              0);
+    ASSERT_EQ(
+        ct.In({"sh", "-c", "echo '# stale' >> /etc/systemd/system/tarnwick.service"}).exitCode, 0);
     r = ct.In({tw, "service", "install", "--keep-disabled"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(ct.show("UnitFileState"), "disabled");
@@ -208,10 +208,10 @@ TEST(ServiceOfflineTest, WritesAnImageThatStartsAtBoot) {
                             units + "/tarnwick-recovery.service"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   // Running it again repeats every step.
-  r = testutil::RunProcess(
-      {"env", "TARNWICK_PROGRAMFILES=" + R + "/opt", "TARNWICK_PROGRAMDATA=" + R + "/var/lib",
-       "TARNWICK_UNITDIR=" + units, "TARNWICK_SYSTEMDIR=" + R + "/nosystem", TW_TARNWICK_EXE,
-       "service", "install", "--offline"});
+  r = testutil::RunProcess({"env", "TARNWICK_PROGRAMFILES=" + R + "/opt",
+                            "TARNWICK_PROGRAMDATA=" + R + "/var/lib", "TARNWICK_UNITDIR=" + units,
+                            "TARNWICK_SYSTEMDIR=" + R + "/nosystem", TW_TARNWICK_EXE, "service",
+                            "install", "--offline"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
 }
 

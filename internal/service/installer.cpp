@@ -321,9 +321,8 @@ std::unique_ptr<Manager> New(Config cfg) {
   platform::UnitMode mode = cfg.Offline        ? platform::UnitMode::kOffline
                             : cfg.KeepDisabled ? platform::UnitMode::kKeepDisabled
                                                : platform::UnitMode::kNormal;
-  d.scm = platform::NewSystemdSCM(platform::UnitDir(),
-                                  SystemRunner(platform::SystemDir(), platform::ExecRunner), {},
-                                  mode);
+  d.scm = platform::NewSystemdSCM(
+      platform::UnitDir(), SystemRunner(platform::SystemDir(), platform::ExecRunner), {}, mode);
   d.firewall = platform::NewFirewall();
   d.ownerAdmin = platform::OwnerAdmin;
   d.trusted = platform::OwnerTrusted;

@@ -480,8 +480,7 @@ Finisher NewFinisher(const std::string& dataDir, const std::string& current) {
     auto st = mgr->Stop();
     if (st) return st;
     log::Warn("update: the service did not stop; killing it", {{"err", st.error()}});
-    if (auto k = mgr->Kill(); !k)
-      return base::Failf("{}; kill: {}", st.error(), k.error().Text());
+    if (auto k = mgr->Kill(); !k) return base::Failf("{}; kill: {}", st.error(), k.error().Text());
     return base::Ok();
   };
   swap->StopFunc = stop;

@@ -19,12 +19,10 @@ TEST(RecoveryRoundTest, PauseGrowsWhileRoundsFollowCloselyAndStartsOverAfterAQui
     int round;
     base::Duration pause;
   } steps[] = {
-      {seconds(0), 0, seconds(5)},    {seconds(30), 1, seconds(10)},
-      {seconds(40), 2, seconds(20)},  {minutes(1), 3, seconds(40)},
-      {minutes(2), 4, seconds(80)},   {minutes(3), 5, seconds(160)},
-      {minutes(5), 6, seconds(300)},  {minutes(6), 7, seconds(300)},
-      {minutes(61), 0, seconds(5)},   {seconds(20), 1, seconds(10)},
-      {-minutes(10), 0, seconds(5)},  // the clock went back
+      {seconds(0), 0, seconds(5)},   {seconds(30), 1, seconds(10)}, {seconds(40), 2, seconds(20)},
+      {minutes(1), 3, seconds(40)},  {minutes(2), 4, seconds(80)},  {minutes(3), 5, seconds(160)},
+      {minutes(5), 6, seconds(300)}, {minutes(6), 7, seconds(300)}, {minutes(61), 0, seconds(5)},
+      {seconds(20), 1, seconds(10)}, {-minutes(10), 0, seconds(5)},  // the clock went back
   };
   for (const auto& s : steps) {
     t += s.after;

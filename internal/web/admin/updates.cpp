@@ -125,9 +125,9 @@ std::vector<banner> updateBanners(server& s, const std::string& lang) {
   if (st.Applying) strip(s.t(lang, "banner.updating"), false);
   if (st.Result && st.Result->RolledBack && st.Result->From == st.Current &&
       s.now() - st.Result->At < kFailedBanner)
-    strip(Sprintf(s.t(lang, st.Result->Healthy ? "banner.update_failed"
-                                               : "banner.update_not_restored"),
-                  {st.Result->To, st.Result->From}),
+    strip(Sprintf(
+              s.t(lang, st.Result->Healthy ? "banner.update_failed" : "banner.update_not_restored"),
+              {st.Result->To, st.Result->From}),
           true);
   if (st.Offer && !st.Applying)
     strip(Sprintf(s.t(lang, "banner.update_available"), {"Tarnwick " + st.Offer->Version.String()}),

@@ -193,8 +193,8 @@ TEST_F(UpdatesCardTest, ResultSentences) {
       {false, true, false, "update: the previous version did not answer either",
        "The update to 2.3.0 did not come up healthy, and 2.2.0 did not answer after the rollback (",
        "error"},
-      {false, false, false, "update: stale or malformed request",
-       "The last update was refused on ", "error"},
+      {false, false, false, "update: stale or malformed request", "The last update was refused on ",
+       "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);
