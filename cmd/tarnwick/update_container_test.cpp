@@ -5,7 +5,8 @@
 // hands off to a detached finisher that stops, swaps and starts the
 // service; the update command installs a release while another runs at the
 // same time; a release that exits at once, and one that ignores the stop
-// request and never answers, are rolled back. systemd is never started as an
+// request and never answers, are rolled back; the service's recovery command
+// finishes an update whose finisher died. systemd is never started as an
 // init on the machine itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -198,6 +199,43 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
     // Nothing of the stubborn release is left running.
     EXPECT_EQ(ct.Sh("pgrep -x sleep || true"), "");
+  }
+
+  {
+    SCOPED_TRACE("the recovery command finishes an update whose finisher died");
+    publish("2.7.0", H + "/dead");
+    // The finisher is killed once the new release has crashed and been
+    // restarted; the restarts run out and the recovery unit takes over.
+    r = ct.In({"sh", "-c",
+               "/opt/tarnwick/tarnwick update --update-url " + kBase +
+                   " > /tmp/u.log 2>&1 & P=$!; for i in $(seq 600); do grep -q 'binary swapped' "
+                   "/tmp/u.log && break; sleep 0.1; done; sleep 8; kill -9 $P; cat /tmp/u.log"},
+              120s);
+    EXPECT_NE(r.out.find("msg=\"update: binary swapped\" from=2.4.0 to=2.7.0"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ct.waitVersion("2.4.0", 300s))
+        << ct.In({"systemctl", "status", "tarnwick", "tarnwick-recovery"}).out
+        << ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
+    std::string result;
+    for (int i = 0; i < 60 && result.find("\"to\": \"2.7.0\"") == std::string::npos; i++) {
+      result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(result.find("\"to\": \"2.7.0\""), std::string::npos) << result;
+    EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
+    EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
+    std::string log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
+    for (const char* line :
+         {"msg=\"update: recovery: the service failed; finishing any update in flight\" "
+          "version=2.4.0",
+          "msg=\"update: resuming an interrupted update\" from=2.4.0 to=2.7.0",
+          "msg=\"update: the previous version was restored\" version=2.4.0",
+          "msg=\"update: recovery: starting the service again\""}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
+    EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
   }
 }
 

@@ -174,7 +174,9 @@ class winService : public Manager {
   base::Status Uninstall(bool purge) override {
     auto q = d_.scm->Query();
     if (!q) return base::Fail(q.error());
-    if (q->running) {
+    // Also a crashed service that waits for its restart is stopped first,
+    // so that no restart comes after its registration is gone.
+    if (q->running || q->installed) {
       if (auto st = d_.scm->Stop(); !st) return st;
     }
     if (q->installed) {
