@@ -294,11 +294,12 @@ platform::WinConfig Registration(const Config& cfg) {
   w.ResetPeriod = kRestartWindow;
   // The previous executable finishes or undoes an update in flight (the
   // installed one may be the release that keeps crashing); without one, as
-  // on a fresh install or after a rollback, the installed executable does.
-  // Either ends with the service started again.
+  // on a fresh install or after a rollback, or when it fails (an older one
+  // may not know --recover), the installed executable does. Either ends
+  // with the service started again.
   w.FailureCommand =
-      "/bin/sh -c 'if [ -x \"$0\" ]; then exec \"$0\" update --finish --recover --data \"$2\"; "
-      "fi; exec \"$1\" update --finish --recover --data \"$2\"' " +
+      "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data \"$2\" && "
+      "exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' " +
       winQuote(parentDir(cfg.Bin) + "/" + kPrevName) + " " + winQuote(cfg.Bin) + " " +
       winQuote(cfg.Data);
   w.WritablePaths = {cfg.Data, parentDir(cfg.Bin)};

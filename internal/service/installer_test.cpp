@@ -107,8 +107,8 @@ TEST_F(InstallerTest, FreshInstallRegistersAndStarts) {
   EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(600));
   // The previous executable when there is one, else the installed one.
   EXPECT_EQ(w.FailureCommand,
-            "/bin/sh -c 'if [ -x \"$0\" ]; then exec \"$0\" update --finish --recover --data "
-            "\"$2\"; fi; exec \"$1\" update --finish --recover --data \"$2\"' \"" +
+            "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data "
+            "\"$2\" && exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' \"" +
                 tmp_.Join("opt/tarnwick/tarnwick-prev") + "\" \"" + cfg_.Bin + "\" \"" + cfg_.Data +
                 "\"");
   EXPECT_EQ(w.WritablePaths, (std::vector<std::string>{cfg_.Data, tmp_.Join("opt/tarnwick")}));
