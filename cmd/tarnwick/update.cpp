@@ -16,10 +16,12 @@
 #include "internal/base/version.h"
 #include "internal/platform/known.h"
 #include "internal/platform/scm.h"
+#include "internal/service/installer.h"
 #include "internal/update/client.h"
 #include "internal/update/finisher.h"
 #include "internal/update/handoff.h"
 #include "internal/update/health.h"
+#include "internal/update/recovery.h"
 #include "internal/update/verify.h"
 
 namespace tarnwick::cmd {
@@ -43,17 +45,46 @@ int reportFinish(const base::Context& ctx, update::Finisher& f, base::io::Writer
     return 0;
   }
   if (base::Is(e, update::ErrNoRequest) || base::Is(e, update::ErrLeftToInstalled)) return 0;
-  if (res.RolledBack) {
+  if (res.RolledBack && res.Healthy) {
     say(err, fmt::format("tarnwick: {} did not come up healthy; {} was restored: {}\n", res.To,
                          res.From, res.Error));
+    return 1;
+  }
+  if (res.RolledBack) {
+    say(err, fmt::format("tarnwick: {} did not come up healthy and {} was not restored: {}\n",
+                         res.To, res.From, res.Error));
     return 1;
   }
   say(err, fmt::format("tarnwick: update: {}\n", e.Text()));
   return 1;
 }
 
-int updateFinish(const base::Context& ctx, const std::string& dataDir, base::io::Writer& out,
-                 base::io::Writer& err) {
+// The recovery command's last step: the service comes back after a pause
+// that grows with each round of crashes.
+int recoverStart(const base::Context& ctx, const std::string& dataDir) {
+  namespace log = base::log;
+  std::string stateDir = platform::Join(dataDir, "update");
+  auto [round, recErr] = update::NextRecoveryRound(stateDir, base::Now());
+  if (recErr) log::Warn("update: recovery: record the round", {{"err", recErr}});
+  log::Info("update: recovery: starting the service again",
+            {{"round", round.round}, {"pause", base::FormatDuration(round.pause)}});
+  auto [pctx, cancel] = base::WithTimeout(ctx, round.pause);
+  pctx.Wait();
+  cancel();
+  if (ctx.Err()) return 1;
+  service::Config cfg;
+  cfg.Bin = platform::BinPath();
+  cfg.Data = dataDir;
+  cfg.Logs = platform::LogDir();
+  if (auto st = service::New(cfg)->Start(); !st) {
+    log::Error("update: recovery: start the service", {{"err", st.error()}});
+    return 1;
+  }
+  return 0;
+}
+
+int updateFinish(const base::Context& ctx, const std::string& dataDir, bool recover,
+                 base::io::Writer& out, base::io::Writer& err) {
   if (!platform::IsAdmin()) {
     say(err, "tarnwick: update --finish needs administrator rights\n");
     return 1;
@@ -74,8 +105,14 @@ int updateFinish(const base::Context& ctx, const std::string& dataDir, base::io:
     }
   }
   setupLogging(*e);
+  if (recover)
+    base::log::Warn("update: recovery: the service failed; finishing any update in flight",
+                    {{"version", std::string(base::kBuildVersion)}});
   update::Finisher f = update::NewFinisher(dataDir, std::string(base::kBuildVersion));
   int code = reportFinish(ctx, f, *o, *e);
+  // Whatever the finisher found, the service is started again: a print
+  // server must come back after crashes.
+  if (recover && recoverStart(ctx, dataDir) != 0) code = 1;
   base::log::SetDefault(nullptr);
   if (logFile) (void)logFile->Close();
   return code;
@@ -87,6 +124,9 @@ int update(const std::vector<std::string>& args, base::io::Writer& out, base::io
   std::string* channel = fs.String("channel", "stable", "release channel: stable or beta");
   bool* finish =
       fs.Bool("finish", false, "internal: finish an update request (run by the updater service)");
+  bool* recover = fs.Bool("recover", false,
+                          "internal: with --finish, start the service again afterwards (run by "
+                          "the service's recovery unit)");
   std::string* data = fs.String("data", defaultDataDir(), "data directory");
   std::string* baseURL =
       fs.String("update-url", update::kDefaultBaseURL, "Tarnwick release manifests (signed)");
@@ -95,7 +135,11 @@ int update(const std::vector<std::string>& args, base::io::Writer& out, base::io
     return 2;
   }
   SignalContext sig;
-  if (*finish) return updateFinish(sig.ctx(), *data, out, err);
+  if (*recover && !*finish) {
+    say(err, kUpdateUsage);
+    return 2;
+  }
+  if (*finish) return updateFinish(sig.ctx(), *data, *recover, out, err);
 
   update::Client client;
   client.BaseURL = *baseURL;

@@ -4,8 +4,10 @@
 // HTTPS release service inside the container. The server's own updater
 // hands off to a detached finisher that stops, swaps and starts the
 // service; the update command installs a release while another runs at the
-// same time; a release that exits at once is rolled back. systemd is never
-// started as an init on the machine itself.
+// same time; a release that exits at once, and one that ignores the stop
+// request and never answers, are rolled back; the service's recovery command
+// finishes an update whose finisher died. systemd is never started as an
+// init on the machine itself.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +79,7 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     ASSERT_TRUE(srv.Put("/releases/stable.json.sig", key.Sign(body)));
   };
   std::ofstream(H + "/dead") << "#!/bin/sh\nexit 1\n";
+  std::ofstream(H + "/stubborn") << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
 
   Container ct(H);
   ASSERT_TRUE(ct.Boot()) << ReadFile(H + "/nspawn.log");
@@ -170,6 +173,69 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_NE(result.find("\"ok\": false"), std::string::npos) << result;
     EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
+  }
+
+  {
+    SCOPED_TRACE("a release that ignores SIGTERM and never answers is rolled back");
+    publish("2.6.0", H + "/stubborn");
+    r = ct.In({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 300s);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("tarnwick: 2.6.0 did not come up healthy; 2.4.0 was restored: update: "
+                         "the new version did not come up healthy; the previous version was "
+                         "restored: not healthy within 1m0s: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("msg=\"update: the service did not stop; killing it\""), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("msg=\"update: the previous version was restored\" version=2.4.0"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ct.waitVersion("2.4.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
+    std::string result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
+    EXPECT_NE(result.find("\"to\": \"2.6.0\""), std::string::npos) << result;
+    EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
+    EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
+    // Nothing of the stubborn release is left running.
+    EXPECT_EQ(ct.Sh("pgrep -x sleep || true"), "");
+  }
+
+  {
+    SCOPED_TRACE("the recovery command finishes an update whose finisher died");
+    publish("2.7.0", H + "/dead");
+    // The finisher is killed once the new release has crashed and been
+    // restarted; the restarts run out and the recovery unit takes over.
+    r = ct.In({"sh", "-c",
+               "/opt/tarnwick/tarnwick update --update-url " + kBase +
+                   " > /tmp/u.log 2>&1 & P=$!; for i in $(seq 600); do grep -q 'binary swapped' "
+                   "/tmp/u.log && break; sleep 0.1; done; sleep 8; kill -9 $P; cat /tmp/u.log"},
+              120s);
+    EXPECT_NE(r.out.find("msg=\"update: binary swapped\" from=2.4.0 to=2.7.0"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(ct.waitVersion("2.4.0", 300s))
+        << ct.In({"systemctl", "status", "tarnwick", "tarnwick-recovery"}).out
+        << ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
+    std::string result;
+    for (int i = 0; i < 60 && result.find("\"to\": \"2.7.0\"") == std::string::npos; i++) {
+      result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_NE(result.find("\"to\": \"2.7.0\""), std::string::npos) << result;
+    EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
+    EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
+    std::string log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
+    for (const char* line :
+         {"msg=\"update: recovery: the service failed; finishing any update in flight\" "
+          "version=2.4.0",
+          "msg=\"update: resuming an interrupted update\" from=2.4.0 to=2.7.0",
+          "msg=\"update: the previous version was restored\" version=2.4.0",
+          "msg=\"update: recovery: starting the service again\""}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
+    EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
   }
 }
 

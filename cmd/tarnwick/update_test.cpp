@@ -13,6 +13,7 @@
 #include "internal/update/handoff.h"
 #include "internal/update/test_release.h"
 #include "internal/update/test_release_server.h"
+#include "internal/update/verify.h"
 
 namespace tarnwick::update {
 namespace {
@@ -250,6 +251,22 @@ TEST_F(UpdateCmdTest, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "tarnwick: update: update: manifest signature is not valid\n");
   EXPECT_TRUE(entries(data).empty());
+}
+
+// This test links the product's release keys; the test build must hold none
+// of them, or a test build would install what a release key signs.
+TEST(TestKeysTest, TestBuildTrustsNoReleaseKey) {
+  std::string product = read(kProduct), testBuild = read(kTestKeys);
+  ASSERT_FALSE(product.empty());
+  ASSERT_FALSE(testBuild.empty());
+  auto keys = TrustedKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(keys[i].size(), 32u);
+    EXPECT_NE(product.find(keys[i]), std::string::npos) << "the product holds its key as bytes";
+    EXPECT_EQ(testBuild.find(keys[i]), std::string::npos);
+  }
 }
 
 TEST_F(UpdateCmdTest, FinishWithoutRequest) {

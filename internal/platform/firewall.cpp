@@ -9,10 +9,11 @@ namespace {
 class UnmanagedFirewall : public Firewall {
  public:
   base::Status Delete(const std::string&) override { return base::Ok(); }
+  // The install command's help names the ports once; a warning at every
+  // install would only repeat it.
   base::Status Add(const FirewallRule& r) override {
-    base::log::Warn(
-        "platform: no firewall is managed here; open this port",
-        {{"rule", r.name}, {"protocol", r.protocol}, {"port", r.port}, {"profiles", r.profiles}});
+    base::log::Debug("platform: firewall rule left to the administrator",
+                     {{"rule", r.name}, {"protocol", r.protocol}, {"port", r.port}});
     return base::Ok();
   }
 };

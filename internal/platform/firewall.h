@@ -1,8 +1,8 @@
 // Inbound firewall rules for the service.
 //
-// This machine manages no firewall for the program: adding a rule changes
-// nothing and logs the port that an administrator must open (a firewall is
-// never added or configured behind the administrator's back).
+// This machine manages no firewall for the program: the firewall is the
+// administrator's, and adding a rule changes nothing (a firewall is never
+// added or configured behind the administrator's back).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,8 @@ class Firewall {
   [[nodiscard]] virtual base::Status Add(const FirewallRule& rule) = 0;
 };
 
-// This machine's firewall: logs each added rule at warn level as
-// "platform: no firewall is managed here; open this port" with rule,
-// protocol, port and profiles; deletes nothing.
+// This machine's firewall: adds and deletes nothing (each rule is logged at
+// debug level only).
 [[nodiscard]] std::unique_ptr<Firewall> NewFirewall();
 
 }  // namespace tarnwick::platform

@@ -88,10 +88,34 @@ base::Status removeFile(const std::string& path) {
   return base::Ok();
 }
 
+// The properties of `systemctl show` that Query reads.
+struct UnitState {
+  std::string load, active, sub, mainPID, controlPID;
+};
+
+UnitState parseShow(std::string_view text) {
+  UnitState u;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    auto take = [&](std::string_view key, std::string& out) {
+      if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == '=')
+        out = line.substr(key.size() + 1);
+    };
+    take("LoadState", u.load);
+    take("ActiveState", u.active);
+    take("SubState", u.sub);
+    take("MainPID", u.mainPID);
+    take("ControlPID", u.controlPID);
+  }
+  return u;
+}
+
 class SystemdSCM : public SCM {
  public:
-  SystemdSCM(std::string dir, Runner run, StopWait wait)
-      : dir_(std::move(dir)), run_(std::move(run)), wait_(std::move(wait)) {}
+  SystemdSCM(std::string dir, Runner run, StopWait wait, UnitMode mode)
+      : dir_(std::move(dir)), run_(std::move(run)), wait_(std::move(wait)), mode_(mode) {}
 
   base::Status Create(const WinConfig& cfg) override { return write(cfg); }
   // A unit file is rewritten whole, so an update is a create over it.
@@ -109,20 +133,23 @@ class SystemdSCM : public SCM {
   }
 
   base::Result<ServiceQuery> Query() override {
-    auto r = systemctl({"show", "--property=LoadState", "--property=ActiveState", kUnitName});
+    if (mode_ == UnitMode::kOffline) return ServiceQuery{};
+    auto r =
+        systemctl({"show", "--property=LoadState", "--property=ActiveState", "--property=SubState",
+                   "--property=MainPID", "--property=ControlPID", kUnitName});
     if (!r) return base::Fail(r.error());
-    std::string load, active;
-    for (std::string_view rest = *r; !rest.empty();) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (line.starts_with("LoadState=")) load = line.substr(10);
-      if (line.starts_with("ActiveState=")) active = line.substr(12);
-    }
+    UnitState u = parseShow(*r);
     ServiceQuery q;
-    if (load.empty() || load == "not-found") return q;
+    if (u.load.empty() || u.load == "not-found") return q;
     q.installed = true;
-    q.running = !(active == "inactive" || active == "failed" || active.empty());
+    q.running = !(u.active == "inactive" || u.active == "failed" || u.active.empty());
+    if (u.active == "activating") {
+      // A crashed service waiting for its restart delay is "activating" to
+      // systemd but has no process: it is stopped until it starts again.
+      // Starting with a live start-up process is start pending.
+      bool noProcess = u.mainPID == "0" && (u.controlPID == "0" || u.controlPID.empty());
+      if (u.sub == "auto-restart" || noProcess) q.running = false;
+    }
     return q;
   }
 
@@ -140,8 +167,23 @@ class SystemdSCM : public SCM {
     return WaitStopped([this] { return Query(); }, wait_);
   }
 
+  base::Status Kill() override {
+    // Every process of the unit, not only the main one: a release that
+    // ignores the stop request may have children that do too.
+    if (auto r = systemctl({"kill", "--signal=SIGKILL", kUnitName}); !r) {
+      // A unit with no process left has nothing to kill.
+      auto q = Query();
+      if (!q) return base::Fail(q.error());
+      if (q->running) return base::Fail(r.error());
+    }
+    return WaitStopped([this] { return Query(); }, wait_);
+  }
+
  private:
   base::Result<std::string> systemctl(std::vector<std::string> args) {
+    if (mode_ == UnitMode::kOffline) {
+      return base::Failf("systemctl {}: not asked while installing offline", args.front());
+    }
     return run_("systemctl", args);
   }
 
@@ -150,21 +192,61 @@ class SystemdSCM : public SCM {
     if (!unit) return base::Fail(unit.error());
     auto rec = RecoveryUnit(cfg);
     if (!rec) return base::Fail(base::Errorf("recovery command: {}", rec.error()));
-    if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::ErrnoError("mkdir", dir_, errno));
-    }
+    if (auto st = mkdirs(dir_); !st) return st;
     if (auto st = writeAtomic(dir_ + "/" + kRecoveryUnitName, *rec); !st) {
       return base::Fail(base::Errorf("recovery command: {}", st.error()));
     }
     if (auto st = writeAtomic(dir_ + "/" + kUnitName, *unit); !st) return st;
+    switch (mode_) {
+      case UnitMode::kOffline:
+        return enableLink();
+      case UnitMode::kKeepDisabled:
+        if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(r.error());
+        return base::Ok();
+      case UnitMode::kNormal:
+        break;
+    }
     if (auto r = systemctl({"daemon-reload"}); !r) return base::Fail(r.error());
     if (auto r = systemctl({"enable", kUnitName}); !r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
+  // What `systemctl enable` makes for WantedBy=multi-user.target, made by
+  // hand in an image whose manager does not run: the manager reads it at
+  // the next boot. The link is relative, so that it holds inside the image
+  // and seen from outside it.
+  base::Status enableLink() {
+    std::string wants = dir_ + "/multi-user.target.wants";
+    if (auto st = mkdirs(wants); !st) return st;
+    std::string link = wants + "/" + kUnitName;
+    std::string target = std::string("../") + kUnitName;
+    std::string tmp = link + ".new";
+    (void)::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0)
+      return base::Fail(base::ErrnoError("symlink", tmp, errno));
+    if (::rename(tmp.c_str(), link.c_str()) != 0) {
+      int e = errno;
+      (void)::unlink(tmp.c_str());
+      return base::Fail(base::ErrnoError("rename", tmp, e));
+    }
+    return base::Ok();
+  }
+
+  static base::Status mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); ++i) {
+      if (i != path.size() && path[i] != '/') continue;
+      std::string cur = path.substr(0, i);
+      if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+        return base::Fail(base::ErrnoError("mkdir", cur, errno));
+      }
+    }
     return base::Ok();
   }
 
   const std::string dir_;
   const Runner run_;
   const StopWait wait_;
+  const UnitMode mode_;
 };
 
 }  // namespace
@@ -200,9 +282,18 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
     if (!exec.empty()) exec += ' ';
     exec += *q;
   }
+  std::string writable;
+  for (const auto& w : cfg.WritablePaths) {
+    auto q = unitWord(w);
+    if (!q) return base::Fail(q.error());
+    writable += ' ';
+    writable += *q;
+  }
   // systemd has one restart delay and counts starts, not failures: the first
   // start and one start per restart fit in the burst; one more start within
-  // the reset period fails the unit, which runs the recovery unit.
+  // the window fails the unit, which runs the recovery unit. The recovery
+  // command starts the service again after a pause that grows with each
+  // round, so a crashing server keeps coming back without hammering.
   int64_t delay = cfg.Restarts.empty() ? 5 : wholeSeconds(cfg.Restarts.front());
   std::string out;
   out += "[Unit]\n";
@@ -219,6 +310,30 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   out += fmt::format("RestartSec={}\n", delay);
   // Above the server's own 30 s bound for a stop.
   out += "TimeoutStopSec=35\n";
+  // The server parses IPP, PDF, images, DNS, SNMP and JSON from the network:
+  // it gets every protection that costs none of its features. It writes only
+  // its data and install folders; it binds ports 443 and 80 and reaches
+  // printers over the network, CUPS and Avahi (Unix sockets, netlink for the
+  // interface list) and USB devices (so /dev stays as it is). The updater
+  // hands off to a finisher that systemd starts outside this sandbox.
+  out += "NoNewPrivileges=yes\n";
+  out += "ProtectSystem=strict\n";
+  if (!writable.empty()) out += fmt::format("ReadWritePaths={}\n", writable.substr(1));
+  out += "PrivateTmp=yes\n";
+  out += "ProtectHome=yes\n";
+  out += "ProtectKernelTunables=yes\n";
+  out += "ProtectKernelModules=yes\n";
+  out += "ProtectKernelLogs=yes\n";
+  out += "ProtectControlGroups=yes\n";
+  out += "ProtectHostname=yes\n";
+  out += "PrivateMounts=yes\n";
+  out += "RestrictSUIDSGID=yes\n";
+  out += "LockPersonality=yes\n";
+  out += "RestrictRealtime=yes\n";
+  out += "RestrictNamespaces=yes\n";
+  out += "SystemCallArchitectures=native\n";
+  out += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n";
+  out += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
   out += "\n[Install]\nWantedBy=multi-user.target\n";
   return out;
 }
@@ -230,10 +345,12 @@ base::Result<std::string> RecoveryUnit(const WinConfig& cfg) {
   if (!name) return base::Fail(name.error());
   std::string out;
   out += "[Unit]\n";
-  out +=
-      fmt::format("Description={} recovery (the previous executable's update finisher)\n", *name);
+  out += fmt::format("Description={} recovery (finishes an update in flight, starts the service)\n",
+                     *name);
   out += "\n[Service]\nType=oneshot\n";
-  out += "ExecStartPre=/bin/sleep 5\n";
+  // The command waits for a running update to finish and pauses before it
+  // starts the service again; neither has a fixed bound.
+  out += "TimeoutStartSec=infinity\n";
   out += fmt::format("ExecStart={}\n", *cmd);
   return out;
 }
@@ -243,8 +360,8 @@ std::string UnitDir() {
   return "/etc/systemd/system";
 }
 
-std::unique_ptr<SCM> NewSystemdSCM(std::string unitDir, Runner run, StopWait wait) {
-  return std::make_unique<SystemdSCM>(std::move(unitDir), std::move(run), std::move(wait));
+std::unique_ptr<SCM> NewSystemdSCM(std::string unitDir, Runner run, StopWait wait, UnitMode mode) {
+  return std::make_unique<SystemdSCM>(std::move(unitDir), std::move(run), std::move(wait), mode);
 }
 
 base::Result<std::string> ExecRunner(const std::string& program,

@@ -30,11 +30,17 @@ struct WinConfig {
   std::vector<base::Duration> Restarts;  // one restart per entry, in order
   base::Duration ResetPeriod{};          // failures older than this are forgotten
   std::string FailureCommand;            // run once the restarts are used up
+  // The folders the service writes (its data and its install folder); the
+  // rest of the system is read-only to it.
+  std::vector<std::string> WritablePaths;
 };
 
 struct ServiceQuery {
   bool installed = false;
-  bool running = false;  // any state but stopped (starting, stopping too)
+  // Any state but stopped: starting with a live start-up process, running,
+  // stopping. A service waiting for its restart after a crash has no process
+  // and is stopped until the manager starts it again.
+  bool running = false;
 };
 
 // A runner of system tools: (program, arguments) to the combined output.
@@ -54,6 +60,16 @@ class SCM {
   // WaitStopped); a stopped service succeeds at once.
   [[nodiscard]] virtual base::Status Stop() = 0;
   [[nodiscard]] virtual base::Status Update(const WinConfig& cfg) = 0;
+  // Ends every process of the service at once, whatever its state (also a
+  // service that ignores the stop request), and waits until it is stopped.
+  [[nodiscard]] virtual base::Status Kill() = 0;
+};
+
+// How the systemd implementation applies a registration.
+enum class UnitMode {
+  kNormal,        // write the units, reload the manager, enable the service
+  kKeepDisabled,  // write the units and reload, leave enabling as it is
+  kOffline,       // write the units and the enabling link; never ask a manager
 };
 
 // The stop wait: polls query at once and then every 300 ms until it reports
@@ -84,8 +100,10 @@ inline constexpr char kRecoveryUnitName[] = "tarnwick-recovery.service";
 
 // The systemd implementation. unitDir receives the unit files; run calls
 // systemctl (the product passes a runner of the system tool).
+// In kOffline mode run is never called.
 [[nodiscard]] std::unique_ptr<SCM> NewSystemdSCM(std::string unitDir, Runner run,
-                                                 StopWait wait = {});
+                                                 StopWait wait = {},
+                                                 UnitMode mode = UnitMode::kNormal);
 
 // Runs a program with its arguments passed separately and waits for it.
 // Failure to start or a non-zero exit: "PROGRAM ARGS: CAUSE: OUTPUT".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <fstream>
@@ -23,6 +24,7 @@ WinConfig sampleConfig(const std::string& bin, const std::string& data) {
   c.Restarts = {seconds(5), seconds(5), seconds(5)};
   c.ResetPeriod = seconds(86400);
   c.FailureCommand = "\"" + bin + "/tarnwick-prev\" update --finish --data \"" + data + "\"";
+  c.WritablePaths = {data, bin};
   return c;
 }
 
@@ -35,7 +37,10 @@ TEST(ServiceUnitTest, CarriesCommandLineRestartsAndRecovery) {
         "ExecStart=\"/opt/tarnwick/tarnwick\" \"serve\" \"--data\" \"/var/lib/tar nwick%%1\"\n",
         "Restart=on-failure\n", "RestartSec=5\n", "StartLimitBurst=4\n",
         "StartLimitIntervalSec=86400\n", "OnFailure=tarnwick-recovery.service\n",
-        "After=network-online.target\n", "WantedBy=multi-user.target\n"}) {
+        "After=network-online.target\n", "WantedBy=multi-user.target\n",
+        "ReadWritePaths=\"/var/lib/tar nwick%%1\" \"/opt/tarnwick\"\n", "ProtectSystem=strict\n",
+        "NoNewPrivileges=yes\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+        "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"}) {
     EXPECT_NE(u->find(want), std::string::npos) << want << "\n" << *u;
   }
   auto r = RecoveryUnit(c);
@@ -84,8 +89,19 @@ TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
       {"LoadState=loaded\nActiveState=inactive\n", true, false},
       {"LoadState=loaded\nActiveState=failed\n", true, false},
       {"LoadState=loaded\nActiveState=active\n", true, true},
-      {"LoadState=loaded\nActiveState=activating\n", true, true},
       {"LoadState=loaded\nActiveState=deactivating\n", true, true},
+      // Crash-looping: waiting for the restart delay with no process.
+      {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nMainPID=0\n"
+       "ControlPID=0\n",
+       true, false},
+      {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=0\nControlPID=0\n", true,
+       false},
+      // Starting with a live start-up process: start pending.
+      {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=412\nControlPID=0\n",
+       true, true},
+      {"LoadState=loaded\nActiveState=activating\nSubState=start-pre\nMainPID=0\n"
+       "ControlPID=77\n",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.show);
@@ -123,6 +139,48 @@ TEST(SystemdSCMTest, StopPollsUntilStoppedAndTimesOut) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "service Tarnwick did not stop within 30s");
   EXPECT_GE(t - std::chrono::steady_clock::time_point{}, seconds(30));
+}
+
+TEST(SystemdSCMTest, KillEndsEveryProcessAndWaits) {
+  ScriptedSystemctl sc;
+  sc.shows = {"LoadState=loaded\nActiveState=deactivating\nSubState=stop-sigterm\nMainPID=9\n",
+              "LoadState=loaded\nActiveState=failed\nSubState=failed\nMainPID=0\n"};
+  StopWait w;
+  w.sleep = [](base::Duration) {};
+  auto scm = NewSystemdSCM("/nonexistent", sc.runner(), w);
+  ASSERT_TRUE(scm->Kill());
+  EXPECT_EQ(sc.calls.front(), "systemctl kill --signal=SIGKILL tarnwick.service");
+  EXPECT_EQ(sc.calls.size(), 3u);
+}
+
+// A package upgrade reloads but never enables; an image build writes the
+// enabling link itself and never runs systemctl.
+TEST(SystemdSCMTest, KeepDisabledAndOfflineModes) {
+  {
+    testutil::TempDir dir("tw-units");
+    ScriptedSystemctl sc;
+    auto scm = NewSystemdSCM(dir.path(), sc.runner(), {}, UnitMode::kKeepDisabled);
+    ASSERT_TRUE(scm->Create(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick")));
+    EXPECT_EQ(sc.calls, (std::vector<std::string>{"systemctl daemon-reload"}));
+  }
+  testutil::TempDir dir("tw-units");
+  ScriptedSystemctl sc;
+  std::string units = dir.Join("etc/systemd/system");
+  auto scm = NewSystemdSCM(units, sc.runner(), {}, UnitMode::kOffline);
+  auto q = scm->Query();
+  ASSERT_TRUE(q);
+  EXPECT_FALSE(q->installed);
+  ASSERT_TRUE(scm->Create(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick")));
+  ASSERT_TRUE(scm->Update(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick")));  // repeatable
+  EXPECT_TRUE(sc.calls.empty());
+  std::string link = units + "/multi-user.target.wants/tarnwick.service";
+  char target[256] = {};
+  ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "../tarnwick.service");
+  struct stat st {};
+  EXPECT_EQ(::stat(link.c_str(), &st), 0) << "the link resolves";
+  EXPECT_FALSE(scm->Start());
+  EXPECT_TRUE(sc.calls.empty());
 }
 
 TEST(SystemdSCMTest, CreateWritesUnitsReloadsAndEnables) {

@@ -96,9 +96,8 @@ base::Status winspoolBackend::Print(const base::Context& ctx, const Doc& doc) {
   std::string_view kind = winDocKind(doc.Format);
   if (kind == "gdi") return printPDF(ctx, doc);
   if (kind == "raw") return printRaw(ctx, doc);
-  return base::Fail(
-      base::NewError(fmt::format("printers: Windows printer {} cannot take {} documents",
-                                 base::Quote(queue_), base::Quote(doc.Format))));
+  return base::Fail(base::NewError(fmt::format("printers: CUPS queue {} cannot take {} documents",
+                                               base::Quote(queue_), base::Quote(doc.Format))));
 }
 
 base::Result<platform::PrinterHandle> winspoolBackend::openPrinter() {

@@ -337,7 +337,7 @@ TEST(PrintRaw, CopiesInOneDocument) {
 
   d.Format = "text/plain";
   EXPECT_EQ(b.Print(base::Context::Background(), d).error().Text(),
-            "printers: Windows printer \"Zebra\" cannot take \"text/plain\" documents");
+            "printers: CUPS queue \"Zebra\" cannot take \"text/plain\" documents");
   d.Format = "zpl";
   d.Path = dir.Join("missing");
   EXPECT_TRUE(base::Is(b.Print(base::Context::Background(), d).error(), base::ErrNotExist));

@@ -54,7 +54,9 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
   std::string *manifest = nullptr, *sig = nullptr, *artefact = nullptr, *channel = nullptr,
               *version = nullptr;
   if (sub == "install") {
-    publicPort = fs.Int("public-port", 8443, "public TLS port to open in the Windows firewall");
+    publicPort = fs.Int("public-port", 8443,
+                        "public TLS port; the firewall is the administrator's: open this port, "
+                        "8631/tcp and 5353/udp there");
     keepDisabled = fs.Bool("keep-disabled", false,
                            "Linux: refresh the binary and units but leave a disabled "
                            "tarnwick.service disabled and stopped (package upgrades)");
@@ -84,14 +86,6 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
         return usage(err);
       }
       release = true;
-    }
-    if (*keepDisabled) {
-      (void)err.Write("tarnwick: service install --keep-disabled is for Linux packages only\n");
-      return 2;
-    }
-    if (*offline) {
-      (void)err.Write("tarnwick: service install --offline is for Linux image builds only\n");
-      return 2;
     }
   }
 
@@ -127,6 +121,10 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
   cfg.Logs = deps.logs;
   cfg.PublicPort = publicPort != nullptr ? *publicPort : 8443;
   cfg.CopyBinary = verifiedCopy;
+  const bool keep = keepDisabled != nullptr && *keepDisabled;
+  const bool image = offline != nullptr && *offline;
+  cfg.KeepDisabled = keep;
+  cfg.Offline = image;
   auto m = deps.newManager(std::move(cfg));
 
   if (sub == "status") {
@@ -161,7 +159,11 @@ int ServiceCmd(const std::vector<std::string>& args, base::io::Writer& out, base
     (void)err.Write(fmt::format("tarnwick: service {}: {}\n", sub, st.error().Text()));
     return 1;
   }
-  if (sub == "install") {
+  if (sub == "install" && image) {
+    (void)out.Write("Tarnwick service installed; it starts at the next boot\n");
+  } else if (sub == "install" && keep) {
+    (void)out.Write("Tarnwick service refreshed; enabling and starting it are left as they were\n");
+  } else if (sub == "install") {
     std::string host = deps.lanIP ? deps.lanIP() : "";
     if (host.empty()) host = "localhost";
     (void)out.Write(fmt::format("Tarnwick service installed. Open http://{}:{} to finish setup\n",

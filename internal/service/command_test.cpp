@@ -30,6 +30,7 @@ struct Harness {
     }
     base::Status Start() override { return FakeServiceManager(h.world).Start(); }
     base::Status Stop() override { return FakeServiceManager(h.world).Stop(); }
+    base::Status Kill() override { return FakeServiceManager(h.world).Kill(); }
     base::Result<State> Status() override {
       auto q = FakeServiceManager(h.world).Query();
       if (!q) return base::Fail(q.error());
@@ -81,10 +82,6 @@ TEST(ServiceCmdTest, UsageErrors) {
       {{"install", "--manifest", "m", "--sig", "s", "--artefact", "linux-amd64", "--channel",
         "nightly"},
        together + kUsage},
-      {{"install", "--keep-disabled"},
-       "tarnwick: service install --keep-disabled is for Linux packages only\n"},
-      {{"install", "--offline"},
-       "tarnwick: service install --offline is for Linux image builds only\n"},
       {{"install", "--no-such-flag"}, ""},
       {{"start", "-h"}, ""},
   };
@@ -160,6 +157,28 @@ TEST(ServiceCmdTest, InstallMessagesAndConfig) {
   EXPECT_EQ(h.got->Data, "/var/lib/tarnwick");
   EXPECT_EQ(h.got->Logs, "/var/lib/tarnwick/logs");
   EXPECT_EQ(h.got->PublicPort, 443);
+
+  EXPECT_FALSE(h.got->KeepDisabled);
+  EXPECT_FALSE(h.got->Offline);
+
+  // The package and image flags reach the installer, with their own message.
+  struct Mode {
+    std::string flag, out;
+  } modes[] = {
+      {"--keep-disabled",
+       "Tarnwick service refreshed; enabling and starting it are left as they were\n"},
+      {"--offline", "Tarnwick service installed; it starts at the next boot\n"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.flag);
+    Harness hm;
+    r = hm.run({"install", m.flag});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, m.out);
+    ASSERT_TRUE(hm.got);
+    EXPECT_EQ(hm.got->KeepDisabled, m.flag == "--keep-disabled");
+    EXPECT_EQ(hm.got->Offline, m.flag == "--offline");
+  }
 
   Harness noLan;
   noLan.lan = "";

@@ -77,6 +77,15 @@ base::Status FakeServiceManager::Stop() {
       wait_);
 }
 
+base::Status FakeServiceManager::Kill() {
+  if (auto e = injected("Kill")) return base::Fail(e);
+  if (w_.state == St::kNotInstalled)
+    return base::Failf("service {} does not exist", platform::kServiceName);
+  w_.state = St::kStopped;
+  w_.neverStops = false;
+  return base::Ok();
+}
+
 void FakeServiceManager::Crash(World& w) {
   w.state = St::kStopped;
   ++w.failures;

@@ -39,6 +39,8 @@ class FakeServiceManager : public platform::SCM {
   base::Status Start() override;
   base::Status Stop() override;
   base::Status Update(const platform::WinConfig& cfg) override;
+  // Ends the service whatever its state, also one that never stops.
+  base::Status Kill() override;
 
   // The running service ended by itself: applies the next failure action
   // (a restart while restarts are left, else the failure command).

@@ -153,11 +153,16 @@ class winService : public Manager {
     platform::WinConfig reg = Registration(cfg_);
     if (auto st = q->installed ? d_.scm->Update(reg) : d_.scm->Create(reg); !st) return st;
     if (auto st = firewall(); !st) return st;
+    // An image starts its services at its first boot; a package upgrade
+    // leaves a stopped service stopped but brings back one it stopped.
+    if (cfg_.Offline) return base::Ok();
+    if (cfg_.KeepDisabled && !q->running) return base::Ok();
     return d_.scm->Start();
   }
 
   base::Status Start() override { return d_.scm->Start(); }
   base::Status Stop() override { return d_.scm->Stop(); }
+  base::Status Kill() override { return d_.scm->Kill(); }
 
   base::Result<State> Status() override {
     auto q = d_.scm->Query();
@@ -169,7 +174,9 @@ class winService : public Manager {
   base::Status Uninstall(bool purge) override {
     auto q = d_.scm->Query();
     if (!q) return base::Fail(q.error());
-    if (q->running) {
+    // Also a crashed service that waits for its restart is stopped first,
+    // so that no restart comes after its registration is gone.
+    if (q->running || q->installed) {
       if (auto st = d_.scm->Stop(); !st) return st;
     }
     if (q->installed) {
@@ -214,9 +221,9 @@ class winService : public Manager {
     if (!ok) return base::Fail(base::Errorf("permissions of {}: {}", dir, ok.error()));
     if (!*ok) {
       return base::Failf(
-          "{} is not owned by SYSTEM or Administrators, or lets other users change it; refusing "
-          "to install there (check it with: icacls \"{}\")",
-          dir, dir);
+          "{} is not owned by root, or lets other users change it; refusing to install there "
+          "(fix it with: chown root:root \"{}\" && chmod go-w \"{}\")",
+          dir, dir, dir);
     }
     return base::Ok();
   }
@@ -284,9 +291,18 @@ platform::WinConfig Registration(const Config& cfg) {
   w.Description = fmt::format("Tarnwick print server (admin UI on port {})", kAdminPort);
   w.DelayedAutoStart = true;
   w.Restarts = {seconds(5), seconds(5), seconds(5)};
-  w.ResetPeriod = seconds(86400);
-  w.FailureCommand = winQuote(parentDir(cfg.Bin) + "/" + kPrevName) + " update --finish --data " +
-                     winQuote(cfg.Data);
+  w.ResetPeriod = kRestartWindow;
+  // The previous executable finishes or undoes an update in flight (the
+  // installed one may be the release that keeps crashing); without one, as
+  // on a fresh install or after a rollback, or when it fails (an older one
+  // may not know --recover), the installed executable does. Either ends
+  // with the service started again.
+  w.FailureCommand =
+      "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data \"$2\" && "
+      "exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' " +
+      winQuote(parentDir(cfg.Bin) + "/" + kPrevName) + " " + winQuote(cfg.Bin) + " " +
+      winQuote(cfg.Data);
+  w.WritablePaths = {cfg.Data, parentDir(cfg.Bin)};
   return w;
 }
 
@@ -305,8 +321,11 @@ std::unique_ptr<Manager> newWinService(Config cfg, Deps deps) {
 std::unique_ptr<Manager> New(Config cfg) {
   Deps d;
   d.fs = NewOSFS();
-  d.scm = platform::NewSystemdSCM(platform::UnitDir(),
-                                  SystemRunner(platform::SystemDir(), platform::ExecRunner));
+  platform::UnitMode mode = cfg.Offline        ? platform::UnitMode::kOffline
+                            : cfg.KeepDisabled ? platform::UnitMode::kKeepDisabled
+                                               : platform::UnitMode::kNormal;
+  d.scm = platform::NewSystemdSCM(
+      platform::UnitDir(), SystemRunner(platform::SystemDir(), platform::ExecRunner), {}, mode);
   d.firewall = platform::NewFirewall();
   d.ownerAdmin = platform::OwnerAdmin;
   d.trusted = platform::OwnerTrusted;

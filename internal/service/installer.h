@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ inline constexpr int64_t kAdminPort = 8631;
 inline constexpr int64_t kMDNSPort = 5353;
 // Kept beside the installed executable by the executable swap of updates.
 inline constexpr char kPrevName[] = "tarnwick-prev";
+// The window in which the quick restarts after crashes are counted; once
+// they are used up the recovery command runs, and it starts the service
+// again itself.
+inline constexpr std::chrono::seconds kRestartWindow{600};
 
 using CopyFunc =
     std::function<base::Status(const std::string& src, const std::string& dst, mode_t mode)>;
@@ -34,6 +39,12 @@ struct Config {
   std::string Logs;  // the log folder, made with the data folder
   int64_t PublicPort = 8443;
   CopyFunc CopyBinary;  // empty: the file-system seam's CopyFile
+  // Package upgrades: the units are refreshed but not enabled, and the
+  // service is started again only when it was running before.
+  bool KeepDisabled = false;
+  // Image builds: the units and files are written and the service enabled
+  // for the next boot without asking a service manager; nothing is started.
+  bool Offline = false;
 };
 
 enum class State { kNotInstalled = 0, kStopped = 1, kRunning = 2 };
@@ -66,6 +77,9 @@ class Manager {
   [[nodiscard]] virtual base::Result<State> Status() = 0;
   [[nodiscard]] virtual base::Status Stop() = 0;
   [[nodiscard]] virtual base::Status Uninstall(bool purge) = 0;
+  // Ends every process of the service at once and waits until it is
+  // stopped: for a service that does not stop when asked.
+  [[nodiscard]] virtual base::Status Kill() = 0;
 };
 
 // The seams of the installer. The four checks are optional: an empty one

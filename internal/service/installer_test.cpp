@@ -104,14 +104,44 @@ TEST_F(InstallerTest, FreshInstallRegistersAndStarts) {
   EXPECT_EQ(w.Description, "Tarnwick print server (admin UI on port 8631)");
   EXPECT_TRUE(w.DelayedAutoStart);
   EXPECT_EQ(w.Restarts.size(), 3u);
-  EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(86400));
-  EXPECT_EQ(w.FailureCommand, "\"" + tmp_.Join("opt/tarnwick/tarnwick-prev") +
-                                  "\" update --finish --data \"" + cfg_.Data + "\"");
+  EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(600));
+  // The previous executable when there is one, else the installed one.
+  EXPECT_EQ(w.FailureCommand,
+            "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data "
+            "\"$2\" && exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' \"" +
+                tmp_.Join("opt/tarnwick/tarnwick-prev") + "\" \"" + cfg_.Bin + "\" \"" + cfg_.Data +
+                "\"");
+  EXPECT_EQ(w.WritablePaths, (std::vector<std::string>{cfg_.Data, tmp_.Join("opt/tarnwick")}));
   EXPECT_EQ(rules_,
             (std::vector<std::string>{
                 "delete Tarnwick-Admin", "delete Tarnwick-Public", "delete Tarnwick-mDNS",
                 "add Tarnwick-Admin TCP 8631 private,domain", "add Tarnwick-Public TCP 443 any",
                 "add Tarnwick-mDNS UDP 5353 private,domain " + cfg_.Bin}));
+}
+
+// A package upgrade leaves a stopped service stopped and brings back one it
+// stopped for the copy; an image build asks the manager nothing.
+TEST_F(InstallerTest, KeepDisabledAndOfflineStartOnlyWhatRan) {
+  cfg_.KeepDisabled = true;
+  world_.state = St::kStopped;
+  world_.cfg = Registration(cfg_);
+  ASSERT_TRUE(manager()->Install());
+  EXPECT_EQ(world_.calls, (std::vector<std::string>{"Query", "Update"}));
+  EXPECT_EQ(world_.state, St::kStopped);
+  EXPECT_EQ(readFile(cfg_.Bin), "new executable");
+
+  world_.calls.clear();
+  world_.state = St::kRunning;
+  ASSERT_TRUE(manager()->Install());
+  EXPECT_EQ(world_.calls, (std::vector<std::string>{"Query", "Stop", "Update", "Start"}));
+  EXPECT_EQ(world_.state, St::kRunning);
+
+  cfg_.KeepDisabled = false;
+  cfg_.Offline = true;
+  world_ = {};
+  ASSERT_TRUE(manager()->Install());
+  EXPECT_EQ(world_.calls, (std::vector<std::string>{"Query", "Create"}));
+  EXPECT_EQ(world_.state, St::kStopped);
 }
 
 TEST_F(InstallerTest, ReinstallStopsReplacesUpdatesAndStarts) {
@@ -173,9 +203,9 @@ TEST_F(InstallerTest, RefusalsLeaveTheRunningServiceAlone) {
        [](InstallerTest& t) {
          std::string p = t.tmp_.Join("opt/tarnwick");
          return p +
-                " is not owned by SYSTEM or Administrators, or lets other users change it; "
-                "refusing to install there (check it with: icacls \"" +
-                p + "\")";
+                " is not owned by root, or lets other users change it; refusing to install "
+                "there (fix it with: chown root:root \"" +
+                p + "\" && chmod go-w \"" + p + "\")";
        }},
       {"program folder owned by a stranger",
        [](InstallerTest& t) {
@@ -184,9 +214,9 @@ TEST_F(InstallerTest, RefusalsLeaveTheRunningServiceAlone) {
        [](InstallerTest& t) {
          std::string p = t.tmp_.Join("opt/tarnwick");
          return p +
-                " is not owned by SYSTEM or Administrators, or lets other users change it; "
-                "refusing to install there (check it with: icacls \"" +
-                p + "\")";
+                " is not owned by root, or lets other users change it; refusing to install "
+                "there (fix it with: chown root:root \"" +
+                p + "\" && chmod go-w \"" + p + "\")";
        }},
   };
   for (const auto& c : cases) {
@@ -297,7 +327,7 @@ TEST_F(InstallerTest, StatusStartStopUninstall) {
 }
 
 // The registration's failure actions: three restarts after 5 s, then the
-// previous executable's finisher on every later failure.
+// recovery command on every later failure.
 TEST_F(InstallerTest, RepeatedCrashesEndInTheFailureCommand) {
   ASSERT_TRUE(manager()->Install());
   for (int i = 0; i < 5; ++i) FakeServiceManager::Crash(world_);

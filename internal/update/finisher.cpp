@@ -273,21 +273,32 @@ std::pair<Result, base::Error> Finisher::confirm(const State& s, bool fresh) {
   log::Error("update: new version unhealthy, rolling back",
              {{"version", s.To}, {"err", healthy.error()}});
   r.RolledBack = true;
-  r.Error = ErrUnhealthy.Text() + ": " + healthy.error().Text();
+  // What result.json says is what happened: "restored" only once the
+  // previous version answers its health check again.
   if (auto st = Sys->Restore(); !st) {
-    r.Error += "; restore failed: " + st.error().Text();
+    log::Error("update: restore failed", {{"err", st.error()}});
+    // Not left stopped: whatever is installed gets its chance again, and the
+    // service manager's restarts and recovery go on from there.
+    if (auto rs = Sys->Restart(); !rs)
+      log::Error("update: restart after a failed restore", {{"err", rs.error()}});
+    r.Error = ErrNotRestored.Text() + ": " + healthy.error().Text() +
+              "; restore failed: " + st.error().Text();
     done(reqDir, r);
-    return {r, base::Errorf("{}; restore: {}", ErrUnhealthy, st.error().Text())};
+    return {r, base::Errorf("{}; restore: {}", ErrNotRestored, st.error().Text())};
   }
   if (auto st = Sys->Restart(); !st)
     log::Error("update: restart after rollback", {{"err", st.error()}});
   base::Duration back = HealthWait > base::Duration::zero() ? HealthWait : std::chrono::seconds(60);
-  if (auto st = waitHealthy(ctx, s.Health, s.From, back); st) {
-    r.Healthy = true;
-  } else {
+  if (auto st = waitHealthy(ctx, s.Health, s.From, back); !st) {
     log::Error("update: previous version not healthy either", {{"err", st.error()}});
-    r.Error += "; the previous version did not answer either: " + st.error().Text();
+    r.Error = ErrNotRestored.Text() + ": " + healthy.error().Text() +
+              "; the previous version did not answer either: " + st.error().Text();
+    done(reqDir, r);
+    return {r, ErrNotRestored};
   }
+  r.Healthy = true;
+  r.Error = ErrUnhealthy.Text() + ": " + healthy.error().Text();
+  log::Info("update: the previous version was restored", {{"version", s.From}});
   done(reqDir, r);
   return {r, ErrUnhealthy};
 }
@@ -463,9 +474,18 @@ Finisher NewFinisher(const std::string& dataDir, const std::string& current) {
   auto swap = std::make_shared<RenameSwap>();
   swap->Bin = f.Bin;
   swap->Prev = prev;
-  swap->StopFunc = [mgr] { return mgr->Stop(); };
-  swap->RestartFunc = [mgr]() -> base::Status {
-    TW_RETURN_IF_ERROR(mgr->Stop());
+  // A release that ignores the stop request is killed when the stop wait
+  // runs out, so that a swap or a rollback never waits on it.
+  auto stop = [mgr]() -> base::Status {
+    auto st = mgr->Stop();
+    if (st) return st;
+    log::Warn("update: the service did not stop; killing it", {{"err", st.error()}});
+    if (auto k = mgr->Kill(); !k) return base::Failf("{}; kill: {}", st.error(), k.error().Text());
+    return base::Ok();
+  };
+  swap->StopFunc = stop;
+  swap->RestartFunc = [mgr, stop]() -> base::Status {
+    TW_RETURN_IF_ERROR(stop());
     return mgr->Start();
   };
   f.Sys = swap;

@@ -27,6 +27,10 @@ inline const base::Error ErrLeftToInstalled =
 inline const base::Error ErrAnotherUpdate = base::NewError("update: another update is in progress");
 inline const base::Error ErrUnhealthy = base::NewError(
     "update: the new version did not come up healthy; the previous version was restored");
+// The new version did not answer, and neither did the previous one after the
+// rollback (or it could not be put back): the service may be down.
+inline const base::Error ErrNotRestored = base::NewError(
+    "update: the new version did not come up healthy and the previous version was not restored");
 inline const base::Error ErrPackaged =
     base::NewError("update: the binary belongs to the package manager; update with it");
 

@@ -117,48 +117,81 @@ TEST(FinisherTest, HealthyUpdate) {
 }
 
 TEST(FinisherTest, UnhealthyRollsBack) {
+  enum class Then { kRestored, kNoPrevious, kPreviousSilent };
   struct Case {
     std::string name, binary;
-    bool removePrev;
+    bool stopFails;
+    Then then;
     std::string errTail;
   } cases[] = {
-      {"dead", "dead", false, "connection refused"},
-      {"old version", "version 2.2.0", false, "/healthz reports version 2.2.0, want 2.3.0"},
-      {"no previous", "dead", true, ""},
+      {"dead", "dead", false, Then::kRestored, "connection refused"},
+      {"old version", "version 2.2.0", false, Then::kRestored,
+       "/healthz reports version 2.2.0, want 2.3.0"},
+      // A release that does not stop is put aside all the same.
+      {"does not stop", "dead", true, Then::kRestored, "connection refused"},
+      {"no previous", "dead", false, Then::kNoPrevious, ""},
+      {"previous silent", "dead", false, Then::kPreviousSilent,
+       "; the previous version did not answer either: not healthy within 2s: connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Install in;
     in.newBinary = c.binary;
     in.request();
-    if (c.removePrev) {
+    auto* swap = static_cast<RenameSwap*>(in.f.Sys.get());
+    if (c.stopFails) {
+      swap->StopFunc = [] {
+        return base::Fail(base::NewError("service Tarnwick did not stop within 30s"));
+      };
+    }
+    if (c.then == Then::kNoPrevious) {
       // The swap keeps the old one as prev; take it away before the rollback.
-      auto* swap = static_cast<RenameSwap*>(in.f.Sys.get());
       auto inner = swap->RestartFunc;
       swap->RestartFunc = [&, inner]() -> base::Status {
         fs::remove(in.dir.Join("opt/tarnwick-prev"));
         return inner();
       };
     }
+    if (c.then == Then::kPreviousSilent) {
+      // The restart after the rollback brings nothing up.
+      auto inner = swap->RestartFunc;
+      swap->RestartFunc = [&, inner]() -> base::Status {
+        if (in.restarts == 0) return inner();
+        std::lock_guard<std::mutex> lock(in.mu);
+        in.running = "";
+        return base::Ok();
+      };
+    }
     auto [res, err] = in.f.Run(base::Context::Background());
     ASSERT_TRUE(err);
-    EXPECT_TRUE(base::Is(err, ErrUnhealthy));
     EXPECT_TRUE(res.RolledBack);
     EXPECT_FALSE(res.OK);
     auto written = in.result();
     ASSERT_TRUE(written);
     EXPECT_TRUE(written->RolledBack);
-    EXPECT_TRUE(written->Error.starts_with(ErrUnhealthy.Text() + ": not healthy within 2s: "))
-        << written->Error;
-    if (c.removePrev) {
-      EXPECT_NE(written->Error.find("; restore failed: no previous binary: "), std::string::npos)
+    if (c.then == Then::kRestored) {
+      EXPECT_TRUE(base::Is(err, ErrUnhealthy));
+      EXPECT_TRUE(written->Error.starts_with(ErrUnhealthy.Text() + ": not healthy within 2s: "))
           << written->Error;
-      EXPECT_FALSE(written->Healthy);
-    } else {
       EXPECT_TRUE(written->Error.ends_with(c.errTail)) << written->Error;
       EXPECT_TRUE(written->Healthy);
       EXPECT_EQ(in.file(in.bin), "version 2.2.0");
       EXPECT_FALSE(fs::exists(in.dir.Join("opt/tarnwick-prev")));
+    } else {
+      // "Restored" is said only when the previous version answers again.
+      EXPECT_TRUE(base::Is(err, ErrNotRestored)) << err.Text();
+      EXPECT_FALSE(base::Is(err, ErrUnhealthy));
+      EXPECT_TRUE(written->Error.starts_with(ErrNotRestored.Text() + ": not healthy within 2s: "))
+          << written->Error;
+      EXPECT_EQ(written->Error.find("was restored"), std::string::npos) << written->Error;
+      EXPECT_FALSE(written->Healthy);
+      if (c.then == Then::kNoPrevious) {
+        EXPECT_NE(written->Error.find("; restore failed: no previous binary: "), std::string::npos)
+            << written->Error;
+        EXPECT_EQ(in.restarts, 2) << "not left stopped";
+      } else {
+        EXPECT_TRUE(written->Error.ends_with(c.errTail)) << written->Error;
+      }
     }
     EXPECT_FALSE(StatePending(in.updateDir));
     EXPECT_FALSE(PendingRequest(in.updateDir));

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace tarnwick::update {
+
+namespace log = base::log;
 
 namespace {
 
@@ -46,7 +49,12 @@ base::Status RenameSwap::Restart() { return RestartFunc(); }
 
 base::Status RenameSwap::Restore() {
   if (StopFunc) {
-    if (auto st = StopFunc(); !st) return base::Failf("stop: {}", st.error());
+    // A release that does not stop must not keep its place: a running file
+    // can be renamed here, so the previous executable goes back whatever
+    // state the service is in, and the restart that follows decides.
+    if (auto st = StopFunc(); !st)
+      log::Error("update: the service did not stop before the rollback",
+                 {{"err", base::Errorf("stop: {}", st.error())}});
   }
   std::string p = prev();
   struct stat st {};

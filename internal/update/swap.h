@@ -19,7 +19,8 @@ class System {
   // previous executable.
   [[nodiscard]] virtual base::Status Install(const std::string& newPath) = 0;
   [[nodiscard]] virtual base::Status Restart() = 0;
-  // Stops the service and puts the previous executable back.
+  // Stops the service and puts the previous executable back (also when the
+  // stop failed: the failure is logged).
   [[nodiscard]] virtual base::Status Restore() = 0;
   // Removes the left-overs of a finished update; may do nothing.
   virtual void Cleanup() {}

@@ -104,12 +104,14 @@ TEST(RenameSwapTest, RestoreAndCleanup) {
     EXPECT_EQ(f.get("tarnwick"), "O");
   }
   {
-    SCOPED_TRACE("stop fails");
+    SCOPED_TRACE("stop fails: the previous one goes back all the same");
     Folder f;
+    f.put("tarnwick", "N");
+    f.put("tarnwick-prev", "O");
     f.swap.StopFunc = [] { return base::Fail(base::NewError("busy")); };
-    auto st = f.swap.Restore();
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Text(), "stop: busy");
+    ASSERT_TRUE(f.swap.Restore());
+    EXPECT_EQ(f.get("tarnwick"), "O");
+    EXPECT_EQ(f.get("tarnwick-prev"), "<none>");
   }
   {
     SCOPED_TRACE("cleanup keeps prev");

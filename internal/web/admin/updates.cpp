@@ -98,9 +98,14 @@ std::optional<updatesData> updatesView(server& s, const std::string& lang) {
     std::string at = localFormat(st.Result->At, "%Y-%m-%d %H:%M");
     if (st.Result->OK) {
       d.ResultText = Sprintf(s.t(lang, "updates.result_ok"), {st.Result->From, st.Result->To, at});
-    } else if (st.Result->RolledBack) {
+    } else if (st.Result->RolledBack && st.Result->Healthy) {
       d.ResultText =
           Sprintf(s.t(lang, "updates.result_rolled_back"), {st.Result->To, st.Result->From, at});
+      d.ResultBad = true;
+    } else if (st.Result->RolledBack) {
+      // "Restored" only when the previous version answered again.
+      d.ResultText =
+          Sprintf(s.t(lang, "updates.result_not_restored"), {st.Result->To, st.Result->From, at});
       d.ResultBad = true;
     } else {
       d.ResultText = Sprintf(s.t(lang, "updates.result_refused"), {at});
@@ -120,7 +125,10 @@ std::vector<banner> updateBanners(server& s, const std::string& lang) {
   if (st.Applying) strip(s.t(lang, "banner.updating"), false);
   if (st.Result && st.Result->RolledBack && st.Result->From == st.Current &&
       s.now() - st.Result->At < kFailedBanner)
-    strip(Sprintf(s.t(lang, "banner.update_failed"), {st.Result->To, st.Result->From}), true);
+    strip(Sprintf(
+              s.t(lang, st.Result->Healthy ? "banner.update_failed" : "banner.update_not_restored"),
+              {st.Result->To, st.Result->From}),
+          true);
   if (st.Offer && !st.Applying)
     strip(Sprintf(s.t(lang, "banner.update_available"), {"Tarnwick " + st.Offer->Version.String()}),
           false);

@@ -186,19 +186,24 @@ TEST_F(UpdatesCardTest, ResultSentences) {
   r.To = "2.3.0";
   r.At = now() - std::chrono::hours(24 * 400);
   struct Case {
-    bool ok, rolledBack;
+    bool ok, rolledBack, healthy;
     std::string err, sentence, cls;
   } cases[] = {
-      {true, false, "", "Updated from 2.2.0 to 2.3.0 on ", "hint"},
-      {false, true, "update: the new version did not come up healthy",
+      {true, false, false, "", "Updated from 2.2.0 to 2.3.0 on ", "hint"},
+      {false, true, true, "update: the new version did not come up healthy",
        "The update to 2.3.0 did not come up healthy; 2.2.0 was restored on ", "error"},
-      {false, false, "update: stale or malformed request", "The last update was refused on ",
+      // Rolled back, but the previous version did not answer: not "restored".
+      {false, true, false, "update: the previous version did not answer either",
+       "The update to 2.3.0 did not come up healthy, and 2.2.0 did not answer after the rollback (",
+       "error"},
+      {false, false, false, "update: stale or malformed request", "The last update was refused on ",
        "error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sentence);
     r.OK = c.ok;
     r.RolledBack = c.rolledBack;
+    r.Healthy = c.healthy;
     r.Error = c.err;
     {
       std::lock_guard<std::mutex> lock(fake.mu);
@@ -324,6 +329,7 @@ TEST_F(UpdatesCardTest, Banners) {
                          "Tarnwick is being updated; the server restarts in a moment."});
   update::Result rb;
   rb.RolledBack = true;
+  rb.Healthy = true;
   rb.From = "2.3.0";
   rb.To = "2.4.0";
   for (auto [age, runs, shown] :
@@ -342,6 +348,15 @@ TEST_F(UpdatesCardTest, Banners) {
       EXPECT_TRUE(got.empty());
     }
   }
+  rb.Healthy = false;
+  rb.At = now() - std::chrono::hours(1);
+  set([&](update::Status& st) {
+    st.Current = "2.3.0";
+    st.Result = rb;
+  });
+  EXPECT_EQ(texts(), std::vector<std::string>{"!The update to 2.4.0 did not come up healthy, and "
+                                              "2.3.0 did not answer after the rollback; see the "
+                                              "updater log."});
   deps_.Updates = nullptr;
   auto none = server::Make(deps_);
   ASSERT_TRUE(none);
