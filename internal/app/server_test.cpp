@@ -808,35 +808,51 @@ TEST(NotFoundTest, EmptyBodyWithLength) {
   EXPECT_EQ(w.Body(), "");
 }
 
+// An ACME authority on loopback that answers every request with one problem
+// document, counting the connections it gets.
+struct refusingAuthority {
+  refusingAuthority(std::string status, std::string headers, std::string problem) {
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    if (!ln) return;
+    listener = std::shared_ptr<net::Listener>(std::move(*ln));
+    thread = std::thread([this, status, headers, problem] {
+      const std::string body =
+          R"({"type":"urn:ietf:params:acme:error:)" + problem + R"(","detail":"no"})";
+      for (;;) {
+        auto conn = listener->Accept();
+        if (!conn) return;
+        ++hits;
+        char buf[4096];
+        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+        (void)(*conn)->Read(buf);
+        (void)(*conn)->Write("HTTP/1.1 " + status + "\r\nConnection: close\r\n" + headers +
+                             "Content-Type: application/problem+json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        (void)(*conn)->Close();
+      }
+    });
+  }
+  ~refusingAuthority() {
+    if (listener) (void)listener->Close();
+    if (thread.joinable()) thread.join();
+  }
+  [[nodiscard]] std::string directory() const { return "http://" + listener->Addr() + "/dir"; }
+
+  std::shared_ptr<net::Listener> listener;
+  std::atomic<int> hits{0};
+  std::thread thread;
+};
+
 TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
   TW_PRIVATE_NETWORK();
-  // An authority that refuses everything, counting the connections it gets.
-  auto ln = net::Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::shared_ptr<net::Listener> auth(std::move(*ln));
-  std::atomic<int> hits{0};
-  std::thread authThread([&] {
-    const std::string body =
-        R"({"type":"urn:ietf:params:acme:error:serverInternal","detail":"no"})";
-    for (;;) {
-      auto c = auth->Accept();
-      if (!c) return;
-      ++hits;
-      char buf[4096];
-      (void)(*c)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-      (void)(*c)->Read(buf);
-      (void)(*c)->Write(
-          "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n"
-          "Content-Type: application/problem+json\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body);
-      (void)(*c)->Close();
-    }
-  });
+  refusingAuthority authority("500 Internal Server Error", "", "serverInternal");
+  auto& hits = authority.hits;
   RunFixture f;
   int port = testutil::FreePort();
   f.SetSettings({{"public_host", "print.example.com"}, {"public_port", std::to_string(port)}});
   Options o;
-  o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+  o.ACMEDirectoryOverride = authority.directory();
   f.Start(o);
   ASSERT_FALSE(f.WaitServing().empty());
   auto waitFor = [&](const char* msg, size_t n) {
@@ -854,8 +870,6 @@ TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
   EXPECT_EQ(s.issuer, "self-signed");
   EXPECT_NE(s.err.Text().find("serverInternal: no"), std::string::npos) << s.err.Text();
   EXPECT_TRUE(f.Stop());
-  (void)auth->Close();
-  authThread.join();
 }
 
 // An administrator who mends what made the orders fail saves the settings:
@@ -886,32 +900,14 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ln = net::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    std::shared_ptr<net::Listener> auth(std::move(*ln));
-    std::atomic<int> hits{0};
-    std::thread authThread([&] {
-      const std::string body =
-          R"({"type":"urn:ietf:params:acme:error:)" + c.problem + R"(","detail":"no"})";
-      for (;;) {
-        auto conn = auth->Accept();
-        if (!conn) return;
-        ++hits;
-        char buf[4096];
-        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
-        (void)(*conn)->Read(buf);
-        (void)(*conn)->Write("HTTP/1.1 " + c.status + "\r\nConnection: close\r\n" + c.headers +
-                             "Content-Type: application/problem+json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body);
-        (void)(*conn)->Close();
-      }
-    });
+    refusingAuthority authority(c.status, c.headers, c.problem);
+    auto& hits = authority.hits;
     RunFixture f;
     f.SetSettings({{"public_host", "print.example.com"},
                    {"public_port", std::to_string(testutil::FreePort())},
                    {"relay_host", "print.example.com"}});
     Options o;
-    o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+    o.ACMEDirectoryOverride = authority.directory();
     o.RelayAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
     f.Start(o);
     ASSERT_FALSE(f.WaitServing().empty());
@@ -946,8 +942,6 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
     EXPECT_TRUE(s.err);
     EXPECT_GT(s.nextTry, base::Now() + 30s);
     EXPECT_TRUE(f.Stop());
-    (void)auth->Close();
-    authThread.join();
   }
 }
 
