@@ -97,10 +97,10 @@ base::Duration relayBackoff(int attempt) {
   return base + base::Duration(base::JitterInt(base.count() / 4 + 1));
 }
 
-std::shared_ptr<net::Listener> newSessionListener(std::shared_ptr<net::Listener> inner,
-                                                  base::ThreadGroup& tasks) {
+base::Result<std::shared_ptr<net::Listener>> newSessionListener(
+    std::shared_ptr<net::Listener> inner, base::ThreadGroup& tasks) {
   auto s = std::make_shared<sessionState>(std::move(inner));
-  tasks.Go([s] { pump(s); });
+  TW_RETURN_IF_ERROR(tasks.Go([s] { pump(s); }));
   return std::make_shared<sessionListener>(s);
 }
 
@@ -200,12 +200,26 @@ void server::runRelay(const base::Context& ctx, relayRunner& r, const std::strin
     setRelayWrongName("");
 
     auto srv = newHTTPServer(h, tlsc);
-    std::shared_ptr<net::Listener> sl = newSessionListener(sess->Listener(), tasks_);
-    serve(
-        "relay", srv,
-        net::TLSListener(limitConns(net::LimitPerClient(sl, kMaxRelayConnsPerClient, connClientKey),
-                                    kMaxRelayConns),
-                         tlsc));
+    // A session that cannot get its tasks counts as a failed dial.
+    base::Status started = base::Ok();
+    auto sl = newSessionListener(sess->Listener(), tasks_);
+    if (sl)
+      started =
+          tryServe("relay", srv,
+                   net::TLSListener(
+                       limitConns(net::LimitPerClient(*sl, kMaxRelayConnsPerClient, connClientKey),
+                                  kMaxRelayConns),
+                       tlsc));
+    else
+      started = base::Fail(sl.error());
+    if (!started) {
+      if (sl) (void)(*sl)->Close();
+      (void)sess->Close();
+      log::Warn("app: relay connection failed; retrying",
+                {{"relay", relay}, {"attempt", attempt + 1}, {"err", started.error()}});
+      if (!pause(relayBackoff(attempt++))) return;
+      continue;
+    }
     log::Info("app: relay tunnel up", {{"host", host}, {"relay", relay}});
 
     auto [both, wake] = base::WithCancel(ctx);

@@ -220,7 +220,7 @@ FakeRelay connect(base::Duration headerLimit = 10s, MuxConfig cfg = yamuxConfig(
   EXPECT_EQ(pong[11], 42);
   MuxConfig rc;
   rc.enableKeepAlive = false;
-  r.relay = Mux::Client(std::move(p->second), rc);
+  r.relay = Mux::Client(std::move(p->second), rc).value();
   return r;
 }
 
