@@ -21,17 +21,39 @@ void WaitGroup::Wait() {
 }
 
 namespace {
-std::atomic<int> failThreadStarts{0};
+
+// The test seam: how many starts to let through, then how many to refuse.
+std::mutex failMu;
+int passBeforeFailing = 0;  // guarded by failMu
+int failing = 0;            // guarded by failMu
+std::atomic<bool> failArmed{false};
+
+bool refuseThisStart() {
+  if (!failArmed.load()) return false;
+  std::lock_guard lk(failMu);
+  if (failing == 0) return false;
+  if (passBeforeFailing > 0) {
+    passBeforeFailing--;
+    return false;
+  }
+  if (--failing == 0) failArmed.store(false);
+  return true;
+}
+
 }  // namespace
 
 namespace testing {
-void FailThreadStarts(int n) { failThreadStarts.store(n); }
+void FailThreadStarts(int n, int after) {
+  std::lock_guard lk(failMu);
+  failing = n;
+  passBeforeFailing = after;
+  failArmed.store(n > 0);
+}
 }  // namespace testing
 
 Result<std::thread> StartThread(std::function<void()> fn) {
-  for (int n = failThreadStarts.load(); n > 0;)
-    if (failThreadStarts.compare_exchange_weak(n, n - 1))
-      return Fail(Errorf("{}: {}", ErrThreadStart, std::generic_category().message(EAGAIN)));
+  if (refuseThisStart())
+    return Fail(Errorf("{}: {}", ErrThreadStart, std::generic_category().message(EAGAIN)));
   try {
     return std::thread(std::move(fn));
   } catch (const std::system_error& e) {

@@ -21,9 +21,9 @@ inline const Error ErrThreadStart = NewError("cannot start a thread");
 [[nodiscard]] Result<std::thread> StartThread(std::function<void()> fn);
 
 namespace testing {
-// Makes the next n thread starts of this process fail with ErrThreadStart, as
-// a task limit would. For tests only.
-void FailThreadStarts(int n);
+// Makes n thread starts of this process fail with ErrThreadStart, as a task
+// limit would, after the next `after` have started. For tests only.
+void FailThreadStarts(int n, int after = 0);
 }  // namespace testing
 
 // Counts outstanding work; Wait blocks until the count is zero.
