@@ -134,8 +134,62 @@ void JSONCost::Close() {
   if (depth_ > 0) depth_--;
 }
 
+namespace {
+
+int64_t defaultBudget(std::string_view text, int64_t budget) {
+  return budget >= 0 ? budget : (int64_t{1} << 20) + 16 * static_cast<int64_t>(text.size());
+}
+
+// Only charges: the events of a parse that builds nothing.
+class limitChecker {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit limitChecker(int64_t budget) : cost(budget) {}
+  JSONCost cost;
+
+  bool null() { return cost.Scalar(); }
+  bool boolean(bool) { return cost.Scalar(); }
+  bool number_integer(number_integer_t) { return cost.Scalar(); }
+  bool number_unsigned(number_unsigned_t) { return cost.Scalar(); }
+  bool number_float(number_float_t, const string_t&) { return cost.Scalar(); }
+  bool binary(binary_t&) { return cost.Scalar(); }
+  bool string(string_t& v) { return cost.String(v.size()); }
+  bool start_object(std::size_t) { return cost.Open(true); }
+  bool start_array(std::size_t) { return cost.Open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) { return cost.Key(k.size()); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool close() {
+    cost.Close();
+    return true;
+  }
+};
+
+}  // namespace
+
+Status CheckJSONLimits(std::string_view text, int64_t budget) {
+  limitChecker c(defaultBudget(text, budget));
+  try {
+    (void)json::sax_parse(text, &c, json::input_format_t::json, false);
+  } catch (const std::exception&) {
+    // Malformed: the caller's parser says how.
+  }
+  if (c.cost.Err()) return Fail(c.cost.Err());
+  return Ok();
+}
+
 Result<nlohmann::json> ParseJSON(std::string_view text, int64_t budget) {
-  if (budget < 0) budget = (int64_t{1} << 20) + 16 * static_cast<int64_t>(text.size());
+  budget = defaultBudget(text, budget);
   limitedBuilder b(budget);
   bool ok = false;
   try {

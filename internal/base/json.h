@@ -57,6 +57,13 @@ class JSONCost {
   Error err_;
 };
 
+// Checks text against the same limits without building anything, for a
+// reader that parses with a parser of its own afterwards (another kind of
+// tree, or its own messages for malformed text): ErrJSONTooDeep or
+// ErrJSONTooLarge, else Ok, also for malformed text, which is left to that
+// parser. budget < 0 as for ParseJSON.
+[[nodiscard]] Status CheckJSONLimits(std::string_view text, int64_t budget = -1);
+
 // Parses text as one JSON document. Nesting deeper than kMaxJSONDepth fails
 // with ErrJSONTooDeep, a tree that would take more than budget bytes with
 // ErrJSONTooLarge (budget < 0: 1 MiB plus 16 times the text), and malformed
