@@ -17,6 +17,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/store/store.h"
+#include "internal/testutil/pids_cgroup.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::cmd {
@@ -357,6 +358,63 @@ TEST(ServeTest, ADeeplyNestedOdooReplyIsRefusedWithoutTakingTheMemory) {
   EXPECT_GT(peak, 0);
   RecordProperty("peak_rss_kib", std::to_string(peak));
   EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
+}
+
+// Under a pids limit the system refuses the threads of a burst of public
+// and admin connections: those connections are closed, serve goes on, and
+// both sides answer once the limit is lifted.
+TEST(ServeTest, RefusedThreadStartsCloseConnectionsAndServeGoesOn) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::PidsCgroup cg;
+  if (!cg.ok()) {
+    if (testutil::InCI()) FAIL() << cg.error();
+    GTEST_SKIP() << cg.error();
+  }
+  testutil::TempDir dir("tw-serve");
+  int admin = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  auto code = [](const std::string& url) {
+    return testutil::RunProcess(
+               {"curl", "-k", "-sS", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", url})
+        .out;
+  };
+  const std::string icon = "https://127.0.0.1:8443/static/apple-touch-icon.png";
+  const std::string healthz = "http://" + adminArg(admin) + "/healthz";
+  ASSERT_EQ(code(icon), "200") << srv.Log();
+  ASSERT_EQ(code(healthz), "200") << srv.Log();
+
+  ASSERT_TRUE(cg.Add(srv.proc().pid()));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cg.SetMax(cg.Current() + 2));
+  std::vector<std::unique_ptr<net::Conn>> held;
+  for (int port : {8443, admin})
+    for (int i = 0; i < 60; i++) {
+      auto c = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+      if (c) held.push_back(std::move(*c));
+    }
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       cg.Refused() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(cg.Refused(), 0) << "no thread start was refused";
+  std::this_thread::sleep_for(1s);
+  held.clear();
+  ASSERT_TRUE(srv.proc().Running()) << srv.Log();
+  ASSERT_TRUE(cg.SetMax(-1));
+
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       got != "200" && std::chrono::steady_clock::now() < end;) {
+    got = code(icon);
+    if (got != "200") std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(got, "200") << srv.Log();
+  EXPECT_EQ(code(healthz), "200") << srv.Log();
+  EXPECT_NE(srv.Log().find("level=WARN msg=\"http: no thread for a connection; closed it\""),
+            std::string::npos)
+      << srv.Log();
 }
 
 TEST(ServeTest, FlagErrorsAreUsageErrors) {
