@@ -83,10 +83,15 @@ TEST(JSONTest, TheChargeFollowsTheRealMemory) {
   };
   for (const auto& [name, text] : shapes) {
     SCOPED_TRACE(name);
-    size_t before = mallinfo2().uordblks;
+    // Blocks from the heap and, for large ones, from mmap.
+    auto inUse = [] {
+      struct mallinfo2 m = mallinfo2();
+      return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    int64_t before = inUse();
     auto tree = ParseJSON(text, int64_t{1} << 40);
     ASSERT_TRUE(tree) << tree.error().Text();
-    auto real = static_cast<int64_t>(mallinfo2().uordblks - before);
+    int64_t real = inUse() - before;
     tree = nlohmann::json();
     auto half = ParseJSON(text, real / 2);
     ASSERT_FALSE(half) << "charged less than half of " << real << " bytes";

@@ -10,6 +10,7 @@
 
 #include "internal/base/io.h"
 #include "internal/base/sync.h"
+#include "internal/base/time.h"
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
@@ -315,6 +316,8 @@ TEST(TunnelTest, AStreamWithoutAThreadIsClosedAlone) {
 // loop) cannot all start fails to start: an error, the connection closed,
 // nothing left running.
 TEST(TunnelTest, ASessionWithoutItsThreadsFailsToStart) {
+  // The process's timer thread runs before any start is refused.
+  (void)base::AfterFunc(1h, [] {}).Stop();
   for (int started = 0; started < 4; started++) {
     SCOPED_TRACE(started);
     auto p = net::Pipe();
