@@ -1,10 +1,11 @@
 #!/bin/sh
-# Loopback load on the admin listener's /healthz of a real `tarnwick serve`,
-# with wrk: once over kept-alive connections, once with a new connection for
-# every request. Runs inside a private network namespace of its own, so no
-# packet leaves this machine (needs root for unshare).
+# Loopback load on a real `tarnwick serve`, with wrk: the admin listener's
+# /healthz over kept-alive connections and with a new connection for every
+# request, then a public asset over TLS with a new TLS connection for every
+# request. Runs inside a private network namespace of its own, so no packet
+# leaves this machine (needs root for unshare).
 #
-#   bench/healthz.sh [TARNWICK] [DURATION] [CONNECTIONS] [THREADS]
+#   bench/healthz.sh [TARNWICK] [DURATION] [CONNECTIONS] [THREADS] [TLS_CONNECTIONS]
 #
 # TARNWICK defaults to build/cmd/tarnwick/tarnwick under the repository.
 set -eu
@@ -19,7 +20,9 @@ exe=${1:-$here/build/cmd/tarnwick/tarnwick}
 duration=${2:-10s}
 conns=${3:-64}
 threads=${4:-4}
+tlsconns=${5:-$conns}
 addr=127.0.0.1:18631
+public=https://127.0.0.1:8443/static/favicon-32.png
 
 ip link set lo up
 data=$(mktemp -d /tmp/tw-bench-XXXXXX)
@@ -45,6 +48,15 @@ wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://$addr/healthz"
 echo
 echo "== new connection per request (Connection: close): $threads threads, $conns connections, $duration"
 wrk -t"$threads" -c"$conns" -d"$duration" --latency -H 'Connection: close' "http://$addr/healthz"
+echo
+i=0
+until curl -ks -o /dev/null "$public"; do
+  i=$((i + 1))
+  if [ $i -gt 100 ]; then echo "healthz.sh: public side did not come up" >&2; cat "$data/serve.log" >&2; exit 1; fi
+  sleep 0.1
+done
+echo "== new TLS connection per request (public asset): $threads threads, $tlsconns connections, $duration"
+wrk -t"$threads" -c"$tlsconns" -d"$duration" --latency -H 'Connection: close' "$public"
 
 kill -INT "$pid"
 status=0

@@ -67,7 +67,7 @@ TEST(KeepAliveE2E, IPPToolKeepsOneConnectionForAHundredRequests) {
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   auto counting = std::make_shared<CountingListener>(std::move(*ln));
   // The public side's server, with its time-outs and limits.
-  auto srv = app::newHTTPServer(New(w.deps(0, "127.0.0.1", port)), cfg);
+  auto srv = app::newHTTPServer(New(w.deps(0, "127.0.0.1", port)), cfg, app::kPublicLimits);
   std::thread serving([&] { (void)srv->ServeTLS(counting); });
 
   std::string file = w.dir.path() + "/many.test";

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/tarnwick/test_flood.h"
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/net/test_certs.h"
@@ -400,6 +401,28 @@ TEST_F(RelayServeTest, TheLockoutCountsTheRelayedClientsAddress) {
   EXPECT_EQ(post("127.0.0.7", w.key), "404") << srv->Log();
   EXPECT_EQ(post("127.0.0.8", w.key), "200") << srv->Log();
   EXPECT_NE(srv->Log().find("127.0.0.7"), std::string::npos) << srv->Log();
+}
+
+TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldSilentStreams) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_RELAY();
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  // The relay opens a stream for each of these connections and names its
+  // client in the stream's header.
+  SilentFlood flood(relay->publicPort(), 20, 8);
+  std::this_thread::sleep_for(500ms);
+  // Phones behind one carrier address keep their connections open.
+  std::vector<std::unique_ptr<Phone>> kept;
+  for (int i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    auto& p =
+        kept.emplace_back(std::make_unique<Phone>("127.0.0.3", relay->publicPort(), kHost, 2s));
+    ASSERT_EQ(p->Err(), "") << srv->Log();
+    std::string head = p->Get("/static/favicon-32.png", 2s);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << p->Err() << head;
+  }
+  for (auto& p : kept)
+    EXPECT_TRUE(p->Get("/static/favicon-32.png", 2s).starts_with("HTTP/1.1 200 ")) << p->Err();
 }
 
 TEST_F(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/run.h"
+#include "cmd/tarnwick/test_serve.h"
 #include "internal/base/context.h"
 #include "internal/model/odoo_link.h"
 #include "internal/net/tcp.h"
@@ -24,50 +25,6 @@ namespace tarnwick::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// The lines of the log that hold msg="..." or msg=word.
-std::vector<std::string> linesWith(const std::string& log, const std::string& needle) {
-  std::vector<std::string> out;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) out.push_back(line);
-  return out;
-}
-
-// `tarnwick serve` running in the background, its log in a file.
-class ServeProcess {
- public:
-  ServeProcess(const std::string& dir, std::vector<std::string> extra = {})
-      : log_(dir + "/serve.log") {
-    std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
-    for (auto& a : extra) argv.push_back(a);
-    proc_ = testutil::Process(argv, log_, {"TARNWICK_LOG=debug"});
-  }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Log().find(needle) != std::string::npos) return true;
-      if (!proc_.Running()) return Log().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  std::string Log() const { return readFile(log_); }
-  testutil::Process& proc() { return proc_; }
-
- private:
-  std::string log_;
-  testutil::Process proc_;
-};
-
-std::string adminArg(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
   TW_PRIVATE_NETWORK();

@@ -2,7 +2,6 @@
 // listener of the server. Internal to app.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,11 +34,6 @@ class notifyListener final : public net::Listener {
 };
 
 [[nodiscard]] std::shared_ptr<notifyListener> notifyOnClose(std::shared_ptr<net::Listener> ln);
-
-// Accepts at most n connections at once: the n+1-th Accept waits until one
-// of the n has been closed (or destroyed). Close of the listener also ends
-// an Accept that waits for a slot.
-[[nodiscard]] std::shared_ptr<net::Listener> limitConns(std::shared_ptr<net::Listener> ln, int n);
 
 // Turns every write into one record of the default logger at level: the
 // message "http: " and the text trimmed of surrounding white space. Never

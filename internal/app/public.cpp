@@ -1,5 +1,7 @@
 // The public side: what enrolled phones and tablets reach, over the public
 // TLS listener (direct mode). Restarted as a whole when the settings change.
+#include <fmt/format.h>
+
 #include "internal/app/lanip.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
@@ -8,7 +10,6 @@
 #include "internal/http/mux.h"
 #include "internal/ippserver/service.h"
 #include "internal/net/addr.h"
-#include "internal/net/limit_listener.h"
 #include "internal/net/tcp.h"
 #include "internal/store/site_settings.h"
 #include "internal/web/brand/brand.h"
@@ -20,10 +21,6 @@ namespace log = base::log;
 
 namespace {
 
-constexpr int kMaxPublicConns = 64;
-// Of those, one client (by its lockout key) holds at most this many, so that
-// a client that opens connections and stays silent cannot take every place.
-constexpr int kMaxPublicConnsPerClient = 8;
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 // What printer URIs and profiles name in relay mode: the relay's HTTPS port.
 constexpr int kRelayPublicPort = 443;
@@ -132,6 +129,18 @@ http::Handler server::publicHandler(const std::string& host, int port,
   return http::HandlerOf(mux);
 }
 
+namespace {
+std::string certRequestKey(std::string_view mode, std::string_view host, const publicConfig& cfg) {
+  return fmt::format("{}\n{}\n{}\n{}", mode, host, cfg.port, cfg.email);
+}
+}  // namespace
+
+bool server::newCertRequestLocked(const std::string& key) {
+  bool changed = !certRequest_.empty() && certRequest_ != key;
+  certRequest_ = key;
+  return changed;
+}
+
 void server::startPublicLocked() {
   if (closing_) return;
   publicConfig cfg = publicSettings();
@@ -142,6 +151,7 @@ void server::startPublicLocked() {
     return;
   }
 
+  bool fresh = newCertRequestLocked(certRequestKey("direct", cfg.host, cfg));
   // A public port on the admin or challenge port would keep that listener
   // from starting, and without the admin UI the setting cannot be changed
   // back: the public side stays down until the settings are mended.
@@ -157,6 +167,7 @@ void server::startPublicLocked() {
   std::string host = cfg.host;
   tlsmgr::ManagerOptions mopts;
   mopts.rootsPEM = opts_.ACMERootsPEM;
+  mopts.newRequest = fresh;
   auto made = tlsmgr::Manager::New(host, cfg.email, dataDir_, cfg.staging,
                                    opts_.ACMEDirectoryOverride, false, mopts);
   if (!made) {
@@ -203,23 +214,23 @@ void server::startPublicLocked() {
   }
   // The manager's configuration: TLS 1.2 and later, no session tickets,
   // ALPN http/1.1, its certificate callback, and a bound on every handshake
-  // so that a client that never finishes one cannot keep a connection slot.
+  // so that a client that never finishes one cannot keep its connection.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
-  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig);
+  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
-  // The handshake runs on each connection's own thread, inside the limits.
-  // A client's connections over its cap are closed before they take a place.
-  std::shared_ptr<net::Listener> served = net::TLSListener(
-      limitConns(net::LimitPerClient(pub_.ln, kMaxPublicConnsPerClient, connClientKey),
-                 kMaxPublicConns),
-      tlsConfig);
-  serve("public", pub_.srv, served);
+  // The handshake runs on each connection's own thread and holds no place:
+  // a place is taken once a request head has arrived.
+  serve("public", pub_.srv, net::TLSListener(pub_.ln, tlsConfig));
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }
 
 void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg) {
   tlsmgr::ManagerOptions mopts;
   mopts.rootsPEM = opts_.ACMERootsPEM;
+  std::string key = certRequestKey("relay", rhost, cfg);
+  // Looked at without noting it: a failed set-up is tried again below for
+  // the same request, which must still count as new then.
+  mopts.newRequest = !certRequest_.empty() && certRequest_ != key;
   auto made = tlsmgr::Manager::New(rhost, cfg.email, dataDir_, cfg.staging,
                                    opts_.ACMEDirectoryOverride, true, mopts);
   if (!made) {
@@ -234,6 +245,7 @@ void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg)
   }
   pubErr_ = {};
   pubRetryN_ = 0;
+  (void)newCertRequestLocked(key);
   tlsm_ = std::shared_ptr<tlsmgr::Manager>(std::move(*made));
   auto [tlsCtx, tlsCancel] = base::WithCancel(base::WithoutCancel(ctx_));
   tlsCancel_ = tlsCancel;

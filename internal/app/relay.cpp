@@ -7,7 +7,6 @@
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/net/addr.h"
-#include "internal/net/limit_listener.h"
 #include "internal/tunnel/tunnel.h"
 
 namespace tarnwick::app {
@@ -16,8 +15,6 @@ namespace log = base::log;
 
 namespace {
 
-constexpr int kMaxRelayConns = 64;
-constexpr int kMaxRelayConnsPerClient = 8;
 // A tunnel that stayed up this long starts the back-off afresh.
 constexpr base::Duration kStableTunnel = std::chrono::seconds(30);
 
@@ -199,17 +196,14 @@ void server::runRelay(const base::Context& ctx, relayRunner& r, const std::strin
     }
     setRelayWrongName("");
 
-    auto srv = newHTTPServer(h, tlsc);
+    // Each stream reports the relayed phone's address, so the per-client
+    // limits count phones, not the relay.
+    auto srv = newHTTPServer(h, tlsc, kPublicLimits);
     // A session that cannot get its tasks counts as a failed dial.
     base::Status started = base::Ok();
     auto sl = newSessionListener(sess->Listener(), tasks_);
     if (sl)
-      started =
-          tryServe("relay", srv,
-                   net::TLSListener(
-                       limitConns(net::LimitPerClient(*sl, kMaxRelayConnsPerClient, connClientKey),
-                                  kMaxRelayConns),
-                       tlsc));
+      started = tryServe("relay", srv, net::TLSListener(*sl, tlsc));
     else
       started = base::Fail(sl.error());
     if (!started) {

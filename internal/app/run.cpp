@@ -26,10 +26,6 @@ constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
 // The wait before a task the system gave no thread is tried again.
 constexpr base::Duration kThreadRetry = std::chrono::seconds(1);
 constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
-// The admin UI serves one administrator's browser, the health check and the
-// updater; a flood of connections beyond this waits in the backlog instead
-// of costing a thread each.
-constexpr int kMaxAdminConns = 32;
 // rwxr-x---: the service account and its group.
 constexpr fs::perms kDataDirMode =
     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
@@ -98,7 +94,8 @@ std::pair<base::Context, base::CancelFunc> detached(const base::Context& ctx) {
 }  // namespace
 
 std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
-                                            std::shared_ptr<const net::TLSConfig> tlsConfig) {
+                                            std::shared_ptr<const net::TLSConfig> tlsConfig,
+                                            connLimits limits) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.readTimeout = std::chrono::minutes(10);
@@ -112,6 +109,11 @@ std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
     (void)w.Write(line);
   };
   o.tlsConfig = std::move(tlsConfig);
+  o.maxPlaces = limits.places;
+  o.maxPlacesPerClient = limits.placesPerClient;
+  o.maxConnsPerClient = limits.connsPerClient;
+  o.maxConns = limits.conns;
+  o.clientKey = connClientKey;
   return std::make_shared<http::Server>(std::move(handler), std::move(o));
 }
 
@@ -298,7 +300,7 @@ base::Status server::run() {
   deps.St = st_.get();
   deps.TLS = [this] {
     tlsmgr::CertStatus s = tlsStatus();
-    return web::admin::CertInfo{s.notAfter, s.issuer, s.err};
+    return web::admin::CertInfo{s.notAfter, s.issuer, s.err, s.nextTry};
   };
   deps.PublicHost = LANIP();
   deps.PublicPort = 8443;
@@ -324,8 +326,8 @@ base::Status server::run() {
     return base::Failf("app: admin listener: {}", ln.error());
   }
   adminLn_ = std::shared_ptr<net::Listener>(std::move(*ln));
-  adminSrv_ = newHTTPServer(adminHandler_, nullptr);
-  serve("admin", adminSrv_, limitConns(adminLn_, kMaxAdminConns));
+  adminSrv_ = newHTTPServer(adminHandler_, nullptr, kAdminLimits);
+  serve("admin", adminSrv_, adminLn_);
 
   log::Info("tarnwick: serving",
             {{"version", base::kBuildVersion}, {"admin", adminLn_->Addr()}, {"data", dataDir_}});

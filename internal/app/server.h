@@ -58,9 +58,25 @@ struct publicConfig {
 using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store& st,
                                           queue::Queue* q, model::OdooLink link)>;
 
+// How many requests a server serves at once (one more waits for a place)
+// and how many connections it keeps open; clients are told apart by
+// connClientKey.
+struct connLimits {
+  int places = 0;           // requests being read, handled or answered at once
+  int placesPerClient = 0;  // of those, one client's share; over it a request waits
+  int connsPerClient = 0;   // connections one client keeps open
+  int conns = 0;            // connections open at once
+};
+
+// The public listener's and each relay tunnel's limits.
+inline constexpr connLimits kPublicLimits{64, 8, 256, 1024};
+// The admin UI serves one administrator's browser, the health check and the
+// updater.
+inline constexpr connLimits kAdminLimits{32, 8, 256, 512};
+
 // Every HTTP server of the program gets these settings.
 [[nodiscard]] std::shared_ptr<http::Server> newHTTPServer(
-    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig);
+    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig, connLimits limits = {});
 
 // The public side's answer to every request that no route takes: 404 with
 // Content-Length 0 and no body.
@@ -159,6 +175,11 @@ class server {
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
   // REQUIRES: pubMu_ held.
   void startRelayLocked(const std::string& relayHost, const publicConfig& cfg);
+  // Whether the certificate asked for now (access mode, host, port and
+  // e-mail in key) differs from the one the last manager was made for; the
+  // new manager then orders at once. Notes key as the one asked for.
+  // REQUIRES: pubMu_ held.
+  bool newCertRequestLocked(const std::string& key);
 
   // ---- relay runner (relay.cpp) ----
   [[nodiscard]] std::string relayAddr() const;
@@ -206,6 +227,9 @@ class server {
   std::shared_ptr<relayRunner> relay_;
   std::optional<base::Timer> pubRetry_;  // restarts relay mode after a failed TLS set-up
   int pubRetryN_ = 0;
+  // What the last certificate manager was made for (newCertRequestLocked);
+  // empty before the first.
+  std::string certRequest_;
 
   std::atomic<bool> slugInUse_{false};
   std::mutex relayMu_;  // guards relayWrongName_

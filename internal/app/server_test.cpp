@@ -32,6 +32,7 @@ namespace tarnwick::app {
 // Reaches into a running server for what only a test needs.
 struct serverTestPeer {
   static void closeAdminListener(server& s) { (void)s.adminLn_->Close(); }
+  static store::Store& store(server& s) { return *s.st_; }
 };
 
 namespace {
@@ -525,27 +526,24 @@ TEST(PublicSideTest, SettingsRestartMovesTheListener) {
   EXPECT_EQ(f.logs()->With("app: public listener up").size(), 3u);
 }
 
-TEST(PublicSideTest, SixtyFifthConnectionWaitsForASlot) {
+TEST(PublicSideTest, SilentConnectionsHoldNoPlace) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
   int port = testutil::FreePort();
   f.SetSettings({{"public_port", std::to_string(port)}});
   f.Start();
   ASSERT_FALSE(f.WaitServing().empty());
-  // 64 clients (one address each) that connect and say nothing hold every
-  // slot.
+  // More clients (one address each) than there are places connect and say
+  // nothing: none of them holds a place a request needs.
   std::vector<int> silent;
-  for (int i = 0; i < 64; i++) {
+  for (int i = 0; i < 100; i++) {
     int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  EXPECT_NE(getFrom("127.0.0.100", port, "/", 1s), "HTTP/1.1 404 Not Found")
-      << "a 65th connection got an answer";
-  ::close(silent[0]);
-  EXPECT_EQ(getFrom("127.0.0.100", port, "/", 5s), "HTTP/1.1 404 Not Found");
-  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  EXPECT_EQ(getFrom("127.0.0.200", port, "/", 2s), "HTTP/1.1 404 Not Found");
+  for (int fd : silent) ::close(fd);
   EXPECT_TRUE(f.Stop());
 }
 
@@ -564,8 +562,7 @@ TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
     ASSERT_GE(fd, 0) << "connection " << i;
     flood.push_back(fd);
   }
-  // Another client is answered: without a cap per client it would wait for
-  // the flood's handshake time-outs, 64 connections every 10 s.
+  // Another client is answered.
   EXPECT_EQ(getFrom("127.0.0.3", port, "/", 30s), "HTTP/1.1 404 Not Found");
   // The flooding client's further connections are closed at once; once its
   // idle ones are gone it is served again.
@@ -580,7 +577,7 @@ TEST(PublicSideTest, IdleFloodFromOneClientLeavesRoomForOthers) {
   EXPECT_TRUE(f.Stop());
 }
 
-TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
+TEST(RunTest, AdminSideServesThirtyTwoRequestsAtOnce) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
   f.SetSettings({{"public_port", std::to_string(testutil::FreePort())}});
@@ -588,25 +585,33 @@ TEST(RunTest, AdminListenerHoldsAtMostThirtyTwoConnections) {
   std::string admin = f.WaitServing();
   ASSERT_FALSE(admin.empty());
   int port = std::stoi(admin.substr(admin.rfind(':') + 1));
-  std::vector<int> silent;
+  // 32 clients post a form whose body never comes: every place is in use.
+  std::vector<int> posting;
+  const std::string head =
+      "POST /setup HTTP/1.1\r\nHost: " + admin + "\r\nCookie: tw_pre=" + std::string(32, 'a') +
+      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nx";
   for (int i = 0; i < 32; i++) {
-    int fd = ConnectFrom("127.0.0.1", port);
+    int fd = ConnectFrom("127.0.0." + std::to_string(10 + i), port);
     ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    posting.push_back(fd);
   }
   std::this_thread::sleep_for(200ms);
-  http::ClientOptions o;
-  o.timeout = 1s;
-  {
-    auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
-    EXPECT_FALSE(r) << "a 33rd connection was served";
-  }
-  ::close(silent[0]);
-  o.timeout = 10s;
-  auto r = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->statusCode, 200);
-  for (size_t i = 1; i < silent.size(); i++) ::close(silent[i]);
+  // A 33rd request waits for a place rather than being refused.
+  std::atomic<bool> answered{false};
+  base::Result<http::Response> got = base::Fail(base::NewError("not yet"));
+  std::thread health([&] {
+    http::ClientOptions o;
+    o.timeout = 10s;
+    got = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+    answered = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(answered.load()) << "a 33rd request was served while 32 were";
+  for (int fd : posting) ::close(fd);
+  health.join();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->statusCode, 200);
   EXPECT_TRUE(f.Stop());
 }
 
@@ -851,6 +856,99 @@ TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
   EXPECT_TRUE(f.Stop());
   (void)auth->Close();
   authThread.join();
+}
+
+// An administrator who mends what made the orders fail saves the settings:
+// a save that changes what the certificate is asked for orders once at
+// once, unless the authority itself asked for the wait.
+TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait) {
+  TW_PRIVATE_NETWORK();
+  struct Case {
+    std::string name;
+    // The authority's answer to every request.
+    std::string status, headers, problem;
+    // The setting the save changes; empty: none.
+    std::string key, value;
+    int wantOrders;
+  } cases[] = {
+      {"e-mail changed", "500 Internal Server Error", "", "serverInternal", "acme_email",
+       "ops@print.example.com", 2},
+      {"port changed", "500 Internal Server Error", "", "serverInternal", "public_port", "", 2},
+      {"nothing changed", "500 Internal Server Error", "", "serverInternal", "", "", 1},
+      {"e-mail changed after a Retry-After", "503 Service Unavailable", "Retry-After: 3600\r\n",
+       "serverInternal", "acme_email", "ops@print.example.com", 1},
+      {"e-mail changed after a rate limit", "429 Too Many Requests", "", "rateLimited",
+       "acme_email", "ops@print.example.com", 1},
+      // The same name, through the relay (which is not there: the order
+      // goes to the authority all the same).
+      {"access mode changed", "500 Internal Server Error", "", "serverInternal", "access_mode",
+       "relay", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    std::shared_ptr<net::Listener> auth(std::move(*ln));
+    std::atomic<int> hits{0};
+    std::thread authThread([&] {
+      const std::string body =
+          R"({"type":"urn:ietf:params:acme:error:)" + c.problem + R"(","detail":"no"})";
+      for (;;) {
+        auto conn = auth->Accept();
+        if (!conn) return;
+        ++hits;
+        char buf[4096];
+        (void)(*conn)->SetReadDeadline(std::chrono::steady_clock::now() + 2s);
+        (void)(*conn)->Read(buf);
+        (void)(*conn)->Write("HTTP/1.1 " + c.status + "\r\nConnection: close\r\n" + c.headers +
+                             "Content-Type: application/problem+json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+        (void)(*conn)->Close();
+      }
+    });
+    RunFixture f;
+    f.SetSettings({{"public_host", "print.example.com"},
+                   {"public_port", std::to_string(testutil::FreePort())},
+                   {"relay_host", "print.example.com"}});
+    Options o;
+    o.ACMEDirectoryOverride = "http://" + auth->Addr() + "/dir";
+    o.RelayAddr = "127.0.0.1:" + std::to_string(testutil::FreePort());
+    f.Start(o);
+    ASSERT_FALSE(f.WaitServing().empty());
+    auto waitFor = [&](auto done) {
+      for (int i = 0; i < 1000 && !done(); i++) std::this_thread::sleep_for(10ms);
+      return done();
+    };
+    auto logged = [&](const char* msg, size_t n) {
+      return waitFor([&] { return f.logs()->With(msg).size() >= n; });
+    };
+    ASSERT_TRUE(logged("tlsmgr: certificate order failed", 1));
+    if (!c.key.empty()) {
+      std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
+      ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
+    }
+    const char* restarted =
+        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    size_t starts = c.key == "access_mode" ? 0 : 1;
+    f.srv().onSettingsChanged();
+    ASSERT_TRUE(logged(restarted, ++starts));
+    if (c.wantOrders > 1) {
+      EXPECT_TRUE(logged("tlsmgr: certificate order failed", 2));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(hits.load(), c.wantOrders);
+    // Once: saving the same settings again leaves the back-off in force.
+    f.srv().onSettingsChanged();
+    ASSERT_TRUE(logged(restarted, ++starts));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(hits.load(), c.wantOrders);
+    tlsmgr::CertStatus s = f.srv().tlsStatus();
+    EXPECT_TRUE(s.err);
+    EXPECT_GT(s.nextTry, base::Now() + 30s);
+    EXPECT_TRUE(f.Stop());
+    (void)auth->Close();
+    authThread.join();
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <exception>
 
 #include "internal/base/log.h"
+#include "internal/base/scope.h"
 #include "internal/base/text.h"
 #include "internal/http/server_internal.h"
+#include "internal/net/addr.h"
 #include "internal/net/tcp.h"
 
 namespace tarnwick::http {
@@ -27,6 +29,14 @@ constexpr const char* kErrorHeaders =
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 MonoTime After(Duration d) { return d > Duration::zero() ? Now() + d : net::kNoDeadline; }
+
+// The client a connection comes from when the server is told no better: the
+// host of its remote address.
+std::string hostOf(const net::Conn& c) {
+  std::string remote = c.RemoteAddr();
+  auto hp = net::SplitHostPort(remote);
+  return hp ? hp->first : remote;
+}
 
 }  // namespace
 
@@ -159,6 +169,9 @@ class ServerConnRunner {
       }
     }
     if (!activate()) return false;
+    // The place is held until the answer is out and the connection idles.
+    if (!s_.takePlace(t_, wholeDeadline)) return false;
+    base::ScopeExit give([this] { s_.givePlace(t_); });
     (void)conn_.SetReadDeadline(wholeDeadline);
     if (o.writeTimeout > Duration::zero()) (void)conn_.SetWriteDeadline(Now() + o.writeTimeout);
 
@@ -261,14 +274,131 @@ void Server::logf(std::string_view line) const {
 void Server::untrack(const std::shared_ptr<ConnTrack>& t) {
   {
     std::lock_guard lock(mu_);
-    conns_.erase(t);
+    forgetLocked(t);
   }
   cv_.notify_all();
+}
+
+void Server::forgetLocked(const std::shared_ptr<ConnTrack>& t) {
+  conns_.erase(t);
+  if (!t->counted) return;
+  t->counted = false;
+  auto it = clientConns_.find(t->client);
+  if (it != clientConns_.end() && --it->second <= 0) clientConns_.erase(it);
+}
+
+bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
+  if (opts_.maxConnsPerClient > 0) {
+    auto it = clientConns_.find(t->client);
+    if (it != clientConns_.end() && it->second >= opts_.maxConnsPerClient) {
+      logf(fmt::format("http: client {} over its connection cap; closed", t->client));
+      return false;
+    }
+  }
+  if (opts_.maxConns > 0 && conns_.size() >= static_cast<size_t>(opts_.maxConns)) {
+    // Room is made at the expense of whoever has waited longest without a
+    // request: a connection that holds no place is only a promise.
+    std::shared_ptr<ConnTrack> oldest;
+    for (const auto& c : conns_) {
+      if (c->state == ConnTrack::kActive) continue;
+      if (!oldest || c->since < oldest->since) oldest = c;
+    }
+    if (!oldest) {
+      logf(fmt::format("http: too many connections; closed a new one from {}", t->client));
+      return false;
+    }
+    logf(fmt::format("http: too many connections; closed the longest waiting one, from {}",
+                     oldest->client));
+    (void)oldest->conn->Close();
+    forgetLocked(oldest);
+  }
+  conns_.insert(t);
+  ++clientConns_[t->client];
+  t->counted = true;
+  return true;
+}
+
+bool Server::mayTakePlaceLocked(const std::string& client) const {
+  if (opts_.maxPlaces > 0 && placesInUse_ >= opts_.maxPlaces) return false;
+  if (opts_.maxPlacesPerClient > 0) {
+    auto it = clientPlaces_.find(client);
+    if (it != clientPlaces_.end() && it->second >= opts_.maxPlacesPerClient) return false;
+  }
+  return true;
+}
+
+void Server::grantPlacesLocked() {
+  for (auto it = placeWaiters_.begin(); it != placeWaiters_.end();) {
+    if (opts_.maxPlaces > 0 && placesInUse_ >= opts_.maxPlaces) break;
+    PlaceWaiter* w = *it;
+    if (!mayTakePlaceLocked(w->client)) {
+      ++it;  // its client holds its share; later clients may go first
+      continue;
+    }
+    ++placesInUse_;
+    ++clientPlaces_[w->client];
+    w->granted = true;
+    w->cv.notify_one();
+    it = placeWaiters_.erase(it);
+  }
+}
+
+bool Server::takePlace(const std::shared_ptr<ConnTrack>& t, MonoTime deadline) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  // Every waiter left in the queue may not take a place (the grant after
+  // each change saw to it), so a request that may take one goes first.
+  if (mayTakePlaceLocked(t->client)) {
+    ++placesInUse_;
+    ++clientPlaces_[t->client];
+    t->placed = true;
+    return true;
+  }
+  PlaceWaiter w;
+  w.client = t->client;
+  auto pos = placeWaiters_.insert(placeWaiters_.end(), &w);
+  auto done = [&] { return w.granted || closed_; };
+  if (deadline == net::kNoDeadline)
+    w.cv.wait(lock, done);
+  else
+    w.cv.wait_until(lock, deadline, done);
+  if (!w.granted) {
+    placeWaiters_.erase(pos);
+    if (!closed_)
+      logf(fmt::format("http: no place for a request from {} in time; closed", t->client));
+    return false;
+  }
+  t->placed = true;
+  if (closed_) {
+    lock.unlock();
+    givePlace(t);
+    return false;
+  }
+  return true;
+}
+
+void Server::givePlace(const std::shared_ptr<ConnTrack>& t) {
+  std::lock_guard lock(mu_);
+  if (!t->placed) return;
+  t->placed = false;
+  --placesInUse_;
+  auto it = clientPlaces_.find(t->client);
+  if (it != clientPlaces_.end() && --it->second <= 0) clientPlaces_.erase(it);
+  grantPlacesLocked();
 }
 
 size_t Server::OpenConns() {
   std::lock_guard lock(mu_);
   return conns_.size();
+}
+
+int Server::PlacesInUse() {
+  std::lock_guard lock(mu_);
+  return placesInUse_;
+}
+
+std::string Server::clientKey(const net::Conn& c) const {
+  return opts_.clientKey ? opts_.clientKey(c) : hostOf(c);
 }
 
 base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
@@ -308,13 +438,17 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
     delay = Duration::zero();
     auto t = std::make_shared<ConnTrack>();
     t->conn = std::shared_ptr<net::Conn>(std::move(*c));
+    t->client = clientKey(*t->conn);
     {
       std::lock_guard lock(mu_);
       if (shuttingDown()) {
         (void)t->conn->Close();
         return base::Fail(ErrServerClosed);
       }
-      conns_.insert(t);
+      if (!admitLocked(t)) {
+        (void)t->conn->Close();
+        continue;
+      }
     }
     auto started = threads_.Go([this, t] {
       ServerConnRunner(*this, t).Run();
@@ -352,7 +486,9 @@ bool Server::closeIdleConns() {
       continue;
     }
     (void)t->conn->Close();
-    it = conns_.erase(it);
+    auto gone = t;
+    ++it;
+    forgetLocked(gone);
   }
   return quiescent;
 }
@@ -392,6 +528,8 @@ base::Status Server::Close() {
   std::vector<base::CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
+    for (PlaceWaiter* w : placeWaiters_) w->cv.notify_one();
     for (const auto& ln : listeners_) (void)ln->Close();
     for (const auto& t : conns_) {
       (void)t->conn->Close();

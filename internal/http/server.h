@@ -20,6 +20,15 @@
 // Connections that are TLS connections (net::TLSListener) complete their
 // handshake on their own thread first.
 //
+// Admission: a connection holds one of the server's places only while a
+// request is being read after its head arrived, handled or answered. A
+// connection in its TLS handshake, waiting for its first request head or idle
+// between kept-alive requests holds none, so that clients which open
+// connections and stay silent cost a thread and a descriptor each, never a
+// place another client needs. A request whose head arrived when every place
+// is taken, or when its client already holds its share, waits for a place
+// (first come, first served among the requests that may take one).
+//
 // Time-outs, as Go's http.Server: readHeaderTimeout bounds the request line
 // and headers (from the first byte of the request), readTimeout the whole
 // request with its body, writeTimeout the answer (from the end of the
@@ -39,6 +48,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -69,6 +79,24 @@ struct ServerOptions {
   std::shared_ptr<const net::TLSConfig> tlsConfig;
   // The parent of every request's context; Background when unset.
   std::function<base::Context()> baseContext;
+
+  // Admission (see above); 0 means no limit.
+  // Requests served at once; one more waits for a place.
+  int maxPlaces = 0;
+  // Places one client holds at once; a request over its share waits.
+  int maxPlacesPerClient = 0;
+  // Connections one client keeps open in any state; one more is closed as
+  // soon as it is accepted.
+  int maxConnsPerClient = 0;
+  // Connections open at once. A connection accepted at the cap closes the
+  // one that has waited longest without a request (in its handshake, before
+  // its first request or between requests); when none is waiting that way
+  // the new connection is closed instead.
+  int maxConns = 0;
+  // Names the client a connection comes from, for the per-client limits
+  // (an IPv4 address or IPv6 /64, or the address a relay reports); the host
+  // of its remote address when unset. Called on the accepting thread.
+  std::function<std::string(const net::Conn&)> clientKey;
 };
 
 class Server {
@@ -87,8 +115,10 @@ class Server {
   // on the process logger whatever errorLog is) and retried after a pause
   // (5 ms doubling to 1 s). A connection whose thread cannot be started is
   // closed and logged the same way ("http: no thread for a connection;
-  // closed it"); serving goes on. May be called for several listeners at
-  // once, from several threads.
+  // closed it"); serving goes on. A connection over the connection limits
+  // (maxConnsPerClient, maxConns) is closed at once. May be called for
+  // several listeners at once, from several threads; the limits and places
+  // are the server's, shared by all of them.
   base::Status Serve(std::shared_ptr<net::Listener> ln);
   // Serve over a TLS layer with options().tlsConfig.
   base::Status ServeTLS(std::shared_ptr<net::Listener> ln);
@@ -107,13 +137,30 @@ class Server {
 
   // Connections open now (any state), for tests and diagnostics.
   [[nodiscard]] size_t OpenConns();
+  // Places held now, for tests and diagnostics.
+  [[nodiscard]] int PlacesInUse();
 
   struct ConnTrack;
 
  private:
   friend class ServerConnRunner;
+  struct PlaceWaiter;
   void logf(std::string_view line) const;
   void untrack(const std::shared_ptr<ConnTrack>& t);
+  // Counts a freshly accepted connection in, making room or refusing it by
+  // the connection limits; false when it must be closed. REQUIRES: mu_ held.
+  bool admitLocked(const std::shared_ptr<ConnTrack>& t);
+  // Forgets a connection (once, however often called). REQUIRES: mu_ held.
+  void forgetLocked(const std::shared_ptr<ConnTrack>& t);
+  // Waits for a place for t's request until the deadline; false when none
+  // came in time (logged) or the server was closed meanwhile.
+  bool takePlace(const std::shared_ptr<ConnTrack>& t, base::MonoTime deadline);
+  void givePlace(const std::shared_ptr<ConnTrack>& t);
+  // Hands free places to the waiting requests that may take one.
+  // REQUIRES: mu_ held.
+  void grantPlacesLocked();
+  [[nodiscard]] bool mayTakePlaceLocked(const std::string& client) const;
+  [[nodiscard]] std::string clientKey(const net::Conn& c) const;
   [[nodiscard]] bool shuttingDown() const { return inShutdown_.load(std::memory_order_acquire); }
   bool closeIdleConns();
 
@@ -121,11 +168,18 @@ class Server {
   const ServerOptions opts_;
 
   std::atomic<bool> inShutdown_{false};
-  std::mutex mu_;               // guards listeners_, conns_, serving_
+  // guards listeners_, conns_, serving_, closed_, the per-client counts and
+  // the places
+  std::mutex mu_;
   std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;
+  bool closed_ = false;                                // Close ran
+  std::unordered_map<std::string, int> clientConns_;   // open connections by client
+  std::unordered_map<std::string, int> clientPlaces_;  // places held by client
+  int placesInUse_ = 0;
+  std::list<PlaceWaiter*> placeWaiters_;  // oldest first; each lives on its waiting thread
   base::ThreadGroup threads_;
 };
 

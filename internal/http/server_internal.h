@@ -2,6 +2,7 @@
 // and the response writer. Internal to the server's .cpp files.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,14 +22,28 @@
 
 namespace tarnwick::http {
 
-// What the server knows of one connection; state and cancel are guarded by
-// the server's mu_.
+// What the server knows of one connection; state, since, cancelRequest,
+// placed and counted are guarded by the server's mu_.
 struct Server::ConnTrack {
+  // kNew: in its handshake or before its first request head; kActive: a
+  // request head arrived (the request waits for a place or holds one);
+  // kIdle: between requests.
   enum State { kNew, kActive, kIdle };
   std::shared_ptr<net::Conn> conn;
+  std::string client;  // the client key; constant once accepted
   State state = kNew;
   base::MonoTime since = std::chrono::steady_clock::now();
   base::CancelFunc cancelRequest;
+  bool placed = false;   // holds a place
+  bool counted = false;  // counted in the server's connections
+};
+
+// A request waiting for a place; woken alone when it is granted one, so
+// that a place given back wakes one thread, not every waiting one.
+struct Server::PlaceWaiter {
+  std::string client;
+  bool granted = false;  // guarded by the server's mu_
+  std::condition_variable cv;
 };
 
 namespace srv {

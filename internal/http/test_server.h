@@ -19,6 +19,7 @@
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/testutil/latch.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::http::servertest {
 
@@ -93,6 +94,15 @@ class RawClient {
     auto c = net::Dial(base::Context::Background(), addr);
     EXPECT_TRUE(c) << c.error().Text();
     if (c) conn_ = std::move(*c);
+    if (conn_) (void)conn_->SetDeadline(In(10s));
+  }
+  // From a chosen loopback address (such as 127.0.0.2), to tell clients
+  // apart; addr is on 127.0.0.1.
+  RawClient(const std::string& addr, const std::string& from) {
+    auto hp = net::SplitHostPort(addr);
+    int fd = hp ? testutil::ConnectFrom(from, std::stoi(hp->second)) : -1;
+    EXPECT_GE(fd, 0) << "dial " << addr << " from " << from;
+    if (fd >= 0) conn_ = net::NewTCPConn(fd);
     if (conn_) (void)conn_->SetDeadline(In(10s));
   }
   [[nodiscard]] net::Conn& conn() { return *conn_; }

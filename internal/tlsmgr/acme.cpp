@@ -79,8 +79,8 @@ Order toOrder(const json& j, std::string url) {
   return o;
 }
 
-base::Duration pollWait(const Client::Reply& r, base::Duration fallback) {
-  auto ra = ParseRetryAfter(r.header.Get("Retry-After"), base::Now());
+base::Duration pollWait(const Client::Reply& r, base::Duration fallback, base::Time now) {
+  auto ra = ParseRetryAfter(r.header.Get("Retry-After"), now);
   if (!ra) return fallback;
   // An authority asking for a very long wait still gets polled within the
   // overall limit; one asking for none gets a short pause.
@@ -94,17 +94,26 @@ std::optional<base::Duration> ParseRetryAfter(std::string_view v, base::Time now
   if (v.empty()) return std::nullopt;
   bool digits = std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) {
-    if (v.size() > 9) return std::chrono::hours(24 * 365);
-    return std::chrono::seconds(std::stoll(std::string(v)));
+    // More digits than a week of seconds can need is more than a week.
+    if (v.size() > 7) return kMaxRetryAfter;
+    return std::min<base::Duration>(std::chrono::seconds(std::stoll(std::string(v))),
+                                    kMaxRetryAfter);
   }
-  std::tm tm{};
+  // The HTTP date: the preferred form, then the two obsolete ones that a
+  // recipient must still accept.
   std::string s(v);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  base::Time at = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::from_time_t(timegm(&tm)));
-  if (at <= now) return base::Duration(0);
-  return std::chrono::duration_cast<base::Duration>(at - now);
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    base::Time at = std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::from_time_t(timegm(&tm)));
+    if (at <= now) return base::Duration(0);
+    return std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(at - now),
+                                    kMaxRetryAfter);
+  }
+  return std::nullopt;
 }
 
 Client::Client(ClientOptions opts, ECKey key, std::string accountURL)
@@ -130,7 +139,7 @@ base::Status Client::Discover(const base::Context& ctx) {
   TW_ASSIGN_OR_RETURN(http::Response resp, http_.Get(ctx, opts_.directoryURL));
   TW_ASSIGN_OR_RETURN(std::string body, resp.ReadBody(kMaxReply));
   Reply r{resp.statusCode, resp.header, body};
-  if (r.status != 200) return base::Fail(replyError("directory", r, base::Now()));
+  if (r.status != 200) return base::Fail(replyError("directory", r, opts_.now()));
   json j = parseObject(body);
   newNonceURL_ = str(j, "newNonce");
   newAccountURL_ = str(j, "newAccount");
@@ -180,7 +189,7 @@ base::Result<Client::Reply> Client::post(const base::Context& ctx, const std::st
       base::log::Debug("tlsmgr: acme: nonce refused; retrying", {{"url", url}});
       continue;
     }
-    return base::Fail(replyError("POST " + url, r, base::Now()));
+    return base::Fail(replyError("POST " + url, r, opts_.now()));
   }
 }
 
@@ -261,7 +270,7 @@ base::Result<Authorization> Client::WaitAuthorization(const base::Context& ctx,
     if (std::chrono::steady_clock::now() >= limit)
       return base::Failf("tlsmgr: acme: authorization {} still pending after {}", url,
                          base::FormatDuration(opts_.pollLimit));
-    TW_RETURN_IF_ERROR(base::Sleep(ctx, pollWait(r, opts_.pollInterval)));
+    TW_RETURN_IF_ERROR(base::Sleep(ctx, pollWait(r, opts_.pollInterval, opts_.now())));
   }
 }
 
@@ -275,7 +284,7 @@ base::Result<Order> Client::WaitOrder(const base::Context& ctx, const std::strin
     if (std::chrono::steady_clock::now() >= limit)
       return base::Failf("tlsmgr: acme: order {} still {} after {}", url, o.status,
                          base::FormatDuration(opts_.pollLimit));
-    TW_RETURN_IF_ERROR(base::Sleep(ctx, pollWait(r, opts_.pollInterval)));
+    TW_RETURN_IF_ERROR(base::Sleep(ctx, pollWait(r, opts_.pollInterval, opts_.now())));
   }
 }
 

@@ -32,6 +32,11 @@ struct Problem {
 
 inline constexpr char kBadNonce[] = "urn:ietf:params:acme:error:badNonce";
 inline constexpr char kAccountDoesNotExist[] = "urn:ietf:params:acme:error:accountDoesNotExist";
+inline constexpr char kRateLimited[] = "urn:ietf:params:acme:error:rateLimited";
+
+// The longest wait an authority's Retry-After is taken for: a larger (or
+// mistaken) value must not keep the server from ever asking again.
+inline constexpr base::Duration kMaxRetryAfter = std::chrono::hours(24 * 7);
 
 struct Challenge {
   std::string type;  // "http-01", "tls-alpn-01", ...
@@ -66,6 +71,8 @@ struct ClientOptions {
   base::Duration pollInterval = std::chrono::seconds(1);
   // Longest wait for an authorization or order to settle.
   base::Duration pollLimit = std::chrono::minutes(3);
+  // The clock a Retry-After date is measured against.
+  base::Clock now = base::Now;
 };
 
 class Client {
@@ -120,7 +127,9 @@ class Client {
   std::string nonce_;
 };
 
-// A Retry-After value: delay seconds or an HTTP date (relative to now).
+// A Retry-After value: delay seconds or an HTTP date (relative to now; a
+// date that has passed is no wait), never more than kMaxRetryAfter. None
+// when v is empty or neither form.
 [[nodiscard]] std::optional<base::Duration> ParseRetryAfter(std::string_view v, base::Time now);
 
 }  // namespace tarnwick::tlsmgr::acme

@@ -195,8 +195,7 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
   // Files under certs, keys readable by the owner only.
   std::string acct = data + "/certs/acme/" + authorityDirName(pebble.directoryURL());
   EXPECT_EQ(modeOf(acct + "/account.key"), 0600u);
-  EXPECT_EQ(modeOf(acct + "/print.test/key.pem"), 0600u);
-  EXPECT_TRUE(fileExists(acct + "/print.test/cert.pem"));
+  EXPECT_EQ(modeOf(acct + "/print.test/pair.pem"), 0600u);
   EXPECT_TRUE(fileExists(acct + "/account.json"));
   EXPECT_FALSE(fileExists(acct + "/print.test/backoff.json"));
   (*m)->Close();
@@ -224,7 +223,7 @@ TEST(PebbleTest, HTTP01CertificateIsServedStoredAndReused) {
   EXPECT_EQ(logs->With("tlsmgr: using the stored certificate").size(), 1u);
 
   // Without the certificate a new order goes out, under the same account.
-  ASSERT_EQ(::unlink((acct + "/print.test/cert.pem").c_str()), 0);
+  ASSERT_EQ(::unlink((acct + "/print.test/pair.pem").c_str()), 0);
   auto third =
       Manager::New("print.test", "", data, false, pebble.directoryURL(), false, quickOptions(ca));
   ASSERT_TRUE(third);
@@ -273,8 +272,11 @@ TEST(PebbleTest, ShortLivedCertificateIsRenewedWithoutRestart) {
   int httpPort = testutil::FreePort();
   testutil::Pebble pebble(dir.path(), pebbleOptions(httpPort, 0, 30));
   ASSERT_TRUE(pebble.ok()) << pebble.error();
-  auto m = Manager::New("short.test", "", dir.Join("data"), false, pebble.directoryURL(), false,
-                        quickOptions(readFile(pebble.caFile())));
+  ManagerOptions o = quickOptions(readFile(pebble.caFile()));
+  // The renewal is due 20 s after the first order, before the usual spacing
+  // between two orders has passed.
+  o.orderSpacing = 5s;
+  auto m = Manager::New("short.test", "", dir.Join("data"), false, pebble.directoryURL(), false, o);
   ASSERT_TRUE(m);
   ChallengeServer chal(httpPort, (*m)->HTTPChallengeHandler());
   ASSERT_TRUE(chal.ok());

@@ -5,10 +5,15 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -236,6 +241,8 @@ TEST(StorageTest, TornOrForeignFiles) {
        "tlsmgr: account record unusable; asking the authority for it"},
       {"certificate", "print.test/cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB", "",
        "tlsmgr: stored certificate unusable; ordering a new one"},
+      {"key and certificate", "print.test/pair.pem", half + "\n-----BEGIN CERTIFICATE-----\nMIIB",
+       "", "tlsmgr: stored certificate unusable; ordering a new one"},
       {"back-off", "print.test/backoff.json", "\x01\x02{{", "",
        "tlsmgr: stored back-off unusable; ignoring it"},
   };
@@ -291,6 +298,76 @@ TEST(StorageTest, WritesAreAtomicAndKeysPrivate) {
   auto c = store.LoadCert();
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::ErrNotExist));
+}
+
+// Writes the pair in a child whose files may not grow beyond limit bytes
+// (as on a full disk); true when SaveCert succeeded there.
+bool saveCertWithFileLimit(Storage& store, const CertPtr& c, rlim_t limit) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    _exit(store.SaveCert(c->ChainPEM(), c->KeyPEM()) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(StorageTest, AnInterruptedReplacementLeavesAMatchingPair) {
+  base::Time now = base::Now();
+  auto oldCert = genSelfSigned("print.test", now - std::chrono::hours(24));
+  auto newCert = genSelfSigned("print.test", now);
+  ASSERT_TRUE(oldCert && newCert);
+  // Written with the first key and then the chain, the key alone fits in
+  // the limit and the rest does not.
+  const rlim_t limit = (*newCert)->KeyPEM().size() + 64;
+  ASSERT_GT((*newCert)->ChainPEM().size(), 64u);
+  struct Case {
+    std::string name;
+    // Leaves the folder as the interruption would; the pair to load.
+    std::function<void(Storage&)> leave;
+    CertPtr want;
+  } cases[] = {
+      {"the disk fills while the new pair is written",
+       [&](Storage& s) {
+         ASSERT_TRUE(s.SaveCert((*oldCert)->ChainPEM(), (*oldCert)->KeyPEM()));
+         EXPECT_FALSE(saveCertWithFileLimit(s, *newCert, limit));
+       },
+       *oldCert},
+      {"a crash leaves the new pair's temporary file half written",
+       [&](Storage& s) {
+         ASSERT_TRUE(s.SaveCert((*oldCert)->ChainPEM(), (*oldCert)->KeyPEM()));
+         std::string half = (*newCert)->KeyPEM() + (*newCert)->ChainPEM();
+         writeFile(s.domainDir() + "/pair.pem.tmp-0a1b2c3d4e5f", half.substr(0, half.size() / 2));
+       },
+       *oldCert},
+      {"a pair stored as cert.pem and key.pem by the layout before",
+       [&](Storage& s) {
+         writeFile(s.domainDir() + "/key.pem", (*oldCert)->KeyPEM());
+         writeFile(s.domainDir() + "/cert.pem", (*oldCert)->ChainPEM());
+       },
+       *oldCert},
+      {"a crash after the new pair, before the layout before is removed",
+       [&](Storage& s) {
+         ASSERT_TRUE(s.SaveCert((*newCert)->ChainPEM(), (*newCert)->KeyPEM()));
+         // The old pair, as it was before the removal that did not run.
+         writeFile(s.domainDir() + "/key.pem", (*oldCert)->KeyPEM());
+         writeFile(s.domainDir() + "/cert.pem", (*oldCert)->ChainPEM());
+       },
+       *newCert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("tw-pair");
+    Storage store(dir.Join("data"), "https://acme.test/dir", "print.test");
+    c.leave(store);
+    auto got = store.LoadCert();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ((*got)->LeafDER(), c.want->LeafDER());
+    EXPECT_EQ((*got)->KeyPEM(), c.want->KeyPEM());
+  }
 }
 
 TEST(JWSTest, SignatureVerifiesAndJWKIsCanonical) {
@@ -362,7 +439,15 @@ TEST(ACMETest, RetryAfter) {
       {"Thu, 01 Jan 2026 00:01:30 GMT", std::chrono::seconds(90)},
       {"Wed, 31 Dec 2025 23:00:00 GMT", std::chrono::seconds(0)},
       {"Thu, 01 Jan 2026 00:01:30 GMT trailing", std::nullopt},
-      {"99999999999999999999", std::chrono::hours(24 * 365)},
+      // The two obsolete forms of the date.
+      {"Thursday, 01-Jan-26 00:01:30 GMT", std::chrono::seconds(90)},
+      {"Thu Jan  1 00:01:30 2026", std::chrono::seconds(90)},
+      // No wait beyond a week, however it is said.
+      {"604800", std::chrono::hours(24 * 7)},
+      {"604801", std::chrono::hours(24 * 7)},
+      {"999999999", std::chrono::hours(24 * 7)},
+      {"99999999999999999999", std::chrono::hours(24 * 7)},
+      {"Fri, 01 Jan 2058 00:00:00 GMT", std::chrono::hours(24 * 7)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

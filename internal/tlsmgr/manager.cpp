@@ -126,6 +126,7 @@ void Manager::onEvent(std::string_view name, const Event& data) {
   } else if (name == "cert_obtained") {
     std::lock_guard<std::mutex> lock(st_->mu);
     st_->lastErr = base::Error();
+    st_->nextTry = base::Time{};
   }
 }
 
@@ -174,16 +175,18 @@ base::Result<CertPtr> Manager::state::selfSigned() {
 
 CertStatus Manager::Status() {
   base::Error last;
+  base::Time next{};
   CertPtr m;
   {
     std::lock_guard<std::mutex> lock(st_->mu);
     last = st_->lastErr;
+    if (last) next = st_->nextTry;
     m = st_->managed;
   }
-  if (!st_->domain.empty() && m) return CertStatus{m->NotAfter(), IssuerName(*m), last};
+  if (!st_->domain.empty() && m) return CertStatus{m->NotAfter(), IssuerName(*m), last, next};
   auto ss = st_->selfSigned();
-  if (!ss) return CertStatus{base::Time{}, "", ss.error()};
-  return CertStatus{(*ss)->NotAfter(), "self-signed", last};
+  if (!ss) return CertStatus{base::Time{}, "", ss.error(), base::Time{}};
+  return CertStatus{(*ss)->NotAfter(), "self-signed", last, next};
 }
 
 std::pair<CertPtr, bool> Manager::SigningCert() {

@@ -9,10 +9,15 @@
 // Start runs one background thread that keeps the certificate: it uses a
 // valid certificate already stored for the name (under the data folder's
 // "certs"), orders one from the authority when there is none, and renews it
-// when a third of its lifetime remains. After a failed order it waits (1
-// minute, doubling up to 6 hours, or longer when the authority says so), and
-// that wait is stored, so that a restart or a new manager for the same name
-// does not ask the authority again before it has passed.
+// when a third of its lifetime remains. A certificate the authority hands
+// out that is not valid now by the manager's clock, or whose renewal time
+// has already come, is a failed order: it is neither stored nor served.
+// After a failed order it waits (1 minute, doubling up to 6 hours, or as
+// long as the authority says, up to 7 days), and that wait is stored, so
+// that a restart or a new manager for the same name does not ask the
+// authority again before it has passed. Two orders of one manager are never
+// closer together than the order spacing, whether or not the wait could be
+// stored.
 //
 // Every operation may be called from any thread; the certificate callback of
 // TLSConfig runs on every handshake thread at once.
@@ -54,6 +59,8 @@ struct CertStatus {
   std::string issuer;
   // The last issuance failure; nil when none is pending.
   base::Error err;
+  // When the next order goes out while err is pending; zero otherwise.
+  base::Time nextTry{};
 };
 
 // A certificate with its parsed leaf, as handed to the enrollment page.
@@ -73,6 +80,14 @@ struct ManagerOptions {
   // Between polls of the authority when it names no wait.
   base::Duration pollInterval = std::chrono::seconds(1);
   base::Duration requestTimeout = std::chrono::seconds(30);
+  // How often the clock is read again during a long wait, so that a clock
+  // set forward (or a test's clock) is noticed.
+  base::Duration clockCheck = std::chrono::seconds(5);
+  // The settings the certificate is asked for changed (another host, port,
+  // e-mail or access mode): the first order goes out at once, whatever the
+  // stored back-off after failures says. A wait the authority asked for
+  // (Retry-After, a rate limit) still holds.
+  bool newRequest = false;
 };
 
 // An event of the certificate's upkeep: "cert_obtained" or "cert_failed"
@@ -151,10 +166,11 @@ class Manager {
     std::string domain;
     std::string ssName;
     base::Clock now;
-    std::mutex mu;  // guards ssCert, managed and lastErr
+    std::mutex mu;  // guards ssCert, managed, lastErr and nextTry
     CertPtr ssCert;
     CertPtr managed;  // the certificate from the authority, once at hand
     base::Error lastErr;
+    base::Time nextTry{};  // the next order after lastErr
 
     std::mutex chMu;  // guards httpTokens and alpnCerts
     // Pending HTTP-01 challenges: token -> key authorization.
@@ -181,6 +197,7 @@ class Manager {
   bool waitUntil(const base::Context& ctx, base::Time t);
   base::Result<CertPtr> obtain(const base::Context& ctx);
   base::Status solve(const base::Context& ctx, acme::Client& c, const std::string& authzURL);
+  void setNextTry(base::Time t);
 
   // Constant after construction.
   const std::shared_ptr<state> st_;
@@ -208,5 +225,9 @@ class Manager {
 
 // When a certificate is renewed: once a third of its lifetime remains.
 [[nodiscard]] base::Time renewalTime(const net::Certificate& cert);
+
+// Whether a certificate just issued can be put in place at now: valid now
+// and not yet due for renewal. The error names the dates and the clock.
+[[nodiscard]] base::Status usableNow(const net::Certificate& cert, base::Time now);
 
 }  // namespace tarnwick::tlsmgr

@@ -15,10 +15,6 @@ namespace log = base::log;
 
 namespace {
 
-// The clock is re-read at least this often while waiting, so that a clock
-// set forward (or a test's clock) is noticed.
-constexpr base::Duration kWaitSlice = std::chrono::seconds(5);
-
 bool coversDomain(const net::Certificate& c, const std::string& domain) {
   auto names = c.DNSNames();
   return std::find(names.begin(), names.end(), domain) != names.end();
@@ -42,12 +38,40 @@ base::Time renewalTime(const net::Certificate& cert) {
   return cert.NotAfter() - (cert.NotAfter() - cert.NotBefore()) / 3;
 }
 
+base::Status usableNow(const net::Certificate& cert, base::Time now) {
+  // Put in place, such a certificate would be served expired (or too soon)
+  // and ordered again at once, again and again. Either the authority or
+  // this server's clock is wrong; both are for the administrator to see.
+  std::string clock = base::FormatRFC3339(now);
+  if (now < cert.NotBefore())
+    return base::Failf(
+        "tlsmgr: acme: the issued certificate is not valid before {} (this server's clock says "
+        "{}; check it)",
+        base::FormatRFC3339(cert.NotBefore()), clock);
+  if (now >= cert.NotAfter())
+    return base::Failf(
+        "tlsmgr: acme: the issued certificate expired at {} (this server's clock says {}; check "
+        "it)",
+        base::FormatRFC3339(cert.NotAfter()), clock);
+  if (now >= renewalTime(cert))
+    return base::Failf(
+        "tlsmgr: acme: the issued certificate is already due for renewal (valid until {}, "
+        "renewed from {}; this server's clock says {})",
+        base::FormatRFC3339(cert.NotAfter()), base::FormatRFC3339(renewalTime(cert)), clock);
+  return base::Ok();
+}
+
 bool Manager::waitUntil(const base::Context& ctx, base::Time t) {
   for (;;) {
     base::Time now = st_->now();
     if (now >= t) return !ctx.Done();
-    if (ctx.WaitFor(std::min<base::Duration>(t - now, kWaitSlice))) return false;
+    if (ctx.WaitFor(std::min<base::Duration>(t - now, opts_.clockCheck))) return false;
   }
+}
+
+void Manager::setNextTry(base::Time t) {
+  std::lock_guard<std::mutex> lock(st_->mu);
+  st_->nextTry = t;
 }
 
 base::Status Manager::solve(const base::Context& ctx, acme::Client& c,
@@ -102,6 +126,7 @@ base::Result<CertPtr> Manager::obtain(const base::Context& ctx) {
   co.rootsPEM = opts_.rootsPEM;
   co.pollInterval = opts_.pollInterval;
   co.requestTimeout = opts_.requestTimeout;
+  co.now = st_->now;
   acme::Client c(co, accountKey, *known);
   TW_RETURN_IF_ERROR(c.Discover(ctx));
   auto registerAccount = [&]() -> base::Status {
@@ -144,6 +169,7 @@ base::Result<CertPtr> Manager::obtain(const base::Context& ctx) {
   if (!coversDomain(**cert, st_->domain))
     return base::Failf("tlsmgr: acme: the issued certificate does not name {}",
                        base::Quote(st_->domain));
+  TW_RETURN_IF_ERROR(usableNow(**cert, st_->now()));
   TW_RETURN_IF_ERROR(store.SaveCert(chain, certKey.PEM()));
   return *cert;
 }
@@ -158,7 +184,8 @@ void Manager::loadStored() {
                 {{"domain", domain}, {"err", c.error()}});
     return;
   }
-  if (!coversDomain(**c, domain) || st_->now() >= (*c)->NotAfter()) return;
+  base::Time now = st_->now();
+  if (!coversDomain(**c, domain) || now < (*c)->NotBefore() || now >= (*c)->NotAfter()) return;
   log::Info("tlsmgr: using the stored certificate",
             {{"domain", domain}, {"not_after", base::FormatRFC3339((*c)->NotAfter())}});
   std::lock_guard<std::mutex> lock(st_->mu);
@@ -179,25 +206,50 @@ void Manager::run(const base::Context& ctx) {
     // Not ours: start afresh rather than trust it.
     log::Warn("tlsmgr: stored back-off unusable; ignoring it", {{"err", b.error()}});
   }
-  if (bo.failures > 0 && !bo.lastError.empty())
+  // No stored wait lasts beyond the longest the authority may ask for: one
+  // stored under a clock set far ahead, or by a version that knew no bound,
+  // must not keep the server from ever asking again.
+  base::Time start = st_->now();
+  bo.next = std::min(bo.next, start + acme::kMaxRetryAfter);
+  bo.authorityUntil = std::min(bo.authorityUntil, start + acme::kMaxRetryAfter);
+  if (opts_.newRequest && bo.next > start) {
+    // The administrator changed what the certificate is asked for, most
+    // likely to mend what made the orders fail: ask once now, unless the
+    // authority itself asked for the wait.
+    base::Time at = std::max(start, bo.authorityUntil);
+    if (at < bo.next) {
+      log::Info("tlsmgr: settings changed; ordering again without waiting out the back-off",
+                {{"domain", domain}, {"at", base::FormatRFC3339(at)}});
+      bo.next = at;
+    }
+  }
+  if (bo.failures > 0 && !bo.lastError.empty()) {
+    setNextTry(bo.next);
     onEvent("cert_failed", Event{domain, base::NewError(bo.lastError)});
+  }
 
+  // Kept here as well as in the file, so that no order follows another
+  // closer than the spacing even when the file cannot be written, or when a
+  // certificate comes due for renewal soon after it arrived.
+  base::Time spaced{};
   while (!ctx.Done()) {
     base::Time now = st_->now();
-    base::Time due = held ? renewalTime(*held) : now;
-    if (bo.next > due) due = bo.next;
+    base::Time renew = held ? renewalTime(*held) : now;
+    base::Time due = std::max({renew, bo.next, spaced});
     if (due > now) {
-      if (bo.next > now && (!held || bo.next >= renewalTime(*held)))
+      if (due > renew)
         log::Info("tlsmgr: waiting before the next order",
                   {{"domain", domain}, {"until", base::FormatRFC3339(due)}});
+      if (bo.failures > 0) setNextTry(due);
       if (!waitUntil(ctx, due)) return;
       continue;
     }
 
     // Noted before the order goes out, so that a restart in the middle of
     // it (a settings save) does not start another one at once.
+    spaced = now + opts_.orderSpacing;
     Backoff pending = bo;
-    pending.next = now + opts_.orderSpacing;
+    pending.next = spaced;
     if (auto st = store.SaveBackoff(pending); !st)
       log::Warn("tlsmgr: cannot store the back-off", {{"err", st.error()}});
 
@@ -224,10 +276,13 @@ void Manager::run(const base::Context& ctx) {
     base::Duration wait = opts_.backoffBase;
     for (int i = 1; i < bo.failures && wait < opts_.backoffMax; ++i) wait *= 2;
     wait = std::min(wait, opts_.backoffMax);
-    if (const auto* p = base::As<acme::Problem>(got.error()); p && p->retryAfter)
-      wait = std::max(wait, *p->retryAfter);
+    const auto* p = base::As<acme::Problem>(got.error());
+    if (p && p->retryAfter) wait = std::max(wait, *p->retryAfter);
     wait = std::max(wait, opts_.orderSpacing);
     bo.next = st_->now() + wait;
+    // A rate limit without a Retry-After is the authority's wait all the same.
+    bool authority = p && (p->retryAfter || p->type == acme::kRateLimited);
+    bo.authorityUntil = authority ? bo.next : base::Time{};
     bo.lastError = got.error().Text();
     if (auto st = store.SaveBackoff(bo); !st)
       log::Warn("tlsmgr: cannot store the back-off", {{"err", st.error()}});
@@ -235,6 +290,7 @@ void Manager::run(const base::Context& ctx) {
                                                    {"err", got.error()},
                                                    {"failures", bo.failures},
                                                    {"retry_in", base::FormatDuration(wait)}});
+    setNextTry(bo.next);
     onEvent("cert_failed", Event{domain, got.error()});
   }
 }

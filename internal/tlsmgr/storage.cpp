@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/log.h"
 #include "internal/base/random.h"
 
 namespace tarnwick::tlsmgr {
@@ -168,6 +169,21 @@ base::Status Storage::SaveAccountURL(const std::string& url) {
 }
 
 base::Result<std::shared_ptr<const net::Certificate>> Storage::LoadCert() {
+  std::string pairPath = join(domainDir_, "pair.pem");
+  auto pair = readSmallFile(pairPath);
+  if (pair) {
+    // The key comes first; the chain starts at the first certificate.
+    size_t at = pair->find("-----BEGIN CERTIFICATE-----");
+    if (at == std::string::npos) return base::Fail(unusable(pairPath, "no certificate in it"));
+    auto cert = net::Certificate::FromPEM(std::string_view(*pair).substr(at),
+                                          std::string_view(*pair).substr(0, at));
+    if (!cert)
+      return base::Fail(unusable(
+          pairPath, "not a private key with its certificate chain: " + cert.error().Text()));
+    return cert;
+  }
+  if (!base::Is(pair.error(), base::ErrNotExist)) return base::Fail(pair.error());
+
   std::string certPath = join(domainDir_, "cert.pem"), keyPath = join(domainDir_, "key.pem");
   auto chain = readSmallFile(certPath);
   if (!chain) return base::Fail(chain.error());
@@ -185,10 +201,20 @@ base::Result<std::shared_ptr<const net::Certificate>> Storage::LoadCert() {
 }
 
 base::Status Storage::SaveCert(const std::string& chainPEM, const std::string& keyPEM) {
-  // The key first: a crash between the two moves leaves a pair that does
-  // not match, which LoadCert reports and the next order replaces.
-  TW_RETURN_IF_ERROR(writeFileAtomic(join(domainDir_, "key.pem"), keyPEM, 0600));
-  return writeFileAtomic(join(domainDir_, "cert.pem"), chainPEM, 0644);
+  std::string pair = keyPEM;
+  if (!pair.empty() && pair.back() != '\n') pair.push_back('\n');
+  pair += chainPEM;
+  TW_RETURN_IF_ERROR(writeFileAtomic(join(domainDir_, "pair.pem"), pair, 0600));
+  // The pair of the layout before is replaced now. One left behind (a crash
+  // before these removals, a removal refused) does no harm: pair.pem is read
+  // first, so the new pair stands either way.
+  for (const char* old : {"cert.pem", "key.pem"}) {
+    std::string path = join(domainDir_, old);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      base::log::Warn("tlsmgr: cannot remove a replaced certificate file",
+                      {{"path", path}, {"err", base::ErrnoError("remove", path, errno)}});
+  }
+  return base::Ok();
 }
 
 base::Result<Backoff> Storage::LoadBackoff() {
@@ -209,12 +235,21 @@ base::Result<Backoff> Storage::LoadBackoff() {
   b.next = *next;
   if (j.contains("last_error") && j["last_error"].is_string())
     b.lastError = j["last_error"].get<std::string>();
+  if (j.contains("authority_until")) {
+    if (!j["authority_until"].is_string())
+      return base::Fail(unusable(path, "not a back-off record"));
+    auto until = base::ParseRFC3339(j["authority_until"].get<std::string>());
+    if (!until) return base::Fail(unusable(path, "not a back-off record"));
+    b.authorityUntil = *until;
+  }
   return b;
 }
 
 base::Status Storage::SaveBackoff(const Backoff& b) {
   json j = {
       {"failures", b.failures}, {"next", base::FormatRFC3339(b.next)}, {"last_error", b.lastError}};
+  if (b.authorityUntil != base::Time{})
+    j["authority_until"] = base::FormatRFC3339(b.authorityUntil);
   return writeFileAtomic(join(domainDir_, "backoff.json"),
                          j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
 }

@@ -2,9 +2,15 @@
 //
 //   certs/acme/<authority>/account.key       the account key (PEM, 0600)
 //   certs/acme/<authority>/account.json      {"url": the account's URL}
-//   certs/acme/<authority>/<domain>/cert.pem the chain, leaf first
-//   certs/acme/<authority>/<domain>/key.pem  its key (PEM, 0600)
+//   certs/acme/<authority>/<domain>/pair.pem the key, then the chain leaf
+//                                            first (PEM, 0600)
 //   certs/acme/<authority>/<domain>/backoff.json  the wait after failed orders
+//
+// The key and its certificate are one file, so that replacing them is one
+// rename: a crash or a full disk leaves the old pair or the new one, never
+// a key beside another key's certificate. Folders written before kept them
+// as cert.pem (the chain) and key.pem; those are still read when there is
+// no pair.pem, and removed once a pair.pem is in place.
 //
 // <authority> is taken from the directory's address, so that a certificate
 // or account of one authority is never used with another. Every file is
@@ -30,6 +36,10 @@ struct Backoff {
   base::Time next{};
   // The last failure's text, shown until an order succeeds.
   std::string lastError;
+  // Until when the authority itself asked not to be asked again (its
+  // Retry-After, or a rate limit); zero when it did not. A new request
+  // (other settings) waits this out, but not the rest of the back-off.
+  base::Time authorityUntil{};
 };
 
 class Storage {
@@ -43,8 +53,11 @@ class Storage {
   base::Result<std::string> AccountURL();
   base::Status SaveAccountURL(const std::string& url);
 
-  // The stored chain and key for the domain; ErrNotExist when there is none.
+  // The stored chain and key for the domain (pair.pem, else the cert.pem
+  // and key.pem of folders written before); ErrNotExist when there is none.
   base::Result<std::shared_ptr<const net::Certificate>> LoadCert();
+  // Replaces the stored pair in one rename; the old one stays in place when
+  // writing the new one fails.
   base::Status SaveCert(const std::string& chainPEM, const std::string& keyPEM);
 
   // The stored back-off; a missing file is none.

@@ -30,6 +30,8 @@ struct CertInfo {
   base::Time notAfter{};
   std::string issuer;
   base::Error err;
+  // When the next attempt is made while err is pending; zero when unknown.
+  base::Time nextTry{};
 };
 
 // What the admin UI works with; the server fills every field. The

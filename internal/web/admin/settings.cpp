@@ -225,6 +225,7 @@ view settingsView(server& s, const session& sess, const std::string& lang, siteF
     d.Issuer = c.issuer;
     d.CertKnown = c.notAfter != base::Time{};
     if (c.err) d.CertError = c.err.Text();
+    if (c.err) d.CertNextTry = c.nextTry;
   }
   if (auto u = updatesView(s, lang)) d.Updates = std::move(*u);
   v.Data = std::move(d);

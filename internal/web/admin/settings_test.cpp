@@ -401,6 +401,17 @@ TEST_F(SettingsTest, TheCertificateCard) {
   auto a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, R"(class="muted")"));
   EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">acme: &lt;refused&gt; &amp; co</pre>"));
+  EXPECT_FALSE(Has(a, "Next attempt:"));
+  // With the time of the next attempt after the error.
+  const base::Time next = base::Now() + std::chrono::hours(3);
+  deps_.TLS = [next] {
+    return CertInfo{base::Time{}, "self-signed", base::NewError("acme: refused"), next};
+  };
+  Build();
+  b = SignedIn();
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "<p>Next attempt: <span dir=\"ltr\">" + fmtTime(next) + "</span></p>"))
+      << a.body;
   deps_.TLS = [] {
     return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "Let's Encrypt R11", {}};
   };

@@ -77,6 +77,7 @@ struct settingsData {
   base::Time NotAfter{};
   std::string Issuer;
   std::string CertError;
+  base::Time CertNextTry{};  // the next attempt after CertError; zero: none known
   std::string ServerID;
   accessData Access;
   // The updates card's record; empty while the site has no updater card.

@@ -95,10 +95,15 @@ Element certCard(const view& v, const settingsData& d) {
     c.Add(Element("p").Attr("class", "muted").Text(v.T("settings.cert_unknown")));
   }
   if (!d.CertError.empty()) {
-    c.Add(Element("div")
-              .Attr("class", "error")
-              .Add(Element("p").Text(v.T("settings.cert_error")))
-              .Add(Element("pre").Attr("dir", "ltr").Text(d.CertError)));
+    Element e = Element("div")
+                    .Attr("class", "error")
+                    .Add(Element("p").Text(v.T("settings.cert_error")))
+                    .Add(Element("pre").Attr("dir", "ltr").Text(d.CertError));
+    if (d.CertNextTry != base::Time{})
+      e.Add(Element("p")
+                .Text(v.T("settings.cert_next_try") + " ")
+                .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(d.CertNextTry))));
+    c.Add(std::move(e));
   }
   return c;
 }

@@ -1,0 +1,116 @@
+// The real executable under cheap connection floods, inside a private
+// network namespace: clients that open connections and stay silent, or send
+// half a request, must not keep a phone or the health check waiting.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cmd/tarnwick/test_flood.h"
+#include "cmd/tarnwick/test_serve.h"
+#include "internal/net/tcp.h"
+#include "internal/net/tls.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPublicPort = 8443;
+constexpr const char* kName = "tarnwick.local";
+
+constexpr const char* kAsset = "/static/favicon-32.png";
+
+// serve with its admin side on a free port and its public side on 8443.
+struct Served {
+  explicit Served(const std::string& dir)
+      : admin(testutil::FreePort()),
+        srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}) {}
+  bool Up() {
+    if (!srv.WaitFor("msg=\"app: public listener up\"")) return false;
+    // The listener is up once the certificate is made; wait until it answers.
+    for (int i = 0; i < 100; ++i) {
+      Phone p("127.0.0.1", kPublicPort, kName, 2s);
+      if (p.Err().empty() && p.Get(kAsset, 2s).starts_with("HTTP/1.1 200")) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  int admin;
+  ServeProcess srv;
+};
+
+TEST(ServeFloodTest, PhoneIsAnsweredWhileFortyAddressesHoldSilentConnections) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-flood");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+
+  SilentFlood flood(kPublicPort, 40, 8);
+  std::this_thread::sleep_for(500ms);  // every flood connection is in
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto began = std::chrono::steady_clock::now();
+    Phone phone("127.0.0.2", kPublicPort, kName, 2s);
+    ASSERT_EQ(phone.Err(), "") << "the phone's connection was not taken in";
+    std::string head = phone.Get(kAsset, 2s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << phone.Err() << head;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+TEST(ServeFloodTest, KeptConnectionsOfOneAddressLeaveRoomForItsNextOne) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-flood");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+
+  // Phones behind one address, each connection kept alive after its answer.
+  std::vector<std::unique_ptr<Phone>> kept;
+  for (int i = 0; i < 13; ++i) {
+    SCOPED_TRACE(i);
+    auto& p = kept.emplace_back(std::make_unique<Phone>("127.0.0.3", kPublicPort, kName, 2s));
+    ASSERT_EQ(p->Err(), "");
+    std::string head = p->Get(kAsset, 2s);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << p->Err() << head;
+  }
+  // Every one of them is still open and served again.
+  for (auto& p : kept) EXPECT_TRUE(p->Get(kAsset, 2s).starts_with("HTTP/1.1 200 ")) << p->Err();
+}
+
+TEST(ServeFloodTest, HealthIsAnsweredWhileTheAdminSideHoldsHalfSentRequests) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::TempDir dir("tw-flood");
+  Served s(dir.path());
+  ASSERT_TRUE(s.srv.WaitFor("msg=\"tarnwick: serving\"")) << s.srv.Log();
+
+  // One LAN host: half of its requests stop inside the head, the other half
+  // inside a form body that the handler waits for.
+  std::vector<int> half;
+  for (int i = 0; i < 200; ++i) {
+    int fd = testutil::ConnectFrom("127.0.0.4", s.admin);
+    ASSERT_GE(fd, 0);
+    half.push_back(fd);
+    std::string part = i % 2 == 0 ? "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: half"
+                                  : "POST /setup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Cookie: tw_pre=0123456789abcdef0123456789abcdef\r\n"
+                                    "Content-Type: application/x-www-form-urlencoded\r\n"
+                                    "Content-Length: 1000\r\n\r\npassword=";
+    ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  }
+  std::this_thread::sleep_for(300ms);  // the server has read what was sent
+
+  auto curl = testutil::RunProcess({"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
+                                    "%{http_code}", "http://" + adminArg(s.admin) + "/healthz"});
+  EXPECT_EQ(curl.out, "200") << "no answer within 1 s";
+  auto hc = testutil::RunProcess({TW_TARNWICK_EXE, "healthcheck", "--addr", adminArg(s.admin)});
+  EXPECT_EQ(hc.exitCode, 0) << hc.out;
+  EXPECT_EQ(hc.out, "ok 2.2.0\n");
+  for (int fd : half) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd

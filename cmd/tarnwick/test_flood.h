@@ -1,0 +1,153 @@
+// Cheap connection floods and a phone that keeps its connection, for the
+// tests of the serve command. For tests only.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/net/tcp.h"
+#include "internal/net/tls.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::cmd {
+
+// Connections to 127.0.0.1:port that send nothing, perAddress from each of
+// addresses addresses (127.0.0.10 on), each opened again as soon as the
+// server closes it. Runs on a thread of its own until destroyed.
+class SilentFlood {
+ public:
+  SilentFlood(int port, int addresses, int perAddress) : port_(port) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < perAddress; ++i)
+        socks_.push_back({"127.0.0." + std::to_string(a + 10), -1});
+    for (auto& s : socks_) open(s);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentFlood() {
+    stop_ = true;
+    thread_.join();
+    for (auto& s : socks_)
+      if (s.fd >= 0) ::close(s.fd);
+  }
+
+ private:
+  struct Sock {
+    std::string from;
+    int fd;
+  };
+  void open(Sock& s) {
+    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.fd < 0) return;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, s.from.c_str(), &local.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(s.fd);
+      s.fd = -1;
+    }
+  }
+  void run() {
+    std::vector<pollfd> fds(socks_.size());
+    while (!stop_) {
+      for (size_t i = 0; i < socks_.size(); ++i) {
+        if (socks_[i].fd < 0) open(socks_[i]);
+        fds[i] = {socks_[i].fd, POLLIN, 0};
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < socks_.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char b[64];
+        if (::read(fds[i].fd, b, sizeof b) > 0) continue;
+        ::close(socks_[i].fd);
+        socks_[i].fd = -1;
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<Sock> socks_;  // used by the flood's thread only once it runs
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A kept-alive HTTPS connection from a chosen address.
+class Phone {
+ public:
+  // Connects to 127.0.0.1:port and completes the TLS handshake for
+  // serverName within the limit.
+  Phone(const std::string& from, int port, const std::string& serverName, base::Duration limit) {
+    int fd = testutil::ConnectFrom(from, port);
+    if (fd < 0) {
+      err_ = "connect from " + from + " failed";
+      return;
+    }
+    auto cfg = std::make_shared<net::TLSConfig>();
+    cfg->insecureSkipVerify = true;
+    cfg->serverName = serverName;
+    host_ = serverName;
+    conn_ = net::TLSClient(net::NewTCPConn(fd), cfg);
+    (void)conn_->SetDeadline(std::chrono::steady_clock::now() + limit);
+    if (auto st = conn_->Handshake(base::Context::Background()); !st) {
+      err_ = "handshake: " + st.error().Text();
+      conn_.reset();
+    }
+  }
+  [[nodiscard]] const std::string& Err() const { return err_; }
+
+  // Fetches path within the limit; the status line and headers, or "" with
+  // Err set.
+  std::string Get(const std::string& path, base::Duration limit) {
+    if (!conn_) return "";
+    (void)conn_->SetDeadline(std::chrono::steady_clock::now() + limit);
+    if (auto st = conn_->Write("GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n"); !st) {
+      err_ = "write: " + st.error().Text();
+      return "";
+    }
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return "";
+    std::string head = buf_.substr(0, end + 4);
+    buf_.erase(0, end + 4);
+    size_t length = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos)
+      length = std::stoul(head.substr(at + 16));
+    while (buf_.size() < length)
+      if (!fill()) return "";
+    buf_.erase(0, length);
+    return head;
+  }
+
+ private:
+  bool fill() {
+    char b[16384];
+    auto n = conn_->Read(b);
+    if (!n) {
+      err_ = "read: " + n.error().Text();
+      return false;
+    }
+    buf_.append(b, *n);
+    return true;
+  }
+  std::unique_ptr<net::TLSConn> conn_;
+  std::string host_;
+  std::string buf_;
+  std::string err_;
+};
+
+}  // namespace tarnwick::cmd
