@@ -167,8 +167,7 @@ class treeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap)
-      : buf_(buf), cost_(budget), cap_(cap) {}
+  treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap) : buf_(buf), cost_(budget), cap_(cap) {}
 
   json root;
   std::vector<jobText> contents;
@@ -177,9 +176,7 @@ class treeBuilder {
   bool boolean(bool v) { return cost_.Scalar() && value(json(v)); }
   bool number_integer(number_integer_t v) { return cost_.Scalar() && value(json(v)); }
   bool number_unsigned(number_unsigned_t v) { return cost_.Scalar() && value(json(v)); }
-  bool number_float(number_float_t v, const string_t&) {
-    return cost_.Scalar() && value(json(v));
-  }
+  bool number_float(number_float_t v, const string_t&) { return cost_.Scalar() && value(json(v)); }
   bool binary(binary_t&) { return false; }
 
   bool string(string_t& v) {

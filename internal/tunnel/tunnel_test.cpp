@@ -10,8 +10,8 @@
 
 #include "internal/base/io.h"
 #include "internal/base/sync.h"
-#include "internal/base/time.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
 
