@@ -6,9 +6,13 @@
 // the redial, the refused relay name on the admin card, a switch of the
 // access mode while an upload runs, and bad input from the relay. Every test
 // runs in a private network namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +29,7 @@
 #include "internal/store/store.h"
 #include "internal/testutil/logged_process.h"
 #include "internal/testutil/pebble.h"
+#include "internal/testutil/pids_cgroup.h"
 #include "internal/testutil/testutil.h"
 #include "internal/web/admin/password.h"
 #include "internal/web/admin/reset_admin.h"
@@ -477,8 +482,7 @@ TEST_F(RelayServeTest, ARefusedRelayNameShowsOnTheCardAndAWrongNameIsRefused) {
   EXPECT_EQ(setMode(dir.path(), admin, csrf, "relay"), 303);
   ASSERT_TRUE(srv->WaitFor("tunnel refused", 1, 30s)) << srv->Log();
   std::string log = srv->Log();
-  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("want=shop.relay.test got=someone-else.relay.test"), std::string::npos) << log;
   std::string page = settingsPage(dir.path(), admin);
   EXPECT_NE(page.find("someone-else.relay.test"), std::string::npos) << page;
   EXPECT_EQ(CountOf(log, "msg=\"app: relay tunnel up\""), 0);
@@ -592,6 +596,88 @@ TEST_F(RelayServeTest, BadInputFromTheRelayEndsTheSessionOrTheStreamAndNothingEl
   EXPECT_TRUE(serves());
   int status = srv->Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv->Log();
+}
+
+// n TCP connections to the port on loopback that send nothing; closed by
+// the caller.
+std::vector<int> openSilent(int port, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Under a pids limit the system refuses thread starts while the relay opens
+// 300 streams and the admin side takes a burst of connections: those
+// streams and connections are closed, the process goes on, and once the
+// limit is lifted both sides answer again.
+TEST_F(RelayServeTest, RefusedThreadStartsCloseConnectionsAndTheServerGoesOn) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_RELAY();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::PidsCgroup cg;
+  if (!cg.ok()) {
+    if (testutil::InCI()) FAIL() << cg.error();
+    GTEST_SKIP() << cg.error();
+  }
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  auto serves = [&] {
+    auto got = viaRelay(*relay, {"-k", "-o", "/dev/null", "-w", "%{http_code}"},
+                        "/static/apple-touch-icon.png");
+    return got.out == "200";
+  };
+  std::string healthz = "http://127.0.0.1:" + std::to_string(admin) + "/healthz";
+  auto healthy = [&] {
+    auto r = testutil::RunProcessStdout(
+        {"curl", "-sS", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", healthz});
+    return r.out == "200";
+  };
+  ASSERT_TRUE(testutil::WaitForPort(admin));
+  ASSERT_TRUE(serves()) << srv->Log();
+  ASSERT_TRUE(healthy()) << srv->Log();
+
+  ASSERT_TRUE(cg.Add(srv->pid())) << "cannot move serve into the pids group";
+  std::this_thread::sleep_for(1s);  // the answers' connection threads end
+  ASSERT_TRUE(cg.SetMax(cg.Current() + 4));
+  EXPECT_EQ(relay->Control("/attack?kind=flood&n=300")["result"], "sent");
+  std::vector<int> held = openSilent(admin, 100);
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (cg.Refused() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(cg.Refused(), 0) << "no thread start was refused";
+  std::this_thread::sleep_for(2s);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(srv->Running()) << srv->Log();
+  ASSERT_TRUE(cg.SetMax(-1));
+
+  // Answered again, on both sides, by the same process and tunnel.
+  bool again = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !again && std::chrono::steady_clock::now() < until;) {
+    again = serves();
+    if (!again) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(again) << srv->Log();
+  EXPECT_TRUE(healthy()) << srv->Log();
+  EXPECT_EQ(CountOf(srv->Log(), "msg=\"app: relay tunnel up\""), 1) << srv->Log();
+  std::string log = srv->Log();
+  EXPECT_TRUE(log.find("level=WARN msg=\"tunnel: stream refused\"") != std::string::npos ||
+              log.find("level=WARN msg=\"http: no thread for a connection; closed it\"") !=
+                  std::string::npos)
+      << log;
+  int status = srv->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << srv->Log();
 }
 
 TEST_F(RelayServeTest, RepliesToTheHelloOutsideTheProtocolFailTheDialAndAreRetried) {

@@ -14,9 +14,11 @@
 #include "cmd/tarnwick/run.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/base/context.h"
+#include "internal/model/odoo_link.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/store/store.h"
+#include "internal/testutil/pids_cgroup.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::cmd {
@@ -208,6 +210,168 @@ TEST(ServeTest, PublicPortOnTheAdminPortLeavesTheAdminSideUp) {
       {"curl", "-sS", "--max-time", "10", "http://" + adminArg(admin) + "/healthz"});
   EXPECT_EQ(r.out, R"({"status":"ok","version":"2.2.0"})");
   EXPECT_TRUE(srv.proc().Running());
+}
+
+// An Odoo print agent on loopback that answers every request with body.
+class OdooAgent {
+ public:
+  explicit OdooAgent(std::string body) : body_(std::move(body)) {
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().Text();
+    if (!ln) return;
+    ln_ = std::shared_ptr<net::Listener>(std::move(*ln));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OdooAgent() {
+    if (!ln_) return;
+    (void)ln_->Close();
+    thread_.join();
+  }
+  [[nodiscard]] std::string url() const { return "http://" + ln_->Addr(); }
+  [[nodiscard]] int answered() const { return answered_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      auto c = ln_->Accept();
+      if (!c) return;
+      // The request's head and body, then the answer; one request a connection.
+      std::string in;
+      char buf[16384];
+      size_t need = std::string::npos;
+      while (need == std::string::npos || in.size() < need) {
+        auto n = (*c)->Read(std::span<char>(buf, sizeof buf));
+        if (!n) break;
+        in.append(buf, *n);
+        auto head = in.find("\r\n\r\n");
+        if (need == std::string::npos && head != std::string::npos) {
+          auto cl = in.find("Content-Length: ");
+          size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+          need = head + 4 + len;
+        }
+      }
+      (void)(*c)->Write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n");
+      (void)(*c)->Write(body_);
+      (void)(*c)->Close();
+      answered_++;
+    }
+  }
+
+  const std::string body_;
+  std::shared_ptr<net::Listener> ln_;
+  std::thread thread_;
+  std::atomic<int> answered_{0};
+};
+
+// The peak resident memory of a process in KiB (VmHWM), or -1.
+long peakRSS(pid_t pid) {
+  std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A poll answered with 16.6 MB of arrays nested 8 million levels deep is an
+// unexpected response, and reading it leaves serve's memory small.
+TEST(ServeTest, ADeeplyNestedOdooReplyIsRefusedWithoutTakingTheMemory) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-serve");
+  const int depth = 8'300'000;
+  OdooAgent agent(R"({"jsonrpc":"2.0","id":1,"result":{"jobs":[],"x":)" + std::string(depth, '[') +
+                  std::string(depth, ']') + "}}");
+  int64_t linkID = 0;
+  {
+    std::filesystem::create_directories(dir.path() + "/data");
+    auto st = store::Open(dir.path() + "/data/tarnwick.db");
+    ASSERT_TRUE(st);
+    model::OdooLink link;
+    link.Name = "shop";
+    link.URL = agent.url();
+    link.Token = "agent-token";
+    link.Site = "main";
+    link.Enabled = true;
+    auto id = (*st)->UpsertOdooLink(link);
+    ASSERT_TRUE(id) << id.error().Text();
+    linkID = *id;
+  }
+  int admin = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  std::string lastError;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end && lastError.empty();) {
+    std::this_thread::sleep_for(200ms);
+    auto st = store::Open(dir.path() + "/data/tarnwick.db");
+    ASSERT_TRUE(st);
+    auto links = (*st)->ListOdooLinks();
+    ASSERT_TRUE(links);
+    for (const auto& l : *links)
+      if (l.ID == linkID) lastError = l.LastError;
+  }
+  EXPECT_EQ(lastError, "odoo /print_agent/poll: unexpected response") << srv.Log();
+  EXPECT_GE(agent.answered(), 1);
+  ASSERT_TRUE(srv.proc().Running()) << srv.Log();
+  long peak = peakRSS(srv.proc().pid());
+  EXPECT_GT(peak, 0);
+  RecordProperty("peak_rss_kib", std::to_string(peak));
+  EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
+}
+
+// Under a pids limit the system refuses the threads of a burst of public
+// and admin connections: those connections are closed, serve goes on, and
+// both sides answer once the limit is lifted.
+TEST(ServeTest, RefusedThreadStartsCloseConnectionsAndServeGoesOn) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::PidsCgroup cg;
+  if (!cg.ok()) {
+    if (testutil::InCI()) FAIL() << cg.error();
+    GTEST_SKIP() << cg.error();
+  }
+  testutil::TempDir dir("tw-serve");
+  int admin = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  auto code = [](const std::string& url) {
+    return testutil::RunProcess(
+               {"curl", "-k", "-sS", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}", url})
+        .out;
+  };
+  const std::string icon = "https://127.0.0.1:8443/static/apple-touch-icon.png";
+  const std::string healthz = "http://" + adminArg(admin) + "/healthz";
+  ASSERT_EQ(code(icon), "200") << srv.Log();
+  ASSERT_EQ(code(healthz), "200") << srv.Log();
+
+  ASSERT_TRUE(cg.Add(srv.proc().pid()));
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(cg.SetMax(cg.Current() + 2));
+  std::vector<std::unique_ptr<net::Conn>> held;
+  for (int port : {8443, admin})
+    for (int i = 0; i < 60; i++) {
+      auto c = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+      if (c) held.push_back(std::move(*c));
+    }
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       cg.Refused() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GT(cg.Refused(), 0) << "no thread start was refused";
+  std::this_thread::sleep_for(1s);
+  held.clear();
+  ASSERT_TRUE(srv.proc().Running()) << srv.Log();
+  ASSERT_TRUE(cg.SetMax(-1));
+
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       got != "200" && std::chrono::steady_clock::now() < end;) {
+    got = code(icon);
+    if (got != "200") std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(got, "200") << srv.Log();
+  EXPECT_EQ(code(healthz), "200") << srv.Log();
+  EXPECT_NE(srv.Log().find("level=WARN msg=\"http: no thread for a connection; closed it\""),
+            std::string::npos)
+      << srv.Log();
 }
 
 TEST(ServeTest, FlagErrorsAreUsageErrors) {

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/sync.h"
 
 namespace tarnwick::cmd {
 
@@ -27,13 +29,24 @@ class SignalContext {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    watcher_ = std::thread([this] { watch(); });
+    auto t = base::StartThread([this] { watch(); });
+    if (t) {
+      watcher_ = std::move(*t);
+    } else {
+      // Without a watcher the signals keep their default action: they end
+      // the process at once rather than being lost.
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      base::log::Warn("tarnwick: no thread to watch for signals; a stop ends the process at once",
+                      {{"err", t.error()}});
+    }
   }
   ~SignalContext() {
-    pthread_kill(watcher_.native_handle(), kStopSignal);
-    watcher_.join();
+    if (watcher_.joinable()) {
+      pthread_kill(watcher_.native_handle(), kStopSignal);
+      watcher_.join();
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
     cancel_();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;

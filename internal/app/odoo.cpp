@@ -33,7 +33,7 @@ void server::restartOdoo() {
   for (const auto& link : *links) {
     if (!link.Enabled) continue;
     odooWG_.Add(1);
-    tasks_.Go([this, poller, gen = gen, link] {
+    goRetry([this, poller, gen = gen, link] {
       poller(gen, *st_, q_.get(), link);
       odooWG_.Done();
     });

@@ -24,6 +24,8 @@ namespace {
 constexpr base::Duration kRestartDrainLimit = std::chrono::minutes(12);
 // What printer URIs and profiles name in relay mode: the relay's HTTPS port.
 constexpr int kRelayPublicPort = 443;
+// A public side whose certificate task got no thread starts again after this.
+constexpr base::Duration kNoThreadRestart = std::chrono::seconds(5);
 // An IPP request may take 10 minutes to arrive; its answer then gets 2.
 constexpr base::Duration kIPPRead = std::chrono::minutes(10);
 constexpr base::Duration kIPPWrite = std::chrono::minutes(2);
@@ -193,8 +195,10 @@ void server::startPublicLocked() {
       chal_.srv = newHTTPServer(tlsm_->HTTPChallengeHandler(), nullptr);
       serve("acme-http", chal_.srv, chal_.ln);
     }
-    if (auto st = tlsm_->Start(tlsCtx); !st)
+    if (auto st = tlsm_->Start(tlsCtx); !st) {
       log::Error("app: ACME start failed", {{"domain", host}, {"err", st.error()}});
+      retryAfterNoThread(st.error());
+    }
   } else {
     host = LANIP();
     if (host.empty()) {
@@ -250,9 +254,16 @@ void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg)
   // tunnel like any phone's, are answered with the challenge certificate.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
   relay_ = startRelayRunner(rhost, publicHandler(rhost, kRelayPublicPort, cfg.serverID), tlsConfig);
-  if (auto st = tlsm_->Start(tlsCtx); !st)
+  if (auto st = tlsm_->Start(tlsCtx); !st) {
     log::Error("app: ACME start failed", {{"domain", rhost}, {"err", st.error()}});
+    retryAfterNoThread(st.error());
+  }
   log::Info("app: relay mode", {{"host", rhost}, {"relay", relayAddr()}});
+}
+
+void server::retryAfterNoThread(const base::Error& err) {
+  if (!base::Is(err, base::ErrThreadStart)) return;
+  pubRetry_ = base::AfterFunc(kNoThreadRestart, [this] { onSettingsChanged(); });
 }
 
 std::string server::relayHost() { return base::ToLower(readSetting("relay_host")); }

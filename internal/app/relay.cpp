@@ -94,10 +94,10 @@ base::Duration relayBackoff(int attempt) {
   return base + base::Duration(base::JitterInt(base.count() / 4 + 1));
 }
 
-std::shared_ptr<net::Listener> newSessionListener(std::shared_ptr<net::Listener> inner,
-                                                  base::ThreadGroup& tasks) {
+base::Result<std::shared_ptr<net::Listener>> newSessionListener(
+    std::shared_ptr<net::Listener> inner, base::ThreadGroup& tasks) {
   auto s = std::make_shared<sessionState>(std::move(inner));
-  tasks.Go([s] { pump(s); });
+  TW_RETURN_IF_ERROR(tasks.Go([s] { pump(s); }));
   return std::make_shared<sessionListener>(s);
 }
 
@@ -199,8 +199,21 @@ void server::runRelay(const base::Context& ctx, relayRunner& r, const std::strin
     // Each stream reports the relayed phone's address, so the per-client
     // limits count phones, not the relay.
     auto srv = newHTTPServer(h, tlsc, kPublicLimits);
-    std::shared_ptr<net::Listener> sl = newSessionListener(sess->Listener(), tasks_);
-    serve("relay", srv, net::TLSListener(sl, tlsc));
+    // A session that cannot get its tasks counts as a failed dial.
+    base::Status started = base::Ok();
+    auto sl = newSessionListener(sess->Listener(), tasks_);
+    if (sl)
+      started = tryServe("relay", srv, net::TLSListener(*sl, tlsc));
+    else
+      started = base::Fail(sl.error());
+    if (!started) {
+      if (sl) (void)(*sl)->Close();
+      (void)sess->Close();
+      log::Warn("app: relay connection failed; retrying",
+                {{"relay", relay}, {"attempt", attempt + 1}, {"err", started.error()}});
+      if (!pause(relayBackoff(attempt++))) return;
+      continue;
+    }
     log::Info("app: relay tunnel up", {{"host", host}, {"relay", relay}});
 
     auto [both, wake] = base::WithCancel(ctx);

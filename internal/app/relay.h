@@ -43,8 +43,9 @@ struct relayRunner {
 // Passes the tunnel's streams on to an HTTP server, so that closing that
 // server's listener (its graceful stop) leaves the tunnel and its running
 // streams alone: Close only stops the hand-over; the tunnel is closed by the
-// runner's drain or ends by itself. The pump runs on tasks.
-[[nodiscard]] std::shared_ptr<net::Listener> newSessionListener(
+// runner's drain or ends by itself. The pump runs on tasks; without a
+// thread for it, the error (wrapping base::ErrThreadStart).
+[[nodiscard]] base::Result<std::shared_ptr<net::Listener>> newSessionListener(
     std::shared_ptr<net::Listener> inner, base::ThreadGroup& tasks);
 
 }  // namespace tarnwick::app

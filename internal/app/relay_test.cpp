@@ -76,7 +76,9 @@ class queueListener final : public net::Listener {
 TEST(SessionListenerTest, ClosingStopsTheHandOverButNotTheTunnel) {
   auto inner = std::make_shared<queueListener>();
   base::ThreadGroup tasks;
-  auto sl = newSessionListener(inner, tasks);
+  auto made = newSessionListener(inner, tasks);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto sl = *made;
   EXPECT_EQ(sl->Addr(), "tunnel:1");
   auto p = net::Pipe();
   ASSERT_TRUE(p);
@@ -109,7 +111,9 @@ TEST(SessionListenerTest, ClosingStopsTheHandOverButNotTheTunnel) {
 TEST(SessionListenerTest, TheEndOfTheTunnelEndsAccept) {
   auto inner = std::make_shared<queueListener>();
   base::ThreadGroup tasks;
-  auto sl = newSessionListener(inner, tasks);
+  auto made = newSessionListener(inner, tasks);
+  ASSERT_TRUE(made) << made.error().Text();
+  auto sl = *made;
   std::thread ender([&] {
     std::this_thread::sleep_for(50ms);
     (void)inner->Close();

@@ -17,7 +17,12 @@ std::unique_ptr<rendererHolder> rendererHolder::startRenderer(const base::Contex
                                                               StartFunc start) {
   std::unique_ptr<rendererHolder> h(new rendererHolder(std::move(start)));
   rendererHolder* self = h.get();
-  self->thread_.Go([self, ctx] { self->background(ctx); });
+  if (auto st = self->thread_.Go([self, ctx] { self->background(ctx); }); !st) {
+    // The first job starts the renderer instead.
+    base::log::Warn("app: PDF renderer failed to start; retrying on the next job",
+                    {{"err", st.error()}});
+    self->fireReady_();
+  }
   return h;
 }
 

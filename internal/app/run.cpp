@@ -23,6 +23,8 @@ namespace log = base::log;
 namespace {
 
 constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
+// The wait before a task the system gave no thread is tried again.
+constexpr base::Duration kThreadRetry = std::chrono::seconds(1);
 constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
 // rwxr-x---: the service account and its group.
 constexpr fs::perms kDataDirMode =
@@ -133,12 +135,29 @@ server::server(std::string dataDir, Options opts, base::Context ctx)
 
 server::~server() { tasks_.Wait(); }
 
+void server::goRetry(std::function<void()> fn) {
+  auto st = tasks_.Go(fn);
+  if (st) return;
+  log::Warn("app: no thread for a task; retrying", {{"in", kThreadRetry}, {"err", st.error()}});
+  (void)base::AfterFunc(kThreadRetry, [this, fn = std::move(fn)] { goRetry(fn); });
+}
+
 void server::goBG(std::function<void()> fn) {
   bg_.Add(1);
-  tasks_.Go([this, fn = std::move(fn)] {
+  goRetry([this, fn = std::move(fn)] {
     fn();
     bg_.Done();
   });
+}
+
+base::Status server::tryBG(std::function<void()> fn) {
+  bg_.Add(1);
+  auto st = tasks_.Go([this, fn = std::move(fn)] {
+    fn();
+    bg_.Done();
+  });
+  if (!st) bg_.Done();
+  return st;
 }
 
 void server::putFatal(base::Error err) {
@@ -213,7 +232,7 @@ base::Status server::run() {
   // end with it, so that it keeps working while the listeners drain.
   auto [queueCtx, queueCancel] = detached(ctx_);
   doneSignal queueDone;
-  tasks_.Go([this, c = queueCtx, done = queueDone.fire] {
+  goRetry([this, c = queueCtx, done = queueDone.fire] {
     q_->Run(c);
     done();
   });
@@ -241,7 +260,7 @@ base::Status server::run() {
   finder_->OnNew = logFoundPrinters;
   auto [watchCtx, watchCancel] = detached(ctx_);
   doneSignal watchDone;
-  tasks_.Go([this, c = watchCtx, done = watchDone.fire] {
+  goRetry([this, c = watchCtx, done = watchDone.fire] {
     finder_->Run(c, kScanPeriod);
     done();
   });
@@ -267,7 +286,7 @@ base::Status server::run() {
   updater_->Handoff = update::Handoff(dataDir_);
   auto [updCtx, updCancel] = detached(ctx_);
   doneSignal updDone;
-  tasks_.Go([this, c = updCtx, done = updDone.fire] {
+  goRetry([this, c = updCtx, done = updDone.fire] {
     updater_->Run(c);
     done();
   });
@@ -328,7 +347,17 @@ base::Status server::run() {
 
 void server::serve(std::string name, std::shared_ptr<http::Server> srv,
                    std::shared_ptr<net::Listener> ln) {
-  goBG([this, name = std::move(name), srv = std::move(srv), ln = std::move(ln)] {
+  goBG(serveTask(std::move(name), std::move(srv), std::move(ln)));
+}
+
+base::Status server::tryServe(std::string name, std::shared_ptr<http::Server> srv,
+                              std::shared_ptr<net::Listener> ln) {
+  return tryBG(serveTask(std::move(name), std::move(srv), std::move(ln)));
+}
+
+std::function<void()> server::serveTask(std::string name, std::shared_ptr<http::Server> srv,
+                                        std::shared_ptr<net::Listener> ln) {
+  return [this, name = std::move(name), srv = std::move(srv), ln = std::move(ln)] {
     base::Status st = srv->Serve(ln);
     // A server that was shut down before it began to serve never took the
     // listener; close it here so that whoever waits for its close goes on.
@@ -338,7 +367,7 @@ void server::serve(std::string name, std::shared_ptr<http::Server> srv,
     if (name == "relay" && base::Is(st.error(), base::ErrClosed)) return;
     log::Error("tarnwick: listener stopped", {{"listener", name}, {"err", st.error()}});
     if (name == "admin") putFatal(st.error());
-  });
+  };
 }
 
 void server::shutdownListeners() {
@@ -352,7 +381,7 @@ void server::shutdownListeners() {
   base::WaitGroup admin;
   if (adminSrv_) {
     admin.Add(1);
-    tasks_.Go([this, &admin] {
+    goRetry([this, &admin] {
       shutdown(*adminSrv_);
       admin.Done();
     });

@@ -141,12 +141,26 @@ class server {
   friend struct serverTestPeer;
 
   // ---- start-up and shutdown (run.cpp) ----
+  // Serves ln with srv on a task counted in bg_ (goBG). tryServe fails
+  // instead of retrying when the system gives no thread (srv and ln are
+  // left to the caller).
   void serve(std::string name, std::shared_ptr<http::Server> srv,
              std::shared_ptr<net::Listener> ln);
+  [[nodiscard]] base::Status tryServe(std::string name, std::shared_ptr<http::Server> srv,
+                                      std::shared_ptr<net::Listener> ln);
+  std::function<void()> serveTask(std::string name, std::shared_ptr<http::Server> srv,
+                                  std::shared_ptr<net::Listener> ln);
   void shutdownListeners();
   void putFatal(base::Error err);
-  // Runs fn on a thread of tasks_, counted in bg_ (added before it starts).
+  // Runs fn on a thread of tasks_. When the system gives no thread (a task
+  // limit), goRetry logs it and tries again every second until fn has
+  // started, so work that must happen (a drain, a restart, a part's run)
+  // happens late rather than never; the caller waits for fn by its own
+  // signal. goBG does the same counted in bg_ (added before it starts);
+  // tryBG counts in bg_ but fails at once (fn then never runs).
+  void goRetry(std::function<void()> fn);
   void goBG(std::function<void()> fn);
+  [[nodiscard]] base::Status tryBG(std::function<void()> fn);
 
   // ---- public side (public.cpp) ----
   publicConfig publicSettings();
@@ -154,6 +168,9 @@ class server {
   // REQUIRES: pubMu_ held.
   void startPublicLocked();
   void stopPublicLocked(base::Duration drainLimit);
+  // Restarts the public side a little later when err is a refused thread.
+  // REQUIRES: pubMu_ held.
+  void retryAfterNoThread(const base::Error& err);
   void drainListening(const listening& l, base::Duration drainLimit);
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
   // REQUIRES: pubMu_ held.

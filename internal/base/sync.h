@@ -9,7 +9,22 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/error.h"
+
 namespace tarnwick::base {
+
+// The system refused a new thread (a task or pids limit, or no memory for its
+// stack). Starting a thread never throws; it fails with this error instead.
+inline const Error ErrThreadStart = NewError("cannot start a thread");
+
+// Starts fn on a new thread the caller owns (and must join).
+[[nodiscard]] Result<std::thread> StartThread(std::function<void()> fn);
+
+namespace testing {
+// Makes n thread starts of this process fail with ErrThreadStart, as a task
+// limit would, after the next `after` have started. For tests only.
+void FailThreadStarts(int n, int after = 0);
+}  // namespace testing
 
 // Counts outstanding work; Wait blocks until the count is zero.
 class WaitGroup {
@@ -27,6 +42,8 @@ class WaitGroup {
 // Threads owned by one object: Go starts one, Wait joins all of them. The
 // destructor waits. Finished threads are joined as new ones start, so a
 // server that runs one thread per connection does not accumulate them.
+// Go fails (ErrThreadStart) when the system refuses the thread; fn has then
+// not run and never will, and the caller must clean up what fn would have.
 class ThreadGroup {
  public:
   ThreadGroup() = default;
@@ -34,7 +51,7 @@ class ThreadGroup {
   ThreadGroup& operator=(const ThreadGroup&) = delete;
   ~ThreadGroup() { Wait(); }
 
-  void Go(std::function<void()> fn);
+  [[nodiscard]] Status Go(std::function<void()> fn);
   // Joins every thread started so far (and any started while waiting).
   void Wait();
   // Number of threads that have not finished yet.

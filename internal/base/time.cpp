@@ -1,7 +1,5 @@
 #include "internal/base/time.h"
 
-#include "internal/base/text.h"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -10,6 +8,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "internal/base/sync.h"
+#include "internal/base/text.h"
 
 namespace tarnwick::base {
 
@@ -264,6 +265,7 @@ class TimerThread {
 
   void Schedule(const std::shared_ptr<Timer::State>& s, Duration d) {
     std::lock_guard lk(mu_);
+    startLocked();
     s->active = true;
     s->due = std::chrono::steady_clock::now() + d;
     s->seq = ++seq_;
@@ -289,7 +291,17 @@ class TimerThread {
   }
 
  private:
-  TimerThread() : thread_([this] { loop(); }) {}
+  TimerThread() {
+    std::lock_guard lk(mu_);
+    startLocked();
+  }
+
+  // Without a thread (a task limit) timers wait in the queue; each later
+  // Schedule tries again, and the thread fires what is due once it runs.
+  void startLocked() {
+    if (thread_.joinable()) return;
+    if (auto t = StartThread([this] { loop(); })) thread_ = std::move(*t);
+  }
 
   void loop() {
     std::unique_lock lk(mu_);

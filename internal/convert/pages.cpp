@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/convert/convert.h"
 #include "internal/convert/jpeg.h"
@@ -78,7 +79,19 @@ Status renderPages(render::Renderer& r, const std::string& path, const render::F
       if (failed) return;
     }
   };
-  std::thread thread(writer);
+  auto started = base::StartThread(writer);
+  if (!started) {
+    // No second thread to be had: each page is written as it is rendered.
+    return r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
+      try {
+        ViewRows rows(v);
+        return write(rows);
+      } catch (const std::exception& e) {
+        return Failf("{}: {}", ErrInternal, e.what());
+      }
+    });
+  }
+  std::thread thread = std::move(*started);
   struct Joiner {
     std::thread& t;
     std::mutex& mu;

@@ -121,18 +121,9 @@ std::optional<Found> identifyRaw(const base::Context& ctx, const std::string& ho
   std::string candidate = dev.empty() ? sys : dev;
   bool zebra = looksZebra(evidence);
   if (!zebra) {
+    // Only the web port is asked: whatever is sent to the printing port
+    // of a printer comes out on paper.
     std::string title = httpPageTitle(ctx, host, opts.httpPort, opts);
-    // A monitoring service often serves its page on the raw port itself (a
-    // node exporter listens on 9100). A real raw printer would print an HTTP
-    // request sent there, so the port is first asked with a bare line end,
-    // which a printer ignores or at most feeds, and an HTTP server answers
-    // with its status line; only then is the page asked for. Hosts that
-    // describe themselves over SNMP (printers do) are never asked.
-    if (dev.empty() && sys.empty() && port != opts.httpPort && !looksNonPrinter(title) &&
-        !ctx.Done() && speaksHTTP(ctx, joinHostPort(host, port), opts)) {
-      std::string own = httpPageTitle(ctx, host, port, opts);
-      if (!own.empty()) title = title.empty() ? own : title + " " + own;
-    }
     if (!title.empty()) {
       evidence += " " + title;
       zebra = looksZebra(title);
@@ -147,29 +138,6 @@ std::optional<Found> identifyRaw(const base::Context& ctx, const std::string& ho
     f.Lang = "zpl";
   }
   return f;
-}
-
-bool speaksHTTP(const base::Context& ctx, const std::string& addr, const Options& opts) {
-  auto [dctx, cancel] = base::WithTimeout(ctx, opts.probeTimeout);
-  auto conn = opts.dial(dctx, "tcp", addr);
-  cancel();
-  if (!conn) return false;
-  net::Conn& c = **conn;
-  (void)c.SetDeadline(base::MonoTime::clock::now() + std::chrono::seconds(1));
-  auto stop = base::AfterFunc(
-      ctx, [&c] { (void)c.SetDeadline(base::MonoTime::clock::now() - std::chrono::seconds(1)); });
-  std::string reply;
-  if (c.Write("\r\n")) {
-    char buf[64];
-    while (reply.size() < 5) {
-      auto n = c.Read(std::span<char>(buf, sizeof buf));
-      if (!n || *n == 0) break;
-      reply.append(buf, *n);
-    }
-  }
-  (void)stop();
-  (void)c.Close();
-  return reply.starts_with("HTTP/");
 }
 
 std::string httpPageTitle(const base::Context& ctx, const std::string& host, int port,

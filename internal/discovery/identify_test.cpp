@@ -266,7 +266,8 @@ TEST(IdentifyIPPTest, EndedContextStopsBeforeTheSecondPath) {
 }
 
 // Raw identification against real sockets on loopback: an SNMP agent, a web
-// page on the web port and a service on the raw port itself.
+// page on the web port and a service on the raw port itself, which is never
+// connected to (a printer prints whatever it is sent).
 struct RawHost {
   std::unique_ptr<testpeers::UDPResponder> snmp;
   std::unique_ptr<TCPServer> web;
@@ -300,8 +301,7 @@ std::unique_ptr<testpeers::UDPResponder> agent(std::string dev) {
 TEST(IdentifyRawTest, Table) {
   TW_PRIVATE_NETWORK();
   const std::string exporter = "<html><title>Node Exporter</title></html>";
-  // What a raw printer on the raw port was sent: it must never be more than
-  // a line end (a printer prints what it gets).
+  // What a raw printer on the raw port was sent: nothing, ever.
   std::mutex mu;
   std::string printed;
   auto sink = [&](net::Conn& c) {
@@ -336,13 +336,13 @@ TEST(IdentifyRawTest, Table) {
          return h;
        },
        false},
-      {"Node Exporter answering on the raw port itself: not offered",
+      {"a web server on the raw port itself is not asked: offered by its address",
        [&] {
          RawHost h;
          h.raw = std::make_unique<TCPServer>(testpeers::httpPage(exporter));
          return h;
        },
-       false},
+       true, "127.0.0.1"},
       {"a redirect with its own title is not followed",
        [&] {
          RawHost h;
@@ -386,6 +386,9 @@ TEST(IdentifyRawTest, Table) {
     if (h.web) {
       EXPECT_EQ(h.web->accepted() > 0, c.webAsked);
     }
+    if (h.raw) {
+      EXPECT_EQ(h.raw->accepted(), 0) << "the printing port was connected to";
+    }
     if (!f) continue;
     EXPECT_EQ(f->Name, c.nameOut);
     EXPECT_EQ(f->Make, c.make_);
@@ -394,10 +397,7 @@ TEST(IdentifyRawTest, Table) {
     EXPECT_EQ(f->URI, "raw://127.0.0.1:" + std::to_string(rawPort));
     {
       std::lock_guard<std::mutex> lock(mu);
-      EXPECT_TRUE(printed.empty() || printed == "\r\n") << base::Quote(printed);
-    }
-    if (c.name.find("another printer") != std::string::npos) {
-      EXPECT_EQ(h.raw->accepted(), 0);
+      EXPECT_TRUE(printed.empty()) << base::Quote(printed);
     }
   }
 }

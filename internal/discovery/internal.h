@@ -82,10 +82,6 @@ inline constexpr std::string_view kNoDaemonMsg =
 // The cleaned title of http://host:port/, or empty.
 [[nodiscard]] std::string httpPageTitle(const base::Context& ctx, const std::string& host, int port,
                                         const Options& opts);
-// Whether the TCP service at addr answers a bare line end ("\r\n") with an
-// HTTP status line, within 1 s.
-[[nodiscard]] bool speaksHTTP(const base::Context& ctx, const std::string& addr,
-                              const Options& opts);
 // The first <title> of an HTML text, references resolved and cleaned.
 [[nodiscard]] std::string pageTitle(std::string_view html);
 [[nodiscard]] std::string unescapeHTML(std::string_view s);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "internal/base/log.h"
@@ -191,8 +192,9 @@ std::pair<std::vector<Found>, base::Error> browseAll(const base::Context& ctx,
   std::vector<base::Error> errs;
   {
     base::ThreadGroup tasks;
+    std::vector<std::function<void()>> here;  // browses the system gave no thread
     for (auto type : kServiceTypes) {
-      tasks.Go([&, type = std::string(type)] {
+      std::function<void()> browse = [&, type = std::string(type)] {
         auto [entries, err] = opts.browse(ctx, type, opts.MDNSWait);
         if (err) {
           std::lock_guard<std::mutex> lock(mu);
@@ -218,8 +220,13 @@ std::pair<std::vector<Found>, base::Error> browseAll(const base::Context& ctx,
         }
         std::lock_guard<std::mutex> lock(mu);
         for (auto& f : mine) records.push_back(std::move(f));
-      });
+      };
+      if (auto st = tasks.Go(browse); !st) {
+        base::log::Warn("discovery: browse", {{"err", st.error()}});
+        here.push_back(std::move(browse));
+      }
     }
+    for (auto& fn : here) fn();
     tasks.Wait();
   }
   if (records.empty() && !errs.empty()) {

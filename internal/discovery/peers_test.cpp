@@ -1,7 +1,7 @@
 // Discovery against real peers in a second network namespace: avahi-daemon
 // announcing printers, ippeveprinter, snmpd, socat as raw and ZPL printers,
-// and a node exporter (a web-managed non-printer) on port 9100; on the
-// server's side its own avahi-daemon with an IPP-over-USB printer announced
+// and a node exporter (a non-printer with no page on port 80) on port 9100;
+// on the server's side its own avahi-daemon with an IPP-over-USB printer announced
 // on loopback, as ipp-usb announces one.
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <regex>
 
+#include "internal/base/text.h"
 #include "internal/discovery/internal.h"
 #include "internal/discovery/test_netns.h"
 #include "internal/discovery/watcher.h"
@@ -165,6 +166,11 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   auto [second, err2] = w.Rescan(base::Context::Background());
   ASSERT_FALSE(err2) << err2.Text();
   SCOPED_TRACE(describe(first));
+  // Nothing was written to the raw printer's port in the two scans.
+  std::error_code ec;
+  auto got = std::filesystem::file_size(peerDir + "/raw-got", ec);
+  EXPECT_EQ(ec ? 0 : got, 0u) << "bytes written to the raw printer: "
+                              << base::Quote(testutil::ReadFile(peerDir + "/raw-got"));
 
   // The IPP printer found by the probe and announced over IPPS: one entry.
   const Found* office = byHost(first, "10.77.0.2");
@@ -188,12 +194,17 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   EXPECT_EQ(zebra->Make, "Zebra");
   EXPECT_EQ(zebra->Name, "ZTC ZD420-203dpi ZPL");
 
-  // The node exporter on 9100 is left out; the silent raw printer is offered.
-  EXPECT_EQ(byHost(first, "10.77.0.4"), nullptr);
+  // The silent raw printer is offered, and so is the node exporter on 9100,
+  // which only its own port could tell apart: nothing is sent to a
+  // printing port during a scan.
   const Found* raw = byHost(first, "10.77.0.5");
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->Conn, "raw9100");
   EXPECT_EQ(raw->Name, "10.77.0.5");
+  const Found* exporter = byHost(first, "10.77.0.4");
+  ASSERT_NE(exporter, nullptr);
+  EXPECT_EQ(exporter->Conn, "raw9100");
+  EXPECT_EQ(exporter->Name, "10.77.0.4");
 
   // The IPP-over-USB printer on loopback, with its identity; the other
   // loopback service is not offered.
@@ -203,7 +214,7 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   EXPECT_EQ(label->URI, "ipp://localhost:60000/ipp/print");
   EXPECT_TRUE(label->Ident.starts_with("urn:uuid:")) << label->Ident;
   for (const auto& f : first) EXPECT_EQ(f.URI.find(":18631"), std::string::npos) << f.URI;
-  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(first.size(), 5u);
 
   // The same identities on the next scan.
   std::vector<std::string> k1, k2;

@@ -1,9 +1,11 @@
 // One discovery scan: every source at once within one deadline, then the
 // merge into one entry per physical printer with a stable identity key.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
+#include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/discovery/internal.h"
@@ -171,26 +173,36 @@ base::Result<std::vector<Found>> Run(const base::Context& ctx, const Options& in
   };
   {
     base::ThreadGroup sources;
+    // A source the system gives no thread runs here instead, after the
+    // others have started.
+    std::vector<std::function<void()>> inline_;
+    auto start = [&](std::function<void()> fn) {
+      if (auto st = sources.Go(fn); !st) {
+        base::log::Warn("discovery: source", {{"err", st.error()}});
+        inline_.push_back(std::move(fn));
+      }
+    };
     // USB printers are announced by ipp-usb over mDNS on this machine's
     // loopback: that source reports nothing of its own here.
     if (!opts.NoSystem)
-      sources.Go([&] {
+      start([&] {
         auto qs = opts.queues(sctx);
         report(qs ? systemFound(*qs) : std::vector<Found>{}, qs ? base::Error() : qs.error());
       });
     if (!opts.NoMDNS)
-      sources.Go([&] {
+      start([&] {
         auto [fs, err] = browseAll(sctx, opts);
         report(std::move(fs), std::move(err));
       });
     if (!opts.NoScan)
-      sources.Go([&] {
+      start([&] {
         auto prefixes = opts.prefixes();
         std::vector<std::string> targets =
             prefixes ? scanTargets(*prefixes) : std::vector<std::string>{};
         for (const auto& h : opts.extraHosts) targets.push_back(h);
         report(scanHosts(sctx, targets, opts), prefixes ? base::Error() : prefixes.error());
       });
+    for (auto& fn : inline_) fn();
     sources.Wait();
   }
   cancel();

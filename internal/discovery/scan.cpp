@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/discovery/internal.h"
 
@@ -128,6 +130,25 @@ std::vector<std::string> scanTargets(const std::vector<Prefix>& prefixes) {
   return out;
 }
 
+namespace {
+
+// Runs n copies of work on threads of g and waits for them. The threads the
+// system refuses are left out; with none at all the work runs here, so a
+// scan under a task limit is slower, never lost.
+void runWorkers(base::ThreadGroup& g, size_t n, const std::function<void()>& work) {
+  size_t started = 0;
+  for (; started < n; started++) {
+    if (auto st = g.Go(work); !st) {
+      base::log::Warn("discovery: scan worker", {{"err", st.error()}});
+      break;
+    }
+  }
+  if (started == 0 && n > 0) work();
+  g.Wait();
+}
+
+}  // namespace
+
 std::vector<Found> scanHosts(const base::Context& ctx, const std::vector<std::string>& targets,
                              const Options& opts) {
   std::mutex mu;  // guards open, next and records
@@ -138,28 +159,26 @@ std::vector<Found> scanHosts(const base::Context& ctx, const std::vector<std::st
   size_t next = 0;
   {
     base::ThreadGroup probes;
-    for (size_t w = 0; w < workers; w++) {
-      probes.Go([&] {
-        for (;;) {
-          size_t j;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (next >= jobs || ctx.Done()) return;
-            j = next++;
-          }
-          const std::string& host = targets[j / 2];
-          int port = j % 2 == 0 ? opts.ippPort : opts.rawPort;
-          auto [pctx, cancel] = base::WithTimeout(ctx, opts.probeTimeout);
-          auto c = opts.dial(pctx, "tcp", joinHostPort(host, port));
-          cancel();
-          if (!c) continue;
-          (void)(*c)->Close();
+    auto probe = [&] {
+      for (;;) {
+        size_t j;
+        {
           std::lock_guard<std::mutex> lock(mu);
-          open[host].insert(port);
+          if (next >= jobs || ctx.Done()) return;
+          j = next++;
         }
-      });
-    }
-    probes.Wait();
+        const std::string& host = targets[j / 2];
+        int port = j % 2 == 0 ? opts.ippPort : opts.rawPort;
+        auto [pctx, cancel] = base::WithTimeout(ctx, opts.probeTimeout);
+        auto c = opts.dial(pctx, "tcp", joinHostPort(host, port));
+        cancel();
+        if (!c) continue;
+        (void)(*c)->Close();
+        std::lock_guard<std::mutex> lock(mu);
+        open[host].insert(port);
+      }
+    };
+    runWorkers(probes, workers, probe);
   }
   std::vector<std::pair<std::string, std::vector<int>>> hosts;
   for (auto& [h, ports] : open) hosts.emplace_back(h, std::vector<int>(ports.begin(), ports.end()));
@@ -167,22 +186,20 @@ std::vector<Found> scanHosts(const base::Context& ctx, const std::vector<std::st
   {
     base::ThreadGroup ident;
     size_t n = std::min(hosts.size(), static_cast<size_t>(kIdentifySlots));
-    for (size_t w = 0; w < n; w++) {
-      ident.Go([&] {
-        for (;;) {
-          size_t i;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            if (next >= hosts.size() || ctx.Done()) return;
-            i = next++;
-          }
-          auto got = identifyHost(ctx, hosts[i].first, hosts[i].second, opts);
+    auto identify = [&] {
+      for (;;) {
+        size_t i;
+        {
           std::lock_guard<std::mutex> lock(mu);
-          for (auto& f : got) records.push_back(std::move(f));
+          if (next >= hosts.size() || ctx.Done()) return;
+          i = next++;
         }
-      });
-    }
-    ident.Wait();
+        auto got = identifyHost(ctx, hosts[i].first, hosts[i].second, opts);
+        std::lock_guard<std::mutex> lock(mu);
+        for (auto& f : got) records.push_back(std::move(f));
+      }
+    };
+    runWorkers(ident, n, identify);
   }
   std::sort(records.begin(), records.end(),
             [](const Found& a, const Found& b) { return a.Host + a.Conn < b.Host + b.Conn; });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,11 @@
 
 namespace tarnwick::discovery::testpeers {
 
+// Starts fn on g; a test peer that gets no thread cannot go on.
+inline void mustGo(base::ThreadGroup& g, std::function<void()> fn) {
+  if (!g.Go(std::move(fn))) std::abort();
+}
+
 class TCPServer {
  public:
   using Handler = std::function<void(net::Conn&)>;
@@ -22,7 +28,7 @@ class TCPServer {
     auto l = net::Listen(addr);
     if (!l) return;
     ln_ = std::move(*l);
-    threads_.Go([this] {
+    mustGo(threads_, [this] {
       for (;;) {
         auto c = ln_->Accept();
         if (!c) return;
@@ -32,7 +38,7 @@ class TCPServer {
           conns_.push_back(conn);
         }
         accepted_++;
-        threads_.Go([this, conn] {
+        mustGo(threads_, [this, conn] {
           handler_(*conn);
           (void)conn->Close();
         });
@@ -101,7 +107,7 @@ class UDPResponder {
     auto pc = net::ListenUDP("127.0.0.1:0");
     if (!pc) return;
     pc_ = std::move(*pc);
-    threads_.Go([this] {
+    mustGo(threads_, [this] {
       std::string buf(65536, '\0');
       for (;;) {
         auto got = pc_->ReadFrom(std::span<char>(buf.data(), buf.size()));

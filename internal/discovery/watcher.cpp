@@ -1,5 +1,6 @@
 #include "internal/discovery/watcher.h"
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/discovery/internal.h"
 #include "internal/net/addr.h"
@@ -48,7 +49,12 @@ std::pair<std::vector<Found>, base::Error> Watcher::Rescan(const base::Context& 
       running_ = std::make_shared<scanRun>();
       run = running_;
       base::Context b = base_;
-      threads_.Go([this, b, run] { runScan(b, run); });
+      if (auto st = threads_.Go([this, b, run] { runScan(b, run); }); !st) {
+        // No scan this time; the next rescan or period tries again.
+        base::log::Warn("discovery: scan", {{"err", st.error()}});
+        running_.reset();
+        return {latest_, st.error()};
+      }
     } else {
       run = running_;
     }

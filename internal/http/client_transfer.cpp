@@ -10,9 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
-#include "internal/url/http_url.h"
 #include "internal/net/addr.h"
+#include "internal/url/http_url.h"
 
 namespace tarnwick::http::detail {
 namespace {
@@ -221,10 +222,7 @@ void Pool::Put(std::unique_ptr<Slot> slot) {
       if (opts_.idleConnTimeout.count() > 0 && !reaper_.joinable() && !stop_) {
         // Without a thread (a task limit reached), expiry is still checked
         // whenever a slot is taken; the next Put tries again.
-        try {
-          reaper_ = std::thread([this] { reap(); });
-        } catch (const std::system_error&) {
-        }
+        if (auto t = base::StartThread([this] { reap(); })) reaper_ = std::move(*t);
       }
     }
   }

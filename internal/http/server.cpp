@@ -450,20 +450,19 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
         continue;
       }
     }
-    try {
-      threads_.Go([this, t] {
-        ServerConnRunner(*this, t).Run();
-        (void)t->conn->Close();
-        untrack(t);
-      });
-    } catch (const std::exception& e) {
+    auto started = threads_.Go([this, t] {
+      ServerConnRunner(*this, t).Run();
+      (void)t->conn->Close();
+      untrack(t);
+    });
+    if (!started) {
       // No thread to be had (a task limit, memory): this connection is
       // dropped, the server and its other connections go on.
       std::string remote = t->conn->RemoteAddr();
       (void)t->conn->Close();
       untrack(t);
       base::log::Warn("http: no thread for a connection; closed it",
-                      {{"remote", remote}, {"err", e.what()}});
+                      {{"remote", remote}, {"err", started.error()}});
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 
 namespace tarnwick::model {
@@ -236,6 +237,8 @@ base::Result<std::string> MarshalCaps(const Caps& caps) {
 }
 
 base::Result<Caps> UnmarshalCaps(std::string_view text) {
+  // Stored capabilities are what a printer once said about itself.
+  TW_RETURN_IF_ERROR(base::CheckJSONLimits(text));
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end());

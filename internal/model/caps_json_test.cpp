@@ -124,6 +124,7 @@ TEST(CapsJSON, BadTextFails) {
       R"({"Resolutions":[18446744073709551615]})",
       R"({"Media":[{"WidthMM":"210"}]})",
       R"({"Media":[{"WidthMM":1e400}]})",
+      R"({"Unknown":)" + std::string(65, '[') + std::string(65, ']') + "}",
   };
   for (const std::string& t : bad) {
     SCOPED_TRACE(t);

@@ -240,12 +240,27 @@ TEST(DecodeReply, DocumentsOverTheBudgetOrTheCap) {
       jobs.push_back({{"id", i + 1}, {"title", "t"}, {"content", contents[i]}});
     return json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"jobs", jobs}}}}.dump();
   };
+  // The least budget a reply of these jobs with empty documents decodes in:
+  // what its structure costs.
+  auto structure = [&](size_t jobs) {
+    std::string t = body(std::vector<std::string>(jobs, ""));
+    int64_t lo = 0, hi = 1 << 20;
+    while (lo < hi) {
+      int64_t mid = (lo + hi) / 2;
+      base::io::StringReader sr(t);
+      if (decodeReply(sr, mid, 1000))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
   const std::string big(400, 'A');
   // Escapes and multi-byte characters around the cut stay valid JSON.
   const std::string tricky = std::string(95, 'B') + "\\\"\n\u00e9\u20ac" + std::string(300, 'C');
   std::string text = body({big, "QUJD", tricky, big, big, "QUJD"});
   base::io::StringReader r(text);
-  auto rep = decodeReply(r, 1200, 100);
+  auto rep = decodeReply(r, structure(6) + 100, 100);
   ASSERT_TRUE(rep) << rep.error().Text();
   ASSERT_EQ(rep->contents.size(), 6u);
   const auto& c = rep->contents;
@@ -260,14 +275,17 @@ TEST(DecodeReply, DocumentsOverTheBudgetOrTheCap) {
 
   // Under the cap but over what is left of the budget: left for later.
   std::string mid(300, 'M');
-  text = body({mid, mid, mid, "QUJD"});
+  // (The third is longer than what the rest of the reply's structure takes,
+  // which the budget must still hold when it is read.)
+  text = body({mid, mid, std::string(3000, 'N'), "QUJD"});
   base::io::StringReader r2(text);
-  rep = decodeReply(r2, 1400, 1000);
-  ASSERT_TRUE(rep) << rep.error().Text();
+  const int64_t room = structure(4) + 600 + 200;
+  rep = decodeReply(r2, room, 4000);
+  ASSERT_TRUE(rep) << rep.error().Text() << " in " << room;
   EXPECT_TRUE(rep->contents[0].kept);
   EXPECT_TRUE(rep->contents[1].kept);
   EXPECT_TRUE(rep->contents[2].deferred);
-  EXPECT_EQ(rep->contents[2].size, 300);
+  EXPECT_EQ(rep->contents[2].size, 3000);
   EXPECT_TRUE(rep->contents[3].kept) << "a small one after it still fits";
 
   // Long texts arrive whole, with or without escapes and non-ASCII.
@@ -291,6 +309,26 @@ TEST(DecodeReply, DocumentsOverTheBudgetOrTheCap) {
   EXPECT_FALSE(decodeReply(r3, 10000, 100));
   base::io::StringReader r4(text);
   EXPECT_FALSE(decodeReply(r4, 150, 1000));
+}
+
+// A reply nested deeper than 64 levels is refused as it is read, however
+// little it would take otherwise; 64 levels are read.
+TEST(DecodeReply, DeepNestingIsRefused) {
+  auto reply = [](int depth) {
+    return R"({"result":{"jobs":[],"x":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}}";
+  };
+  // The reply's own object and result take two levels.
+  const std::string shallow = reply(62);
+  base::io::StringReader ok(shallow);
+  auto got = decodeReply(ok, kMaxReply, kMaxContentText);
+  EXPECT_TRUE(got) << got.error().Text();
+  for (int depth : {63, 1000, 8'000'000}) {
+    SCOPED_TRACE(depth);
+    const std::string deep = reply(depth);
+    base::io::StringReader r(deep);
+    EXPECT_FALSE(decodeReply(r, kMaxReply, kMaxContentText));
+  }
 }
 
 }  // namespace

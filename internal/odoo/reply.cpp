@@ -8,6 +8,8 @@
 #include <map>
 #include <streambuf>
 
+#include "internal/base/json.h"
+
 namespace tarnwick::odoo {
 
 namespace {
@@ -153,8 +155,10 @@ class cuttingBuf : public std::streambuf {
   size_t literal_ = 0;
 };
 
-// Builds the tree like the library's own handler, counting what it keeps
-// against the budget, and moves result.jobs[i].content out into contents.
+// Builds the tree like the library's own handler, charging what it keeps
+// (the tree's real memory, the documents' text) against the budget and
+// refusing a reply nested too deeply, and moves result.jobs[i].content out
+// into contents.
 class treeBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -163,20 +167,16 @@ class treeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  // What each value costs besides its text.
-  static constexpr int64_t kValueCost = 16;
-
-  treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap)
-      : buf_(buf), budget_(budget), cap_(cap) {}
+  treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap) : buf_(buf), cost_(budget), cap_(cap) {}
 
   json root;
   std::vector<jobText> contents;
 
-  bool null() { return value(json()); }
-  bool boolean(bool v) { return value(json(v)); }
-  bool number_integer(number_integer_t v) { return value(json(v)); }
-  bool number_unsigned(number_unsigned_t v) { return value(json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return value(json(v)); }
+  bool null() { return cost_.Scalar() && value(json()); }
+  bool boolean(bool v) { return cost_.Scalar() && value(json(v)); }
+  bool number_integer(number_integer_t v) { return cost_.Scalar() && value(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return cost_.Scalar() && value(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return cost_.Scalar() && value(json(v)); }
   bool binary(binary_t&) { return false; }
 
   bool string(string_t& v) {
@@ -196,22 +196,21 @@ class treeBuilder {
         t.size = c->second;
       } else if (static_cast<int64_t>(v.size()) >= cap_) {
         t.size = static_cast<int64_t>(v.size());  // exactly the cap: not cut, but as long
-      } else if (t.size = static_cast<int64_t>(v.size()); used_ + t.size <= budget_) {
-        used_ += t.size;
+      } else if (t.size = static_cast<int64_t>(v.size()); cost_.Fits(t.size)) {
+        (void)cost_.Charge(t.size);
         t.kept = true;
         t.text = std::move(v);
       } else {
         t.deferred = true;
       }
-      return value(json());
+      return cost_.Scalar() && value(json());
     }
     if (c != buf_.cut.end()) return false;
-    if (!charge(static_cast<int64_t>(v.size()))) return false;
-    return value(json(std::move(v)));
+    return cost_.String(v.size()) && value(json(std::move(v)));
   }
 
-  bool start_object(std::size_t) { return open(json::object()); }
-  bool start_array(std::size_t) { return open(json::array()); }
+  bool start_object(std::size_t) { return cost_.Open(true) && open(json::object()); }
+  bool start_array(std::size_t) { return cost_.Open(false) && open(json::array()); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
 
@@ -221,7 +220,7 @@ class treeBuilder {
       k = std::move(sd->second);
       buf_.side.erase(sd);
     }
-    if (buf_.cut.contains(n) || !charge(static_cast<int64_t>(k.size()))) return false;
+    if (buf_.cut.contains(n) || !cost_.Key(k.size())) return false;
     // A repeated "result" or "jobs" replaces the earlier one, documents too.
     if ((stack_.size() == 1 && k == "result") ||
         (stack_.size() == 2 && keys_[0] == "result" && k == "jobs"))
@@ -236,11 +235,6 @@ class treeBuilder {
   }
 
  private:
-  bool charge(int64_t n) {
-    used_ += n + kValueCost;
-    return used_ <= budget_;
-  }
-
   json* place(json v) {
     if (stack_.empty()) {
       root = std::move(v);
@@ -256,19 +250,18 @@ class treeBuilder {
   }
 
   bool value(json v) {
-    if (!charge(0)) return false;
     place(std::move(v));
     return true;
   }
 
   bool open(json v) {
-    if (!charge(0)) return false;
     stack_.push_back(place(std::move(v)));
     keys_.emplace_back();
     return true;
   }
 
   bool close() {
+    cost_.Close();
     stack_.pop_back();
     keys_.pop_back();
     return true;
@@ -282,9 +275,8 @@ class treeBuilder {
   }
 
   cuttingBuf& buf_;
-  const int64_t budget_;
+  base::JSONCost cost_;
   const int64_t cap_;
-  int64_t used_ = 0;
   size_t literal_ = 0;
   std::vector<json*> stack_;
   std::vector<std::string> keys_;  // the last key read in each open object

@@ -38,7 +38,9 @@ struct Client::reply {
 inline const base::Error errReadBody = base::NewError("odoo: read reply");
 
 // Decodes one JSON value from r. Keeps at most budget bytes of strings and
-// structure (more: a decoding error) besides leaving out documents as above;
+// structure, charged at what they take in memory (more, or nesting deeper
+// than base::kMaxJSONDepth: a decoding error) besides leaving out documents
+// as above;
 // a string literal of cap or more characters is cut, which fails the
 // decoding unless it is a job's content. Errors: errReadBody wrapping the
 // reader's error, or a decoding error.

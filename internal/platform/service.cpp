@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/sync.h"
 
 namespace tarnwick::platform {
 
@@ -89,7 +90,7 @@ base::Status RunServiceDispatcher(std::string_view name, const ServiceHandler& h
   auto ch = std::make_shared<ServiceChannel>();
   std::mutex mu;  // guards last
   ServiceStatus last;
-  std::thread watcher([&] {
+  auto watching = base::StartThread([&] {
     for (;;) {
       siginfo_t info;
       int sig = sigwaitinfo(&set, &info);
@@ -103,6 +104,11 @@ base::Status RunServiceDispatcher(std::string_view name, const ServiceHandler& h
       }
     }
   });
+  if (!watching) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return base::Failf("platform: {}: {}", name, watching.error());
+  }
+  std::thread watcher = std::move(*watching);
   auto report = [&](const ServiceStatus& s) {
     {
       std::lock_guard lk(mu);

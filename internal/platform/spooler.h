@@ -84,6 +84,9 @@ inline constexpr int kColorOnColor = 3;
 inline constexpr uint32_t kDIBRGBColors = 0;
 inline constexpr uint32_t kSrcCopy = 0xCC0020;
 
+// The data type of a PWG raster document for StartDocPrinter.
+inline constexpr char kDatatypePWGRaster[] = "image/pwg-raster";
+
 class Spooler {
  public:
   virtual ~Spooler() = default;
@@ -99,8 +102,15 @@ class Spooler {
   virtual void ClosePrinter(PrinterHandle h) = 0;
 
   // ---- raw documents
+  // datatype: "RAW" (the bytes go to the printer unchanged), or, on a
+  // spooler whose TakesPWGRaster is true, kDatatypePWGRaster (a PWG raster
+  // document the spooler prints itself). Another data type fails with
+  // kErrorInvalidDatatype.
   [[nodiscard]] virtual base::Status StartDocPrinter(PrinterHandle h, const std::string& docName,
                                                      const std::string& datatype) = 0;
+  // Whether StartDocPrinter takes kDatatypePWGRaster (this machine's
+  // spooler, CUPS, prints PWG raster on any queue; Windows' does not).
+  [[nodiscard]] virtual bool TakesPWGRaster() const { return false; }
   [[nodiscard]] virtual base::Status StartPagePrinter(PrinterHandle h) = 0;
   // The bytes the spooler took (at most data.size()).
   [[nodiscard]] virtual base::Result<size_t> WritePrinter(PrinterHandle h,

@@ -283,15 +283,24 @@ class CUPSSpooler final : public Spooler {
 
   void ClosePrinter(PrinterHandle h) override { delete state(h); }
 
+  bool TakesPWGRaster() const override { return true; }
+
   base::Status StartDocPrinter(PrinterHandle h, const std::string& docName,
                                const std::string& datatype) override {
     auto* p = state(h);
-    if (!base::EqualFold(datatype, "RAW"))
+    // Raw data passes CUPS' filters untouched; PWG raster goes through them
+    // to whatever the queue's printer takes.
+    const char* format = nullptr;
+    if (base::EqualFold(datatype, "RAW"))
+      format = CUPS_FORMAT_RAW;
+    else if (datatype == kDatatypePWGRaster)
+      format = kDatatypePWGRaster;
+    else
       return base::Fail(SpoolerError(kErrorInvalidDatatype, "The specified datatype is invalid."));
     int id = createJob(p->conn, p->name, docName, 0, nullptr);
     if (id <= 0) return base::Fail(lastError("create a job on " + base::Quote(p->name)));
     p->jobID = id;
-    if (cupsStartDocument(p->conn.http, p->name.c_str(), id, docName.c_str(), CUPS_FORMAT_RAW, 1) !=
+    if (cupsStartDocument(p->conn.http, p->name.c_str(), id, docName.c_str(), format, 1) !=
         HTTP_STATUS_CONTINUE)
       return base::Fail(lastError("start the document of job " + std::to_string(id)));
     return base::Ok();

@@ -84,6 +84,11 @@ inline const base::Error ErrRawRefused = base::NewError(
     "the Windows driver of this printer does not accept raw data (ZPL); install a v3 driver such "
     "as ZDesigner");
 
+// A backend was handed a document format it can never print; wrapped by the
+// backend's own sentence naming the printer and the format.
+inline const base::Error ErrFormatRefused =
+    base::NewError("printers: the printer cannot take this document format");
+
 // A print that stopped after some copies had been printed. Carried as the
 // typed detail of an Error made by PartialError::Make (reach it with
 // base::As<PartialError>(err)); that Error is ErrPartlyPrinted by Is() and
@@ -101,7 +106,7 @@ struct PartialError {
 };
 
 // Whether no retry can help: err is or wraps ErrPartlyPrinted (every
-// PartialError) or ErrRawRefused.
+// PartialError), ErrRawRefused or ErrFormatRefused.
 [[nodiscard]] bool Permanent(const base::Error& err);
 
 // Whether host is "localhost" in any letter case, or an IPv4 dotted quad or

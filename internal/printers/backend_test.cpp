@@ -170,7 +170,7 @@ TEST(PartialError, TextIdentityAndDetail) {
   EXPECT_TRUE(base::Is(deep, base::ErrBrokenPipe));
 }
 
-TEST(Permanent, OnlyPartialPrintsAndRefusedRawData) {
+TEST(Permanent, OnlyPartialPrintsAndRefusedRawDataOrFormats) {
   struct Case {
     std::string name;
     base::Error err;
@@ -184,6 +184,10 @@ TEST(Permanent, OnlyPartialPrintsAndRefusedRawData) {
                     base::Errorf("printers: StartDocPrinter: {}", ErrRawRefused)),
        true},
       {"raw refused bare", ErrRawRefused, true},
+      {"format refused",
+       base::WrapErrors("printers: CUPS queue \"q\" cannot take \"image/urf\" documents",
+                        {ErrFormatRefused}),
+       true},
       {"ipp status", base::NewError("ipp ipp://h/ipp/print: status 0x0507 server-error-busy"),
        false},
       {"connection refused",

@@ -27,6 +27,11 @@ std::string_view winDocKind(std::string_view format) {
   return "";
 }
 
+bool isPWGRaster(std::string_view format) {
+  return base::ToLower(base::TrimSpace(format.substr(0, format.find(';')))) ==
+         platform::kDatatypePWGRaster;
+}
+
 std::string docTitle(std::string_view title) {
   std::string t;
   for (char c : title)
@@ -96,8 +101,16 @@ base::Status winspoolBackend::Print(const base::Context& ctx, const Doc& doc) {
   std::string_view kind = winDocKind(doc.Format);
   if (kind == "gdi") return printPDF(ctx, doc);
   if (kind == "raw") return printRaw(ctx, doc);
-  return base::Fail(base::NewError(fmt::format("printers: CUPS queue {} cannot take {} documents",
-                                               base::Quote(queue_), base::Quote(doc.Format))));
+  if (isPWGRaster(doc.Format) && sp_->TakesPWGRaster())
+    return printRaw(ctx, doc, platform::kDatatypePWGRaster);
+  // No later attempt can take it either.
+  return base::Fail(cannotTake(doc.Format));
+}
+
+base::Error winspoolBackend::cannotTake(std::string_view format) const {
+  return base::WrapErrors(fmt::format("printers: CUPS queue {} cannot take {} documents",
+                                      base::Quote(queue_), base::Quote(format)),
+                          {ErrFormatRefused});
 }
 
 base::Result<platform::PrinterHandle> winspoolBackend::openPrinter() {
@@ -118,7 +131,9 @@ base::Status winspoolBackend::writePrinter(platform::PrinterHandle h,
   return base::Ok();
 }
 
-base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc) {
+base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc,
+                                       const std::string& datatype) {
+  const bool pwg = datatype == platform::kDatatypePWGRaster;
   auto f = base::io::File::OpenRead(doc.Path);
   if (!f) return base::Fail(f.error());
   auto h = openPrinter();
@@ -129,10 +144,12 @@ base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc)
     ~Closer() { sp.ClosePrinter(h); }
   } closer{*sp_, *h};
 
-  if (auto st = sp_->StartDocPrinter(*h, docTitle(doc.Title), "RAW"); !st) {
+  if (auto st = sp_->StartDocPrinter(*h, docTitle(doc.Title), datatype); !st) {
     uint32_t code = platform::SpoolerErrorCode(st.error());
-    if (code == platform::kErrorInvalidDatatype || code == platform::kErrorNotSupported)
+    if (code == platform::kErrorInvalidDatatype || code == platform::kErrorNotSupported) {
+      if (pwg) return base::Fail(cannotTake(doc.Format));
       return base::Failf("printers: {}: {} ({})", queue_, ErrRawRefused, st.error().Text());
+    }
     return base::Fail(winErr("StartDocPrinter " + queue_, st.error()));
   }
   // Until the document has ended, every way out takes it off the queue.
@@ -150,7 +167,9 @@ base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc)
     return base::Fail(winErr("StartPagePrinter", st.error()));
   std::vector<char> buf(65536);
   for (int64_t c = 0; c < std::max<int64_t>(1, doc.Copies); c++) {
-    if (auto st = f->Seek(0); !st) return st;
+    // A PWG raster stream has one synchronization word, at its start: each
+    // further copy repeats only the pages.
+    if (auto st = f->Seek(pwg && c > 0 ? 4 : 0); !st) return st;
     for (;;) {
       if (ctx.Done()) return base::Fail(ctx.Err());
       auto n = f->Read(buf);

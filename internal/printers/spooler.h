@@ -45,6 +45,8 @@ struct devSettings {
 // The document's name in the queue: no zero characters, trimmed, at most
 // 255 bytes of whole UTF-8 characters, "Tarnwick" when nothing is left.
 [[nodiscard]] std::string docTitle(std::string_view title);
+// Whether format (parameters after ";" aside, any letter case) is PWG raster.
+[[nodiscard]] bool isPWGRaster(std::string_view format);
 
 // The device mode of a job: bytes (empty when the driver gave none), the
 // settings in it and the backend's own copy count.
@@ -63,7 +65,10 @@ class winspoolBackend : public Backend {
   [[nodiscard]] const std::string& queue() const { return queue_; }
 
   // Steps of Print, public for the package's tests.
-  [[nodiscard]] base::Status printRaw(const base::Context& ctx, const Doc& doc);
+  // datatype: "RAW", or platform::kDatatypePWGRaster for a PWG raster
+  // document on a spooler that prints those itself.
+  [[nodiscard]] base::Status printRaw(const base::Context& ctx, const Doc& doc,
+                                      const std::string& datatype = "RAW");
   [[nodiscard]] base::Status printPDF(const base::Context& ctx, const Doc& doc);
   // Never fails: without the driver's device mode the backend prints with
   // the driver's defaults and repeats the copies itself.
@@ -72,6 +77,9 @@ class winspoolBackend : public Backend {
  private:
   [[nodiscard]] int deviceCap(const std::string& port, int index);
   [[nodiscard]] base::Result<platform::PrinterHandle> openPrinter();
+  // "printers: Windows printer %q cannot take %q documents", wrapping
+  // ErrFormatRefused (permanent).
+  [[nodiscard]] base::Error cannotTake(std::string_view format) const;
   [[nodiscard]] base::Status writePrinter(platform::PrinterHandle h, std::span<const uint8_t> data);
 
   // Constant after construction.

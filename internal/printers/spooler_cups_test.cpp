@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,8 @@
 #include "internal/printers/system_queues.h"
 #include "internal/printers/test_spooler_support.h"
 #include "internal/printers/test_support.h"
+#include "internal/raster/image.h"
+#include "internal/raster/pwg.h"
 #include "internal/render/render.h"
 #include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
@@ -460,6 +463,93 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   ASSERT_FALSE(last.empty());
   auto at = last.find("IPP_COPIES=");
   EXPECT_TRUE(at == std::string::npos || std::atoi(last.c_str() + at + 11) == 1) << last;
+}
+
+// A PWG raster stream of n grey A4 pages at 150 dpi, each a black band
+// across its top on white.
+std::string pwgPages(int n) {
+  base::io::StringWriter out;
+  auto w = raster::NewPWGWriter(out);
+  raster::PageHeader hdr;
+  hdr.W = 1240;
+  hdr.H = 1754;
+  hdr.DPI = 150;
+  hdr.Gray = true;
+  raster::Image page(hdr.W, hdr.H, raster::PixelFormat::kGray);
+  std::memset(page.data(), 255, page.stride() * hdr.H);
+  std::memset(page.data(), 0, page.stride() * 100);
+  for (int i = 0; i < n; i++) EXPECT_TRUE(w->WritePage(hdr, page.View()));
+  EXPECT_TRUE(w->Close());
+  return out.Take();
+}
+
+// This machine's spooler prints PWG raster itself: a system printer whose
+// capabilities list only PWG raster gets its pages, copies included; a
+// format no spooler takes fails for good at the first attempt.
+TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
+  REQUIRE_CUPS();
+  TW_REQUIRE_EVE();
+  tu::TempDir h("twspool");
+  openUp(h.path());
+  std::string out = h.Join("out");
+  fs::create_directories(out);
+  openUp(out);
+  std::string script = h.Join("keep.sh");
+  std::ofstream(script) << "#!/bin/sh\ncp \"$1\" \"" << out << "/job-$$.doc\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  tu::EvePrinter eve(h.Join("spool"), tu::FreePort(), "image/pwg-raster", "Eve", {"-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
+  ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+
+  std::string path = h.Join("two.pwg");
+  ASSERT_TRUE(base::io::WriteFile(path, pwgPages(2)));
+  openUp(path);
+  Env env;
+  env.Spooler = spoolerOf(cups);
+  winspoolBackend b("eve", env);
+  Doc d;
+  d.Path = path;
+  d.Format = "image/pwg-raster";
+  d.Title = "raster";
+  d.Copies = 2;
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text() << cups.errorLog();
+  int id = newestJob(cups, "eve");
+  ASSERT_TRUE(waitFor([&] { return jobState(cups, "eve", id) == IPP_JSTATE_COMPLETED; },
+                      std::chrono::seconds(60)))
+      << jobState(cups, "eve", id) << cups.errorLog();
+  std::vector<std::string> docs;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        docs.clear();
+        for (auto& e : fs::directory_iterator(out))
+          if (e.path().extension() == ".doc") docs.push_back(e.path().string());
+        return !docs.empty();
+      },
+      std::chrono::seconds(30)));
+  int pages = 0;
+  for (const auto& p : docs) {
+    RasterPages r = readRaster(p);
+    EXPECT_TRUE(r.complete) << p;
+    EXPECT_EQ(r.corner, 0) << "the band at the top of the page";
+    EXPECT_EQ(r.middle, 255);
+    pages += r.pages;
+  }
+  EXPECT_EQ(pages, 4) << "two pages, two copies";
+
+  for (const char* format : {"image/urf", "text/plain", "image/jpeg"}) {
+    SCOPED_TRACE(format);
+    d.Format = format;
+    auto refused = b.Print(base::Context::Background(), d);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(
+        refused.error().Text(),
+        std::string("printers: CUPS queue \"eve\" cannot take \"") + format + "\" documents");
+    EXPECT_TRUE(Permanent(refused.error()));
+  }
 }
 
 TEST_F(CUPSDrawn, BadQueuesAndABrokenPage) {

@@ -335,9 +335,19 @@ TEST(PrintRaw, CopiesInOneDocument) {
   EXPECT_EQ(sp->raw[0].datatype, "RAW");
   EXPECT_TRUE(sp->raw[0].ended);
 
-  d.Format = "text/plain";
-  EXPECT_EQ(b.Print(base::Context::Background(), d).error().Text(),
-            "printers: CUPS queue \"Zebra\" cannot take \"text/plain\" documents");
+  // Formats the spooler never takes fail for good, PWG raster too on a
+  // spooler that does not print it itself.
+  for (const char* format : {"text/plain", "image/urf", "image/pwg-raster"}) {
+    SCOPED_TRACE(format);
+    d.Format = format;
+    auto refused = b.Print(base::Context::Background(), d);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              std::string("printers: CUPS queue \"Zebra\" cannot take \"") + format +
+                  "\" documents");
+    EXPECT_TRUE(Permanent(refused.error()));
+  }
+  EXPECT_EQ(sp->raw.size(), 1u);
   d.Format = "zpl";
   d.Path = dir.Join("missing");
   EXPECT_TRUE(base::Is(b.Print(base::Context::Background(), d).error(), base::ErrNotExist));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
 
 namespace tarnwick::printers {
@@ -121,8 +122,7 @@ base::Result<std::vector<SystemPrinter>> QueueLister::List(const base::Context& 
   if (!running_) {
     // The previous enumeration has finished: its thread ends at once.
     if (worker_.joinable()) worker_.join();
-    running_ = true;
-    worker_ = std::thread([this] {
+    auto t = base::StartThread([this] {
       auto r = enumPrinters(*spooler_);
       std::lock_guard l(mu_);
       last_ = std::move(r);
@@ -130,6 +130,9 @@ base::Result<std::vector<SystemPrinter>> QueueLister::List(const base::Context& 
       running_ = false;
       done_.notify_all();
     });
+    if (!t) return base::Failf("printers: list system queues: {}", t.error());
+    running_ = true;
+    worker_ = std::move(*t);
   }
   lock.unlock();
   auto stop = base::AfterFunc(ctx, [this] {

@@ -97,7 +97,12 @@ void Queue::dispatch(const base::Context& ctx) {
       continue;
     }
     workers_[pid] = true;
-    wg_.Go([this, ctx, pid] { worker(ctx, pid); });
+    if (auto st = wg_.Go([this, ctx, pid] { worker(ctx, pid); }); !st) {
+      // The printer's jobs stay pending; the next poll tries again.
+      workers_[pid] = false;
+      logWarn("queue: no thread for a printer's worker; retrying at the next poll",
+              {{"printer", pid}, {"err", st.error()}});
+    }
   }
 }
 

@@ -156,6 +156,12 @@ TEST(Attempt, PermanentAndPassingFailures) {
            base::Errorf("printers: print: {}", base::Errorf("x: {}", printers::ErrRawRefused)),
        .state = "failed",
        .error = "printers: print: x: " + printers::ErrRawRefused.Text()},
+      {.name = "format the backend never takes",
+       .printErr = base::WrapErrors(
+           "printers: CUPS queue \"Office\" cannot take \"image/urf\" documents",
+           {printers::ErrFormatRefused}),
+       .state = "failed",
+       .error = "printers: CUPS queue \"Office\" cannot take \"image/urf\" documents"},
       {.name = "malformed page ranges",
        .convErr = base::Errorf("{}: \"9-x\"", convert::ErrBadPageRanges),
        .state = "failed",

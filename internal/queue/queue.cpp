@@ -53,4 +53,10 @@ void Queue::logInfo(std::string_view msg, base::log::Attrs attrs) {
     l->Log(base::log::Level::kInfo, msg, std::vector<base::log::Attr>(attrs));
 }
 
+void Queue::logWarn(std::string_view msg, base::log::Attrs attrs) {
+  auto l = log_ ? log_ : base::log::Default();
+  if (l && l->Enabled(base::log::Level::kWarn))
+    l->Log(base::log::Level::kWarn, msg, std::vector<base::log::Attr>(attrs));
+}
+
 }  // namespace tarnwick::queue

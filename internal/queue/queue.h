@@ -171,6 +171,7 @@ class Queue {
 
   void logError(std::string_view msg, base::log::Attrs attrs);
   void logInfo(std::string_view msg, base::log::Attrs attrs);
+  void logWarn(std::string_view msg, base::log::Attrs attrs);
 
   // Constant after construction.
   store::Store* const st_;

@@ -1,5 +1,6 @@
 #include "internal/service/run.h"
 
+#include "internal/base/sync.h"
 #include "internal/platform/scm.h"
 
 namespace tarnwick::service {
@@ -30,10 +31,16 @@ std::pair<bool, uint32_t> handler::Execute(
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // The thread holds its own references, so that a server abandoned after
   // the stop wait still delivers into a live channel.
-  server_ = std::thread([run = run_, ctx = ctx, ch = changes] {
+  auto started = base::StartThread([run = run_, ctx = ctx, ch = changes] {
     base::Status st = run(ctx);
     ch->SetResult(st ? base::Error() : st.error());
   });
+  if (!started) {
+    err = base::Errorf("service: start: {}", started.error());
+    cancel();
+    return {true, 1};
+  }
+  server_ = std::move(*started);
   ServiceStatus running{SvcState::kRunning, platform::kAcceptStop | platform::kAcceptShutdown, 0, 0,
                         false};
   report(running);

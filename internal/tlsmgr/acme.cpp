@@ -3,6 +3,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -26,9 +27,9 @@ std::string str(const json& j, const char* key) {
 }
 
 json parseObject(const std::string& body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return json();
-  return j;
+  auto j = base::ParseJSON(body);
+  if (!j || !j->is_object()) return json();
+  return std::move(*j);
 }
 
 std::string problemText(const json& j) {

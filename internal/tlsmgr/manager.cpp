@@ -1,6 +1,7 @@
 #include "internal/tlsmgr/manager.h"
 
 #include "internal/base/log.h"
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
 #include "internal/tlsmgr/jws.h"
@@ -93,8 +94,14 @@ base::Status Manager::Start(const base::Context& ctx) {
   started_ = true;
   loadStored();
   auto [runCtx, cancel] = base::WithCancel(ctx);
+  auto worker = base::StartThread([this, c = runCtx] { run(c); });
+  if (!worker) {
+    cancel();
+    started_ = false;  // a later Start tries again
+    return base::Failf("tlsmgr: start: {}", worker.error());
+  }
   cancel_ = cancel;
-  worker_ = std::thread([this, c = runCtx] { run(c); });
+  worker_ = std::move(*worker);
   return base::Ok();
 }
 

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   MuxConfig cfg = yamuxConfig();
   cfg.enableKeepAlive = false;
-  auto mux = Mux::Server(std::make_unique<FeedConn>(in), cfg);
+  auto made = Mux::Server(std::make_unique<FeedConn>(in), cfg);
+  if (!made) return 0;  // no threads to be had: nothing to test
+  auto& mux = *made;
   // The input ends in EOF, so the session always ends; what it accepted
   // before is read to its end.
   for (;;) {

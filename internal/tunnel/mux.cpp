@@ -3,12 +3,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/io.h"
+#include "internal/base/sync.h"
 
 namespace tarnwick::tunnel {
 
@@ -123,7 +125,9 @@ struct Mux::core : std::enable_shared_from_this<Mux::core> {
   std::once_flag joinOnce;
 
   // ---- lifecycle ----
-  void start();
+  // Starts the reader, writer and timer; when the system refuses one, ends
+  // the session and joins those that started.
+  base::Status start();
   // Ends the session with err; code: a GoAway to write first.
   void fail(base::Error e, std::optional<uint32_t> code = std::nullopt);
   void join();
@@ -341,11 +345,24 @@ class streamConn final : public net::Conn {
 
 // ---- lifecycle ----
 
-void Mux::core::start() {
+base::Status Mux::core::start() {
   nextPing = Clock::now() + cfg.keepAliveInterval;
-  reader = std::thread([this] { readLoop(); });
-  writer = std::thread([this] { writeLoop(); });
-  timer = std::thread([this] { timerLoop(); });
+  std::pair<std::thread*, std::function<void()>> loops[] = {
+      {&reader, [this] { readLoop(); }},
+      {&writer, [this] { writeLoop(); }},
+      {&timer, [this] { timerLoop(); }},
+  };
+  for (auto& [t, loop] : loops) {
+    auto started = base::StartThread(std::move(loop));
+    if (!started) {
+      base::Error e = base::Errorf("tunnel: start session: {}", started.error());
+      fail(e);
+      join();
+      return base::Fail(e);
+    }
+    *t = std::move(*started);
+  }
+  return base::Ok();
 }
 
 void Mux::core::fail(base::Error e, std::optional<uint32_t> code) {
@@ -719,15 +736,15 @@ std::unique_ptr<net::Conn> Mux::core::handle(std::shared_ptr<stream> s) {
 
 Mux::Mux(std::shared_ptr<core> c) : core_(std::move(c)) {}
 
-std::unique_ptr<Mux> Mux::Server(std::unique_ptr<net::Conn> conn, MuxConfig cfg) {
+base::Result<std::unique_ptr<Mux>> Mux::Server(std::unique_ptr<net::Conn> conn, MuxConfig cfg) {
   auto c = std::make_shared<core>(std::move(conn), cfg, false);
-  c->start();
+  TW_RETURN_IF_ERROR(c->start());
   return std::unique_ptr<Mux>(new Mux(std::move(c)));
 }
 
-std::unique_ptr<Mux> Mux::Client(std::unique_ptr<net::Conn> conn, MuxConfig cfg) {
+base::Result<std::unique_ptr<Mux>> Mux::Client(std::unique_ptr<net::Conn> conn, MuxConfig cfg) {
   auto c = std::make_shared<core>(std::move(conn), cfg, true);
-  c->start();
+  TW_RETURN_IF_ERROR(c->start());
   return std::unique_ptr<Mux>(new Mux(std::move(c)));
 }
 

@@ -61,9 +61,12 @@ inline const base::Error ErrRemoteGoAway =
 class Mux {
  public:
   // Takes conn and starts the session's threads; server: the side that
-  // accepts the peer's odd-numbered streams.
-  [[nodiscard]] static std::unique_ptr<Mux> Server(std::unique_ptr<net::Conn> conn, MuxConfig cfg);
-  [[nodiscard]] static std::unique_ptr<Mux> Client(std::unique_ptr<net::Conn> conn, MuxConfig cfg);
+  // accepts the peer's odd-numbered streams. Fails (wrapping
+  // base::ErrThreadStart, conn closed) when the system refuses a thread.
+  [[nodiscard]] static base::Result<std::unique_ptr<Mux>> Server(std::unique_ptr<net::Conn> conn,
+                                                                 MuxConfig cfg);
+  [[nodiscard]] static base::Result<std::unique_ptr<Mux>> Client(std::unique_ptr<net::Conn> conn,
+                                                                 MuxConfig cfg);
   ~Mux();
   Mux(const Mux&) = delete;
   Mux& operator=(const Mux&) = delete;

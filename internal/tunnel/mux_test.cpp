@@ -23,7 +23,8 @@ struct Pair {
 Pair makePair(MuxConfig cfg = {}) {
   auto p = net::Pipe();
   EXPECT_TRUE(p);
-  return {Mux::Client(std::move(p->first), cfg), Mux::Server(std::move(p->second), cfg)};
+  return {Mux::Client(std::move(p->first), cfg).value(),
+          Mux::Server(std::move(p->second), cfg).value()};
 }
 
 // A pair of sessions with one stream open between them: a on the client's
@@ -53,7 +54,7 @@ void feedServer(Fed& f, MuxConfig cfg = {}) {
   auto pipe = net::Pipe();
   ASSERT_TRUE(pipe);
   cfg.enableKeepAlive = false;
-  f.server = Mux::Server(std::move(pipe->first), cfg);
+  f.server = Mux::Server(std::move(pipe->first), cfg).value();
   f.peer = std::move(pipe->second);
 }
 
@@ -156,7 +157,7 @@ TEST(MuxTest, KeepAlivePingsAreAnsweredAndASilentPeerEndsTheSession) {
   }
   auto pipe = net::Pipe();
   ASSERT_TRUE(pipe);
-  auto server = Mux::Server(std::move(pipe->first), cfg);
+  auto server = Mux::Server(std::move(pipe->first), cfg).value();
   // The peer reads nothing and answers nothing.
   ASSERT_TRUE(server->Done().WaitFor(20s));
   EXPECT_TRUE(base::Is(server->Err(), ErrKeepAliveTimeout)) << server->Err().Text();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
@@ -176,8 +177,8 @@ class listener final : public net::Listener {
     tasks_.Wait();
   }
 
-  void start() {
-    tasks_.Go([this] { acceptLoop(); });
+  [[nodiscard]] base::Status start() {
+    return tasks_.Go([this] { acceptLoop(); });
   }
 
   base::Result<std::unique_ptr<net::Conn>> Accept() override {
@@ -225,11 +226,19 @@ class listener final : public net::Listener {
         (void)(*s)->Close();
         continue;
       }
-      tasks_.Go([this, c = std::shared_ptr<net::Conn>(std::move(*s))]() mutable {
+      auto c = std::shared_ptr<net::Conn>(std::move(*s));
+      auto st = tasks_.Go([this, c]() mutable {
         handshakeStream(std::move(c));
         std::lock_guard<std::mutex> lock(mu_);
         busy_--;
       });
+      if (!st) {
+        // This stream only: the session and its other streams go on.
+        base::log::Warn("tunnel: stream refused", {{"err", st.error()}});
+        (void)c->Close();
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_--;
+      }
     }
     // The session has ended: wake Accept and the header tasks that wait
     // for it.
@@ -307,9 +316,14 @@ base::Result<std::unique_ptr<Session>> newSession(const base::Context& ctx,
     return base::Fail(slug.error());
   }
   std::string local = conn->LocalAddr();
-  auto mux = std::shared_ptr<Mux>(Mux::Server(std::move(conn), cfg));
+  auto made = Mux::Server(std::move(conn), cfg);
+  if (!made) return base::Fail(made.error());
+  auto mux = std::shared_ptr<Mux>(std::move(*made));
   auto ln = std::make_shared<listener>(mux, local, header);
-  ln->start();
+  if (auto st = ln->start(); !st) {
+    (void)mux->Close();
+    return base::Failf("tunnel: start session: {}", st.error());
+  }
   return std::make_unique<Session>(std::move(*slug), mux, std::move(ln));
 }
 

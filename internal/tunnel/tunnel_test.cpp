@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "internal/base/io.h"
+#include "internal/base/sync.h"
 #include "internal/base/text.h"
+#include "internal/base/time.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
 
@@ -220,7 +222,7 @@ FakeRelay connect(base::Duration headerLimit = 10s, MuxConfig cfg = yamuxConfig(
   EXPECT_EQ(pong[11], 42);
   MuxConfig rc;
   rc.enableKeepAlive = false;
-  r.relay = Mux::Client(std::move(p->second), rc);
+  r.relay = Mux::Client(std::move(p->second), rc).value();
   return r;
 }
 
@@ -275,6 +277,70 @@ TEST(TunnelTest, BadOrMissingHeadersCloseTheirStreamOnly) {
   auto c = ln->Accept();
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->RemoteAddr(), "[::1]:9");
+}
+
+// A stream whose header task gets no thread (a task limit) is closed; the
+// session and the streams before and after it go on.
+TEST(TunnelTest, AStreamWithoutAThreadIsClosedAlone) {
+  FakeRelay r = connect();
+  ASSERT_TRUE(r.session);
+  auto ln = r.session->Listener();
+  auto open = [&](const std::string& addr) {
+    auto s = r.relay->OpenStream();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE((*s)->Write(hdr(addr)));
+    return std::move(*s);
+  };
+  auto before = open("10.0.0.1:1");
+  auto c1 = ln->Accept();
+  ASSERT_TRUE(c1);
+  base::testing::FailThreadStarts(1);
+  auto refused = open("10.0.0.2:2");
+  char c;
+  (void)refused->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto got = refused->Read(std::span<char>(&c, 1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrEOF)) << got.error().Text();
+  auto after = open("10.0.0.3:3");
+  auto c3 = ln->Accept();
+  ASSERT_TRUE(c3) << c3.error().Text();
+  EXPECT_EQ((*c3)->RemoteAddr(), "10.0.0.3:3");
+  ASSERT_TRUE((*c1)->Write("still here"));
+  std::string back(10, '\0');
+  ASSERT_TRUE(base::io::ReadFull(*before, std::span<char>(back.data(), back.size())));
+  EXPECT_EQ(back, "still here");
+  EXPECT_FALSE(r.session->Done().Done());
+}
+
+// A session whose own threads (the multiplexer's three, then the accept
+// loop) cannot all start fails to start: an error, the connection closed,
+// nothing left running.
+TEST(TunnelTest, ASessionWithoutItsThreadsFailsToStart) {
+  // The process's timer thread runs before any start is refused.
+  (void)base::AfterFunc(1h, [] {}).Stop();
+  for (int started = 0; started < 4; started++) {
+    SCOPED_TRACE(started);
+    auto p = net::Pipe();
+    ASSERT_TRUE(p);
+    std::thread peer([c = p->second.get()] {
+      (void)readLine(*c, 8192);
+      (void)c->Write("OK shop\n");
+    });
+    base::testing::FailThreadStarts(1, started);
+    auto s =
+        newSession(base::Context::Background(), std::move(p->first), "tok", 5s, 10s, yamuxConfig());
+    base::testing::FailThreadStarts(0);
+    peer.join();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), base::ErrThreadStart)) << s.error().Text();
+    // The relay sees the tunnel closed.
+    char c;
+    (void)p->second->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+    base::Result<size_t> got;
+    do got = p->second->Read(std::span<char>(&c, 1));
+    while (got);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrEOF)) << got.error().Text();
+  }
 }
 
 TEST(TunnelTest, StreamsBeyondThePendingLimitAreClosedAtOnce) {

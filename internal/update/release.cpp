@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/url/uri.h"
 
@@ -107,6 +108,8 @@ base::Status readArtefact(const std::string& name, const json& v, Artefact& a) {
 }  // namespace
 
 base::Result<Manifest> parseManifest(std::string_view body) {
+  if (auto st = base::CheckJSONLimits(body); !st)
+    return base::Failf("update: manifest: {}", st.error());
   json j;
   std::istringstream in{std::string(body)};
   try {

@@ -158,6 +158,8 @@ TEST(ManifestTest, ReadsLeniently) {
       {R"({"major":"yes"})", "update: manifest: json: cannot unmarshal string"},
       {R"({"artefacts":{"a":{"size":"5"}}})", "update: manifest: json: cannot unmarshal string"},
       {R"({"version":)", "update: manifest: "},
+      {R"({"version":"2.3.0","x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+       "update: manifest: json: nested too deeply"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.body);

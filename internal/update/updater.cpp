@@ -181,12 +181,17 @@ base::Status Updater::Start(bool force) {
   if (applying) return base::Fail(ErrAlreadyInstalling);
   base::Context parent = runCtx ? *runCtx : base::Context::Background();
   wg.Add();
-  tasks.Go([this, parent, force] {
+  auto started = tasks.Go([this, parent, force] {
     auto [c, cancel] = base::WithTimeout(parent, kApplyLimit);
     if (auto st = Apply(c, force); !st) log::Error("update: apply", {{"err", st.error()}});
     cancel();
     wg.Done();
   });
+  if (!started) {
+    wg.Done();
+    log::Warn("update: apply", {{"err", started.error()}});
+    return base::Failf("update: start: {}", started.error());
+  }
   return base::Ok();
 }
 
@@ -444,12 +449,17 @@ void Updater::tick(const base::Context& ctx) {
   if (applying || autoDay == day) return;
   base::Context parent = runCtx ? *runCtx : ctx;
   wg.Add();
-  tasks.Go([this, parent, day] {
+  auto started = tasks.Go([this, parent, day] {
     auto [c, cancel] = base::WithTimeout(parent, kApplyLimit);
     nightly(c, day);
     cancel();
     wg.Done();
   });
+  if (!started) {
+    // The day is not taken: the next tick tries again.
+    wg.Done();
+    log::Warn("update: nightly update", {{"err", started.error()}});
+  }
 }
 
 void Updater::Run(const base::Context& ctx) {
