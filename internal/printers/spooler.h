@@ -77,7 +77,7 @@ class winspoolBackend : public Backend {
  private:
   [[nodiscard]] int deviceCap(const std::string& port, int index);
   [[nodiscard]] base::Result<platform::PrinterHandle> openPrinter();
-  // "printers: Windows printer %q cannot take %q documents", wrapping
+  // "printers: CUPS queue %q cannot take %q documents", wrapping
   // ErrFormatRefused (permanent).
   [[nodiscard]] base::Error cannotTake(std::string_view format) const;
   [[nodiscard]] base::Status writePrinter(platform::PrinterHandle h, std::span<const uint8_t> data);
