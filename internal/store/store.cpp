@@ -229,6 +229,18 @@ base::Result<int64_t> Store::LocalChanges() {
   });
 }
 
+base::Result<int64_t> Store::Changes() {
+  return withDB([](sql::Conn& db) -> base::Result<int64_t> {
+    // data_version moves only with the commits of other connections and
+    // total_changes only with this one's; both only grow, so their sum
+    // moves with every write.
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, "PRAGMA data_version"));
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return base::Failf("store: PRAGMA data_version gave no row");
+    return st.Int(0) + static_cast<int64_t>(sqlite3_total_changes64(db));
+  });
+}
+
 base::Result<std::string> Store::GetSetting(std::string_view key) {
   return withDB([&](sql::Conn& db) -> base::Result<std::string> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st,

@@ -7,7 +7,8 @@
 // operation on it: any thread may call any operation at any time, and an
 // operation waits until the connection is free, also while another holds it
 // for a transaction. No data is cached; every call reads or writes the
-// database when it runs (only the parsed statements are kept).
+// database when it runs (only the parsed statements are kept). Callers that
+// keep what they read check Changes first.
 //
 // Times are stored as RFC 3339 text in UTC with whole seconds ("...Z"); the
 // queries compare them as text. Fractions of a second are dropped on writing.
@@ -89,6 +90,12 @@ class Store : public Settings {
   // another process to the same file do not move it). A cache of what was
   // read may be kept while the stamp stays the same. Reads nothing.
   [[nodiscard]] base::Result<int64_t> LocalChanges();
+  // A stamp that moves with every write to the database file, whoever made
+  // it: this store's own writes (as LocalChanges) and those committed by any
+  // other connection, in this process or another (admin-reset, a second
+  // server). A cache of what was read may be kept while it stays the same.
+  // Costs one small statement that reads no table.
+  [[nodiscard]] base::Result<int64_t> Changes();
 
   // ---- settings and the admin account ----
   [[nodiscard]] base::Result<std::string> GetSetting(std::string_view key) override;
