@@ -527,6 +527,24 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
   }
 }
 
+size_t TLSConn::Buffered() {
+  Impl& m = *impl_;
+  if (!m.hsOk.load(std::memory_order_acquire)) return 0;
+  std::lock_guard rl(m.readMu);
+  if (m.readErr) return 0;
+  std::lock_guard lock(m.sslMu);
+  int n = SSL_pending(m.ssl);
+  if (n == 0 && BIO_ctrl_pending(m.rbio) > 0) {
+    // A peek decrypts the next record if all of it is here and takes
+    // nothing; a partial record or an alert is left for the next Read.
+    char c;
+    ERR_clear_error();
+    if (SSL_peek(m.ssl, &c, 1) > 0) n = SSL_pending(m.ssl);
+    ERR_clear_error();
+  }
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 Status TLSConn::Write(std::string_view data) {
   Impl& m = *impl_;
   TW_RETURN_IF_ERROR(Handshake(base::Context::Background()));
