@@ -14,6 +14,7 @@
 // queries compare them as text. Fractions of a second are dropped on writing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,13 @@ class Store : public Settings {
   sqlite3* db_;                      // nullptr once closed
   std::unique_ptr<sql::Conn> conn_;  // db_ with its prepared statements
   std::unique_ptr<CapsMemo> caps_;   // the printers' parsed capabilities
+  // What Changes knows of other connections' commits: the wal-index header
+  // (mapped from the database's shared memory; null until found) as it was
+  // when data_version was last read, and that data_version.
+  const volatile unsigned char* walHeader_ = nullptr;
+  std::array<unsigned char, 48> seenHeader_{};
+  bool seen_ = false;
+  int64_t dataVersion_ = 0;
 };
 
 }  // namespace tarnwick::store
