@@ -48,6 +48,7 @@ class limitedConn final : public net::Conn {
 
   base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   base::Status Write(std::string_view data) override { return inner_->Write(data); }
+  size_t Buffered() override { return inner_->Buffered(); }
   base::Status Close() override {
     base::Status st = inner_->Close();
     releaseOnce();

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +142,13 @@ class SocketConn final : public SocketConnBase<Conn> {
       sock_.Wait(Socket::kWrite);
     }
     return base::Ok();
+  }
+
+  size_t Buffered() override {
+    Socket::Op op(sock_);
+    int n = 0;
+    if (!op || ::ioctl(sock_.fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   std::string LocalAddr() const override { return local_; }
