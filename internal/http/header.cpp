@@ -113,9 +113,7 @@ void Header::Set(std::string_view key, std::string value) {
   v.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view key, std::string value) {
-  slot(key).push_back(std::move(value));
-}
+void Header::Add(std::string_view key, std::string value) { slot(key).push_back(std::move(value)); }
 
 void Header::Del(std::string_view key) {
   auto it = FindKey(fields_, key);

@@ -54,7 +54,7 @@ void AppendStatusLine(std::string& out, bool is11, int code) {
 // they differ only once a second, so the text is formatted once a second
 // and shared by every connection.
 void AppendDateNow(std::string& out) {
-  static std::mutex mu;                                  // guards the two below
+  static std::mutex mu;                                         // guards the two below
   static int64_t second = std::numeric_limits<int64_t>::min();  // when text was made
   static std::string text;
   int64_t now = base::ToUnix(base::Now());

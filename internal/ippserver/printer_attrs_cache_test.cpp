@@ -219,10 +219,10 @@ TEST(PrinterAttrCache, ADeviceRevokedByAnotherProcessIsRefusedOnTheNextRequest) 
     ASSERT_TRUE(a);
     ASSERT_EQ(a->code, 200);
   }
-  auto res = testutil::RunProcess(
-      {"sqlite3", w.dir.path() + "/tarnwick.db",
-       "UPDATE devices SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = " +
-           std::to_string(w.devID)});
+  auto res =
+      testutil::RunProcess({"sqlite3", w.dir.path() + "/tarnwick.db",
+                            "UPDATE devices SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = " +
+                                std::to_string(w.devID)});
   ASSERT_EQ(res.exitCode, 0) << res.out;
   auto a = c->Do("POST", path, r.Bytes());
   ASSERT_TRUE(a);
