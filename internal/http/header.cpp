@@ -93,20 +93,27 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 
 bool Header::Has(std::string_view key) const { return FindKey(fields_, key) != fields_.end(); }
 
+// The values of key, made empty when missing; the canonical form of the
+// key is built at most once, and only when it is not already canonical.
+std::vector<std::string>& Header::slot(std::string_view key) {
+  if (IsCanonical(key)) {
+    auto it = fields_.lower_bound(key);
+    if (it != fields_.end() && it->first == key) return it->second;
+    return fields_.emplace_hint(it, std::string(key), std::vector<std::string>())->second;
+  }
+  std::string canonical = CanonicalHeaderKey(key);
+  auto it = fields_.lower_bound(canonical);
+  if (it != fields_.end() && it->first == canonical) return it->second;
+  return fields_.emplace_hint(it, std::move(canonical), std::vector<std::string>())->second;
+}
+
 void Header::Set(std::string_view key, std::string value) {
-  auto& v = fields_[CanonicalHeaderKey(key)];
+  auto& v = slot(key);
   v.clear();
   v.push_back(std::move(value));
 }
 
-void Header::Add(std::string_view key, std::string value) {
-  auto it = FindKey(fields_, key);
-  if (it != fields_.end()) {
-    it->second.push_back(std::move(value));
-    return;
-  }
-  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
-}
+void Header::Add(std::string_view key, std::string value) { slot(key).push_back(std::move(value)); }
 
 void Header::Del(std::string_view key) {
   auto it = FindKey(fields_, key);

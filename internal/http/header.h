@@ -72,6 +72,8 @@ class Header {
   bool operator==(const Header&) const = default;
 
  private:
+  std::vector<std::string>& slot(std::string_view key);
+
   Map fields_;
 };
 

@@ -42,14 +42,49 @@ std::string Unescape(std::string_view s) {
   return u ? *u : std::string(s);
 }
 
-// The first segment of a path that starts with '/', unescaped, and the rest;
-// a lone "/" is the segment "/".
-std::pair<std::string, std::string_view> FirstSegment(std::string_view path) {
+// The first segment of a path that starts with '/', still escaped, and the
+// rest; a lone "/" is the segment "/".
+std::pair<std::string_view, std::string_view> FirstRawSegment(std::string_view path) {
   if (path == "/") return {"/", {}};
   path.remove_prefix(1);
   size_t i = path.find('/');
   if (i == std::string_view::npos) i = path.size();
-  return {Unescape(path.substr(0, i)), path.substr(i)};
+  return {path.substr(0, i), path.substr(i)};
+}
+
+// A segment unescaped: most hold no escape and are used as they are, so
+// matching a request against every pattern copies nothing.
+class Unescaped {
+ public:
+  explicit Unescaped(std::string_view raw) : view_(raw) {
+    if (raw.find('%') != std::string_view::npos) {
+      own_ = Unescape(raw);
+      view_ = own_;
+    }
+  }
+  Unescaped(const Unescaped&) = delete;
+  Unescaped& operator=(const Unescaped&) = delete;
+  [[nodiscard]] std::string_view view() const { return view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
+
+// Whether CleanRequestPath leaves p as it is: it starts with '/' and has no
+// empty segment (but a last one), no "." and no "..".
+bool IsCleanPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool ValidWildcardName(std::string_view s) {
@@ -61,15 +96,15 @@ bool ValidWildcardName(std::string_view s) {
   return true;
 }
 
-std::string StripHostPort(std::string_view h) {
-  if (h.find(':') == std::string_view::npos) return std::string(h);
+std::string_view StripHostPort(std::string_view h) {
+  if (h.find(':') == std::string_view::npos) return h;
   if (h.front() == '[') {
     size_t end = h.find(']');
-    if (end != std::string_view::npos) return std::string(h.substr(1, end - 1));
+    if (end != std::string_view::npos) return h.substr(1, end - 1);
   }
   size_t colon = h.rfind(':');
-  if (h.find(':') != colon) return std::string(h);  // an IPv6 literal without a port
-  return std::string(h.substr(0, colon));
+  if (h.find(':') != colon) return h;  // an IPv6 literal without a port
+  return h.substr(0, colon);
 }
 
 }  // namespace
@@ -147,12 +182,13 @@ struct ServeMux::Pattern {
         if (values && !seg.s.empty()) values->push_back(Unescape(rest.substr(1)));
         return true;
       }
-      auto [s, r] = FirstSegment(rest);
+      auto [raw, r] = FirstRawSegment(rest);
+      Unescaped s(raw);
       if (!seg.wild) {
-        if (s != seg.s) return false;
+        if (s.view() != seg.s) return false;
       } else {
-        if (s == "/") return false;  // a wildcard does not match a trailing slash
-        if (values) values->push_back(std::move(s));
+        if (s.view() == "/") return false;  // a wildcard does not match a trailing slash
+        if (values) values->emplace_back(s.view());
       }
       rest = r;
     }
@@ -236,6 +272,7 @@ base::Result<std::unique_ptr<ServeMux::Pattern>> ParsePattern(std::string_view s
 
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
+  if (IsCleanPath(p)) return std::string(p);
   std::string withSlash = p.front() == '/' ? std::string(p) : "/" + std::string(p);
   std::string np = CleanURLPath(withSlash);
   if (withSlash.back() == '/' && np != "/") np.push_back('/');
@@ -270,7 +307,7 @@ ServeMux::Found ServeMux::find(ServerRequest& r) const {
   Found f;
   std::string escaped = r.url.EscapedPath();
   if (escaped.empty()) escaped = "/";
-  std::string host = StripHostPort(r.host);
+  std::string_view host = StripHostPort(r.host);
   bool connect = r.method == "CONNECT";
   std::string path = connect ? escaped : CleanRequestPath(escaped);
 

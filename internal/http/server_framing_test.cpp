@@ -180,6 +180,21 @@ TEST(ServerFramingTest, ContinueBodyReadToItsLengthKeepsTheConnection) {
   EXPECT_FALSE(c.ServerClosed(200ms));
 }
 
+TEST(ServerFramingTest, ContinueIsLeftOutForABodySentWithItsHead) {
+  ServerFixture srv(ReadExactly);
+  RawClient c(srv.addr());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.Send(
+        "POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_NE(r->body.find(" hello finished=true"), std::string::npos) << r->body;
+  }
+  EXPECT_FALSE(c.ServerClosed(200ms));
+}
+
 TEST(ServerFramingTest, CurlWithContinueReusesItsConnection) {
   TW_REQUIRE_PROGRAM("curl");
   ServerFixture srv(ReadExactly);

@@ -61,6 +61,9 @@ class ConnReader {
     r_ += n;
     if (r_ == w_) r_ = w_ = 0;
   }
+  // How many bytes can be read without waiting: those in the buffer and
+  // those the connection holds (decrypted TLS records).
+  [[nodiscard]] size_t Available() const { return (w_ - r_) + c_.Buffered(); }
   // Reads once more from the connection, letting the buffered bytes grow to
   // at most max; returns how many arrived (0 when max bytes are buffered).
   base::Result<size_t> Fill(size_t max);
@@ -107,6 +110,13 @@ class Body final : public ReadCloser {
   [[nodiscard]] bool Failed() const { return static_cast<bool>(err_) && !eof_; }
   [[nodiscard]] bool Closed() const { return closed_; }
   [[nodiscard]] bool Started() const { return started_; }
+  // Every byte of a fixed-length body has arrived already, so reading it
+  // waits for nothing (false for chunked).
+  [[nodiscard]] bool Arrived() const {
+    return in_ && kind_ == Kind::kLength && left_ >= 0 &&
+           (static_cast<int64_t>(in_->Buffered().size()) >= left_ ||
+            static_cast<int64_t>(in_->Available()) >= left_);
+  }
   // Bytes of a fixed-length body still unread; -1 for chunked.
   [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
   // Reads and drops up to n bytes: true when the end was reached.

@@ -1,6 +1,8 @@
 // The server's response writer: header decisions as Go's chunkWriter makes
 // them, and a body buffered into as few writes as the handler allows.
 #include <charconv>
+#include <limits>
+#include <mutex>
 
 #include "internal/base/text.h"
 #include "internal/http/serve_content.h"
@@ -14,6 +16,10 @@ namespace {
 constexpr size_t kBeforeChunking = 2048;
 // Output flushed to the connection once this much has gathered.
 constexpr size_t kWriteBuffer = 4096;
+// A body write that fits with what is gathered in this much goes out with
+// it: one TLS record (16 KiB of plaintext at most) and one send for a
+// head and its body, instead of one for each.
+constexpr size_t kOneRecord = 16384;
 // A body left unread by the handler is read and dropped up to this much so
 // that the connection can be kept; Go's maxPostHandlerReadBytes.
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;
@@ -42,6 +48,22 @@ void AppendStatusLine(std::string& out, bool is11, int code) {
   else
     out += text;
   out += "\r\n";
+}
+
+// Appends the Date header's value for now. Every answer carries one and
+// they differ only once a second, so the text is formatted once a second
+// and shared by every connection.
+void AppendDateNow(std::string& out) {
+  static std::mutex mu;                                         // guards the two below
+  static int64_t second = std::numeric_limits<int64_t>::min();  // when text was made
+  static std::string text;
+  int64_t now = base::ToUnix(base::Now());
+  std::lock_guard lock(mu);
+  if (now != second) {
+    text = FormatHTTPTime(base::FromUnix(now));
+    second = now;
+  }
+  out += text;
 }
 
 void AppendHex(std::string& out, size_t n) {
@@ -106,6 +128,13 @@ void Response::WriteHeader(int code) {
 
 base::Status Response::WriteContinue() {
   if (!canContinue_ || wroteContinue_ || wroteHeader_ || writeErr_) return base::Ok();
+  // A client that sent its whole body without waiting needs no go-ahead
+  // (RFC 9110 lets a server leave the interim answer out then): one record
+  // and one send fewer for every request of such a client.
+  if (body_ && body_->Arrived()) {
+    canContinue_ = false;
+    return base::Ok();
+  }
   wroteContinue_ = true;
   env_.wbuf->append("HTTP/1.1 100 Continue\r\n\r\n");
   return flushBuf();
@@ -163,7 +192,8 @@ base::Status Response::commit(bool final) {
   std::string te = header_.Get("Transfer-Encoding");
   bool hasTE = !te.empty();
 
-  std::string setDate, setLength, setType, setConnection, setTE;
+  bool setDate = !header_.Has("Date");
+  std::string setLength, setType, setConnection, setTE;
   if (final && !hasTE && allowed && !hasCL && (!isHead_ || !pending_.empty())) {
     contentLength_ = static_cast<int64_t>(pending_.size());
     hasCL = true;
@@ -212,14 +242,21 @@ base::Status Response::commit(bool final) {
 
   if (!header_.Has("Content-Type") && !hasTE && allowed && !pending_.empty())
     setType = DetectContentType(pending_);
-  if (!header_.Has("Date")) setDate = FormatHTTPTime(base::Now());
 
   header_.Write(out);
-  if (!setDate.empty()) out += "Date: " + setDate + "\r\n";
-  if (!setLength.empty()) out += "Content-Length: " + setLength + "\r\n";
-  if (!setType.empty()) out += "Content-Type: " + setType + "\r\n";
-  if (!setConnection.empty()) out += "Connection: " + setConnection + "\r\n";
-  if (!setTE.empty()) out += "Transfer-Encoding: " + setTE + "\r\n";
+  if (setDate) {
+    out += "Date: ";
+    AppendDateNow(out);
+    out += "\r\n";
+  }
+  auto field = [&out](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  field("Content-Length", setLength);
+  field("Content-Type", setType);
+  field("Connection", setConnection);
+  field("Transfer-Encoding", setTE);
   out += "\r\n";
 
   std::string held;
@@ -236,7 +273,7 @@ base::Status Response::writeBody(std::string_view data) {
     AppendHex(out, data.size());
     out += "\r\n";
   }
-  if (out.size() + data.size() > kWriteBuffer) {
+  if (out.size() + data.size() + (chunking_ ? 2 : 0) > kOneRecord) {
     TW_RETURN_IF_ERROR(flushBuf());
     if (data.size() >= kWriteBuffer) {
       auto st = env_.conn->Write(data);

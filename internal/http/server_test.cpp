@@ -42,7 +42,10 @@ TEST(ServerTest, PipelinedRequestsAnsweredInOrderOnOneConnection) {
     EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->body, want);
     EXPECT_EQ(r->header.Get("Content-Length"), std::to_string(want.size()));
-    EXPECT_FALSE(r->header.Get("Date").empty());
+    // Now, give or take the second it was formatted in.
+    auto date = ParseHTTPTime(r->header.Get("Date"));
+    ASSERT_TRUE(date) << r->header.Get("Date");
+    EXPECT_LE(std::chrono::abs(base::Now() - *date), std::chrono::seconds(5));
     EXPECT_EQ(r->header.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   // Still open for another one.

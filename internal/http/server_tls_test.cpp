@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/http/server.h"
 #include "internal/http/test_server.h"
+#include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
+#include "internal/net/tls.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {
@@ -35,6 +38,114 @@ struct TLSSetup {
     };
   }
 };
+
+// Passes writes through, or holds them until Release, so that a test can
+// put several TLS records into one send.
+class HeldConn final : public net::Conn {
+ public:
+  explicit HeldConn(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
+  void Hold() { hold_ = true; }
+  base::Status Release() {
+    hold_ = false;
+    std::string out;
+    out.swap(held_);
+    return c_->Write(out);
+  }
+  base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
+  base::Status Write(std::string_view data) override {
+    if (!hold_) return c_->Write(data);
+    held_.append(data);
+    return base::Ok();
+  }
+  base::Status Close() override { return c_->Close(); }
+  base::Status SetDeadline(base::MonoTime t) override { return c_->SetDeadline(t); }
+  base::Status SetReadDeadline(base::MonoTime t) override { return c_->SetReadDeadline(t); }
+  base::Status SetWriteDeadline(base::MonoTime t) override { return c_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return c_->LocalAddr(); }
+  std::string RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> c_;
+  bool hold_ = false;
+  std::string held_;
+};
+
+// One answer's head and Content-Length body from c, after what buf holds.
+std::string ReadAnswer(net::Conn& c, std::string& buf) {
+  char b[4096];
+  size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(b);
+    if (!n) return "read failed: " + n.error().Text();
+    buf.append(b, *n);
+  }
+  size_t length = 0;
+  if (size_t at = buf.find("Content-Length: "); at != std::string::npos && at < end)
+    length = std::stoul(buf.substr(at + 16));
+  while (buf.size() < end + 4 + length) {
+    auto n = c.Read(b);
+    if (!n) return "read failed: " + n.error().Text();
+    buf.append(b, *n);
+  }
+  std::string out = buf.substr(0, end + 4 + length);
+  buf.erase(0, out.size());
+  return out;
+}
+
+TEST(ServerTLSTest, ContinueIsLeftOutForABodyThatCameWithItsHead) {
+  TLSSetup tls;
+  ServerFixture srv(
+      [](ResponseWriter& w, ServerRequest& r) {
+        auto body = base::io::ReadAll(*r.body);
+        (void)w.Write(body ? *body : body.error().Text());
+      },
+      {}, tls.cfg);
+  auto tcp = net::Dial(base::Context::Background(), srv.addr());
+  ASSERT_TRUE(tcp);
+  (void)(*tcp)->SetDeadline(std::chrono::steady_clock::now() + 10s);
+  auto held = std::make_unique<HeldConn>(std::move(*tcp));
+  HeldConn* h = held.get();
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  cfg->serverName = "print.example";
+  std::unique_ptr<net::TLSConn> c = net::TLSClient(std::move(held), cfg);
+  ASSERT_TRUE(c->Handshake(base::Context::Background()));
+  const std::string head =
+      "POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+
+  struct Case {
+    std::string what;
+    std::function<void()> send;
+    bool continues;  // the go-ahead comes before the answer
+  };
+  const std::vector<Case> cases = {
+      {"head and body in one record", [&] { ASSERT_TRUE(c->Write(head + "hello")); }, false},
+      {"head and body in two records of one send",
+       [&] {
+         h->Hold();
+         ASSERT_TRUE(c->Write(head));
+         ASSERT_TRUE(c->Write("hello"));
+         ASSERT_TRUE(h->Release());
+       },
+       false},
+      {"the head alone", [&] { ASSERT_TRUE(c->Write(head)); }, true},
+  };
+  std::string buf;
+  // Twice round, on the one kept connection.
+  for (int round = 0; round < 2; round++) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.what);
+      k.send();
+      if (k.continues) {
+        EXPECT_EQ(ReadAnswer(*c, buf), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c->Write("hello"));
+      }
+      std::string a = ReadAnswer(*c, buf);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 200 OK\r\n")) << a;
+      EXPECT_TRUE(a.ends_with("\r\n\r\nhello")) << a;
+    }
+  }
+}
 
 TEST(ServerTLSTest, CurlOverTLSSeesSNIInTheRequest) {
   TW_REQUIRE_PROGRAM("curl");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/digest.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/version.h"
@@ -57,25 +58,35 @@ void notFound(http::ResponseWriter& w) {
   w.WriteHeader(http::kStatusNotFound);
 }
 
-struct authResult {
-  model::Device device;
-  model::Printer printer;
-};
+// The device and printer of a request; shared with the authentication cache.
+using authResult = std::shared_ptr<const devices::Authenticated>;
 
 // On failure the client has had its 404.
-std::optional<authResult> authenticate(const server& s, http::ResponseWriter& w,
-                                       http::ServerRequest& r) {
+authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   std::string client = devices::ClientKey(r.remoteAddr);
   std::string slug = r.PathValue("slug");
   if (!s.d.Guard->Allowed(client)) {
     base::log::Warn("ipp: blocked client refused", {{"client", client}, {"printer", slug}});
     notFound(w);
-    return std::nullopt;
+    return nullptr;
   }
-  auto a = s.d.Devices->Authenticate(r.PathValue("key"), slug);
+  std::string key = r.PathValue("key");
+  std::string keyHash = base::SHA256(key);
+  // Taken before the lookup, so that a write racing it moves the stamp past
+  // what is kept. Without a stamp nothing is kept or reused.
+  base::Result<int64_t> stamp = s.d.St->Changes();
+  if (stamp) {
+    if (authResult kept = s.auth.Get(*stamp, keyHash, slug)) {
+      s.d.Guard->Success(client);
+      return kept;
+    }
+  }
+  auto a = s.d.Devices->Authenticate(key, slug);
   if (a) {
     s.d.Guard->Success(client);
-    return authResult{std::move(a->device), std::move(a->printer)};
+    auto found = std::make_shared<const devices::Authenticated>(std::move(*a));
+    if (stamp) s.auth.Put(*stamp, std::move(keyHash), std::move(slug), found);
+    return found;
   }
   if (base::Is(a.error(), devices::ErrDenied)) {
     base::log::Warn("ipp: access denied", {{"client", client}, {"printer", slug}});
@@ -85,7 +96,7 @@ std::optional<authResult> authenticate(const server& s, http::ResponseWriter& w,
                      {{"client", client}, {"printer", slug}, {"err", a.error()}});
   }
   notFound(w);
-  return std::nullopt;
+  return nullptr;
 }
 
 bool isIPPContentType(std::string_view ct) {
@@ -112,8 +123,8 @@ void serveIPP(const server& s, http::ResponseWriter& w, http::ServerRequest& r) 
   req.ctx = r.Context();
   req.msg = std::move(*msg);
   req.body = &br;
-  req.device = std::move(who->device);
-  req.printer = std::move(who->printer);
+  req.device = who->device;
+  req.printer = who->printer;
   std::string key = r.PathValue("key");
   req.printerURI = printerURI(s.d, key, req.printer.Slug);
   req.infoURL = infoURL(s.d, key, req.printer.Slug);

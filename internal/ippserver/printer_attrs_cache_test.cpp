@@ -168,6 +168,20 @@ TEST(PrinterAttrCache, RefusedOnTheVeryNextRequestWhileTheCacheIsWarm) {
          execSQL(w.dir.path() + "/tarnwick.db",
                  "DELETE FROM printers WHERE id = " + std::to_string(w.office.ID));
        }},
+      {"device revoked through a second store on the file", false,
+       [](World& w) {
+         auto other = store::Open(w.dir.path() + "/tarnwick.db");
+         ASSERT_TRUE(other.has_value());
+         ASSERT_TRUE((*other)->RevokeDevice(w.devID, base::Now()).has_value());
+       }},
+      {"printer disabled through a second store on the file", true,
+       [](World& w) {
+         auto other = store::Open(w.dir.path() + "/tarnwick.db");
+         ASSERT_TRUE(other.has_value());
+         model::Printer p = w.office;
+         p.Enabled = false;
+         ASSERT_TRUE((*other)->UpsertPrinter(p).has_value());
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,6 +200,34 @@ TEST(PrinterAttrCache, RefusedOnTheVeryNextRequestWhileTheCacheIsWarm) {
     EXPECT_EQ(a.code, 404);
     EXPECT_TRUE(a.body.empty());
   }
+}
+
+// Another process (the sqlite3 program, as admin-reset or a second server
+// would be) revokes the device between two requests on one kept TLS
+// connection: the next request is refused.
+TEST(PrinterAttrCache, ADeviceRevokedByAnotherProcessIsRefusedOnTheNextRequest) {
+  TW_REQUIRE_PROGRAM("sqlite3");
+  World w;
+  TLSServer srv(New(w.deps()));
+  auto c = Client::Dial(srv.addr());
+  ASSERT_TRUE(c);
+  const std::string path = "/p/" + w.key + "/office";
+  Req r(ippwire::kGetPrinterAttributes);
+  r.Op(kwA("requested-attributes", {"all"}));
+  for (int i = 0; i < 3; i++) {
+    auto a = c->Do("POST", path, r.Bytes());
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->code, 200);
+  }
+  auto res =
+      testutil::RunProcess({"sqlite3", w.dir.path() + "/tarnwick.db",
+                            "UPDATE devices SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = " +
+                                std::to_string(w.devID)});
+  ASSERT_EQ(res.exitCode, 0) << res.out;
+  auto a = c->Do("POST", path, r.Bytes());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->code, 404);
+  EXPECT_TRUE(a->body.empty());
 }
 
 }  // namespace

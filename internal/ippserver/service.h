@@ -9,7 +9,10 @@
 // icon-lg.png below it the printer's icons. Every request is authenticated
 // with the device service under the lockout guard; every refusal (wrong key,
 // revoked device, unknown, disabled or forbidden printer, blocked client) is
-// a 404 with an empty body, and a device key is never logged.
+// a 404 with an empty body, and a device key is never logged. The device
+// and printer that a key and slug authenticated to are kept in memory only
+// while the database has seen no write since (store::Store::Changes), so a
+// change made anywhere holds from the next request on.
 //
 // The handler is safe for any number of concurrent requests. Documents are
 // streamed from the connection into the queue, never held in memory.

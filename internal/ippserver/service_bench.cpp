@@ -5,14 +5,17 @@
 //
 //   bench-ippserver --benchmark_counters_tabular=true
 //
-// With --compare [N] it instead measures the server's own CPU time per
-// request (user + system time of the serving process, from its CPU clock)
-// for N (500) Get-Printer-Attributes requests for "all" and
-// "media-col-database" over TLS, sent one after another by real clients to
-// the service and to ippeveprinter in the same run: ipptool (one suite of N
-// tests) and a libcups client that keeps its connection. It runs in a
-// private network namespace of its own (root), with the D-Bus and Avahi
-// daemons ippeveprinter needs.
+// With --compare [N [ROUNDS]] it instead measures the server's own CPU
+// time per request (user + system time of the serving process, from its
+// CPU clock, in nanoseconds; the median of ROUNDS (5) runs) for N (500)
+// Get-Printer-Attributes requests for "all" and "media-col-database" over
+// TLS, sent one after another by real clients to the service and to
+// ippeveprinter in the same run: ipptool (one suite of N tests); a libcups
+// client that keeps its connection and sends back to back; and a libcups
+// client paced as ipptool and phones are, that announces every body with
+// "Expect: 100-continue" and waits 3 ms between requests, so that the
+// server meets each request cold. It runs in a private network namespace
+// of its own (root), with the D-Bus and Avahi daemons ippeveprinter needs.
 //
 // Build it in a Release tree for figures that mean anything.
 #include <benchmark/benchmark.h>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "internal/ippserver/test_service.h"
 #include "internal/testutil/testutil.h"
@@ -118,10 +122,13 @@ ipp_t* newRequest(const std::string& uri) {
   return req;
 }
 
-// --cups-client URI N: N requests on one TLS connection through libcups,
-// posted without "Expect: 100-continue" so that a server that keeps the
-// connection can. Prints the size of the last answer's attributes.
-int cupsClient(const std::string& uri, int n) {
+// --cups-client URI N [PAUSE_MS]: N requests on one TLS connection through
+// libcups. Without a pause they are posted back to back without "Expect:
+// 100-continue"; with one, as ipptool posts them (cupsSendRequest: the
+// head with "Expect: 100-continue", then the body, then the wait for the
+// answer), PAUSE_MS milliseconds apart. Prints the size of the last
+// answer's attributes.
+int cupsClient(const std::string& uri, int n, int pauseMs) {
   char scheme[32], user[256], host[256], resource[1024];
   int port = 0;
   if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
@@ -136,7 +143,25 @@ int cupsClient(const std::string& uri, int n) {
     return 1;
   }
   size_t size = 0;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; i < n && pauseMs > 0; i++) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    ipp_t* req = newRequest(uri);
+    http_status_t status = cupsSendRequest(http, req, resource, ippLength(req));
+    ipp_t* resp = nullptr;
+    if (status == HTTP_STATUS_CONTINUE || status == HTTP_STATUS_OK)
+      resp = cupsGetResponse(http, resource);
+    ippDelete(req);
+    bool ok = resp != nullptr && ippGetStatusCode(resp) < 0x0100;
+    if (resp) size = ippLength(resp);
+    ippDelete(resp);
+    if (!ok) {
+      std::fprintf(stderr, "cups-client: paced request %d to %s failed: %s\n", i, uri.c_str(),
+                   cupsLastErrorString());
+      httpClose(http);
+      return 1;
+    }
+  }
+  for (int i = 0; i < n && pauseMs <= 0; i++) {
     ipp_t* req = newRequest(uri);
     httpClearFields(http);
     httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
@@ -203,6 +228,10 @@ std::pair<int64_t, int64_t> procTimes(pid_t pid) {
   return {ut, st};
 }
 
+// The client row that paces its requests as ipptool does, and its pause.
+constexpr const char* kPaced = "paced";
+constexpr int kPaceMs = 3;
+
 struct Target {
   std::string name;
   std::string uri;
@@ -210,7 +239,7 @@ struct Target {
 };
 
 struct Run {
-  double cpuPerRequest = -1;  // microseconds
+  double cpuPerRequest = -1;  // nanoseconds
   double wall = -1;           // milliseconds for all requests
   double systemShare = -1;    // of utime + stime, the part in the kernel
 };
@@ -221,7 +250,8 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
   if (client == "ipptool") {
     argv = {"ipptool", "-T", "30", t.uri, writeSuite(dir, n)};
   } else {
-    argv = {"/proc/self/exe", "--cups-client", t.uri, std::to_string(n)};
+    argv = {"/proc/self/exe", "--cups-client", t.uri, std::to_string(n),
+            client == kPaced ? std::to_string(kPaceMs) : "0"};
   }
   // /proc/self/exe names the child itself once it runs: the same program.
   char self[4096] = {};
@@ -243,7 +273,7 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
                  res.out.substr(res.out.size() > 2000 ? res.out.size() - 2000 : 0).c_str());
     return r;
   }
-  r.cpuPerRequest = static_cast<double>(after - before) / 1000.0 / n;
+  r.cpuPerRequest = static_cast<double>(after - before) / n;
   r.wall = std::chrono::duration<double, std::milli>(wall).count();
   int64_t ut = ticksAfter.first - ticks.first, st = ticksAfter.second - ticks.second;
   if (ut + st > 0) r.systemShare = static_cast<double>(st) / static_cast<double>(ut + st);
@@ -306,38 +336,45 @@ int compare(int n, int rounds) {
       for (int i = 0; i < n; i++) {
         if (CallHandler(hd, "POST", path, body).code != 200) return 1;
       }
-      per.push_back(static_cast<double>(cpuNanos(0) - before) / 1000.0 / n);
+      per.push_back(static_cast<double>(cpuNanos(0) - before) / n);
     }
-    std::printf("in process (tarnwick handler, no HTTP/TLS): %.1f us CPU per request\n",
+    std::printf("in process (tarnwick handler, no HTTP/TLS): %.0f ns CPU per request\n",
                 median(per));
   }
 
   std::printf("%d Get-Printer-Attributes (all, media-col-database) over TLS, median of %d runs\n",
               n, rounds);
-  std::printf("%-10s %-14s %14s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
+  std::printf("libcups: back to back; paced: libcups with Expect: 100-continue, %d ms apart\n",
+              kPaceMs);
+  std::printf("%-10s %-14s %17s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
               "system");
-  for (const std::string client : {"ipptool", "libcups"}) {
-    std::vector<double> cpu(targets.size());
-    for (size_t i = 0; i < targets.size(); i++) {
-      (void)runClient(client, targets[i], 20, h.path());  // warm up
-      std::vector<double> c, wl, sys;
-      for (int round = 0; round < rounds; round++) {
+  for (const std::string client : {"ipptool", "libcups", kPaced}) {
+    // Rounds take the servers in turn, so that a change in the machine's
+    // load during the run weighs on both alike.
+    const size_t nt = targets.size();
+    std::vector<std::vector<double>> c(nt), wl(nt), sys(nt);
+    for (const Target& t : targets) (void)runClient(client, t, 20, h.path());  // warm up
+    for (int round = 0; round < rounds; round++) {
+      for (size_t i = 0; i < nt; i++) {
         Run r = runClient(client, targets[i], n, h.path());
         if (r.cpuPerRequest < 0) return 1;
-        c.push_back(r.cpuPerRequest);
-        wl.push_back(r.wall / n);
-        sys.push_back(r.systemShare);
+        c[i].push_back(r.cpuPerRequest);
+        wl[i].push_back(r.wall / n);
+        sys[i].push_back(r.systemShare);
       }
-      cpu[i] = median(c);
-      std::printf("%-10s %-14s %11.1f us %9.3f ms %7.0f%%\n", client.c_str(),
-                  targets[i].name.c_str(), cpu[i], median(wl), 100 * median(sys));
+    }
+    std::vector<double> cpu(nt);
+    for (size_t i = 0; i < nt; i++) {
+      cpu[i] = median(c[i]);
+      std::printf("%-10s %-14s %14.0f ns %9.3f ms %7.0f%%\n", client.c_str(),
+                  targets[i].name.c_str(), cpu[i], median(wl[i]), 100 * median(sys[i]));
     }
     std::printf("%-10s tarnwick / ippeveprinter CPU per request: %.2f\n", client.c_str(),
                 cpu[0] / cpu[1]);
   }
   // What each answer weighs.
   for (const Target& t : targets) {
-    auto res = tu::RunProcess({"/proc/self/exe", "--cups-client", t.uri, "1"});
+    auto res = tu::RunProcess({"/proc/self/exe", "--cups-client", t.uri, "1", "0"});
     std::printf("answer of %s: %s", t.name.c_str(), res.out.c_str());
   }
   return 0;
@@ -349,11 +386,11 @@ int compare(int n, int rounds) {
 int main(int argc, char** argv) {
   using namespace tarnwick::ippserver;  // NOLINT
   if (argc >= 4 && std::strcmp(argv[1], "--cups-client") == 0)
-    return cupsClient(argv[2], std::atoi(argv[3]));
+    return cupsClient(argv[2], std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0);
   if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
     int n = argc >= 3 ? std::atoi(argv[2]) : 500;
-    int rounds = argc >= 4 ? std::atoi(argv[3]) : 3;
-    return compare(n > 0 ? n : 500, rounds > 0 ? rounds : 3);
+    int rounds = argc >= 4 ? std::atoi(argv[3]) : 5;
+    return compare(n > 0 ? n : 500, rounds > 0 ? rounds : 5);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

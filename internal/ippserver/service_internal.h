@@ -18,6 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/ippserver/auth_cache.h"
 #include "internal/ippserver/printer_attrs_cache.h"
 #include "internal/ippserver/service.h"
 #include "internal/ippwire/ippwire.h"
@@ -36,12 +37,13 @@ struct Load {
 };
 
 // One per New. Read-only after construction except for the latch, the
-// attribute cache and the kept loads, which are safe for concurrent use.
+// caches and the kept loads, which are safe for concurrent use.
 struct server {
   Deps d;            // MaxBytes already defaulted
   base::Time start;  // when New ran: the printers' last state and configuration change
   mutable std::atomic<bool> noServerID{false};  // the server-id warning was logged
   mutable printerAttrCache attrs;               // the printers' encoded attribute sets
+  mutable authCache auth;                       // the devices and printers requests named
   mutable std::mutex loadMu;                    // guards loads
   // Each printer's load with the store's LocalChanges it was counted at.
   mutable std::map<int64_t, std::pair<int64_t, Load>> loads;

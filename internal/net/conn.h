@@ -40,6 +40,11 @@ class Conn : public base::io::Reader, public base::io::Writer, public base::io::
   virtual base::Status SetReadDeadline(base::MonoTime t) = 0;
   virtual base::Status SetWriteDeadline(base::MonoTime t) = 0;
 
+  // How many bytes the next Read can return without waiting for the
+  // network: data the connection holds already (decrypted, for TLS). 0 when
+  // none or unknown. Called by the reading thread, between Reads.
+  [[nodiscard]] virtual size_t Buffered() { return 0; }
+
   // "host:port" texts ("127.0.0.1:8631", "[::1]:443").
   [[nodiscard]] virtual std::string LocalAddr() const = 0;
   [[nodiscard]] virtual std::string RemoteAddr() const = 0;

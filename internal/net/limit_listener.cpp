@@ -54,6 +54,7 @@ class ReleasingConn final : public Conn {
 
   Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf); }
   Status Write(std::string_view data) override { return c_->Write(data); }
+  size_t Buffered() override { return c_->Buffered(); }
   Status Close() override {
     Status st = c_->Close();
     release();

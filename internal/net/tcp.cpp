@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -94,18 +95,31 @@ class SocketConn final : public SocketConnBase<Conn> {
     if (buf.empty()) return size_t{0};
     Socket::Op op(sock_);
     if (!op) return base::Fail(opError("read", closedError()));
+    // A read that filled the whole buffer last time is likely to find more
+    // at once; after a short one the peer has usually sent all it had (a
+    // request, a record), so wait for data first rather than make a recv
+    // that fails with EAGAIN before every wait.
+    bool wait = !lastFilled_;
     for (;;) {
       if (sock_.Closed()) return base::Fail(opError("read", closedError()));
       if (sock_.ReadExpired()) return base::Fail(opError("read", base::ErrTimeout));
+      if (wait) {
+        sock_.Wait(Socket::kRead);
+        wait = false;
+        continue;
+      }
       ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        lastFilled_ = static_cast<size_t>(n) == buf.size();
+        return static_cast<size_t>(n);
+      }
       if (n == 0) return base::Fail(base::ErrEOF);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (sock_.Closed()) return base::Fail(opError("read", closedError()));
         return base::Fail(base::ErrnoError(fmt::format("read {}", proto_), pathText(), errno));
       }
-      sock_.Wait(Socket::kRead);
+      wait = true;
     }
   }
 
@@ -128,6 +142,13 @@ class SocketConn final : public SocketConnBase<Conn> {
       sock_.Wait(Socket::kWrite);
     }
     return base::Ok();
+  }
+
+  size_t Buffered() override {
+    Socket::Op op(sock_);
+    int n = 0;
+    if (!op || ::ioctl(sock_.fd(), FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
   }
 
   std::string LocalAddr() const override { return local_; }
@@ -154,6 +175,7 @@ class SocketConn final : public SocketConnBase<Conn> {
   const std::string proto_;
   const std::string local_;
   const std::string remote_;
+  bool lastFilled_ = false;  // the last Read filled its buffer; used by the one reader only
 };
 
 class TCPListener final : public Listener {

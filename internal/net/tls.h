@@ -174,6 +174,10 @@ class TLSConn final : public Conn {
 
   base::Result<size_t> Read(std::span<char> buf) override;
   base::Status Write(std::string_view data) override;
+  // The rest of the record being read or, when it is used up, the whole of
+  // the next record if that has arrived complete, on the socket or taken
+  // from it already (it is decrypted now).
+  size_t Buffered() override;
   // Sends close_notify when no write is in progress, then closes the
   // underlying connection.
   base::Status Close() override;

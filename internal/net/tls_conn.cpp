@@ -527,6 +527,36 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
   }
 }
 
+size_t TLSConn::Buffered() {
+  Impl& m = *impl_;
+  if (!m.hsOk.load(std::memory_order_acquire)) return 0;
+  std::lock_guard rl(m.readMu);
+  if (m.readErr) return 0;
+  size_t waiting = 0;
+  {
+    std::lock_guard lock(m.sslMu);
+    int n = SSL_pending(m.ssl);
+    if (n > 0) return static_cast<size_t>(n);
+    if (BIO_ctrl_pending(m.rbio) == 0) waiting = m.inner->Buffered();
+  }
+  if (waiting > 0) {
+    // Bytes that have reached the socket: this read takes them at once.
+    auto got = m.inner->Read(std::span<char>(m.raw.data(), std::min(waiting, m.raw.size())));
+    if (!got) return 0;  // the next Read meets the same error
+    std::lock_guard lock(m.sslMu);
+    BIO_write(m.rbio, m.raw.data(), static_cast<int>(*got));
+  }
+  std::lock_guard lock(m.sslMu);
+  if (BIO_ctrl_pending(m.rbio) == 0) return 0;
+  // A peek decrypts the next record if all of it is here and takes
+  // nothing; a partial record or an alert is left for the next Read.
+  char c;
+  ERR_clear_error();
+  int n = SSL_peek(m.ssl, &c, 1) > 0 ? SSL_pending(m.ssl) : 0;
+  ERR_clear_error();
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 Status TLSConn::Write(std::string_view data) {
   Impl& m = *impl_;
   TW_RETURN_IF_ERROR(Handshake(base::Context::Background()));

@@ -155,6 +155,66 @@ TEST(LocalChanges, MovesWithEveryWriteAndNeverWithAReadOrAnotherProcess) {
   }
 }
 
+TEST(Changes, MovesWithEveryWriteWhoeverMadeItAndNeverWithARead) {
+  TempDir dir;
+  std::string path = dir.Join("tarnwick.db");
+  auto s = MustOpen(path);
+  ASSERT_TRUE(s);
+  model::Printer p;
+  p.Slug = "office";
+  p.Name = "Office";
+  p.Kind = "ipp";
+  ASSERT_TRUE(s->UpsertPrinter(p).has_value());
+  model::Device d;
+  d.Name = "phone";
+  d.KeyHash = "k";
+  auto dev = s->CreateDevice(d, "c", base::Now());
+  ASSERT_TRUE(dev.has_value());
+  // A second store on the same file, as a second server or admin-reset has.
+  auto other = MustOpen(path);
+  ASSERT_TRUE(other);
+
+  struct Case {
+    std::string what;
+    std::function<void()> op;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"own write", [&] { ASSERT_TRUE(s->SetSetting("server_id", "x")); }, true},
+      {"reads",
+       [&] {
+         ASSERT_TRUE(s->GetSetting("server_id"));
+         ASSERT_TRUE(s->PrinterBySlug("office"));
+         ASSERT_TRUE(s->DeviceByKeyHash("k"));
+         ASSERT_TRUE(other->ListDevices());
+       },
+       false},
+      {"another store revokes", [&] { ASSERT_TRUE(other->RevokeDevice(*dev, base::Now())); }, true},
+      {"another store writes nothing",
+       [&] { ASSERT_TRUE(other->SetJobState(999, {"pending"}, "done")); }, false},
+      {"another connection", [&] { RawDB(path).Exec("UPDATE printers SET name = 'A'"); }, true},
+      {"two more connections",
+       [&] {
+         RawDB(path).Exec("UPDATE printers SET name = 'B'");
+         RawDB(path).Exec("DELETE FROM printers");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = s->Changes();
+    ASSERT_TRUE(before.has_value());
+    c.op();
+    auto after = s->Changes();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after != *before, c.moves);
+    // Asking again without a write in between gives the same stamp.
+    EXPECT_EQ(s->Changes().value_or(-1), *after);
+  }
+  ASSERT_TRUE(s->Close().has_value());
+  EXPECT_TRUE(base::Is(s->Changes().error(), ErrClosed));
+}
+
 TEST(CapsMemo, AChangedCapsColumnIsReadAgainWhateverWroteIt) {
   TempDir dir;
   std::string path = dir.Join("tarnwick.db");

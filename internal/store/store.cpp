@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <utility>
@@ -226,6 +227,55 @@ base::Status Store::Close() {
 base::Result<int64_t> Store::LocalChanges() {
   return withDB([](sql::Conn& db) -> base::Result<int64_t> {
     return static_cast<int64_t>(sqlite3_total_changes64(db));
+  });
+}
+
+namespace {
+
+constexpr size_t kWalHeaderSize = 48;
+
+// The first copy of the wal-index header, in the shared memory that every
+// connection to a WAL database maps (SQLite's documented WAL-index format):
+// every commit of any connection, and every restart of the log, rewrites it.
+// Null when the file's VFS has no shared memory or none is mapped yet.
+const volatile unsigned char* walIndexHeader(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods == nullptr || f->pMethods->iVersion < 2 ||
+      f->pMethods->xShmMap == nullptr)
+    return nullptr;
+  // Region 0 as the connection has mapped it already; nothing is made.
+  void volatile* region = nullptr;
+  if (f->pMethods->xShmMap(f, 0, 32768, 0, &region) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile unsigned char*>(region);
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::Changes() {
+  return withDB([this](sql::Conn& db) -> base::Result<int64_t> {
+    // data_version moves only with the commits of other connections and
+    // total_changes only with this one's; both only grow, so their sum
+    // moves with every write. Reading data_version opens a read transaction
+    // (locks, a page): it is read again only when the wal-index header has
+    // changed since it was last read, as every commit changes it. The
+    // header is copied before the read, so that a commit racing the read
+    // changes it again and is not missed.
+    if (walHeader_ == nullptr) walHeader_ = walIndexHeader(db);
+    std::array<unsigned char, kWalHeaderSize> now{};
+    if (walHeader_ != nullptr) {
+      for (size_t i = 0; i < kWalHeaderSize; i++) now[i] = walHeader_[i];
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    auto total = static_cast<int64_t>(sqlite3_total_changes64(db));
+    if (walHeader_ != nullptr && seen_ && now == seenHeader_) return dataVersion_ + total;
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, "PRAGMA data_version"));
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return base::Failf("store: PRAGMA data_version gave no row");
+    dataVersion_ = st.Int(0);
+    seenHeader_ = now;
+    seen_ = walHeader_ != nullptr;
+    return dataVersion_ + total;
   });
 }
 

@@ -7,12 +7,14 @@
 // operation on it: any thread may call any operation at any time, and an
 // operation waits until the connection is free, also while another holds it
 // for a transaction. No data is cached; every call reads or writes the
-// database when it runs (only the parsed statements are kept).
+// database when it runs (only the parsed statements are kept). Callers that
+// keep what they read check Changes first.
 //
 // Times are stored as RFC 3339 text in UTC with whole seconds ("...Z"); the
 // queries compare them as text. Fractions of a second are dropped on writing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,12 @@ class Store : public Settings {
   // another process to the same file do not move it). A cache of what was
   // read may be kept while the stamp stays the same. Reads nothing.
   [[nodiscard]] base::Result<int64_t> LocalChanges();
+  // A stamp that moves with every write to the database file, whoever made
+  // it: this store's own writes (as LocalChanges) and those committed by any
+  // other connection, in this process or another (admin-reset, a second
+  // server). A cache of what was read may be kept while it stays the same.
+  // Costs one small statement that reads no table.
+  [[nodiscard]] base::Result<int64_t> Changes();
 
   // ---- settings and the admin account ----
   [[nodiscard]] base::Result<std::string> GetSetting(std::string_view key) override;
@@ -217,6 +225,13 @@ class Store : public Settings {
   sqlite3* db_;                      // nullptr once closed
   std::unique_ptr<sql::Conn> conn_;  // db_ with its prepared statements
   std::unique_ptr<CapsMemo> caps_;   // the printers' parsed capabilities
+  // What Changes knows of other connections' commits: the wal-index header
+  // (mapped from the database's shared memory; null until found) as it was
+  // when data_version was last read, and that data_version.
+  const volatile unsigned char* walHeader_ = nullptr;
+  std::array<unsigned char, 48> seenHeader_{};
+  bool seen_ = false;
+  int64_t dataVersion_ = 0;
 };
 
 }  // namespace tarnwick::store
