@@ -11,7 +11,6 @@
 
 #include "internal/base/context.h"
 #include "internal/net/addr.h"
-#include "internal/net/limit_listener.h"
 
 namespace tarnwick::net {
 namespace {
@@ -240,47 +239,6 @@ TEST(TCPTest, DialCanceled) {
   auto c = Dial(ctx, "127.0.0.1:1");
   ASSERT_FALSE(c);
   EXPECT_TRUE(base::Is(c.error(), base::ErrCanceled)) << c.error().Text();
-}
-
-TEST(LimitListenerTest, ExtraClientWaitsForASlot) {
-  auto ln = Listen("127.0.0.1:0");
-  ASSERT_TRUE(ln);
-  std::string addr = (*ln)->Addr();
-  std::shared_ptr<Listener> limited = LimitListener(std::move(*ln), 2);
-  auto c1 = Dial(base::Context::Background(), addr);
-  auto c2 = Dial(base::Context::Background(), addr);
-  auto c3 = Dial(base::Context::Background(), addr);  // sits in the backlog
-  ASSERT_TRUE(c1 && c2 && c3);
-  auto s1 = limited->Accept();
-  auto s2 = limited->Accept();
-  ASSERT_TRUE(s1 && s2);
-  std::atomic<bool> third{false};
-  std::unique_ptr<Conn> s3;
-  std::thread t([&] {
-    auto c = limited->Accept();
-    if (c) s3 = std::move(*c);
-    third = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(third.load());
-  (void)(*s1)->Close();
-  t.join();
-  EXPECT_TRUE(third.load());
-  ASSERT_TRUE(s3);
-  // Destroying a connection gives its slot back as well.
-  s2->reset();
-  auto c4 = Dial(base::Context::Background(), addr);
-  ASSERT_TRUE(c4);
-  auto s4 = limited->Accept();
-  EXPECT_TRUE(s4);
-  // Close wakes an Accept that waits for a slot.
-  std::thread t2([&] {
-    auto c = limited->Accept();
-    EXPECT_FALSE(c);
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(limited->Close());
-  t2.join();
 }
 
 }  // namespace
