@@ -42,7 +42,7 @@ class limitedBuilder {
 
   explicit limitedBuilder(int64_t budget) : cost(budget) {}
 
-  json root;
+  JSONTree tree;
   JSONCost cost;
   std::string parseErr;
 
@@ -61,7 +61,7 @@ class limitedBuilder {
 
   bool key(string_t& k) {
     if (!cost.Key(k.size())) return false;
-    member_ = &(*stack_.back())[k];
+    tree.Key(k);
     return true;
   }
 
@@ -71,38 +71,36 @@ class limitedBuilder {
   }
 
  private:
-  json* placeAt(json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    *member_ = std::move(v);
-    return member_;
-  }
   bool place(json v) {
-    placeAt(std::move(v));
+    tree.Place(std::move(v));
     return true;
   }
   bool open(json v) {
-    stack_.push_back(placeAt(std::move(v)));
+    tree.Open(std::move(v));
     return true;
   }
   bool close() {
     cost.Close();
-    stack_.pop_back();
+    tree.Close();
     return true;
   }
-
-  std::vector<json*> stack_;
-  json* member_ = nullptr;
 };
 
 }  // namespace
+
+json* JSONTree::Place(json v) {
+  if (open_.empty()) {
+    root = std::move(v);
+    return &root;
+  }
+  json* top = open_.back();
+  if (top->is_array()) {
+    top->push_back(std::move(v));
+    return &top->back();
+  }
+  *member_ = std::move(v);
+  return member_;
+}
 
 bool JSONCost::Charge(int64_t n) {
   if (err_) return false;
@@ -199,7 +197,7 @@ Result<nlohmann::json> ParseJSON(std::string_view text, int64_t budget) {
   }
   if (b.cost.Err()) return Fail(b.cost.Err());
   if (!ok) return Fail(Errorf("json: {}", b.parseErr.empty() ? "malformed" : b.parseErr));
-  return std::move(b.root);
+  return std::move(b.tree.root);
 }
 
 }  // namespace tarnwick::base

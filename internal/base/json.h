@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -55,6 +57,29 @@ class JSONCost {
   int64_t used_ = 0;
   int depth_ = 0;
   Error err_;
+};
+
+// The tree a builder of the library's parse events puts together: each
+// value goes into the innermost open array, under the last key of the
+// innermost open object, or becomes the root. Not thread-safe.
+class JSONTree {
+ public:
+  nlohmann::json root;
+
+  // Puts v in place and returns where it now stands.
+  nlohmann::json* Place(nlohmann::json v);
+  // Puts an array or object in place and makes it the innermost open one.
+  void Open(nlohmann::json v) { open_.push_back(Place(std::move(v))); }
+  // Ends the innermost open array or object.
+  void Close() { open_.pop_back(); }
+  // The key of the next value of the innermost open object.
+  void Key(const std::string& k) { member_ = &(*open_.back())[k]; }
+  // The open arrays and objects, outermost first.
+  [[nodiscard]] const std::vector<nlohmann::json*>& Open() const { return open_; }
+
+ private:
+  std::vector<nlohmann::json*> open_;
+  nlohmann::json* member_ = nullptr;
 };
 
 // Checks text against the same limits without building anything, for a

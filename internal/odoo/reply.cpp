@@ -169,7 +169,7 @@ class treeBuilder {
 
   treeBuilder(cuttingBuf& buf, int64_t budget, int64_t cap) : buf_(buf), cost_(budget), cap_(cap) {}
 
-  json root;
+  base::JSONTree tree;
   std::vector<jobText> contents;
 
   bool null() { return cost_.Scalar() && value(json()); }
@@ -187,7 +187,7 @@ class treeBuilder {
     }
     auto c = buf_.cut.find(n);
     if (atContent()) {
-      const size_t job = stack_[2]->size() - 1;
+      const size_t job = tree.Open()[2]->size() - 1;
       if (contents.size() <= job) contents.resize(job + 1);
       jobText& t = contents[job];
       t = jobText{};
@@ -222,11 +222,12 @@ class treeBuilder {
     }
     if (buf_.cut.contains(n) || !cost_.Key(k.size())) return false;
     // A repeated "result" or "jobs" replaces the earlier one, documents too.
-    if ((stack_.size() == 1 && k == "result") ||
-        (stack_.size() == 2 && keys_[0] == "result" && k == "jobs"))
+    const auto& open = tree.Open();
+    if ((open.size() == 1 && k == "result") ||
+        (open.size() == 2 && keys_[0] == "result" && k == "jobs"))
       contents.clear();
     keys_.back() = k;
-    element_ = &(*stack_.back())[k];
+    tree.Key(k);
     return true;
   }
 
@@ -235,52 +236,37 @@ class treeBuilder {
   }
 
  private:
-  json* place(json v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json* top = stack_.back();
-    if (top->is_array()) {
-      top->push_back(std::move(v));
-      return &top->back();
-    }
-    *element_ = std::move(v);
-    return element_;
-  }
-
   bool value(json v) {
-    place(std::move(v));
+    tree.Place(std::move(v));
     return true;
   }
 
   bool open(json v) {
-    stack_.push_back(place(std::move(v)));
+    tree.Open(std::move(v));
     keys_.emplace_back();
     return true;
   }
 
   bool close() {
     cost_.Close();
-    stack_.pop_back();
+    tree.Close();
     keys_.pop_back();
     return true;
   }
 
   // Whether the string being read is result.jobs[i].content.
   bool atContent() const {
-    return stack_.size() == 4 && stack_[0]->is_object() && keys_[0] == "result" &&
-           stack_[1]->is_object() && keys_[1] == "jobs" && stack_[2]->is_array() &&
-           stack_[3]->is_object() && keys_[3] == "content";
+    const auto& open = tree.Open();
+    return open.size() == 4 && open[0]->is_object() && keys_[0] == "result" &&
+           open[1]->is_object() && keys_[1] == "jobs" && open[2]->is_array() &&
+           open[3]->is_object() && keys_[3] == "content";
   }
 
   cuttingBuf& buf_;
   base::JSONCost cost_;
   const int64_t cap_;
   size_t literal_ = 0;
-  std::vector<json*> stack_;
   std::vector<std::string> keys_;  // the last key read in each open object
-  json* element_ = nullptr;
 };
 
 }  // namespace
@@ -288,10 +274,10 @@ class treeBuilder {
 base::Result<Client::reply> decodeReply(base::io::Reader& r, int64_t budget, int64_t cap) {
   cuttingBuf buf(r, cap);
   std::istream in(&buf);
-  treeBuilder tree(buf, budget, cap);
+  treeBuilder builder(buf, budget, cap);
   bool ok = false;
   try {
-    ok = json::sax_parse(in, &tree, json::input_format_t::json, false);
+    ok = json::sax_parse(in, &builder, json::input_format_t::json, false);
   } catch (const std::exception& e) {
     return base::Fail(base::NewError(std::string("odoo: decode reply: ") + e.what()));
   }
@@ -300,13 +286,15 @@ base::Result<Client::reply> decodeReply(base::io::Reader& r, int64_t budget, int
   if (!ok) return base::Fail(base::NewError("odoo: decode reply"));
 
   Client::reply out;
-  if (tree.root.is_null()) return out;
-  if (!tree.root.is_object()) return base::Fail(base::NewError("odoo: reply is not an object"));
-  if (auto it = tree.root.find("result"); it != tree.root.end()) {
+  if (builder.tree.root.is_null()) return out;
+  if (!builder.tree.root.is_object())
+    return base::Fail(base::NewError("odoo: reply is not an object"));
+  if (auto it = builder.tree.root.find("result"); it != builder.tree.root.end()) {
     out.result = std::move(*it);
-    out.contents = std::move(tree.contents);
+    out.contents = std::move(builder.contents);
   }
-  if (auto it = tree.root.find("error"); it != tree.root.end()) out.error = std::move(*it);
+  if (auto it = builder.tree.root.find("error"); it != builder.tree.root.end())
+    out.error = std::move(*it);
   return out;
 }
 
