@@ -148,6 +148,29 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
+// Whether a queue just made has finished its set-up: its driver is loaded
+// (a make and model) and it is idle. A job sent before can be stopped by the
+// set-up and aborted.
+bool queueSettled(const Cupsd& c, const std::string& queue) {
+  http_t* http =
+      httpConnect2("127.0.0.1", c.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  if (!http) return false;
+  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  std::string uri = "ipp://localhost/printers/" + queue;
+  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ipp_t* resp = cupsDoRequest(http, req, "/");
+  bool settled = false;
+  if (resp) {
+    ipp_attribute_t* model = ippFindAttribute(resp, "printer-make-and-model", IPP_TAG_TEXT);
+    ipp_attribute_t* state = ippFindAttribute(resp, "printer-state", IPP_TAG_ENUM);
+    const char* m = model ? ippGetString(model, 0, nullptr) : nullptr;
+    settled = m && *m && state && ippGetInteger(state, 0) == IPP_PSTATE_IDLE;
+    ippDelete(resp);
+  }
+  httpClose(http);
+  return settled;
+}
+
 Doc zplDoc(const std::string& path) {
   Doc d;
   d.Path = path;
@@ -504,6 +527,8 @@ TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
 
+  ASSERT_TRUE(waitFor([&] { return queueSettled(cups, "eve"); }, std::chrono::seconds(30)))
+      << cups.errorLog();
   std::string path = h.Join("two.pwg");
   ASSERT_TRUE(base::io::WriteFile(path, pwgPages(2)));
   openUp(path);
@@ -545,9 +570,8 @@ TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
     d.Format = format;
     auto refused = b.Print(base::Context::Background(), d);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        refused.error().Text(),
-        std::string("printers: CUPS queue \"eve\" cannot take \"") + format + "\" documents");
+    EXPECT_EQ(refused.error().Text(),
+              std::string("printers: CUPS queue \"eve\" cannot take \"") + format + "\" documents");
     EXPECT_TRUE(Permanent(refused.error()));
   }
 }
