@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <thread>
 
 #include "cmd/tarnwick/run.h"
@@ -264,11 +265,12 @@ class OdooAgent {
   std::atomic<int> answered_{0};
 };
 
-// The peak resident memory of a process in KiB (VmHWM), or -1.
-long peakRSS(pid_t pid) {
+// A figure of a process's memory in KiB from /proc (VmHWM: the peak
+// resident memory; VmRSS: now), or -1.
+long memoryKiB(pid_t pid, const char* field) {
   std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  auto at = status.find(field);
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
 }
 
 // A poll answered with 16.6 MB of arrays nested 8 million levels deep is an
@@ -297,6 +299,7 @@ TEST(ServeTest, ADeeplyNestedOdooReplyIsRefusedWithoutTakingTheMemory) {
   int admin = testutil::FreePort();
   ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  const long atStart = memoryKiB(srv.proc().pid(), "VmRSS:");
   std::string lastError;
   for (auto end = std::chrono::steady_clock::now() + 60s;
        std::chrono::steady_clock::now() < end && lastError.empty();) {
@@ -311,10 +314,18 @@ TEST(ServeTest, ADeeplyNestedOdooReplyIsRefusedWithoutTakingTheMemory) {
   EXPECT_EQ(lastError, "odoo /print_agent/poll: unexpected response") << srv.Log();
   EXPECT_GE(agent.answered(), 1);
   ASSERT_TRUE(srv.proc().Running()) << srv.Log();
-  long peak = peakRSS(srv.proc().pid());
+  long peak = memoryKiB(srv.proc().pid(), "VmHWM:");
   EXPECT_GT(peak, 0);
   RecordProperty("peak_rss_kib", std::to_string(peak));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory and its executable of several hundred
+  // megabytes make the start alone about as large as the bound: what the
+  // reply adds is what counts there.
+  EXPECT_LT(peak - atStart, 200 * 1024) << "peak " << peak << " KiB, " << atStart << " at start";
+#else
+  (void)atStart;
   EXPECT_LT(peak, 200 * 1024) << "peak resident memory " << peak << " KiB";
+#endif
 }
 
 // Under a pids limit the system refuses the threads of a burst of public
