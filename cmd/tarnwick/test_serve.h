@@ -31,14 +31,17 @@ inline std::vector<std::string> linesWith(const std::string& log, const std::str
   return out;
 }
 
-// `tarnwick serve` running in the background, its log in a file.
+// `tarnwick serve` running in the background, its log in a file (dir's
+// serve.log, or logName in dir), its data in dir's data.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& dir, std::vector<std::string> extra = {})
-      : log_(dir + "/serve.log") {
+  ServeProcess(const std::string& dir, std::vector<std::string> extra = {},
+               std::vector<std::string> env = {}, const std::string& logName = "serve.log")
+      : log_(dir + "/" + logName) {
     std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
     for (auto& a : extra) argv.push_back(a);
-    proc_ = testutil::Process(argv, log_, {"TARNWICK_LOG=debug"});
+    env.push_back("TARNWICK_LOG=debug");
+    proc_ = testutil::Process(argv, log_, env);
   }
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -41,10 +41,16 @@ inline constexpr char kDefaultHTTPAddr[] = ":80";
 // assigns.
 inline constexpr char kDefaultRelayAddr[] = "relay.tarnwick.net:443";
 inline constexpr char kDefaultRelayDomain[] = "relay.tarnwick.net";
+// The file in the data folder whose lock a running server holds.
+inline constexpr char kDataLockFile[] = "serve.lock";
 
-// Runs the server with its data in dataDir until ctx ends (no error) or the
-// admin listener fails (its error). A start-up failure returns at once
-// after undoing what had been set up: "app: data dir: ...", "app: spool
+// Runs the server with its data in dataDir (made absolute against the
+// working folder first) until ctx ends (no error) or the admin listener
+// fails (its error). The server holds the lock of kDataLockFile in dataDir
+// for its whole run; while another process holds it, Run returns "app: data
+// folder <dir> is in use by another running server ..." before it touches
+// anything else. A start-up failure returns at once after undoing what had
+// been set up: "app: data dir: ...", "app: data dir lock: ...", "app: spool
 // dir: ...", "app: open store: ...", "app: admin listener: ...".
 // Call from one thread; it returns only when every thread it started has
 // ended.

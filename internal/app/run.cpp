@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/version.h"
 #include "internal/net/tcp.h"
+#include "internal/platform/filelock.h"
 #include "internal/platform/known.h"
 #include "internal/update/finisher.h"
 #include "internal/web/admin/admin.h"
@@ -130,8 +131,23 @@ Options withDefaults(Options o) {
 }
 }  // namespace
 
+namespace {
+
+// The data folder as an absolute path, taken once: the paths made from it
+// stay right whatever the working folder of a later start.
+std::string absoluteDir(const std::string& dir) {
+  std::error_code ec;
+  fs::path p = fs::absolute(dir, ec);
+  if (ec) return dir;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
 server::server(std::string dataDir, Options opts, base::Context ctx)
-    : dataDir_(std::move(dataDir)), opts_(withDefaults(std::move(opts))), ctx_(std::move(ctx)) {}
+    : dataDir_(absoluteDir(dataDir)), opts_(withDefaults(std::move(opts))), ctx_(std::move(ctx)) {}
 
 server::~server() { tasks_.Wait(); }
 
@@ -170,6 +186,9 @@ void server::putFatal(base::Error err) {
 }
 
 base::Status server::run() {
+  // Held until everything below has stopped (it is dropped after the undo
+  // steps have run).
+  platform::FileLock dataLock;
   // The way out: what each start-up step registers, run in reverse.
   std::vector<std::function<void()>> undo;
   struct Unwind {
@@ -193,6 +212,19 @@ base::Status server::run() {
 
   if (auto st = mkdirAll(dataDir_, kDataDirMode); !st)
     return base::Failf("app: data dir: {}", st.error());
+  // One server per data folder: a second one would put the first one's
+  // printing jobs back, sweep its uploads away and print its jobs again.
+  // Taken before anything in the folder is touched; the system drops it when
+  // the process ends, however it ends.
+  const std::string lockPath = platform::Join(dataDir_, kDataLockFile);
+  auto locked = platform::TryLockFile(lockPath, true);
+  if (!locked) return base::Failf("app: data dir lock: {}", locked.error());
+  if (!locked->got())
+    return base::Failf(
+        "app: data folder {} is in use by another running server (it holds {}); stop that "
+        "server first, or give this one another --data",
+        dataDir_, lockPath);
+  dataLock = std::move(*locked);
   std::string spool = platform::Join(dataDir_, "spool");
   if (auto st = mkdirAll(spool, kDataDirMode); !st)
     return base::Failf("app: spool dir: {}", st.error());

@@ -60,6 +60,11 @@ struct Job {
   // starts and taken back when it ends in the usual way, so what stays
   // counts the attempts cut short by a crash or a forced stop.
   int64_t Crashes = 0;
+  // The id of the job at the spooler or printer that holds the whole
+  // document (a CUPS job, an IPP printer's job-id), kept while its outcome
+  // is not known, so that a later start follows that job instead of sending
+  // the document again; 0 when there is none.
+  int64_t SpoolerJobID = 0;
 
   bool operator==(const Job&) const = default;
 };

@@ -54,6 +54,15 @@ struct PrinterInfo2 {
 };
 inline constexpr uint32_t kPrinterAttributeNetwork = 0x10;
 
+// Where a job of the spooler stands, for one that an earlier process left
+// with it (GetJobState).
+enum class SpoolerJobState {
+  kUnknown,    // no such job (or the spooler keeps none it can tell of)
+  kActive,     // pending, held or printing: its outcome is still to come
+  kCompleted,  // printed
+  kEnded,      // cancelled or aborted: it will not print
+};
+
 // Opaque handles; 0 is none.
 using PrinterHandle = uintptr_t;
 using DeviceContext = uintptr_t;
@@ -121,6 +130,40 @@ class Spooler {
   [[nodiscard]] virtual base::Status EndDocPrinter(const base::Context& ctx, PrinterHandle h) = 0;
   // Removes the document being written from the queue.
   virtual void AbortPrinter(PrinterHandle h) = 0;
+
+  // ---- following a job
+  // Ends the document like EndDocPrinter but without waiting for its
+  // outcome, and returns the id of its job (0: the spooler gives none to
+  // follow, and the document has been waited for as EndDocPrinter does).
+  // Until the handle closes, AbortPrinter still removes that job.
+  [[nodiscard]] virtual base::Result<int64_t> FinishDocPrinter(PrinterHandle h) {
+    TW_RETURN_IF_ERROR(EndDocPrinter(base::Context::Background(), h));
+    return int64_t{0};
+  }
+  // Waits for the outcome of job id of the queue as EndDocPrinter does: no
+  // error when it printed; a cancelled, aborted or held job and a stopped
+  // queue are failures; ctx ends the wait (its error) and leaves the job as
+  // it is.
+  [[nodiscard]] virtual base::Status WaitJob(const base::Context& ctx, const std::string& queue,
+                                             int64_t id) {
+    (void)ctx;
+    (void)queue;
+    return base::Fail(
+        SpoolerError(kErrorNotSupported, "no job " + std::to_string(id) + " to follow"));
+  }
+  // Where job id of the queue stands now, without waiting. An error means
+  // the spooler could not be asked.
+  [[nodiscard]] virtual base::Result<SpoolerJobState> GetJobState(const std::string& queue,
+                                                                  int64_t id) {
+    (void)queue;
+    (void)id;
+    return SpoolerJobState::kUnknown;
+  }
+  // Cancels job id of the queue; errors are ignored.
+  virtual void CancelJob(const std::string& queue, int64_t id) {
+    (void)queue;
+    (void)id;
+  }
 
   // ---- device mode and capabilities
   // mode 0: the size of the queue's DEVMODE in bytes. kDMOutBuffer: writes

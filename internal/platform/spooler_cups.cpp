@@ -320,11 +320,50 @@ class CUPSSpooler final : public Spooler {
   base::Status EndPagePrinter(PrinterHandle) override { return base::Ok(); }
 
   base::Status EndDocPrinter(const base::Context& ctx, PrinterHandle h) override {
+    TW_ASSIGN_OR_RETURN(int64_t id, FinishDocPrinter(h));
+    auto* p = state(h);
+    return waitJob(ctx, p->conn, p->name, static_cast<int>(id));
+  }
+
+  base::Result<int64_t> FinishDocPrinter(PrinterHandle h) override {
     auto* p = state(h);
     if (!p->jobID) return base::Fail(SpoolerError(0, "CUPS: no document was started"));
     if (cupsFinishDocument(p->conn.http, p->name.c_str()) > IPP_STATUS_OK_CONFLICTING)
       return base::Fail(lastError("finish job " + std::to_string(p->jobID)));
-    return waitJob(ctx, p->conn, p->name, p->jobID);
+    return int64_t{p->jobID};
+  }
+
+  base::Status WaitJob(const base::Context& ctx, const std::string& queue, int64_t id) override {
+    if (id <= 0 || id > INT32_MAX)
+      return base::Fail(
+          SpoolerError(kErrorPrintCancelled, fmt::format("CUPS job {} is no longer known", id)));
+    Conn c;
+    if (!connect(c)) return base::Fail(unreachable());
+    return waitJob(ctx, c, queue, static_cast<int>(id));
+  }
+
+  base::Result<SpoolerJobState> GetJobState(const std::string& queue, int64_t id) override {
+    if (id <= 0 || id > INT32_MAX) return SpoolerJobState::kUnknown;
+    Conn c;
+    if (!connect(c)) return base::Fail(unreachable());
+    auto j = jobState(c, queue, static_cast<int>(id));
+    if (!j) {
+      if (SpoolerErrorCode(j.error()) == kErrorPrintCancelled) return SpoolerJobState::kUnknown;
+      return base::Fail(j.error());
+    }
+    switch (j->state) {
+      case IPP_JSTATE_COMPLETED:
+        return SpoolerJobState::kCompleted;
+      case IPP_JSTATE_CANCELED:
+      case IPP_JSTATE_ABORTED:
+        return SpoolerJobState::kEnded;
+      default:
+        return SpoolerJobState::kActive;
+    }
+  }
+
+  void CancelJob(const std::string& queue, int64_t id) override {
+    if (id > 0 && id <= INT32_MAX) cancel(queue, static_cast<int>(id));
   }
 
   void AbortPrinter(PrinterHandle h) override {
@@ -729,26 +768,39 @@ class CUPSSpooler final : public Spooler {
     if (connect(c)) (void)cupsCancelJob2(c.http, name.c_str(), id, 0);
   }
 
+  struct jobNow {
+    int state = IPP_JSTATE_PENDING;
+    std::string reasons;
+  };
+  // The job's state and reasons; a job cupsd does not know fails with
+  // kErrorPrintCancelled.
+  base::Result<jobNow> jobState(Conn& c, const std::string& queue, int id) const {
+    ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printerURI(queue).c_str());
+    ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
+    Response j{cupsDoRequest(c.http, req, "/")};
+    if (!j.ipp || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+      if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+        return base::Fail(
+            SpoolerError(kErrorPrintCancelled, fmt::format("CUPS job {} is no longer known", id)));
+      return base::Fail(lastError("read the state of job " + std::to_string(id)));
+    }
+    jobNow out;
+    out.state = j.integer("job-state", IPP_JSTATE_PENDING);
+    if (auto* a = j.find("job-state-reasons"))
+      for (int i = 0; i < ippGetCount(a); i++)
+        out.reasons += (out.reasons.empty() ? "" : ", ") + std::string(ippGetString(a, i, nullptr));
+    return out;
+  }
+
   // Reads the job's state back until it ends: completed is success; a
   // cancelled or aborted job, a held job and a stopped queue are failures.
   base::Status waitJob(const base::Context& ctx, Conn& c, const std::string& queue, int id) const {
     for (;;) {
-      ipp_t* req = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-      ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                   printerURI(queue).c_str());
-      ippAddInteger(req, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id);
-      Response j{cupsDoRequest(c.http, req, "/")};
-      if (!j.ipp || cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
-        if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
-          return base::Fail(SpoolerError(kErrorPrintCancelled,
-                                         fmt::format("CUPS job {} is no longer known", id)));
-        return base::Fail(lastError("read the state of job " + std::to_string(id)));
-      }
-      int state = j.integer("job-state", IPP_JSTATE_PENDING);
-      std::string reasons;
-      if (auto* a = j.find("job-state-reasons"))
-        for (int i = 0; i < ippGetCount(a); i++)
-          reasons += (reasons.empty() ? "" : ", ") + std::string(ippGetString(a, i, nullptr));
+      TW_ASSIGN_OR_RETURN(jobNow now, jobState(c, queue, id));
+      const int state = now.state;
+      const std::string& reasons = now.reasons;
       switch (state) {
         case IPP_JSTATE_COMPLETED:
           return base::Ok();

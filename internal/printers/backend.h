@@ -37,6 +37,19 @@ struct Doc {
   std::string Media;      // a PWG self-describing media name, or empty
   std::string Sides;      // an IPP sides keyword, or empty
   std::string ColorMode;  // an IPP print-color-mode keyword, or empty
+  // Called by a backend whose spooler or printer names the job that holds
+  // the whole document (a CUPS job, an IPP job-id), once it has that id and
+  // before it waits for the job's outcome; true when the caller has kept
+  // the id, so that a later start can follow that job (Backend::Resume).
+  // The backend then leaves the job with the spooler when ctx ends while it
+  // waits. May be empty.
+  std::function<bool(int64_t id)> Accepted;
+};
+
+// What Backend::Resume found of a job an earlier attempt left.
+enum class Resumed {
+  kPrinted,    // the job printed (or the printer holds it and will print it)
+  kSendAgain,  // the job will not print, or the printer cannot tell: send the document again
 };
 
 // One printer connection, made for one print attempt.
@@ -47,6 +60,16 @@ class Backend {
   // an error means the attempt failed, and Permanent says whether retrying
   // can help. ctx ends the attempt at any moment.
   [[nodiscard]] virtual base::Status Print(const base::Context& ctx, const Doc& doc) = 0;
+  // Follows the job with this id that an earlier attempt handed over (see
+  // Doc::Accepted), waiting for its outcome while it is pending, held or
+  // printing. An error means the job could not be asked after or is still
+  // there (ctx ended, the spooler unreachable, the wait failed): the next
+  // attempt asks again. The backends that name no jobs send again.
+  [[nodiscard]] virtual base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) {
+    (void)ctx;
+    (void)id;
+    return Resumed::kSendAgain;
+  }
 };
 
 // What the queue holds to get a fresh backend for each attempt (Env::For bound

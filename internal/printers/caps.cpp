@@ -55,6 +55,13 @@ std::vector<std::string> stringValues(const Message& answer, std::string_view na
   return out;
 }
 
+int32_t intValue(const Message& answer, uint8_t group, std::string_view name) {
+  const ippwire::Attribute* a = answer.Find(group, name);
+  if (!a || a->Values.empty()) return 0;
+  const auto* v = std::get_if<int32_t>(&a->Values.front().V);
+  return v ? *v : 0;
+}
+
 std::string sheetBack(const Message& answer) {
   auto back = stringValues(answer, "pwg-raster-document-sheet-back");
   if (!back.empty()) {

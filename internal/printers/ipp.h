@@ -72,10 +72,17 @@ class IPPClient {
   static IPPClient& Default();
 
   // Sends the document with Print-Job. No error means HTTP 200 with an IPP
-  // status below 0x0400; the job is not followed afterwards. Uses every
+  // status below 0x0400; the job is not followed afterwards, but the
+  // job-id of the answer, when it has one, goes to doc.Accepted. Uses every
   // field of doc. The file is streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
+  // Get-Job-Attributes of job id: kPrinted when the printer has the job
+  // (pending, held, processing or completed), kSendAgain when it was
+  // cancelled or aborted or the printer answers with an error status (it
+  // cannot tell); an error when no answer came.
+  [[nodiscard]] base::Result<Resumed> Followed(const base::Context& ctx, const std::string& uri,
+                                               int64_t id);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.

@@ -237,8 +237,38 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   TW_ASSIGN_OR_RETURN(int64_t size, file.Size());
   TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{file.fd(), size}, req));
-  (void)answer;
+  if (int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id"); id > 0 && doc.Accepted)
+    (void)doc.Accepted(id);
   return base::Ok();
+}
+
+base::Result<Resumed> IPPClient::Followed(const base::Context& ctx, const std::string& uri,
+                                          int64_t id) {
+  if (id <= 0 || id > INT32_MAX) return Resumed::kSendAgain;
+  TW_ASSIGN_OR_RETURN(
+      Message req,
+      newRequest(ippwire::kGetJobAttributes, uri,
+                 {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
+                  strAttr("requested-attributes", ippwire::kKeyword, {"job-state"})}));
+  auto answer = impl_->roundTrip(ctx, uri, Document{}, req);
+  if (!answer) {
+    // A printer that answers with an IPP error cannot tell of the job (it
+    // forgot it, or keeps no jobs to ask after); one that does not answer
+    // is asked again later.
+    if (answer.error().Text().starts_with("ipp " + uri + ": status 0x")) return Resumed::kSendAgain;
+    return base::Fail(answer.error());
+  }
+  switch (intValue(*answer, ippwire::kJobAttributes, "job-state")) {
+    case 3:  // pending
+    case 4:  // pending-held
+    case 5:  // processing
+    case 6:  // processing-stopped
+    case 9:  // completed
+      // The printer took the document, which is all a first send waits for.
+      return Resumed::kPrinted;
+    default:  // canceled, aborted, or no state given
+      return Resumed::kSendAgain;
+  }
 }
 
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
@@ -290,6 +320,11 @@ base::Result<model::Caps> Probe(const base::Context& ctx, const std::string& uri
 base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Print(ctx, uri_, doc);
+}
+
+base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, int64_t id) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Followed(ctx, uri_, id);
 }
 
 std::string_view ippStatusName(uint16_t code) {

@@ -21,6 +21,7 @@ class ippBackend final : public Backend {
   explicit ippBackend(std::string uri, IPPClient* client = nullptr)
       : uri_(std::move(uri)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
+  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
 
  private:
@@ -36,6 +37,10 @@ class ippBackend final : public Backend {
 // The http (ipp) or https (ipps) address of uri, ":631" added when it names
 // no port.
 [[nodiscard]] base::Result<std::string> httpURL(std::string_view uri);
+// The first integer or enum value of the first attribute named name in
+// group; 0 when there is none.
+[[nodiscard]] int32_t intValue(const ippwire::Message& answer, uint8_t group,
+                               std::string_view name);
 // An attribute with one value of tag per text.
 [[nodiscard]] ippwire::Attribute strAttr(std::string name, uint8_t tag,
                                          const std::vector<std::string>& texts);

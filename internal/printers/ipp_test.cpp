@@ -94,6 +94,50 @@ TEST(IPPEve, PrintsEachFormatWhole) {
   }
 }
 
+// The printer's job-id goes to the caller, and a later start asks the
+// printer about that job instead of sending the document again.
+TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18708, "application/pdf");
+  ASSERT_TRUE(eve.ok());
+  Doc d;
+  d.Path = WriteDoc(dir, "a.pdf", std::string(kPDF), 0);
+  d.Format = "application/pdf";
+  std::vector<int64_t> ids;
+  d.Accepted = [&](int64_t id) {
+    ids.push_back(id);
+    return true;
+  };
+  ippBackend b(eve.uri());
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_GT(ids[0], 0);
+
+  struct Case {
+    std::string name;
+    int64_t id;
+    Resumed want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"the printer has it", ids[0], Resumed::kPrinted},
+                         {"the printer does not know it", ids[0] + 1000, Resumed::kSendAgain},
+                         {"no IPP job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
+    SCOPED_TRACE(c.name);
+    auto got = b.Resume(base::Context::Background(), c.id);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  EXPECT_EQ(eve.Documents().size(), 1u);
+
+  // A printer that does not answer is asked again later.
+  ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print");
+  auto none = away.Resume(base::Context::Background(), ids[0]);
+  EXPECT_FALSE(none);
+}
+
 TEST(IPPEve, UnsupportedFormatIsAStatusError) {
   TW_REQUIRE_EVE();
   testutil::TempDir dir("tw-ipp");

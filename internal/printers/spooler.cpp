@@ -184,10 +184,41 @@ base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc,
   }
   if (auto st = sp_->EndPagePrinter(*h); !st)
     return base::Fail(winErr("EndPagePrinter", st.error()));
-  if (auto st = sp_->EndDocPrinter(ctx, *h); !st)
-    return base::Fail(winErr("EndDocPrinter", st.error()));
+  auto id = sp_->FinishDocPrinter(*h);
+  if (!id) return base::Fail(winErr("EndDocPrinter", id.error()));
+  if (*id > 0) {
+    // The spooler holds the whole document from here; with its id kept, a
+    // stop leaves the job to print and the next start follows it.
+    const bool kept = doc.Accepted && doc.Accepted(*id);
+    if (auto st = sp_->WaitJob(ctx, queue_, *id); !st) {
+      if (kept && ctx.Done()) ended = true;
+      return base::Fail(winErr("EndDocPrinter", st.error()));
+    }
+  }
   ended = true;
   return base::Ok();
+}
+
+base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, int64_t id) {
+  auto now = sp_->GetJobState(queue_, id);
+  if (!now) return base::Fail(winErr("GetJob " + queue_, now.error()));
+  switch (*now) {
+    case platform::SpoolerJobState::kCompleted:
+      return Resumed::kPrinted;
+    case platform::SpoolerJobState::kUnknown:
+    case platform::SpoolerJobState::kEnded:
+      return Resumed::kSendAgain;
+    case platform::SpoolerJobState::kActive:
+      break;
+  }
+  if (auto st = sp_->WaitJob(ctx, queue_, id); !st) {
+    // As after a fresh send: a job that cannot print here is taken off the
+    // queue (and the next attempt, finding it cancelled, sends again);
+    // one cut short by a stop is left to print.
+    if (!ctx.Done()) sp_->CancelJob(queue_, id);
+    return base::Fail(winErr("EndDocPrinter", st.error()));
+  }
+  return Resumed::kPrinted;
 }
 
 int winspoolBackend::deviceCap(const std::string& port, int index) {

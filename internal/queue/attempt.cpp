@@ -108,8 +108,13 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
   return out;
 }
 
-base::Error Queue::printOnce(const base::Context& ctx, const model::Job& job,
-                             const model::Printer& p, bool& permanent) {
+base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
+                             bool& permanent) {
+  permanent = false;
+  if (job.SpoolerJobID != 0) {
+    bool printed = false;
+    if (base::Error e = resume(ctx, job, p, printed); e || printed) return e;
+  }
   auto doc = prepare(ctx, job, p, permanent);
   if (!doc) return doc.error();
   permanent = false;
@@ -121,6 +126,7 @@ base::Error Queue::printOnce(const base::Context& ctx, const model::Job& job,
     doc->cleanup();
     return backend.error();
   }
+  doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
   auto printed = (*backend)->Print(ctx, doc->doc);
   doc->cleanup();
   if (printed) return {};
@@ -130,7 +136,8 @@ base::Error Queue::printOnce(const base::Context& ctx, const model::Job& job,
 
 // ---- the outcome ----
 
-base::Status Queue::settle(model::Job job, const base::Error& err, bool retry) {
+base::Status Queue::settle(const base::Context& ctx, model::Job job, const base::Error& err,
+                           bool retry) {
   // The attempt was counted when the job was claimed, and as a crash until
   // now: it ends here, with the process alive.
   const base::Time now = timing_.now();
@@ -151,8 +158,13 @@ base::Status Queue::settle(model::Job job, const base::Error& err, bool retry) {
   const std::string named = job.SpoolPath;
   job.DoneAt = now;
   job.SpoolPath.clear();
-  auto updated = st_->UpdateJob(job);
-  if (!named.empty()) ::unlink(named.c_str());
+  job.SpoolerJobID = 0;
+  // The document goes only once the outcome is on record: a row left
+  // printing without it would be printed again, or failed, at the next
+  // start.
+  auto updated = writeOutcome(ctx, job);
+  if (!named.empty() && (updated || base::Is(updated.error(), store::ErrNotFound)))
+    ::unlink(named.c_str());
   return updated;
 }
 

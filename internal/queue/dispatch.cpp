@@ -153,6 +153,9 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
   TW_ASSIGN_OR_RETURN(bool claimed,
                       st_->SetJobState(job.ID, {model::kStatePending}, model::kStatePrinting));
   if (!claimed) return base::Ok();  // cancelled or taken meanwhile
+  // Printed from the spool folder as it is now: a path stored by an earlier
+  // run goes stale when the data folder moves.
+  job.SpoolPath = spoolPath(job.ID);
 
   // The attempt is counted as it starts, and as a crash until it settles,
   // so that one the process does not survive is still counted when Recover
@@ -173,7 +176,7 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
   auto printer = st_->PrinterByID(job.PrinterID);
   if (!printer) {
     if (base::Is(printer.error(), store::ErrNotFound))
-      return settle(job, base::NewError(std::string(kErrPrinterGone)), false);
+      return settle(ctx, job, base::NewError(std::string(kErrPrinterGone)), false);
     TW_RETURN_IF_ERROR(putBack(before));
     return base::Fail(printer.error());
   }
@@ -185,9 +188,14 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
   base::Error err = printOnce(ctx, job, *printer, permanent);
   hold->release();
 
-  // Work cut short by shutdown is not an attempt.
-  if (err && ctx.Done() && !permanent) return putBack(before);
-  return settle(job, err, !permanent);
+  // Work cut short by shutdown is not an attempt; a job the spooler holds
+  // stays with it, and the next start follows it by its id.
+  if (err && ctx.Done() && !permanent) {
+    model::Job back = before;
+    back.SpoolerJobID = job.SpoolerJobID;
+    return putBack(back);
+  }
+  return settle(ctx, job, err, !permanent);
 }
 
 }  // namespace tarnwick::queue

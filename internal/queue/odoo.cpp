@@ -56,7 +56,7 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   job.ID = *id;
 
   base::Error err = printer ? printOdoo(sctx, job, doc, *printer, retryDeadline) : printer.error();
-  (void)settle(job, err, false);  // an error here leaves the row printing until Recover
+  (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
   if (hold) hold->release();
   if (err) return base::Fail(err);
   return base::Ok();

@@ -71,6 +71,8 @@ inline constexpr std::string_view kErrInterruptedPrinting =
     "interrupted: the server stopped while printing";
 inline constexpr std::string_view kErrNoDocument = "aborted: no document";
 inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
+inline constexpr std::string_view kErrGoneAfterPrinting =
+    "interrupted: the document was gone after printing began; it may have printed";
 
 class Queue {
  public:
@@ -100,14 +102,16 @@ class Queue {
                                                 base::io::Reader& doc);
 
   // Start-up clean-up, before Run: jobs left printing by a stopped server
-  // go back to pending (or fail, see the rules in recover.cpp), interrupted
-  // uploads and stale created jobs fail, and the spool folder keeps only the
-  // documents of pending jobs. The first store error is returned as it is.
+  // go back to pending (or fail, see the rules in recover.cpp; one whose
+  // document the spooler holds goes back to pending to be followed, never
+  // sent twice), interrupted uploads and stale created jobs fail, and the
+  // spool folder keeps only the documents of pending jobs. The first store
+  // error is returned as it is.
   [[nodiscard]] base::Status Recover();
 
   // Deletes job rows created more than 90 days before now (whatever their
-  // state) and clears spent enrollment blobs. "queue: purge jobs: ...",
-  // "queue: wipe enroll blobs: ...".
+  // state) with their spool files, and clears spent enrollment blobs.
+  // "queue: purge jobs: ...", "queue: wipe enroll blobs: ...".
   [[nodiscard]] base::Status Purge(base::Time now);
 
   // The dispatcher: purges at once and every purgeEvery, aborts stale
@@ -160,9 +164,15 @@ class Queue {
   base::Result<lockHold> lock(const base::Context& ctx, const model::Printer& p);
   base::Result<prepared> prepare(const base::Context& ctx, const model::Job& job,
                                  const model::Printer& p, bool& permanent);
-  base::Error printOnce(const base::Context& ctx, const model::Job& job, const model::Printer& p,
+  base::Error printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                         bool& permanent);
-  base::Status settle(model::Job job, const base::Error& err, bool retry);
+  base::Status settle(const base::Context& ctx, model::Job job, const base::Error& err, bool retry);
+
+  // the job a spooler holds (follow.cpp)
+  base::Error resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
+                     bool& printed);
+  bool keepSpoolerJob(model::Job& job, int64_t id);
+  base::Status writeOutcome(const base::Context& ctx, const model::Job& job);
 
   // Odoo submissions (odoo.cpp)
   base::Result<model::Printer> odooPrinter(const model::Job& job);

@@ -1,9 +1,21 @@
 // End to end through the real raw socket backend to a socat listener on
 // loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "internal/net/tcp.h"
 #include "internal/queue/test_util.h"
@@ -145,6 +157,134 @@ TEST(RawEndToEnd, OdooRawJobToAClosedPortRetriesThenFails) {
   EXPECT_EQ((*rows)[0].State, "failed");
   EXPECT_EQ((*rows)[0].Error, s.error().Text());
   EXPECT_EQ((*rows)[0].Attempts, 1);
+}
+
+// Writes filler into path until the file system is full.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(64 << 10, 'f');
+  for (;;) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n <= 0) break;
+  }
+  ::close(fd);
+}
+
+// The printer has the whole document when the disk fills up: the outcome
+// is written once it frees, the job ends done, and nothing prints twice.
+TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  testing::TempDir dir;
+  const std::string disk = dir.Join("disk");
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=48m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string spool = disk + "/spool";
+  std::filesystem::create_directories(spool);
+  auto opened = store::Open(disk + "/tarnwick.db");
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::unique_ptr<store::Store> st = std::move(*opened);
+
+  // A printer that takes its time before it reads: the queue's write of the
+  // document waits on it, and meanwhile the disk fills up.
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ln, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(ln, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string filler = disk + "/filler";
+  std::atomic<int> connections{0};
+  std::atomic<size_t> received{0};
+  std::thread printer([&] {
+    for (;;) {
+      int c = ::accept(ln, nullptr, nullptr);
+      if (c < 0) return;
+      if (connections++ == 0) fillDisk(filler);
+      char buf[1 << 16];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
+      ::close(c);
+    }
+  });
+  struct StopPrinter {
+    int fd;
+    std::thread& t;
+    ~StopPrinter() {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      t.join();
+    }
+  } stopPrinter{ln, printer};
+
+  model::Printer p;
+  p.Slug = "labels";
+  p.Name = "Labels";
+  p.Kind = "raw";
+  p.Host = "127.0.0.1";
+  p.Port = ntohs(addr.sin_port);
+  p.Language = "zpl";
+  p.Enabled = true;
+  auto pid = st->UpsertPrinter(p);
+  ASSERT_TRUE(pid);
+
+  // More than the loopback's socket buffers hold, so the write lasts until
+  // the printer reads.
+  std::string label;
+  while (label.size() < (12u << 20)) label += "^XA^FO50,50^FDfull disk^FS^XZ\n";
+  auto log = std::make_shared<testing::CaptureLogger>();
+  printers::Env env;
+  Timing timing;
+  timing.pollEvery = 20ms;
+  auto q = Queue::New(*st, spool, testing::PassThrough(), env.Factory(), log, timing);
+  model::Job j;
+  j.Source = "ipp";
+  j.PrinterID = *pid;
+  j.Format = "zpl";
+  j.Copies = 1;
+  base::io::StringReader r(label);
+  auto id = q->SubmitIPP(base::Context::Background(), j, r);
+  ASSERT_TRUE(id) << id.error().Text();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread runner([&, c = ctx] { q->Run(c); });
+  struct StopRun {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~StopRun() {
+      cancel();
+      t.join();
+    }
+  } stopRun{cancel, runner};
+
+  ASSERT_TRUE(Eventually([&] {
+    return !log->With("queue: write job outcome; trying again").empty();
+  })) << "the outcome write never met the full disk";
+  auto row = st->JobByID(*id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->State, "printing");
+  EXPECT_TRUE(std::filesystem::exists(q->spoolPath(*id))) << "the document went before the outcome";
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] {
+    auto got = st->JobByID(*id);
+    return got && got->State == "done";
+  })) << log->Records().back().Line();
+  EXPECT_FALSE(std::filesystem::exists(q->spoolPath(*id)));
+  auto done = st->JobByID(*id);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Attempts, 1);
+  EXPECT_EQ(done->Error, "");
+  // Long enough for a second dispatch pass to have printed it again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return received.load() == label.size(); })) << received.load();
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  // An error other than a missing file counts as there: the job keeps its
+  // usual rule.
+  return std::filesystem::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 
 base::Status Queue::Recover() {
@@ -29,12 +36,20 @@ base::Status Queue::Recover() {
 
   TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
   for (auto& job : printing) {
-    // An Odoo job's poller has given up on it; a device's job is printed
-    // again, unless the attempts the process did not survive or its age are
-    // past the retry rules: the attempt in flight was counted as a crash
-    // when the job was claimed, so a document that brings the server down
-    // cannot send it into a loop of restarts.
-    if (job.Source == model::kSourceOdoo || !retryAfterCrash(job, now)) {
+    // An Odoo job's poller has given up on it. A device's job whose
+    // document the spooler holds is followed there by its worker, never
+    // sent twice. Any other is printed again while its document is there,
+    // unless the attempts the process did not survive or its age are past
+    // the retry rules: the attempt in flight was counted as a crash when the
+    // job was claimed, so a document that brings the server down cannot send
+    // it into a loop of restarts. Without its document it may have printed
+    // whole, and it is not sent again.
+    const bool odoo = job.Source == model::kSourceOdoo;
+    if (!odoo && job.SpoolerJobID == 0 && !fileExists(spoolPath(job.ID))) {
+      TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrGoneAfterPrinting));
+      continue;
+    }
+    if (odoo || (job.SpoolerJobID == 0 && !retryAfterCrash(job, now))) {
       TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrInterruptedPrinting));
       continue;
     }
@@ -89,6 +104,8 @@ base::Status Queue::sweepSpool() {
 base::Status Queue::Purge(base::Time now) {
   auto purged = st_->PurgeJobsBefore(now - kKeepJobs);
   if (!purged) return base::Failf("queue: purge jobs: {}", purged.error());
+  // A row that goes takes its document along; the sweep runs only at start.
+  for (int64_t id : *purged) ::unlink(spoolPath(id).c_str());
   auto wiped = st_->WipeExpiredEnrollBlobs(now);
   if (!wiped) return base::Failf("queue: wipe enroll blobs: {}", wiped.error());
   return base::Ok();

@@ -126,6 +126,55 @@ TEST(Recover, CrashedJobPastTheRetryRulesFails) {
   }
 }
 
+// A printing job's document and the spooler's job id decide whether it may
+// be sent again.
+TEST(Recover, PrintingJobsByDocumentAndSpoolerJob) {
+  struct Case {
+    std::string name;
+    std::string source;
+    bool withFile;
+    int64_t spoolerJob;
+    int64_t crashes;
+    std::string state, error;
+  };
+  const std::string gone =
+      "interrupted: the document was gone after printing began; it may have printed";
+  const std::string stopped = "interrupted: the server stopped while printing";
+  for (const Case& c : std::vector<Case>{
+           {"document gone", "ipp", false, 0, 1, "failed", gone},
+           {"document there", "ipp", true, 0, 1, "pending", ""},
+           // Its worker asks the spooler; the document is kept in case it
+           // must go again.
+           {"held by the spooler", "ipp", true, 17, 1, "pending", ""},
+           {"held by the spooler, document gone", "ipp", false, 17, 1, "pending", ""},
+           {"held by the spooler after three crashes", "ipp", true, 17, 3, "pending", ""},
+           {"odoo, document gone", "odoo", false, 0, 1, "failed", stopped},
+           {"odoo, held by the spooler", "odoo", true, 17, 1, "failed", stopped},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clock.Set(T0() + 5min);
+    const int64_t id = addJob(h, "printing", c.source, T0(), 1, c.withFile, 1, c.crashes);
+    model::Job j = h.Job(id);
+    j.SpoolerJobID = c.spoolerJob;
+    if (!c.withFile) j.SpoolPath = h.q->spoolPath(id);  // named, but not there
+    ASSERT_TRUE(h.st->UpdateJob(j));
+
+    ASSERT_TRUE(h.q->Recover());
+    j = h.Job(id);
+    EXPECT_EQ(j.State, c.state);
+    if (c.state == "pending") {
+      EXPECT_EQ(j.SpoolerJobID, c.spoolerJob);
+      EXPECT_EQ(j.NextTryAt, T0() + 5min);
+      EXPECT_EQ(Exists(h.q->spoolPath(id)), c.withFile);
+    } else {
+      EXPECT_EQ(j.Error, c.error);
+      EXPECT_TRUE(j.DoneAt.has_value());
+      EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+    }
+  }
+}
+
 // The whole crash loop, with a real process that dies while it prints: every
 // claim is counted before the document reaches the backend, so the restarts
 // end with the job failed instead of going on for ever.
@@ -322,8 +371,8 @@ TEST(Purge, DeletesRowsOlderThanNinetyDays) {
   EXPECT_TRUE(base::Is(base::ErrorOf(h.st->JobByID(old)), store::ErrNotFound));
   EXPECT_TRUE(h.st->JobByID(edge));
   EXPECT_TRUE(h.st->JobByID(young));
-  // Its spool file is left for the next start's sweep.
-  EXPECT_TRUE(Exists(h.q->spoolPath(old)));
+  // Its spool file goes with it, not at the next start's sweep.
+  EXPECT_FALSE(Exists(h.q->spoolPath(old)));
   auto blob = h.st->EnrollBlob(*dev);
   ASSERT_TRUE(blob);
   EXPECT_EQ(*blob, "");

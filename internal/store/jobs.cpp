@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
-    "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes";
+    "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -43,6 +43,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   j.UserName = st.Text(23);
   j.DeviceLabel = st.Text(24);
   j.Crashes = st.Int(25);
+  j.SpoolerJobID = st.Int(26);
   return j;
 }
 
@@ -57,7 +58,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
   st.Bind(j.Source, j.DeviceID, j.OdooLinkID, j.OdooJobID, j.PrinterID, j.Title, j.Format,
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
-          j.UserName, j.DeviceLabel, j.Crashes);
+          j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID);
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -94,8 +95,9 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "INSERT INTO jobs (source, device_id, odoo_link_id, odoo_job_id, "
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
-                           "raw_host, raw_port, page_ranges, user_name, device_label, crashes) "
-                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "raw_host, raw_port, page_ranges, user_name, device_label, crashes, "
+                           "spooler_job_id) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -111,9 +113,10 @@ base::Status Store::UpdateJob(const model::Job& job) {
                            "printer_id=?, title=?, format=?, spool_path=?, size=?, state=?, "
                            "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
                            "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
-                           "page_ranges=?, user_name=?, device_label=?, crashes=? WHERE id=?"));
+                           "page_ranges=?, user_name=?, device_label=?, crashes=?, "
+                           "spooler_job_id=? WHERE id=?"));
     bindJob(st, job);
-    st.BindAt(26, job.ID);
+    st.BindAt(27, job.ID);
     TW_RETURN_IF_ERROR(st.Exec());
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
@@ -187,10 +190,26 @@ base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
   });
 }
 
-base::Result<int64_t> Store::PurgeJobsBefore(base::Time t) {
-  return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
-    TW_RETURN_IF_ERROR(sql::Exec(db, "DELETE FROM jobs WHERE created_at < ?", ts(t)));
-    return static_cast<int64_t>(sqlite3_changes64(db));
+base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    TW_RETURN_IF_ERROR(
+        sql::Exec(db, "UPDATE jobs SET spooler_job_id = ? WHERE id = ?", spoolerJobID, id));
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<int64_t>> Store::PurgeJobsBefore(base::Time t) {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<int64_t>> {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st, sql::Stmt::Prepare(db, "DELETE FROM jobs WHERE created_at < ? RETURNING id"));
+    st.Bind(ts(t));
+    std::vector<int64_t> ids;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) return ids;
+      ids.push_back(st.Int(0));
+    }
   });
 }
 

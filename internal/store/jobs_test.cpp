@@ -51,6 +51,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.Error = "raw 10.0.0.9:9100: connection refused";
   j.Attempts = 3;
   j.Crashes = 1;
+  j.SpoolerJobID = 4711;
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);
@@ -70,6 +71,13 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.Crashes = 2;
   ASSERT_TRUE(s_->UpdateJob(j));
   EXPECT_EQ(s_->JobByID(*id)->Crashes, 2);
+  // The worker records the spooler's job id alone, leaving the rest as it is.
+  ASSERT_TRUE(s_->SetJobSpoolerID(*id, 12));
+  j.SpoolerJobID = 12;
+  EXPECT_EQ(*s_->JobByID(*id), j);
+  auto gone = s_->SetJobSpoolerID(*id + 1, 3);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
   EXPECT_EQ(RawDB(path_).One("SELECT created_at || ' ' || next_try_at || ' ' || done_at FROM jobs"),
             "2024-05-01T10:00:00Z 2024-05-01T10:00:30Z 2024-05-01T10:01:40Z");
 }
@@ -223,7 +231,7 @@ TEST_F(JobsTest, UpdateJobWritesWholeRowAndFindsMissing) {
 
   auto purged = s_->PurgeJobsBefore(j.CreatedAt + std::chrono::seconds(1));
   ASSERT_TRUE(purged);
-  EXPECT_EQ(*purged, 1);
+  EXPECT_EQ(*purged, std::vector<int64_t>{id});
   auto st = s_->UpdateJob(j);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrNotFound));
@@ -269,13 +277,13 @@ TEST_F(JobsTest, PurgeDeletesEveryStateAndIdsAreNeverReused) {
     Create(state, 1, t0 + std::chrono::seconds(i++));
   auto n = s_->PurgeJobsBefore(t0 + std::chrono::seconds(4));
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 4);
+  EXPECT_EQ(*n, (std::vector<int64_t>{1, 2, 3, 4}));
   auto left = s_->ListJobs(10);
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].State, "created");
 
-  ASSERT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::hours(1)), 1);
+  ASSERT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::hours(1)), std::vector<int64_t>{5});
   EXPECT_EQ(Create("pending"), 6) << "a deleted job's id is never given again";
 }
 

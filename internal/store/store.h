@@ -132,9 +132,12 @@ class Store : public Settings {
   [[nodiscard]] base::Result<JobCounts> CountJobs(int64_t printerID);
   // At most limit jobs, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
-  // Deletes every job created before t, whatever its state; returns how many.
-  // Spool files are not touched.
-  [[nodiscard]] base::Result<int64_t> PurgeJobsBefore(base::Time t);
+  // Sets only the job's SpoolerJobID (the job's worker records it while
+  // the row is printing). ErrNotFound when the row is gone.
+  [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID);
+  // Deletes every job created before t, whatever its state; returns the ids
+  // of the deleted rows. Spool files are not touched.
+  [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t);
 
   // ---- devices and enrollment records ----
   // Inserts the device (Name, KeyHash, PrinterIDs, CreatedAt or now,

@@ -1,14 +1,15 @@
 #include "internal/update/swap.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/platform/filelock.h"
 
 namespace tarnwick::update {
 
@@ -82,25 +83,10 @@ void RenameSwap::Cleanup() {
 }
 
 base::Result<Lock> tryLock(const std::string& path, bool create) {
-  int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
-                  : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    int e = errno;
-    if (!create && e == ENOENT) return Lock{true, [] {}};
-    return base::Fail(base::ErrnoError("open", path, e));
-  }
-  // flock locks belong to the open file, so a second finisher is kept out
-  // also when it runs in the same process.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK || e == EAGAIN) return Lock{false, nullptr};
-    return base::Fail(base::ErrnoError("flock", path, e));
-  }
-  return Lock{true, [fd] {
-                (void)::flock(fd, LOCK_UN);
-                ::close(fd);
-              }};
+  TW_ASSIGN_OR_RETURN(platform::FileLock l, platform::TryLockFile(path, create));
+  if (!l.got()) return Lock{false, nullptr};
+  auto held = std::make_shared<platform::FileLock>(std::move(l));
+  return Lock{true, [held] { held->Release(); }};
 }
 
 std::string untrustedError::Message() const {

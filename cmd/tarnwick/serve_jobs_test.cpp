@@ -1,0 +1,323 @@
+// Jobs of the real executable's serve command across stops, crashes, a
+// second server and a moved data folder, printing through a cupsd of the
+// test's own and raw socket printers (socat), inside a private network
+// namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "cmd/tarnwick/test_serve.h"
+#include "internal/model/job.h"
+#include "internal/model/printer.h"
+#include "internal/store/store.h"
+#include "internal/testutil/cupsd.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kLabel = "^XA^FO50,50^FDonce^FS^XZ\n";
+
+// The data folder's store, opened beside a running server as status does.
+std::unique_ptr<store::Store> openStore(const std::string& data) {
+  fs::create_directories(data + "/spool");
+  auto s = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+int64_t addPrinter(store::Store& st, const std::string& slug, std::string_view kind,
+                   const std::string& queue, int port = 0) {
+  model::Printer p;
+  p.Slug = slug;
+  p.Name = slug;
+  p.Kind = std::string(kind);
+  p.Queue = queue;
+  p.Host = port ? "127.0.0.1" : "";
+  p.Port = port;
+  p.Language = std::string(model::kLanguageZPL);
+  p.Site = "main";
+  p.Enabled = true;
+  auto id = st.UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id ? *id : 0;
+}
+
+// A pending ZPL job whose document is in spool, as an upload leaves it; its
+// stored path is spoolPath as given.
+int64_t addLabel(store::Store& st, int64_t printerID, const std::string& spool,
+                 const std::string& spoolPathBase) {
+  model::Job j;
+  j.Source = std::string(model::kSourceIPP);
+  j.PrinterID = printerID;
+  j.Title = "label";
+  j.Format = std::string(model::kFormatZPL);
+  j.State = std::string(model::kStateReceiving);
+  j.Copies = 1;
+  j.CreatedAt = base::Now();
+  auto id = st.CreateJob(j);
+  EXPECT_TRUE(id) << id.error().Text();
+  if (!id) return 0;
+  const std::string name = std::to_string(*id) + ".in";
+  std::ofstream(spool + "/" + name) << kLabel;
+  j = *st.JobByID(*id);
+  j.SpoolPath = spoolPathBase + "/" + name;
+  j.Size = static_cast<int64_t>(kLabel.size());
+  j.State = std::string(model::kStatePending);
+  EXPECT_TRUE(st.UpdateJob(j));
+  return *id;
+}
+
+model::Job jobNow(const std::string& data, int64_t id) {
+  auto s = openStore(data);
+  if (!s) return {};
+  auto j = s->JobByID(id);
+  EXPECT_TRUE(j) << j.error().Text();
+  return j ? *j : model::Job{};
+}
+
+// Polls the job's row until pred holds; the last row read either way.
+model::Job waitForJob(const std::string& data, int64_t id,
+                      const std::function<bool(const model::Job&)>& pred,
+                      std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  model::Job j;
+  do {
+    j = jobNow(data, id);
+    if (pred(j)) return j;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return j;
+}
+
+// The jobs a CUPS queue has not finished ("lpstat -o"), one line each.
+int openCUPSJobs(const testutil::Cupsd& cups, const std::string& queue) {
+  auto r = cups.run({"lpstat", "-o", queue});
+  return static_cast<int>(linesWith(r.out, queue + "-").size());
+}
+
+// A raw socket printer on 127.0.0.1:port that appends what it gets to file.
+testutil::Process rawPrinter(int port, const std::string& file) {
+  testutil::Process p({"socat", "-u",
+                       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "OPEN:" + file + ",creat,append"});
+  EXPECT_TRUE(testutil::WaitForPort(port)) << "socat did not listen";
+  return p;
+}
+
+std::vector<std::string> serveArgs() {
+  return {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"};
+}
+
+// A CUPS raw queue for a printer that is down: CUPS keeps its jobs
+// processing and retries the printer's port until something listens there.
+struct DownPrinterQueue {
+  std::string name;
+  int port = 0;
+};
+
+DownPrinterQueue addDownQueue(const testutil::Cupsd& cups, const std::string& name) {
+  DownPrinterQueue q{name, testutil::FreePort()};
+  auto add = cups.run({"lpadmin", "-p", name, "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(q.port), "-m", "raw"});
+  EXPECT_EQ(add.exitCode, 0) << add.out;
+  return q;
+}
+
+#define TW_REQUIRE_CUPS()        \
+  TW_PRIVATE_NETWORK();          \
+  TW_REQUIRE_PROGRAM("cupsd");   \
+  TW_REQUIRE_PROGRAM("lpadmin"); \
+  TW_REQUIRE_PROGRAM("socat")
+
+TEST(ServeJobs, ASecondServerOnADataFolderInUseIsRefusedBeforeItTouchesAnything) {
+  TW_REQUIRE_CUPS();
+  testutil::TempDir dir("tw-serve-jobs");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  auto q = addDownQueue(cups, "held");
+  const std::string data = dir.Join("data");
+  int64_t id = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    id = addLabel(*st, addPrinter(*st, "held", model::kKindSystem, q.name), data + "/spool",
+                  data + "/spool");
+  }
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  ServeProcess first(dir.path(), serveArgs(), env, "first.log");
+  ASSERT_TRUE(first.WaitFor("msg=\"tarnwick: serving\"")) << first.Log();
+  const model::Job printing =
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+  ASSERT_EQ(printing.State, "printing") << first.Log();
+  // An upload on its way in, as the first server's public side has it.
+  const std::string upload = data + "/spool/upload-0123456789.tmp";
+  std::ofstream(upload) << "half a document";
+
+  ServeProcess second(dir.path(), serveArgs(), env, "second.log");
+  int exited = second.proc().Signal(0, 30s);
+  ASSERT_NE(exited, -1) << second.Log();
+  ASSERT_TRUE(WIFEXITED(exited));
+  EXPECT_EQ(WEXITSTATUS(exited), 1);
+  auto failed = linesWith(second.Log(), "msg=\"tarnwick: serve failed\"");
+  ASSERT_EQ(failed.size(), 1u) << second.Log();
+  EXPECT_NE(failed[0].find("err=\"app: data folder " + data +
+                           " is in use by another running server (it holds " + data +
+                           "/serve.lock); stop that server first, or give this one another "
+                           "--data\""),
+            std::string::npos)
+      << failed[0];
+  EXPECT_EQ(second.Log().find("queue:"), std::string::npos) << second.Log();
+  EXPECT_EQ(jobNow(data, id), printing);
+  EXPECT_TRUE(fs::exists(upload));
+  EXPECT_TRUE(fs::exists(data + "/spool/" + std::to_string(id) + ".in"));
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1);
+  // The commands that only read or mend the store work beside the server.
+  auto status = testutil::RunProcess({TW_TARNWICK_EXE, "status", "--data", data});
+  EXPECT_EQ(status.exitCode, 0) << status.out;
+
+  // A crash leaves nothing in the way of the next start, and neither does
+  // an orderly stop.
+  ASSERT_NE(first.proc().Signal(SIGKILL, 10s), -1);
+  for (const char* name : {"third.log", "fourth.log"}) {
+    SCOPED_TRACE(name);
+    ServeProcess next(dir.path(), serveArgs(), env, name);
+    ASSERT_TRUE(next.WaitFor("msg=\"tarnwick: serving\"")) << next.Log();
+    int st = next.proc().Signal(SIGTERM, 20s);
+    ASSERT_TRUE(WIFEXITED(st)) << next.Log();
+    EXPECT_EQ(WEXITSTATUS(st), 0) << next.Log();
+  }
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "the held job was sent again";
+}
+
+TEST(ServeJobs, AJobCUPSHoldsPrintsOnceAcrossACrashOrAStop) {
+  TW_REQUIRE_CUPS();
+  testutil::TempDir dir("tw-serve-jobs");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  struct Case {
+    std::string name;
+    int sig;
+  };
+  for (const Case& c : std::vector<Case>{{"kill", SIGKILL}, {"stop", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir run("tw-serve-jobs-" + c.name);
+    auto q = addDownQueue(cups, "down-" + c.name);
+    const std::string data = run.Join("data");
+    int64_t id = 0;
+    {
+      auto st = openStore(data);
+      ASSERT_TRUE(st);
+      id = addLabel(*st, addPrinter(*st, q.name, model::kKindSystem, q.name), data + "/spool",
+                    data + "/spool");
+    }
+    int64_t cupsJob = 0;
+    {
+      ServeProcess srv(run.path(), serveArgs(), env, "before.log");
+      const model::Job held =
+          waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+      ASSERT_EQ(held.State, "printing") << srv.Log();
+      cupsJob = held.SpoolerJobID;
+      int status = srv.proc().Signal(c.sig, 20s);
+      ASSERT_NE(status, -1) << srv.Log();
+      if (c.sig == SIGTERM) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << srv.Log();
+        const model::Job left = jobNow(data, id);
+        EXPECT_EQ(left.State, "pending") << "a stop is not an attempt";
+        EXPECT_EQ(left.SpoolerJobID, cupsJob);
+      }
+    }
+    EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "the stop cancelled the CUPS job";
+
+    ServeProcess again(run.path(), serveArgs(), env, "after.log");
+    ASSERT_TRUE(again.WaitFor("msg=\"tarnwick: serving\"")) << again.Log();
+    const std::string printed = run.Join("printed.zpl");
+    testutil::Process printer = rawPrinter(q.port, printed);
+    const model::Job done = waitForJob(
+        data, id, [](const model::Job& j) { return j.State == "done"; }, 60s);
+    EXPECT_EQ(done.State, "done") << again.Log() << cups.errorLog();
+    EXPECT_EQ(done.SpoolerJobID, 0);
+    EXPECT_FALSE(fs::exists(data + "/spool/" + std::to_string(id) + ".in"));
+    EXPECT_NE(again.Log().find("msg=\"queue: spooler job printed\" job=" + std::to_string(id) +
+                               " spooler_job=" + std::to_string(cupsJob)),
+              std::string::npos)
+        << again.Log();
+    // Nothing else is on its way to the printer.
+    EXPECT_EQ(openCUPSJobs(cups, q.name), 0);
+    EXPECT_EQ(testutil::ReadFile(printed), kLabel);
+    EXPECT_EQ(again.proc().Signal(SIGTERM, 20s) != -1, true);
+  }
+}
+
+TEST(ServeJobs, PendingJobsPrintAfterTheDataFolderMoves) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("socat");
+  testutil::TempDir dir("tw-serve-jobs");
+  const int port = testutil::FreePort();
+  const std::string printed = dir.Join("printed.zpl");
+  testutil::Process printer = rawPrinter(port, printed);
+  fs::create_directories(dir.Join("a"));
+  fs::create_directories(dir.Join("b"));
+
+  // A server started from folder a with a relative data folder "d7" stored
+  // its paths as it was given them; the next start comes from folder b with
+  // the data folder's full path.
+  const std::string data = dir.Join("a/d7");
+  int64_t relative = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    const int64_t p = addPrinter(*st, "labels", model::kKindRaw, "", port);
+    relative = addLabel(*st, p, data + "/spool", "d7/spool");
+  }
+  auto serveFrom = [&](const std::string& cwd, const std::string& dataArg,
+                       const std::string& logName) {
+    std::string cmd = "cd '" + cwd + "' && exec '" TW_TARNWICK_EXE "' serve --data '" + dataArg +
+                      "' --admin-addr " + adminArg(testutil::FreePort()) +
+                      " --http-addr 127.0.0.1:0";
+    return testutil::Process({"sh", "-c", cmd}, dir.Join(logName), {"TARNWICK_LOG=debug"});
+  };
+  {
+    testutil::Process srv = serveFrom(dir.Join("b"), data, "from-b.log");
+    const model::Job j = waitForJob(data, relative, [](const model::Job& j) {
+      return j.State == "done" || j.State == "failed";
+    });
+    EXPECT_EQ(j.State, "done") << j.Error << testutil::ReadFile(dir.Join("from-b.log"));
+    srv.Signal(SIGTERM, 20s);
+  }
+  EXPECT_EQ(testutil::ReadFile(printed), kLabel);
+
+  // A relative --data is taken against the working folder once; then the
+  // whole folder moves, and its pending job prints from where it is now.
+  int64_t moved = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    moved = addLabel(*st, st->PrinterBySlug("labels")->ID, data + "/spool", data + "/spool");
+  }
+  fs::rename(data, dir.Join("b/moved"));
+  {
+    testutil::Process srv = serveFrom(dir.Join("b"), "moved", "moved.log");
+    const model::Job j = waitForJob(dir.Join("b/moved"), moved, [](const model::Job& j) {
+      return j.State == "done" || j.State == "failed";
+    });
+    EXPECT_EQ(j.State, "done") << j.Error << testutil::ReadFile(dir.Join("moved.log"));
+    srv.Signal(SIGTERM, 20s);
+    EXPECT_NE(testutil::ReadFile(dir.Join("moved.log")).find(" data=" + dir.Join("b/moved")),
+              std::string::npos)
+        << "the data folder is logged as the full path";
+  }
+  EXPECT_EQ(testutil::ReadFile(printed), kLabel + kLabel);
+  EXPECT_EQ(fs::is_empty(dir.Join("b/moved/spool")), true);
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
