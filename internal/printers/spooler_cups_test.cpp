@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,88 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
     EXPECT_TRUE(waitFor([&] { return jobState(cups, "stuck", id) == IPP_JSTATE_CANCELED; },
                         std::chrono::seconds(20)))
         << jobState(cups, "stuck", id);
+  }
+}
+
+// A job whose printer is down: a stop leaves it to CUPS once its id is
+// kept (and cancels it otherwise), and Resume follows it to its end.
+TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  const int port = tu::FreePort();
+  auto add = cups.run({"lpadmin", "-p", "later", "-E", "-v",
+                       "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"});
+  ASSERT_EQ(add.exitCode, 0) << add.out;
+  const std::string zpl = "^XA^FDlater^FS^XZ\n";
+  ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), zpl));
+  Env env;
+  env.Spooler = spoolerOf(cups);
+  winspoolBackend b("later", env);
+
+  // Sends the label and stops once CUPS has it; the id CUPS gave.
+  auto sendAndStop = [&](bool keep) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int64_t> id{0};
+    Doc d = zplDoc(h.Join("in.zpl"));
+    d.Accepted = [&](int64_t got) {
+      id = got;
+      return keep;
+    };
+    auto done = std::async(std::launch::async, [&, c = ctx] { return b.Print(c, d); });
+    EXPECT_TRUE(waitFor(
+        [&] {
+          return id > 0 && jobState(cups, "later", static_cast<int>(id)) == IPP_JSTATE_PROCESSING;
+        },
+        std::chrono::seconds(30)))
+        << cups.errorLog();
+    cancel();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto st = done.get();
+    EXPECT_FALSE(st);
+    return id.load();
+  };
+
+  const int64_t dropped = sendAndStop(false);
+  EXPECT_TRUE(waitFor([&] { return jobState(cups, "later", dropped) == IPP_JSTATE_CANCELED; },
+                      std::chrono::seconds(20)));
+  auto gone = b.Resume(base::Context::Background(), dropped);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, Resumed::kSendAgain);
+
+  const int64_t kept = sendAndStop(true);
+  EXPECT_EQ(jobState(cups, "later", kept), IPP_JSTATE_PROCESSING);
+  auto resumed =
+      std::async(std::launch::async, [&] { return b.Resume(base::Context::Background(), kept); });
+  EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "Resume did not wait for the job";
+  const std::string got = h.Join("got.zpl");
+  tu::Process printer({"socat", "-u",
+                       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "OPEN:" + got + ",creat,append"});
+  ASSERT_EQ(resumed.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << cups.errorLog();
+  auto printed = resumed.get();
+  ASSERT_TRUE(printed) << printed.error().Text();
+  EXPECT_EQ(*printed, Resumed::kPrinted);
+  EXPECT_TRUE(waitFor([&] { return base::io::ReadFile(got).value_or("") == zpl; },
+                      std::chrono::seconds(10)))
+      << base::io::ReadFile(got).value_or("");
+
+  struct Case {
+    std::string name;
+    int64_t id;
+    Resumed want;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"completed", kept, Resumed::kPrinted},
+                         {"unknown", kept + 1000, Resumed::kSendAgain},
+                         {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
+    SCOPED_TRACE(c.name);
+    auto r = b.Resume(base::Context::Background(), c.id);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.want);
   }
 }
 
