@@ -154,9 +154,16 @@ TEST(ServeJobs, ASecondServerOnADataFolderInUseIsRefusedBeforeItTouchesAnything)
   const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
   ServeProcess first(dir.path(), serveArgs(), env, "first.log");
   ASSERT_TRUE(first.WaitFor("msg=\"tarnwick: serving\"")) << first.Log();
-  const model::Job printing =
-      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
-  ASSERT_EQ(printing.State, "printing") << first.Log();
+  // Printing: CUPS has the job and retries the printer's port.
+  ASSERT_EQ(waitForJob(data, id,
+                       [&](const model::Job& j) {
+                         return j.State == "printing" && openCUPSJobs(cups, q.name) == 1;
+                       })
+                .State,
+            "printing")
+      << first.Log();
+  std::this_thread::sleep_for(300ms);  // the row's last write of the attempt
+  const model::Job printing = jobNow(data, id);
   // An upload on its way in, as the first server's public side has it.
   const std::string upload = data + "/spool/upload-0123456789.tmp";
   std::ofstream(upload) << "half a document";
