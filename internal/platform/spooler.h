@@ -190,6 +190,13 @@ class Spooler {
   [[nodiscard]] virtual base::Status EndPage(DeviceContext dc) = 0;
   // Ends the document; waits for the job's outcome like EndDocPrinter.
   [[nodiscard]] virtual base::Status EndDoc(const base::Context& ctx, DeviceContext dc) = 0;
+  // Ends the document like EndDoc but without waiting for its outcome, and
+  // returns the id of its job (0: the spooler gives none to follow, and the
+  // document has been waited for as EndDoc does). WaitJob follows it.
+  [[nodiscard]] virtual base::Result<int64_t> FinishDoc(DeviceContext dc) {
+    TW_RETURN_IF_ERROR(EndDoc(base::Context::Background(), dc));
+    return int64_t{0};
+  }
   virtual void AbortDoc(DeviceContext dc) = 0;
   // Draws a top-down bitmap of srcW x srcH pixels (bitmapInfo: a 40-byte
   // BITMAPINFOHEADER, 24-bit BGR or 8-bit with its 256-entry palette after

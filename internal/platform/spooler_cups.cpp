@@ -589,6 +589,19 @@ class CUPSSpooler final : public Spooler {
   }
 
   base::Status EndDoc(const base::Context& ctx, DeviceContext dc) override {
+    TW_ASSIGN_OR_RETURN(int64_t id, FinishDoc(dc));
+    auto* d = device(dc);
+    Conn c;
+    if (!connect(c)) {
+      cancel(d->queue, static_cast<int>(id));
+      return base::Fail(unreachable());
+    }
+    auto st = waitJob(ctx, c, d->queue, static_cast<int>(id));
+    if (!st) cancel(d->queue, static_cast<int>(id));
+    return st;
+  }
+
+  base::Result<int64_t> FinishDoc(DeviceContext dc) override {
     auto* d = device(dc);
     if (!d->writer) return base::Fail(SpoolerError(0, "no document was started"));
     if (auto st = d->writer->Close(); !st) return base::Fail(SpoolerError(0, st.error().Text()));
@@ -639,9 +652,7 @@ class CUPSSpooler final : public Spooler {
     if (cupsFinishDocument(c.http, d->queue.c_str()) > IPP_STATUS_OK_CONFLICTING)
       return failed(lastError("finish job " + std::to_string(id)));
     dropTemp(*d);
-    auto st = waitJob(ctx, c, d->queue, id);
-    if (!st) cancel(d->queue, id);
-    return st;
+    return int64_t{id};
   }
 
   void AbortDoc(DeviceContext dc) override { dropTemp(*device(dc)); }

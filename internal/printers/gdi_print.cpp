@@ -139,10 +139,12 @@ base::Status drawPage(const base::Context& ctx, platform::Spooler& sp, platform:
 
 namespace {
 
-// One spooler document holding `copies` copies of every page.
+// One spooler document holding `copies` copies of every page. accepted,
+// when set, is given the id of the spooler's job as for Doc::Accepted.
 base::Status gdiDoc(const base::Context& ctx, platform::Spooler& sp, platform::DeviceContext dc,
                     const pageSource& src, int64_t copies, dibPage& page, const Doc& doc,
-                    const pageLayout& layout, const std::string& queue) {
+                    const pageLayout& layout, const std::string& queue,
+                    const std::function<bool(int64_t)>& accepted) {
   if (auto st = sp.StartDoc(dc, docTitle(doc.Title)); !st)
     return base::Fail(winErr("StartDoc " + queue, st.error()));
   bool ended = false;
@@ -164,8 +166,18 @@ base::Status gdiDoc(const base::Context& ctx, platform::Spooler& sp, platform::D
   };
   for (int64_t c = 0; c < copies; c++)
     TW_RETURN_IF_ERROR(renderPages(ctx, src, doc.Path, layout.fit, page, perPage));
-  if (auto st = sp.EndDoc(ctx, dc); !st) return base::Fail(winErr("EndDoc", st.error()));
+  auto id = sp.FinishDoc(dc);
+  if (!id) return base::Fail(winErr("EndDoc", id.error()));
   ended = true;
+  if (*id > 0) {
+    // As for a raw document: a kept job is left to print when a stop ends
+    // the wait; any other failed wait takes it off the queue.
+    const bool kept = accepted && accepted(*id);
+    if (auto st = sp.WaitJob(ctx, queue, *id); !st) {
+      if (!(kept && ctx.Done())) sp.CancelJob(queue, *id);
+      return base::Fail(winErr("EndDoc", st.error()));
+    }
+  }
   return base::Ok();
 }
 
@@ -211,7 +223,9 @@ base::Status winspoolBackend::printPDF(const base::Context& ctx, const Doc& doc)
   }
   dibPage page;
   for (int64_t d = 0; d < docs; d++) {
-    auto st = gdiDoc(ctx, *sp_, *dc, src, perDoc, page, doc, *layout, queue_);
+    // Only a print that is one spooler job can be followed by its id.
+    auto st = gdiDoc(ctx, *sp_, *dc, src, perDoc, page, doc, *layout, queue_,
+                     docs == 1 ? doc.Accepted : nullptr);
     if (!st) {
       if (d == 0) return st;
       return base::Fail(PartialError::Make(d * perDoc, docs * perDoc, st.error()));

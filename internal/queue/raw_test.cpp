@@ -1,13 +1,10 @@
 // End to end through the real raw socket backend to a socat listener on
 // loopback.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,34 +188,31 @@ TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
 
   // A printer that takes its time before it reads: the queue's write of the
   // document waits on it, and meanwhile the disk fills up.
-  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(ln, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(ln, 4), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto listened = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(listened) << listened.error().Text();
+  std::shared_ptr<net::Listener> ln = std::move(*listened);
   const std::string filler = disk + "/filler";
   std::atomic<int> connections{0};
   std::atomic<size_t> received{0};
   std::thread printer([&] {
     for (;;) {
-      int c = ::accept(ln, nullptr, nullptr);
-      if (c < 0) return;
+      auto c = ln->Accept();
+      if (!c) return;
       if (connections++ == 0) fillDisk(filler);
       char buf[1 << 16];
-      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received += static_cast<size_t>(n);
-      ::close(c);
+      for (;;) {
+        auto n = (*c)->Read(std::span(buf));
+        if (!n || *n == 0) break;
+        received += *n;
+      }
+      (void)(*c)->Close();
     }
   });
   struct StopPrinter {
-    int fd;
+    std::shared_ptr<net::Listener> ln;
     std::thread& t;
     ~StopPrinter() {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
+      (void)ln->Close();
       t.join();
     }
   } stopPrinter{ln, printer};
@@ -228,7 +222,7 @@ TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
   p.Name = "Labels";
   p.Kind = "raw";
   p.Host = "127.0.0.1";
-  p.Port = ntohs(addr.sin_port);
+  p.Port = std::stoll(ln->Addr().substr(ln->Addr().rfind(':') + 1));
   p.Language = "zpl";
   p.Enabled = true;
   auto pid = st->UpsertPrinter(p);
