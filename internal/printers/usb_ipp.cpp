@@ -168,4 +168,10 @@ base::Status usbIPPBackend::Print(const base::Context& ctx, const Doc& doc) {
   return ippBackend(uri, client_).Print(ctx, doc);
 }
 
+base::Result<Resumed> usbIPPBackend::Resume(const base::Context& ctx, int64_t id) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  TW_ASSIGN_OR_RETURN(std::string uri, resolveUSBIPP(client, ctx, uri_, ident_));
+  return ippBackend(uri, client_).Resume(ctx, id);
+}
+
 }  // namespace tarnwick::printers

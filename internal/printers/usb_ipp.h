@@ -71,6 +71,8 @@ class usbIPPBackend final : public Backend {
   usbIPPBackend(std::string uri, std::string ident, IPPClient* client = nullptr)
       : uri_(std::move(uri)), ident_(std::move(ident)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
+  // Asks the printer at its address now, as an ipp printer is asked.
+  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
 
  private:
   std::string uri_;

@@ -255,18 +255,30 @@ TEST_F(ResolveWithPrinters, BackendPrintsWhereThePrinterIsNow) {
   Doc d;
   d.Path = path;
   d.Format = "image/pwg-raster";
+  int64_t jobID = 0;
+  d.Accepted = [&](int64_t id) {
+    jobID = id;
+    return true;
+  };
   auto st = (*b)->Print(base::Context::Background(), d);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   ASSERT_TRUE(testsupport::WaitForFiles(p->spool(), 1));
   EXPECT_EQ(base::io::ReadFile(testsupport::FilesUnder(p->spool()).back()).value(),
             base::io::ReadFile(path).value());
+  // The job is asked after where the printer is now.
+  ASSERT_GT(jobID, 0);
+  auto resumed = (*b)->Resume(base::Context::Background(), jobID);
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(*resumed, Resumed::kPrinted);
 
-  // Unplugged: the print fails with the resolution's error.
+  // Unplugged: the print fails with the resolution's error, and the job
+  // is asked after again later.
   p->Stop();
   st = (*b)->Print(base::Context::Background(), d);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "printers: the USB printer sn:AB12 is not connected (not found on ipp-usb)");
+  EXPECT_FALSE((*b)->Resume(base::Context::Background(), jobID));
 }
 
 }  // namespace
