@@ -121,8 +121,8 @@ try {
   await a.fill('#host', '10.77.0.7');
   await a.fill('#port', '9101');
   await submit(a, a.locator('#add-manual button[type=submit]'));
-  const rawEdit = a.url().replace(/#.*$/, '');
-  assert.match(rawEdit, /\/printers\/\d+$/);
+  const rawEdit = new URL(a.url()).pathname;
+  assert.match(rawEdit, /^\/printers\/\d+$/);
   // An IPP printer behind the relay, whose probe then fails.
   const link = await relay({ host: '10.77.0.6', port: 8632 });
   await a.goto(base + '/printers');
@@ -130,7 +130,7 @@ try {
   await a.selectOption('#kind', 'ipp');
   await a.fill('#uri', `ipp://127.0.0.1:${link.port}/ipp/print`);
   await submit(a, a.locator('#add-manual button[type=submit]'));
-  const ippEdit = a.url().replace(/#.*$/, '');
+  const ippEdit = new URL(a.url()).pathname;
   assert.match(ippEdit, /\/printers\/\d+$/, await a.content());
   await link.close();
   // A stored Odoo link to edit.
@@ -197,9 +197,9 @@ try {
         console.log(`${c.name}: not on this server's page; skipped`);
         break;
       }
+      await noBrowserChecks(a, c.form ?? (c.button ? `${c.button.split(' ')[0]}` : '#' + c.card));
       if (c.fill) await c.fill(a);
       const button = c.button ?? `${c.form ?? '#' + c.card} button[type=submit]`;
-      await noBrowserChecks(a, c.form ?? (c.button ? `${c.button.split(' ')[0]}` : '#' + c.card));
       await submit(a, a.locator(button).first());
       await assertRefusedIn(a, c, width);
       ran++;
