@@ -69,6 +69,12 @@ async function noBrowserChecks(page, form) {
   }, form);
 }
 
+// What the owner sees right after a post: the window alone, at its width.
+async function seen(page, name) {
+  const { width } = page.viewportSize();
+  await page.screenshot({ path: `${shots}/${name}-${width}-view.png` });
+}
+
 const foundRow = (page, what) => page.locator('#found li', { hasText: what });
 // The id of the found card's row of a key.
 const rowID = key => 'found-' + Buffer.from(key).toString('hex');
@@ -219,6 +225,7 @@ try {
   assert.doesNotMatch(await text(a, '#odoo-0'), /saved/i);
   assert.match(await text(a, '#odoo-0'), /The access token of the Odoo print agent/);
   assert.equal(await a.getAttribute('#odoo-1-token', 'placeholder'), '••• saved', 'the stored link says it');
+  await seen(a, 'odoo-error-en');
   await shoot(a, 'odoo-error-en');
   await a.fill('#odoo-0-url', 'https://odoo.example.com');
   await a.fill('#odoo-0-token', 'secret-token-2');
@@ -241,6 +248,7 @@ try {
     assert.match(got.row, /10\.77\.0\.5:9100/, 'beside the row it is about');
     assert.ok(got.top >= 0 && got.bottom <= got.height, `the outcome is out of view at ${width}px: ${JSON.stringify(got)}`);
     assert.equal(got.above, 0, 'no notice at the top of the page');
+    await seen(a, 'found-identify-en');
   }
   await shoot(a, 'found-identify-en');
   await a.setViewportSize({ width: 375, height: 812 });
@@ -248,6 +256,7 @@ try {
   await noBrowserChecks(a, '#new-device');
   await a.fill('#name', 'n'.repeat(101));
   await submit(a, a.locator('#new-device button[type=submit]'));
+  await seen(a, 'device-new-error-en');
   await shoot(a, 'device-new-error-en');
 
   // ---- the same answers in Arabic, at 375 pixels.
@@ -266,12 +275,13 @@ try {
   await submit(a, a.locator('#odoo-0 button[type=submit]'));
   await assertRefusedIn(a, { name: 'odoo add (ar)', card: 'odoo-0', field: 'odoo-0-url', message: /Odoo/ }, 375);
   assert.equal(await a.getAttribute('#odoo-0-token', 'placeholder'), null);
+  await seen(a, 'odoo-error-ar');
   await shoot(a, 'odoo-error-ar');
   await a.setViewportSize({ width: 375, height: 812 });
   await a.goto(base + '/printers');
   await submit(a, foundRow(a, '10.77.0.5:9100').locator('button').last());
   assert.equal(await a.locator('#found li .notice').count(), 1);
-  await a.screenshot({ path: `${shots}/found-identify-ar-375-view.png` });
+  await seen(a, 'found-identify-ar');
   await shoot(a, 'found-identify-ar');
   await a.setViewportSize({ width: 375, height: 812 });
   await a.goto(base + '/devices/new');
@@ -279,6 +289,7 @@ try {
   await a.fill('#name', 'ن'.repeat(101));
   await submit(a, a.locator('#new-device button[type=submit]'));
   await assertRefusedIn(a, { name: 'new device (ar)', card: 'new-device', field: 'name', message: /100/ }, 375);
+  await seen(a, 'device-new-error-ar');
   await shoot(a, 'device-new-error-ar');
 
   console.log('forms browser test passed; screenshots in ' + shots);
