@@ -133,6 +133,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     // "saved", or the form would tell the owner to leave the field empty
     // when nothing was stored.
     edited.HasToken = tokenStored;
+    edited.TokenDropped = !tokenStored && !base::TrimSpace(r.PostFormValue("token")).empty();
     if (id == 0) {
       data.New = std::move(edited);
     } else {

@@ -175,13 +175,22 @@ TEST_F(OdooTest, ANewLinkRefusedWithATokenDoesNotClaimItIsSaved) {
       // Nothing was stored: the form asks for the token, never "saved".
       EXPECT_EQ(token.find("placeholder"), std::string::npos) << token;
       EXPECT_EQ(form.find("Leave it empty to keep the saved token."), std::string::npos);
-      EXPECT_NE(form.find("The access token of the Odoo print agent."), std::string::npos);
+      EXPECT_NE(form.find("The token was not saved: enter it again."), std::string::npos);
     } else {
       // The stored token is still there, whatever was typed.
       EXPECT_NE(token.find("placeholder=\"••• saved\""), std::string::npos) << token;
       EXPECT_NE(form.find("Leave it empty to keep the saved token."), std::string::npos);
     }
   }
+  // Without a token typed in, the form just asks for one.
+  http::Values none = Link();
+  none.Set("url", "odoo.example.com");
+  none.Set("token", "");
+  Answer a = b.Post("/odoo", none, "/odoo");
+  std::string form =
+      Find(a.body, "<form class=\"card odoo-link\" id=\"odoo-0\"([\\s\\S]*?)</form>");
+  EXPECT_NE(form.find("The access token of the Odoo print agent."), std::string::npos);
+  EXPECT_EQ(form.find("saved"), std::string::npos);
   // Following the form's advice: the fixed address with the token again.
   http::Values f = Link();
   f.Set("name", "Second");

@@ -60,6 +60,9 @@ struct jobsData {
 // A link as the page shows it: Token is always empty.
 struct odooRow : model::OdooLink {
   bool HasToken = false;
+  // A refused form had a token typed in, which was not kept (the form never
+  // holds a token): it has to be entered again.
+  bool TokenDropped = false;
 };
 
 // The ids of an Odoo link's form (its card, and its anchor) and of one of

@@ -56,7 +56,9 @@ Fragment linkFields(const view& v, const odooRow& l) {
                 .Attr("dir", "ltr");
             if (l.HasToken) e.Attr("placeholder", "••• " + v.T("odoo.token_set"));
           },
-          v.T(l.HasToken ? "odoo.token_keep" : "odoo.token_hint")))
+          v.T(l.HasToken       ? "odoo.token_keep"
+              : l.TokenDropped ? "odoo.token_again"
+                               : "odoo.token_hint")))
       .Add(field(v, l, "site", v.T("odoo.site"),
                  [&](Element& e) {
                    e.Attr("value", l.Site).Attr("autocapitalize", "off").Attr("dir", "ltr");
