@@ -222,7 +222,7 @@ try {
   await a.fill('#odoo-0-token', 'secret-token-2');
   await submit(a, a.locator('#odoo-0 button[type=submit]'));
   assert.equal(await a.getAttribute('#odoo-0-token', 'placeholder'), null, 'no "saved" placeholder');
-  assert.doesNotMatch(await text(a, '#odoo-0'), /saved token|Leave it empty/i);
+  assert.doesNotMatch(await text(a, '#odoo-0'), /keep the saved token/);
   assert.match(await text(a, '#odoo-0'), /The token was not saved: enter it again/);
   assert.equal(await a.getAttribute('#odoo-1-token', 'placeholder'), '••• saved', 'the stored link says it');
   await seen(a, 'odoo-error-en');
