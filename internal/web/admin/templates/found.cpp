@@ -85,14 +85,13 @@ Element foundCard(const view& v, const printersData& d) {
   Element card("section");
   card.Attr("class", "card")
       .Attr("id", "found")
-      .Add(Element("h2").Text(v.T("found.title")))
-      .Add(formError(v, "found"));
-  // An outcome about a row that is no longer listed stands at the top of the card.
+      .Add(Element("h2").Text(v.T("found.title")));
+  // An outcome about a row that is no longer listed stands at the top of the
+  // card, under the row's id, so that the post still lands on it.
   bool rowShown = std::any_of(d.Found.begin(), d.Found.end(), [&](const foundRow& r) {
     std::string id = foundRowID(r.Key);
     return id == v.ErrorForm || id == v.NoticeForm;
   });
-  // It keeps the row's id, so that the post still lands on it.
   for (const std::string& form : {v.ErrorForm, v.NoticeForm}) {
     if (!rowShown && form.starts_with("found-")) {
       card.Add(Element("div").Attr("id", form).Add(formOutcome(v, form)));
