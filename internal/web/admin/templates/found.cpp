@@ -83,9 +83,7 @@ Element row(const view& v, const printersData& d, const foundRow& r) {
 
 Element foundCard(const view& v, const printersData& d) {
   Element card("section");
-  card.Attr("class", "card")
-      .Attr("id", "found")
-      .Add(Element("h2").Text(v.T("found.title")));
+  card.Attr("class", "card").Attr("id", "found").Add(Element("h2").Text(v.T("found.title")));
   // An outcome about a row that is no longer listed stands at the top of the
   // card, under the row's id, so that the post still lands on it.
   bool rowShown = std::any_of(d.Found.begin(), d.Found.end(), [&](const foundRow& r) {
