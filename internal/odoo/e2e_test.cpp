@@ -199,12 +199,8 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
   tu::TempDir h("odoo-busy");
   tu::DNSSD dnssd(h.Join("dnssd"));
   ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  const std::string script = h.Join("slow.sh");
-  {
-    std::ofstream out(script);
-    out << "#!/bin/sh\nsleep 2\n";
-  }
-  fs::permissions(script, fs::perms::owner_all);
+  const std::string script = tu::WriteSlowPrintCommand(h.path(), 2);
+  ASSERT_FALSE(script.empty());
   tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf,image/pwg-raster", "Eve",
                      {"-c", script});
   ASSERT_TRUE(eve.ok());

@@ -100,8 +100,8 @@ TEST(IPPEve, PrintsEachFormatWhole) {
 TEST(IPPEve, BusyWhileItPrintsAndReadyAfter) {
   TW_REQUIRE_EVE();
   testutil::TempDir dir("tw-ipp");
-  const std::string script = dir.Join("slow.sh");
-  ASSERT_TRUE(base::io::WriteFile(script, "#!/bin/sh\nsleep 2\n", 0755));
+  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 2);
+  ASSERT_FALSE(script.empty());
   testutil::EvePrinter eve(dir.Join("spool"), testutil::FreePort(), "application/pdf", "Slow",
                            {"-c", script});
   ASSERT_TRUE(eve.ok());
@@ -118,16 +118,17 @@ TEST(IPPEve, BusyWhileItPrintsAndReadyAfter) {
   auto second = b.Print(base::Context::Background(), d);
   ASSERT_FALSE(second.has_value()) << "taken while the first still prints";
   EXPECT_TRUE(Busy(second.error())) << second.error().Text();
-  ready = b.Ready(base::Context::Background());
-  ASSERT_TRUE(ready.has_value()) << ready.error().Text();
-  EXPECT_FALSE(*ready);
-
-  bool idle = false;
-  for (int i = 0; i < 100 && !idle; i++) {
-    std::this_thread::sleep_for(100ms);
+  // It may still say idle for a moment before its job starts; then it
+  // says it is printing, and idle again once the job is done.
+  bool printing = false, idle = false;
+  for (int i = 0; i < 200 && !idle; i++) {
     auto r = b.Ready(base::Context::Background());
-    idle = r && *r;
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (!*r) printing = true;
+    idle = printing && *r;
+    if (!idle) std::this_thread::sleep_for(50ms);
   }
+  EXPECT_TRUE(printing) << "never said it was printing";
   ASSERT_TRUE(idle) << "never idle again";
   auto third = b.Print(base::Context::Background(), d);
   EXPECT_TRUE(third.has_value()) << third.error().Text();

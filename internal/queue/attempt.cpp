@@ -142,6 +142,10 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
     if (auto b = backendFor_(p)) asker = std::move(*b);
   }
   auto* reporter = dynamic_cast<printers::StateReporter*>(asker.get());
+  // Only a printer seen at work during this pause is believed when it says
+  // it is ready: one that says so while it answers busy would otherwise
+  // shorten every pause to one look.
+  bool seenAtWork = false;
   for (;;) {
     const base::Time now = timing_.now();
     if (now >= end) return true;
@@ -155,7 +159,8 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
       auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
       auto ready = reporter->Ready(actx);
       cancel();
-      if (ready && *ready) return true;
+      if (ready && !*ready) seenAtWork = true;
+      if (ready && *ready && seenAtWork) return true;
     }
   }
 }

@@ -47,9 +47,9 @@ struct SlowPrinter {
       ADD_FAILURE() << "DNS-SD: " << dnssd->error();
       return;
     }
-    const std::string script = h.Join("slow.sh");
-    if (!base::io::WriteFile(script, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\n", 0755)) {
-      ADD_FAILURE() << "cannot write " << script;
+    const std::string script = testutil::WriteSlowPrintCommand(h.path(), seconds);
+    if (script.empty()) {
+      ADD_FAILURE() << "cannot write the print command";
       return;
     }
     eve = std::make_unique<testutil::EvePrinter>(h.Join("eve"), testutil::FreePort(),
@@ -144,16 +144,6 @@ using testing::Harness;
 using testing::PrintCall;
 using testing::T0;
 
-// The queue's sleep moves the fake clock instead of waiting.
-void fakeSleep(Harness& h) {
-  h.timing.sleep = [&h](const base::Context& ctx, base::Duration d) -> base::Status {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    h.clock.Advance(d);
-    return base::Ok();
-  };
-  h.Build();
-}
-
 // The times of the calls whose document is data.
 std::vector<base::Time> callTimes(Harness& h, const std::string& data) {
   std::vector<base::Time> out;
@@ -170,7 +160,7 @@ std::vector<base::Duration> gaps(const std::vector<base::Time>& at) {
 
 TEST(BusyWait, PauseGrowsToTheRetryDelayWithoutAttemptsOrOvertaking) {
   Harness h;
-  fakeSleep(h);
+  h.SleepMovesClock();
   auto p = testing::AddPrinter(*h.st, "p1");
   int64_t first = h.Submit(p.ID, "first");
   int64_t second = h.Submit(p.ID, "second");
@@ -200,7 +190,7 @@ TEST(BusyWait, PauseGrowsToTheRetryDelayWithoutAttemptsOrOvertaking) {
 
 TEST(BusyWait, BusyForMoreThanAnHourStillPrints) {
   Harness h;
-  fakeSleep(h);
+  h.SleepMovesClock();
   auto p = testing::AddPrinter(*h.st, "p1");
   int64_t id = h.Submit(p.ID, "long wait");
   h.backends.SetHandler([&](const base::Context&, const PrintCall& c) -> base::Status {
@@ -215,31 +205,47 @@ TEST(BusyWait, BusyForMoreThanAnHourStillPrints) {
   EXPECT_GE(h.backends.Count(), 140u);
 }
 
-TEST(BusyWait, PrinterThatSaysItIsReadyEndsThePause) {
-  Harness h;
-  fakeSleep(h);
-  auto p = testing::AddPrinter(*h.st, "p1");
-  int64_t id = h.Submit(p.ID, "doc");
-  std::mutex mu;
-  base::Time lastBusy;
-  std::atomic<int> busy{0};
-  h.backends.SetHandler([&](const base::Context&, const PrintCall& c) -> base::Status {
-    if (busy++ >= 6) return base::Ok();
-    std::lock_guard lock(mu);
-    lastBusy = c.at;
-    return base::Fail(testing::BusyError());
-  });
-  // The printer is done with its other job 3 s after each busy answer.
-  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
-    std::lock_guard lock(mu);
-    return h.clock.Now() - lastBusy >= 3s;
-  });
-  h.StartRun();
-  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
-  h.StopRun();
-  const std::vector<base::Duration> want = {1s, 2s, 3s, 3s, 3s, 3s};
-  EXPECT_EQ(gaps(callTimes(h, "doc")), want);
-  EXPECT_GT(h.backends.ReadyAsked(), 0);
+TEST(BusyWait, PrinterThatSaysItIsReadyAgainEndsThePause) {
+  struct Case {
+    std::string name;
+    std::function<bool(base::Duration sinceBusy)> ready;
+    std::vector<base::Duration> gaps;
+  };
+  const std::vector<Case> cases = {
+      // Done with its other job 3 s after each busy answer.
+      {"ready 3 s after each busy answer",
+       [](base::Duration d) { return d >= 3s; },
+       {1s, 2s, 3s, 3s, 3s, 3s}},
+      // Never seen at work: its word would cut every pause short.
+      {"says it is ready all along",
+       [](base::Duration) { return true; },
+       {1s, 2s, 4s, 8s, 16s, 30s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    int64_t id = h.Submit(p.ID, "doc");
+    std::mutex mu;
+    base::Time lastBusy;
+    std::atomic<int> busy{0};
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+      if (busy++ >= 6) return base::Ok();
+      std::lock_guard lock(mu);
+      lastBusy = call.at;
+      return base::Fail(testing::BusyError());
+    });
+    h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+      std::lock_guard lock(mu);
+      return c.ready(h.clock.Now() - lastBusy);
+    });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+    h.StopRun();
+    EXPECT_EQ(gaps(callTimes(h, "doc")), c.gaps);
+    EXPECT_GT(h.backends.ReadyAsked(), 0);
+  }
 }
 
 TEST(BusyWait, StopEndsTheWaitAndCountsNothing) {
@@ -270,7 +276,7 @@ TEST(BusyWait, PrinterEditEndsTheWait) {
   for (const Case& c : {Case{"edited", false}, Case{"removed", true}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    fakeSleep(h);
+    h.SleepMovesClock();
     auto p = testing::AddPrinter(*h.st, "p1");
     int64_t id = h.Submit(p.ID, "doc");
     const std::string moved = "ipp://127.0.0.2:631/ipp/print";

@@ -258,19 +258,9 @@ TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {
   EXPECT_EQ(h.q->Idle().value_or(false), true);
 }
 
-// The queue's sleep moves the fake clock instead of waiting.
-void fakeSleep(Harness& h) {
-  h.timing.sleep = [&h](const base::Context& ctx, base::Duration d) -> base::Status {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    h.clock.Advance(d);
-    return base::Ok();
-  };
-  h.Build();
-}
-
 TEST(SubmitOdoo, BusyPrinterGetsTheJobAgainWithinTheBudget) {
   Harness h;
-  fakeSleep(h);
+  h.SleepMovesClock();
   auto p = testing::AddPrinter(*h.st, "p1");
   int busy = 0;
   h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
@@ -302,7 +292,7 @@ TEST(SubmitOdoo, PrinterBusyPastTheBudgetLeavesTheJobForLater) {
                                          {"batch deadline first", T0() + 20s, T0() + 20s}}) {
     SCOPED_TRACE(c.name);
     Harness h;
-    fakeSleep(h);
+    h.SleepMovesClock();
     auto p = testing::AddPrinter(*h.st, "p1");
     h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
       return base::Fail(testing::BusyError());

@@ -174,9 +174,9 @@ class Queue {
                         bool& permanent);
   base::Status settle(model::Job job, const base::Error& err, bool retry);
   // The pause after the printer's pauses-th busy answer in a row, ended at
-  // until (zero: none), early when the printer says it is ready, and with
-  // watchRow early when the printer's row is no longer p. False when ctx
-  // ended first.
+  // until (zero: none), early when the printer, seen printing during the
+  // pause, says it is ready, and with watchRow early when the printer's row
+  // is no longer p. False when ctx ended first.
   bool waitBusy(const base::Context& ctx, const model::Printer& p, int pauses, base::Time until,
                 bool watchRow);
 

@@ -32,8 +32,9 @@ inline constexpr base::Duration kOdooRetryEvery = std::chrono::seconds(10);
 // an attempt, after a pause that starts here and doubles at each busy
 // answer in a row...
 inline constexpr base::Duration kBusyFirstPause = std::chrono::seconds(1);
-// ...up to the retry delay. The pause ends early when the printer says it is
-// idle again, or when its row changes; both are looked at this often...
+// ...up to the retry delay. The pause ends early when the printer, seen at
+// work, says it is idle again, or when its row changes; both are looked at
+// this often...
 inline constexpr base::Duration kBusyCheckEvery = std::chrono::milliseconds(500);
 // ...and a printer gets this long to say what state it is in.
 inline constexpr base::Duration kBusyAskLimit = std::chrono::seconds(5);

@@ -209,6 +209,15 @@ Harness::~Harness() {
 
 void Harness::Build() { q = Queue::New(*st, spool, conv, backends.Factory(), log, timing); }
 
+void Harness::SleepMovesClock() {
+  timing.sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    clock.Advance(d);
+    return base::Ok();
+  };
+  Build();
+}
+
 void Harness::StartRun() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   runCtx_ = ctx;

@@ -125,6 +125,9 @@ class Harness {
 
   // Builds the queue (again, after a change of timing or converter).
   void Build();
+  // Builds the queue with a sleep that moves the fake clock instead of
+  // waiting (and ends at once when its context has ended).
+  void SleepMovesClock();
   void StartRun();
   void StopRun();
   // Stores a pending IPP job with a document, through SubmitIPP.
