@@ -344,6 +344,40 @@ TEST(BusyWait, JobCancelledDuringThePauseIsNotSentAgain) {
   EXPECT_EQ(h.Job(first).Attempts, 0);
 }
 
+// A printer that stays busy for hours must not hold off an update: the
+// worker waiting for it does no print work, and its jobs wait in the store.
+TEST(BusyWait, WaitingForABusyPrinterIsIdle) {
+  Harness h;
+  testing::Gate pausing, resume;
+  h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+    pausing.Open();
+    if (!resume.Wait()) return base::Fail(base::NewError("test: never resumed"));
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    h.clock.Advance(d);
+    return base::Ok();
+  };
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t first = h.Submit(p.ID, "first");
+  int64_t second = h.Submit(p.ID, "second");
+  std::atomic<int> busy{0};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (busy++ == 0) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  EXPECT_FALSE(h.q->Idle().value_or(true)) << "two jobs due";
+  h.StartRun();
+  ASSERT_TRUE(pausing.Wait());
+  auto idle = h.q->Idle();
+  ASSERT_TRUE(idle) << idle.error().Text();
+  EXPECT_TRUE(*idle) << "only a wait for a busy printer";
+  resume.Open();
+  ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.Job(first).State, "done");
+  EXPECT_TRUE(h.q->Idle().value_or(false));
+}
+
 // ---- against ippeveprinter ----
 
 TEST(BusyPrinter, JobsSentBackToBackPrintOnceEachInOrder) {

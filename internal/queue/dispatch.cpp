@@ -134,7 +134,17 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
           kick_.erase(printerID);
           return;
         }
-        if (!*busy || !waitBusy(ctx, **busy, pauses, base::Time{}, true)) break;
+        if (!*busy) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          pausing_[printerID] = true;
+        }
+        const bool waited = waitBusy(ctx, **busy, pauses, base::Time{}, true);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          pausing_.erase(printerID);
+        }
+        if (!waited) break;
         // Cancelled or taken during the pause: the worker goes on with the
         // printer's other jobs.
         auto again = st_->JobByID(job.ID);

@@ -119,9 +119,10 @@ class Queue {
   // ended and every worker has ended.
   void Run(const base::Context& ctx);
 
-  // Whether no print work runs or is due: no worker, no held target lock,
-  // no job printing, receiving or created, and no pending job with a
-  // printer whose next try is not after now.
+  // Whether no print work runs or is due: no worker (but those that wait
+  // for a busy printer), no held target lock, no job printing, receiving or
+  // created, and no pending job whose next try is not after now, with a
+  // printer that is not being waited for.
   [[nodiscard]] base::Result<bool> Idle();
 
   // Prints one Odoo job while the caller waits. job carries OdooLinkID,
@@ -204,9 +205,10 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  std::mutex mu_;                    // guards workers_, kick_ and locks_
+  std::mutex mu_;                    // guards workers_, kick_, pausing_ and locks_
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
+  std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
   std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
 
   base::ThreadGroup wg_;  // the running workers
