@@ -168,4 +168,12 @@ base::Status usbIPPBackend::Print(const base::Context& ctx, const Doc& doc) {
   return ippBackend(uri, client_).Print(ctx, doc);
 }
 
+base::Result<bool> usbIPPBackend::Ready(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (readyAt_.empty()) {
+    TW_ASSIGN_OR_RETURN(readyAt_, resolveUSBIPP(client, ctx, uri_, ident_));
+  }
+  return client.Ready(ctx, readyAt_);
+}
+
 }  // namespace tarnwick::printers

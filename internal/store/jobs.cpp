@@ -187,6 +187,12 @@ base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
   });
 }
 
+base::Status Store::DeleteJob(int64_t id) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    return sql::Exec(db, "DELETE FROM jobs WHERE id = ?", id);
+  });
+}
+
 base::Result<int64_t> Store::PurgeJobsBefore(base::Time t) {
   return withDB([&](sql::Conn& db) -> base::Result<int64_t> {
     TW_RETURN_IF_ERROR(sql::Exec(db, "DELETE FROM jobs WHERE created_at < ?", ts(t)));

@@ -132,6 +132,8 @@ class Store : public Settings {
   [[nodiscard]] base::Result<JobCounts> CountJobs(int64_t printerID);
   // At most limit jobs, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
+  // Deletes the job's row; no error when there is none.
+  [[nodiscard]] base::Status DeleteJob(int64_t id);
   // Deletes every job created before t, whatever its state; returns how many.
   // Spool files are not touched.
   [[nodiscard]] base::Result<int64_t> PurgeJobsBefore(base::Time t);
