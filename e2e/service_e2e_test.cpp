@@ -525,6 +525,7 @@ TEST(E2E, CUPSPrintsThroughTheServiceToThePrinter) {
       {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", e.uri(), "-m", "everywhere"}, "",
       std::chrono::seconds(90));
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("tw")) << cups.errorLog();
   auto lp = tu::RunProcess(
       {"lp", "-h", cups.server(), "-d", "tw", "-t", "from CUPS", docs + "/document-letter.pdf"}, "",
       std::chrono::seconds(60));
@@ -684,6 +685,7 @@ TEST(E2E, TheServerTakesAJobFromCUPSOnItsPublicSide) {
       {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", uri, "-m", "everywhere"}, "",
       std::chrono::seconds(90));
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("tw")) << cups.errorLog();
   auto lp =
       tu::RunProcess({"lp", "-h", cups.server(), "-d", "tw", suiteDocuments() + "/document-a4.pdf"},
                      "", std::chrono::seconds(60));

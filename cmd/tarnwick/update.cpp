@@ -111,8 +111,12 @@ int updateFinish(const base::Context& ctx, const std::string& dataDir, bool reco
   update::Finisher f = update::NewFinisher(dataDir, std::string(base::kBuildVersion));
   int code = reportFinish(ctx, f, *o, *e);
   // Whatever the finisher found, the service is started again: a print
-  // server must come back after crashes.
-  if (recover && recoverStart(ctx, dataDir) != 0) code = 1;
+  // server must come back after crashes. The start then gives the status:
+  // the recovery unit falls back to the installed executable's own recovery
+  // on a failure, and after a rollback that restored the previous version
+  // (which reportFinish counts as one) that would only pause and start the
+  // service a second time.
+  if (recover) code = recoverStart(ctx, dataDir);
   base::log::SetDefault(nullptr);
   if (logFile) (void)logFile->Close();
   return code;

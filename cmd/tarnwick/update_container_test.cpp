@@ -35,6 +35,19 @@ using testutil::ReadFile;
 class Container : public testutil::Container {
  public:
   explicit Container(const std::string& host) : testutil::Container(host, "twupdate", 900s, 180s) {}
+  // Waits until the update folder holds no release, partial download or
+  // finisher copy, here or in the update command's folder.
+  bool noLeftovers(std::chrono::seconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    const std::string ls =
+        "ls -A /var/lib/tarnwick/update /var/lib/tarnwick/update/cli 2>/dev/null | "
+        "grep -E '^(tarnwick-|updater-|\\.download-)' || true";
+    while (Sh(ls) != "") {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+    return true;
+  }
   // Waits until healthcheck reports version.
   bool waitVersion(const std::string& version, std::chrono::seconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
@@ -130,6 +143,9 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_NE(result.find("\"to\": \"2.3.0\""), std::string::npos) << result;
     EXPECT_NE(result.find("\"ok\": true"), std::string::npos) << result;
     EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
+    // Neither the release nor the finisher's copy stays once the outcome is
+    // written (the copy goes as its process ends).
+    EXPECT_TRUE(ct.noLeftovers()) << ct.Sh("ls -la /var/lib/tarnwick/update");
     EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.2.0");
     EXPECT_NE(ct.Sh("cat /var/lib/tarnwick/logs/updater.log")
                   .find("msg=\"update: new version healthy\" version=2.3.0"),
@@ -203,6 +219,8 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
 
   {
     SCOPED_TRACE("the recovery command finishes an update whose finisher died");
+    // Earlier rollbacks ran the recovery command too: count from here.
+    size_t before = ct.Sh("cat /var/lib/tarnwick/logs/updater.log").size();
     publish("2.7.0", H + "/dead");
     // The finisher is killed once the new release has crashed and been
     // restarted; the restarts run out and the recovery unit takes over.
@@ -236,6 +254,26 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
     EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
+    // The killed update command left its release; the finisher that
+    // resumed its request removed it with the request.
+    EXPECT_TRUE(ct.noLeftovers()) << ct.Sh("ls -laR /var/lib/tarnwick/update");
+    // The service was started again after the restored rollback: the
+    // recovery succeeded, and its fall-back (the installed executable's own
+    // recovery, a second pause and start) did not run.
+    for (int i = 0;
+         i < 240 && ct.Sh("systemctl show -p ActiveState --value tarnwick-recovery") != "inactive";
+         i++)
+      std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ct.Sh("systemctl show -p ActiveState --value tarnwick-recovery"), "inactive");
+    EXPECT_EQ(ct.Sh("systemctl show -p Result --value tarnwick-recovery"), "success");
+    log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log").substr(before);
+    for (const char* line : {"msg=\"update: recovery: the service failed; finishing any update in "
+                             "flight\"",
+                             "msg=\"update: recovery: starting the service again\""}) {
+      size_t n = 0;
+      for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at++) n++;
+      EXPECT_EQ(n, 1u) << line << "\n" << log;
+    }
   }
 }
 

@@ -38,6 +38,63 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 using testing::RawPrinter;
 
+// The office printer (ippeveprinter at uri), stored.
+model::Printer addOffice(store::Store& st, const std::string& uri) {
+  model::Printer office;
+  office.Slug = "office";
+  office.Name = "Office";
+  office.Kind = "ipp";
+  office.URI = uri;
+  office.Language = "pdf";
+  office.Site = "main";
+  office.Enabled = true;
+  office.Caps.Formats = std::vector<std::string>{"application/pdf", "image/pwg-raster"};
+  office.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
+  office.Caps.DefaultMedia = "iso_a4_210x297mm";
+  office.Caps.Resolutions = std::vector<int64_t>{300};
+  office.Caps.Color = true;
+  auto id = st.UpsertPrinter(office);
+  EXPECT_TRUE(id) << id.error().Text();
+  office.ID = id.value_or(0);
+  return office;
+}
+
+// The link to the test agent at url, stored.
+model::OdooLink addLink(store::Store& st, const std::string& url) {
+  model::OdooLink link;
+  link.Name = "HQ";
+  link.URL = url;
+  link.Token = testing::kToken;
+  link.Site = "main";
+  link.Enabled = true;
+  auto id = st.UpsertOdooLink(link);
+  EXPECT_TRUE(id) << id.error().Text();
+  link.ID = id.value_or(0);
+  return link;
+}
+
+// The real queue with its spool folder in h, converting with renderer and
+// printing through env.
+std::unique_ptr<queue::Queue> newQueue(store::Store& st, const tu::TempDir& h,
+                                       render::Renderer& renderer, printers::Env& env) {
+  fs::create_directories(h.Join("spool"));
+  return queue::Queue::New(
+      st, h.Join("spool"),
+      [&renderer](const base::Context& c, const std::string& path, std::string_view format,
+                  const model::Caps& caps, const convert::Options& opts) {
+        return convert::Prepare(c, renderer, path, format, caps, opts);
+      },
+      env.Factory(), nullptr);
+}
+
+// The documents a printer received, its own output files left out.
+std::vector<std::string> received(const tu::EvePrinter& eve) {
+  std::vector<std::string> docs;
+  for (auto& d : eve.Documents())
+    if (!d.ends_with(".prn")) docs.push_back(d);
+  return docs;
+}
+
 TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   TW_PRIVATE_NETWORK();
   for (const char* p : {"python3", "ippeveprinter", "socat", "avahi-daemon", "dbus-daemon"})
@@ -57,20 +114,7 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   auto s = store::Open(h.Join("tarnwick.db"));
   ASSERT_TRUE(s);
   std::unique_ptr<store::Store> st = std::move(*s);
-  model::Printer office;
-  office.Slug = "office";
-  office.Name = "Office";
-  office.Kind = "ipp";
-  office.URI = eve.uri();
-  office.Language = "pdf";
-  office.Site = "main";
-  office.Enabled = true;
-  office.Caps.Formats = std::vector<std::string>{"application/pdf", "image/pwg-raster"};
-  office.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
-  office.Caps.DefaultMedia = "iso_a4_210x297mm";
-  office.Caps.Resolutions = std::vector<int64_t>{300};
-  office.Caps.Color = true;
-  office.ID = *st->UpsertPrinter(office);
+  model::Printer office = addOffice(*st, eve.uri());
   model::Printer zebra;
   zebra.Slug = "labels";
   zebra.Name = "Labels";
@@ -81,26 +125,13 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   zebra.Site = "main";
   zebra.Enabled = true;
   zebra.ID = *st->UpsertPrinter(zebra);
-  model::OdooLink link;
-  link.Name = "HQ";
-  link.URL = agent.url();
-  link.Token = testing::kToken;
-  link.Site = "main";
-  link.Enabled = true;
-  link.ID = *st->UpsertOdooLink(link);
+  model::OdooLink link = addLink(*st, agent.url());
 
   auto r = render::Renderer::New(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   std::shared_ptr<render::Renderer> renderer = *r;
-  fs::create_directories(h.Join("spool"));
   printers::Env env;
-  auto q = queue::Queue::New(
-      *st, h.Join("spool"),
-      [&](const base::Context& c, const std::string& path, std::string_view format,
-          const model::Caps& caps, const convert::Options& opts) {
-        return convert::Prepare(c, *renderer, path, format, caps, opts);
-      },
-      env.Factory(), nullptr);
+  auto q = newQueue(*st, h, *renderer, env);
 
   const std::string pdf = testing::SamplePDF();
   const std::string label = "^XA^FO50,50^A0N,40,40^FDParcel 42^FS^XZ";
@@ -133,9 +164,7 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   EXPECT_EQ(agent.Results().size(), 4u) << "each job reported once";
 
   ASSERT_TRUE(eve.WaitForDocuments(1));
-  std::vector<std::string> docs;  // its own output files left out
-  for (auto& d : eve.Documents())
-    if (!d.ends_with(".prn")) docs.push_back(d);
+  std::vector<std::string> docs = received(eve);
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_TRUE(readFile(docs[0]).starts_with("%PDF")) << "the printer takes PDF as it is";
   EXPECT_EQ(labels.Received(), label) << "ZPL arrives unchanged";
@@ -155,6 +184,65 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   auto links = st->ListOdooLinks();
   ASSERT_TRUE(links);
   EXPECT_FALSE((*links)[0].LastOK.empty()) << (*links)[0].LastError;
+  q.reset();
+  (void)renderer->Close();
+}
+
+// A printer that takes 2 s a job answers "busy" to the next job of the same
+// poll while it prints the one before: that job waits for it and prints, and
+// neither is reported failed.
+TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  tu::TempDir h("odoo-busy");
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const std::string script = tu::WriteSlowPrintCommand(h.path(), 2);
+  ASSERT_FALSE(script.empty());
+  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf,image/pwg-raster", "Eve",
+                     {"-c", script});
+  ASSERT_TRUE(eve.ok());
+  testing::Agent agent(h.path());
+  ASSERT_TRUE(agent.ok());
+
+  auto s = store::Open(h.Join("tarnwick.db"));
+  ASSERT_TRUE(s);
+  std::unique_ptr<store::Store> st = std::move(*s);
+  addOffice(*st, eve.uri());
+  model::OdooLink link = addLink(*st, agent.url());
+  auto r = render::Renderer::New(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  std::shared_ptr<render::Renderer> renderer = *r;
+  printers::Env env;
+  auto q = newQueue(*st, h, *renderer, env);
+
+  const std::string pdf = testing::SamplePDF();
+  agent.SetJobs(
+      json::array({testing::Job(11, "pdf", "Office", pdf), testing::Job(12, "pdf", "Office", pdf),
+                   testing::Job(13, "pdf", "Office", pdf)}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  bool reported = eventually([&] { return agent.Results().size() >= 3; });
+  cancel();
+  poller.join();
+  ASSERT_TRUE(reported) << agent.State().dump();
+
+  for (auto& rep : agent.Results()) {
+    SCOPED_TRACE(rep.dump());
+    EXPECT_EQ(rep["ok"], true);
+  }
+  EXPECT_EQ(agent.Results().size(), 3u) << "each job reported once";
+  ASSERT_TRUE(eve.WaitForDocuments(3));
+  EXPECT_EQ(received(eve).size(), 3u) << "each printed once";
+  auto jobs = st->ListJobs(10);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 3u);
+  for (auto& j : *jobs) {
+    EXPECT_EQ(j.State, "done") << j.Error;
+    EXPECT_EQ(j.Attempts, 1);
+  }
   q.reset();
   (void)renderer->Close();
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,24 +21,26 @@ namespace tarnwick::platform {
 
 namespace {
 
-// A value for a unit file: '%' is the specifier character and '$' expands
-// variables in command lines, so both are doubled.
-base::Result<std::string> unitValue(std::string_view v) {
+// A value for a unit file: '%' is the specifier character and is doubled.
+// In a command's arguments '$' expands variables, so there it is doubled
+// too; other settings (paths) take it as it is.
+base::Result<std::string> unitValue(std::string_view v, bool command) {
   if (v.find_first_of("\n\r") != std::string_view::npos) {
     return base::Failf("service unit value {} holds a line break", base::Quote(v));
   }
   std::string out;
   for (char c : v) {
-    if (c == '%' || c == '$') out += c;
+    if (c == '%' || (command && c == '$')) out += c;
     out += c;
   }
   return out;
 }
 
-// One command-line word in systemd's quoting: always in double quotes, with
-// backslash and double quote escaped, so that spaces reach the program intact.
-base::Result<std::string> unitWord(std::string_view w) {
-  auto v = unitValue(w);
+// One word of a command line (command) or of a list of paths in systemd's
+// quoting: always in double quotes, with backslash and double quote
+// escaped, so that spaces and quotes reach the program intact.
+base::Result<std::string> unitWord(std::string_view w, bool command) {
+  auto v = unitValue(w, command);
   if (!v) return base::Fail(v.error());
   std::string out = "\"";
   for (char c : *v) {
@@ -45,6 +48,20 @@ base::Result<std::string> unitWord(std::string_view w) {
     out += c;
   }
   out += '"';
+  return out;
+}
+
+// Words as one unit value, each quoted by unitWord, joined by spaces. In a
+// command line systemd expands variables in the arguments only, not in the
+// executable's path.
+base::Result<std::string> unitWords(const std::vector<std::string>& words, bool command) {
+  std::string out;
+  for (const auto& w : words) {
+    auto q = unitWord(w, command && !out.empty());
+    if (!q) return base::Fail(q.error());
+    if (!out.empty()) out += ' ';
+    out += *q;
+  }
   return out;
 }
 
@@ -271,24 +288,24 @@ base::Status WaitStopped(const std::function<base::Result<ServiceQuery>()>& quer
 }
 
 base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
-  auto desc = unitValue(cfg.Description.empty() ? cfg.DisplayName : cfg.Description);
+  // systemd refuses to run an executable whose path holds a quote, a
+  // backslash or a control character, however it is quoted (its arguments
+  // may hold anything).
+  if (cfg.Exe.find_first_of("\"'\\\x7f") != std::string::npos ||
+      std::any_of(cfg.Exe.begin(), cfg.Exe.end(), [](char c) { return c > 0 && c < ' '; })) {
+    return base::Failf(
+        "{} holds a quote, a backslash or a control character, and systemd runs no executable "
+        "whose path does; install into a folder without them",
+        base::Quote(cfg.Exe));
+  }
+  auto desc = unitValue(cfg.Description.empty() ? cfg.DisplayName : cfg.Description, false);
   if (!desc) return base::Fail(desc.error());
-  std::string exec;
   std::vector<std::string> words{cfg.Exe};
   words.insert(words.end(), cfg.Args.begin(), cfg.Args.end());
-  for (const auto& w : words) {
-    auto q = unitWord(w);
-    if (!q) return base::Fail(q.error());
-    if (!exec.empty()) exec += ' ';
-    exec += *q;
-  }
-  std::string writable;
-  for (const auto& w : cfg.WritablePaths) {
-    auto q = unitWord(w);
-    if (!q) return base::Fail(q.error());
-    writable += ' ';
-    writable += *q;
-  }
+  auto exec = unitWords(words, true);
+  if (!exec) return base::Fail(exec.error());
+  auto writable = unitWords(cfg.WritablePaths, false);
+  if (!writable) return base::Fail(writable.error());
   // systemd has one restart delay and counts starts, not failures: the first
   // start and one start per restart fit in the burst; one more start within
   // the window fails the unit, which runs the recovery unit. The recovery
@@ -305,7 +322,7 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   out += fmt::format("StartLimitBurst={}\n", cfg.Restarts.size() + 1);
   if (!cfg.FailureCommand.empty()) out += fmt::format("OnFailure={}\n", kRecoveryUnitName);
   out += "\n[Service]\nType=simple\n";
-  out += fmt::format("ExecStart={}\n", exec);
+  out += fmt::format("ExecStart={}\n", *exec);
   out += "Restart=on-failure\n";
   out += fmt::format("RestartSec={}\n", delay);
   // Above the server's own 30 s bound for a stop.
@@ -318,7 +335,7 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   // hands off to a finisher that systemd starts outside this sandbox.
   out += "NoNewPrivileges=yes\n";
   out += "ProtectSystem=strict\n";
-  if (!writable.empty()) out += fmt::format("ReadWritePaths={}\n", writable.substr(1));
+  if (!writable->empty()) out += fmt::format("ReadWritePaths={}\n", *writable);
   out += "PrivateTmp=yes\n";
   out += "ProtectHome=yes\n";
   out += "ProtectKernelTunables=yes\n";
@@ -339,9 +356,9 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
 }
 
 base::Result<std::string> RecoveryUnit(const WinConfig& cfg) {
-  auto cmd = unitValue(cfg.FailureCommand);
+  auto cmd = unitWords(cfg.FailureCommand, true);
   if (!cmd) return base::Fail(cmd.error());
-  auto name = unitValue(cfg.DisplayName);
+  auto name = unitValue(cfg.DisplayName, false);
   if (!name) return base::Fail(name.error());
   std::string out;
   out += "[Unit]\n";

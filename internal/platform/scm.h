@@ -29,7 +29,9 @@ struct WinConfig {
   bool DelayedAutoStart = false;         // here: start once the network is up
   std::vector<base::Duration> Restarts;  // one restart per entry, in order
   base::Duration ResetPeriod{};          // failures older than this are forgotten
-  std::string FailureCommand;            // run once the restarts are used up
+  // Run once the restarts are used up: the program and its arguments, one
+  // word each (quoted for the unit like the service's own command line).
+  std::vector<std::string> FailureCommand;
   // The folders the service writes (its data and its install folder); the
   // rest of the system is read-only to it.
   std::vector<std::string> WritablePaths;

@@ -23,7 +23,7 @@ WinConfig sampleConfig(const std::string& bin, const std::string& data) {
   c.DelayedAutoStart = true;
   c.Restarts = {seconds(5), seconds(5), seconds(5)};
   c.ResetPeriod = seconds(86400);
-  c.FailureCommand = "\"" + bin + "/tarnwick-prev\" update --finish --data \"" + data + "\"";
+  c.FailureCommand = {bin + "/tarnwick-prev", "update", "--finish", "--data", data};
   c.WritablePaths = {data, bin};
   return c;
 }
@@ -45,7 +45,7 @@ TEST(ServiceUnitTest, CarriesCommandLineRestartsAndRecovery) {
   }
   auto r = RecoveryUnit(c);
   ASSERT_TRUE(r);
-  EXPECT_NE(r->find("ExecStart=\"/opt/tarnwick/tarnwick-prev\" update --finish --data "
+  EXPECT_NE(r->find("ExecStart=\"/opt/tarnwick/tarnwick-prev\" \"update\" \"--finish\" \"--data\" "
                     "\"/var/lib/tar nwick%%1\"\n"),
             std::string::npos)
       << *r;

@@ -13,7 +13,10 @@
 //   ipp <uri>: status 0x040a client-error-document-format-not-supported: Unsupported format
 //   ipp <uri>: bad reply: <codec error>
 // Failures to exchange at all are the HTTP client's errors (they name the
-// method and the http or https address). None of them is Permanent.
+// method and the http or https address). None of them is Permanent. The
+// statuses of a printer that cannot take a job now (server-error-busy,
+// server-error-service-unavailable, server-error-not-accepting-jobs) wrap
+// ErrBusy (busy.h).
 #pragma once
 
 #include <memory>
@@ -87,6 +90,11 @@ class IPPClient {
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.
   [[nodiscard]] base::Result<model::Caps> Probe(const base::Context& ctx, const std::string& uri);
+  // One Get-Printer-Attributes request for printer-state and
+  // printer-is-accepting-jobs: true when the printer is idle and does not
+  // say that it refuses jobs. "ipp <uri>: no printer-state" when it leaves
+  // the state out.
+  [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx, const std::string& uri);
 
   // Whether the printer at this authority (host:port of its http address)
   // has asked for TLS; from then on every request to it goes over https.

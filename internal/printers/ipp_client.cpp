@@ -12,6 +12,7 @@
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 #include "internal/http/client.h"
+#include "internal/printers/busy.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/url/uri.h"
 
@@ -110,6 +111,14 @@ struct Document {
   int fd = -1;
   int64_t size = 0;
 };
+
+// The answers of a printer that cannot take a job now but may soon: it is
+// printing another, its service is down for a while, or it does not accept
+// jobs (printer-is-accepting-jobs false).
+bool busyStatus(uint16_t code) { return code == 0x0502 || code == 0x0506 || code == 0x0507; }
+
+// printer-state idle.
+constexpr int32_t kPrinterIdle = 3;
 
 void drain(http::Response& resp) {
   base::io::Discard sink;
@@ -210,7 +219,9 @@ struct IPPClient::Impl {
         detail += ": " + *text;
     }
     if (detail.starts_with(": ")) detail.erase(0, 2);
-    return base::Fail(base::NewError(fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail)));
+    std::string text = fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail);
+    if (busyStatus(code)) return base::Fail(base::WrapErrors(std::move(text), {ErrBusy}));
+    return base::Fail(base::NewError(std::move(text)));
   }
 
   http::Client http;
@@ -309,6 +320,25 @@ base::Result<model::Caps> IPPClient::Probe(const base::Context& ctx, const std::
   return std::move(info.Caps);
 }
 
+base::Result<bool> IPPClient::Ready(const base::Context& ctx, const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                                 {strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"printer-state", "printer-is-accepting-jobs"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  const Attribute* state = answer.Find(ippwire::kPrinterAttributes, "printer-state");
+  const int32_t* code =
+      state && !state->Values.empty() ? std::get_if<int32_t>(&state->Values[0].V) : nullptr;
+  if (!code) return base::Fail(base::NewError(fmt::format("ipp {}: no printer-state", uri)));
+  // A printer that leaves out printer-is-accepting-jobs is taken at its state.
+  const Attribute* accepting =
+      answer.Find(ippwire::kPrinterAttributes, "printer-is-accepting-jobs");
+  const bool* takes = accepting && !accepting->Values.empty()
+                          ? std::get_if<bool>(&accepting->Values[0].V)
+                          : nullptr;
+  return *code == kPrinterIdle && (!takes || *takes);
+}
+
 base::Result<Info> Identify(const base::Context& ctx, const std::string& uri) {
   return IPPClient::Default().Identify(ctx, uri);
 }
@@ -325,6 +355,11 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, int64_t id) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Followed(ctx, uri_, id);
+}
+
+base::Result<bool> ippBackend::Ready(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Ready(ctx, uri_);
 }
 
 std::string_view ippStatusName(uint16_t code) {

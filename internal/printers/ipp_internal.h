@@ -10,18 +10,21 @@
 #include "internal/ippwire/ippwire.h"
 #include "internal/model/printer.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 #include "internal/printers/ipp.h"
 
 namespace tarnwick::printers {
 
-// The backend of printers of kind ipp: one Print-Job per attempt.
-class ippBackend final : public Backend {
+// The backend of printers of kind ipp: one Print-Job per attempt; Ready asks
+// the printer's state.
+class ippBackend final : public Backend, public StateReporter {
  public:
   // client: nullptr for IPPClient::Default().
   explicit ippBackend(std::string uri, IPPClient* client = nullptr)
       : uri_(std::move(uri)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
 
  private:

@@ -3,6 +3,7 @@
 #include "internal/printers/ipp.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,6 +137,45 @@ TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
   ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print");
   auto none = away.Resume(base::Context::Background(), ids[0]);
   EXPECT_FALSE(none);
+}
+
+// ippeveprinter prints one job at a time: while it does, it answers
+// server-error-busy to the next and says it is processing.
+TEST(IPPEve, BusyWhileItPrintsAndReadyAfter) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 2);
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("spool"), testutil::FreePort(), "application/pdf", "Slow",
+                           {"-c", script});
+  ASSERT_TRUE(eve.ok());
+  ippBackend b(eve.uri());
+  auto ready = b.Ready(base::Context::Background());
+  ASSERT_TRUE(ready.has_value()) << ready.error().Text();
+  EXPECT_TRUE(*ready);
+
+  Doc d;
+  d.Path = WriteDoc(dir, "a.pdf", kPDF, 0);
+  d.Format = "application/pdf";
+  auto first = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto second = b.Print(base::Context::Background(), d);
+  ASSERT_FALSE(second.has_value()) << "taken while the first still prints";
+  EXPECT_TRUE(Busy(second.error())) << second.error().Text();
+  // It may still say idle for a moment before its job starts; then it
+  // says it is printing, and idle again once the job is done.
+  bool printing = false, idle = false;
+  for (int i = 0; i < 200 && !idle; i++) {
+    auto r = b.Ready(base::Context::Background());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (!*r) printing = true;
+    idle = printing && *r;
+    if (!idle) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(printing) << "never said it was printing";
+  ASSERT_TRUE(idle) << "never idle again";
+  auto third = b.Print(base::Context::Background(), d);
+  EXPECT_TRUE(third.has_value()) << third.error().Text();
 }
 
 TEST(IPPEve, UnsupportedFormatIsAStatusError) {
@@ -355,6 +395,104 @@ TEST(IPPScripted, StatusesAndAnswers) {
     }
     std::lock_guard lock(s.mu);
     ASSERT_EQ(s.requests.size(), 1u) << "no request is retried";
+  }
+}
+
+// The answers of a printer that cannot take a job now wrap ErrBusy, with
+// the printer's own words as the text; no other answer does.
+TEST(IPPScripted, BusyAnswersWrapErrBusy) {
+  struct Case {
+    std::string name;
+    std::string http;
+    uint16_t status;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"busy", "200 OK", 0x0507, true},
+      {"service unavailable", "200 OK", 0x0502, true},
+      {"not accepting jobs", "200 OK", 0x0506, true},
+      {"internal error", "200 OK", 0x0500, false},
+      {"device error", "200 OK", 0x0504, false},
+      {"temporary error", "200 OK", 0x0505, false},
+      {"format refused", "200 OK", 0x040a, false},
+      {"http unavailable", "503 Service Unavailable", 0, false},
+  };
+  testutil::TempDir dir("tw-ipp");
+  std::string path = WriteDoc(dir, "doc.bin", "", 1 << 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.answer = [&](const testsupport::HTTPRequest&, uint32_t id) {
+      return HTTPAnswer(c.http,
+                        IPPAnswer(c.status, id, {textAttr("status-message", "Busy printing")}));
+    };
+    ScriptedServer server(s.handler());
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    Doc d;
+    d.Path = path;
+    auto st = ippBackend(uri).Print(base::Context::Background(), d);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(Busy(st.error()), c.busy) << st.error().Text();
+    EXPECT_FALSE(Permanent(st.error()));
+    if (c.busy) {
+      EXPECT_EQ(st.error().Text(), fmt::format("ipp {}: status 0x{:04x} {}: Busy printing", uri,
+                                               c.status, ippStatusName(c.status)));
+    }
+  }
+}
+
+TEST(IPPScripted, ReadyReadsStateAndAcceptingJobs) {
+  using ippwire::Attribute;
+  using ippwire::Value;
+  auto state = [](int32_t v) { return Attribute{"printer-state", {Value{ippwire::kEnum, v}}}; };
+  auto accepting = [](bool v) {
+    return Attribute{"printer-is-accepting-jobs", {Value{ippwire::kBoolean, v}}};
+  };
+  struct Case {
+    std::string name;
+    uint16_t status;
+    std::vector<Attribute> attrs;
+    std::string want;  // "true", "false" or the error ("%" for the URI)
+  };
+  const std::vector<Case> cases = {
+      {"idle, accepting", 0, {state(3), accepting(true)}, "true"},
+      {"idle, says nothing of jobs", 0, {state(3)}, "true"},
+      {"idle, not accepting", 0, {state(3), accepting(false)}, "false"},
+      {"processing", 0, {state(4), accepting(true)}, "false"},
+      {"stopped", 0, {state(5), accepting(true)}, "false"},
+      {"no state", 0, {accepting(true)}, "ipp %: no printer-state"},
+      {"busy answer", 0x0507, {}, "ipp %: status 0x0507 server-error-busy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.answer = [&](const testsupport::HTTPRequest&, uint32_t id) {
+      return HTTPAnswer("200 OK", IPPAnswer(c.status, id, {}, c.attrs));
+    };
+    ScriptedServer server(s.handler());
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    ippBackend b(uri);
+    StateReporter& reporter = b;
+    auto ready = reporter.Ready(base::Context::Background());
+    if (c.want == "true" || c.want == "false") {
+      ASSERT_TRUE(ready.has_value()) << ready.error().Text();
+      EXPECT_EQ(*ready, c.want == "true");
+    } else {
+      ASSERT_FALSE(ready.has_value());
+      std::string want = c.want;
+      want.replace(want.find('%'), 1, uri);
+      EXPECT_EQ(ready.error().Text(), want);
+    }
+    std::lock_guard lock(s.mu);
+    ASSERT_EQ(s.requests.size(), 1u);
+    auto req = testsupport::DecodeIPPRequest(s.requests[0].body);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->msg.Code, ippwire::kGetPrinterAttributes);
+    const auto* ra = req->msg.Find(ippwire::kOperationAttributes, "requested-attributes");
+    ASSERT_NE(ra, nullptr);
+    ASSERT_EQ(ra->Values.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(ra->Values[0].V), "printer-state");
+    EXPECT_EQ(std::get<std::string>(ra->Values[1].V), "printer-is-accepting-jobs");
   }
 }
 

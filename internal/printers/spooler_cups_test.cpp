@@ -149,29 +149,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
   return cond();
 }
 
-// Whether a queue just made has finished its set-up: its driver is loaded
-// (a make and model) and it is idle. A job sent before can be stopped by the
-// set-up and aborted.
-bool queueSettled(const Cupsd& c, const std::string& queue) {
-  http_t* http =
-      httpConnect2("127.0.0.1", c.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
-  if (!http) return false;
-  ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  std::string uri = "ipp://localhost/printers/" + queue;
-  ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ipp_t* resp = cupsDoRequest(http, req, "/");
-  bool settled = false;
-  if (resp) {
-    ipp_attribute_t* model = ippFindAttribute(resp, "printer-make-and-model", IPP_TAG_TEXT);
-    ipp_attribute_t* state = ippFindAttribute(resp, "printer-state", IPP_TAG_ENUM);
-    const char* m = model ? ippGetString(model, 0, nullptr) : nullptr;
-    settled = m && *m && state && ippGetInteger(state, 0) == IPP_PSTATE_IDLE;
-    ippDelete(resp);
-  }
-  httpClose(http);
-  return settled;
-}
-
 Doc zplDoc(const std::string& path) {
   Doc d;
   d.Path = path;
@@ -235,6 +212,7 @@ TEST(CUPSSpooler, ZPLArrivesByteForByte) {
   auto add = cups.run({"lpadmin", "-p", "labels", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("labels")) << cups.errorLog();
   std::string zpl;
   for (int i = 0; i < 2000; i++)
     zpl += "^XA^FO50,50^A0N,40,40^FDLabel " + std::to_string(i) + "^FS^XZ\n";
@@ -263,6 +241,7 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
   auto add = cups.run({"lpadmin", "-p", "stuck", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(dead), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("stuck")) << cups.errorLog();
   ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDx^FS^XZ"));
   Env env;
   env.Spooler = spoolerOf(cups);
@@ -475,6 +454,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   ASSERT_TRUE(cups.ok) << "cupsd did not start";
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
 
   std::string pdf = h.Join("two.pdf");
   ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(2)));
@@ -542,6 +522,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   // A queue whose default is three copies: one copy asked for is one copy.
   auto three = cups.run({"lpadmin", "-p", "eve", "-o", "copies-default=3"});
   ASSERT_EQ(three.exitCode, 0) << three.out;
+  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
   size_t before = docs.size();
   d.Copies = 1;
   d.Sides = "";
@@ -610,8 +591,7 @@ TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
 
-  ASSERT_TRUE(waitFor([&] { return queueSettled(cups, "eve"); }, std::chrono::seconds(30)))
-      << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
   std::string path = h.Join("two.pwg");
   ASSERT_TRUE(base::io::WriteFile(path, pwgPages(2)));
   openUp(path);

@@ -174,4 +174,12 @@ base::Result<Resumed> usbIPPBackend::Resume(const base::Context& ctx, int64_t id
   return ippBackend(uri, client_).Resume(ctx, id);
 }
 
+base::Result<bool> usbIPPBackend::Ready(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (readyAt_.empty()) {
+    TW_ASSIGN_OR_RETURN(readyAt_, resolveUSBIPP(client, ctx, uri_, ident_));
+  }
+  return client.Ready(ctx, readyAt_);
+}
+
 }  // namespace tarnwick::printers

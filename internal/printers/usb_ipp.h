@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 #include "internal/printers/ipp.h"
 
 namespace tarnwick::printers {
@@ -65,19 +66,22 @@ inline constexpr std::array<int, 16> ippUSBPorts = {60000, 60001, 60002, 60003, 
                                                       const std::string& ident);
 
 // The backend of printers of kind usb-ipp: resolves the printer's address
-// again, then prints to it as an ipp printer.
-class usbIPPBackend final : public Backend {
+// again, then prints to it as an ipp printer. Ready resolves it once for
+// the backend's life and then asks the state there.
+class usbIPPBackend final : public Backend, public StateReporter {
  public:
   usbIPPBackend(std::string uri, std::string ident, IPPClient* client = nullptr)
       : uri_(std::move(uri)), ident_(std::move(ident)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
   // Asks the printer at its address now, as an ipp printer is asked.
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
 
  private:
   std::string uri_;
   std::string ident_;
   IPPClient* client_;
+  std::string readyAt_;  // the address Ready resolved, empty before
 };
 
 }  // namespace tarnwick::printers

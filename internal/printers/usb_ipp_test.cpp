@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/printers/busy.h"
 #include "internal/printers/test_support.h"
 #include "internal/testutil/testutil.h"
 
@@ -279,6 +280,26 @@ TEST_F(ResolveWithPrinters, BackendPrintsWhereThePrinterIsNow) {
   EXPECT_EQ(st.error().Text(),
             "printers: the USB printer sn:AB12 is not connected (not found on ipp-usb)");
   EXPECT_FALSE((*b)->Resume(base::Context::Background(), jobID));
+}
+
+TEST_F(ResolveWithPrinters, BackendAsksTheStateWhereThePrinterIsNow) {
+  auto p = start(60011, attrs("Acme Label Pro", "MFG:Acme;MDL:Label Pro;SN:AB12;"));
+  model::Printer printer;
+  printer.Name = "Labels";
+  printer.Kind = "usb-ipp";
+  printer.URI = "ipp://localhost:60001/ipp/print";
+  printer.Queue = "sn:AB12";
+  auto b = Env{}.For(printer);
+  ASSERT_TRUE(b.has_value()) << b.error().Text();
+  auto* reporter = dynamic_cast<StateReporter*>(b->get());
+  ASSERT_NE(reporter, nullptr);
+  auto ready = reporter->Ready(base::Context::Background());
+  ASSERT_TRUE(ready.has_value()) << ready.error().Text();
+  EXPECT_TRUE(*ready);
+
+  p->Stop();
+  ready = reporter->Ready(base::Context::Background());
+  EXPECT_FALSE(ready.has_value()) << "an unplugged printer says nothing";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
 #include "internal/raster/page_header.h"
@@ -132,6 +133,42 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   if (printed) return {};
   permanent = printers::Permanent(printed.error());
   return printed.error();
+}
+
+// ---- a busy printer ----
+
+bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int pauses,
+                     base::Time until, bool watchRow) {
+  base::Time end = timing_.now() + busyPause(pauses);
+  if (!base::IsZero(until) && until < end) end = until;
+  // A backend of its own for the questions; one that cannot make one, or
+  // whose printer cannot tell its state, waits out the pause.
+  std::unique_ptr<printers::Backend> asker;
+  if (backendFor_) {
+    if (auto b = backendFor_(p)) asker = std::move(*b);
+  }
+  auto* reporter = dynamic_cast<printers::StateReporter*>(asker.get());
+  // Only a printer seen at work during this pause is believed when it says
+  // it is ready: one that says so while it answers busy would otherwise
+  // shorten every pause to one look.
+  bool seenAtWork = false;
+  for (;;) {
+    const base::Time now = timing_.now();
+    if (now >= end) return true;
+    if (!timing_.sleep(ctx, std::min<base::Duration>(kBusyCheckEvery, end - now))) return false;
+    if (watchRow) {
+      // An edit (or a removal) of the printer is taken up at once.
+      auto row = st_->PrinterByID(p.ID);
+      if (!row || *row != p) return true;
+    }
+    if (reporter) {
+      auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
+      auto ready = reporter->Ready(actx);
+      cancel();
+      if (ready && !*ready) seenAtWork = true;
+      if (ready && *ready && seenAtWork) return true;
+    }
+  }
 }
 
 // ---- the outcome ----

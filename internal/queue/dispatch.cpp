@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/printers/busy.h"
 #include "internal/queue/attempt.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
@@ -122,12 +123,33 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       }
     }
     if (due) {
-      if (auto s = process(ctx, job); !s) {
-        logError("queue: job", {{"job", job.ID}, {"err", s.error()}});
-        std::lock_guard<std::mutex> lock(mu_);
-        workers_.erase(printerID);
-        kick_.erase(printerID);
-        return;
+      // A printer that says it is busy gets the same job again once it is
+      // ready, before any other of its jobs and without counting attempts.
+      for (int pauses = 0;; pauses++) {
+        auto busy = process(ctx, job);
+        if (!busy) {
+          logError("queue: job", {{"job", job.ID}, {"err", busy.error()}});
+          std::lock_guard<std::mutex> lock(mu_);
+          workers_.erase(printerID);
+          kick_.erase(printerID);
+          return;
+        }
+        if (!*busy) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          pausing_[printerID] = true;
+        }
+        const bool waited = waitBusy(ctx, **busy, pauses, base::Time{}, true);
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          pausing_.erase(printerID);
+        }
+        if (!waited) break;
+        // Cancelled or taken during the pause: the worker goes on with the
+        // printer's other jobs.
+        auto again = st_->JobByID(job.ID);
+        if (!again || again->State != model::kStatePending) break;
+        job = std::move(*again);
       }
       continue;
     }
@@ -149,10 +171,11 @@ base::Status Queue::putBack(model::Job job) {
   return st_->UpdateJob(job);
 }
 
-base::Status Queue::process(const base::Context& ctx, model::Job job) {
+base::Result<std::optional<model::Printer>> Queue::process(const base::Context& ctx,
+                                                           model::Job job) {
   TW_ASSIGN_OR_RETURN(bool claimed,
                       st_->SetJobState(job.ID, {model::kStatePending}, model::kStatePrinting));
-  if (!claimed) return base::Ok();  // cancelled or taken meanwhile
+  if (!claimed) return std::nullopt;  // cancelled or taken meanwhile
   // Printed from the spool folder as it is now: a path stored by an earlier
   // run goes stale when the data folder moves.
   job.SpoolPath = spoolPath(job.ID);
@@ -170,19 +193,23 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
     // Only its state goes back, and the next dispatch pass tries again.
     if (auto back = st_->SetJobState(job.ID, {model::kStatePrinting}, model::kStatePending); !back)
       logError("queue: put job back", {{"job", job.ID}, {"err", back.error()}});
-    return s;
+    return base::Fail(s.error());
   }
+  auto ending = [](base::Status s) -> base::Result<std::optional<model::Printer>> {
+    if (!s) return base::Fail(s.error());
+    return std::nullopt;
+  };
 
   auto printer = st_->PrinterByID(job.PrinterID);
   if (!printer) {
     if (base::Is(printer.error(), store::ErrNotFound))
-      return settle(ctx, job, base::NewError(std::string(kErrPrinterGone)), false);
+      return ending(settle(ctx, job, base::NewError(std::string(kErrPrinterGone)), false));
     TW_RETURN_IF_ERROR(putBack(before));
     return base::Fail(printer.error());
   }
 
   auto hold = lock(ctx, *printer);
-  if (!hold) return putBack(before);  // the context ended while waiting
+  if (!hold) return ending(putBack(before));  // the context ended while waiting
 
   bool permanent = false;
   base::Error err = printOnce(ctx, job, *printer, permanent);
@@ -193,9 +220,17 @@ base::Status Queue::process(const base::Context& ctx, model::Job job) {
   if (err && ctx.Done() && !permanent) {
     model::Job back = before;
     back.SpoolerJobID = job.SpoolerJobID;
-    return putBack(back);
+    return ending(putBack(back));
   }
-  return settle(ctx, job, err, !permanent);
+  // Nor is a printer's answer that it is busy: the job waits for it,
+  // cancellable, with the answer as its error until it prints.
+  if (err && !permanent && printers::Busy(err)) {
+    model::Job waiting = before;
+    waiting.Error = err.Text();
+    TW_RETURN_IF_ERROR(putBack(std::move(waiting)));
+    return std::optional<model::Printer>(std::move(*printer));
+  }
+  return ending(settle(ctx, job, err, !permanent));
 }
 
 }  // namespace tarnwick::queue

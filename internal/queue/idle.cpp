@@ -5,11 +5,18 @@
 namespace tarnwick::queue {
 
 base::Result<bool> Queue::Idle() {
+  // A worker that waits for its busy printer to be ready does no print work
+  // meanwhile, and its printer's jobs are all pending: a restart loses none
+  // of them, and a printer that stays busy for hours must not hold off an
+  // update for as long.
+  std::map<int64_t, bool> pausing;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!workers_.empty()) return false;
+    for (const auto& [pid, running] : workers_)
+      if (running && !pausing_.contains(pid)) return false;
     for (const auto& [key, s] : locks_)
       if (s->held()) return false;
+    pausing = pausing_;
   }
   for (auto state : {model::kStatePrinting, model::kStateReceiving, model::kStateCreated}) {
     TW_ASSIGN_OR_RETURN(auto jobs, st_->JobsInState(state));
@@ -18,7 +25,8 @@ base::Result<bool> Queue::Idle() {
   TW_ASSIGN_OR_RETURN(auto pending, st_->JobsInState(model::kStatePending));
   const base::Time now = timing_.now();
   for (const auto& job : pending)
-    if (job.PrinterID != 0 && job.NextTryAt <= now) return false;
+    if (job.PrinterID != 0 && job.NextTryAt <= now && !pausing.contains(job.PrinterID))
+      return false;
   // A job waiting for a later try does not keep the queue busy.
   return true;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/scope.h"
+#include "internal/printers/busy.h"
 #include "internal/queue/attempt.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
@@ -55,8 +56,21 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   if (!id) return base::Failf("queue: create job: {}", id.error());
   job.ID = *id;
 
-  base::Error err = printer ? printOdoo(sctx, job, doc, *printer, retryDeadline) : printer.error();
-  (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
+  base::Time busyUntil = retryDeadline;
+  if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
+  base::Error err =
+      printer ? printOdoo(sctx, job, doc, *printer, retryDeadline, busyUntil) : printer.error();
+  if (base::Is(err, ErrPrinterBusy)) {
+    // Nothing was printed and Odoo offers the job again: no trace is kept,
+    // as when the target's lock was not had.
+    if (!job.SpoolPath.empty()) ::unlink(job.SpoolPath.c_str());
+    if (auto d = st_->DeleteJob(job.ID); !d) {
+      logError("queue: delete job", {{"job", job.ID}, {"err", d.error()}});
+      (void)settle(sctx, job, err, false);
+    }
+  } else {
+    (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
+  }
   if (hold) hold->release();
   if (err) return base::Fail(err);
   return base::Ok();
@@ -78,7 +92,8 @@ base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
 }
 
 base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
-                             const model::Printer& p, base::Time retryDeadline) {
+                             const model::Printer& p, base::Time retryDeadline,
+                             base::Time busyUntil) {
   const std::string path = spoolPath(job.ID);
   if (auto w = base::io::WriteFile(path, doc, 0600); !w) {
     ::unlink(path.c_str());
@@ -99,6 +114,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   }
 
   base::Error err;
+  int pauses = 0;  // busy answers so far
   for (;;) {
     auto printed = (*backend)->Print(ctx, prep->doc);
     if (printed) {
@@ -106,6 +122,15 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
       break;
     }
     err = printed.error();
+    if (printers::Busy(err)) {
+      // Sent again as soon as the printer is ready while the budget lasts;
+      // past it (or cut short) the job is left for a later poll.
+      if (!ctx.Done() && timing_.now() < busyUntil && waitBusy(ctx, p, pauses++, busyUntil, false))
+        continue;
+      err = base::WrapErrors(fmt::format("{}: {}", ErrPrinterBusy.Text(), err.Text()),
+                             {ErrPrinterBusy, err});
+      break;
+    }
     if (!connectError(err)) break;
     if (timing_.now() + kOdooRetryEvery > retryDeadline) break;
     if (!timing_.sleep(ctx, kOdooRetryEvery)) break;  // cut short: the print error stands

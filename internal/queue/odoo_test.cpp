@@ -258,6 +258,57 @@ TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {
   EXPECT_EQ(h.q->Idle().value_or(false), true);
 }
 
+TEST(SubmitOdoo, BusyPrinterGetsTheJobAgainWithinTheBudget) {
+  Harness h;
+  h.SleepMovesClock();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int busy = 0;
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (busy++ < 3) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", T0() + 80s);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  const base::Duration want[] = {0s, 1s, 3s, 7s};
+  for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i].at - T0(), want[i]) << i;
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "done");
+  EXPECT_EQ(rows[0].Attempts, 1);
+  EXPECT_EQ(rows[0].Error, "");
+}
+
+// Still busy when the budget (or the batch) ends: not a failure, so the
+// job is neither recorded nor reported, and Odoo offers it again.
+TEST(SubmitOdoo, PrinterBusyPastTheBudgetLeavesTheJobForLater) {
+  struct Case {
+    std::string name;
+    base::Time batchDeadline;
+    base::Time lastTry;
+  };
+  for (const Case& c : std::vector<Case>{{"no batch deadline", base::Time{}, T0() + 85s},
+                                         {"batch deadline first", T0() + 20s, T0() + 20s}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+      return base::Fail(testing::BusyError());
+    });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF", c.batchDeadline);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), ErrPrinterBusy)) << s.error().Text();
+    EXPECT_EQ(s.error().Text(), "queue: printer busy: " + testing::BusyError().Text());
+    auto calls = h.backends.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().at, c.lastTry);
+    EXPECT_TRUE(odooRows(*h.st).empty());
+    EXPECT_TRUE(testing::List(h.spool).empty());
+  }
+}
+
 TEST(SubmitOdoo, BudgetEndsTheWaitAsBusy) {
   Harness h;
   h.timing.odooTimeout = 100ms;

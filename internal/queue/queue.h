@@ -6,7 +6,9 @@
 // dispatcher that gives every printer with due jobs one worker thread, which
 // prints that printer's jobs one after another in id order, converting each
 // document as the printer needs and retrying passing failures 30 s later
-// while the job is at most one hour old.
+// while the job is at most one hour old. A printer that says it is busy is
+// not a failure: its worker waits until it is ready and sends it the same
+// job again.
 //
 // Every print target has one exclusive lock ("p:<id>", or "raw:<host>:<port>"
 // for a raw socket printer), taken by the workers and by SubmitOdoo, so one
@@ -25,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -120,9 +123,10 @@ class Queue {
   // ended and every worker has ended.
   void Run(const base::Context& ctx);
 
-  // Whether no print work runs or is due: no worker, no held target lock,
-  // no job printing, receiving or created, and no pending job with a
-  // printer whose next try is not after now.
+  // Whether no print work runs or is due: no worker (but those that wait
+  // for a busy printer), no held target lock, no job printing, receiving or
+  // created, and no pending job whose next try is not after now, with a
+  // printer that is not being waited for.
   [[nodiscard]] base::Result<bool> Idle();
 
   // Prints one Odoo job while the caller waits. job carries OdooLinkID,
@@ -130,8 +134,11 @@ class Queue {
   // fills in the rest. The lock wait ends at batchDeadline (zero: none) and
   // within odooTimeout: ErrPrinterBusy, no row written. Otherwise the job is
   // recorded and ended done (no error) or failed (the returned error, whose
-  // text is stored). Only failed connections are retried, every 10 s, up to
-  // 5 s before the budget ends.
+  // text is stored). Failed connections are retried every 10 s up to 5 s
+  // before the budget ends; a printer that says it is busy is sent the job
+  // again when it is ready, up to the same point or batchDeadline if that
+  // comes first, and still busy then gives ErrPrinterBusy with the job's row
+  // and document removed, so that Odoo offers the job again.
   [[nodiscard]] base::Status SubmitOdoo(const base::Context& ctx, model::Job job,
                                         std::string_view doc, base::Time batchDeadline);
 
@@ -157,7 +164,11 @@ class Queue {
   // dispatcher and workers (dispatch.cpp)
   void dispatch(const base::Context& ctx);
   void worker(const base::Context& ctx, int64_t printerID);
-  base::Status process(const base::Context& ctx, model::Job job);
+  // One turn of the job at its printer. The printer it was sent to when
+  // that printer said it is busy: the job is pending again, no attempt
+  // counted, and the worker waits for the printer before sending it again.
+  // Otherwise nullopt: the job was settled, put back, or moved on meanwhile.
+  base::Result<std::optional<model::Printer>> process(const base::Context& ctx, model::Job job);
   base::Status putBack(model::Job job);
 
   // one attempt (attempt.cpp)
@@ -167,6 +178,12 @@ class Queue {
   base::Error printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                         bool& permanent);
   base::Status settle(const base::Context& ctx, model::Job job, const base::Error& err, bool retry);
+  // The pause after the printer's pauses-th busy answer in a row, ended at
+  // until (zero: none), early when the printer, seen printing during the
+  // pause, says it is ready, and with watchRow early when the printer's row
+  // is no longer p. False when ctx ended first.
+  bool waitBusy(const base::Context& ctx, const model::Printer& p, int pauses, base::Time until,
+                bool watchRow);
 
   // the job a spooler holds (follow.cpp)
   base::Error resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
@@ -176,8 +193,10 @@ class Queue {
 
   // Odoo submissions (odoo.cpp)
   base::Result<model::Printer> odooPrinter(const model::Job& job);
+  // A printer that says it is busy is asked again until busyUntil; still
+  // busy then, the error wraps ErrPrinterBusy.
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
-                        const model::Printer& p, base::Time retryDeadline);
+                        const model::Printer& p, base::Time retryDeadline, base::Time busyUntil);
 
   void logError(std::string_view msg, base::log::Attrs attrs);
   void logInfo(std::string_view msg, base::log::Attrs attrs);
@@ -196,9 +215,10 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  std::mutex mu_;                    // guards workers_, kick_ and locks_
+  std::mutex mu_;                    // guards workers_, kick_, pausing_ and locks_
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
+  std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
   std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
 
   base::ThreadGroup wg_;  // the running workers

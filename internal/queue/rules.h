@@ -1,6 +1,7 @@
 // The queue's timing and retry constants. Internal to the queue.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -26,6 +27,24 @@ inline constexpr base::Duration kKeepJobs = std::chrono::hours(24 * 90);
 inline constexpr base::Duration kOdooRetryMargin = std::chrono::seconds(5);
 // ...and retries them this often.
 inline constexpr base::Duration kOdooRetryEvery = std::chrono::seconds(10);
+
+// A printer that says it is busy is sent the same job again, not counted as
+// an attempt, after a pause that starts here and doubles at each busy
+// answer in a row...
+inline constexpr base::Duration kBusyFirstPause = std::chrono::seconds(1);
+// ...up to the retry delay. The pause ends early when the printer, seen at
+// work, says it is idle again, or when its row changes; both are looked at
+// this often...
+inline constexpr base::Duration kBusyCheckEvery = std::chrono::milliseconds(500);
+// ...and a printer gets this long to say what state it is in.
+inline constexpr base::Duration kBusyAskLimit = std::chrono::seconds(5);
+
+// The pause after the n-th busy answer in a row (n from 0).
+[[nodiscard]] constexpr base::Duration busyPause(int n) {
+  base::Duration d = kBusyFirstPause;
+  for (int i = 0; i < n && d < kRetryDelay; i++) d *= 2;
+  return std::min(d, kRetryDelay);
+}
 
 // Whether a failed attempt may be tried again at now (age only; Attempts
 // counts the attempt already).

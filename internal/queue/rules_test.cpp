@@ -1,4 +1,6 @@
 // The pure rules of an attempt: lock keys, options, permanence.
+#include "internal/queue/rules.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -149,6 +151,22 @@ TEST(ConnectError, OnlyFailedConnections) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(connectError(c.err), c.connect);
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::queue
+
+namespace tarnwick::queue {
+namespace {
+
+TEST(Rules, BusyPauseDoublesFromOneSecondUpToTheRetryDelay) {
+  using std::chrono::seconds;
+  const std::pair<int, base::Duration> cases[] = {
+      {0, seconds(1)},  {1, seconds(2)},  {2, seconds(4)},  {3, seconds(8)},
+      {4, seconds(16)}, {5, seconds(30)}, {6, seconds(30)}, {1000, seconds(30)},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(busyPause(n), want) << n;
+  static_assert(busyPause(5) == kRetryDelay);
 }
 
 }  // namespace

@@ -16,12 +16,13 @@ base::Time T0() { return base::FromUnix(1'750'000'000); }
 
 // ---- fake backends ----
 
-class fakeBackend : public printers::Backend {
+class fakeBackend : public printers::Backend, public printers::StateReporter {
  public:
   fakeBackend(FakeBackends* owner, model::Printer p) : owner_(owner), p_(std::move(p)) {}
   base::Status Print(const base::Context& ctx, const printers::Doc& doc) override {
     return owner_->print(ctx, p_, doc);
   }
+  base::Result<bool> Ready(const base::Context& ctx) override { return owner_->ready(ctx, p_); }
 
  private:
   FakeBackends* owner_;
@@ -42,6 +43,32 @@ printers::BackendFactory FakeBackends::Factory() {
     }
     return std::make_unique<fakeBackend>(this, p);
   };
+}
+
+void FakeBackends::SetReady(ReadyHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ready_ = std::move(h);
+}
+
+base::Result<bool> FakeBackends::ready(const base::Context& ctx, const model::Printer& p) {
+  ReadyHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    readyAsked_++;
+    h = ready_;
+  }
+  if (!h) return base::Fail(base::NewError("fake printer: cannot tell its state"));
+  return h(ctx, p);
+}
+
+int FakeBackends::ReadyAsked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return readyAsked_;
+}
+
+base::Error BusyError() {
+  return base::WrapErrors("ipp ipp://fake/ipp/print: status 0x0507 server-error-busy",
+                          {printers::ErrBusy});
 }
 
 void FakeBackends::FailFactory(int64_t printerID, base::Error err) {
@@ -181,6 +208,15 @@ Harness::~Harness() {
 }
 
 void Harness::Build() { q = Queue::New(*st, spool, conv, backends.Factory(), log, timing); }
+
+void Harness::SleepMovesClock() {
+  timing.sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    clock.Advance(d);
+    return base::Ok();
+  };
+  Build();
+}
 
 void Harness::StartRun() {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

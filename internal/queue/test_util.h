@@ -16,6 +16,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 #include "internal/store/store.h"
 #include "internal/testutil/fake_clock.h"
@@ -49,6 +50,12 @@ class FakeBackends {
   explicit FakeBackends(FakeClock* clock = nullptr) : clock_(clock) {}
 
   void SetHandler(Handler h);
+  // What the backends' StateReporter answers (none set: an error, as from
+  // a printer that cannot tell), and how often it was asked.
+  using ReadyHandler =
+      std::function<base::Result<bool>(const base::Context&, const model::Printer&)>;
+  void SetReady(ReadyHandler h);
+  [[nodiscard]] int ReadyAsked();
   // The factory to hand to the queue; the FakeBackends must outlive it.
   [[nodiscard]] printers::BackendFactory Factory();
   // Makes the factory itself fail for printers of this id.
@@ -65,11 +72,14 @@ class FakeBackends {
  private:
   friend class fakeBackend;
   base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
+  base::Result<bool> ready(const base::Context& ctx, const model::Printer& p);
 
   FakeClock* clock_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   Handler handler_;
+  ReadyHandler ready_;
+  int readyAsked_ = 0;
   std::map<int64_t, base::Error> factoryErrors_;
   std::vector<PrintCall> calls_;
   std::map<std::string, int> activePer_;
@@ -77,6 +87,9 @@ class FakeBackends {
   int maxPer_ = 0;
   int max_ = 0;
 };
+
+// What a printer answers while it prints another job (wraps printers::ErrBusy).
+[[nodiscard]] base::Error BusyError();
 
 // A converter that passes every document through unchanged.
 [[nodiscard]] Converter PassThrough();
@@ -112,6 +125,9 @@ class Harness {
 
   // Builds the queue (again, after a change of timing or converter).
   void Build();
+  // Builds the queue with a sleep that moves the fake clock instead of
+  // waiting (and ends at once when its context has ended).
+  void SleepMovesClock();
   void StartRun();
   void StopRun();
   // Stores a pending IPP job with a document, through SubmitIPP.

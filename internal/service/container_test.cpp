@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "internal/base/text.h"
+#include "internal/platform/scm.h"
+#include "internal/service/installer.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::service {
@@ -178,6 +181,127 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
   r = ct.In({tw, "service", "status"});
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "not installed\n");
+}
+
+// The words that systemd gives the programs of both units, and sh those of
+// the recovery command's fall-back, are the folders as they are, whatever
+// characters they hold. The programs are a script that writes down its
+// words; the units are the installer's, under names of the test's own.
+TEST(ServiceContainerTest, FoldersReachBothUnitsWordForWord) {
+  if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+  TW_REQUIRE_PROGRAM("systemd-nspawn");
+  TW_REQUIRE_PROGRAM("nsenter");
+  namespace fs = std::filesystem;
+  testutil::TempDir host("tw-nspawn-q");
+  ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
+  const std::string H = host.path();
+  // Each run leaves its words, NUL-terminated, as <data>/<its name>.args,
+  // and fails when <data>/fail-<its name> exists.
+  const std::string fake =
+      "#!/bin/sh\n"
+      "data= last=\n"
+      "for a in \"$@\"; do [ \"$last\" = --data ] && data=$a; last=$a; done\n"
+      "me=$(basename \"$0\")\n"
+      "printf '%s\\0' \"$0\" \"$@\" > \"$data/$me.args\"\n"
+      "[ ! -e \"$data/fail-$me\" ]\n";
+  const std::vector<std::string> folders = {
+      "with space",  "quote\"d",    "back\\slash",
+      "trailing\\",  "dollar$HOME", "$(id)",
+      "per%ncent%%", "it's",        "all \"of\" \\$ % ' \\\" them"};
+  fs::create_directories(H + "/units");
+  struct Installed {
+    std::string bin, prev, data;
+  };
+  std::vector<Installed> cases;
+  std::vector<std::string> opts;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    std::string in = "/srv/t/" + std::to_string(i);
+    // systemd runs no executable from a path with a quote or a backslash
+    // (the installer refuses such a program folder): those go to the data
+    // folder only.
+    opts.push_back(folders[i].find_first_of("\"'\\") == std::string::npos ? folders[i] : "plain");
+    Config cfg;
+    cfg.Bin = in + "/opt " + opts[i] + "/tarnwick";
+    cfg.Data = in + "/data " + folders[i];
+    cfg.Logs = cfg.Data + "/logs";
+    platform::WinConfig w = Registration(cfg);
+    auto unit = platform::ServiceUnit(w);
+    auto rec = platform::RecoveryUnit(w);
+    ASSERT_TRUE(unit && rec) << folders[i];
+    if (opts[i] != folders[i]) {
+      Config refused = cfg;
+      refused.Bin = in + "/opt " + folders[i] + "/tarnwick";
+      EXPECT_FALSE(platform::ServiceUnit(Registration(refused))) << folders[i];
+    }
+    std::ofstream(H + "/units/twq" + std::to_string(i) + ".service") << *unit;
+    std::ofstream(H + "/units/twq" + std::to_string(i) + "-recovery.service") << *rec;
+    std::string hostIn = H + "/" + std::to_string(i);
+    fs::create_directories(hostIn + "/opt " + opts[i]);
+    fs::create_directories(hostIn + "/data " + folders[i]);
+    for (const char* name : {"tarnwick", "tarnwick-prev"}) {
+      std::string p = hostIn + "/opt " + opts[i] + "/" + name;
+      std::ofstream(p) << fake;
+      ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    }
+    cases.push_back({cfg.Bin, parentDir(cfg.Bin) + "/" + kPrevName, cfg.Data});
+  }
+
+  Container ct(H);
+  ASSERT_TRUE(ct.FindInit()) << ReadFile(H + "/nspawn.log");
+  ASSERT_TRUE(ct.WaitSystemUp());
+  (void)ct.In({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
+  ASSERT_EQ(ct.Sh("cp /srv/t/units/* /run/systemd/system/ && systemctl daemon-reload && echo ok"),
+            "ok");
+
+  auto words = [&](const std::string& hostPath) {
+    std::vector<std::string> out;
+    std::string text = ReadFile(hostPath);
+    for (size_t at = 0, nul; (nul = text.find('\0', at)) != std::string::npos; at = nul + 1)
+      out.push_back(text.substr(at, nul - at));
+    return out;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(folders[i]);
+    const Installed& c = cases[i];
+    std::string data = H + "/" + std::to_string(i) + "/data " + folders[i];
+    std::string unit = "twq" + std::to_string(i);
+    auto clear = [&] {
+      fs::remove(data + "/tarnwick.args");
+      fs::remove(data + "/tarnwick-prev.args");
+    };
+    // The service: its sandbox lets it write only its data folder.
+    auto r = ct.In({"systemctl", "start", unit + ".service"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << ct.In({"systemctl", "status", unit}).out;
+    for (int t = 0; t < 100 && !fs::exists(data + "/tarnwick.args"); ++t)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(words(data + "/tarnwick.args"),
+              (std::vector<std::string>{c.bin, "serve", "--data", c.data}))
+        << ct.In({"systemctl", "status", unit}).out;
+    const std::vector<std::string> recover{"update", "--finish", "--recover", "--data", c.data};
+    auto with = [](std::string exe, std::vector<std::string> rest) {
+      rest.insert(rest.begin(), exe);
+      return rest;
+    };
+    // The recovery: the previous executable; then, when it fails or is not
+    // there, the installed one.
+    for (const char* step : {"previous", "previous fails", "no previous"}) {
+      SCOPED_TRACE(step);
+      clear();
+      std::string s = step;
+      if (s == "previous fails") std::ofstream(data + "/fail-tarnwick-prev");
+      if (s == "no previous") fs::remove(parentDir(data) + "/opt " + opts[i] + "/tarnwick-prev");
+      r = ct.In({"systemctl", "start", unit + "-recovery.service"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << ct.In({"systemctl", "status", unit + "-recovery"}).out;
+      if (s != "no previous") {
+        EXPECT_EQ(words(data + "/tarnwick-prev.args"), with(c.prev, recover));
+      }
+      if (s == "previous") {
+        EXPECT_FALSE(fs::exists(data + "/tarnwick.args"));
+      } else {
+        EXPECT_EQ(words(data + "/tarnwick.args"), with(c.bin, recover));
+      }
+    }
+  }
 }
 
 // An image build: the units, the executable and the folders land in a root

@@ -27,7 +27,7 @@ class FakeServiceManager : public platform::SCM {
     // failure commands run.
     int failures = 0;
     int restarts = 0;
-    std::vector<std::string> failureCommandsRun;
+    std::vector<std::vector<std::string>> failureCommandsRun;
     std::vector<base::Duration> restartDelays;  // the delay of each restart
   };
 

@@ -29,8 +29,6 @@ constexpr Rule kRules[] = {
     {"Tarnwick-mDNS", "UDP", kMDNSPort, "private,domain", true},
 };
 
-std::string winQuote(const std::string& s) { return "\"" + s + "\""; }
-
 class OSFS : public FS {
  public:
   base::Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) override {
@@ -136,6 +134,10 @@ class winService : public Manager {
     if (auto st = checkDataOwner(); !st) return st;
     if (auto st = checkLinks(); !st) return st;
     if (auto st = checkTrusted(parentDir(cfg_.Bin), /*mayBeMissing=*/true); !st) return st;
+    // Folders that the service manager cannot take in its registration.
+    platform::WinConfig reg = Registration(cfg_);
+    if (auto u = platform::ServiceUnit(reg); !u) return base::Fail(u.error());
+    if (auto u = platform::RecoveryUnit(reg); !u) return base::Fail(u.error());
 
     if (q->running) {
       if (auto st = d_.scm->Stop(); !st) return st;
@@ -150,7 +152,6 @@ class winService : public Manager {
     if (auto st = checkTrusted(cfg_.Data, false); !st) return st;
     if (auto st = checkTrusted(parentDir(cfg_.Bin), false); !st) return st;
 
-    platform::WinConfig reg = Registration(cfg_);
     if (auto st = q->installed ? d_.scm->Update(reg) : d_.scm->Create(reg); !st) return st;
     if (auto st = firewall(); !st) return st;
     // An image starts its services at its first boot; a package upgrade
@@ -297,11 +298,11 @@ platform::WinConfig Registration(const Config& cfg) {
   // on a fresh install or after a rollback, or when it fails (an older one
   // may not know --recover), the installed executable does. Either ends
   // with the service started again.
-  w.FailureCommand =
-      "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data \"$2\" && "
-      "exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' " +
-      winQuote(parentDir(cfg.Bin) + "/" + kPrevName) + " " + winQuote(cfg.Bin) + " " +
-      winQuote(cfg.Data);
+  // The folders are words of their own, quoted for the unit as the
+  // service's command line is, and reach the script as $0, $1 and $2
+  // whatever characters they hold.
+  w.FailureCommand = {"/bin/sh", "-c",    kRecoveryScript, parentDir(cfg.Bin) + "/" + kPrevName,
+                      cfg.Bin,   cfg.Data};
   w.WritablePaths = {cfg.Data, parentDir(cfg.Bin)};
   return w;
 }

@@ -24,6 +24,14 @@ inline constexpr int64_t kAdminPort = 8631;
 inline constexpr int64_t kMDNSPort = 5353;
 // Kept beside the installed executable by the executable swap of updates.
 inline constexpr char kPrevName[] = "tarnwick-prev";
+// The recovery command's script, run by /bin/sh with the previous
+// executable as $0, the installed one as $1 and the data folder as $2. The
+// previous one finishes or undoes an update in flight and starts the
+// service again; without one, or when it fails (an older one may not know
+// --recover), the installed one does.
+inline constexpr char kRecoveryScript[] =
+    "if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data \"$2\" && exit 0; fi; "
+    "exec \"$1\" update --finish --recover --data \"$2\"";
 // The window in which the quick restarts after crashes are counted; once
 // they are used up the recovery command runs, and it starts the service
 // again itself.

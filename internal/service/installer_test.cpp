@@ -106,11 +106,9 @@ TEST_F(InstallerTest, FreshInstallRegistersAndStarts) {
   EXPECT_EQ(w.Restarts.size(), 3u);
   EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(600));
   // The previous executable when there is one, else the installed one.
-  EXPECT_EQ(w.FailureCommand,
-            "/bin/sh -c 'if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data "
-            "\"$2\" && exit 0; fi; exec \"$1\" update --finish --recover --data \"$2\"' \"" +
-                tmp_.Join("opt/tarnwick/tarnwick-prev") + "\" \"" + cfg_.Bin + "\" \"" + cfg_.Data +
-                "\"");
+  EXPECT_EQ(w.FailureCommand, (std::vector<std::string>{"/bin/sh", "-c", kRecoveryScript,
+                                                        tmp_.Join("opt/tarnwick/tarnwick-prev"),
+                                                        cfg_.Bin, cfg_.Data}));
   EXPECT_EQ(w.WritablePaths, (std::vector<std::string>{cfg_.Data, tmp_.Join("opt/tarnwick")}));
   EXPECT_EQ(rules_,
             (std::vector<std::string>{
@@ -217,6 +215,19 @@ TEST_F(InstallerTest, RefusalsLeaveTheRunningServiceAlone) {
                 " is not owned by root, or lets other users change it; refusing to install "
                 "there (fix it with: chown root:root \"" +
                 p + "\" && chmod go-w \"" + p + "\")";
+       }},
+      // systemd runs no executable from such a path (the last case: it moves
+      // the program folder).
+      {"a quote in the program folder",
+       [](InstallerTest& t) {
+         t.cfg_.Bin = t.tmp_.Join("opt/it's/tarnwick");
+         ::mkdir(t.tmp_.Join("opt/it's").c_str(), 0755);
+         writeFile(t.cfg_.Bin, "old executable");
+       },
+       [](InstallerTest& t) {
+         return "\"" + t.cfg_.Bin +
+                "\" holds a quote, a backslash or a control character, and systemd runs no "
+                "executable whose path does; install into a folder without them";
        }},
   };
   for (const auto& c : cases) {

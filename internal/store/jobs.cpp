@@ -199,6 +199,12 @@ base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID) {
   });
 }
 
+base::Status Store::DeleteJob(int64_t id) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    return sql::Exec(db, "DELETE FROM jobs WHERE id = ?", id);
+  });
+}
+
 base::Result<std::vector<int64_t>> Store::PurgeJobsBefore(base::Time t) {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<int64_t>> {
     TW_ASSIGN_OR_RETURN(

@@ -287,5 +287,17 @@ TEST_F(JobsTest, PurgeDeletesEveryStateAndIdsAreNeverReused) {
   EXPECT_EQ(Create("pending"), 6) << "a deleted job's id is never given again";
 }
 
+TEST_F(JobsTest, DeleteJobRemovesOnlyThatRow) {
+  int64_t a = Create("printing");
+  int64_t b = Create("pending");
+  ASSERT_TRUE(s_->DeleteJob(a));
+  EXPECT_TRUE(base::Is(s_->JobByID(a).error(), ErrNotFound));
+  auto left = s_->ListJobs(10);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].ID, b);
+  EXPECT_TRUE(s_->DeleteJob(a)) << "a row that is gone already is no error";
+}
+
 }  // namespace
 }  // namespace tarnwick::store

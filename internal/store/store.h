@@ -135,6 +135,8 @@ class Store : public Settings {
   // Sets only the job's SpoolerJobID (the job's worker records it while
   // the row is printing). ErrNotFound when the row is gone.
   [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID);
+  // Deletes the job's row; no error when there is none.
+  [[nodiscard]] base::Status DeleteJob(int64_t id);
   // Deletes every job created before t, whatever its state; returns the ids
   // of the deleted rows. Spool files are not touched.
   [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t);

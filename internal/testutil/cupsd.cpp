@@ -1,8 +1,11 @@
 #include "internal/testutil/cupsd.h"
 
+#include <cups/cups.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/base/io.h"
 
@@ -51,6 +54,37 @@ std::string Cupsd::errorLog() const {
 ProcessResult Cupsd::run(std::vector<std::string> argv) const {
   argv.insert(argv.begin() + 1, {"-h", server()});
   return RunProcess(argv, "", std::chrono::seconds(90));
+}
+
+bool Cupsd::waitSettled(const std::string& queue, std::chrono::seconds limit) const {
+  auto settled = [&] {
+    http_t* http =
+        httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+    if (!http) return false;
+    ipp_t* req = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    std::string uri = "ipp://localhost/printers/" + queue;
+    ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ipp_t* resp = cupsDoRequest(http, req, "/");
+    bool ok = false;
+    if (resp) {
+      ipp_attribute_t* model = ippFindAttribute(resp, "printer-make-and-model", IPP_TAG_TEXT);
+      ipp_attribute_t* state = ippFindAttribute(resp, "printer-state", IPP_TAG_ENUM);
+      ipp_attribute_t* accepting =
+          ippFindAttribute(resp, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+      const char* m = model ? ippGetString(model, 0, nullptr) : nullptr;
+      ok = m && *m && state && ippGetInteger(state, 0) == IPP_PSTATE_IDLE && accepting &&
+           ippGetBoolean(accepting, 0);
+      ippDelete(resp);
+    }
+    httpClose(http);
+    return ok;
+  };
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!settled()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 }  // namespace tarnwick::testutil

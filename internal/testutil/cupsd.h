@@ -3,6 +3,7 @@
 // for tests that already run inside a private network.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ struct Cupsd {
   [[nodiscard]] std::string errorLog() const;
   // Runs a CUPS command against this cupsd ("lpadmin", "-p", ...), 90 s at most.
   [[nodiscard]] ProcessResult run(std::vector<std::string> argv) const;
+  // Waits until queue has finished its set-up after lpadmin made or changed
+  // it: its driver is loaded (it has a make and model) and it is idle and
+  // accepting jobs. cupsd answers lpadmin before that, and a job it takes
+  // in between can be aborted as one it "cannot print"; every test that
+  // prints through a queue waits here first. False after limit.
+  [[nodiscard]] bool waitSettled(const std::string& queue,
+                                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
 };
 
 }  // namespace tarnwick::testutil

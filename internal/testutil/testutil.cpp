@@ -440,4 +440,16 @@ bool EvePrinter::WaitForDocuments(size_t n, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::string WriteSlowPrintCommand(const std::string& dir, int seconds) {
+  const std::string path = dir + "/slow.sh";
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\nsleep " << seconds << "\n";
+    if (!out) return "";
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return ec ? "" : path;
+}
+
 }  // namespace tarnwick::testutil

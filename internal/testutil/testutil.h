@@ -140,6 +140,12 @@ class EvePrinter {
   Process proc_;
 };
 
+// Writes dir/slow.sh, a command for EvePrinter's "-c" that takes the given
+// seconds over each document: a printer that takes that long a job and
+// answers server-error-busy to the next one meanwhile. Returns its path, or
+// "" when it cannot be written.
+[[nodiscard]] std::string WriteSlowPrintCommand(const std::string& dir, int seconds);
+
 }  // namespace tarnwick::testutil
 
 // A peer a test needs is missing: fail in CI, skip elsewhere.

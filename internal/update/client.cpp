@@ -96,7 +96,7 @@ base::Result<Signed> Client::Fetch(const base::Context& ctx, std::string_view ch
 base::Status Client::Download(const base::Context& ctx, const Artefact& a,
                               const std::string& dst) const {
   TW_RETURN_IF_ERROR(check(a));
-  auto [c, cancel] = base::WithTimeout(ctx, std::chrono::minutes(15));
+  auto [c, cancel] = base::WithTimeout(ctx, kDownloadLimit);
   auto resp = open(c, a.URL);
   if (!resp) {
     cancel();

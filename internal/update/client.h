@@ -4,6 +4,7 @@
 // operations; Fetch and Download may run at the same time on one Client.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace tarnwick::update {
 
 // The release service's built-in base URL.
 inline constexpr char kDefaultBaseURL[] = "https://releases.tarnwick.net/releases/";
+// The longest a release download may take.
+inline constexpr std::chrono::minutes kDownloadLimit{15};
 
 struct Signed {
   std::string Body;  // the manifest exactly as received

@@ -19,6 +19,7 @@
 #include "internal/platform/scm.h"
 #include "internal/platform/trust.h"
 #include "internal/service/installer.h"
+#include "internal/update/leftovers.h"
 
 namespace tarnwick::update {
 
@@ -210,6 +211,10 @@ void Finisher::done(const std::string& requestDir, Result& r) {
     log::Error("update: write result", {{"err", st.error()}});
   (void)::unlink(keptCopy().c_str());
   clearState();
+  // The outcome is written: the release it came in is no longer needed,
+  // installed or refused (the previous executable stays beside Bin).
+  if (std::string release = RequestedRelease(requestDir, r.RequestID); !release.empty())
+    (void)::unlink(join(requestDir, release).c_str());
   if (auto st = removeRequest(requestDir, r.RequestID); !st)
     log::Error("update: remove request", {{"err", st.error()}});
 }
@@ -304,6 +309,18 @@ std::pair<Result, base::Error> Finisher::confirm(const State& s, bool fresh) {
 }
 
 std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
+  // A copy that the hand-off made serves this one run: it keeps its file
+  // from the start-up sweep while it runs and removes it at the end.
+  int own = HandoffCopy(Self, HelperDir) ? HoldOwnCopy(Self) : -1;
+  auto out = run(ctx);
+  if (own >= 0) {
+    (void)::unlink(Self.c_str());
+    ::close(own);
+  }
+  return out;
+}
+
+std::pair<Result, base::Error> Finisher::run(const base::Context& ctx) {
   started_ = now();
   if (::mkdir(StateDir.c_str(), 0755) != 0 && errno != EEXIST) {
     std::error_code ec;
@@ -362,6 +379,8 @@ std::pair<Result, base::Error> Finisher::Run(const base::Context& ctx) {
   if (!req->ID.empty()) {
     if (auto prevResult = ReadResult(StateDir);
         prevResult && *prevResult && (*prevResult)->RequestID == req->ID) {
+      if (std::string release = RequestedRelease(UpdateDir, req->ID); !release.empty())
+        (void)::unlink(join(UpdateDir, release).c_str());
       (void)removeRequest(UpdateDir, req->ID);
       return {Result{}, ErrNoRequest};
     }

@@ -65,7 +65,10 @@ struct Finisher {
   std::string HelperDir;
 
   // Works through one pending request. The returned Result carries the
-  // outcome written to result.json (empty when none was written).
+  // outcome written to result.json (empty when none was written). The
+  // release named by the request is removed with the request, and a
+  // finisher copy made by the hand-off (Self, an updater-* file in
+  // HelperDir) removes itself at the end.
   [[nodiscard]] std::pair<Result, base::Error> Run(const base::Context& ctx);
 
   // The update lock, waited for up to LockWait, trying every 500 ms.
@@ -73,6 +76,7 @@ struct Finisher {
 
  private:
   base::Time now() const;
+  std::pair<Result, base::Error> run(const base::Context& ctx);
   std::pair<Result, base::Error> confirm(const State& s, bool fresh);
   base::Status waitHealthy(const base::Context& ctx, std::string addr, const std::string& want,
                            base::Duration limit);

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/base/io.h"
 #include "internal/testutil/testutil.h"
+#include "internal/update/leftovers.h"
 #include "internal/update/test_release.h"
 
 namespace tarnwick::update {
@@ -93,6 +95,13 @@ struct Install {
     auto r = base::io::ReadFile(p);
     return r ? *r : "<none>";
   }
+  // The names in a folder, by default the update folder.
+  std::set<std::string> entries(std::string folder = "") {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder.empty() ? updateDir : folder))
+      out.insert(e.path().filename().string());
+    return out;
+  }
 };
 
 TEST(FinisherTest, HealthyUpdate) {
@@ -114,6 +123,42 @@ TEST(FinisherTest, HealthyUpdate) {
   EXPECT_EQ(written->RequestID, req.ID);
   EXPECT_FALSE(written->RolledBack);
   EXPECT_EQ(in.restarts, 1);
+  // Of the update only its outcome stays; the previous executable stays
+  // beside the installed one for a rollback.
+  EXPECT_EQ(in.entries(), (std::set<std::string>{"lock", "result.json"}));
+  EXPECT_EQ(in.entries(in.dir.Join("opt")), (std::set<std::string>{"tarnwick", "tarnwick-prev"}));
+}
+
+// The finisher started by the hand-off runs from a copy in the update
+// folder: a sweep while it runs leaves the copy alone, and the copy is gone
+// once it has finished, whatever the outcome.
+TEST(FinisherTest, AHandoffCopyRemovesItselfAtTheEnd) {
+  for (const char* binary : {"version 2.3.0", "dead"}) {
+    SCOPED_TRACE(binary);
+    Install in;
+    in.newBinary = binary;
+    in.request();
+    in.f.Self = in.updateDir + "/updater-0123456789ab";
+    ASSERT_TRUE(base::io::WriteFile(in.f.Self, "version 2.2.0"));
+    ASSERT_TRUE(base::io::WriteFile(in.updateDir + "/updater-ba9876543210", "an older copy"));
+    std::set<std::string> swept;
+    auto probe = in.f.Health;
+    in.f.Health = [&](const base::Context& c, std::string_view addr) {
+      if (swept.empty()) swept = RemoveLeftovers(in.updateDir, {"tarnwick-2.3.0"});
+      return probe(c, addr);
+    };
+    auto [res, err] = in.f.Run(base::Context::Background());
+    EXPECT_EQ(res.OK, std::string(binary) != "dead") << err.Text();
+    EXPECT_EQ(swept, (std::set<std::string>{"updater-ba9876543210"}));
+    EXPECT_EQ(in.entries(), (std::set<std::string>{"lock", "result.json"}));
+  }
+  // Not a copy of the hand-off: the installed executable stays.
+  Install in;
+  in.request();
+  in.f.Self = in.bin;
+  auto [res, err] = in.f.Run(base::Context::Background());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(fs::exists(in.bin));
 }
 
 TEST(FinisherTest, UnhealthyRollsBack) {
@@ -195,6 +240,8 @@ TEST(FinisherTest, UnhealthyRollsBack) {
     }
     EXPECT_FALSE(StatePending(in.updateDir));
     EXPECT_FALSE(PendingRequest(in.updateDir));
+    // The refused release is gone with its request.
+    EXPECT_EQ(in.entries(), (std::set<std::string>{"lock", "result.json"}));
   }
 }
 
@@ -275,6 +322,9 @@ TEST(FinisherTest, RefusalsWriteResultAndRemoveRequest) {
       EXPECT_EQ(in.file(in.bin), "version 2.2.0");
     }
     EXPECT_EQ(in.restarts, 0);
+    // The release goes with the request; a name that is no plain download
+    // name removes nothing.
+    EXPECT_EQ(fs::exists(in.updateDir + "/tarnwick-2.3.0"), r.File != "tarnwick-2.3.0");
   }
 }
 
@@ -341,6 +391,7 @@ TEST(FinisherTest, NoRequestAndAlreadyFinished) {
   EXPECT_TRUE(base::Is(err2, ErrNoRequest));
   EXPECT_FALSE(PendingRequest(in.updateDir));
   EXPECT_EQ(in.result()->Error, "earlier");
+  EXPECT_FALSE(fs::exists(in.updateDir + "/tarnwick-2.3.0"));
 }
 
 TEST(FinisherTest, ResumesOrCleansUpFromState) {

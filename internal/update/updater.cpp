@@ -16,6 +16,7 @@
 #include "internal/platform/known.h"
 #include "internal/update/finisher.h"
 #include "internal/update/health.h"
+#include "internal/update/leftovers.h"
 
 namespace tarnwick::update {
 
@@ -237,19 +238,33 @@ base::Status Updater::waitIdle(const base::Context& ctx) {
   return base::Fail(ErrJobsRunning);
 }
 
-void Updater::cleanDownloads() {
-  DIR* d = ::opendir(UpdateDir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.starts_with("tarnwick-") || n.starts_with(".download-") || n.starts_with("updater-"))
-      names.push_back(n);
-  }
-  ::closedir(d);
-  // A copy that still runs can be removed here too: the running process
-  // keeps its file until it ends.
-  for (const auto& n : names) (void)::unlink(join(UpdateDir, n).c_str());
+void Updater::cleanDownloads() { (void)RemoveLeftovers(UpdateDir, {}); }
+
+// REQUIRES: mu not held.
+void Updater::sweepLeftovers() {
+  // Held across the removals, so that no apply starts a download meanwhile.
+  std::lock_guard<std::mutex> lock(mu);
+  if (swept || applying || StateDir.empty() || UpdateDir.empty()) return;
+  // A running finisher still needs its release and its copy: the sweep
+  // waits for a tick after it has ended.
+  LockProbe probe = LockState(StateDir);
+  if (!probe.known || probe.held) return;
+  swept = true;
+  auto keep = [](const std::string& dir) {
+    std::set<std::string> names;
+    if (std::string f = RequestedRelease(dir); !f.empty()) names.insert(f);
+    return names;
+  };
+  std::set<std::string> gone = RemoveLeftovers(UpdateDir, keep(UpdateDir));
+  // The update command downloads into cli/ without the update lock, at any
+  // time: only a file older than the longest download is left over there.
+  std::string cli = join(StateDir, "cli");
+  for (const auto& n : RemoveLeftovers(cli, keep(cli), kDownloadLimit, base::Now()))
+    gone.insert("cli/" + n);
+  if (gone.empty()) return;
+  std::string names;
+  for (const auto& n : gone) names += (names.empty() ? "" : " ") + n;
+  log::Info("update: removed what earlier updates left", {{"files", names}});
 }
 
 base::Status Updater::Apply(const base::Context& ctx, bool force) {
@@ -401,6 +416,8 @@ void Updater::Recover() {
       pending = false;
     }
   }
+  // Before any hand-off: the copy it makes is no leftover.
+  sweepLeftovers();
   if ((!pending && !unfinished) || !probe.known || !Handoff) return;
   log::Warn("update: resuming an unfinished update");
   if (auto st = Handoff(); !st) log::Error("update: resume", {{"err", st.error()}});
@@ -427,6 +444,7 @@ void Updater::nightly(const base::Context& ctx, std::string day) {
 }
 
 void Updater::tick(const base::Context& ctx) {
+  sweepLeftovers();
   base::Time t = now();
   bool due;
   {

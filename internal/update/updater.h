@@ -98,7 +98,8 @@ class Updater : public Updates {
   [[nodiscard]] base::Status Start(bool force) override;
   [[nodiscard]] update::Status Status() override;
   [[nodiscard]] base::Status Apply(const base::Context& ctx, bool force);
-  // Picks up a hand-off a previous run left unfinished.
+  // Picks up a hand-off a previous run left unfinished, and first removes
+  // what earlier updates left in the update folder.
   void Recover();
   [[nodiscard]] std::string Channel();
   [[nodiscard]] std::string Window();
@@ -111,6 +112,9 @@ class Updater : public Updates {
   std::optional<update::Result> result();
   base::Status waitIdle(const base::Context& ctx);
   void cleanDownloads();
+  // Removes what earlier updates left in the update folder, once: at start,
+  // or at the first tick after a finisher that ran then has ended.
+  void sweepLeftovers();
   void handoffTimeout();
   void armHandoffTimer();
   void nightly(const base::Context& ctx, std::string day);
@@ -134,6 +138,7 @@ class Updater : public Updates {
   std::optional<base::Timer> handoffTmr;
   std::string handoffID;  // the request id of the last hand-off
   bool stopping = false;
+  bool swept = false;  // sweepLeftovers has run
   int timerActive = 0;
 };
 

@@ -274,6 +274,69 @@ TEST_F(UpdaterTest, RecoverDropsOrResumes) {
   held->release();
 }
 
+// What earlier updates left goes at start: only the release of a request
+// still to be handed off stays, and nothing is touched while a finisher
+// runs; the update command's folder keeps what may still be downloading.
+TEST_F(UpdaterTest, StartSweepsWhatEarlierUpdatesLeft) {
+  std::string cli = updateDir + "/cli";
+  fs::create_directories(cli);
+  auto put = [](const std::string& path, std::chrono::minutes old = std::chrono::minutes(0)) {
+    ASSERT_TRUE(base::io::WriteFile(path, "x"));
+    fs::last_write_time(path, fs::last_write_time(path) - old);
+  };
+  for (const char* n : {"tarnwick-2.2.5", "tarnwick-2.3.0", ".download-0a1b",
+                        "updater-0123456789ab", "result.json", "recovery.json"})
+    put(updateDir + "/" + n);
+  put(cli + "/tarnwick-2.2.9", std::chrono::minutes(20));
+  put(cli + "/.download-fresh");
+  Request r;
+  r.File = "tarnwick-2.3.0";
+  r.Requested = clock.Now() - std::chrono::minutes(1);
+  ASSERT_TRUE(WriteRequest(updateDir, r));
+  // The copy that the hand-off makes is no leftover.
+  onHandoff = [this] {
+    return base::io::WriteFile(updateDir + "/updater-ffffffffffff", "copy")
+               ? base::Ok()
+               : base::Fail(base::NewError("write"));
+  };
+
+  {
+    SCOPED_TRACE("a finisher runs: nothing is touched");
+    auto held = tryLock(updateDir + "/lock", true);
+    ASSERT_TRUE(held && held->got);
+    u.Recover();
+    u.tick(base::Context::Background());
+    EXPECT_EQ(entries().size(), 9u);
+    held->release();
+  }
+  u.Recover();
+  EXPECT_EQ(handoffs, 1);
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"cli", "lock", "recovery.json", "request.json", "result.json",
+                                      "tarnwick-2.3.0", "updater-ffffffffffff"}));
+  EXPECT_FALSE(fs::exists(cli + "/tarnwick-2.2.9"));
+  EXPECT_TRUE(fs::exists(cli + "/.download-fresh"));
+
+  // Once only: later ticks leave the running copy and the request alone.
+  u.tick(base::Context::Background());
+  EXPECT_TRUE(fs::exists(updateDir + "/updater-ffffffffffff"));
+  EXPECT_TRUE(fs::exists(updateDir + "/tarnwick-2.3.0"));
+}
+
+TEST_F(UpdaterTest, ASweepPutOffByARunningFinisherRunsAtALaterTick) {
+  fs::create_directories(updateDir);
+  ASSERT_TRUE(base::io::WriteFile(updateDir + "/tarnwick-2.2.5", "x"));
+  ASSERT_TRUE(base::io::WriteFile(updateDir + "/updater-0123456789ab", "x"));
+  auto held = tryLock(updateDir + "/lock", true);
+  ASSERT_TRUE(held && held->got);
+  u.Recover();
+  EXPECT_TRUE(fs::exists(updateDir + "/tarnwick-2.2.5"));
+  held->release();
+  u.tick(base::Context::Background());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"lock"}));
+  EXPECT_EQ(handoffs, 0);
+}
+
 TEST_F(UpdaterTest, NightlyWindow) {
   ASSERT_TRUE(st->SetSetting("update_auto", "1"));
   ASSERT_TRUE(st->SetSetting("update_window", "03:00"));

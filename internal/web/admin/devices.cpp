@@ -155,6 +155,8 @@ void deviceNew(server& s, http::ResponseWriter& w, http::ServerRequest& r, const
   if (!key.empty()) {
     data.Once = onceForms::token();
     v.Error = s.t(lang, key);
+    v.ErrorForm = "new-device";
+    v.ErrorField = key == "err.name" ? "name" : key == "err.printer" ? "printers" : "";
     v.Data = std::move(data);
     s.render(w, http::kStatusBadRequest, "device_new", std::move(v));
     return;

@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/model/device.h"
 #include "internal/model/printer.h"
+#include "internal/web/admin/i18n.h"
 #include "internal/web/admin/records.h"
 
 namespace tarnwick::web::admin {
@@ -22,10 +23,6 @@ class server;
 // is gone.
 [[nodiscard]] std::vector<std::string> allowedNames(const std::vector<int64_t>& ids,
                                                     const std::vector<model::Printer>& printers);
-// What joins names in a list: ", ", in Arabic "، ".
-[[nodiscard]] inline std::string_view namesSeparator(std::string_view lang) {
-  return lang == "ar" ? "، " : ", ";
-}
 // "All printers" for an empty list; else the names in list order ("#id" for
 // a printer that is gone), joined by ", " (Arabic: "، ").
 [[nodiscard]] std::string printerNames(const server& s, std::string_view lang,

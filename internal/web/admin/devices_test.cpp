@@ -81,14 +81,15 @@ TEST_F(DevicesTest, TheFormRefusesBadPrintersAndLongNamesAndKeepsWhatWasTyped) {
     std::string name;
     std::vector<std::string> printers;
     std::string message;
+    std::string field;  // the id of the field marked as the one at fault
   } cases[] = {
-      {"Anna", {"abc"}, "Choose the printers from the list."},
-      {"Anna", {std::to_string(office), "999"}, "Choose the printers from the list."},
-      {"Anna", {"1x"}, "Choose the printers from the list."},
-      {"Anna", {""}, "Choose the printers from the list."},
-      {hundred + "x", {std::to_string(office)}, "Enter a name of at most 100 characters."},
+      {"Anna", {"abc"}, "Choose the printers from the list.", "printers"},
+      {"Anna", {std::to_string(office), "999"}, "Choose the printers from the list.", "printers"},
+      {"Anna", {"1x"}, "Choose the printers from the list.", "printers"},
+      {"Anna", {""}, "Choose the printers from the list.", "printers"},
+      {hundred + "x", {std::to_string(office)}, "Enter a name of at most 100 characters.", "name"},
       // The printer check comes first.
-      {hundred + "x", {"abc"}, "Choose the printers from the list."},
+      {hundred + "x", {"abc"}, "Choose the printers from the list.", "printers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 10) + " " + (c.printers.empty() ? "" : c.printers.back()));
@@ -96,6 +97,9 @@ TEST_F(DevicesTest, TheFormRefusesBadPrintersAndLongNamesAndKeepsWhatWasTyped) {
     EXPECT_EQ(a.code, 400);
     EXPECT_TRUE(Has(a, c.message)) << a.body;
     EXPECT_TRUE(Has(a, "name=\"name\" value=\"" + c.name + "\""));
+    // In the form's card, which the form posts to, on the field at fault.
+    ExpectErrorIn(a, "new-device", c.field);
+    EXPECT_TRUE(Has(a, "action=\"/devices/new#new-device\""));
   }
   // Ticked printers come back ticked.
   Answer a = b.Post("/devices/new", Form("Anna", {std::to_string(office), "abc"}), "/devices/new");
@@ -159,6 +163,7 @@ TEST_F(DevicesTest, WithoutAnAddressForPhonesNoLinkIsMade) {
   Answer a = b.Post("/devices/new", Form("Anna"), "/devices/new");
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "set the public domain under Settings first"));
+  ExpectErrorIn(a, "new-device", "");
   EXPECT_TRUE(Devices().empty());
   auto made = svc_.Enroll("Old", {});
   ASSERT_TRUE(made);

@@ -68,9 +68,12 @@ void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   printersData d;
   if (!printersView(s, w, sess, lang, v, d)) return;
   int status = http::kStatusOK;
+  // The outcome stands beside the row it is about, where the post lands; a
+  // printer that is no longer listed has no row, so the card takes it there.
+  std::string row = foundRowID(r.PostFormValue("key"));
   if (err) {
     status = http::kStatusBadRequest;
-    v.ErrorForm = "found";
+    v.ErrorForm = row;
     if (base::Is(err, discovery::ErrNoSuchPrinter)) {
       v.Error = s.t(lang, "err.identify_unknown");
     } else if (base::Is(err, discovery::ErrNotRaw)) {
@@ -81,6 +84,7 @@ void identify(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     }
   } else {
     v.Notice = Sprintf(s.t(lang, zpl ? "msg.identified_zpl" : "msg.identified_none"), {entry.Name});
+    v.NoticeForm = row;
   }
   renderPrinters(s, w, status, std::move(v), std::move(d));
 }
@@ -91,7 +95,7 @@ std::optional<banner> foundBanner(server& s, const std::string& lang) {
   std::vector<foundRow> rows = newFound(s);
   if (rows.empty()) return std::nullopt;
   std::string names;
-  std::string_view sep = lang == "ar" ? "، " : ", ";
+  std::string_view sep = namesSeparator(lang);
   // Each name is a run of its own (an isolate, a bdi on the page), so that
   // a Latin name keeps its order in an Arabic list and the list its own.
   for (size_t i = 0; i < rows.size() && i < 4; i++) {

@@ -19,6 +19,16 @@ void addHost(std::vector<std::string>& keys, std::string_view host) {
 
 }  // namespace
 
+std::string foundRowID(std::string_view key) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string id = "found-";
+  for (unsigned char c : key) {
+    id += kHex[c >> 4];
+    id += kHex[c & 0xf];
+  }
+  return id;
+}
+
 bool weakUSB(std::string_view kind, std::string_view ident) {
   if (kind == model::kKindUSBIPP) return ident.starts_with("ieee1284:") || ident.starts_with("mm:");
   if (kind == model::kKindUSBRaw) return usbsys::WeakID(ident);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "internal/base/text.h"
@@ -276,14 +277,19 @@ TEST_F(FoundTest, IdentifyAsksARawPrinterForZPL) {
   EXPECT_FALSE(Has(page, R"(name="key" value="web")"));
   EXPECT_TRUE(Has(page, "may print a line of text"));
 
+  // The form lands on its row.
+  EXPECT_TRUE(Has(page, "action=\"/printers/identify#" + foundRowID("lbl") + "\""));
+  EXPECT_TRUE(Has(page, "<li id=\"" + foundRowID("lbl") + "\">"));
+
   struct Case {
     std::string key;
     int code;
     std::string text;
+    bool row;  // the outcome stands in the key's row, else at the top of the card
   } cases[] = {
-      {"gone", 400, "no longer in the list of printers found"},
-      {"web", 400, "Only raw (port 9100) printers"},
-      {"lbl", 200, "Zebra ZT410-203dpi answered as a ZPL label printer."},
+      {"gone", 400, "no longer in the list of printers found", false},
+      {"web", 400, "Only raw (port 9100) printers", true},
+      {"lbl", 200, "Zebra ZT410-203dpi answered as a ZPL label printer.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -293,12 +299,38 @@ TEST_F(FoundTest, IdentifyAsksARawPrinterForZPL) {
     EXPECT_EQ(a.code, c.code);
     EXPECT_TRUE(Has(a, c.text)) << a.body;
     EXPECT_TRUE(Has(a, R"(id="found")"));  // still the whole page
+    // Nothing stands above the page: the outcome is where the post lands.
+    EXPECT_FALSE(Has(a, R"(<p class="notice" role="status"><)"));
+    EXPECT_FALSE(Has(a, R"(<div class="error" role="alert"><p>)"));
+    // In the row, or for a row that is gone in the card under the row's id.
+    std::string where = c.row ? "<li id=\"" + foundRowID(c.key) + "\">" : "id=\"found\">";
+    size_t at = a.body.find(where);
+    ASSERT_NE(at, std::string::npos) << a.body;
+    size_t end = a.body.find(c.row ? "</li>" : "<ul", at);
+    size_t textAt = a.body.find(c.text, at);
+    EXPECT_LT(textAt, end) << a.body.substr(at, 2000);
+    std::string outcome = foundRowID(c.key) + (c.code == 200 ? "-notice" : "-error");
+    EXPECT_GT(a.body.find("id=\"" + outcome + "\""), at);
+    EXPECT_LT(a.body.find("id=\"" + outcome + "\""), end);
+    if (!c.row) {
+      EXPECT_TRUE(Has(a, "<div id=\"" + foundRowID(c.key) + "\">"));
+    }
   }
   // The row now adds a label printer.
   page = b.Do("GET", "/printers");
   EXPECT_TRUE(Has(page, R"(<span class="tag tag-labels">Labels</span>)"));
   EXPECT_TRUE(Has(page, R"(name="language" value="zpl")"));
   EXPECT_TRUE(Has(page, R"(name="name" value="Zebra ZT410-203dpi")"));
+}
+
+TEST(FoundRowID, IsAPlainAnchorStableForOneKey) {
+  EXPECT_EQ(foundRowID("raw9100:10.0.0.5:9100"), foundRowID("raw9100:10.0.0.5:9100"));
+  EXPECT_NE(foundRowID("raw9100:10.0.0.5:9100"), foundRowID("raw9100:10.0.0.6:9100"));
+  EXPECT_EQ(foundRowID("ab:1"), "found-61623a31");
+  for (std::string key : {"", "a b\"<x>#?&", "\xd8\xb7\xd8\xa7"}) {
+    std::string id = foundRowID(key);
+    EXPECT_TRUE(std::regex_match(id, std::regex("found-([0-9a-f]{2})*"))) << id;
+  }
 }
 
 TEST_F(FoundTest, OneClickAddAndTheUSBCheck) {

@@ -24,6 +24,10 @@ inline constexpr std::string_view kLangCodes[] = {"ar", "en", "tr"};
 [[nodiscard]] bool validLang(std::string_view code);
 // The native name of a language: "العربية", "English", "Türkçe".
 [[nodiscard]] std::string_view langName(std::string_view code);
+// What joins names in a list: ", ", in Arabic "، ".
+[[nodiscard]] inline std::string_view namesSeparator(std::string_view lang) {
+  return lang == "ar" ? "، " : ", ";
+}
 
 using Catalog = std::map<std::string, std::string, std::less<>>;
 

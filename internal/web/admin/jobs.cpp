@@ -86,12 +86,11 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
         parts.push_back({" " + s.t(lang, "device.deleted_suffix"), false});
       }
     }
-    if (!parts.empty() && !j.UserName.empty()) {
+    // A generic user name ("iphone", "mobile") tells nothing beside the
+    // device: the device alone, rather than a dash that reads as missing data.
+    if (!parts.empty() && !j.UserName.empty() && !model::IsGenericName(j.UserName)) {
       parts.push_back({" · ", false});
-      if (model::IsGenericName(j.UserName))
-        parts.push_back({"—", false});
-      else
-        parts.push_back({j.UserName, true});
+      parts.push_back({j.UserName, true});
     }
     for (const fromPart& p : parts) row.From += p.Text;
     static_cast<model::Job&>(row) = std::move(j);

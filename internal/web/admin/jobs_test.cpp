@@ -102,7 +102,9 @@ TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
   EXPECT_NE(Row(a, named).find("|Anna&#39;s iPhone · anna|"), std::string::npos) << Row(a, named);
-  EXPECT_NE(Row(a, generic).find("|Anna&#39;s iPhone · —|"), std::string::npos);
+  // A generic user name adds nothing to the device's name: no dash for it.
+  EXPECT_NE(Row(a, generic).find("|Anna&#39;s iPhone|"), std::string::npos) << Row(a, generic);
+  EXPECT_EQ(a.body.find(" · —"), std::string::npos);
   EXPECT_NE(Row(a, unnamed).find("|New device #2|"), std::string::npos);
   EXPECT_NE(Row(a, gone).find("|Old iPad (deleted)|"), std::string::npos);
   EXPECT_NE(Row(a, goneNoLabel).find("|New device #7 (deleted)|"), std::string::npos);
@@ -150,7 +152,7 @@ TEST_F(JobsTest, SendersAndTitlesInArabic) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
-  EXPECT_TRUE(Has(a, "><span><bdi>iPhone · iOS 17.5</bdi> (محذوف) · —</span></td>")) << a.body;
+  EXPECT_TRUE(Has(a, "><span><bdi>iPhone · iOS 17.5</bdi> (محذوف)</span></td>")) << a.body;
   EXPECT_TRUE(Has(a, "><span>Odoo · <bdi>سارة</bdi></span></td>"));
   EXPECT_NE(Row(a, gone).find("|بلا عنوان|"), std::string::npos) << Row(a, gone);
   EXPECT_NE(Row(a, odoo).find("|Q3 report|"), std::string::npos);

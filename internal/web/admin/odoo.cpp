@@ -17,6 +17,9 @@ namespace log = base::log;
 namespace {
 
 constexpr size_t kMaxName = 100;
+// Each form posts to its card's anchor, where a refusal is shown; the notice
+// of a save stands at the top, so the redirect names the top instead.
+constexpr std::string_view kSavedTop = "/odoo?saved=1#top";
 
 odooRow rowOf(model::OdooLink l) {
   odooRow r;
@@ -58,15 +61,21 @@ void odooPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
 
 bool hasBlank(std::string_view s) { return s.find_first_of(" \t\r\n") != std::string_view::npos; }
 
-// The i18n key of the first check that fails, or empty.
-std::string check(const model::OdooLink& l) {
-  if (l.Name.empty() || codePoints(l.Name) > kMaxName) return "err.name";
+// The first check that fails: its i18n key and the form field it is about.
+struct failure {
+  std::string key;  // empty: every check passed
+  std::string_view field;
+};
+
+failure check(const model::OdooLink& l) {
+  if (l.Name.empty() || codePoints(l.Name) > kMaxName) return {"err.name", "name"};
   auto u = url::ParseURI(l.URL);
   if (!u || (u->scheme != "https" && u->scheme != "http") || u->Hostname().empty())
-    return "err.url";
-  if (l.Token.empty()) return "err.token";
-  if (hasBlank(l.Database) || hasBlank(l.Site)) return "err.database";
-  return "";
+    return {"err.url", "url"};
+  if (l.Token.empty()) return {"err.token", "token"};
+  if (hasBlank(l.Database)) return {"err.database", "database"};
+  if (hasBlank(l.Site)) return {"err.database", "site"};
+  return {};
 }
 
 void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
@@ -81,7 +90,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   // Only a new link can be made twice by one form sent twice.
   onceForms::claim once = s.once.begin(sess.csrf, id == 0 ? r.postForm.Get("once") : "");
   if (!once.first()) {
-    s.redirect(w, r, "/odoo?saved=1");
+    s.redirect(w, r, kSavedTop);
     return;
   }
   auto links = s.d.St->ListOdooLinks();
@@ -90,6 +99,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     return;
   }
   model::OdooLink l;
+  bool tokenStored = false;  // the link has a token in the store
   if (id > 0) {
     auto it = std::find_if(links->begin(), links->end(),
                            [&](const model::OdooLink& x) { return x.ID == id; });
@@ -98,6 +108,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
       return;
     }
     l = *it;
+    tokenStored = !l.Token.empty();
   }
   l.Name = std::string(base::TrimSpace(r.PostFormValue("name")));
   l.URL = std::string(base::TrimSpace(r.PostFormValue("url")));
@@ -110,7 +121,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   if (std::string token(base::TrimSpace(r.PostFormValue("token"))); !token.empty())
     l.Token = std::move(token);
 
-  if (std::string key = check(l); !key.empty()) {
+  if (failure bad = check(l); !bad.key.empty()) {
     auto v = odooView(s, sess, lang);
     if (!v) {
       s.internalError(w, sess, lang, "odoo", v.error());
@@ -118,13 +129,20 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
     }
     auto& data = std::any_cast<odooData&>(v->Data);
     odooRow edited = rowOf(l);
+    // A token typed into a refused form is not kept: only a stored one is
+    // "saved", or the form would tell the owner to leave the field empty
+    // when nothing was stored.
+    edited.HasToken = tokenStored;
+    edited.TokenDropped = !tokenStored && !base::TrimSpace(r.PostFormValue("token")).empty();
     if (id == 0) {
       data.New = std::move(edited);
     } else {
       for (odooRow& row : data.Links)
         if (row.ID == id) row = edited;
     }
-    v->Error = s.t(lang, key);
+    v->Error = s.t(lang, bad.key);
+    v->ErrorForm = odooFormID(id);
+    v->ErrorField = odooFieldID(id, bad.field);
     s.render(w, http::kStatusBadRequest, "odoo", std::move(*v));
     return;
   }
@@ -136,7 +154,7 @@ void odooSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, const 
   once.done(*stored);
   log::Info("admin: odoo link saved", {{"id", *stored}, {"name", l.Name}, {"url", l.URL}});
   if (s.d.OnOdooChanged) s.d.OnOdooChanged();
-  s.redirect(w, r, "/odoo?saved=1");
+  s.redirect(w, r, kSavedTop);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_F(OdooTest, AddEditDisableAndTheTokenNeverComesBack) {
 
   a = b.Post("/odoo", Link(), "/odoo");
   ASSERT_EQ(a.code, 303) << a.body;
-  EXPECT_EQ(a.Location(), "/odoo?saved=1");
+  EXPECT_EQ(a.Location(), "/odoo?saved=1#top");
   ASSERT_EQ(Links().size(), 1u);
   model::OdooLink l = Links()[0];
   EXPECT_EQ(l.Name, "Main office");
@@ -131,13 +131,18 @@ TEST_F(OdooTest, RefusedFormsComeBackFilledWithoutTheToken) {
     EXPECT_EQ(a.code, 400);
     EXPECT_TRUE(Has(a, c.message)) << a.body;
     EXPECT_FALSE(Has(a, kToken));
+    std::string form =
+        Find(a.body, "<form class=\"card odoo-link\" id=\"odoo-" + c.id + "\"([\\s\\S]*?)</form>");
     if (c.field != "name") {
       EXPECT_TRUE(Has(a, "value=\"Typed name\""));
       // The edited link is in its own form, not in the new one.
-      std::string form = Find(
-          a.body, "<form class=\"card odoo-link\" id=\"odoo-" + c.id + "\"([\\s\\S]*?)</form>");
       EXPECT_NE(form.find("Typed name"), std::string::npos) << c.id;
     }
+    // The message stands in that form's card, not above the page, and the
+    // field it is about points at it.
+    ExpectErrorIn(a, "odoo-" + c.id, "odoo-" + c.id + "-" + c.field);
+    // Each form posts to its own card.
+    EXPECT_NE(form.find("action=\"/odoo#odoo-" + c.id + "\""), std::string::npos);
   }
   EXPECT_EQ(Links().size(), 1u);
   EXPECT_EQ(Links()[0].Name, "Main office");
@@ -147,6 +152,50 @@ TEST_F(OdooTest, RefusedFormsComeBackFilledWithoutTheToken) {
   f.Set("url", "HTTP://Odoo.Example.com/");
   EXPECT_EQ(b.Post("/odoo", f, "/odoo").code, 303);
   EXPECT_EQ(Links()[1].URL, "HTTP://Odoo.Example.com");
+}
+
+TEST_F(OdooTest, ANewLinkRefusedWithATokenDoesNotClaimItIsSaved) {
+  auto b = SignedIn();
+  ASSERT_EQ(b.Post("/odoo", Link(), "/odoo").code, 303);
+  // The new link with a token typed and a bad address; the stored link 1
+  // with a new token typed and a bad address.
+  for (std::string id : {"0", "1"}) {
+    SCOPED_TRACE(id);
+    http::Values f = Link(id);
+    f.Set("url", "odoo.example.com");
+    Answer a = b.Post("/odoo", f, "/odoo");
+    ASSERT_EQ(a.code, 400);
+    std::string form =
+        Find(a.body, "<form class=\"card odoo-link\" id=\"odoo-" + id + "\"([\\s\\S]*?)</form>");
+    std::string token = Find(form, "<input (id=\"odoo-" + id + "-token\"[^>]*)>");
+    ASSERT_FALSE(token.empty()) << form;
+    EXPECT_NE(token.find("value=\"\""), std::string::npos);
+    EXPECT_FALSE(Has(a, kToken));
+    if (id == "0") {
+      // Nothing was stored: the form asks for the token, never "saved".
+      EXPECT_EQ(token.find("placeholder"), std::string::npos) << token;
+      EXPECT_EQ(form.find("Leave it empty to keep the saved token."), std::string::npos);
+      EXPECT_NE(form.find("The token was not saved: enter it again."), std::string::npos);
+    } else {
+      // The stored token is still there, whatever was typed.
+      EXPECT_NE(token.find("placeholder=\"••• saved\""), std::string::npos) << token;
+      EXPECT_NE(form.find("Leave it empty to keep the saved token."), std::string::npos);
+    }
+  }
+  // Without a token typed in, the form just asks for one.
+  http::Values none = Link();
+  none.Set("url", "odoo.example.com");
+  none.Set("token", "");
+  Answer a = b.Post("/odoo", none, "/odoo");
+  std::string form =
+      Find(a.body, "<form class=\"card odoo-link\" id=\"odoo-0\"([\\s\\S]*?)</form>");
+  EXPECT_NE(form.find("The access token of the Odoo print agent."), std::string::npos);
+  EXPECT_EQ(form.find("saved"), std::string::npos);
+  // Following the form's advice: the fixed address with the token again.
+  http::Values f = Link();
+  f.Set("name", "Second");
+  EXPECT_EQ(b.Post("/odoo", f, "/odoo").code, 303);
+  EXPECT_EQ(Links().size(), 2u);
 }
 
 TEST_F(OdooTest, BadAndUnknownIDs) {
@@ -176,7 +225,7 @@ TEST_F(OdooTest, ANewLinkSentTwiceIsStoredOnce) {
   for (auto& g : got)
     posts.emplace_back([&, copy = b]() mutable { g = copy.Do("POST", "/odoo", f.Encode()); });
   for (auto& t : posts) t.join();
-  for (const auto& g : got) EXPECT_EQ(g.Location(), "/odoo?saved=1");
+  for (const auto& g : got) EXPECT_EQ(g.Location(), "/odoo?saved=1#top");
   EXPECT_EQ(Links().size(), 1u);
   EXPECT_EQ(odooChanged_.load(), 1);
 }

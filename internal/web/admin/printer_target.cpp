@@ -24,6 +24,10 @@ int64_t parsePort(std::string_view s) {
 
 }  // namespace
 
+bool rawHostOK(std::string_view host) {
+  return !host.empty() && host.find_first_of(" /\t\r\n") == std::string_view::npos;
+}
+
 std::string joinHostPort(std::string_view host, int64_t port) {
   std::string h(host);
   if (h.find(':') != std::string::npos) h = "[" + h + "]";
@@ -55,8 +59,7 @@ std::string fillTarget(model::Printer& p, std::string_view kind, std::string_vie
     }
   } else if (kind == model::kKindRaw) {
     rawPort = parsePort(port);
-    if (host.empty() || host.find_first_of(" /\t\r\n") != std::string_view::npos || rawPort == 0)
-      return "err.hostport";
+    if (!rawHostOK(host) || rawPort == 0) return "err.hostport";
   } else if (kind == model::kKindSystem) {
     if (!printers::ValidQueue(queue)) return "err.queue";
   } else if (kind == model::kKindUSBIPP) {

@@ -94,6 +94,9 @@ struct editData {
 [[nodiscard]] std::string target(const model::Printer& p);
 [[nodiscard]] std::string joinHostPort(std::string_view host, int64_t port);
 
+// Whether a raw printer's host field holds a host (the port is checked apart).
+[[nodiscard]] bool rawHostOK(std::string_view host);
+
 // Sets p's Kind to kind, clears its target fields, checks the posted values
 // for the kind and, when they pass, stores those the kind uses and then the
 // language. Returns the i18n key of the first failed check, or empty.
@@ -110,6 +113,11 @@ struct editData {
 // The identity keys of a stored printer and of a found entry.
 [[nodiscard]] std::vector<std::string> printerIDs(const model::Printer& p);
 [[nodiscard]] std::vector<std::string> foundIDs(const discovery::Found& f);
+
+// The element id of the found card's row of the entry with that key: "found-"
+// and the key's bytes in hexadecimal, so that any key gives an id that is
+// also a plain anchor, and one entry keeps its id from one scan to the next.
+[[nodiscard]] std::string foundRowID(std::string_view key);
 
 // The card's row of a found entry, or false when the add form would refuse it.
 [[nodiscard]] bool rowFor(const discovery::Found& f, foundRow& row);

@@ -148,19 +148,24 @@ std::set<std::string, std::less<>> mediaNames(const model::Caps& c) {
 }
 
 // The id of the field of the printer forms that a failure key is about, for
-// a printer of that kind; empty when it is about no one field.
-std::string printerField(std::string_view key, std::string_view kind) {
+// a printer of that kind whose host field holds host; empty when it is about
+// no one field.
+std::string printerField(std::string_view key, std::string_view kind, std::string_view host) {
+  // One check covers the host and the port: the one that failed is marked.
+  std::string_view hostOrPort = rawHostOK(host) ? "port" : "host";
   if (key == "err.name" || key == "err.slug_taken") return "name";
   if (key == "err.kind" || key == "err.usb_from_found") return "kind";
   if (key == "err.language") return "language";
   if (key == "err.media") return "media";
-  if (key == "err.hostport") return "host";
+  if (key == "err.hostport") return std::string(hostOrPort);
   if (key == "err.queue" || key == "err.usb_ipp_ident") return "queue";
   if (key == "err.uri" || key == "err.ipp_usb_port" || key == "err.usb_ipp" ||
       key == "err.usb_id" || key == "err.probe")
     return "uri";
   if (key == "err.retarget_fields")
-    return kind == model::kKindRaw ? "host" : kind == model::kKindSystem ? "queue" : "uri";
+    return std::string(kind == model::kKindRaw      ? hostOrPort
+                       : kind == model::kKindSystem ? "queue"
+                                                    : "uri");
   return "";
 }
 
@@ -294,7 +299,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     v.Error = s.t(lang, key);
     v.ErrorDetail = std::move(detail);
     v.ErrorForm = "add-manual";
-    v.ErrorField = printerField(key, f.Kind);
+    v.ErrorField = printerField(key, f.Kind, f.Host);
     d.Add = std::move(f);
     renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
     return;
@@ -412,7 +417,7 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
       if (!mediaNames(shown.Caps).contains(m.Name)) shown.Caps.Media.push_back(m);
     }
     renderEdit(s, w, sess, lang, status, shown, ticked, s.t(lang, key), std::move(detail), {},
-               "edit", printerField(key, kind));
+               "edit", printerField(key, kind, host));
     return;
   }
   log::Info("admin: printer saved", {{"id", e.ID}, {"slug", e.Slug}, {"retarget", retarget}});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
@@ -287,7 +288,9 @@ TEST_F(PrintersTest, RefusedTargetsShowTheFormAgainAndSaveNothing) {
       {IPP("No host", "ipp:///ipp/print"), "An IPP address must start with ipp://", "uri"},
       {IPP("USB port", "ipp://localhost:60001/ipp/print"), "a USB port of the ipp-usb service",
        "uri"},
-      {Raw("Port", "10.0.0.5", "65536"), "a port from 1 to 65535", "host"},
+      {Raw("Port", "10.0.0.5", "65536"), "a port from 1 to 65535", "port"},
+      {Raw("Port", "10.0.0.5", "91x"), "a port from 1 to 65535", "port"},
+      {Raw("Both", "", "91x"), "a port from 1 to 65535", "host"},
       {Raw("Slash", "10.0.0.5/x"), "a port from 1 to 65535", "host"},
       {Raw(std::string(101, 'n')), "at most 100 characters", "name"},
   };
@@ -439,6 +442,21 @@ TEST_F(PrintersTest, SavingAPrinter) {
   EXPECT_EQ(a.code, 400);
   EXPECT_TRUE(Has(a, "Tick at least one paper size."));
   ExpectErrorIn(a, "edit", "media");
+  // A bad port marks the port, a bad host the host.
+  for (auto [host, port, field] : {std::tuple{"10.0.0.5", "91x", "port"},
+                                   {"10.0.0.5", "0", "port"},
+                                   {"printer 5", "9100", "host"}}) {
+    SCOPED_TRACE(field);
+    f = form("Front desk");
+    f.Set("host", host);
+    f.Set("port", port);
+    a = b.Post(path, f, path);
+    EXPECT_EQ(a.code, 400);
+    EXPECT_TRUE(Has(a, "a port from 1 to 65535"));
+    ExpectErrorIn(a, "edit", field);
+    EXPECT_EQ(TagOf(a, field == std::string("port") ? "host" : "port").find("aria-invalid"),
+              std::string::npos);
+  }
   // Sizes in posted order; unknown names dropped; the default follows.
   f = form("front desk");
   f.Set("media", "na_letter_8.5x11in");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/model/device.h"
@@ -59,7 +60,18 @@ struct jobsData {
 // A link as the page shows it: Token is always empty.
 struct odooRow : model::OdooLink {
   bool HasToken = false;
+  // A refused form had a token typed in, which was not kept (the form never
+  // holds a token): it has to be entered again.
+  bool TokenDropped = false;
 };
+
+// The ids of an Odoo link's form (its card, and its anchor) and of one of
+// its fields: "odoo-<link id>" and "odoo-<link id>-<field>"; id 0 is the
+// new-link form.
+[[nodiscard]] inline std::string odooFormID(int64_t id) { return "odoo-" + std::to_string(id); }
+[[nodiscard]] inline std::string odooFieldID(int64_t id, std::string_view field) {
+  return odooFormID(id) + "-" + std::string(field);
+}
 
 struct odooData {
   std::vector<odooRow> Links;

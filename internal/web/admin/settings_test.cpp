@@ -465,6 +465,18 @@ TEST_F(SettingsTest, TheCertificateCard) {
   EXPECT_TRUE(Has(a, "<dd>موقّعة ذاتيًا</dd>")) << a.body;
 }
 
+TEST_F(SettingsTest, TheFontLicenceNamesAreJoinedInThePagesLanguage) {
+  for (auto [lang, joined] : {std::pair{"en", "Scheherazade New</a>, <a "},
+                              {"tr", "Scheherazade New</a>, <a "},
+                              {"ar", "Scheherazade New</a>، <a "}}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    auto b = SignedIn();
+    auto a = b.Do("GET", "/settings");
+    EXPECT_TRUE(Has(a, joined)) << a.body.substr(a.body.find("OFL.txt") - 200, 400);
+  }
+}
+
 TEST_F(SettingsTest, AStoreErrorOnASignedInPageShowsTheErrorPage) {
   TW_REQUIRE_PROGRAM("sqlite3");
   auto b = SignedIn();

@@ -27,7 +27,12 @@ void renderLogin(server& s, http::ResponseWriter& w, http::ServerRequest& r, int
                  const std::string& lang, std::string_view errKey, const std::string& user) {
   view v = s.newView(lang, "login.title");
   v.CSRF = s.preToken(w, r);
-  if (!errKey.empty()) v.Error = s.t(lang, errKey);
+  if (!errKey.empty()) {
+    v.Error = s.t(lang, errKey);
+    v.ErrorForm = "login";
+    // A wrong name or password: the password is what is typed again.
+    if (errKey == "err.login") v.ErrorField = "password";
+  }
   v.Data = user;
   s.render(w, status, "login", std::move(v));
 }

@@ -94,12 +94,22 @@ TEST_F(SignInTest, WrongPasswordsLockTheNameAndTheClientForFiveMinutes) {
     EXPECT_EQ(a.code, 401);
     EXPECT_NE(a.body.find("Wrong user name or password."), std::string::npos);
     EXPECT_NE(a.body.find(R"(value="admin")"), std::string::npos);
+    // In the form's card, on the empty password field, which has the focus:
+    // the kept user name needs no typing.
+    ExpectErrorIn(a, "login", "password");
+    EXPECT_NE(TagOf(a, "password").find("autofocus"), std::string::npos) << TagOf(a, "password");
+    EXPECT_EQ(TagOf(a, "username").find("autofocus"), std::string::npos);
   }
+  // A fresh form starts at the user name.
+  auto fresh = b.Do("GET", "/login");
+  EXPECT_NE(TagOf(fresh, "username").find("autofocus"), std::string::npos);
+  EXPECT_EQ(TagOf(fresh, "password").find("autofocus"), std::string::npos);
   LogCapture logs;
   auto a = Login(b, "admin", kPW);
   EXPECT_EQ(a.code, 429);
   EXPECT_NE(a.body.find("Too many failed attempts. Wait 5 minutes and try again."),
             std::string::npos);
+  ExpectErrorIn(a, "login", "");
   EXPECT_EQ(logs->Records().at(0).msg, "admin: login while locked");
   // The client key is locked too, whatever the name.
   auto b2 = NewBrowser();

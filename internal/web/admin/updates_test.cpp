@@ -266,11 +266,27 @@ TEST_F(UpdatesCardTest, CheckNow) {
   EXPECT_EQ(a.Location(), "/settings?checked=1#updates");
   EXPECT_EQ(fake.checks, 1);
   EXPECT_TRUE(Has(b.Do("GET", "/settings?checked=1"), "Checked for updates."));
-  fake.checkResult = base::Fail(base::NewError("update: GET https://r.test/stable.json: 503 <x>"));
+  // A failed check: the updater keeps its error as the last check's, as the
+  // real one does.
+  const std::string failed = "update: GET https://r.test/stable.json: 503 <x>";
+  {
+    std::lock_guard<std::mutex> lock(fake.mu);
+    fake.checkResult = base::Fail(base::NewError(failed));
+    fake.status.CheckError = failed;
+  }
   a = b.Post("/settings/updates/check", {}, "/settings");
   EXPECT_EQ(a.code, 502);
+  ExpectErrorIn(a, "updates", "");
+  // One message: the answer's, not the last check's as well.
+  const std::string shown = "update: GET https://r.test/stable.json: 503 &lt;x&gt;";
   EXPECT_TRUE(Has(a, "The release service could not be checked."));
-  EXPECT_TRUE(Has(a, "update: GET https://r.test/stable.json: 503 &lt;x&gt;"));
+  EXPECT_NE(a.body.find(shown), std::string::npos);
+  EXPECT_EQ(a.body.find(shown), a.body.rfind(shown)) << a.body;
+  EXPECT_FALSE(Has(a, "The last check failed"));
+  // The page opened later still tells of the last check.
+  a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, "The last check failed:"));
+  EXPECT_EQ(a.body.find(shown), a.body.rfind(shown));
 }
 
 TEST_F(UpdatesCardTest, UpdateNow) {

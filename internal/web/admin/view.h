@@ -41,6 +41,9 @@ struct view {
   std::string ErrorForm;
   std::string ErrorField;  // the id of the field that Error is about, or empty
   std::string Notice;      // translated
+  // The id of the form (its card, or a row of one) that Notice is about: the
+  // page shows the notice there instead of at the top. Empty: at the top.
+  std::string NoticeForm;
   std::vector<banner> Banners;
   std::vector<langOpt> Langs;
   std::any Data;  // the page's own record (each page names its type)

@@ -38,7 +38,7 @@ export async function closeBrowsers() {
 // least 44 pixels high. Returns the ones that are not, as text.
 export async function smallTapAreas(page) {
   return page.evaluate(() => {
-    const sel = 'button, .button, select, label.check, .langs a, .nav a, .brand, .banner a, ' +
+    const sel = 'button, .button, select, label.check, .langs a, .nav a, .brand, .banner a, .enroll-link a, ' +
       'input:not([type=hidden]):not([type=checkbox]):not([type=radio])';
     const out = [];
     for (const e of document.querySelectorAll(sel)) {

@@ -207,7 +207,9 @@ try {
     return (await a.locator('tbody tr').first().innerText()).includes('Done');
   });
   const done = await text(a, 'tbody tr');
-  assert.ok(done.includes(hostile + ' · —'), 'the job names its device (ipptool sends the generic user root)');
+  // ipptool sends the generic user name root: the device's name stands alone.
+  assert.equal((await a.locator('tbody tr').first().locator('td').nth(2).innerText()).trim(), hostile, 'the job names its device');
+  assert.doesNotMatch(await text(a, 'main'), /· —/);
   assert.match(done, /\tEve\t/);
   try { printWith(key, 'refuser', path.join(work, 'hello.pdf')); } catch { /* the job is taken, then fails */ }
   await until('the refused job to show its error', async () => {
@@ -297,7 +299,7 @@ try {
   await a.fill('#odoo-0-url', 'https://odoo.example.com/');
   await a.fill('#odoo-0-token', 'secret-token-1');
   await a.click('#odoo-0 button[type=submit]');
-  assert.match(a.url(), /\/odoo\?saved=1$/);
+  assert.match(a.url(), /\/odoo\?saved=1#top$/);
   assert.equal(await text(a, '.notice'), 'Saved.');
   assert.equal(await a.inputValue('#odoo-1-token'), '');
   assert.equal(await a.getAttribute('#odoo-1-token', 'placeholder'), '••• saved');

@@ -11,6 +11,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 exe=$1
+spec=${2:-printers.mjs}
 ip link set lo up
 work=$(mktemp -d /tmp/tw-printers-browser.XXXXXX)
 peer=$work/peer
@@ -94,7 +95,7 @@ done
 
 start_serve "$exe"
 status=0
-run_spec printers.mjs 60 || status=$?
+run_spec "$spec" 60 || status=$?
 if [[ $status -ne 0 ]]; then
   for f in "$peer"/*.log; do echo "--- $f" >&2; tail -20 "$f" >&2; done
 fi

@@ -50,7 +50,7 @@ base::Result<Fragment> linkPage(const view& v, const devicesData& d) {
 }
 
 Element printerChoice(const view& v, const devicesData& d) {
-  Element set("fieldset");
+  Element set = invalid(v, "printers", Element("fieldset").Attr("id", "printers"));
   set.Add(Element("legend").Text(v.T("device.printers")));
   if (d.Printers.empty()) set.Add(Element("p").Attr("class", "muted").Text(v.T("printer.none")));
   for (const model::Printer& p : d.Printers) {
@@ -76,23 +76,20 @@ base::Result<Fragment> device_new(const view& v) {
   // A renewal that could not make a link: the error and the way back only.
   if (d->Renewal)
     return Fragment().Add(Element("p").Add(backLink(v, "action.back", "button secondary")));
-  Element form = Element("form")
-                     .Attr("class", "card")
-                     .Attr("id", "new-device")
-                     .Attr("method", "post")
-                     .Attr("action", URL::Path("/devices/new"))
-                     .Add(csrfField(v))
-                     .Add(onceField(d->Once));
-  form.Add(Element("div")
-               .Attr("class", "field")
-               .Add(Element("label").Attr("for", "name").Text(v.T("device.name")))
-               .Add(Element("input")
-                        .Attr("id", "name")
-                        .Attr("name", "name")
-                        .Attr("value", d->Name)
-                        .Attr("placeholder", v.T("device.name_placeholder"))
-                        .Attr("maxlength", 100))
-               .Add(Element("p").Attr("class", "hint").Text(v.T("device.name_hint"))))
+  Element form = postForm(v, URL::Path("/devices/new#new-device"));
+  form.Attr("class", "card")
+      .Attr("id", "new-device")
+      .Add(onceField(d->Once))
+      .Add(formError(v, "new-device"));
+  form.Add(formField(v.T("device.name"), "name",
+                     invalid(v, "name",
+                             Element("input")
+                                 .Attr("id", "name")
+                                 .Attr("name", "name")
+                                 .Attr("value", d->Name)
+                                 .Attr("placeholder", v.T("device.name_placeholder"))
+                                 .Attr("maxlength", 100)),
+                     v.T("device.name_hint")))
       .Add(printerChoice(v, *d))
       .Add(Element("div")
                .Attr("class", "actions")

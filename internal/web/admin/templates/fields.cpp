@@ -30,6 +30,21 @@ Fragment formError(const view& v, std::string_view form) {
   return f;
 }
 
+Fragment formNotice(const view& v, std::string_view form) {
+  Fragment f;
+  if (!v.Notice.empty() && !form.empty() && v.NoticeForm == form)
+    f.Add(Element("p")
+              .Attr("class", "notice")
+              .Attr("role", "status")
+              .Attr("id", std::string(form) + "-notice")
+              .Add(said(v.Notice)));
+  return f;
+}
+
+Fragment formOutcome(const view& v, std::string_view form) {
+  return Fragment().Add(formError(v, form)).Add(formNotice(v, form));
+}
+
 Element invalid(const view& v, std::string_view id, Element input, std::string_view describedBy) {
   bool bad = !v.Error.empty() && !v.ErrorForm.empty() && v.ErrorField == id;
   std::string by = bad ? v.ErrorForm + "-error" : "";

@@ -1,6 +1,8 @@
 // The found-printers card of the printers page: the printers discovery found
 // that are not configured yet, each with its one-click add form and, for raw
 // printers, Identify; then the search form.
+#include <algorithm>
+
 #include "internal/web/admin/printer_view.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -60,25 +62,40 @@ Element row(const view& v, const printersData& d, const foundRow& r) {
   if (r.OddPort) info.Add(Element("p").Attr("class", "hint warn").Text(v.T("found.odd_port")));
   Element actions("div");
   actions.Attr("class", "found-actions").Add(addForm(v, d, r));
+  std::string id = foundRowID(r.Key);
   if (r.Identify) {
-    actions.Add(postForm(v, URL::Path("/printers/identify#found"))
+    // Lands on this row, where the outcome of the identification stands.
+    actions.Add(postForm(v, URL::Path("/printers/identify#{}", id))
                     .Add(hidden("key", r.Key))
                     .Add(Element("button")
                              .Attr("type", "submit")
                              .Attr("class", "secondary small")
                              .Text(v.T("found.identify"))));
   }
-  return Element("li").Add(std::move(info)).Add(std::move(actions));
+  Element li("li");
+  li.Attr("id", id).Add(std::move(info)).Add(std::move(actions));
+  Fragment outcome = formOutcome(v, id);
+  if (!outcome.Empty()) li.Add(Element("div").Attr("class", "found-outcome").Add(outcome));
+  return li;
 }
 
 }  // namespace
 
 Element foundCard(const view& v, const printersData& d) {
   Element card("section");
-  card.Attr("class", "card")
-      .Attr("id", "found")
-      .Add(Element("h2").Text(v.T("found.title")))
-      .Add(formError(v, "found"));
+  card.Attr("class", "card").Attr("id", "found").Add(Element("h2").Text(v.T("found.title")));
+  // An outcome about a row that is no longer listed stands at the top of the
+  // card, under the row's id, so that the post still lands on it.
+  bool rowShown = std::any_of(d.Found.begin(), d.Found.end(), [&](const foundRow& r) {
+    std::string id = foundRowID(r.Key);
+    return id == v.ErrorForm || id == v.NoticeForm;
+  });
+  for (const std::string& form : {v.ErrorForm, v.NoticeForm}) {
+    if (!rowShown && form.starts_with("found-")) {
+      card.Add(Element("div").Attr("id", form).Add(formOutcome(v, form)));
+      break;
+    }
+  }
   Element hint("p");
   hint.Attr("class", "hint").Text(v.T("found.hint"));
   if (d.Scanned != base::Time{})

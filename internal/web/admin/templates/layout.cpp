@@ -170,7 +170,7 @@ std::string layout(const view& v, const Fragment& content) {
   }
   Element main("main");
   main.Add(Element("h1").Text(title));
-  if (!v.Notice.empty())
+  if (!v.Notice.empty() && v.NoticeForm.empty())
     main.Add(Element("p").Attr("class", "notice").Attr("role", "status").Add(said(v.Notice)));
   for (const auto& b : v.Banners) main.Add(bannerBlock(v, b));
   // An error that belongs to a form is shown in that form's card.

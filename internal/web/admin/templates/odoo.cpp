@@ -12,29 +12,25 @@ using html::URL;
 
 namespace {
 
-// The ids of one form's fields: "odoo-<link id>-<field>".
-std::string fieldID(const odooRow& l, std::string_view name) {
-  return "odoo-" + std::to_string(l.ID) + "-" + std::string(name);
-}
-
-// A labelled input named name; more sets its other attributes.
+// A labelled input named name, marked when the error is about it; more sets
+// its other attributes.
 template <typename More>
-Element field(const odooRow& l, std::string_view name, std::string_view label, More more,
-              std::string_view hint = {}) {
-  std::string id = fieldID(l, name);
+Element field(const view& v, const odooRow& l, std::string_view name, std::string_view label,
+              More more, std::string_view hint = {}) {
+  std::string id = odooFieldID(l.ID, name);
   Element input("input");
   input.Attr("id", id).Attr("name", name);
   more(input);
-  return formField(label, id, std::move(input), hint);
+  return formField(label, id, invalid(v, id, std::move(input)), hint);
 }
 
 // The fields of a link, the same in every form.
 Fragment linkFields(const view& v, const odooRow& l) {
   return Fragment()
       .Add(field(
-          l, "name", v.T("odoo.name"),
+          v, l, "name", v.T("odoo.name"),
           [&](Element& e) { e.Attr("value", l.Name).Attr("maxlength", 100).Flag("required"); }))
-      .Add(field(l, "url", v.T("odoo.url"),
+      .Add(field(v, l, "url", v.T("odoo.url"),
                  [&](Element& e) {
                    e.Attr("value", l.URL)
                        .Attr("placeholder", "https://odoo.example.com")
@@ -45,14 +41,14 @@ Fragment linkFields(const view& v, const odooRow& l) {
                        .Flag("required");
                  }))
       .Add(field(
-          l, "database", v.T("odoo.database"),
+          v, l, "database", v.T("odoo.database"),
           [&](Element& e) {
             e.Attr("value", l.Database).Attr("autocapitalize", "off").Attr("dir", "ltr");
           },
           v.T("odoo.database_hint")))
       // Always empty: the stored token never goes back to the browser.
       .Add(field(
-          l, "token", v.T("odoo.token"),
+          v, l, "token", v.T("odoo.token"),
           [&](Element& e) {
             e.Attr("type", "password")
                 .Attr("value", "")
@@ -60,8 +56,10 @@ Fragment linkFields(const view& v, const odooRow& l) {
                 .Attr("dir", "ltr");
             if (l.HasToken) e.Attr("placeholder", "••• " + v.T("odoo.token_set"));
           },
-          v.T(l.HasToken ? "odoo.token_keep" : "odoo.token_hint")))
-      .Add(field(l, "site", v.T("odoo.site"),
+          v.T(l.HasToken       ? "odoo.token_keep"
+              : l.TokenDropped ? "odoo.token_again"
+                               : "odoo.token_hint")))
+      .Add(field(v, l, "site", v.T("odoo.site"),
                  [&](Element& e) {
                    e.Attr("value", l.Site).Attr("autocapitalize", "off").Attr("dir", "ltr");
                  }))
@@ -76,11 +74,12 @@ Fragment linkFields(const view& v, const odooRow& l) {
 }
 
 Element linkForm(const view& v, const odooRow& l, std::string_view once) {
+  // Posts to its own card's anchor, where a refusal is shown.
   return Element("form")
       .Attr("class", "card odoo-link")
-      .Attr("id", "odoo-" + std::to_string(l.ID))
+      .Attr("id", odooFormID(l.ID))
       .Attr("method", "post")
-      .Attr("action", URL::Path("/odoo"))
+      .Attr("action", URL::Path("/odoo#odoo-{}", l.ID))
       .Add(csrfField(v))
       .Add(Element("input").Attr("type", "hidden").Attr("name", "id").Attr("value", l.ID))
       .Add(onceField(once));
@@ -97,6 +96,7 @@ base::Result<Fragment> odoo(const view& v) {
   for (const odooRow& l : d->Links) {
     f.Add(linkForm(v, l, "")
               .Add(Element("h2").Add(outside(l.Name)))
+              .Add(formError(v, odooFormID(l.ID)))
               .Add(Element("dl")
                        .Attr("class", "facts")
                        .Add(Element("dt").Text(v.T("odoo.last_ok")))
@@ -110,6 +110,7 @@ base::Result<Fragment> odoo(const view& v) {
   fresh.ID = 0;
   f.Add(linkForm(v, fresh, d->Once)
             .Add(Element("h2").Text(v.T("odoo.new")))
+            .Add(formError(v, odooFormID(0)))
             .Add(linkFields(v, fresh))
             .Add(Element("button").Attr("type", "submit").Text(v.T("action.add"))));
   return f;

@@ -198,7 +198,7 @@ base::Result<Fragment> settings(const view& v) {
                      .Attr("href", URL::Path("/static/OFL.txt"))
                      .Attr("dir", "ltr")
                      .Text("Scheherazade New"))
-            .Text(", ")
+            .Text(namesSeparator(v.Lang))
             .Add(Element("a")
                      .Attr("href", URL::Path("/static/OFL-PlusJakartaSans.txt"))
                      .Attr("dir", "ltr")

@@ -62,6 +62,12 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 // The error block inside the card of the form with that id, when the error
 // belongs to it; nothing otherwise.
 [[nodiscard]] html::Fragment formError(const view& v, std::string_view form);
+// The notice inside the card (or row) with that id, when the notice belongs
+// to it; nothing otherwise.
+[[nodiscard]] html::Fragment formNotice(const view& v, std::string_view form);
+// The outcome of a post that belongs to the form (card or row) with that id:
+// its error, else its notice.
+[[nodiscard]] html::Fragment formOutcome(const view& v, std::string_view form);
 // input marked as the field the error is about (aria-invalid, and described by
 // the error block of its form) when its id is v.ErrorField; describedBy names
 // further elements that describe it (its hints).

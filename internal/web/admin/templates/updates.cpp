@@ -68,7 +68,11 @@ Element updatesCard(const view& v, const updatesData& d) {
       .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));
   c.Add(std::move(facts));
 
-  if (!st.CheckError.empty()) c.Add(failure(v.T("updates.check_error"), st.CheckError));
+  // A check that just failed says so once, in the card's error above: the
+  // last check's error is that same failure.
+  bool justFailed = v.ErrorForm == "updates" && !v.Error.empty() && v.ErrorDetail == st.CheckError;
+  if (!st.CheckError.empty() && !justFailed)
+    c.Add(failure(v.T("updates.check_error"), st.CheckError));
   if (!d.StaleWarn.empty())
     c.Add(Element("div")
               .Attr("class", "error")

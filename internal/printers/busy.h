@@ -1,0 +1,33 @@
+// A printer that is there but cannot take a job just now: it says it is
+// busy with another job, that its service is unavailable for a while, or
+// that it does not accept jobs. The job queue waits for such a printer and
+// sends the same job again instead of counting a failed attempt.
+//
+// Busy keeps no state and may be called from any thread at once; a
+// StateReporter is used like the backend it belongs to.
+#pragma once
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tarnwick::printers {
+
+// Wrapped by a backend's error when the printer answered that it cannot
+// take a job now; the error's own text stays the printer's answer.
+inline const base::Error ErrBusy = base::NewError("printers: the printer is busy");
+
+// Whether err is or wraps ErrBusy.
+[[nodiscard]] inline bool Busy(const base::Error& err) { return base::Is(err, ErrBusy); }
+
+// What a backend offers besides Print when its printer can say cheaply
+// whether it would take a job now (reach it with dynamic_cast).
+class StateReporter {
+ public:
+  virtual ~StateReporter() = default;
+  // True when the printer says it is idle and accepting jobs, false when
+  // it says it is printing, stopped or not accepting jobs; an error when
+  // it could not be asked or did not say. ctx ends the question.
+  [[nodiscard]] virtual base::Result<bool> Ready(const base::Context& ctx) = 0;
+};
+
+}  // namespace tarnwick::printers

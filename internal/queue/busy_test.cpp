@@ -1,0 +1,428 @@
+// A printer that says it is busy: the worker waits for it with the same job
+// instead of counting failed attempts. Against ippeveprinter, which answers
+// server-error-busy while it still prints the job before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+
+#include "internal/base/io.h"
+#include "internal/printers/backend.h"
+#include "internal/queue/rules.h"
+#include "internal/queue/test_util.h"
+#include "internal/store/test_db.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Eventually;
+
+constexpr std::string_view kPDF =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// ippeveprinter that takes `seconds` to print each job, inside this test's
+// private network.
+struct SlowPrinter {
+  explicit SlowPrinter(const testutil::TempDir& h, int seconds = 2) {
+    dnssd = std::make_unique<testutil::DNSSD>(h.Join("dnssd"));
+    if (!dnssd->ok()) {
+      ADD_FAILURE() << "DNS-SD: " << dnssd->error();
+      return;
+    }
+    const std::string script = testutil::WriteSlowPrintCommand(h.path(), seconds);
+    if (script.empty()) {
+      ADD_FAILURE() << "cannot write the print command";
+      return;
+    }
+    eve = std::make_unique<testutil::EvePrinter>(h.Join("eve"), testutil::FreePort(),
+                                                 "application/pdf", "Slow",
+                                                 std::vector<std::string>{"-c", script});
+    if (!eve->ok()) ADD_FAILURE() << "ippeveprinter did not start";
+  }
+  [[nodiscard]] bool ok() const { return eve && eve->ok(); }
+
+  // The job names of the documents received, in the printer's job-id order.
+  [[nodiscard]] std::vector<std::string> Received() const {
+    std::map<int, std::string> byID;
+    for (const auto& path : eve->Documents()) {
+      std::string name = fs::path(path).filename().string();
+      if (name.ends_with(".prn")) continue;  // the command's own output
+      auto dash = name.find('-');
+      auto dot = name.rfind('.');
+      if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
+      byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
+    }
+    std::vector<std::string> out;
+    for (auto& [id, n] : byID) out.push_back(n);
+    return out;
+  }
+
+  std::unique_ptr<testutil::DNSSD> dnssd;
+  std::unique_ptr<testutil::EvePrinter> eve;
+};
+
+#define TW_REQUIRE_SLOW_PRINTER()        \
+  do {                                   \
+    TW_PRIVATE_NETWORK();                \
+    TW_REQUIRE_PROGRAM("ippeveprinter"); \
+    TW_REQUIRE_PROGRAM("avahi-daemon");  \
+    TW_REQUIRE_PROGRAM("dbus-daemon");   \
+  } while (0)
+
+// The queue with real time and the real backends.
+struct RealQueue {
+  RealQueue() {
+    fs::create_directories(dir.Join("spool"));
+    auto s = store::Open(dir.Join("tarnwick.db"));
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) st = std::move(*s);
+    Timing timing;
+    timing.pollEvery = 200ms;
+    q = Queue::New(*st, dir.Join("spool"), testing::PassThrough(), env.Factory(), log, timing);
+  }
+  ~RealQueue() {
+    Stop();
+    q.reset();
+    if (st) (void)st->Close();
+  }
+  void Start() {
+    auto [c, f] = base::WithCancel(base::Context::Background());
+    cancel = f;
+    runner = std::thread([this, c] { q->Run(c); });
+  }
+  void Stop() {
+    if (cancel) cancel();
+    if (runner.joinable()) runner.join();
+  }
+  int64_t Submit(int64_t printerID, const std::string& title) {
+    model::Job j;
+    j.Source = std::string(model::kSourceIPP);
+    j.PrinterID = printerID;
+    j.Title = title;
+    j.Format = "application/pdf";
+    j.Copies = 1;
+    base::io::StringReader r(kPDF);
+    auto id = q->SubmitIPP(base::Context::Background(), j, r);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : 0;
+  }
+  model::Job Job(int64_t id) {
+    auto j = st->JobByID(id);
+    return j ? *j : model::Job{};
+  }
+
+  testutil::TempDir dir{"tw-busy"};
+  std::unique_ptr<store::Store> st;
+  printers::Env env;
+  std::shared_ptr<testutil::CaptureLogger> log = std::make_shared<testutil::CaptureLogger>();
+  std::unique_ptr<Queue> q;
+  base::CancelFunc cancel;
+  std::thread runner;
+};
+
+// ---- with fake printers and the fake clock ----
+
+using testing::Harness;
+using testing::PrintCall;
+using testing::T0;
+
+// The times of the calls whose document is data.
+std::vector<base::Time> callTimes(Harness& h, const std::string& data) {
+  std::vector<base::Time> out;
+  for (const auto& c : h.backends.Calls())
+    if (c.data == data) out.push_back(c.at);
+  return out;
+}
+
+std::vector<base::Duration> gaps(const std::vector<base::Time>& at) {
+  std::vector<base::Duration> out;
+  for (size_t i = 1; i < at.size(); i++) out.push_back(at[i] - at[i - 1]);
+  return out;
+}
+
+TEST(BusyWait, PauseGrowsToTheRetryDelayWithoutAttemptsOrOvertaking) {
+  Harness h;
+  h.SleepMovesClock();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t first = h.Submit(p.ID, "first");
+  int64_t second = h.Submit(p.ID, "second");
+  std::atomic<int> busy{0};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& c) -> base::Status {
+    if (c.data == "first" && busy++ < 8) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
+  h.StopRun();
+
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 10u);
+  for (size_t i = 0; i < 9; i++) EXPECT_EQ(calls[i].data, "first") << "the busy job stays first";
+  EXPECT_EQ(calls[9].data, "second");
+  const std::vector<base::Duration> want = {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s};
+  EXPECT_EQ(gaps(callTimes(h, "first")), want);
+  for (int64_t id : {first, second}) {
+    model::Job j = h.Job(id);
+    EXPECT_EQ(j.State, "done");
+    EXPECT_EQ(j.Attempts, 1) << "busy answers are not attempts";
+    EXPECT_EQ(j.Error, "");
+  }
+  EXPECT_EQ(h.backends.MaxConcurrentPerPrinter(), 1);
+}
+
+TEST(BusyWait, BusyForMoreThanAnHourStillPrints) {
+  Harness h;
+  h.SleepMovesClock();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t id = h.Submit(p.ID, "long wait");
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& c) -> base::Status {
+    if (c.at < T0() + 70min) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+  h.StopRun();
+  model::Job j = h.Job(id);
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_GE(h.backends.Count(), 140u);
+}
+
+TEST(BusyWait, PrinterThatSaysItIsReadyAgainEndsThePause) {
+  struct Case {
+    std::string name;
+    std::function<bool(base::Duration sinceBusy)> ready;
+    std::vector<base::Duration> gaps;
+  };
+  const std::vector<Case> cases = {
+      // Done with its other job 3 s after each busy answer.
+      {"ready 3 s after each busy answer",
+       [](base::Duration d) { return d >= 3s; },
+       {1s, 2s, 3s, 3s, 3s, 3s}},
+      // Never seen at work: its word would cut every pause short.
+      {"says it is ready all along",
+       [](base::Duration) { return true; },
+       {1s, 2s, 4s, 8s, 16s, 30s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    int64_t id = h.Submit(p.ID, "doc");
+    std::mutex mu;
+    base::Time lastBusy;
+    std::atomic<int> busy{0};
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+      if (busy++ >= 6) return base::Ok();
+      std::lock_guard lock(mu);
+      lastBusy = call.at;
+      return base::Fail(testing::BusyError());
+    });
+    h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+      std::lock_guard lock(mu);
+      return c.ready(h.clock.Now() - lastBusy);
+    });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+    h.StopRun();
+    EXPECT_EQ(gaps(callTimes(h, "doc")), c.gaps);
+    EXPECT_GT(h.backends.ReadyAsked(), 0);
+  }
+}
+
+TEST(BusyWait, StopEndsTheWaitAndCountsNothing) {
+  Harness h;  // the real sleep: without a stop the pause would never end
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t id = h.Submit(p.ID, "doc");
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    return base::Fail(testing::BusyError());
+  });
+  h.StartRun();
+  ASSERT_TRUE(h.backends.WaitCount(1));
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "pending"; }));
+  h.StopRun();  // returns only once the worker has ended
+  model::Job j = h.Job(id);
+  EXPECT_EQ(j.State, "pending");
+  EXPECT_EQ(j.Attempts, 0);
+  EXPECT_EQ(j.Crashes, 0);
+  EXPECT_EQ(j.Error, testing::BusyError().Text());
+  EXPECT_EQ(h.backends.Count(), 1u);
+  EXPECT_TRUE(testing::Exists(h.q->spoolPath(id)));
+}
+
+TEST(BusyWait, PrinterEditEndsTheWait) {
+  struct Case {
+    std::string name;
+    bool remove;
+  };
+  for (const Case& c : {Case{"edited", false}, Case{"removed", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    int64_t id = h.Submit(p.ID, "doc");
+    const std::string moved = "ipp://127.0.0.2:631/ipp/print";
+    std::atomic<int> busy{0};
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+      if (call.printer.URI == moved) return base::Ok();
+      // The sixth busy answer starts a 30 s pause; the edit comes with it.
+      if (++busy == 6) {
+        if (c.remove) {
+          store::testing::RawDB(h.dir.Join("tarnwick.db"))
+              .Exec("DELETE FROM printers WHERE id = " + std::to_string(p.ID));
+        } else {
+          model::Printer edited = p;
+          edited.URI = moved;
+          EXPECT_TRUE(h.st->UpsertPrinter(edited));
+        }
+      }
+      return base::Fail(testing::BusyError());
+    });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] {
+      auto s = h.Job(id).State;
+      return s == "done" || s == "failed";
+    }));
+    h.StopRun();
+    model::Job j = h.Job(id);
+    EXPECT_EQ(j.Attempts, 1);
+    if (c.remove) {
+      EXPECT_EQ(j.State, "failed");
+      EXPECT_EQ(j.Error, kErrPrinterGone);
+      EXPECT_EQ(h.backends.Count(), 6u);
+      EXPECT_LE(j.DoneAt.value_or(T0()) - callTimes(h, "doc").back(), kBusyCheckEvery);
+    } else {
+      EXPECT_EQ(j.State, "done");
+      auto calls = h.backends.Calls();
+      ASSERT_EQ(calls.size(), 7u);
+      EXPECT_EQ(calls[6].printer.URI, moved);
+      EXPECT_EQ(calls[6].at - calls[5].at, kBusyCheckEvery) << "not the whole 30 s";
+    }
+  }
+}
+
+TEST(BusyWait, JobCancelledDuringThePauseIsNotSentAgain) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t first = h.Submit(p.ID, "first");
+  int64_t second = h.Submit(p.ID, "second");
+  h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    // A user cancels the waiting job, as Cancel-Job does.
+    (void)h.st->SetJobState(first, {model::kStatePending}, model::kStateFailed);
+    h.clock.Advance(d);
+    return base::Ok();
+  };
+  h.Build();
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& c) -> base::Status {
+    if (c.data == "first") return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(callTimes(h, "first").size(), 1u);
+  EXPECT_EQ(h.Job(first).State, "failed");
+  EXPECT_EQ(h.Job(first).Attempts, 0);
+}
+
+// A printer that stays busy for hours must not hold off an update: the
+// worker waiting for it does no print work, and its jobs wait in the store.
+TEST(BusyWait, WaitingForABusyPrinterIsIdle) {
+  Harness h;
+  testing::Gate pausing, resume;
+  h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+    pausing.Open();
+    if (!resume.Wait()) return base::Fail(base::NewError("test: never resumed"));
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    h.clock.Advance(d);
+    return base::Ok();
+  };
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t first = h.Submit(p.ID, "first");
+  int64_t second = h.Submit(p.ID, "second");
+  std::atomic<int> busy{0};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (busy++ == 0) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  EXPECT_FALSE(h.q->Idle().value_or(true)) << "two jobs due";
+  h.StartRun();
+  ASSERT_TRUE(pausing.Wait());
+  auto idle = h.q->Idle();
+  ASSERT_TRUE(idle) << idle.error().Text();
+  EXPECT_TRUE(*idle) << "only a wait for a busy printer";
+  resume.Open();
+  ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.Job(first).State, "done");
+  EXPECT_TRUE(h.q->Idle().value_or(false));
+}
+
+// ---- against ippeveprinter ----
+
+TEST(BusyPrinter, JobsSentBackToBackPrintOnceEachInOrder) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq;
+  SlowPrinter printer(rq.dir);
+  ASSERT_TRUE(printer.ok());
+  model::Printer p = testing::AddPrinter(*rq.st, "slow");
+  p.URI = printer.eve->uri();
+  ASSERT_TRUE(rq.st->UpsertPrinter(p));
+
+  std::vector<int64_t> ids;
+  std::vector<std::string> titles;
+  for (int i = 1; i <= 6; i++) {
+    titles.push_back("busy" + std::to_string(i));
+    ids.push_back(rq.Submit(p.ID, titles.back()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  rq.Start();
+  bool ended = waitFor(
+      [&] {
+        for (int64_t id : ids) {
+          std::string s = rq.Job(id).State;
+          if (s != "done" && s != "failed") return false;
+        }
+        return true;
+      },
+      180s);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::testing::Test::RecordProperty("seconds", std::to_string(took));
+  std::cout << "six jobs took " << took << " s\n";
+  rq.Stop();
+  ASSERT_TRUE(ended) << "jobs still waiting";
+
+  for (size_t i = 0; i < ids.size(); i++) {
+    SCOPED_TRACE(titles[i]);
+    model::Job j = rq.Job(ids[i]);
+    EXPECT_EQ(j.State, "done") << j.Error;
+    EXPECT_EQ(j.Attempts, 1) << "a busy answer is not an attempt";
+    EXPECT_EQ(j.Error, "");
+  }
+  ASSERT_TRUE(waitFor([&] { return printer.Received().size() >= titles.size(); }, 30s));
+  EXPECT_EQ(printer.Received(), titles) << "each once, in the order sent";
+}
+
+}  // namespace
+}  // namespace tarnwick::queue
