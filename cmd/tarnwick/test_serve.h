@@ -34,11 +34,14 @@ inline std::vector<std::string> linesWith(const std::string& log, const std::str
 // `tarnwick serve` running in the background, its log in a file.
 class ServeProcess {
  public:
-  ServeProcess(const std::string& dir, std::vector<std::string> extra = {})
+  // env: more variables beside TARNWICK_LOG=debug.
+  ServeProcess(const std::string& dir, std::vector<std::string> extra = {},
+               std::vector<std::string> env = {})
       : log_(dir + "/serve.log") {
     std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
     for (auto& a : extra) argv.push_back(a);
-    proc_ = testutil::Process(argv, log_, {"TARNWICK_LOG=debug"});
+    env.insert(env.begin(), "TARNWICK_LOG=debug");
+    proc_ = testutil::Process(argv, log_, env);
   }
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
