@@ -72,7 +72,7 @@ done
 peak=$(rss)
 sleep 30
 after=$(rss)
-echo "== resident memory: before ${before} KiB, after four floods of $flood TLS connections ${peak} KiB, 30 s later ${after} KiB ($(((after - before) / 1024)) MiB more than before)"
+echo "== resident memory: before ${before} KiB, after four floods of $flood TLS connections ${peak} KiB, 30 s later ${after} KiB (${after} - ${before} = $(((after - before) / 1024)) MiB)"
 echo "   threads $(awk '/^Threads:/ { print $2 }' "/proc/$pid/status"), descriptors $(ls "/proc/$pid/fd" | wc -l)"
 
 kill -INT "$pid"

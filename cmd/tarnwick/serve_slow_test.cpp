@@ -15,8 +15,6 @@
 #include "cmd/tarnwick/test_flood.h"
 #include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
-#include "internal/devices/service.h"
-#include "internal/model/printer.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -238,29 +236,8 @@ TEST_F(ServeSlowTest, AnUploadAtEightKiBASecondIsPrinted) {
   testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
                            {"-c", "/bin/true"});
   ASSERT_TRUE(eve.ok());
-  std::string key;
-  {
-    std::filesystem::create_directories(dir.Join("data"));
-    auto st = store::Open(dir.Join("data/tarnwick.db"));
-    ASSERT_TRUE(st) << st.error().Text();
-    model::Printer p;
-    p.Slug = "office";
-    p.Name = "Office";
-    p.Kind = std::string(model::kKindIPP);
-    p.URI = eve.uri();
-    p.Language = "pdf";
-    p.Site = "main";
-    p.Caps.Formats = std::vector<std::string>{"application/pdf"};
-    p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
-    p.Caps.DefaultMedia = "iso_a4_210x297mm";
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    p.Enabled = true;
-    ASSERT_TRUE((*st)->UpsertPrinter(p));
-    devices::Service devs{st->get(), nullptr};
-    auto e = devs.Enroll("Anna's iPhone", {});
-    ASSERT_TRUE(e) << e.error().Text();
-    key = e->key;
-  }
+  std::string key = enrollWithPrinter(dir.Join("data"), "office", eve.uri());
+  ASSERT_FALSE(key.empty());
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
 
