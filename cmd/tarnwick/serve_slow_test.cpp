@@ -205,12 +205,20 @@ TEST_F(ServeSlowTest, AFloodOfTheChallengeListenerTakesFewThreads) {
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   ASSERT_TRUE(testutil::WaitForPort(s.chal)) << s.srv.Log();
 
-  SilentFlood flood(s.chal, 3, 500);
-  std::this_thread::sleep_for(2s);
+  // 1,500 connections from 3 addresses that stay silent.
+  std::vector<int> held;
+  for (int a = 0; a < 3; ++a)
+    for (int i = 0; i < 500; ++i)
+      if (int fd = connectBetween("127.0.0." + std::to_string(20 + a), "127.0.0.1", s.chal);
+          fd >= 0)
+        held.push_back(fd);
+  EXPECT_EQ(held.size(), 1500u);
+  std::this_thread::sleep_for(1s);
   int threads = threadsOf(s.pid());
   EXPECT_LE(threads, 300) << "threads of serve under the flood";
   ASSERT_NO_FATAL_FAILURE(ExpectPhoneServed(s.srv.Log()));
   EXPECT_EQ(healthz(s.admin), "200");
+  for (int fd : held) ::close(fd);
 }
 
 // A one-page PDF of noise, so that it does not compress: about side x side
