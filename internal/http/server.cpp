@@ -184,7 +184,14 @@ class ServerConnRunner {
       if (w.granted || s.closed_ || !s.conns_.contains(t_)) break;
       MonoTime now = Now();
       if (end != net::kNoDeadline && now >= end) break;
-      s.shedLocked(w, now);
+      if (auto victim = s.shedLocked(w, now)) {
+        // Closed outside the lock: a TLS close may wait a moment to send
+        // its alert.
+        lock.unlock();
+        (void)victim->Close();
+        lock.lock();
+        continue;
+      }
       MonoTime tick = now + kWaitTick;
       if (end != net::kNoDeadline && end < tick) tick = end;
       if (in.Buffered().size() >= limit_) {
@@ -403,22 +410,20 @@ void Server::logf(std::string_view line) const {
 }
 
 void Server::untrack(const std::shared_ptr<ConnTrack>& t) {
-  size_t open;
+  bool trim = false;
   {
     std::lock_guard lock(mu_);
     forgetLocked(t);
-    open = conns_.size();
+    if (peakConns_ >= kTrimPeak && conns_.size() <= peakConns_ / kTrimShare) {
+      peakConns_ = conns_.size();
+      trim = true;
+    }
   }
   cv_.notify_all();
-  trimAfterFlood(open);
+  if (trim) trimAfterFlood();
 }
 
-void Server::trimAfterFlood(size_t open) {
-  {
-    std::lock_guard lock(mu_);
-    if (peakConns_ < kTrimPeak || open > peakConns_ / kTrimShare) return;
-    peakConns_ = open;
-  }
+void Server::trimAfterFlood() {
   // The threads of the flood are joined now (their stacks go back), and
   // the allocator returns the free pages their requests left in its
   // arenas.
@@ -503,10 +508,10 @@ void Server::grantPlacesLocked() {
   }
 }
 
-void Server::shedLocked(PlaceWaiter& w, MonoTime now) {
-  if (opts_.maxPlaces <= 0 || placesInUse_ < opts_.maxPlaces) return;
-  if (opts_.bodyStallTimeout <= Duration::zero() && opts_.minBodyRate <= 0) return;
-  if (w.victim && w.victim->placed) return;  // still leaving
+std::shared_ptr<net::Conn> Server::shedLocked(PlaceWaiter& w, MonoTime now) {
+  if (opts_.maxPlaces <= 0 || placesInUse_ < opts_.maxPlaces) return nullptr;
+  if (opts_.bodyStallTimeout <= Duration::zero() && opts_.minBodyRate <= 0) return nullptr;
+  if (w.victim && w.victim->placed) return nullptr;  // still leaving
   w.victim.reset();
   Duration after = kShedAfter;
   if (opts_.bodyStallTimeout > Duration::zero()) after = std::min(after, opts_.bodyStallTimeout);
@@ -529,13 +534,13 @@ void Server::shedLocked(PlaceWaiter& w, MonoTime now) {
       pickStart = start;
     }
   }
-  if (!pick) return;
+  if (!pick) return nullptr;
   pick->shed = true;
   w.victim = pick;
   logf(fmt::format("http: closed a request from {} whose body makes no progress, for a waiting one",
                    pick->client));
   slowLog_.Warn("http: slow request bodies closed", {{"client", pick->client}});
-  (void)pick->conn->Close();
+  return pick->conn;
 }
 
 void Server::givePlace(const std::shared_ptr<ConnTrack>& t) {

@@ -185,13 +185,15 @@ class Server {
   bool admitLocked(const std::shared_ptr<ConnTrack>& t);
   // Forgets a connection (once, however often called). REQUIRES: mu_ held.
   void forgetLocked(const std::shared_ptr<ConnTrack>& t);
-  // Closes the place holder whose body makes the least progress, to make
-  // room for w's request, unless one closed for it is still leaving.
-  // REQUIRES: mu_ held.
-  void shedLocked(PlaceWaiter& w, base::MonoTime now);
-  // Lets the allocator give back what a flood of connections left, once
-  // the connections have gone. Called without mu_.
-  void trimAfterFlood(size_t open);
+  // Picks the place holder whose body makes the least progress, to make
+  // room for w's request, unless one picked for it is still leaving; the
+  // caller closes the connection it returns (null: none) after releasing
+  // mu_. REQUIRES: mu_ held.
+  [[nodiscard]] std::shared_ptr<net::Conn> shedLocked(PlaceWaiter& w, base::MonoTime now);
+  // Gives back what a flood of connections left (their threads' stacks,
+  // the allocator's free pages) once the connections have gone. Called
+  // without mu_.
+  void trimAfterFlood();
   void givePlace(const std::shared_ptr<ConnTrack>& t);
   // Hands free places to the waiting requests that may take one.
   // REQUIRES: mu_ held.
