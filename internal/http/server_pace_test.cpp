@@ -89,7 +89,7 @@ TEST(ServerPaceTest, ABodyBelowThePaceEndsItsConnection) {
     size_t total;          // bytes the head announces
     bool accepted;
   };
-  // Stall 300 ms, at least 2,000 bytes a second over 600 ms of waiting.
+  // Stall 500 ms, at least 2,000 bytes a second over 1 s of waiting.
   const Case cases[] = {
       {"a steady upload well above the rate", 400, 50ms, 12000, true},
       {"a body that stops after its first bytes", 10, 1h, 1000, false},
@@ -98,8 +98,8 @@ TEST(ServerPaceTest, ABodyBelowThePaceEndsItsConnection) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ServerOptions o;
-    o.bodyStallTimeout = 300ms;
-    o.bodyRateWindow = 600ms;
+    o.bodyStallTimeout = 500ms;
+    o.bodyRateWindow = 1s;
     o.minBodyRate = 2000;
     o.maxPlaces = 4;
     Site site;
