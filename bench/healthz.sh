@@ -5,8 +5,11 @@
 # request. Runs inside a private network namespace of its own, so no packet
 # leaves this machine (needs root for unshare).
 #
-#   bench/healthz.sh [TARNWICK] [DURATION] [CONNECTIONS] [THREADS] [TLS_CONNECTIONS]
+#   bench/healthz.sh [TARNWICK] [DURATION] [CONNECTIONS] [THREADS] [TLS_CONNECTIONS] [FLOOD]
 #
+# Last, the resident memory of serve before and 30 s after FLOOD (1024)
+# kept-alive TLS connections asked for the public asset at once, four times:
+# what a flood leaves behind once it has gone.
 # TARNWICK defaults to build/cmd/tarnwick/tarnwick under the repository.
 set -eu
 
@@ -21,6 +24,7 @@ duration=${2:-10s}
 conns=${3:-64}
 threads=${4:-4}
 tlsconns=${5:-$conns}
+flood=${6:-1024}
 addr=127.0.0.1:18631
 public=https://127.0.0.1:8443/static/favicon-32.png
 
@@ -57,6 +61,19 @@ until curl -ks -o /dev/null "$public"; do
 done
 echo "== new TLS connection per request (public asset): $threads threads, $tlsconns connections, $duration"
 wrk -t"$threads" -c"$tlsconns" -d"$duration" --latency -H 'Connection: close' "$public"
+
+echo
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status"; }
+ulimit -n "$((flood * 2 + 256))" 2>/dev/null || true
+before=$(rss)
+for round in 1 2 3 4; do
+  wrk -t"$threads" -c"$flood" -d5s "$public" >/dev/null 2>&1 || true
+done
+peak=$(rss)
+sleep 30
+after=$(rss)
+echo "== resident memory: before ${before} KiB, after four floods of $flood TLS connections ${peak} KiB, 30 s later ${after} KiB (${after} - ${before} = $(((after - before) / 1024)) MiB)"
+echo "   threads $(awk '/^Threads:/ { print $2 }' "/proc/$pid/status"), descriptors $(ls "/proc/$pid/fd" | wc -l)"
 
 kill -INT "$pid"
 status=0

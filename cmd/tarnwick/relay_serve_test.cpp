@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/test_flood.h"
+#include "cmd/tarnwick/test_ipp.h"
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/net/test_certs.h"
@@ -189,32 +190,6 @@ testutil::ProcessResult viaRelay(const Relay& relay, std::vector<std::string> ar
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("https://" + hp + path);
   return testutil::RunProcess(argv, "", 90s);
-}
-
-// An IPP request of the operation with the attributes every request needs.
-std::string ippRequest(uint16_t op, const std::string& printerURI, const std::string& doc = "") {
-  std::string b;
-  auto u16 = [&](uint16_t v) {
-    b.push_back(char(v >> 8));
-    b.push_back(char(v));
-  };
-  auto attr = [&](uint8_t tag, const std::string& name, const std::string& value) {
-    b.push_back(char(tag));
-    u16(uint16_t(name.size()));
-    b += name;
-    u16(uint16_t(value.size()));
-    b += value;
-  };
-  b += std::string("\x02\x00", 2);
-  u16(op);
-  b += std::string("\x00\x00\x00\x01\x01", 5);
-  attr(0x47, "attributes-charset", "utf-8");
-  attr(0x48, "attributes-natural-language", "en");
-  attr(0x45, "printer-uri", printerURI);
-  attr(0x42, "requesting-user-name", "anna");
-  if (!doc.empty()) attr(0x49, "document-format", "application/pdf");
-  b.push_back(0x03);
-  return b + doc;
 }
 
 // Signs in to the admin UI with curl's cookie jar; returns the CSRF token.
@@ -423,6 +398,29 @@ TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldSilentStreams) {
   }
   for (auto& p : kept)
     EXPECT_TRUE(p->Get("/static/favicon-32.png", 2s).starts_with("HTTP/1.1 200 ")) << p->Err();
+}
+
+TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldBodiesThatDoNotCome) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_RELAY();
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_NO_FATAL_FAILURE(StartTunnel());
+  // 8 relayed addresses x 8 connections, each an IPP request whose body
+  // never comes; the relay names each stream's client in its header.
+  SlowBodyFlood flood(relay->publicPort(), 8, 8,
+                      std::string("POST /p/x HTTP/1.1\r\nHost: ") + kHost +
+                          "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n\r\n",
+                      false, kHost);
+  std::this_thread::sleep_for(1s);
+  for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
+    auto began = std::chrono::steady_clock::now();
+    Phone p("127.0.0.2", relay->publicPort(), kHost, 2s);
+    ASSERT_EQ(p.Err(), "") << srv->Log();
+    std::string head = p.Get("/static/favicon-32.png", 2s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << p.Err() << head;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::this_thread::sleep_for(300ms);
+  }
 }
 
 TEST_F(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {

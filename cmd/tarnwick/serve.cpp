@@ -1,4 +1,5 @@
 // The serve command: runs the server until it is stopped.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,6 +37,15 @@ void raiseFileLimit() {
   }
 }
 
+// A thread of each connection allocates in an arena of its own, up to eight
+// a core, and the allocator keeps what a flood of connections left in each:
+// a few arenas serve a print server's load and give memory back.
+void boundArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 }  // namespace
 
 int serve(const std::vector<std::string>& args) {
@@ -70,6 +80,10 @@ int serve(const std::vector<std::string>& args) {
     }
     opts.ACMERootsPEM = pem.str();
   }
+  // For tests only: shorter bounds on request bodies that make no progress.
+  if (const char* d = std::getenv("TARNWICK_TEST_BODY_STALL"); d != nullptr && *d != '\0') {
+    if (auto v = base::ParseDuration(d)) opts.BodyStall = *v;
+  }
   // For tests only: a test relay's domain and the roots of its TLS.
   if (const char* d = std::getenv("TARNWICK_RELAY_DOMAIN"); d != nullptr && *d != '\0')
     opts.RelayDomain = d;
@@ -88,6 +102,7 @@ int serve(const std::vector<std::string>& args) {
     opts.RelayRoots = pool;
   }
 
+  boundArenas();
   // A peer that goes away must fail the write to it, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (service::IsWindowsService()) {

@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <thread>
 
 #include "cmd/tarnwick/run.h"
+#include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/base/context.h"
 #include "internal/model/odoo_link.h"
@@ -32,6 +33,9 @@ TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
   TW_REQUIRE_PROGRAM("curl");
   TW_REQUIRE_PROGRAM("openssl");
   testutil::TempDir dir("tw-serve");
+  // A phone and a printer, for an upload that the IPP service reads.
+  std::string key = enrollWithPrinter(dir.Join("data"), "printer", "ipp://127.0.0.1:9/ipp/print");
+  ASSERT_FALSE(key.empty());
   int admin = testutil::FreePort();
   ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
@@ -71,9 +75,12 @@ TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
   auto up = net::DialTLS(base::Context::Background(), "127.0.0.1:8443", cfg);
   ASSERT_TRUE(up) << up.error().Text();
   std::shared_ptr<net::Conn> conn(std::move(*up));
-  ASSERT_TRUE(
-      conn->Write("POST /p/key/printer HTTP/1.1\r\nHost: tarnwick.local\r\n"
-                  "Content-Type: application/ipp\r\nContent-Length: 200000\r\n\r\n"));
+  // An enrolled phone's print job, so that its body is read as it comes.
+  std::string path = "/p/" + key + "/printer";
+  ASSERT_TRUE(conn->Write("POST " + path +
+                          " HTTP/1.1\r\nHost: tarnwick.local\r\n"
+                          "Content-Type: application/ipp\r\nContent-Length: 200000\r\n\r\n" +
+                          ippRequest(0x0002, "ipps://tarnwick.local:8443" + path, "%PDF-1.4\n")));
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     std::string chunk(1000, 'x');

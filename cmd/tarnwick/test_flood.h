@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,103 @@ class SilentFlood {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// A TCP connection from one local address to another (both on lo), as a
+// descriptor; -1 when it fails.
+inline int connectBetween(const std::string& from, const std::string& to, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An HTTPS client connection from a chosen address to 127.0.0.1:port, its
+// handshake done for serverName within the limit; null when that failed.
+inline std::unique_ptr<net::TLSConn> dialTLS(const std::string& from, int port,
+                                             const std::string& serverName, base::Duration limit) {
+  int fd = testutil::ConnectFrom(from, port);
+  if (fd < 0) return nullptr;
+  auto cfg = std::make_shared<net::TLSConfig>();
+  cfg->insecureSkipVerify = true;
+  cfg->serverName = serverName;
+  auto c = net::TLSClient(net::NewTCPConn(fd), cfg);
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + limit);
+  if (!c->Handshake(base::Context::Background())) return nullptr;
+  (void)c->SetDeadline(net::kNoDeadline);
+  return c;
+}
+
+// HTTPS connections that each send a request head announcing a body and
+// then nothing, or a byte a second when trickle is set: perAddress from
+// each of addresses addresses (127.0.0.10 on), each opened again as soon as
+// the server closes it. One thread a connection, until destroyed.
+class SlowBodyFlood {
+ public:
+  SlowBodyFlood(int port, int addresses, int perAddress, std::string head, bool trickle,
+                std::string serverName)
+      : port_(port), head_(std::move(head)), trickle_(trickle), name_(std::move(serverName)) {
+    for (int a = 0; a < addresses; ++a)
+      for (int i = 0; i < perAddress; ++i)
+        threads_.emplace_back([this, from = "127.0.0." + std::to_string(a + 10)] { run(from); });
+  }
+  ~SlowBodyFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  // Connections the server ended so far.
+  [[nodiscard]] int Closed() const { return closed_.load(); }
+
+ private:
+  void run(const std::string& from) {
+    while (!stop_) {
+      auto c = dialTLS(from, port_, name_, std::chrono::seconds(5));
+      if (!c || !c->Write(head_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      char b[4096];
+      while (!stop_) {
+        (void)c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        auto n = c->Read(b);
+        if (n) continue;  // an answer: the server closes after it
+        if (!net::IsTimeout(n.error())) break;
+        if (trickle_ && !c->Write("x")) break;
+      }
+      ++closed_;
+    }
+  }
+
+  const int port_;
+  const std::string head_;
+  const bool trickle_;
+  const std::string name_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The number of threads of a process, from /proc.
+inline int threadsOf(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
 
 // A kept-alive HTTPS connection from a chosen address.
 class Phone {

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/devices/service.h"
+#include "internal/model/printer.h"
+#include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::cmd {
@@ -35,12 +39,13 @@ inline std::vector<std::string> linesWith(const std::string& log, const std::str
 // serve.log, or logName in dir), its data in dir's data.
 class ServeProcess {
  public:
+  // env: more variables beside TARNWICK_LOG=debug.
   ServeProcess(const std::string& dir, std::vector<std::string> extra = {},
                std::vector<std::string> env = {}, const std::string& logName = "serve.log")
       : log_(dir + "/" + logName) {
     std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
     for (auto& a : extra) argv.push_back(a);
-    env.push_back("TARNWICK_LOG=debug");
+    env.insert(env.begin(), "TARNWICK_LOG=debug");
     proc_ = testutil::Process(argv, log_, env);
   }
   bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
@@ -61,5 +66,34 @@ class ServeProcess {
 };
 
 inline std::string adminArg(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Writes a store in data (before serve starts) with one IPP printer of that
+// slug at printerURI and one enrolled phone; the phone's key, or "" on a
+// failure (reported).
+inline std::string enrollWithPrinter(const std::string& data, const std::string& slug,
+                                     const std::string& printerURI) {
+  std::filesystem::create_directories(data);
+  auto st = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) return "";
+  model::Printer p;
+  p.Slug = slug;
+  p.Name = "Office";
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = printerURI;
+  p.Language = "pdf";
+  p.Site = "main";
+  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
+  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
+  p.Caps.DefaultMedia = "iso_a4_210x297mm";
+  p.Caps.Resolutions = std::vector<int64_t>{300};
+  p.Enabled = true;
+  auto id = (*st)->UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  devices::Service devs{st->get(), nullptr};
+  auto e = devs.Enroll("Anna's iPhone", {});
+  EXPECT_TRUE(e) << e.error().Text();
+  return e ? e->key : "";
+}
 
 }  // namespace tarnwick::cmd

@@ -33,6 +33,9 @@ struct Options {
   // The relay service's domain: a relay host name is the name the relay
   // assigns, a dot and this. Empty means the built-in one.
   std::string RelayDomain;
+  // For tests only: the stall time and the rate window of request bodies
+  // (20 s and 30 s when zero), so that slow clients are cut within a test.
+  base::Duration BodyStall{0};
 };
 
 inline constexpr char kDefaultAdminAddr[] = ":8631";

@@ -192,7 +192,8 @@ void server::startPublicLocked() {
                  {{"addr", opts_.HTTPAddr}, {"err", ln.error()}});
     } else {
       chal_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
-      chal_.srv = newHTTPServer(tlsm_->HTTPChallengeHandler(), nullptr);
+      chal_.srv = newHTTPServer(tlsm_->HTTPChallengeHandler(), nullptr, kChallengeLimits, nullptr,
+                                opts_.BodyStall);
       serve("acme-http", chal_.srv, chal_.ln);
     }
     if (auto st = tlsm_->Start(tlsCtx); !st) {
@@ -216,7 +217,8 @@ void server::startPublicLocked() {
   // ALPN http/1.1, its certificate callback, and a bound on every handshake
   // so that a client that never finishes one cannot keep its connection.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
-  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits);
+  pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits,
+                           nullptr, opts_.BodyStall);
   pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
   // The handshake runs on each connection's own thread and holds no place:
   // a place is taken once a request head has arrived.

@@ -198,7 +198,7 @@ void server::runRelay(const base::Context& ctx, relayRunner& r, const std::strin
 
     // Each stream reports the relayed phone's address, so the per-client
     // limits count phones, not the relay.
-    auto srv = newHTTPServer(h, tlsc, kPublicLimits);
+    auto srv = newHTTPServer(h, tlsc, kPublicLimits, nullptr, opts_.BodyStall);
     // A session that cannot get its tasks counts as a failed dial.
     base::Status started = base::Ok();
     auto sl = newSessionListener(sess->Listener(), tasks_);

@@ -9,6 +9,7 @@
 #include "internal/app/queue_submitter.h"
 #include "internal/app/server.h"
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/version.h"
 #include "internal/net/tcp.h"
 #include "internal/platform/filelock.h"
@@ -26,6 +27,13 @@ namespace {
 constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
 // The wait before a task the system gave no thread is tried again.
 constexpr base::Duration kThreadRetry = std::chrono::seconds(1);
+// A request body that brings no byte for kBodyStall, or less than
+// kMinBodyRate bytes a second over kBodyRateWindow of waiting, ends its
+// connection; a request waits kPlaceWait for a place at most.
+constexpr base::Duration kBodyStall = std::chrono::seconds(20);
+constexpr base::Duration kBodyRateWindow = std::chrono::seconds(30);
+constexpr int64_t kMinBodyRate = 500;
+constexpr base::Duration kPlaceWait = std::chrono::seconds(5);
 constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
 // rwxr-x---: the service account and its group.
 constexpr fs::perms kDataDirMode =
@@ -96,7 +104,9 @@ std::pair<base::Context, base::CancelFunc> detached(const base::Context& ctx) {
 
 std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
                                             std::shared_ptr<const net::TLSConfig> tlsConfig,
-                                            connLimits limits) {
+                                            connLimits limits,
+                                            std::function<bool(const net::Conn&)> acceptFilter,
+                                            base::Duration bodyStall) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.readTimeout = std::chrono::minutes(10);
@@ -114,8 +124,27 @@ std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
   o.maxPlacesPerClient = limits.placesPerClient;
   o.maxConnsPerClient = limits.connsPerClient;
   o.maxConns = limits.conns;
+  o.maxWaitingPerClient = limits.waitingPerClient;
   o.clientKey = connClientKey;
+  o.acceptFilter = std::move(acceptFilter);
+  // Tighter than the read time-out, for clients that make no progress: no
+  // phone's uplink is this slow, and none pauses this long.
+  o.bodyStallTimeout = kBodyStall;
+  o.bodyRateWindow = kBodyRateWindow;
+  if (bodyStall > base::Duration::zero()) o.bodyStallTimeout = o.bodyRateWindow = bodyStall;
+  o.minBodyRate = kMinBodyRate;
+  o.placeWait = kPlaceWait;
   return std::make_shared<http::Server>(std::move(handler), std::move(o));
+}
+
+std::function<bool(const net::Conn&)> lanClientsOnly() {
+  auto refused = std::make_shared<log::LogLimiter>();
+  return [refused](const net::Conn& c) {
+    std::string remote = c.RemoteAddr();
+    if (web::admin::LANClient(remote)) return true;
+    refused->Warn("admin: non-LAN client refused", {{"client", remote}});
+    return false;
+  };
 }
 
 base::Status Run(const base::Context& ctx, const std::string& dataDir, Options opts) {
@@ -358,7 +387,9 @@ base::Status server::run() {
     return base::Failf("app: admin listener: {}", ln.error());
   }
   adminLn_ = std::shared_ptr<net::Listener>(std::move(*ln));
-  adminSrv_ = newHTTPServer(adminHandler_, nullptr, kAdminLimits);
+  // Clients off the LAN are turned away before they take anything.
+  adminSrv_ =
+      newHTTPServer(adminHandler_, nullptr, kAdminLimits, lanClientsOnly(), opts_.BodyStall);
   serve("admin", adminSrv_, adminLn_);
 
   log::Info("tarnwick: serving",

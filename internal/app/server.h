@@ -62,21 +62,33 @@ using OdooPollerFunc = std::function<void(const base::Context& ctx, store::Store
 // and how many connections it keeps open; clients are told apart by
 // connClientKey.
 struct connLimits {
-  int places = 0;           // requests being read, handled or answered at once
-  int placesPerClient = 0;  // of those, one client's share; over it a request waits
-  int connsPerClient = 0;   // connections one client keeps open
-  int conns = 0;            // connections open at once
+  int places = 0;            // requests being read, handled or answered at once
+  int placesPerClient = 0;   // of those, one client's share; over it a request waits
+  int connsPerClient = 0;    // connections one client keeps open
+  int conns = 0;             // connections open at once
+  int waitingPerClient = 0;  // requests of one client waiting for a place
 };
 
 // The public listener's and each relay tunnel's limits.
-inline constexpr connLimits kPublicLimits{64, 8, 256, 1024};
+inline constexpr connLimits kPublicLimits{64, 8, 256, 1024, 4};
 // The admin UI serves one administrator's browser, the health check and the
 // updater.
-inline constexpr connLimits kAdminLimits{32, 8, 256, 512};
+inline constexpr connLimits kAdminLimits{32, 8, 256, 512, 4};
+// The ACME challenge listener answers a few small requests of the
+// authority's validation servers.
+inline constexpr connLimits kChallengeLimits{4, 2, 8, 64, 2};
 
-// Every HTTP server of the program gets these settings.
+// Every HTTP server of the program gets these settings. acceptFilter, when
+// set, refuses connections at accept (before they count or get a thread).
+// bodyStall, when not zero, replaces the stall time and the rate window of
+// request bodies (20 s and 30 s): for tests only.
 [[nodiscard]] std::shared_ptr<http::Server> newHTTPServer(
-    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig, connLimits limits = {});
+    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig, connLimits limits = {},
+    std::function<bool(const net::Conn&)> acceptFilter = nullptr, base::Duration bodyStall = {});
+
+// The admin listener's accept filter: LAN clients only (the admin UI's own
+// rule), each refusal counted in a warning at most once a minute.
+[[nodiscard]] std::function<bool(const net::Conn&)> lanClientsOnly();
 
 // The public side's answer to every request that no route takes: 404 with
 // Content-Length 0 and no body.

@@ -107,6 +107,15 @@ void ThreadGroup::Wait() {
   }
 }
 
+void ThreadGroup::Reap() {
+  std::list<Task> done;
+  {
+    std::lock_guard lk(mu_);
+    reapLocked(done);
+  }
+  for (auto& t : done) t.thread.join();
+}
+
 size_t ThreadGroup::Running() {
   std::lock_guard lk(mu_);
   size_t n = 0;

@@ -56,6 +56,10 @@ class ThreadGroup {
   void Wait();
   // Number of threads that have not finished yet.
   [[nodiscard]] size_t Running();
+  // Joins the threads that have finished, giving back their stacks now
+  // rather than at the next Go (after a flood there may be no next one for
+  // a long time). A thread of the group may call it: it is not finished.
+  void Reap();
 
  private:
   struct Task {

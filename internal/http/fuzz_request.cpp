@@ -47,6 +47,7 @@ class StepConn final : public net::Conn {
 std::string Frame(std::string_view in, size_t step, size_t readSize) {
   StepConn conn(in, step);
   srv::ConnReader r(conn);
+  Server::ConnTrack track;
   std::string out;
   for (int i = 0; i < kMaxRequests; ++i) {
     ServerRequest req;
@@ -67,6 +68,12 @@ std::string Frame(std::string_view in, size_t step, size_t readSize) {
     if (req.contentLength == 0) continue;
     srv::Body body = req.contentLength < 0 ? srv::Body(r, std::move(parser), &req.trailer)
                                            : srv::Body(r, req.contentLength);
+    // The server's pace rules for bodies; the input never stalls, so they
+    // may not change how it is framed.
+    body.pace.stall = std::chrono::seconds(20);
+    body.pace.window = std::chrono::nanoseconds(1);
+    body.pace.minRate = 1;
+    body.pace.track = &track;
     std::string data;
     std::string buf(readSize, '\0');
     base::Error err;

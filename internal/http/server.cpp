@@ -3,7 +3,9 @@
 #include "internal/http/server.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "internal/base/log.h"
@@ -27,7 +29,23 @@ constexpr int64_t kHeaderSlack = 4096;
 constexpr const char* kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
+// A waiting request looks at its connection this often (for a client that
+// hung up) and at the place holders it might shed.
+constexpr Duration kWaitTick = 250ms;
+// A place holder is shed only after its body has made no progress, or too
+// little, for this long (or the stall time, when shorter).
+constexpr Duration kShedAfter = 1s;
+// What a client answered "503" is told to wait, in seconds.
+constexpr const char* kRetryAfter = "5";
+// Memory is trimmed when the connections fall to this share of their peak,
+// once the peak was a flood.
+constexpr size_t kTrimPeak = 256;
+constexpr size_t kTrimShare = 8;
+
 MonoTime Now() { return std::chrono::steady_clock::now(); }
+int64_t Nanos(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 MonoTime After(Duration d) { return d > Duration::zero() ? Now() + d : net::kNoDeadline; }
 
 // The client a connection comes from when the server is told no better: the
@@ -112,11 +130,103 @@ class ServerConnRunner {
   }
 
   // Writes a canned error answer and ends the connection.
-  void failRequest(const std::string& statusLine, const std::string& body) {
+  void failRequest(const std::string& statusLine, const std::string& body,
+                   std::string_view extraHeaders = "") {
     if (s_.opts_.writeTimeout > Duration::zero())
       (void)conn_.SetWriteDeadline(Now() + s_.opts_.writeTimeout);
-    std::string out = "HTTP/1.1 " + statusLine + kErrorHeaders + body;
+    std::string out = "HTTP/1.1 " + statusLine;
+    out += extraHeaders;
+    out += kErrorHeaders;
+    out += body;
     if (conn_.Write(out)) lingeringClose();
+  }
+
+  enum class Admission { kPlaced, kBusy, kGone };
+
+  // Waits for a place for the request whose head was read, until the
+  // deadline (and placeWait). Meanwhile it reads on into in (the body or a
+  // next request, as far as the buffer takes), so that a client that hangs
+  // up is noticed; a grant wakes that read by moving its deadline.
+  Admission takePlace(srv::ConnReader& in, MonoTime deadline) {
+    const ServerOptions& o = s_.opts_;
+    Server& s = s_;
+    std::unique_lock lock(s.mu_);
+    if (s.closed_ || !s.conns_.contains(t_)) return Admission::kGone;
+    // Every waiter left in the queue may not take a place (the grant after
+    // each change saw to it), so a request that may take one goes first.
+    if (s.mayTakePlaceLocked(t_->client)) {
+      ++s.placesInUse_;
+      ++s.clientPlaces_[t_->client];
+      t_->placed = true;
+      return Admission::kPlaced;
+    }
+    int& waiting = s.clientWaiting_[t_->client];
+    if (o.maxWaitingPerClient > 0 && waiting >= o.maxWaitingPerClient) {
+      if (waiting == 0) s.clientWaiting_.erase(t_->client);
+      s.logf(fmt::format("http: too many requests from {} wait for a place; answered 503",
+                         t_->client));
+      s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t_->client}});
+      return Admission::kBusy;
+    }
+    ++waiting;
+    Server::PlaceWaiter w;
+    w.client = t_->client;
+    w.track = t_.get();
+    auto pos = s.placeWaiters_.insert(s.placeWaiters_.end(), &w);
+    t_->state = Server::ConnTrack::kWaiting;
+    t_->since = Now();
+    t_->waiter = &w;
+    MonoTime end = deadline;
+    if (o.placeWait > Duration::zero() && (end == net::kNoDeadline || Now() + o.placeWait < end))
+      end = Now() + o.placeWait;
+    bool gone = false;
+    for (;;) {
+      if (w.granted || s.closed_ || !s.conns_.contains(t_)) break;
+      MonoTime now = Now();
+      if (end != net::kNoDeadline && now >= end) break;
+      if (auto victim = s.shedLocked(w, now)) {
+        // Closed outside the lock: a TLS close may wait a moment to send
+        // its alert.
+        lock.unlock();
+        (void)victim->Close();
+        lock.lock();
+        continue;
+      }
+      MonoTime tick = now + kWaitTick;
+      if (end != net::kNoDeadline && end < tick) tick = end;
+      if (in.Buffered().size() >= limit_) {
+        // The buffer is full: the client is sending, not gone.
+        w.cv.wait_until(lock, tick, [&] { return w.granted || s.closed_; });
+        continue;
+      }
+      // The deadline is set before the grant is looked at: a grant made
+      // after the look moves it again and so ends the read.
+      (void)conn_.SetReadDeadline(tick);
+      if (w.granted) break;
+      lock.unlock();
+      auto n = in.Fill(limit_);
+      lock.lock();
+      if (!n && !net::IsTimeout(n.error())) {
+        gone = true;
+        break;
+      }
+    }
+    t_->waiter = nullptr;
+    if (--s.clientWaiting_[t_->client] <= 0) s.clientWaiting_.erase(t_->client);
+    if (!w.granted) {
+      s.placeWaiters_.erase(pos);
+      if (gone || s.closed_ || !s.conns_.contains(t_)) return Admission::kGone;
+      s.logf(fmt::format("http: no place for a request from {} in time; answered 503", t_->client));
+      s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t_->client}});
+      return Admission::kBusy;
+    }
+    t_->placed = true;
+    if (s.closed_ || gone) {
+      lock.unlock();
+      s.givePlace(t_);
+      return Admission::kGone;
+    }
+    return Admission::kPlaced;
   }
 
   // Half-closes and reads what the client still sends for a moment, so that
@@ -170,7 +280,20 @@ class ServerConnRunner {
     }
     if (!activate()) return false;
     // The place is held until the answer is out and the connection idles.
-    if (!s_.takePlace(t_, wholeDeadline)) return false;
+    switch (takePlace(in, wholeDeadline)) {
+      case Admission::kPlaced:
+        break;
+      case Admission::kGone:
+        return false;
+      case Admission::kBusy:
+        failRequest("503 Service Unavailable", "503 Service Unavailable",
+                    fmt::format("\r\nRetry-After: {}", kRetryAfter));
+        return false;
+    }
+    {
+      std::lock_guard lock(s_.mu_);
+      t_->state = Server::ConnTrack::kActive;
+    }
     base::ScopeExit give([this] { s_.givePlace(t_); });
     (void)conn_.SetReadDeadline(wholeDeadline);
     if (o.writeTimeout > Duration::zero()) (void)conn_.SetWriteDeadline(Now() + o.writeTimeout);
@@ -193,7 +316,18 @@ class ServerConnRunner {
       body = req.contentLength < 0
                  ? std::make_shared<srv::Body>(in, std::move(parser), &req.trailer)
                  : std::make_shared<srv::Body>(in, req.contentLength);
-      body->onFailure = [cancel = cancel](const base::Error&) { cancel(); };
+      body->onFailure = [this, cancel = cancel](const base::Error& err) {
+        if (base::Is(err, ErrBodyTooSlow)) {
+          s_.logf(fmt::format("http: request body from {} too slow; closing", remote_));
+          s_.slowLog_.Warn("http: slow request bodies closed", {{"client", t_->client}});
+        }
+        cancel();
+      };
+      body->pace.stall = o.bodyStallTimeout;
+      body->pace.window = o.bodyRateWindow;
+      body->pace.minRate = o.minBodyRate;
+      body->pace.outer = wholeDeadline;
+      body->pace.track = t_.get();
       req.body = body;
     }
     srv::Response::Env env{&conn_, &wbuf_, &o, [this] { return s_.shuttingDown(); },
@@ -237,7 +371,11 @@ class ServerConnRunner {
     }
     if (!ok || w.Broken()) return false;
     if (w.CloseAfterReply() || s_.shuttingDown()) {
-      if (unreadBody) lingeringClose();
+      if (unreadBody) {
+        // What the client still sends is read without a place.
+        s_.givePlace(t_);
+        lingeringClose();
+      }
       return false;
     }
     return true;
@@ -272,11 +410,27 @@ void Server::logf(std::string_view line) const {
 }
 
 void Server::untrack(const std::shared_ptr<ConnTrack>& t) {
+  bool trim = false;
   {
     std::lock_guard lock(mu_);
     forgetLocked(t);
+    if (peakConns_ >= kTrimPeak && conns_.size() <= peakConns_ / kTrimShare) {
+      peakConns_ = conns_.size();
+      trim = true;
+    }
   }
   cv_.notify_all();
+  if (trim) trimAfterFlood();
+}
+
+void Server::trimAfterFlood() {
+  // The threads of the flood are joined now (their stacks go back), and
+  // the allocator returns the free pages their requests left in its
+  // arenas.
+  threads_.Reap();
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void Server::forgetLocked(const std::shared_ptr<ConnTrack>& t) {
@@ -292,29 +446,38 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
     auto it = clientConns_.find(t->client);
     if (it != clientConns_.end() && it->second >= opts_.maxConnsPerClient) {
       logf(fmt::format("http: client {} over its connection cap; closed", t->client));
+      capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
       return false;
     }
   }
   if (opts_.maxConns > 0 && conns_.size() >= static_cast<size_t>(opts_.maxConns)) {
     // Room is made at the expense of whoever has waited longest without a
     // request: a connection that holds no place is only a promise.
-    std::shared_ptr<ConnTrack> oldest;
+    // A request waiting for a place goes only when no connection without
+    // a request is left.
+    std::shared_ptr<ConnTrack> oldest, oldestWaiting;
     for (const auto& c : conns_) {
       if (c->state == ConnTrack::kActive) continue;
-      if (!oldest || c->since < oldest->since) oldest = c;
+      auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting : oldest;
+      if (!pick || c->since < pick->since) pick = c;
     }
+    if (!oldest) oldest = oldestWaiting;
     if (!oldest) {
       logf(fmt::format("http: too many connections; closed a new one from {}", t->client));
+      capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
       return false;
     }
     logf(fmt::format("http: too many connections; closed the longest waiting one, from {}",
                      oldest->client));
+    capLog_.Warn("http: connections closed at the connection cap", {{"client", oldest->client}});
     (void)oldest->conn->Close();
+    if (oldest->waiter) oldest->waiter->cv.notify_one();
     forgetLocked(oldest);
   }
   conns_.insert(t);
   ++clientConns_[t->client];
   t->counted = true;
+  peakConns_ = std::max(peakConns_, conns_.size());
   return true;
 }
 
@@ -339,42 +502,45 @@ void Server::grantPlacesLocked() {
     ++clientPlaces_[w->client];
     w->granted = true;
     w->cv.notify_one();
+    // The waiting thread reads its connection meanwhile: end that read.
+    if (w->track) (void)w->track->conn->SetReadDeadline(Now());
     it = placeWaiters_.erase(it);
   }
 }
 
-bool Server::takePlace(const std::shared_ptr<ConnTrack>& t, MonoTime deadline) {
-  std::unique_lock lock(mu_);
-  if (closed_) return false;
-  // Every waiter left in the queue may not take a place (the grant after
-  // each change saw to it), so a request that may take one goes first.
-  if (mayTakePlaceLocked(t->client)) {
-    ++placesInUse_;
-    ++clientPlaces_[t->client];
-    t->placed = true;
-    return true;
+std::shared_ptr<net::Conn> Server::shedLocked(PlaceWaiter& w, MonoTime now) {
+  if (opts_.maxPlaces <= 0 || placesInUse_ < opts_.maxPlaces) return nullptr;
+  if (opts_.bodyStallTimeout <= Duration::zero() && opts_.minBodyRate <= 0) return nullptr;
+  if (w.victim && w.victim->placed) return nullptr;  // still leaving
+  w.victim.reset();
+  Duration after = kShedAfter;
+  if (opts_.bodyStallTimeout > Duration::zero()) after = std::min(after, opts_.bodyStallTimeout);
+  int64_t nowNs = Nanos(now);
+  int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+  std::shared_ptr<ConnTrack> pick;
+  int64_t pickStart = 0;
+  for (const auto& c : conns_) {
+    if (!c->placed || c->shed) continue;
+    int64_t start = c->bodyStart.load(), since = c->readSince.load();
+    if (start == 0 || since == 0) continue;  // not waiting on its body now
+    bool stalled = nowNs - since >= afterNs;
+    int64_t waited = c->readWaited.load() + (nowNs - since);
+    bool slow = opts_.minBodyRate > 0 && waited >= afterNs &&
+                static_cast<double>(c->bodyBytes.load()) <
+                    static_cast<double>(opts_.minBodyRate) * static_cast<double>(waited) / 1e9;
+    if (!stalled && !slow) continue;
+    if (!pick || start < pickStart) {
+      pick = c;
+      pickStart = start;
+    }
   }
-  PlaceWaiter w;
-  w.client = t->client;
-  auto pos = placeWaiters_.insert(placeWaiters_.end(), &w);
-  auto done = [&] { return w.granted || closed_; };
-  if (deadline == net::kNoDeadline)
-    w.cv.wait(lock, done);
-  else
-    w.cv.wait_until(lock, deadline, done);
-  if (!w.granted) {
-    placeWaiters_.erase(pos);
-    if (!closed_)
-      logf(fmt::format("http: no place for a request from {} in time; closed", t->client));
-    return false;
-  }
-  t->placed = true;
-  if (closed_) {
-    lock.unlock();
-    givePlace(t);
-    return false;
-  }
-  return true;
+  if (!pick) return nullptr;
+  pick->shed = true;
+  w.victim = pick;
+  logf(fmt::format("http: closed a request from {} whose body makes no progress, for a waiting one",
+                   pick->client));
+  slowLog_.Warn("http: slow request bodies closed", {{"client", pick->client}});
+  return pick->conn;
 }
 
 void Server::givePlace(const std::shared_ptr<ConnTrack>& t) {
@@ -430,12 +596,16 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       delay = delay == Duration::zero() ? Duration(5ms) : std::min<Duration>(delay * 2, 1s);
       // Out of descriptors or memory: an operator must see it, whatever
       // level the server's own complaints are kept at.
-      base::log::Warn("http: Accept error; retrying", {{"err", c.error()}, {"in", delay}});
+      acceptLog_.Warn("http: Accept error; retrying", {{"err", c.error()}, {"in", delay}});
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, delay, [&] { return shuttingDown(); });
       continue;
     }
     delay = Duration::zero();
+    if (opts_.acceptFilter && !opts_.acceptFilter(**c)) {
+      (void)(*c)->Close();
+      continue;
+    }
     auto t = std::make_shared<ConnTrack>();
     t->conn = std::shared_ptr<net::Conn>(std::move(*c));
     t->client = clientKey(*t->conn);
@@ -461,8 +631,8 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       std::string remote = t->conn->RemoteAddr();
       (void)t->conn->Close();
       untrack(t);
-      base::log::Warn("http: no thread for a connection; closed it",
-                      {{"remote", remote}, {"err", started.error()}});
+      noThreadLog_.Warn("http: no thread for a connection; closed it",
+                        {{"remote", remote}, {"err", started.error()}});
     }
   }
 }

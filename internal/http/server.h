@@ -27,7 +27,21 @@
 // connections and stay silent cost a thread and a descriptor each, never a
 // place another client needs. A request whose head arrived when every place
 // is taken, or when its client already holds its share, waits for a place
-// (first come, first served among the requests that may take one).
+// (first come, first served among the requests that may take one) for a
+// short time (placeWait), reading on meanwhile so that a client that hangs
+// up is let go at once; a client has at most maxWaitingPerClient requests
+// waiting, and one that waits too long or is one too many is answered "503
+// Service Unavailable" with Retry-After and its connection closed. When
+// every place is taken and a request waits, the place holders whose bodies
+// make no progress (blocked on a body that brings nothing, or at below
+// minBodyRate) are closed to make room, the one reading longest first.
+//
+// Bodies: a body must keep a pace (bodyStallTimeout, minBodyRate over
+// bodyRateWindow of waiting) or its read fails with ErrBodyTooSlow and the
+// connection is closed. A body the handler left unread is dropped only as
+// far as it has arrived already; when more is due, the answer carries
+// "Connection: close", the place is given back, and what the client still
+// sends is read for a moment before the connection is closed.
 //
 // Time-outs, as Go's http.Server: readHeaderTimeout bounds the request line
 // and headers (from the first byte of the request), readTimeout the whole
@@ -52,6 +66,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/http/request.h"
@@ -63,6 +78,8 @@ namespace tarnwick::http {
 
 // What Serve returns once Shutdown or Close was called.
 inline const base::Error ErrServerClosed = base::NewError("http: Server closed");
+// A request body that made no progress, or too little, within its bounds.
+inline const base::Error ErrBodyTooSlow = base::NewError("http: request body too slow");
 
 struct ServerOptions {
   base::Duration readHeaderTimeout{0};
@@ -97,6 +114,22 @@ struct ServerOptions {
   // (an IPv4 address or IPv6 /64, or the address a relay reports); the host
   // of its remote address when unset. Called on the accepting thread.
   std::function<std::string(const net::Conn&)> clientKey;
+  // Refuses a connection at accept, before it is counted or given a thread
+  // (false: closed at once). Called on the accepting thread.
+  std::function<bool(const net::Conn&)> acceptFilter;
+
+  // Reading at a pace (see above); 0 turns a bound off.
+  // A body read that brings no byte for this long fails.
+  base::Duration bodyStallTimeout{0};
+  // A body whose reads bring fewer than minBodyRate bytes a second over
+  // bodyRateWindow of waiting fails.
+  base::Duration bodyRateWindow{0};
+  int64_t minBodyRate = 0;
+  // How long a request waits for a place at most (the request's read
+  // time-out bounds it as well).
+  base::Duration placeWait{0};
+  // Requests of one client that wait for a place at once.
+  int maxWaitingPerClient = 0;
 };
 
 class Server {
@@ -141,10 +174,10 @@ class Server {
   [[nodiscard]] int PlacesInUse();
 
   struct ConnTrack;
+  struct PlaceWaiter;
 
  private:
   friend class ServerConnRunner;
-  struct PlaceWaiter;
   void logf(std::string_view line) const;
   void untrack(const std::shared_ptr<ConnTrack>& t);
   // Counts a freshly accepted connection in, making room or refusing it by
@@ -152,9 +185,15 @@ class Server {
   bool admitLocked(const std::shared_ptr<ConnTrack>& t);
   // Forgets a connection (once, however often called). REQUIRES: mu_ held.
   void forgetLocked(const std::shared_ptr<ConnTrack>& t);
-  // Waits for a place for t's request until the deadline; false when none
-  // came in time (logged) or the server was closed meanwhile.
-  bool takePlace(const std::shared_ptr<ConnTrack>& t, base::MonoTime deadline);
+  // Picks the place holder whose body makes the least progress, to make
+  // room for w's request, unless one picked for it is still leaving; the
+  // caller closes the connection it returns (null: none) after releasing
+  // mu_. REQUIRES: mu_ held.
+  [[nodiscard]] std::shared_ptr<net::Conn> shedLocked(PlaceWaiter& w, base::MonoTime now);
+  // Gives back what a flood of connections left (their threads' stacks,
+  // the allocator's free pages) once the connections have gone. Called
+  // without mu_.
+  void trimAfterFlood();
   void givePlace(const std::shared_ptr<ConnTrack>& t);
   // Hands free places to the waiting requests that may take one.
   // REQUIRES: mu_ held.
@@ -175,12 +214,16 @@ class Server {
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;
-  bool closed_ = false;                                // Close ran
-  std::unordered_map<std::string, int> clientConns_;   // open connections by client
-  std::unordered_map<std::string, int> clientPlaces_;  // places held by client
+  bool closed_ = false;                                 // Close ran
+  std::unordered_map<std::string, int> clientConns_;    // open connections by client
+  std::unordered_map<std::string, int> clientPlaces_;   // places held by client
+  std::unordered_map<std::string, int> clientWaiting_;  // requests waiting by client
   int placesInUse_ = 0;
+  size_t peakConns_ = 0;                  // most connections open since memory was last trimmed
   std::list<PlaceWaiter*> placeWaiters_;  // oldest first; each lives on its waiting thread
   base::ThreadGroup threads_;
+  // Warnings that come in bursts, each at most once a minute.
+  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, busyLog_;
 };
 
 }  // namespace tarnwick::http

@@ -249,8 +249,12 @@ TEST(ServerAdmissionTest, WaitForAPlaceEndsWithTheRequestsReadTime) {
   ASSERT_TRUE(gate.WaitHeld(1));
   RawClient waits(srv.addr(), "127.0.0.2");
   ASSERT_TRUE(waits.Send(Get("/waits")));
+  auto r = waits.ReadResponse();
+  ASSERT_TRUE(r) << waits.LastError().Text();
+  EXPECT_EQ(r->code, 503);
+  EXPECT_EQ(r->header.Get("Retry-After"), "5");
   EXPECT_TRUE(waits.ServerClosed(3s));
-  EXPECT_TRUE(srv.WaitLog("http: no place for a request from 127.0.0.2 in time; closed"));
+  EXPECT_TRUE(srv.WaitLog("http: no place for a request from 127.0.0.2 in time; answered 503"));
   gate.Release();
   ExpectAnswered(holder, "/hold");
 }

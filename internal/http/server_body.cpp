@@ -9,7 +9,61 @@ namespace {
 
 constexpr size_t kDirectRead = 4096;
 
+int64_t Nanos(base::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
+  base::MonoTime now = std::chrono::steady_clock::now();
+  if (!started_) {
+    started_ = true;
+    if (track) track->bodyStart.store(Nanos(now));
+  }
+  base::MonoTime deadline = outer;
+  bool stallFirst = false;
+  if (stall > base::Duration::zero() && (deadline == net::kNoDeadline || now + stall < deadline)) {
+    deadline = now + stall;
+    stallFirst = true;
+  }
+  (void)c.SetReadDeadline(deadline);
+  if (track) track->readSince.store(Nanos(now));
+  auto n = c.Read(dst);
+  base::MonoTime end = std::chrono::steady_clock::now();
+  base::Duration waited = end - now;
+  if (track) {
+    track->readSince.store(0);
+    track->readWaited.fetch_add(waited.count());
+  }
+  if (!n) {
+    // The stall bound ended the read, not the request's own deadline.
+    if (stallFirst && net::IsTimeout(n.error())) return base::Fail(ErrBodyTooSlow);
+    return n;
+  }
+  if (track) track->bodyBytes.fetch_add(static_cast<int64_t>(*n));
+  if (window > base::Duration::zero() && minRate > 0) {
+    windowWaited_ += waited;
+    windowBytes_ += static_cast<int64_t>(*n);
+    if (windowWaited_ >= window) {
+      double secs = std::chrono::duration<double>(windowWaited_).count();
+      if (static_cast<double>(windowBytes_) < static_cast<double>(minRate) * secs)
+        return base::Fail(ErrBodyTooSlow);
+      windowWaited_ = base::Duration::zero();
+      windowBytes_ = 0;
+    }
+  }
+  return n;
+}
+
+void BodyPace::End() {
+  if (!track) return;
+  track->bodyStart.store(0);
+  track->readSince.store(0);
+  track->readWaited.store(0);
+  track->bodyBytes.store(0);
+  track = nullptr;
+}
 
 base::Result<size_t> ConnReader::Fill(size_t max) {
   size_t have = w_ - r_;
@@ -24,7 +78,7 @@ base::Result<size_t> ConnReader::Fill(size_t max) {
     if (grow > buf_.size()) buf_.resize(grow);
   }
   size_t room = std::min(buf_.size() - w_, max - have);
-  auto n = c_.Read(std::span<char>(buf_.data() + w_, room));
+  auto n = readConn(std::span<char>(buf_.data() + w_, room));
   if (!n) return base::Fail(n.error());
   w_ += *n;
   return *n;
@@ -33,7 +87,7 @@ base::Result<size_t> ConnReader::Fill(size_t max) {
 base::Result<size_t> ConnReader::Read(std::span<char> dst) {
   if (dst.empty()) return size_t{0};
   if (r_ == w_) {
-    if (dst.size() >= kDirectRead) return c_.Read(dst);
+    if (dst.size() >= kDirectRead) return readConn(dst);
     TW_RETURN_IF_ERROR(Fill(buf_.size()));
   }
   size_t n = std::min(dst.size(), w_ - r_);
@@ -62,6 +116,11 @@ base::Result<size_t> Body::Read(std::span<char> buf) {
       if (!st) return base::Fail(fail(st.error()));
     }
   }
+  in_->SetPace(&pace);
+  struct Unpace {
+    ConnReader* in;
+    ~Unpace() { in->SetPace(nullptr); }
+  } unpace{in_};
   if (kind_ == Kind::kChunked) {
     auto n = chunked_->ReadChunked(*in_, buf, trailer_);
     if (n) return n;
@@ -93,6 +152,31 @@ base::Result<size_t> Body::Read(std::span<char> buf) {
 base::Status Body::Close() {
   closed_ = true;
   return base::Ok();
+}
+
+bool Body::DiscardArrived(int64_t n) {
+  if (eof_) return true;
+  if (closed_ || !in_ || err_) return false;
+  if (kind_ == Kind::kLength) {
+    if (left_ > n || static_cast<int64_t>(in_->Available()) < left_) return false;
+    // All of it is here: reading it waits for nothing.
+    auto done = Discard(n);
+    return done && *done;
+  }
+  // A chunked body: a read that would wait for the network fails at once
+  // instead, and fails only this body, so the request goes on with its
+  // answer.
+  base::MonoTime keep = pace.outer;
+  base::Duration stall = pace.stall;
+  pace.outer = std::chrono::steady_clock::now();
+  pace.stall = base::Duration::zero();
+  auto cb = std::move(onFailure);
+  onFailure = nullptr;
+  auto done = Discard(n);
+  pace.outer = keep;
+  pace.stall = stall;
+  (void)in_->conn().SetReadDeadline(keep);
+  return done && *done;
 }
 
 base::Result<bool> Body::Discard(int64_t n) {

@@ -2,6 +2,7 @@
 // and the response writer. Internal to the server's .cpp files.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,30 +24,70 @@
 namespace tarnwick::http {
 
 // What the server knows of one connection; state, since, cancelRequest,
-// placed and counted are guarded by the server's mu_.
+// placed, counted, waiter and shed are guarded by the server's mu_. The body
+// progress is written by the connection's own thread and read by others
+// (without the lock) to find the requests that make no progress.
 struct Server::ConnTrack {
-  // kNew: in its handshake or before its first request head; kActive: a
-  // request head arrived (the request waits for a place or holds one);
-  // kIdle: between requests.
-  enum State { kNew, kActive, kIdle };
+  // kNew: in its handshake or before its first request head; kWaiting: a
+  // request head arrived and waits for a place; kActive: the request holds a
+  // place; kIdle: between requests.
+  enum State { kNew, kWaiting, kActive, kIdle };
   std::shared_ptr<net::Conn> conn;
   std::string client;  // the client key; constant once accepted
   State state = kNew;
   base::MonoTime since = std::chrono::steady_clock::now();
   base::CancelFunc cancelRequest;
-  bool placed = false;   // holds a place
-  bool counted = false;  // counted in the server's connections
+  bool placed = false;            // holds a place
+  bool counted = false;           // counted in the server's connections
+  bool shed = false;              // closed to make room for a waiting request
+  PlaceWaiter* waiter = nullptr;  // while its request waits for a place
+
+  // Steady-clock nanoseconds: when the current request's body began to be
+  // read (0: none is read), when the read now blocked on the connection
+  // began (0: none is), and the time all its reads waited with the bytes
+  // they brought.
+  std::atomic<int64_t> bodyStart{0};
+  std::atomic<int64_t> readSince{0};
+  std::atomic<int64_t> readWaited{0};
+  std::atomic<int64_t> bodyBytes{0};
 };
 
 // A request waiting for a place; woken alone when it is granted one, so
 // that a place given back wakes one thread, not every waiting one.
 struct Server::PlaceWaiter {
   std::string client;
+  Server::ConnTrack* track = nullptr;
   bool granted = false;  // guarded by the server's mu_
+  // The place holder closed to make room for this request; guarded by mu_.
+  std::shared_ptr<Server::ConnTrack> victim;
   std::condition_variable cv;
 };
 
 namespace srv {
+
+// The pace a request body must keep: each read from the connection while
+// the body is read is bounded by the stall time (and the request's own read
+// deadline), and the bytes must come at minRate at least, measured over the
+// time the reads waited, a window at a time. The progress is published in
+// the connection's track for the shedding of slow requests.
+struct BodyPace {
+  base::Duration stall{0};
+  base::Duration window{0};
+  int64_t minRate = 0;
+  // The request's read deadline, as the handler last set it.
+  base::MonoTime outer{};
+  Server::ConnTrack* track = nullptr;
+
+  // One read from c under these rules; ErrBodyTooSlow when they cut it.
+  base::Result<size_t> Read(net::Conn& c, std::span<char> dst);
+  // The body is over (its end, a failure or the request's end).
+  void End();
+
+ private:
+  bool started_ = false;
+  base::Duration windowWaited_{0};
+  int64_t windowBytes_ = 0;
+};
 
 // Reads a connection through one buffer, so that headers are parsed in place
 // and pipelined requests wait in the buffer for their turn.
@@ -71,10 +112,16 @@ class ConnReader {
   // the connection.
   base::Result<size_t> Read(std::span<char> dst);
   [[nodiscard]] net::Conn& conn() { return c_; }
+  // While set, every read from the connection keeps the pace's rules.
+  void SetPace(BodyPace* p) { pace_ = p; }
 
  private:
   static constexpr size_t kInitial = 4096;
+  base::Result<size_t> readConn(std::span<char> dst) {
+    return pace_ ? pace_->Read(c_, dst) : c_.Read(dst);
+  }
   net::Conn& c_;
+  BodyPace* pace_ = nullptr;
   std::vector<char> buf_;
   size_t r_ = 0, w_ = 0;
 };
@@ -121,10 +168,17 @@ class Body final : public ReadCloser {
   [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
   // Reads and drops up to n bytes: true when the end was reached.
   base::Result<bool> Discard(int64_t n);
+  // Reads and drops what has arrived already, up to n bytes, never waiting
+  // for the network: true when that was the end of the body. A body left
+  // unfinished fails further reads.
+  bool DiscardArrived(int64_t n);
+  // The pace rules of this body's reads.
+  BodyPace pace;
   // Ends the body's use of the connection (the request is over).
   void Detach() {
     in_ = nullptr;
     closed_ = true;
+    pace.End();
   }
 
  private:

@@ -43,12 +43,12 @@ TEST(ServerLoadTest, AcceptFailuresAreWarnings) {
   auto st = srv.Serve(std::make_shared<FailingListener>());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrClosed)) << st.error().Text();
+  // The first of a burst is logged, the others only counted (for the next
+  // line, a minute later at the earliest).
   auto warned = logs->With("http: Accept error; retrying");
-  ASSERT_EQ(warned.size(), 3u);
-  for (const auto& r : warned) {
-    EXPECT_EQ(r.level, base::log::Level::kWarn);
-    EXPECT_EQ(r.Get("err"), "accept tcp: too many open files");
-  }
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, base::log::Level::kWarn);
+  EXPECT_EQ(warned[0].Get("err"), "accept tcp: too many open files");
 }
 
 // Runs in a child process: serves, then lowers the task limit so that no

@@ -20,8 +20,9 @@ constexpr size_t kWriteBuffer = 4096;
 // it: one TLS record (16 KiB of plaintext at most) and one send for a
 // head and its body, instead of one for each.
 constexpr size_t kOneRecord = 16384;
-// A body left unread by the handler is read and dropped up to this much so
-// that the connection can be kept; Go's maxPostHandlerReadBytes.
+// A body left unread by the handler is dropped up to this much, as far as
+// it has arrived, so that the connection can be kept; Go's
+// maxPostHandlerReadBytes.
 constexpr int64_t kMaxPostHandlerRead = 256 << 10;
 
 bool BodyAllowedForStatus(int code) {
@@ -158,8 +159,11 @@ base::Status Response::commit(bool final) {
   int code = status_;
   bool allowed = BodyAllowedForStatus(code);
 
-  // A body the handler left unread: drop it so the connection can be
-  // kept, unless it is large or the client still waits for "100 Continue".
+  // A body the handler left unread: drop what has arrived of it so the
+  // connection can be kept. Waiting for the rest would hold the place for
+  // as long as the client likes to send nothing: when more is due, the
+  // connection ends after the answer instead (the place is given back
+  // before what still comes is read and dropped).
   if (body_ && req_.contentLength != 0 && !closeAfterReply_) {
     if (expectsContinue_ && !wroteContinue_ && !body_->SawEOF()) {
       // The client was never told to send a body it offered with
@@ -170,17 +174,8 @@ base::Status Response::commit(bool final) {
       if (!body_->SawEOF()) closeAfterReply_ = true;
     } else if (body_->Failed()) {
       closeAfterReply_ = true;
-    } else if (!body_->SawEOF()) {
-      int64_t unread = body_->Unread();
-      if (unread >= kMaxPostHandlerRead) {
-        RequestTooLarge();
-      } else {
-        auto eof = body_->Discard(kMaxPostHandlerRead + 1);
-        if (!eof)
-          closeAfterReply_ = true;
-        else if (!*eof)
-          RequestTooLarge();
-      }
+    } else if (!body_->SawEOF() && !body_->DiscardArrived(kMaxPostHandlerRead)) {
+      RequestTooLarge();
     }
   }
 
@@ -313,7 +308,11 @@ base::Status Response::Flush() {
   return flushBuf();
 }
 
-base::Status Response::SetReadDeadline(base::MonoTime t) { return env_.conn->SetReadDeadline(t); }
+base::Status Response::SetReadDeadline(base::MonoTime t) {
+  // The body's pace bounds each of its reads within this deadline.
+  if (body_) body_->pace.outer = t;
+  return env_.conn->SetReadDeadline(t);
+}
 
 base::Status Response::SetWriteDeadline(base::MonoTime t) { return env_.conn->SetWriteDeadline(t); }
 

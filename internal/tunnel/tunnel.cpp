@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
@@ -234,7 +235,9 @@ class listener final : public net::Listener {
       });
       if (!st) {
         // This stream only: the session and its other streams go on.
-        base::log::Warn("tunnel: stream refused", {{"err", st.error()}});
+        // Once a minute at most: a flood of streams is refused stream by stream.
+        static base::log::LogLimiter refused;
+        refused.Warn("tunnel: stream refused", {{"err", st.error()}});
         (void)c->Close();
         std::lock_guard<std::mutex> lock(mu_);
         busy_--;

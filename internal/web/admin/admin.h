@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -81,6 +82,11 @@ struct Deps {
 // The admin UI's handler. Safe to call from any number of request threads.
 // Fails only when an embedded file does not decode (start-up then stops).
 [[nodiscard]] base::Result<http::Handler> New(Deps deps);
+
+// Whether a client address ("host:port") is one the handler serves: the
+// loopback, private, link-local and shared (carrier-grade) ranges. The
+// admin listener refuses every other client at accept with the same rule.
+[[nodiscard]] bool LANClient(std::string_view remoteAddr);
 
 // The health answer: 200 {"status":"ok","version":"2.2.0"} while the store
 // answers, 503 {"status":"store unavailable"} otherwise.

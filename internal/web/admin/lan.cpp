@@ -76,6 +76,8 @@ bool lanAddr(std::string_view remoteAddr) {
   return false;
 }
 
+bool LANClient(std::string_view remoteAddr) { return lanAddr(remoteAddr); }
+
 bool localHost(std::string_view hostHeader) {
   std::string h = base::ToLower(hostHeader);
   std::string_view s = h;

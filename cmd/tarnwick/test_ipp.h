@@ -1,0 +1,37 @@
+// IPP requests as a phone sends them, for the tests of the serve command.
+// For tests only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::cmd {
+
+// An IPP request of the operation with the attributes every request needs.
+inline std::string ippRequest(uint16_t op, const std::string& printerURI,
+                              const std::string& doc = "") {
+  std::string b;
+  auto u16 = [&](uint16_t v) {
+    b.push_back(char(v >> 8));
+    b.push_back(char(v));
+  };
+  auto attr = [&](uint8_t tag, const std::string& name, const std::string& value) {
+    b.push_back(char(tag));
+    u16(uint16_t(name.size()));
+    b += name;
+    u16(uint16_t(value.size()));
+    b += value;
+  };
+  b += std::string("\x02\x00", 2);
+  u16(op);
+  b += std::string("\x00\x00\x00\x01\x01", 5);
+  attr(0x47, "attributes-charset", "utf-8");
+  attr(0x48, "attributes-natural-language", "en");
+  attr(0x45, "printer-uri", printerURI);
+  attr(0x42, "requesting-user-name", "anna");
+  if (!doc.empty()) attr(0x49, "document-format", "application/pdf");
+  b.push_back(0x03);
+  return b + doc;
+}
+
+}  // namespace tarnwick::cmd
