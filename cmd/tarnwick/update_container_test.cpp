@@ -219,7 +219,14 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
 
   {
     SCOPED_TRACE("the recovery command finishes an update whose finisher died");
-    // Earlier rollbacks ran the recovery command too: count from here.
+    // Earlier rollbacks ran the recovery command too: count from here, once
+    // the last of them has ended (on a loaded machine its pause can still
+    // run, and its start would be counted as this case's).
+    for (int i = 0; i < 240; i++) {
+      std::string state = ct.Sh("systemctl show -p ActiveState --value tarnwick-recovery");
+      if (state != "activating" && state != "active") break;
+      std::this_thread::sleep_for(500ms);
+    }
     size_t before = ct.Sh("cat /var/lib/tarnwick/logs/updater.log").size();
     publish("2.7.0", H + "/dead");
     // The finisher is killed once the new release has crashed and been
