@@ -16,6 +16,12 @@
 // "Expect: 100-continue" and waits 3 ms between requests, so that the
 // server meets each request cold. It runs in a private network namespace
 // of its own (root), with the D-Bus and Avahi daemons ippeveprinter needs.
+// Beside the service in this process it starts the real `tarnwick serve`
+// with a store of one printer and one enrolled phone, so that the rows of
+// "serve" count the whole process (every thread, whatever it does beside
+// the handler); "whole process" adds up utime and stime from
+// /proc/PID/stat of serve and of ippeveprinter over all rounds of a client,
+// and ipptool's wall time per request is set beside ippeveprinter's.
 //
 // Build it in a Release tree for figures that mean anything.
 #include <benchmark/benchmark.h>
@@ -31,7 +37,10 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/devices/service.h"
 #include "internal/ippserver/test_service.h"
+#include "internal/model/printer.h"
+#include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::ippserver {
@@ -242,6 +251,7 @@ struct Run {
   double cpuPerRequest = -1;  // nanoseconds
   double wall = -1;           // milliseconds for all requests
   double systemShare = -1;    // of utime + stime, the part in the kernel
+  int64_t ticks = -1;         // utime + stime from /proc/PID/stat over the run
 };
 
 // One client run of n requests against t, with the server's CPU time.
@@ -277,12 +287,65 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
   r.wall = std::chrono::duration<double, std::milli>(wall).count();
   int64_t ut = ticksAfter.first - ticks.first, st = ticksAfter.second - ticks.second;
   if (ut + st > 0) r.systemShare = static_cast<double>(st) / static_cast<double>(ut + st);
+  r.ticks = ut + st;
   return r;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// The public port `tarnwick serve` listens on.
+constexpr int kServePort = 8443;
+
+// Writes a store in data with one IPP printer "office" at printerURI and
+// one enrolled phone; the phone's key, or "" on a failure (reported).
+std::string enrollPhone(const std::string& data, const std::string& printerURI) {
+  std::filesystem::create_directories(data);
+  auto st = store::Open(data + "/tarnwick.db");
+  if (!st) {
+    std::fprintf(stderr, "bench-ippserver: store: %s\n", st.error().Text().c_str());
+    return "";
+  }
+  model::Printer p;
+  p.Slug = "office";
+  p.Name = "Office";
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = printerURI;
+  p.Language = "pdf";
+  p.Site = "main";
+  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
+  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
+  p.Caps.DefaultMedia = "iso_a4_210x297mm";
+  p.Caps.Resolutions = std::vector<int64_t>{300};
+  p.Enabled = true;
+  if (auto id = (*st)->UpsertPrinter(p); !id) {
+    std::fprintf(stderr, "bench-ippserver: printer: %s\n", id.error().Text().c_str());
+    return "";
+  }
+  devices::Service devs{st->get(), nullptr};
+  auto e = devs.Enroll("Anna's iPhone", {});
+  if (!e) {
+    std::fprintf(stderr, "bench-ippserver: enroll: %s\n", e.error().Text().c_str());
+    return "";
+  }
+  return e->key;
+}
+
+// `tarnwick serve` on kServePort with data in dir; its process, not
+// running on a failure (reported).
+tu::Process startServe(const std::string& dir) {
+  tu::Process p({TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
+                 "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
+                 "127.0.0.1:" + std::to_string(tu::FreePort())},
+                dir + "/serve.log");
+  if (p.pid() <= 0 || !tu::WaitForPort(kServePort)) {
+    std::fprintf(stderr, "bench-ippserver: serve did not start (log in %s/serve.log)\n",
+                 dir.c_str());
+    return tu::Process();
+  }
+  return p;
 }
 
 int compare(int n, int rounds) {
@@ -314,13 +377,22 @@ int compare(int n, int rounds) {
     std::fprintf(stderr, "bench-ippserver: ippeveprinter did not start\n");
     return 1;
   }
+  const std::string eveURI = "ipps://127.0.0.1:" + std::to_string(evePort) + "/ipp/print";
+  std::string serveKey = enrollPhone(h.Join("serve/data"), eveURI);
+  if (serveKey.empty()) return 1;
+  tu::Process serve = startServe(h.Join("serve"));
+  if (serve.pid() <= 0) return 1;
+
   LogCapture quiet;
   World w;
   TLSServer srv([&w](int port) { return New(w.deps(0, "127.0.0.1", port)); });
 
+  // The last target is the peer every other one is set against.
   const std::vector<Target> targets = {
       {"tarnwick", "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office", 0},
-      {"ippeveprinter", "ipps://127.0.0.1:" + std::to_string(evePort) + "/ipp/print", eve.pid()},
+      {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + serveKey + "/office",
+       serve.pid()},
+      {"ippeveprinter", eveURI, eve.pid()},
   };
 
   // The same requests in process (no HTTP, no TLS), for the service's share.
@@ -346,13 +418,15 @@ int compare(int n, int rounds) {
               n, rounds);
   std::printf("libcups: back to back; paced: libcups with Expect: 100-continue, %d ms apart\n",
               kPaceMs);
+  std::printf("tarnwick: the service in this process; serve: the whole `tarnwick serve` process\n");
   std::printf("%-10s %-14s %17s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
               "system");
   for (const std::string client : {"ipptool", "libcups", kPaced}) {
     // Rounds take the servers in turn, so that a change in the machine's
     // load during the run weighs on both alike.
-    const size_t nt = targets.size();
+    const size_t nt = targets.size(), peer = nt - 1;
     std::vector<std::vector<double>> c(nt), wl(nt), sys(nt);
+    std::vector<int64_t> ticks(nt, 0);
     for (const Target& t : targets) (void)runClient(client, t, 20, h.path());  // warm up
     for (int round = 0; round < rounds; round++) {
       for (size_t i = 0; i < nt; i++) {
@@ -361,16 +435,32 @@ int compare(int n, int rounds) {
         c[i].push_back(r.cpuPerRequest);
         wl[i].push_back(r.wall / n);
         sys[i].push_back(r.systemShare);
+        ticks[i] += r.ticks;
       }
     }
-    std::vector<double> cpu(nt);
+    std::vector<double> cpu(nt), wall(nt);
     for (size_t i = 0; i < nt; i++) {
       cpu[i] = median(c[i]);
+      wall[i] = median(wl[i]);
       std::printf("%-10s %-14s %14.0f ns %9.3f ms %7.0f%%\n", client.c_str(),
-                  targets[i].name.c_str(), cpu[i], median(wl[i]), 100 * median(sys[i]));
+                  targets[i].name.c_str(), cpu[i], wall[i], 100 * median(sys[i]));
     }
-    std::printf("%-10s tarnwick / ippeveprinter CPU per request: %.2f\n", client.c_str(),
-                cpu[0] / cpu[1]);
+    for (size_t i = 0; i < peer; i++) {
+      std::printf("%-10s %s / ippeveprinter CPU per request: %.2f, wall per request: %.2f\n",
+                  client.c_str(), targets[i].name.c_str(), cpu[i] / cpu[peer],
+                  wall[i] / wall[peer]);
+    }
+    // The whole process from /proc over every round: serve against
+    // ippeveprinter (both are processes of their own).
+    const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double total = static_cast<double>(n) * rounds;
+    const size_t sv = 1;
+    std::printf(
+        "%-10s whole process (/proc, %d requests): serve %.0f ns, ippeveprinter %.0f ns "
+        "per request, ratio %.2f\n",
+        client.c_str(), n * rounds, static_cast<double>(ticks[sv]) * tick / total,
+        static_cast<double>(ticks[peer]) * tick / total,
+        ticks[peer] > 0 ? static_cast<double>(ticks[sv]) / static_cast<double>(ticks[peer]) : -1.0);
   }
   // What each answer weighs.
   for (const Target& t : targets) {
