@@ -26,6 +26,7 @@
 // Build it in a Release tree for figures that mean anything.
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -252,7 +253,18 @@ struct Run {
   double wall = -1;           // milliseconds for all requests
   double systemShare = -1;    // of utime + stime, the part in the kernel
   int64_t ticks = -1;         // utime + stime from /proc/PID/stat over the run
+  double clientCPU = -1;      // the client's own CPU per request, nanoseconds
 };
+
+// The CPU time of this process's waited-for children so far, nanoseconds.
+int64_t childrenNanos() {
+  rusage ru{};
+  if (getrusage(RUSAGE_CHILDREN, &ru) != 0) return -1;
+  auto ns = [](const timeval& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_usec) * 1000;
+  };
+  return ns(ru.ru_utime) + ns(ru.ru_stime);
+}
 
 // One client run of n requests against t, with the server's CPU time.
 Run runClient(const std::string& client, const Target& t, int n, const std::string& dir) {
@@ -270,6 +282,7 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
     if (len > 0) argv[0] = std::string(self, static_cast<size_t>(len));
   }
   auto ticks = procTimes(t.pid);
+  int64_t children = childrenNanos();
   int64_t before = cpuNanos(t.pid);
   auto start = std::chrono::steady_clock::now();
   tu::ProcessResult res = tu::RunProcess(argv, "", std::chrono::minutes(5));
@@ -288,6 +301,7 @@ Run runClient(const std::string& client, const Target& t, int n, const std::stri
   int64_t ut = ticksAfter.first - ticks.first, st = ticksAfter.second - ticks.second;
   if (ut + st > 0) r.systemShare = static_cast<double>(st) / static_cast<double>(ut + st);
   r.ticks = ut + st;
+  r.clientCPU = static_cast<double>(childrenNanos() - children) / n;
   return r;
 }
 
@@ -419,13 +433,13 @@ int compare(int n, int rounds) {
   std::printf("libcups: back to back; paced: libcups with Expect: 100-continue, %d ms apart\n",
               kPaceMs);
   std::printf("tarnwick: the service in this process; serve: the whole `tarnwick serve` process\n");
-  std::printf("%-10s %-14s %17s %12s %8s\n", "client", "server", "server CPU/req", "wall/req",
-              "system");
+  std::printf("%-10s %-14s %17s %12s %8s %17s\n", "client", "server", "server CPU/req", "wall/req",
+              "system", "client CPU/req");
   for (const std::string client : {"ipptool", "libcups", kPaced}) {
     // Rounds take the servers in turn, so that a change in the machine's
     // load during the run weighs on both alike.
     const size_t nt = targets.size(), peer = nt - 1;
-    std::vector<std::vector<double>> c(nt), wl(nt), sys(nt);
+    std::vector<std::vector<double>> c(nt), wl(nt), sys(nt), cl(nt);
     std::vector<int64_t> ticks(nt, 0);
     for (const Target& t : targets) (void)runClient(client, t, 20, h.path());  // warm up
     for (int round = 0; round < rounds; round++) {
@@ -435,6 +449,7 @@ int compare(int n, int rounds) {
         c[i].push_back(r.cpuPerRequest);
         wl[i].push_back(r.wall / n);
         sys[i].push_back(r.systemShare);
+        cl[i].push_back(r.clientCPU);
         ticks[i] += r.ticks;
       }
     }
@@ -442,8 +457,8 @@ int compare(int n, int rounds) {
     for (size_t i = 0; i < nt; i++) {
       cpu[i] = median(c[i]);
       wall[i] = median(wl[i]);
-      std::printf("%-10s %-14s %14.0f ns %9.3f ms %7.0f%%\n", client.c_str(),
-                  targets[i].name.c_str(), cpu[i], wall[i], 100 * median(sys[i]));
+      std::printf("%-10s %-14s %14.0f ns %9.3f ms %7.0f%% %14.0f ns\n", client.c_str(),
+                  targets[i].name.c_str(), cpu[i], wall[i], 100 * median(sys[i]), median(cl[i]));
     }
     for (size_t i = 0; i < peer; i++) {
       std::printf("%-10s %s / ippeveprinter CPU per request: %.2f, wall per request: %.2f\n",
