@@ -164,6 +164,12 @@ class Body final : public ReadCloser {
            (static_cast<int64_t>(in_->Buffered().size()) >= left_ ||
             static_cast<int64_t>(in_->Available()) >= left_);
   }
+  // Whether the body has begun to come (bytes buffered past the head or on
+  // the connection), waiting at most limit for them.
+  [[nodiscard]] bool Begun(base::Duration limit) {
+    return in_ && !closed_ && !err_ &&
+           (!in_->Buffered().empty() || in_->conn().WaitReadable(limit));
+  }
   // Bytes of a fixed-length body still unread; -1 for chunked.
   [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
   // Reads and drops up to n bytes: true when the end was reached.

@@ -20,6 +20,9 @@ constexpr size_t kWriteBuffer = 4096;
 // it: one TLS record (16 KiB of plaintext at most) and one send for a
 // head and its body, instead of one for each.
 constexpr size_t kOneRecord = 16384;
+// How long a body announced with "Expect: 100-continue" is looked for
+// before the go-ahead is sent.
+constexpr auto kContinueGrace = std::chrono::milliseconds(1);
 // A body left unread by the handler is dropped up to this much, as far as
 // it has arrived, so that the connection can be kept; Go's
 // maxPostHandlerReadBytes.
@@ -130,9 +133,13 @@ void Response::WriteHeader(int code) {
 base::Status Response::WriteContinue() {
   if (!canContinue_ || wroteContinue_ || wroteHeader_ || writeErr_) return base::Ok();
   // A client that sent its whole body without waiting needs no go-ahead
-  // (RFC 9110 lets a server leave the interim answer out then): one record
-  // and one send fewer for every request of such a client.
-  if (body_ && body_->Arrived()) {
+  // (RFC 9110 lets a server leave the interim answer out once the content
+  // has begun to come): one record and one send fewer for every request of
+  // such a client. libcups (ipptool, CUPS, many phones' print stacks) sends
+  // its body a fraction of a millisecond after the head without waiting;
+  // a short look for it spares both sides the interim record, a send and a
+  // wake-up. A client that does wait has its go-ahead that much later.
+  if (body_ && (body_->Arrived() || body_->Begun(kContinueGrace))) {
     canContinue_ = false;
     return base::Ok();
   }

@@ -44,6 +44,14 @@ class Conn : public base::io::Reader, public base::io::Writer, public base::io::
   // network: data the connection holds already (decrypted, for TLS). 0 when
   // none or unknown. Called by the reading thread, between Reads.
   [[nodiscard]] virtual size_t Buffered() { return 0; }
+  // Waits at most limit (short: it is not woken by Close or a deadline) for
+  // bytes to read; whether some are here, buffered or arrived. A connection
+  // that cannot wait answers at once. Called by the reading thread, between
+  // Reads.
+  [[nodiscard]] virtual bool WaitReadable(base::Duration limit) {
+    (void)limit;
+    return Buffered() > 0;
+  }
 
   // "host:port" texts ("127.0.0.1:8631", "[::1]:443").
   [[nodiscard]] virtual std::string LocalAddr() const = 0;

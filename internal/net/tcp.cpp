@@ -151,6 +151,19 @@ class SocketConn final : public SocketConnBase<Conn> {
     return static_cast<size_t>(n);
   }
 
+  bool WaitReadable(base::Duration limit) override {
+    Socket::Op op(sock_);
+    if (!op) return false;
+    pollfd p{sock_.fd(), POLLIN, 0};
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    int n;
+    do {
+      n = ::ppoll(&p, 1, &ts, nullptr);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & POLLIN) != 0;
+  }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 

@@ -178,6 +178,8 @@ class TLSConn final : public Conn {
   // the next record if that has arrived complete, on the socket or taken
   // from it already (it is decrypted now).
   size_t Buffered() override;
+  // Bytes of a record, decrypted or not, count as readable.
+  bool WaitReadable(base::Duration limit) override;
   // Sends close_notify when no write is in progress, then closes the
   // underlying connection.
   base::Status Close() override;

@@ -527,6 +527,18 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
   }
 }
 
+bool TLSConn::WaitReadable(base::Duration limit) {
+  Impl& m = *impl_;
+  if (!m.hsOk.load(std::memory_order_acquire)) return false;
+  {
+    std::lock_guard rl(m.readMu);
+    if (m.readErr) return false;
+    std::lock_guard lock(m.sslMu);
+    if (SSL_pending(m.ssl) > 0 || BIO_ctrl_pending(m.rbio) > 0) return true;
+  }
+  return m.inner->WaitReadable(limit);
+}
+
 size_t TLSConn::Buffered() {
   Impl& m = *impl_;
   if (!m.hsOk.load(std::memory_order_acquire)) return 0;
