@@ -195,6 +195,33 @@ TEST(ServerFramingTest, ContinueIsLeftOutForABodySentWithItsHead) {
   EXPECT_FALSE(c.ServerClosed(200ms));
 }
 
+// libcups sends its body a fraction of a millisecond after the head without
+// waiting for the go-ahead: the interim answer is left out for it too.
+TEST(ServerFramingTest, ContinueIsLeftOutForABodyThatFollowsItsHeadAtOnce) {
+  ServerFixture srv(ReadExactly);
+  RawClient c(srv.addr());
+  int without = 0;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(
+        c.Send("POST /p HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+    std::this_thread::sleep_for(200us);
+    ASSERT_TRUE(c.Send("hello"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    if (r->code == 100)
+      r = c.ReadResponse();
+    else
+      without++;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 200);
+    EXPECT_NE(r->body.find(" hello finished=true"), std::string::npos) << r->body;
+  }
+  // A loaded machine may hold the client back past the server's look.
+  EXPECT_GE(without, 3);
+  EXPECT_FALSE(c.ServerClosed(200ms));
+}
+
 TEST(ServerFramingTest, CurlWithContinueReusesItsConnection) {
   TW_REQUIRE_PROGRAM("curl");
   ServerFixture srv(ReadExactly);
