@@ -161,7 +161,10 @@ class SocketConn final : public SocketConnBase<Conn> {
     do {
       n = ::ppoll(&p, 1, &ts, nullptr);
     } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & POLLIN) != 0;
+    bool readable = n > 0 && (p.revents & POLLIN) != 0;
+    // The next Read finds the bytes at once: no wait before its recv.
+    if (readable) lastFilled_ = true;
+    return readable;
   }
 
   std::string LocalAddr() const override { return local_; }
