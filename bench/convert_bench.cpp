@@ -10,8 +10,9 @@
 // BM_ConvertVsRender sets each conversion beside the renderer alone (the same
 // engine and sheet, a page callback that does nothing), alternating the two
 // in every round: conv_ms and render_ms are the medians of the rounds, ratio
-// is conv_ms / render_ms, and cores is the CPU time of both processes over
-// the conversion's wall time.
+// is conv_ms / render_ms, cores is the CPU time of both processes over the
+// conversion's wall time, and parent_cpu_ms and engine_cpu_ms are each
+// process's CPU time in the conversion (the encoder's and the renderer's).
 //
 //   bench-convert [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -219,11 +220,11 @@ void BM_ConvertVsRender(benchmark::State& state) {
   fit.HeightMM = 297;
   fit.DPI = 300;
   fit.Gray = !color;
-  std::vector<double> conv, rend, cores;
+  std::vector<double> conv, rend, cores, parentCPU, engineCPU;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int pid = g->renderer->EnginePid();
-    double cpu0 = selfCPU() + (pid ? processCPU(pid) : 0);
+    const double self0 = selfCPU(), engine0 = pid ? processCPU(pid) : 0;
     auto out = Prepare(base::Context::Background(), *g->renderer, doc.path, "application/pdf",
                        printer(color), {});
     if (!out) {
@@ -232,8 +233,12 @@ void BM_ConvertVsRender(benchmark::State& state) {
     }
     const double wall = msSince(t0);
     conv.push_back(wall);
-    if (pid == g->renderer->EnginePid())
-      cores.push_back((selfCPU() + processCPU(pid) - cpu0) / wall);
+    if (pid == g->renderer->EnginePid()) {
+      const double self = selfCPU() - self0, engine = processCPU(pid) - engine0;
+      parentCPU.push_back(self);
+      engineCPU.push_back(engine);
+      cores.push_back((self + engine) / wall);
+    }
     unlink(out->Path.c_str());
     state.SetIterationTime(wall / 1e3);
 
@@ -251,6 +256,8 @@ void BM_ConvertVsRender(benchmark::State& state) {
   state.counters["render_ms"] = r;
   state.counters["ratio"] = r > 0 ? c / r : 0;
   state.counters["cores"] = median(cores);
+  state.counters["parent_cpu_ms"] = median(parentCPU);
+  state.counters["engine_cpu_ms"] = median(engineCPU);
 }
 BENCHMARK(BM_ConvertVsRender)
     ->Apply([](benchmark::internal::Benchmark* b) {
