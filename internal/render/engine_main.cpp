@@ -34,7 +34,7 @@ using engine::Request;
 using engine::Status;
 
 // One sheet mapped from the renderer's shared memory; kept from one page to
-// the next of a document so that its pages are faulted in once.
+// the next so that its pages are faulted in once.
 struct SheetMap {
   unsigned char* data = nullptr;
   size_t bytes = 0;
@@ -163,9 +163,10 @@ void* watchRenderer(void*) {
 
   SheetMaps sheet;
   int docFd = -1;  // MuPDF reads the document as it goes: kept until kCloseDoc
+  // The sheets stay mapped from one document to the next, as the renderer
+  // keeps them, until kTrim.
   auto closeDoc = [&] {
     tw_mu_close(mu);
-    sheet.Drop();
     if (docFd >= 0) close(docFd);
     docFd = -1;
   };
@@ -234,6 +235,7 @@ void* watchRenderer(void*) {
       case Op::kTrim:
         // Between documents only: an open one keeps what it uses.
         if (docFd < 0) {
+          sheet.Drop();
           tw_mu_empty_caches(mu);
           malloc_trim(0);
         }

@@ -107,9 +107,17 @@ struct Renderer::Doc {
   base::io::File file;
   int pages = 0;
   bool loaded = false;  // the engine holds it open
-  // The shared memory pages are rendered into: two, so that the engine draws
-  // the next page into one while the callback reads the other.
-  Sheet sheets[2];
+};
+
+// The shared memory pages are rendered into: two, so that the engine draws
+// the next page into one while the callback reads the other. They stay from
+// one operation to the next (a fresh sheet costs both processes a fault for
+// every page of memory it has) until the renderer is trimmed or closed.
+struct Renderer::Sheets {
+  Sheet s[2];
+  void Release() {
+    for (auto& sheet : s) sheet.Release();
+  }
 };
 
 // One page to render: the sheet and the page's box on it.
@@ -121,7 +129,8 @@ struct Renderer::Job {
   Placement box;
 };
 
-Renderer::Renderer(Options opts) : opts_(std::move(opts)), sem_(std::make_unique<Slot>()) {}
+Renderer::Renderer(Options opts)
+    : opts_(std::move(opts)), sem_(std::make_unique<Slot>()), sheets_(std::make_unique<Sheets>()) {}
 
 Renderer::~Renderer() { (void)Close(); }
 
@@ -236,7 +245,6 @@ void Renderer::closeDoc(Doc& doc) {
     if (!rep) broken_ = true;
   }
   doc.loaded = false;
-  for (auto& sheet : doc.sheets) sheet.Release();
   doc.file = base::io::File();
 }
 
@@ -288,8 +296,8 @@ size_t strideOf(int width, bool gray) {
 
 }  // namespace
 
-base::Status Renderer::sendPage(Doc& doc, int sheet, const Job& job) {
-  Sheet& mem = doc.sheets[sheet];
+base::Status Renderer::sendPage(int sheet, const Job& job) {
+  Sheet& mem = sheets_->s[sheet];
   const size_t stride = strideOf(job.sheetW, job.gray);
   const size_t bytes = stride * static_cast<size_t>(job.sheetH);
   if (auto st = mem.Reserve(bytes); !st)
@@ -312,18 +320,18 @@ base::Status Renderer::sendPage(Doc& doc, int sheet, const Job& job) {
   return base::Ok();
 }
 
-base::Status Renderer::awaitPage(Doc& doc, int sheet, const Job& job) {
+base::Status Renderer::awaitPage(int sheet, const Job& job) {
   auto rep = instance_->Await();
   if (!rep) return base::Fail(fault(rep.error().Text()));
   if (rep->status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {}: {}", job.index + 1, engineError(*rep))));
-  if (doc.sheets[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH))
+  if (sheets_->s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH))
     return base::Fail(fail(base::NewError("render: short bitmap buffer")));
   return base::Ok();
 }
 
-base::Status Renderer::handPage(Doc& doc, int sheet, const Job& job, const PageCallback& fn) {
-  raster::ImageView image{doc.sheets[sheet].data(), job.sheetW, job.sheetH,
+base::Status Renderer::handPage(int sheet, const Job& job, const PageCallback& fn) {
+  raster::ImageView image{sheets_->s[sheet].data(), job.sheetW, job.sheetH,
                           strideOf(job.sheetW, job.gray), formatOf(job.gray)};
   return callback(fn, job.index, image);
 }
@@ -346,8 +354,8 @@ base::Status Renderer::renderAll(Doc& doc, const std::function<bool(int)>& want,
   const int first = nextIndex(0);
   if (first < 0) return base::Ok();
   TW_ASSIGN_OR_RETURN(Job cur, plan(first));
-  TW_RETURN_IF_ERROR(sendPage(doc, 0, cur));
-  TW_RETURN_IF_ERROR(awaitPage(doc, 0, cur));
+  TW_RETURN_IF_ERROR(sendPage(0, cur));
+  TW_RETURN_IF_ERROR(awaitPage(0, cur));
   int sheet = 0;
   for (;;) {
     const int after = nextIndex(cur.index + 1);
@@ -360,14 +368,14 @@ base::Status Renderer::renderAll(Doc& doc, const std::function<bool(int)>& want,
         ahead = base::Fail(planned.error());
       } else {
         next = *planned;
-        ahead = sendPage(doc, 1 - sheet, *next);
+        ahead = sendPage(1 - sheet, *next);
         sent = ahead.has_value();
       }
     }
-    base::Status st = handPage(doc, sheet, cur, fn);
+    base::Status st = handPage(sheet, cur, fn);
     // The engine's answer is taken also after a failed callback, so that
     // nothing is left outstanding.
-    if (sent) ahead = awaitPage(doc, 1 - sheet, *next);
+    if (sent) ahead = awaitPage(1 - sheet, *next);
     if (!st) return st;
     if (!ahead) return ahead;
     if (!next) return base::Ok();
@@ -416,10 +424,10 @@ base::Result<int> Renderer::PageFit(const base::Context& ctx, const std::string&
     TW_RETURN_IF_ERROR(open(path, doc));
     if (index < 0 || index >= doc.pages) return doc.pages;
     TW_ASSIGN_OR_RETURN(Job job, fitJob(index, sheetW, sheetH, fit.DPI, fit.Gray));
-    TW_RETURN_IF_ERROR(sendPage(doc, 0, job));
-    TW_RETURN_IF_ERROR(awaitPage(doc, 0, job));
+    TW_RETURN_IF_ERROR(sendPage(0, job));
+    TW_RETURN_IF_ERROR(awaitPage(0, job));
     PageCallback one = [&fn](int, const raster::ImageView& image) { return fn(image); };
-    TW_RETURN_IF_ERROR(handPage(doc, 0, job, one));
+    TW_RETURN_IF_ERROR(handPage(0, job, one));
     return doc.pages;
   });
 }
@@ -445,13 +453,17 @@ void Renderer::Trim() {
   req.op = Op::kTrim;
   // A lost engine is replaced at the next operation, as after any fault.
   if (!instance_->Call(req, -1)) broken_ = true;
+  // The engine has let go of the sheets: their memory goes with them.
+  sheets_->Release();
 }
 
 base::Status Renderer::Close() {
   lock();
   ScopeExit release([&] { unlock(); });
   broken_ = false;
-  return stop();
+  auto st = stop();
+  sheets_->Release();
+  return st;
 }
 
 }  // namespace tarnwick::render

@@ -120,7 +120,9 @@ class Renderer {
   base::Status Pages(const std::string& path, int dpi, bool gray, const PageCallback& fn);
 
   // Has the engine give memory back between documents: MuPDF's caches are
-  // emptied and the engine's free memory returned to the system. Does
+  // emptied, the engine's free memory returned to the system, and the
+  // memory that pages are drawn into (kept from one operation to the next
+  // until then) released. Does
   // nothing, at once, while an operation holds the renderer (a running job
   // would only take it again), and when the renderer is closed or broken.
   // Safe to call from any thread, but not from a callback.
@@ -134,6 +136,7 @@ class Renderer {
   class Slot;
   struct Doc;
   struct Job;
+  struct Sheets;
   explicit Renderer(Options opts);
 
   base::Status start(const base::Context& ctx);
@@ -150,9 +153,9 @@ class Renderer {
   base::Result<std::pair<double, double>> pageSize(int index);
   base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray);
   base::Result<Job> wholeJob(int index, int dpi, bool gray);
-  base::Status sendPage(Doc& doc, int sheet, const Job& job);
-  base::Status awaitPage(Doc& doc, int sheet, const Job& job);
-  base::Status handPage(Doc& doc, int sheet, const Job& job, const PageCallback& fn);
+  base::Status sendPage(int sheet, const Job& job);
+  base::Status awaitPage(int sheet, const Job& job);
+  base::Status handPage(int sheet, const Job& job, const PageCallback& fn);
   base::Status renderAll(Doc& doc, const std::function<bool(int)>& want,
                          const std::function<base::Result<Job>(int)>& plan, const PageCallback& fn);
   static base::Status callback(const PageCallback& fn, int index, const raster::ImageView& image);
@@ -165,6 +168,7 @@ class Renderer {
   // Changed only while sem_ is held.
   std::unique_ptr<Engine> instance_;  // none after Close and after a failed restart
   bool broken_ = false;               // the next operation restarts the engine first
+  std::unique_ptr<Sheets> sheets_;    // the memory pages are drawn into
 
   std::atomic<int> enginePid_{0};
 };
