@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/base/sync.h"
 #include "internal/raster/page_header.h"
 
 namespace tarnwick::raster {
@@ -185,26 +186,71 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
   };
 }
 
-base::Status lineEncoder::writePage(const ImageView& img) {
-  const bool asIs = (bpp_ == 1 && img.format == PixelFormat::kGray) ||
-                    (bpp_ == 3 && img.format == PixelFormat::kRGB);
-  if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
-  // The rows already are the lines: compared and coded where they lie.
-  const size_t len = cur_.size();
+namespace {
+
+// Pages at least this tall are coded in two bands on two threads.
+constexpr int kBandRows = 256;
+
+// Codes rows y0 .. y1-1 of img (already in the line format) as records,
+// folding equal rows, and hands each record to put. rec must hold a whole
+// record.
+template <typename Put>
+base::Status codeRowsInPlace(const ImageView& img, int y0, int y1, int bpp, uint8_t* rec, Put put) {
+  const size_t len = static_cast<size_t>(img.width) * static_cast<size_t>(bpp);
+  auto record = [&](const uint8_t* line, int repeat) {
+    rec[0] = static_cast<uint8_t>(repeat);
+    return put(rec, encodeLine(std::span<const uint8_t>(line, len), bpp, rec + 1) + 1);
+  };
   const uint8_t* prev = nullptr;
   int repeat = 0;
-  for (int y = 0; y < img.height; ++y) {
+  for (int y = y0; y < y1; ++y) {
     const uint8_t* row = img.Row(y);
     if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
       ++repeat;
       continue;
     }
-    if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+    if (prev) TW_RETURN_IF_ERROR(record(prev, repeat));
     prev = row;
     repeat = 0;
   }
-  if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+  if (prev) TW_RETURN_IF_ERROR(record(prev, repeat));
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status lineEncoder::writePage(const ImageView& img) {
+  const bool asIs = (bpp_ == 1 && img.format == PixelFormat::kGray) ||
+                    (bpp_ == 3 && img.format == PixelFormat::kRGB);
+  if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
+  // The rows already are the lines: compared and coded where they lie.
+  auto toOutput = [this](const uint8_t* p, size_t n) { return bw_.Write(p, n); };
+  const int h = img.height;
+  const size_t len = cur_.size();
+  // A record starts wherever a row differs from the one above it, whatever
+  // came before: from the first such row past the middle, the lower band
+  // codes exactly as one pass over the page would, so it is coded on a
+  // second thread while this one codes the upper band.
+  int split = h / 2;
+  while (h >= kBandRows && split < h && std::memcmp(img.Row(split), img.Row(split - 1), len) == 0)
+    ++split;
+  if (h >= kBandRows && split < h) {
+    std::vector<uint8_t> lower;
+    std::vector<uint8_t> rec(rec_.size());
+    auto band = base::StartThread([&] {
+      (void)codeRowsInPlace(img, split, h, bpp_, rec.data(), [&](const uint8_t* p, size_t n) {
+        lower.insert(lower.end(), p, p + n);
+        return base::Ok();
+      });
+    });
+    if (band) {
+      base::Status upper = codeRowsInPlace(img, 0, split, bpp_, rec_.data(), toOutput);
+      band->join();
+      TW_RETURN_IF_ERROR(upper);
+      return bw_.Write(lower.data(), lower.size());
+    }
+  }
+  return codeRowsInPlace(img, 0, h, bpp_, rec_.data(), toOutput);
 }
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
@@ -227,14 +273,9 @@ base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
 }
 
 base::Status lineEncoder::flush() {
-  const int repeat = repeat_;
+  rec_[0] = static_cast<uint8_t>(repeat_);
+  size_t n = encodeLine(prev_, bpp_, rec_.data() + 1);
   repeat_ = 0;
-  return writeRecord(prev_.data(), repeat);
-}
-
-base::Status lineEncoder::writeRecord(const uint8_t* line, int repeat) {
-  rec_[0] = static_cast<uint8_t>(repeat);
-  size_t n = encodeLine(std::span<const uint8_t>(line, cur_.size()), bpp_, rec_.data() + 1);
   return bw_.Write(rec_.data(), n + 1);
 }
 

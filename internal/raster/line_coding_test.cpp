@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -269,30 +270,48 @@ TEST(LineEncoder, DifferentLinesStartNewRecords) {
 }
 
 TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
-  // A page in its own format is coded where its rows lie; the padding past
-  // each row's pixels, which differs from row to row here, must not count.
+  // A page in its own format is coded where its rows lie, a tall one in two
+  // bands; the padding past each row's pixels, which differs from row to row
+  // here, must not count. The cases put the middle of the page in a run of
+  // equal rows that is longer than one record holds and crosses it, at the
+  // start of such a run, in noise, or in a run to the bottom edge.
+  struct Case {
+    const char* name;
+    int h;
+    std::function<int(int)> kind;  // of row y: 0 blank, 1 a fixed pattern, 2 noise
+  } cases[] = {
+      {"blocks", 600, [](int y) { return (y / 7) % 3; }},
+      {"long run across the middle", 900, [](int y) { return y >= 200 && y < 700 ? 0 : 2; }},
+      {"run from the middle", 800, [](int y) { return y >= 400 ? 1 : 2; }},
+      {"run from just past the middle", 801, [](int y) { return y >= 400 && y < 650 ? 0 : 2; }},
+      {"all noise", 300, [](int) { return 2; }},
+      {"blank", 700, [](int) { return 0; }},
+      {"short page", 40, [](int y) { return y % 3 == 0 ? 2 : 0; }},
+  };
   for (PixelFormat f : {PixelFormat::kGray, PixelFormat::kRGB}) {
-    SCOPED_TRACE(f == PixelFormat::kGray ? "gray" : "rgb");
-    const int w = 37, h = 600, bpp = Channels(f);
-    const size_t stride = static_cast<size_t>(w * bpp + 5);
-    std::vector<uint8_t> mem(stride * h);
-    std::mt19937 rng(3);
-    for (int y = 0; y < h; ++y) {
-      uint8_t* row = mem.data() + stride * static_cast<size_t>(y);
-      const int kind = (y / 7) % 4;  // blocks of equal rows, blank rows and noise
-      for (int x = 0; x < w * bpp; ++x)
-        row[x] = kind == 0   ? 0xFF
-                 : kind == 1 ? static_cast<uint8_t>(x % 5)
-                             : static_cast<uint8_t>(rng() % 3);
-      for (size_t x = static_cast<size_t>(w * bpp); x < stride; ++x)
-        row[x] = static_cast<uint8_t>(rng());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (f == PixelFormat::kGray ? "gray " : "rgb ") << c.name);
+      const int w = 37, h = c.h, bpp = Channels(f);
+      const size_t stride = static_cast<size_t>(w * bpp + 5);
+      std::vector<uint8_t> mem(stride * static_cast<size_t>(h));
+      std::mt19937 rng(3);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = mem.data() + stride * static_cast<size_t>(y);
+        const int kind = c.kind(y);
+        for (int x = 0; x < w * bpp; ++x)
+          row[x] = kind == 0   ? 0xFF
+                   : kind == 1 ? static_cast<uint8_t>(x % 5)
+                               : static_cast<uint8_t>(rng() % 3);
+        for (size_t x = static_cast<size_t>(w * bpp); x < stride; ++x)
+          row[x] = static_cast<uint8_t>(rng());
+      }
+      ImageView img{mem.data(), w, h, stride, f};
+      base::io::StringWriter sw;
+      BufferedWriter bw(sw);
+      ASSERT_TRUE(newLineEncoder(bw, bpp, w).writeRows(h, imageFill(img, bpp == 1)));
+      ASSERT_TRUE(bw.Flush());
+      EXPECT_EQ(writeRecords(img, bpp), sw.str());
     }
-    ImageView img{mem.data(), w, h, stride, f};
-    base::io::StringWriter sw;
-    BufferedWriter bw(sw);
-    ASSERT_TRUE(newLineEncoder(bw, bpp, w).writeRows(h, imageFill(img, bpp == 1)));
-    ASSERT_TRUE(bw.Flush());
-    EXPECT_EQ(writeRecords(img, bpp), sw.str());
   }
 }
 
