@@ -64,8 +64,6 @@ class Engine {
   // first. Errors as for Call.
   [[nodiscard]] base::Status Send(const engine::Request& req, int fd = -1);
   [[nodiscard]] base::Result<engine::Reply> Await();
-  // Whether a request was sent and its reply not yet taken.
-  [[nodiscard]] bool Awaiting() const { return awaiting_; }
 
   // Asks the engine to quit, kills it when it does not within a grace
   // period, and reaps it. An error says how it ended when that was not a

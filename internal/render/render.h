@@ -122,10 +122,10 @@ class Renderer {
   // Has the engine give memory back between documents: MuPDF's caches are
   // emptied, the engine's free memory returned to the system, and the
   // memory that pages are drawn into (kept from one operation to the next
-  // until then) released. Does
-  // nothing, at once, while an operation holds the renderer (a running job
-  // would only take it again), and when the renderer is closed or broken.
-  // Safe to call from any thread, but not from a callback.
+  // until then) released. Does nothing, at once, while an operation holds
+  // the renderer (a running job would only take it again), and when the
+  // renderer is closed or broken. Safe to call from any thread, but not
+  // from a callback.
   void Trim();
 
   // The engine process's id, 0 while none runs. For diagnostics and tests;
