@@ -1,5 +1,7 @@
 #include "internal/raster/line_coding.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -191,6 +193,43 @@ namespace {
 // Pages at least this tall are coded in two bands on two threads.
 constexpr int kBandRows = 256;
 
+// Bytes in memory mapped for them alone, given back to the system as soon as
+// they go. A lower band can take half a photo page: from the heap, that much
+// would stay with the allocator of the thread that asked (every band thread
+// is a new one) long after the page.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() {
+    if (p_) munmap(p_, cap_);
+  }
+  // False when the memory could not be had.
+  bool Append(const uint8_t* src, size_t n) {
+    if (len_ + n > cap_) {
+      const size_t page = 1 << 16;
+      size_t cap = std::max((len_ + n) * 2, cap_ + page);
+      cap = (cap + page - 1) / page * page;
+      void* q = p_ ? mremap(p_, cap_, cap, MREMAP_MAYMOVE)
+                   : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (q == MAP_FAILED) return false;
+      p_ = static_cast<uint8_t*>(q);
+      cap_ = cap;
+    }
+    std::memcpy(p_ + len_, src, n);
+    len_ += n;
+    return true;
+  }
+  [[nodiscard]] const uint8_t* data() const { return p_; }
+  [[nodiscard]] size_t size() const { return len_; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
 // Codes rows y0 .. y1-1 of img (already in the line format) as records,
 // folding equal rows, and hands each record to put. rec must hold a whole
 // record.
@@ -235,19 +274,25 @@ base::Status lineEncoder::writePage(const ImageView& img) {
   while (h >= kBandRows && split < h && std::memcmp(img.Row(split), img.Row(split - 1), len) == 0)
     ++split;
   if (h >= kBandRows && split < h) {
-    std::vector<uint8_t> lower;
+    MappedBytes lower;
+    bool lowerDone = false;
     std::vector<uint8_t> rec(rec_.size());
     auto band = base::StartThread([&] {
-      (void)codeRowsInPlace(img, split, h, bpp_, rec.data(), [&](const uint8_t* p, size_t n) {
-        lower.insert(lower.end(), p, p + n);
-        return base::Ok();
-      });
+      auto st = codeRowsInPlace(img, split, h, bpp_, rec.data(),
+                                [&](const uint8_t* p, size_t n) -> base::Status {
+                                  if (!lower.Append(p, n))
+                                    return base::Fail(base::NewError("no memory"));
+                                  return base::Ok();
+                                });
+      lowerDone = st.has_value();
     });
     if (band) {
       base::Status upper = codeRowsInPlace(img, 0, split, bpp_, rec_.data(), toOutput);
       band->join();
       TW_RETURN_IF_ERROR(upper);
-      return bw_.Write(lower.data(), lower.size());
+      if (lowerDone) return bw_.Write(lower.data(), lower.size());
+      // Without memory for the band, it is coded here after all.
+      return codeRowsInPlace(img, split, h, bpp_, rec_.data(), toOutput);
     }
   }
   return codeRowsInPlace(img, 0, h, bpp_, rec_.data(), toOutput);
