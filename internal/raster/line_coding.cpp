@@ -1,13 +1,10 @@
 #include "internal/raster/line_coding.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
-#include "internal/base/sync.h"
 #include "internal/raster/page_header.h"
 
 namespace tarnwick::raster {
@@ -188,114 +185,26 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
   };
 }
 
-namespace {
-
-// Pages at least this tall are coded in two bands on two threads.
-constexpr int kBandRows = 256;
-
-// Bytes in memory mapped for them alone, given back to the system as soon as
-// they go. A lower band can take half a photo page: from the heap, that much
-// would stay with the allocator of the thread that asked (every band thread
-// is a new one) long after the page.
-class MappedBytes {
- public:
-  MappedBytes() = default;
-  MappedBytes(const MappedBytes&) = delete;
-  MappedBytes& operator=(const MappedBytes&) = delete;
-  ~MappedBytes() {
-    if (p_) munmap(p_, cap_);
-  }
-  // False when the memory could not be had.
-  bool Append(const uint8_t* src, size_t n) {
-    if (len_ + n > cap_) {
-      const size_t page = 1 << 16;
-      size_t cap = std::max((len_ + n) * 2, cap_ + page);
-      cap = (cap + page - 1) / page * page;
-      void* q = p_ ? mremap(p_, cap_, cap, MREMAP_MAYMOVE)
-                   : mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (q == MAP_FAILED) return false;
-      p_ = static_cast<uint8_t*>(q);
-      cap_ = cap;
-    }
-    std::memcpy(p_ + len_, src, n);
-    len_ += n;
-    return true;
-  }
-  [[nodiscard]] const uint8_t* data() const { return p_; }
-  [[nodiscard]] size_t size() const { return len_; }
-
- private:
-  uint8_t* p_ = nullptr;
-  size_t len_ = 0;
-  size_t cap_ = 0;
-};
-
-// Codes rows y0 .. y1-1 of img (already in the line format) as records,
-// folding equal rows, and hands each record to put. rec must hold a whole
-// record.
-template <typename Put>
-base::Status codeRowsInPlace(const ImageView& img, int y0, int y1, int bpp, uint8_t* rec, Put put) {
-  const size_t len = static_cast<size_t>(img.width) * static_cast<size_t>(bpp);
-  auto record = [&](const uint8_t* line, int repeat) {
-    rec[0] = static_cast<uint8_t>(repeat);
-    return put(rec, encodeLine(std::span<const uint8_t>(line, len), bpp, rec + 1) + 1);
-  };
-  const uint8_t* prev = nullptr;
-  int repeat = 0;
-  for (int y = y0; y < y1; ++y) {
-    const uint8_t* row = img.Row(y);
-    if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
-      ++repeat;
-      continue;
-    }
-    if (prev) TW_RETURN_IF_ERROR(record(prev, repeat));
-    prev = row;
-    repeat = 0;
-  }
-  if (prev) TW_RETURN_IF_ERROR(record(prev, repeat));
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Status lineEncoder::writePage(const ImageView& img) {
   const bool asIs = (bpp_ == 1 && img.format == PixelFormat::kGray) ||
                     (bpp_ == 3 && img.format == PixelFormat::kRGB);
   if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
   // The rows already are the lines: compared and coded where they lie.
-  auto toOutput = [this](const uint8_t* p, size_t n) { return bw_.Write(p, n); };
-  const int h = img.height;
   const size_t len = cur_.size();
-  // A record starts wherever a row differs from the one above it, whatever
-  // came before: from the first such row past the middle, the lower band
-  // codes exactly as one pass over the page would, so it is coded on a
-  // second thread while this one codes the upper band.
-  int split = h / 2;
-  while (h >= kBandRows && split < h && std::memcmp(img.Row(split), img.Row(split - 1), len) == 0)
-    ++split;
-  if (h >= kBandRows && split < h) {
-    MappedBytes lower;
-    bool lowerDone = false;
-    std::vector<uint8_t> rec(rec_.size());
-    auto band = base::StartThread([&] {
-      auto st = codeRowsInPlace(img, split, h, bpp_, rec.data(),
-                                [&](const uint8_t* p, size_t n) -> base::Status {
-                                  if (!lower.Append(p, n))
-                                    return base::Fail(base::NewError("no memory"));
-                                  return base::Ok();
-                                });
-      lowerDone = st.has_value();
-    });
-    if (band) {
-      base::Status upper = codeRowsInPlace(img, 0, split, bpp_, rec_.data(), toOutput);
-      band->join();
-      TW_RETURN_IF_ERROR(upper);
-      if (lowerDone) return bw_.Write(lower.data(), lower.size());
-      // Without memory for the band, it is coded here after all.
-      return codeRowsInPlace(img, split, h, bpp_, rec_.data(), toOutput);
+  const uint8_t* prev = nullptr;
+  int repeat = 0;
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.Row(y);
+    if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
+      ++repeat;
+      continue;
     }
+    if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+    prev = row;
+    repeat = 0;
   }
-  return codeRowsInPlace(img, 0, h, bpp_, rec_.data(), toOutput);
+  if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+  return base::Ok();
 }
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
@@ -318,9 +227,14 @@ base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
 }
 
 base::Status lineEncoder::flush() {
-  rec_[0] = static_cast<uint8_t>(repeat_);
-  size_t n = encodeLine(prev_, bpp_, rec_.data() + 1);
+  const int repeat = repeat_;
   repeat_ = 0;
+  return writeRecord(prev_.data(), repeat);
+}
+
+base::Status lineEncoder::writeRecord(const uint8_t* line, int repeat) {
+  rec_[0] = static_cast<uint8_t>(repeat);
+  size_t n = encodeLine(std::span<const uint8_t>(line, cur_.size()), bpp_, rec_.data() + 1);
   return bw_.Write(rec_.data(), n + 1);
 }
 

@@ -48,14 +48,15 @@ class lineEncoder {
   lineEncoder(BufferedWriter& bw, int bpp, int width);
 
   // Writes every row of img (which has the page's width) and the last
-  // pending record; the first write error ends the page. A tall page in the
-  // line format is coded in two bands, the lower on a thread of its own.
+  // pending record; the first write error ends the page.
   [[nodiscard]] base::Status writePage(const ImageView& img);
   // The same for height rows that fill produces.
   [[nodiscard]] base::Status writeRows(int height, const RowFill& fill);
 
  private:
   [[nodiscard]] base::Status flush();
+  // Writes the record of one line (the page's width) repeated repeat times more.
+  [[nodiscard]] base::Status writeRecord(const uint8_t* line, int repeat);
 
   BufferedWriter& bw_;
   int bpp_;

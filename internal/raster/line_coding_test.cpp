@@ -270,11 +270,10 @@ TEST(LineEncoder, DifferentLinesStartNewRecords) {
 }
 
 TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
-  // A page in its own format is coded where its rows lie, a tall one in two
-  // bands; the padding past each row's pixels, which differs from row to row
-  // here, must not count. The cases put the middle of the page in a run of
-  // equal rows that is longer than one record holds and crosses it, at the
-  // start of such a run, in noise, or in a run to the bottom edge.
+  // A page in its own format is coded where its rows lie; the padding past
+  // each row's pixels, which differs from row to row here, must not count.
+  // The cases have runs of equal rows longer than one record holds, runs
+  // that start or end anywhere, noise, blank pages and short pages.
   struct Case {
     const char* name;
     int h;
