@@ -1,12 +1,17 @@
 // bench-convert-burst: resident memory across a burst of print jobs.
 //
 // The queue converts each job on a thread of its own, and jobs of several
-// printers run at once. Every job here is a Prepare (a one-page PDF or a
-// photo JPEG to A4 PWG raster at 300 dpi, colour) on a fresh thread, with
-// `threads` jobs at once. Counters: resident memory (VmRSS) before
-// the burst and after it (every thread joined), the growth, the bytes the
-// allocator still holds in use after it, and this process's CPU time per
-// job (the render engine's is not counted).
+// printers run at once. Every job here is a Prepare (a three-page text PDF, a
+// one-page photo PDF or a photo JPEG to A4 PWG raster at 300 dpi, colour) on a fresh thread, with
+// `threads` jobs at once, each marked in flight with the server's Releaser.
+// Counters: resident memory (VmRSS) before the burst and after it (every
+// thread joined), the growth, the bytes the allocator still holds in use
+// after it, and this process's CPU time per job (the render engine's is not
+// counted). Then, as the server gives memory back once conversions stop:
+// the resident memory of this process and its engine together before the
+// burst (tree_before_MB) and 30 s after the last job (tree_idle_MB), their
+// ratio (goal: at most 1.5), and how long a job takes right after that
+// (next_job_ms) beside one that follows another at once (warm_job_ms).
 //
 //   bench-convert-burst [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -25,6 +31,7 @@
 
 #include "bench/renderer_bench_main.h"
 #include "internal/convert/convert.h"
+#include "internal/convert/release.h"
 #include "internal/convert/test_data.h"
 #include "internal/render/render.h"
 
@@ -36,14 +43,16 @@ namespace td = testing;
 struct Setup {
   std::string dir;
   std::string pdf;
+  std::string photo;
   std::string jpeg;
   std::shared_ptr<render::Renderer> renderer;
+  std::unique_ptr<Releaser> release;
 };
 
 Setup* g = nullptr;
 
-double rssMB() {
-  std::ifstream f("/proc/self/status");
+double rssMB(int pid = 0) {
+  std::ifstream f(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
@@ -70,7 +79,14 @@ model::Caps printer() {
   return c;
 }
 
+// The resident memory of this process and its engine.
+double treeMB() {
+  const int engine = g->renderer->EnginePid();
+  return rssMB() + (engine > 0 ? rssMB(engine) : 0);
+}
+
 bool job(const std::string& path) {
+  auto hold = g->release->Begin();
   auto out = Prepare(base::Context::Background(), *g->renderer, path, "", printer(), {});
   if (!out) {
     std::fprintf(stderr, "bench-convert-burst: %s\n", out.error().Text().c_str());
@@ -87,12 +103,15 @@ void BM_Burst(benchmark::State& state) {
   // One job of each kind first, so that what every process keeps anyway
   // (code pages, the first arena, the renderer's engine link) is counted in
   // before.
-  if (!job(g->pdf) || !job(g->jpeg)) {
+  if (!job(g->pdf) || !job(g->jpeg) || !job(g->photo)) {
     state.SkipWithError("a job failed");
     return;
   }
-  double before = 0, after = 0, inUse = 0, cpu = 0;
+  // Past any release the first jobs set off.
+  std::this_thread::sleep_for(kReleaseQuiet + std::chrono::seconds(1));
+  double before = 0, after = 0, inUse = 0, cpu = 0, treeBefore = 0;
   for (auto _ : state) {
+    treeBefore = treeMB();
     before = rssMB();
     const double cpu0 = cpuMS();
     // A new thread for every job, started as soon as fewer than `threads`
@@ -109,7 +128,7 @@ void BM_Burst(benchmark::State& state) {
         cv.wait(l, [&] { return running < threads; });
         ++running;
       }
-      const std::string& path = i % 2 == 0 ? g->pdf : g->jpeg;
+      const std::string& path = i % 3 == 0 ? g->pdf : i % 3 == 1 ? g->jpeg : g->photo;
       all.emplace_back([&, &path = path] {
         const bool good = job(path);
         std::lock_guard l(mu);
@@ -127,6 +146,22 @@ void BM_Burst(benchmark::State& state) {
     after = rssMB();
     inUse = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const double treeIdle = treeMB();
+  auto timed = [](const std::string& path) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = job(path);
+    return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count()
+              : -1;
+  };
+  const double next = timed(g->pdf);
+  const double warm = timed(g->pdf);
+  state.counters["tree_before_MB"] = treeBefore;
+  state.counters["tree_idle_MB"] = treeIdle;
+  state.counters["tree_idle_ratio"] = treeBefore > 0 ? treeIdle / treeBefore : 0;
+  state.counters["next_job_ms"] = next;
+  state.counters["warm_job_ms"] = warm;
   state.counters["rss_before_MB"] = before;
   state.counters["rss_after_MB"] = after;
   state.counters["rss_growth_MB"] = after - before;
@@ -143,12 +178,23 @@ BENCHMARK(BM_Burst)
 bool setUp(Setup& s) {
   s.dir = td::MakeTempDir();
   s.pdf = s.dir + "/text.pdf";
-  td::WriteFile(s.pdf, td::HandPDF({{595.28, 841.89,
-                                     "BT /F1 24 Tf 72 720 Td (A burst of jobs) Tj ET "
-                                     "0 0 1 rg 72 72 200 300 re f"}}));
+  if (!td::PSToPDF(td::TextPS(3), s.pdf)) {
+    std::fprintf(stderr, "bench-convert-burst: Ghostscript could not make the text PDF\n");
+    return false;
+  }
+  s.photo = s.dir + "/photo.pdf";
+  td::WriteFile(s.photo, td::PhotoPDF(1, 2480, 3508));
   s.jpeg = s.dir + "/photo.jpg";
   td::WriteFile(s.jpeg, td::MakeJPEG(2000, 1500, false));
-  return bench::StartRenderer(s, "bench-convert-burst");
+  if (!bench::StartRenderer(s, "bench-convert-burst")) return false;
+  // What the server's release does (internal/app/run.cpp).
+  s.release = std::make_unique<Releaser>(
+      [r = s.renderer] {
+        r->Trim();
+        TrimProcess();
+      },
+      kReleaseQuiet);
+  return true;
 }
 
 }  // namespace
