@@ -20,10 +20,6 @@ constexpr size_t kWriteBuffer = 4096;
 // it: one TLS record (16 KiB of plaintext at most) and one send for a
 // head and its body, instead of one for each.
 constexpr size_t kOneRecord = 16384;
-// A body left unread by the handler is dropped up to this much, as far as
-// it has arrived, so that the connection can be kept; Go's
-// maxPostHandlerReadBytes.
-constexpr int64_t kMaxPostHandlerRead = 256 << 10;
 
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
@@ -174,8 +170,12 @@ base::Status Response::commit(bool final) {
       if (!body_->SawEOF()) closeAfterReply_ = true;
     } else if (body_->Failed()) {
       closeAfterReply_ = true;
-    } else if (!body_->SawEOF() && !body_->DiscardArrived(kMaxPostHandlerRead)) {
-      RequestTooLarge();
+    } else if (!body_->SawEOF() && !body_->DiscardArrived(Body::kMaxUnread)) {
+      int64_t rest = body_->Unread();
+      if (rest >= 0 && rest <= Body::kMaxUnread && !body_->Failed())
+        drainAfterReply_ = true;
+      else
+        RequestTooLarge();
     }
   }
 
