@@ -19,10 +19,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +49,7 @@ struct Setup {
   std::string jpeg;
   std::shared_ptr<render::Renderer> renderer;
   std::unique_ptr<Releaser> release;
+  std::function<void()> releaseNow;  // what the Releaser runs
 };
 
 Setup* g = nullptr;
@@ -94,6 +97,19 @@ bool job(const std::string& path) {
   }
   unlink(out->Path.c_str());
   return true;
+}
+
+double timedJob(const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = job(path);
+  return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count()
+            : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Args: jobs in the burst, jobs at once.
@@ -148,15 +164,8 @@ void BM_Burst(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const double treeIdle = treeMB();
-  auto timed = [](const std::string& path) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = job(path);
-    return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count()
-              : -1;
-  };
-  const double next = timed(g->pdf);
-  const double warm = timed(g->pdf);
+  const double next = timedJob(g->pdf);
+  const double warm = timedJob(g->pdf);
   state.counters["tree_before_MB"] = treeBefore;
   state.counters["tree_idle_MB"] = treeIdle;
   state.counters["tree_idle_ratio"] = treeBefore > 0 ? treeIdle / treeBefore : 0;
@@ -175,6 +184,32 @@ BENCHMARK(BM_Burst)
     ->UseRealTime()
     ->Iterations(1);
 
+// What the release costs the job after it, with more rounds than the burst's
+// single next job gives (the machine's load swings): in every round a job of
+// each kind, the release, a second's pause, then the text job timed
+// (next_job_ms) and again right after (warm_job_ms); medians, and the
+// resident memory of both processes after the release (tree_released_MB).
+void BM_NextJobAfterRelease(benchmark::State& state) {
+  std::vector<double> next, warm, tree;
+  for (auto _ : state) {
+    for (int r = 0; r < 9; ++r) {
+      if (!job(g->pdf) || !job(g->photo) || !job(g->jpeg)) {
+        state.SkipWithError("a job failed");
+        return;
+      }
+      g->releaseNow();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      tree.push_back(treeMB());
+      next.push_back(timedJob(g->pdf));
+      warm.push_back(timedJob(g->pdf));
+    }
+  }
+  state.counters["next_job_ms"] = median(next);
+  state.counters["warm_job_ms"] = median(warm);
+  state.counters["tree_released_MB"] = median(tree);
+}
+BENCHMARK(BM_NextJobAfterRelease)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 bool setUp(Setup& s) {
   s.dir = td::MakeTempDir();
   s.pdf = s.dir + "/text.pdf";
@@ -188,12 +223,11 @@ bool setUp(Setup& s) {
   td::WriteFile(s.jpeg, td::MakeJPEG(2000, 1500, false));
   if (!bench::StartRenderer(s, "bench-convert-burst")) return false;
   // What the server's release does (internal/app/run.cpp).
-  s.release = std::make_unique<Releaser>(
-      [r = s.renderer] {
-        r->Trim();
-        TrimProcess();
-      },
-      kReleaseQuiet);
+  s.releaseNow = [r = s.renderer] {
+    r->Trim();
+    TrimProcess();
+  };
+  s.release = std::make_unique<Releaser>(s.releaseNow, kReleaseQuiet);
   return true;
 }
 

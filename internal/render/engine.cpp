@@ -157,6 +157,12 @@ base::Status Sheet::Reserve(size_t bytes) {
     close(fd);
     return base::Fail(base::ErrnoError("mmap", "", e));
   }
+  // A fresh sheet filled a page fault at a time costs more than drawing the
+  // page (tens of thousands of faults for a colour A4 sheet in the two
+  // processes): its memory is made and mapped here in one go, and the
+  // engine maps it likewise. Without the call (older kernels) the faults
+  // happen as the pixels are written.
+  (void)madvise(p, bytes, MADV_POPULATE_READ);
   fd_ = fd;
   size_ = bytes;
   data_ = static_cast<const uint8_t*>(p);

@@ -75,6 +75,9 @@ struct SheetMaps {
     m.Drop();
     void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return nullptr;
+    // The renderer has made the sheet's memory already: mapped in one go
+    // rather than a fault per page as the page is drawn.
+    (void)madvise(p, want, MADV_POPULATE_WRITE);
     m.data = static_cast<unsigned char*>(p);
     m.bytes = want;
     m.dev = st.st_dev;

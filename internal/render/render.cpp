@@ -296,11 +296,15 @@ size_t strideOf(int width, bool gray) {
 
 }  // namespace
 
+base::Status Renderer::reserve(int sheet, const Job& job) {
+  const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH);
+  return sheets_->s[sheet].Reserve(bytes);
+}
+
 base::Status Renderer::sendPage(int sheet, const Job& job) {
   Sheet& mem = sheets_->s[sheet];
   const size_t stride = strideOf(job.sheetW, job.gray);
-  const size_t bytes = stride * static_cast<size_t>(job.sheetH);
-  if (auto st = mem.Reserve(bytes); !st)
+  if (auto st = reserve(sheet, job); !st)
     return base::Fail(fail(base::Errorf("render: bitmap: {}", st.error())));
 
   Request req;
@@ -355,6 +359,11 @@ base::Status Renderer::renderAll(Doc& doc, const std::function<bool(int)>& want,
   if (first < 0) return base::Ok();
   TW_ASSIGN_OR_RETURN(Job cur, plan(first));
   TW_RETURN_IF_ERROR(sendPage(0, cur));
+  // The second sheet is made while the engine draws the first page (after a
+  // release, making a sheet's memory is a good part of the first job); it
+  // is made again when the next page needs a larger one, and a failure here
+  // is met again, and reported, when that page is sent.
+  if (nextIndex(first + 1) >= 0) (void)reserve(1, cur);
   TW_RETURN_IF_ERROR(awaitPage(0, cur));
   int sheet = 0;
   for (;;) {

@@ -153,6 +153,8 @@ class Renderer {
   base::Result<std::pair<double, double>> pageSize(int index);
   base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray);
   base::Result<Job> wholeJob(int index, int dpi, bool gray);
+  // Makes sheet at least as large as job needs.
+  base::Status reserve(int sheet, const Job& job);
   base::Status sendPage(int sheet, const Job& job);
   base::Status awaitPage(int sheet, const Job& job);
   base::Status handPage(int sheet, const Job& job, const PageCallback& fn);
