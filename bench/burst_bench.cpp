@@ -1,12 +1,17 @@
 // bench-convert-burst: resident memory across a burst of print jobs.
 //
 // The queue converts each job on a thread of its own, and jobs of several
-// printers run at once. Every job here is a Prepare (a one-page PDF or a
-// photo JPEG to A4 PWG raster at 300 dpi, colour) on a fresh thread, with
-// `threads` jobs at once. Counters: resident memory (VmRSS) before
-// the burst and after it (every thread joined), the growth, the bytes the
-// allocator still holds in use after it, and this process's CPU time per
-// job (the render engine's is not counted).
+// printers run at once. Every job here is a Prepare (a three-page text PDF, a
+// one-page photo PDF or a photo JPEG to A4 PWG raster at 300 dpi, colour) on a fresh thread, with
+// `threads` jobs at once, each marked in flight with the server's Releaser.
+// Counters: resident memory (VmRSS) before the burst and after it (every
+// thread joined), the growth, the bytes the allocator still holds in use
+// after it, and this process's CPU time per job (the render engine's is not
+// counted). Then, as the server gives memory back once conversions stop:
+// the resident memory of this process and its engine together before the
+// burst (tree_before_MB) and 30 s after the last job (tree_idle_MB), their
+// ratio (goal: at most 1.5), and how long a job takes right after that
+// (next_job_ms) beside one that follows another at once (warm_job_ms).
 //
 //   bench-convert-burst [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -14,9 +19,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +33,7 @@
 
 #include "bench/renderer_bench_main.h"
 #include "internal/convert/convert.h"
+#include "internal/convert/release.h"
 #include "internal/convert/test_data.h"
 #include "internal/render/render.h"
 
@@ -36,14 +45,17 @@ namespace td = testing;
 struct Setup {
   std::string dir;
   std::string pdf;
+  std::string photo;
   std::string jpeg;
   std::shared_ptr<render::Renderer> renderer;
+  std::unique_ptr<Releaser> release;
+  std::function<void()> releaseNow;  // what the Releaser runs
 };
 
 Setup* g = nullptr;
 
-double rssMB() {
-  std::ifstream f("/proc/self/status");
+double rssMB(int pid = 0) {
+  std::ifstream f(pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
@@ -70,7 +82,14 @@ model::Caps printer() {
   return c;
 }
 
+// The resident memory of this process and its engine.
+double treeMB() {
+  const int engine = g->renderer->EnginePid();
+  return rssMB() + (engine > 0 ? rssMB(engine) : 0);
+}
+
 bool job(const std::string& path) {
+  auto hold = g->release->Begin();
   auto out = Prepare(base::Context::Background(), *g->renderer, path, "", printer(), {});
   if (!out) {
     std::fprintf(stderr, "bench-convert-burst: %s\n", out.error().Text().c_str());
@@ -80,6 +99,19 @@ bool job(const std::string& path) {
   return true;
 }
 
+double timedJob(const std::string& path) {
+  auto t0 = std::chrono::steady_clock::now();
+  bool ok = job(path);
+  return ok ? std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                  .count()
+            : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Args: jobs in the burst, jobs at once.
 void BM_Burst(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
@@ -87,12 +119,15 @@ void BM_Burst(benchmark::State& state) {
   // One job of each kind first, so that what every process keeps anyway
   // (code pages, the first arena, the renderer's engine link) is counted in
   // before.
-  if (!job(g->pdf) || !job(g->jpeg)) {
+  if (!job(g->pdf) || !job(g->jpeg) || !job(g->photo)) {
     state.SkipWithError("a job failed");
     return;
   }
-  double before = 0, after = 0, inUse = 0, cpu = 0;
+  // Past any release the first jobs set off.
+  std::this_thread::sleep_for(kReleaseQuiet + std::chrono::seconds(1));
+  double before = 0, after = 0, inUse = 0, cpu = 0, treeBefore = 0;
   for (auto _ : state) {
+    treeBefore = treeMB();
     before = rssMB();
     const double cpu0 = cpuMS();
     // A new thread for every job, started as soon as fewer than `threads`
@@ -109,7 +144,7 @@ void BM_Burst(benchmark::State& state) {
         cv.wait(l, [&] { return running < threads; });
         ++running;
       }
-      const std::string& path = i % 2 == 0 ? g->pdf : g->jpeg;
+      const std::string& path = i % 3 == 0 ? g->pdf : i % 3 == 1 ? g->jpeg : g->photo;
       all.emplace_back([&, &path = path] {
         const bool good = job(path);
         std::lock_guard l(mu);
@@ -127,6 +162,15 @@ void BM_Burst(benchmark::State& state) {
     after = rssMB();
     inUse = static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0);
   }
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const double treeIdle = treeMB();
+  const double next = timedJob(g->pdf);
+  const double warm = timedJob(g->pdf);
+  state.counters["tree_before_MB"] = treeBefore;
+  state.counters["tree_idle_MB"] = treeIdle;
+  state.counters["tree_idle_ratio"] = treeBefore > 0 ? treeIdle / treeBefore : 0;
+  state.counters["next_job_ms"] = next;
+  state.counters["warm_job_ms"] = warm;
   state.counters["rss_before_MB"] = before;
   state.counters["rss_after_MB"] = after;
   state.counters["rss_growth_MB"] = after - before;
@@ -140,15 +184,51 @@ BENCHMARK(BM_Burst)
     ->UseRealTime()
     ->Iterations(1);
 
+// What the release costs the job after it, with more rounds than the burst's
+// single next job gives (the machine's load swings): in every round a job of
+// each kind, the release, a second's pause, then the text job timed
+// (next_job_ms) and again right after (warm_job_ms); medians, and the
+// resident memory of both processes after the release (tree_released_MB).
+void BM_NextJobAfterRelease(benchmark::State& state) {
+  std::vector<double> next, warm, tree;
+  for (auto _ : state) {
+    for (int r = 0; r < 9; ++r) {
+      if (!job(g->pdf) || !job(g->photo) || !job(g->jpeg)) {
+        state.SkipWithError("a job failed");
+        return;
+      }
+      g->releaseNow();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      tree.push_back(treeMB());
+      next.push_back(timedJob(g->pdf));
+      warm.push_back(timedJob(g->pdf));
+    }
+  }
+  state.counters["next_job_ms"] = median(next);
+  state.counters["warm_job_ms"] = median(warm);
+  state.counters["tree_released_MB"] = median(tree);
+}
+BENCHMARK(BM_NextJobAfterRelease)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 bool setUp(Setup& s) {
   s.dir = td::MakeTempDir();
   s.pdf = s.dir + "/text.pdf";
-  td::WriteFile(s.pdf, td::HandPDF({{595.28, 841.89,
-                                     "BT /F1 24 Tf 72 720 Td (A burst of jobs) Tj ET "
-                                     "0 0 1 rg 72 72 200 300 re f"}}));
+  if (!td::PSToPDF(td::TextPS(3), s.pdf)) {
+    std::fprintf(stderr, "bench-convert-burst: Ghostscript could not make the text PDF\n");
+    return false;
+  }
+  s.photo = s.dir + "/photo.pdf";
+  td::WriteFile(s.photo, td::PhotoPDF(1, 2480, 3508));
   s.jpeg = s.dir + "/photo.jpg";
   td::WriteFile(s.jpeg, td::MakeJPEG(2000, 1500, false));
-  return bench::StartRenderer(s, "bench-convert-burst");
+  if (!bench::StartRenderer(s, "bench-convert-burst")) return false;
+  // What the server's release does (internal/app/run.cpp).
+  s.releaseNow = [r = s.renderer] {
+    r->Trim();
+    TrimProcess();
+  };
+  s.release = std::make_unique<Releaser>(s.releaseNow, kReleaseQuiet);
+  return true;
 }
 
 }  // namespace

@@ -7,12 +7,21 @@
 // render engine's (each reset before the conversion), for the tools the
 // process's own.
 //
+// BM_ConvertVsRender sets each conversion beside the renderer alone (the same
+// engine and sheet, a page callback that does nothing), alternating the two
+// in every round: conv_ms and render_ms are the medians of the rounds, ratio
+// is conv_ms / render_ms, cores is the CPU time of both processes over the
+// conversion's wall time, and parent_cpu_ms and engine_cpu_ms are each
+// process's CPU time in the conversion (the encoder's and the renderer's).
+//
 //   bench-convert [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -160,6 +169,104 @@ void docArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Prepare)->Apply(docArgs);
+
+// CPU time in ms of this process (every thread) and of process pid.
+double selfCPU() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+double processCPU(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold spaces, start after ')'.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : stat.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after ')'.
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(fields[11]) + std::stod(fields[12])) * 1e3 / ticks;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_ConvertVsRender(benchmark::State& state) {
+  const Doc& doc = g->docs[static_cast<size_t>(state.range(0))];
+  const bool color = state.range(1) != 0;
+  state.SetLabel(doc.name + (color ? " rgb" : " gray"));
+  render::Fit fit;
+  fit.WidthMM = 210;
+  fit.HeightMM = 297;
+  fit.DPI = 300;
+  fit.Gray = !color;
+  std::vector<double> conv, rend, cores, parentCPU, engineCPU;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int pid = g->renderer->EnginePid();
+    const double self0 = selfCPU(), engine0 = pid ? processCPU(pid) : 0;
+    auto out = Prepare(base::Context::Background(), *g->renderer, doc.path, "application/pdf",
+                       printer(color), {});
+    if (!out) {
+      state.SkipWithError(out.error().Text().c_str());
+      return;
+    }
+    const double wall = msSince(t0);
+    conv.push_back(wall);
+    if (pid == g->renderer->EnginePid()) {
+      const double self = selfCPU() - self0, engine = processCPU(pid) - engine0;
+      parentCPU.push_back(self);
+      engineCPU.push_back(engine);
+      cores.push_back((self + engine) / wall);
+    }
+    unlink(out->Path.c_str());
+    state.SetIterationTime(wall / 1e3);
+
+    t0 = std::chrono::steady_clock::now();
+    auto st = g->renderer->PagesFit(doc.path, fit,
+                                    [](int, const raster::ImageView&) { return base::Ok(); });
+    if (!st) {
+      state.SkipWithError(st.error().Text().c_str());
+      return;
+    }
+    rend.push_back(msSince(t0));
+  }
+  const double c = median(conv), r = median(rend);
+  state.counters["conv_ms"] = c;
+  state.counters["render_ms"] = r;
+  state.counters["ratio"] = r > 0 ? c / r : 0;
+  state.counters["cores"] = median(cores);
+  state.counters["parent_cpu_ms"] = median(parentCPU);
+  state.counters["engine_cpu_ms"] = median(engineCPU);
+}
+BENCHMARK(BM_ConvertVsRender)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int doc : {0, 1})
+        for (int color : {1, 0}) b->Args({doc, color});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 
 // Documents that are not PDF: a 12 Mpx landscape photo placed (turned) on A4,
 // and 600 dpi PWG raster text rescaled to 300 dpi.

@@ -234,8 +234,11 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     r = ct.In({"sh", "-c",
                "/opt/tarnwick/tarnwick update --update-url " + kBase +
                    " > /tmp/u.log 2>&1 & P=$!; for i in $(seq 600); do grep -q 'binary swapped' "
-                   "/tmp/u.log && break; sleep 0.1; done; sleep 8; kill -9 $P; cat /tmp/u.log"},
-              120s);
+                   "/tmp/u.log && break; sleep 0.1; done; "
+                   "n() { systemctl show -p NRestarts --value tarnwick; }; N=$(n); "
+                   "for i in $(seq 900); do [ \"$(n)\" -gt \"$N\" ] && break; sleep 0.1; done; "
+                   "kill -9 $P; cat /tmp/u.log"},
+              180s);
     EXPECT_NE(r.out.find("msg=\"update: binary swapped\" from=2.4.0 to=2.7.0"), std::string::npos)
         << r.out;
     EXPECT_TRUE(ct.waitVersion("2.4.0", 300s))

@@ -57,6 +57,7 @@ void server::onOdooChanged() {
 base::Result<convert::Output> server::convert(const base::Context& ctx, const std::string& path,
                                               std::string_view format, const model::Caps& caps,
                                               const convert::Options& opts) {
+  auto hold = release_->Begin();
   TW_ASSIGN_OR_RETURN(auto r, rend_->get(ctx));
   return convert::Prepare(ctx, *r, path, format, caps, opts);
 }

@@ -71,6 +71,11 @@ base::Result<std::shared_ptr<render::Renderer>> rendererHolder::get(const base::
   return r_;
 }
 
+std::shared_ptr<render::Renderer> rendererHolder::current() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_ ? nullptr : r_;
+}
+
 void rendererHolder::close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;

@@ -36,6 +36,9 @@ class rendererHolder {
   // renderer: ..." when a retried start fails.
   [[nodiscard]] base::Result<std::shared_ptr<render::Renderer>> get(const base::Context& ctx);
 
+  // The renderer if one runs now, else null; never waits or starts one.
+  [[nodiscard]] std::shared_ptr<render::Renderer> current();
+
   // Refuses every later get and closes the renderer (waiting until it is
   // free). Does not wait for a background start: a renderer that start
   // makes afterwards is closed at once.

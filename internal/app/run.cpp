@@ -278,6 +278,13 @@ base::Status server::run() {
     rend_->close();
     stopped("renderer");
   });
+  release_ = std::make_unique<convert::Releaser>(
+      [this] {
+        if (auto r = rend_->current()) r->Trim();
+        convert::TrimProcess();
+      },
+      convert::kReleaseQuiet);
+  undo.push_back([this] { release_.reset(); });
 
   env_.Renderer = [this](const base::Context& c) { return rend_->get(c); };
   q_ = queue::Queue::New(

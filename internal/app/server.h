@@ -24,6 +24,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/convert/convert.h"
+#include "internal/convert/release.h"
 #include "internal/devices/guard.h"
 #include "internal/devices/service.h"
 #include "internal/discovery/watcher.h"
@@ -218,6 +219,7 @@ class server {
   // Set during start-up, before any other thread uses them; constant after.
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<rendererHolder> rend_;
+  std::unique_ptr<convert::Releaser> release_;  // memory back once conversions stop
   printers::Env env_;
   std::unique_ptr<queue::Queue> q_;
   std::unique_ptr<devices::Guard> guard_;

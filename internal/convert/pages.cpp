@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/convert/convert.h"
 #include "internal/convert/jpeg.h"
@@ -44,90 +39,20 @@ render::Fit sheetFit(const source& s) {
   return fit;
 }
 
-// Renders the pages of a PDF and hands each to write on a thread of its own,
-// so that the engine renders the next page while this one is written: the
-// two take about as long for a text page, and together nearly twice as long
-// as either. The renderer's pixels live only during its callback, so each
-// page is copied once into the one buffer the writer works on; the callback
-// waits until the writer is done with the page before.
+// Renders the pages of a PDF and writes each as it comes. The renderer
+// already draws the next page in its engine while this one is written, into
+// memory of its own, so the page is written where it lies: no copy, no
+// second thread.
 Status renderPages(render::Renderer& r, const std::string& path, const render::Fit& fit,
                    const std::function<Status(Rows&)>& write) {
-  std::mutex mu;  // guards everything below up to the thread
-  std::condition_variable cv;
-  raster::Image page;  // the page handed to the writer
-  bool busy = false;   // the writer has a page to write
-  bool done = false;   // no further page comes
-  base::Error failed;  // the writer's error; it takes no further page
-
-  auto writer = [&] {
-    std::unique_lock l(mu);
-    for (;;) {
-      cv.wait(l, [&] { return busy || done; });
-      if (!busy) return;
-      l.unlock();
-      Status st;
-      try {
-        ViewRows rows(page.View());
-        st = write(rows);
-      } catch (const std::exception& e) {
-        st = Failf("{}: {}", ErrInternal, e.what());
-      }
-      l.lock();
-      busy = false;
-      if (!st) failed = st.error();
-      cv.notify_all();
-      if (failed) return;
+  return r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
+    try {
+      ViewRows rows(v);
+      return write(rows);
+    } catch (const std::exception& e) {
+      return Failf("{}: {}", ErrInternal, e.what());
     }
-  };
-  auto started = base::StartThread(writer);
-  if (!started) {
-    // No second thread to be had: each page is written as it is rendered.
-    return r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
-      try {
-        ViewRows rows(v);
-        return write(rows);
-      } catch (const std::exception& e) {
-        return Failf("{}: {}", ErrInternal, e.what());
-      }
-    });
-  }
-  std::thread thread = std::move(*started);
-  struct Joiner {
-    std::thread& t;
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& done;
-    ~Joiner() {
-      {
-        std::lock_guard l(mu);
-        done = true;
-      }
-      cv.notify_all();
-      t.join();
-    }
-  };
-  Status st;
-  {
-    Joiner joiner{thread, mu, cv, done};
-    st = r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
-      std::unique_lock l(mu);
-      cv.wait(l, [&] { return !busy || failed; });
-      if (failed) return Fail(failed);
-      if (page.width() != v.width || page.height() != v.height || page.format() != v.format) {
-        page = raster::Image();
-        page = raster::Image(v.width, v.height, v.format);
-      }
-      const size_t len = page.stride();
-      for (int y = 0; y < v.height; ++y) std::memcpy(page.Row(y), v.Row(y), len);
-      busy = true;
-      cv.notify_all();
-      return Ok();
-    });
-  }
-  // The writer's error comes first: when it stopped the rendering, the
-  // renderer reports that same error.
-  if (failed) return Fail(failed);
-  return st;
+  });
 }
 
 }  // namespace

@@ -358,6 +358,15 @@ class ServerConnRunner {
         ok = false;
       }
     }
+    bool drained = true;
+    if (ok && !w.Broken() && !w.CloseAfterReply() && w.DrainAfterReply() && body &&
+        !body->SawEOF()) {
+      // The answer is out: the rest of a small body that follows its head a
+      // moment later keeps the connection, read without a place; one that
+      // does not come ends it.
+      s_.givePlace(t_);
+      drained = body->DiscardArrived(srv::Body::kMaxUnread, srv::Body::kPromptBody);
+    }
     bool unreadBody = body && !body->SawEOF();
     if (body) {
       body->Detach();
@@ -369,7 +378,7 @@ class ServerConnRunner {
       std::lock_guard lock(s_.mu_);
       t_->cancelRequest = nullptr;
     }
-    if (!ok || w.Broken()) return false;
+    if (!ok || w.Broken() || !drained) return false;
     if (w.CloseAfterReply() || s_.shuttingDown()) {
       if (unreadBody) {
         // What the client still sends is read without a place.

@@ -154,21 +154,22 @@ base::Status Body::Close() {
   return base::Ok();
 }
 
-bool Body::DiscardArrived(int64_t n) {
+bool Body::DiscardArrived(int64_t n, base::Duration wait) {
   if (eof_) return true;
   if (closed_ || !in_ || err_) return false;
-  if (kind_ == Kind::kLength) {
+  if (kind_ == Kind::kLength && wait == base::Duration::zero()) {
     if (left_ > n || static_cast<int64_t>(in_->Available()) < left_) return false;
     // All of it is here: reading it waits for nothing.
     auto done = Discard(n);
     return done && *done;
   }
-  // A chunked body: a read that would wait for the network fails at once
-  // instead, and fails only this body, so the request goes on with its
-  // answer.
+  if (kind_ == Kind::kLength && left_ > n) return false;
+  // A read that would wait for the network longer than wait fails instead,
+  // and fails only this body, so the request goes on with its answer.
   base::MonoTime keep = pace.outer;
   base::Duration stall = pace.stall;
-  pace.outer = std::chrono::steady_clock::now();
+  base::MonoTime until = std::chrono::steady_clock::now() + wait;
+  pace.outer = keep == net::kNoDeadline ? until : std::min(keep, until);
   pace.stall = base::Duration::zero();
   auto cb = std::move(onFailure);
   onFailure = nullptr;

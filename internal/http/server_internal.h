@@ -174,10 +174,16 @@ class Body final : public ReadCloser {
   [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
   // Reads and drops up to n bytes: true when the end was reached.
   base::Result<bool> Discard(int64_t n);
-  // Reads and drops what has arrived already, up to n bytes, never waiting
-  // for the network: true when that was the end of the body. A body left
-  // unfinished fails further reads.
-  bool DiscardArrived(int64_t n);
+  // Reads and drops what has arrived already, up to n bytes, waiting at most
+  // wait for the network (none by default): true when that was the end of
+  // the body. A body left unfinished fails further reads.
+  bool DiscardArrived(int64_t n, base::Duration wait = base::Duration::zero());
+  // How long the rest of a small unread body is waited for once the answer
+  // is out and the place given back.
+  static constexpr base::Duration kPromptBody = std::chrono::seconds(1);
+  // A body left unread by the handler is dropped up to this much, so that
+  // the connection can be kept; Go's maxPostHandlerReadBytes.
+  static constexpr int64_t kMaxUnread = 256 << 10;
   // The pace rules of this body's reads.
   BodyPace pace;
   // Ends the body's use of the connection (the request is over).
@@ -230,6 +236,9 @@ class Response final : public ResponseWriter {
   void SendExpectationFailed();
 
   [[nodiscard]] bool CloseAfterReply() const { return closeAfterReply_; }
+  // The rest of a small body the handler left unread is still on its way:
+  // it is read once the answer is out, without a place.
+  [[nodiscard]] bool DrainAfterReply() const { return drainAfterReply_; }
   [[nodiscard]] bool Broken() const { return static_cast<bool>(writeErr_); }
   [[nodiscard]] bool Committed() const { return committed_; }
   // The client announced its body with "Expect: 100-continue".
@@ -252,6 +261,7 @@ class Response final : public ResponseWriter {
   bool handlerDone_ = false;
   bool chunking_ = false;
   bool closeAfterReply_ = false;
+  bool drainAfterReply_ = false;
   bool canContinue_ = false;  // "100 Continue" may still be sent
   bool expectsContinue_ = false;
   bool wroteContinue_ = false;

@@ -10,6 +10,7 @@
 
 #include "internal/base/io.h"
 #include "internal/http/server.h"
+#include "internal/http/server_internal.h"
 #include "internal/http/test_server.h"
 
 namespace tarnwick::http {
@@ -150,21 +151,41 @@ TEST(ServerPaceTest, AnUnreadBodyIsNotWaitedForWithAPlace) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/next");
 
-  // A body that does not come: the answer closes the connection, and the
-  // place is free while the client still holds it open.
-  RawClient silent(srv.addr());
-  ASSERT_TRUE(silent.Send(PostHead("/answer", 100000)));
-  r = silent.ReadResponse();
+  // A small body that follows its head a moment later is read after the
+  // answer, and the connection kept.
+  RawClient late(srv.addr());
+  ASSERT_TRUE(late.Send(PostHead("/answer", 5)));
+  r = late.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/answer");
-  EXPECT_EQ(r->header.Get("Connection"), "close");
-  EXPECT_TRUE(Eventually([&] { return srv.server().PlacesInUse() == 0; }, 300ms));
-  RawClient other(srv.addr());
-  ASSERT_TRUE(other.Send(Get("/other")));
-  r = other.ReadResponse();
+  EXPECT_EQ(r->header.Get("Connection"), "");
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(late.Send("hello" + Get("/next")));
+  r = late.ReadResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "/other");
-  EXPECT_TRUE(silent.ServerClosed(2s));
+  EXPECT_EQ(r->body, "/next");
+
+  // A body that does not come: the place is free at once while the client
+  // still holds the connection open, and the connection ends soon after
+  // the answer; a large one is not waited for at all.
+  for (int64_t size : {int64_t{100000}, int64_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    RawClient silent(srv.addr());
+    ASSERT_TRUE(silent.Send(PostHead("/answer", size)));
+    r = silent.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/answer");
+    if (size > srv::Body::kMaxUnread) {
+      EXPECT_EQ(r->header.Get("Connection"), "close");
+    }
+    EXPECT_TRUE(Eventually([&] { return srv.server().PlacesInUse() == 0; }, 300ms));
+    RawClient other(srv.addr());
+    ASSERT_TRUE(other.Send(Get("/other")));
+    r = other.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "/other");
+    EXPECT_TRUE(silent.ServerClosed(3s));
+  }
 }
 
 TEST(ServerPaceTest, AWaitingRequestIsAnswered503WhenItWaitsTooLongOrIsOneTooMany) {

@@ -23,10 +23,6 @@ constexpr size_t kOneRecord = 16384;
 // How long a body announced with "Expect: 100-continue" is looked for
 // before the go-ahead is sent.
 constexpr auto kContinueGrace = std::chrono::milliseconds(1);
-// A body left unread by the handler is dropped up to this much, as far as
-// it has arrived, so that the connection can be kept; Go's
-// maxPostHandlerReadBytes.
-constexpr int64_t kMaxPostHandlerRead = 256 << 10;
 
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
@@ -181,8 +177,12 @@ base::Status Response::commit(bool final) {
       if (!body_->SawEOF()) closeAfterReply_ = true;
     } else if (body_->Failed()) {
       closeAfterReply_ = true;
-    } else if (!body_->SawEOF() && !body_->DiscardArrived(kMaxPostHandlerRead)) {
-      RequestTooLarge();
+    } else if (!body_->SawEOF() && !body_->DiscardArrived(Body::kMaxUnread)) {
+      int64_t rest = body_->Unread();
+      if (rest >= 0 && rest <= Body::kMaxUnread && !body_->Failed())
+        drainAfterReply_ = true;
+      else
+        RequestTooLarge();
     }
   }
 

@@ -1,6 +1,7 @@
 #include "internal/raster/line_coding.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -21,13 +22,42 @@ inline bool samePixel(const uint8_t* px, size_t a, size_t b) {
   }
 }
 
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The length of the run of pixels equal to pixel p, from p on, at most max
+// (max <= n - p). Pixels p .. p + r - 1 are all equal exactly when every byte
+// from pixel p + 1 on equals the byte one pixel before it, so the bytes are
+// compared eight at a time against themselves one pixel earlier.
+template <int B>
+inline size_t runLength(const uint8_t* px, size_t p, size_t max) {
+  const uint8_t* start = px + p * B;
+  const uint8_t* end = start + max * B;  // past the last byte that may join the run
+  const uint8_t* i = start + B;
+  while (i + 8 <= end) {
+    const uint64_t diff = load64(i) ^ load64(i - B);
+    if (diff != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        i += std::countr_zero(diff) / 8;
+      else
+        i += std::countl_zero(diff) / 8;
+      return static_cast<size_t>(i - start) / B;
+    }
+    i += 8;
+  }
+  while (i < end && *i == *(i - B)) ++i;
+  return static_cast<size_t>(i - start) / B;
+}
+
 template <int B>
 size_t encodeLineT(const uint8_t* px, size_t n, uint8_t* out) {
   uint8_t* o = out;
   size_t p = 0;
   while (p < n) {
-    size_t r = 1;
-    while (p + r < n && r < 128 && samePixel<B>(px, p + r, p)) ++r;
+    const size_t r = runLength<B>(px, p, std::min<size_t>(n - p, 128));
     if (r >= 2 || p == n - 1) {
       *o++ = static_cast<uint8_t>(r - 1);
       std::memcpy(o, px + p * B, B);
@@ -156,7 +186,25 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
 }
 
 base::Status lineEncoder::writePage(const ImageView& img) {
-  return writeRows(img.height, imageFill(img, bpp_ == 1));
+  const bool asIs = (bpp_ == 1 && img.format == PixelFormat::kGray) ||
+                    (bpp_ == 3 && img.format == PixelFormat::kRGB);
+  if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
+  // The rows already are the lines: compared and coded where they lie.
+  const size_t len = cur_.size();
+  const uint8_t* prev = nullptr;
+  int repeat = 0;
+  for (int y = 0; y < img.height; ++y) {
+    const uint8_t* row = img.Row(y);
+    if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
+      ++repeat;
+      continue;
+    }
+    if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+    prev = row;
+    repeat = 0;
+  }
+  if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
+  return base::Ok();
 }
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
@@ -179,9 +227,14 @@ base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
 }
 
 base::Status lineEncoder::flush() {
-  rec_[0] = static_cast<uint8_t>(repeat_);
-  size_t n = encodeLine(prev_, bpp_, rec_.data() + 1);
+  const int repeat = repeat_;
   repeat_ = 0;
+  return writeRecord(prev_.data(), repeat);
+}
+
+base::Status lineEncoder::writeRecord(const uint8_t* line, int repeat) {
+  rec_[0] = static_cast<uint8_t>(repeat);
+  size_t n = encodeLine(std::span<const uint8_t>(line, cur_.size()), bpp_, rec_.data() + 1);
   return bw_.Write(rec_.data(), n + 1);
 }
 

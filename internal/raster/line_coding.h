@@ -7,10 +7,9 @@
 // the line is white (read only); 129-255 then 257-n literal pixels.
 #pragma once
 
-#include <functional>
-
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -56,6 +55,8 @@ class lineEncoder {
 
  private:
   [[nodiscard]] base::Status flush();
+  // Writes the record of one line (the page's width) repeated repeat times more.
+  [[nodiscard]] base::Status writeRecord(const uint8_t* line, int repeat);
 
   BufferedWriter& bw_;
   int bpp_;

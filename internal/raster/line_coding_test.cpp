@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,6 +106,56 @@ TEST(LineCoder, RoundTripsRandomLines) {
       auto back = decode(codes, line.size(), bpp, 1 + rng() % 5);
       ASSERT_TRUE(back) << back.error().Text();
       ASSERT_EQ(*back, line);
+    }
+  }
+}
+
+// The codes of a line, pixel by pixel as the coding rule reads: the longest
+// run (up to 128) at each pixel, or else a literal group (up to 128) that
+// stops before a pixel equal to its right neighbour.
+std::vector<uint8_t> plainCodes(const std::vector<uint8_t>& line, int bpp) {
+  const size_t b = static_cast<size_t>(bpp), n = line.size() / b;
+  auto same = [&](size_t x, size_t y) {
+    return std::equal(line.begin() + x * b, line.begin() + (x + 1) * b, line.begin() + y * b);
+  };
+  std::vector<uint8_t> out;
+  for (size_t p = 0; p < n;) {
+    size_t r = 1;
+    while (p + r < n && r < 128 && same(p + r, p)) ++r;
+    if (r >= 2 || p == n - 1) {
+      out.push_back(static_cast<uint8_t>(r - 1));
+      out.insert(out.end(), line.begin() + p * b, line.begin() + (p + 1) * b);
+      p += r;
+      continue;
+    }
+    size_t k = 1;
+    while (p + k < n && k < 128 && (p + k == n - 1 || !same(p + k, p + k + 1))) ++k;
+    out.push_back(k == 1 ? 0 : static_cast<uint8_t>(257 - k));
+    out.insert(out.end(), line.begin() + p * b, line.begin() + (p + k) * b);
+    p += k;
+  }
+  return out;
+}
+
+TEST(EncodeLine, SameCodesAsThePlainRule) {
+  // Runs that end at every offset within and across eight-byte words, lines
+  // that end inside a word, pixels that differ in one byte only.
+  std::mt19937 rng(11);
+  for (int bpp : {1, 3}) {
+    for (int iter = 0; iter < 2000; ++iter) {
+      SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " iteration " << iter);
+      const size_t n = 1 + rng() % 300;
+      std::vector<uint8_t> line(n * static_cast<size_t>(bpp), 0xFF);
+      for (size_t i = 0; i < n;) {
+        const size_t len =
+            std::min<size_t>(n - i, rng() % 3 == 0 ? 1 + rng() % 140 : 1 + rng() % 5);
+        uint8_t px[3] = {static_cast<uint8_t>(rng() % 2 ? 0xFF : rng() % 4),
+                         static_cast<uint8_t>(rng() % 2 ? 0xFF : rng() % 4),
+                         static_cast<uint8_t>(rng() % 2 ? 0xFF : rng() % 4)};
+        for (size_t k = 0; k < len; ++k, ++i)
+          for (int c = 0; c < bpp; ++c) line[i * bpp + c] = px[c];
+      }
+      ASSERT_EQ(encode(line, bpp), plainCodes(line, bpp));
     }
   }
 }
@@ -216,6 +267,51 @@ TEST(LineEncoder, DifferentLinesStartNewRecords) {
   std::copy(std::begin(px), std::end(px), img.data());
   EXPECT_EQ(writeRecords(img.View(), 1),
             std::string("\x01\x01\x01\x00\xFF\x02\x03\x00\x01\x01", 10));
+}
+
+TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
+  // A page in its own format is coded where its rows lie; the padding past
+  // each row's pixels, which differs from row to row here, must not count.
+  // The cases have runs of equal rows longer than one record holds, runs
+  // that start or end anywhere, noise, blank pages and short pages.
+  struct Case {
+    const char* name;
+    int h;
+    std::function<int(int)> kind;  // of row y: 0 blank, 1 a fixed pattern, 2 noise
+  } cases[] = {
+      {"blocks", 600, [](int y) { return (y / 7) % 3; }},
+      {"long run across the middle", 900, [](int y) { return y >= 200 && y < 700 ? 0 : 2; }},
+      {"run from the middle", 800, [](int y) { return y >= 400 ? 1 : 2; }},
+      {"run from just past the middle", 801, [](int y) { return y >= 400 && y < 650 ? 0 : 2; }},
+      {"all noise", 300, [](int) { return 2; }},
+      {"blank", 700, [](int) { return 0; }},
+      {"short page", 40, [](int y) { return y % 3 == 0 ? 2 : 0; }},
+  };
+  for (PixelFormat f : {PixelFormat::kGray, PixelFormat::kRGB}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (f == PixelFormat::kGray ? "gray " : "rgb ") << c.name);
+      const int w = 37, h = c.h, bpp = Channels(f);
+      const size_t stride = static_cast<size_t>(w * bpp + 5);
+      std::vector<uint8_t> mem(stride * static_cast<size_t>(h));
+      std::mt19937 rng(3);
+      for (int y = 0; y < h; ++y) {
+        uint8_t* row = mem.data() + stride * static_cast<size_t>(y);
+        const int kind = c.kind(y);
+        for (int x = 0; x < w * bpp; ++x)
+          row[x] = kind == 0   ? 0xFF
+                   : kind == 1 ? static_cast<uint8_t>(x % 5)
+                               : static_cast<uint8_t>(rng() % 3);
+        for (size_t x = static_cast<size_t>(w * bpp); x < stride; ++x)
+          row[x] = static_cast<uint8_t>(rng());
+      }
+      ImageView img{mem.data(), w, h, stride, f};
+      base::io::StringWriter sw;
+      BufferedWriter bw(sw);
+      ASSERT_TRUE(newLineEncoder(bw, bpp, w).writeRows(h, imageFill(img, bpp == 1)));
+      ASSERT_TRUE(bw.Flush());
+      EXPECT_EQ(writeRecords(img, bpp), sw.str());
+    }
+  }
 }
 
 TEST(LineEncoder, WriteErrorEndsThePage) {

@@ -6,18 +6,21 @@ StreamWriter::StreamWriter(base::io::Writer& w) : w_(w), bw_(bufferedWriterFor(w
 
 base::Status StreamWriter::WritePage(const PageHeader& h, const ImageView& img) {
   TW_RETURN_IF_ERROR(h.check(img));
-  return writeRows(h, imageFill(img, h.Gray));
+  return writeLines(h, [&](lineEncoder& e) { return e.writePage(img); });
 }
 
 base::Status StreamWriter::WritePageRows(const PageHeader& h, RowSource& rows) {
   TW_RETURN_IF_ERROR(h.check(ImageView{nullptr, h.W, h.H, 0, rows.format()}));
-  return writeRows(h, rowSourceFill(rows, h.W, h.Gray));
+  const RowFill fill = rowSourceFill(rows, h.W, h.Gray);
+  return writeLines(h, [&](lineEncoder& e) { return e.writeRows(h.H, fill); });
 }
 
-base::Status StreamWriter::writeRows(const PageHeader& h, const RowFill& fill) {
+base::Status StreamWriter::writeLines(const PageHeader& h,
+                                      const std::function<base::Status(lineEncoder&)>& lines) {
   TW_RETURN_IF_ERROR(start());
   TW_RETURN_IF_ERROR(writePageHeader(h));
-  TW_RETURN_IF_ERROR(newLineEncoder(bw_, h.bpp(), h.W).writeRows(h.H, fill));
+  lineEncoder e = newLineEncoder(bw_, h.bpp(), h.W);
+  TW_RETURN_IF_ERROR(lines(e));
   ++written_;
   return bw_.Flush();
 }

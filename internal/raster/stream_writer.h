@@ -2,6 +2,7 @@
 // written as its page header followed by its line-coded rows and flushed.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "internal/base/error.h"
@@ -36,7 +37,10 @@ class StreamWriter : public PageWriter, public PageCountSetter {
   int written_ = 0;
 
  private:
-  base::Status writeRows(const PageHeader& h, const RowFill& fill);
+  // Starts the stream if need be, writes h's page header and then the
+  // page's line records through lines, and flushes.
+  base::Status writeLines(const PageHeader& h,
+                          const std::function<base::Status(lineEncoder&)>& lines);
 };
 
 }  // namespace tarnwick::raster

@@ -157,6 +157,12 @@ base::Status Sheet::Reserve(size_t bytes) {
     close(fd);
     return base::Fail(base::ErrnoError("mmap", "", e));
   }
+  // A fresh sheet filled a page fault at a time costs more than drawing the
+  // page (tens of thousands of faults for a colour A4 sheet in the two
+  // processes): its memory is made and mapped here in one go, and the
+  // engine maps it likewise. Without the call (older kernels) the faults
+  // happen as the pixels are written.
+  (void)madvise(p, bytes, MADV_POPULATE_READ);
   fd_ = fd;
   size_ = bytes;
   data_ = static_cast<const uint8_t*>(p);
@@ -273,6 +279,7 @@ void Engine::kill() {
   }
   if (sock_ >= 0) close(sock_);
   sock_ = -1;
+  awaiting_ = false;
 }
 
 std::string Engine::reapedText() const { return describeStatus(waitStatus_); }
@@ -299,12 +306,27 @@ bool Engine::Exited() {
 }
 
 base::Result<Reply> Engine::Call(const Request& req, int fd) {
+  TW_RETURN_IF_ERROR(Send(req, fd));
+  return Await();
+}
+
+base::Status Engine::Send(const Request& req, int fd) {
+  if (awaiting_) TW_RETURN_IF_ERROR(Await());
   if (sock_ < 0 || Exited()) return base::Fail(lost("render engine exited: " + reapedText()));
   if (!sendRequest(sock_, req, fd)) {
     kill();
     return base::Fail(base::NewError("render engine exited: " + reapedText()));
   }
-  if (!waitReadable(sock_, std::chrono::steady_clock::now() + timeout_))
+  awaiting_ = true;
+  deadline_ = std::chrono::steady_clock::now() + timeout_;
+  return base::Ok();
+}
+
+base::Result<Reply> Engine::Await() {
+  if (!awaiting_) return base::Fail(base::NewError("render engine was asked nothing"));
+  awaiting_ = false;
+  if (sock_ < 0) return base::Fail(lost("render engine exited: " + reapedText()));
+  if (!waitReadable(sock_, deadline_))
     return base::Fail(lost(
         fmt::format("render engine gave no answer within {}", base::FormatDuration(timeout_))));
   Reply rep;

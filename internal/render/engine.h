@@ -56,6 +56,15 @@ class Engine {
   // did not answer within the time limit); it has then been killed and reaped.
   [[nodiscard]] base::Result<engine::Reply> Call(const engine::Request& req, int fd = -1);
 
+  // Call in two halves, so that the caller works while the engine does:
+  // Send hands the request over and returns at once, Await takes its reply.
+  // The time limit runs from Send, so time spent between the two counts
+  // only when the engine has not answered by the end of it. One request is
+  // outstanding at most: a Send or Call while one is drains its reply
+  // first. Errors as for Call.
+  [[nodiscard]] base::Status Send(const engine::Request& req, int fd = -1);
+  [[nodiscard]] base::Result<engine::Reply> Await();
+
   // Asks the engine to quit, kills it when it does not within a grace
   // period, and reaps it. An error says how it ended when that was not a
   // clean exit.
@@ -76,6 +85,8 @@ class Engine {
   base::Duration timeout_;
   bool reaped_ = false;
   int waitStatus_ = 0;
+  bool awaiting_ = false;      // a request's reply is still to be taken
+  base::MonoTime deadline_{};  // of the outstanding request
 };
 
 }  // namespace tarnwick::render

@@ -6,6 +6,7 @@
 // file (crash, endless loop, runaway allocation) ends here, in a process the
 // renderer kills and replaces.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -32,8 +33,8 @@ using engine::Reply;
 using engine::Request;
 using engine::Status;
 
-// The sheet currently mapped from the renderer's shared memory; kept from one
-// page to the next of a document so that its pages are faulted in once.
+// One sheet mapped from the renderer's shared memory; kept from one page to
+// the next so that its pages are faulted in once.
 struct SheetMap {
   unsigned char* data = nullptr;
   size_t bytes = 0;
@@ -45,20 +46,44 @@ struct SheetMap {
     data = nullptr;
     bytes = 0;
   }
-  // Maps fd unless it is the memory already mapped; false on failure.
-  bool Use(int fd, size_t want) {
+};
+
+// The renderer hands over two sheets in turn (it reads one while the engine
+// draws the next), so both stay mapped.
+struct SheetMaps {
+  SheetMap maps[2];
+  int last = 0;  // the one used most recently
+
+  void Drop() {
+    for (auto& m : maps) m.Drop();
+  }
+  // The mapping of fd, made unless it is one already mapped (then the one
+  // used less recently goes); nullptr on failure.
+  unsigned char* Use(int fd, size_t want) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < want)
-      return false;
-    if (data && st.st_dev == dev && st.st_ino == ino && bytes == want) return true;
-    Drop();
+      return nullptr;
+    for (int i = 0; i < 2; ++i) {
+      SheetMap& m = maps[i];
+      if (m.data && st.st_dev == m.dev && st.st_ino == m.ino && m.bytes == want) {
+        last = i;
+        return m.data;
+      }
+    }
+    const int i = maps[0].data == nullptr ? 0 : maps[1].data == nullptr ? 1 : 1 - last;
+    SheetMap& m = maps[i];
+    m.Drop();
     void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
-    data = static_cast<unsigned char*>(p);
-    bytes = want;
-    dev = st.st_dev;
-    ino = st.st_ino;
-    return true;
+    if (p == MAP_FAILED) return nullptr;
+    // The renderer has made the sheet's memory already: mapped in one go
+    // rather than a fault per page as the page is drawn.
+    (void)madvise(p, want, MADV_POPULATE_WRITE);
+    m.data = static_cast<unsigned char*>(p);
+    m.bytes = want;
+    m.dev = st.st_dev;
+    m.ino = st.st_ino;
+    last = i;
+    return m.data;
   }
 };
 
@@ -139,11 +164,12 @@ void* watchRenderer(void*) {
   }
   if (!sendReply(hello)) _exit(1);
 
-  SheetMap sheet;
+  SheetMaps sheet;
   int docFd = -1;  // MuPDF reads the document as it goes: kept until kCloseDoc
+  // The sheets stay mapped from one document to the next, as the renderer
+  // keeps them, until kTrim.
   auto closeDoc = [&] {
     tw_mu_close(mu);
-    sheet.Drop();
     if (docFd >= 0) close(docFd);
     docFd = -1;
   };
@@ -195,11 +221,12 @@ void* watchRenderer(void*) {
           failed(rep, "bad sheet");
           break;
         }
-        if (!sheet.Use(fd, req.sheet_bytes)) {
+        unsigned char* samples = sheet.Use(fd, req.sheet_bytes);
+        if (!samples) {
           failed(rep, "cannot map the sheet");
           break;
         }
-        if (tw_mu_render(mu, req.page, sheet.data, req.width, req.height, req.stride, req.gray,
+        if (tw_mu_render(mu, req.page, samples, req.width, req.height, req.stride, req.gray,
                          req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, rep.message,
                          sizeof rep.message) != TW_MU_OK)
           rep.status = Status::kFailed;
@@ -207,6 +234,14 @@ void* watchRenderer(void*) {
       }
       case Op::kCloseDoc:
         closeDoc();
+        break;
+      case Op::kTrim:
+        // Between documents only: an open one keeps what it uses.
+        if (docFd < 0) {
+          sheet.Drop();
+          tw_mu_empty_caches(mu);
+          malloc_trim(0);
+        }
         break;
       case Op::kQuit:
         closeDoc();

@@ -23,6 +23,7 @@ enum class Op : uint32_t {
   kRender = 3,    // fd: the sheet; page, sheet and box
   kCloseDoc = 4,  // closes the document and drops the sheet
   kQuit = 5,
+  kTrim = 6,  // empties MuPDF's caches and gives free memory back to the system
 };
 
 struct Request {

@@ -250,6 +250,11 @@ void tw_mu_close(tw_mu *m) {
   fz_empty_store(m->ctx);
 }
 
+void tw_mu_empty_caches(tw_mu *m) {
+  fz_empty_store(m->ctx);
+  fz_purge_glyph_cache(m->ctx);
+}
+
 static int check_doc(tw_mu *m, char *msg, size_t msg_len) {
   if (m->doc) return 1;
   set_msg(msg, msg_len, "no document is open");

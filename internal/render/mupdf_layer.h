@@ -47,6 +47,10 @@ int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *ms
 /* Closes the open document, if any, and empties the resource store. */
 void tw_mu_close(tw_mu *m);
 
+/* Empties the resource store and the glyph cache (both refill as pages
+ * need them). */
+void tw_mu_empty_caches(tw_mu *m);
+
 /* The size in points of page index (0-based) as displayed: its crop box with
  * the page's own rotation applied. TW_MU_PAGE when the page cannot be found
  * or loaded from the document (a fault of the file, not of MuPDF). */

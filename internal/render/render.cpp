@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/base/io.h"
@@ -54,6 +55,14 @@ class Renderer::Slot {
     s_->held = true;
   }
 
+  // Takes the slot if it is free; false when it is held.
+  bool TryLock() {
+    std::lock_guard l(s_->mu);
+    if (s_->held) return false;
+    s_->held = true;
+    return true;
+  }
+
   // Takes the slot, or gives up with the context's error when ctx ends first.
   base::Status LockCtx(const base::Context& ctx) {
     if (ctx.Done()) return base::Fail(ctx.Err());
@@ -98,10 +107,30 @@ struct Renderer::Doc {
   base::io::File file;
   int pages = 0;
   bool loaded = false;  // the engine holds it open
-  Sheet sheet;          // the shared memory pages are rendered into
 };
 
-Renderer::Renderer(Options opts) : opts_(std::move(opts)), sem_(std::make_unique<Slot>()) {}
+// The shared memory pages are rendered into: two, so that the engine draws
+// the next page into one while the callback reads the other. They stay from
+// one operation to the next (a fresh sheet costs both processes a fault for
+// every page of memory it has) until the renderer is trimmed or closed.
+struct Renderer::Sheets {
+  Sheet s[2];
+  void Release() {
+    for (auto& sheet : s) sheet.Release();
+  }
+};
+
+// One page to render: the sheet and the page's box on it.
+struct Renderer::Job {
+  int index = 0;
+  int sheetW = 0;
+  int sheetH = 0;
+  bool gray = false;
+  Placement box;
+};
+
+Renderer::Renderer(Options opts)
+    : opts_(std::move(opts)), sem_(std::make_unique<Slot>()), sheets_(std::make_unique<Sheets>()) {}
 
 Renderer::~Renderer() { (void)Close(); }
 
@@ -216,7 +245,6 @@ void Renderer::closeDoc(Doc& doc) {
     if (!rep) broken_ = true;
   }
   doc.loaded = false;
-  doc.sheet.Release();
   doc.file = base::io::File();
 }
 
@@ -234,42 +262,135 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
   return std::pair{rep.width, rep.height};
 }
 
-base::Status Renderer::renderFit(Doc& doc, int index, int sheetW, int sheetH, double u, double v,
-                                 int dpi, bool gray, const PageCallback& fn) {
-  auto p = Place(sheetW, sheetH, u, v, dpi);
+base::Result<Renderer::Job> Renderer::fitJob(int index, int sheetW, int sheetH, int dpi,
+                                             bool gray) {
+  TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
+  auto p = Place(sheetW, sheetH, size.first, size.second, dpi);
   if (!p) return base::Failf("render: page {} has no size", index + 1);
-  return renderBox(doc, index, sheetW, sheetH, gray, p->x0, p->y0, p->sx, p->sy, p->rotate, fn);
+  return Job{index, sheetW, sheetH, gray, *p};
 }
 
-base::Status Renderer::renderBox(Doc& doc, int index, int sheetW, int sheetH, bool gray, int x0,
-                                 int y0, int sx, int sy, bool rotate, const PageCallback& fn) {
-  raster::PixelFormat format = gray ? raster::PixelFormat::kGray : raster::PixelFormat::kRGB;
-  size_t stride = static_cast<size_t>(sheetW) * static_cast<size_t>(raster::Channels(format));
-  size_t bytes = stride * static_cast<size_t>(sheetH);
-  if (auto st = doc.sheet.Reserve(bytes); !st)
+base::Result<Renderer::Job> Renderer::wholeJob(int index, int dpi, bool gray) {
+  TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
+  double w = size.first / 72 * dpi;
+  double h = size.second / 72 * dpi;
+  // Written so that a NaN fails as well.
+  if (!(w * h <= kMaxPixels) || w > kMaxSide || h > kMaxSide)
+    return base::Failf("{}: page {} is {:.0f}x{:.0f} px at {} dpi", ErrPageTooLarge, index + 1, w,
+                       h, dpi);
+  if (!(w > 0) || !(h > 0)) return base::Failf("render: page {} has no size", index + 1);
+  int pw = std::max(1, static_cast<int>(RoundHalfAway(w)));
+  int ph = std::max(1, static_cast<int>(RoundHalfAway(h)));
+  return Job{index, pw, ph, gray, Placement{false, 0, 0, pw, ph}};
+}
+
+namespace {
+
+raster::PixelFormat formatOf(bool gray) {
+  return gray ? raster::PixelFormat::kGray : raster::PixelFormat::kRGB;
+}
+
+size_t strideOf(int width, bool gray) {
+  return static_cast<size_t>(width) * static_cast<size_t>(raster::Channels(formatOf(gray)));
+}
+
+}  // namespace
+
+base::Status Renderer::reserve(int sheet, const Job& job) {
+  const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH);
+  return sheets_->s[sheet].Reserve(bytes);
+}
+
+base::Status Renderer::sendPage(int sheet, const Job& job) {
+  Sheet& mem = sheets_->s[sheet];
+  const size_t stride = strideOf(job.sheetW, job.gray);
+  if (auto st = reserve(sheet, job); !st)
     return base::Fail(fail(base::Errorf("render: bitmap: {}", st.error())));
 
   Request req;
   req.op = Op::kRender;
-  req.page = index;
-  req.width = sheetW;
-  req.height = sheetH;
+  req.page = job.index;
+  req.width = job.sheetW;
+  req.height = job.sheetH;
   req.stride = static_cast<int32_t>(stride);
-  req.gray = gray ? 1 : 0;
-  req.box_x = x0;
-  req.box_y = y0;
-  req.box_w = sx;
-  req.box_h = sy;
-  req.rotate = rotate ? 1 : 0;
-  req.sheet_bytes = doc.sheet.size();
-  TW_ASSIGN_OR_RETURN(Reply rep, call(req, doc.sheet.fd()));
-  if (rep.status != engine::Status::kOk)
-    return base::Fail(fail(base::Errorf("render: page {}: {}", index + 1, engineError(rep))));
-  if (doc.sheet.size() < bytes)
-    return base::Fail(fail(base::NewError("render: short bitmap buffer")));
+  req.gray = job.gray ? 1 : 0;
+  req.box_x = job.box.x0;
+  req.box_y = job.box.y0;
+  req.box_w = job.box.sx;
+  req.box_h = job.box.sy;
+  req.rotate = job.box.rotate ? 1 : 0;
+  req.sheet_bytes = mem.size();
+  if (auto st = instance_->Send(req, mem.fd()); !st) return base::Fail(fault(st.error().Text()));
+  return base::Ok();
+}
 
-  raster::ImageView image{doc.sheet.data(), sheetW, sheetH, stride, format};
-  return callback(fn, index, image);
+base::Status Renderer::awaitPage(int sheet, const Job& job) {
+  auto rep = instance_->Await();
+  if (!rep) return base::Fail(fault(rep.error().Text()));
+  if (rep->status != engine::Status::kOk)
+    return base::Fail(fail(base::Errorf("render: page {}: {}", job.index + 1, engineError(*rep))));
+  if (sheets_->s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH))
+    return base::Fail(fail(base::NewError("render: short bitmap buffer")));
+  return base::Ok();
+}
+
+base::Status Renderer::handPage(int sheet, const Job& job, const PageCallback& fn) {
+  raster::ImageView image{sheets_->s[sheet].data(), job.sheetW, job.sheetH,
+                          strideOf(job.sheetW, job.gray), formatOf(job.gray)};
+  return callback(fn, job.index, image);
+}
+
+// The engine is asked for the next page before the page it has drawn goes
+// to the callback, so that the two work at the same time: the conversion of
+// a document then takes about as long as the slower of the two, not their
+// sum. The errors, and the order in which they count, stay those of one page
+// after the other: a callback's error comes before anything that happened to
+// the next page meanwhile, which is otherwise reported once the callback
+// has gone through.
+base::Status Renderer::renderAll(Doc& doc, const std::function<bool(int)>& want,
+                                 const std::function<base::Result<Job>(int)>& plan,
+                                 const PageCallback& fn) {
+  auto nextIndex = [&](int from) {
+    for (int i = from; i < doc.pages; ++i)
+      if (!want || want(i)) return i;
+    return -1;
+  };
+  const int first = nextIndex(0);
+  if (first < 0) return base::Ok();
+  TW_ASSIGN_OR_RETURN(Job cur, plan(first));
+  TW_RETURN_IF_ERROR(sendPage(0, cur));
+  // The second sheet is made while the engine draws the first page (after a
+  // release, making a sheet's memory is a good part of the first job); it
+  // is made again when the next page needs a larger one, and a failure here
+  // is met again, and reported, when that page is sent.
+  if (nextIndex(first + 1) >= 0) (void)reserve(1, cur);
+  TW_RETURN_IF_ERROR(awaitPage(0, cur));
+  int sheet = 0;
+  for (;;) {
+    const int after = nextIndex(cur.index + 1);
+    std::optional<Job> next;
+    base::Status ahead = base::Ok();
+    bool sent = false;
+    if (after >= 0) {
+      auto planned = plan(after);
+      if (!planned) {
+        ahead = base::Fail(planned.error());
+      } else {
+        next = *planned;
+        ahead = sendPage(1 - sheet, *next);
+        sent = ahead.has_value();
+      }
+    }
+    base::Status st = handPage(sheet, cur, fn);
+    // The engine's answer is taken also after a failed callback, so that
+    // nothing is left outstanding.
+    if (sent) ahead = awaitPage(1 - sheet, *next);
+    if (!st) return st;
+    if (!ahead) return ahead;
+    if (!next) return base::Ok();
+    cur = *next;
+    sheet = 1 - sheet;
+  }
 }
 
 base::Result<int> Renderer::PageCount(const std::string& path) {
@@ -292,13 +413,8 @@ base::Status Renderer::PagesFit(const std::string& path, const Fit& fit, const P
     Doc doc;
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
-    for (int i = 0; i < doc.pages; ++i) {
-      if (fit.Pages && !fit.Pages(i)) continue;
-      TW_ASSIGN_OR_RETURN(auto size, pageSize(i));
-      TW_RETURN_IF_ERROR(
-          renderFit(doc, i, sheetW, sheetH, size.first, size.second, fit.DPI, fit.Gray, fn));
-    }
-    return base::Ok();
+    return renderAll(
+        doc, fit.Pages, [&](int i) { return fitJob(i, sheetW, sheetH, fit.DPI, fit.Gray); }, fn);
   });
 }
 
@@ -316,10 +432,11 @@ base::Result<int> Renderer::PageFit(const base::Context& ctx, const std::string&
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
     if (index < 0 || index >= doc.pages) return doc.pages;
-    TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
+    TW_ASSIGN_OR_RETURN(Job job, fitJob(index, sheetW, sheetH, fit.DPI, fit.Gray));
+    TW_RETURN_IF_ERROR(sendPage(0, job));
+    TW_RETURN_IF_ERROR(awaitPage(0, job));
     PageCallback one = [&fn](int, const raster::ImageView& image) { return fn(image); };
-    TW_RETURN_IF_ERROR(
-        renderFit(doc, index, sheetW, sheetH, size.first, size.second, fit.DPI, fit.Gray, one));
+    TW_RETURN_IF_ERROR(handPage(0, job, one));
     return doc.pages;
   });
 }
@@ -332,28 +449,30 @@ base::Status Renderer::Pages(const std::string& path, int dpi, bool gray, const 
     Doc doc;
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
-    for (int i = 0; i < doc.pages; ++i) {
-      TW_ASSIGN_OR_RETURN(auto size, pageSize(i));
-      double w = size.first / 72 * dpi;
-      double h = size.second / 72 * dpi;
-      // Written so that a NaN fails as well.
-      if (!(w * h <= kMaxPixels) || w > kMaxSide || h > kMaxSide)
-        return base::Failf("{}: page {} is {:.0f}x{:.0f} px at {} dpi", ErrPageTooLarge, i + 1, w,
-                           h, dpi);
-      if (!(w > 0) || !(h > 0)) return base::Failf("render: page {} has no size", i + 1);
-      int pw = std::max(1, static_cast<int>(RoundHalfAway(w)));
-      int ph = std::max(1, static_cast<int>(RoundHalfAway(h)));
-      TW_RETURN_IF_ERROR(renderBox(doc, i, pw, ph, gray, 0, 0, pw, ph, false, fn));
-    }
-    return base::Ok();
+    return renderAll(
+        doc, nullptr, [&](int i) { return wholeJob(i, dpi, gray); }, fn);
   });
+}
+
+void Renderer::Trim() {
+  if (!sem_->TryLock()) return;
+  ScopeExit release([&] { unlock(); });
+  if (broken_ || !instance_ || instance_->Exited()) return;
+  Request req;
+  req.op = Op::kTrim;
+  // A lost engine is replaced at the next operation, as after any fault.
+  if (!instance_->Call(req, -1)) broken_ = true;
+  // The engine has let go of the sheets: their memory goes with them.
+  sheets_->Release();
 }
 
 base::Status Renderer::Close() {
   lock();
   ScopeExit release([&] { unlock(); });
   broken_ = false;
-  return stop();
+  auto st = stop();
+  sheets_->Release();
+  return st;
 }
 
 }  // namespace tarnwick::render

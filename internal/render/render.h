@@ -119,6 +119,15 @@ class Renderer {
   // Renders every page whole at dpi, without fitting.
   base::Status Pages(const std::string& path, int dpi, bool gray, const PageCallback& fn);
 
+  // Has the engine give memory back between documents: MuPDF's caches are
+  // emptied, the engine's free memory returned to the system, and the
+  // memory that pages are drawn into (kept from one operation to the next
+  // until then) released. Does nothing, at once, while an operation holds
+  // the renderer (a running job would only take it again), and when the
+  // renderer is closed or broken. Safe to call from any thread, but not
+  // from a callback.
+  void Trim();
+
   // The engine process's id, 0 while none runs. For diagnostics and tests;
   // safe to call from any thread, also from a callback.
   [[nodiscard]] int EnginePid() const { return enginePid_.load(); }
@@ -126,6 +135,8 @@ class Renderer {
  private:
   class Slot;
   struct Doc;
+  struct Job;
+  struct Sheets;
   explicit Renderer(Options opts);
 
   base::Status start(const base::Context& ctx);
@@ -140,10 +151,15 @@ class Renderer {
   base::Status open(const std::string& path, Doc& doc);
   void closeDoc(Doc& doc);
   base::Result<std::pair<double, double>> pageSize(int index);
-  base::Status renderFit(Doc& doc, int index, int sheetW, int sheetH, double u, double v, int dpi,
-                         bool gray, const PageCallback& fn);
-  base::Status renderBox(Doc& doc, int index, int sheetW, int sheetH, bool gray, int x0, int y0,
-                         int sx, int sy, bool rotate, const PageCallback& fn);
+  base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray);
+  base::Result<Job> wholeJob(int index, int dpi, bool gray);
+  // Makes sheet at least as large as job needs.
+  base::Status reserve(int sheet, const Job& job);
+  base::Status sendPage(int sheet, const Job& job);
+  base::Status awaitPage(int sheet, const Job& job);
+  base::Status handPage(int sheet, const Job& job, const PageCallback& fn);
+  base::Status renderAll(Doc& doc, const std::function<bool(int)>& want,
+                         const std::function<base::Result<Job>(int)>& plan, const PageCallback& fn);
   static base::Status callback(const PageCallback& fn, int index, const raster::ImageView& image);
   template <typename F>
   auto guard(F&& body) -> decltype(body());
@@ -154,6 +170,7 @@ class Renderer {
   // Changed only while sem_ is held.
   std::unique_ptr<Engine> instance_;  // none after Close and after a failed restart
   bool broken_ = false;               // the next operation restarts the engine first
+  std::unique_ptr<Sheets> sheets_;    // the memory pages are drawn into
 
   std::atomic<int> enginePid_{0};
 };

@@ -590,6 +590,121 @@ TEST_F(RendererTest, CallbackErrorsPassThroughAndLeaveTheEngineAlone) {
   EXPECT_EQ(r.EnginePid(), pid);
 }
 
+// CPU time of a process so far, in clock ticks.
+long cpuTicks(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t paren = s.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(s.substr(paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i == 12) utime = std::stol(field);
+    if (i == 13) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(RendererTest, EngineDrawsTheNextPageWhileTheCallbackHoldsThisOne) {
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string heavy;
+  for (int i = 0; i < 300000; ++i) heavy += fmt::format("{} {} 2 2 re f\n", i % 590, i % 830);
+  std::string path =
+      PDF("two.pdf", {quadrantPage(595, 842), TestPage{595, 842, 0, heavy}, blackPage(595, 842)});
+  bool busy = false;
+  std::vector<Shot> shots;
+  auto st = r.PagesFit(path, sheet(210, 297, 100), [&](int i, const raster::ImageView& v) {
+    shots.push_back(Shot::Of(v));
+    if (i == 0) {
+      // An engine that waited for this callback to return would spend no
+      // CPU time now.
+      const long before = cpuTicks(pid);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!busy && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        busy = cpuTicks(pid) >= before + 5;
+      }
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(busy);
+  // Each page came out of the sheet it was drawn on.
+  ASSERT_EQ(shots.size(), 3u);
+  EXPECT_EQ(shots[0].Ink(50, 50), 255);
+  EXPECT_EQ(shots[0].Ink(shots[0].width - 50, shots[0].height - 50), 0);
+  EXPECT_EQ(shots[2].Ink(50, 50), 255);
+  EXPECT_EQ(shots[2].Ink(shots[2].width - 50, shots[2].height - 50), 255);
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+TEST_F(RendererTest, CallbackErrorComesBeforeAFaultOfTheNextPage) {
+  // The second page cannot be found, which the renderer learns while the
+  // first is with the callback; the callback's error is what counts.
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string path = Write("missing-page.pdf", testing::MakeMissingPagePDF());
+  base::Error mine = base::NewError("sink: disk full");
+  std::vector<int> seen;
+  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    return base::Fail(mine);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), mine);
+  EXPECT_EQ(seen, std::vector<int>{0});
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+// The mappings of the renderer's sheets in process pid (0: this one).
+int sheetMappings(int pid) {
+  std::ifstream f(pid == 0 ? "/proc/self/maps" : "/proc/" + std::to_string(pid) + "/maps");
+  int n = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find("tarnwick-sheet") != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(RendererTest, TrimKeepsTheEngineAndWaitsForNoOperation) {
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
+  auto before = RenderAll(path, sheet(210, 297, 72));
+  // The sheets stay for the next document, in both processes, until Trim.
+  EXPECT_EQ(sheetMappings(0), 2);
+  EXPECT_EQ(sheetMappings(pid), 2);
+  r.Trim();
+  EXPECT_EQ(sheetMappings(0), 0);
+  EXPECT_EQ(sheetMappings(pid), 0);
+  auto after = RenderAll(path, sheet(210, 297, 72));
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(before[0].pixels, after[0].pixels);
+  EXPECT_EQ(before[1].pixels, after[1].pixels);
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  // While an operation holds the renderer, Trim returns at once.
+  std::atomic<bool> inside{false}, release{false};
+  std::thread op([&] {
+    auto st = r.PagesFit(path, sheet(210, 297, 72), [&](int, const raster::ImageView&) {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return base::Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+  });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.Trim();
+  release = true;
+  op.join();
+  EXPECT_EQ(r.EnginePid(), pid);
+
+  ASSERT_TRUE(r.Close());
+  r.Trim();  // closed: nothing to do
+}
+
 TEST_F(RendererTest, EngineKilledMidRenderFailsThatCallOnly) {
   Renderer& r = Start();
   int pid = r.EnginePid();
