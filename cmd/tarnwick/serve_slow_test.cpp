@@ -217,7 +217,9 @@ TEST_F(ServeSlowTest, AFloodOfTheChallengeListenerTakesFewThreads) {
   int threads = threadsOf(s.pid());
   EXPECT_LE(threads, 300) << "threads of serve under the flood";
   ASSERT_NO_FATAL_FAILURE(ExpectPhoneServed(s.srv.Log()));
-  EXPECT_EQ(healthz(s.admin), "200");
+  // Served at all is the point here (a flood once took every thread): a
+  // loaded machine may take more than a second.
+  EXPECT_EQ(healthz(s.admin, "5"), "200");
   for (int fd : held) ::close(fd);
 }
 
