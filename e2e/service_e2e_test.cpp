@@ -208,8 +208,7 @@ struct E2E {
                const model::Caps& caps, const convert::Options& opts) {
           return convert::Prepare(c, *renderer, path, format, caps, opts);
         },
-        [this](const model::Printer& p) { return env.For(p); },
-        nullptr);
+        [this](const model::Printer& p) { return env.For(p); }, nullptr);
     sub = std::make_unique<app::QueueSubmitter>(*q);
     office = addPrinter("office", "Office", eve1->uri());
     lab = addPrinter("lab", "Lab", eve2->uri());
