@@ -48,7 +48,7 @@ std::string Cupsd::server() const { return "127.0.0.1:" + std::to_string(port); 
 
 std::string Cupsd::errorLog() const {
   auto s = base::io::ReadFile(dir + "/log/error_log");
-  return s ? s->substr(s->size() > 6000 ? s->size() - 6000 : 0) : "";
+  return s ? s->substr(s->size() > 60000 ? s->size() - 60000 : 0) : "";
 }
 
 ProcessResult Cupsd::run(std::vector<std::string> argv) const {
