@@ -26,6 +26,7 @@
 #include "cmd/tarnwick/test_ipp.h"
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
+#include "internal/model/test_printer.h"
 #include "internal/net/test_certs.h"
 #include "internal/store/store.h"
 #include "internal/testutil/logged_process.h"
@@ -155,18 +156,7 @@ World setUp(const std::string& data, const std::string& printerURI) {
                       {"acme_email", "ops@example.com"},
                       {"lang", "en"}})
     EXPECT_TRUE((*st)->SetSetting(k, v));
-  model::Printer p;
-  p.Slug = "office";
-  p.Name = "Office";
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = printerURI;
-  p.Language = "pdf";
-  p.Site = "main";
-  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
-  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
-  p.Caps.DefaultMedia = "iso_a4_210x297mm";
-  p.Caps.Resolutions = std::vector<int64_t>{300};
-  p.Enabled = true;
+  model::Printer p = model::TestIPPPrinter("office", printerURI);
   auto id = (*st)->UpsertPrinter(p);
   EXPECT_TRUE(id) << id.error().Text();
   w.printer = id.value_or(0);

@@ -12,6 +12,7 @@
 
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
+#include "internal/model/test_printer.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -76,18 +77,7 @@ inline std::string enrollWithPrinter(const std::string& data, const std::string&
   auto st = store::Open(data + "/tarnwick.db");
   EXPECT_TRUE(st) << st.error().Text();
   if (!st) return "";
-  model::Printer p;
-  p.Slug = slug;
-  p.Name = "Office";
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = printerURI;
-  p.Language = "pdf";
-  p.Site = "main";
-  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
-  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
-  p.Caps.DefaultMedia = "iso_a4_210x297mm";
-  p.Caps.Resolutions = std::vector<int64_t>{300};
-  p.Enabled = true;
+  model::Printer p = model::TestIPPPrinter(slug, printerURI);
   auto id = (*st)->UpsertPrinter(p);
   EXPECT_TRUE(id) << id.error().Text();
   devices::Service devs{st->get(), nullptr};

@@ -41,6 +41,7 @@
 #include "internal/devices/service.h"
 #include "internal/ippserver/test_service.h"
 #include "internal/model/printer.h"
+#include "internal/model/test_printer.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
 
@@ -322,18 +323,7 @@ std::string enrollPhone(const std::string& data, const std::string& printerURI) 
     std::fprintf(stderr, "bench-ippserver: store: %s\n", st.error().Text().c_str());
     return "";
   }
-  model::Printer p;
-  p.Slug = "office";
-  p.Name = "Office";
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = printerURI;
-  p.Language = "pdf";
-  p.Site = "main";
-  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
-  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
-  p.Caps.DefaultMedia = "iso_a4_210x297mm";
-  p.Caps.Resolutions = std::vector<int64_t>{300};
-  p.Enabled = true;
+  model::Printer p = model::TestIPPPrinter("office", printerURI);
   if (auto id = (*st)->UpsertPrinter(p); !id) {
     std::fprintf(stderr, "bench-ippserver: printer: %s\n", id.error().Text().c_str());
     return "";
