@@ -150,6 +150,23 @@ std::string suiteDocuments() {
 
 // ---- the world: printers behind ippeveprinter, the queue running ----
 
+// The real backend of a printer, followed by a short pause: ippeveprinter
+// answers "busy" to a job that comes within a few milliseconds of the one
+// before, and the queue then waits a pause of a second or more for it; the
+// suites' many short jobs would spend most of their time in such pauses.
+class pacedBackend final : public printers::Backend {
+ public:
+  explicit pacedBackend(std::unique_ptr<printers::Backend> inner) : inner_(std::move(inner)) {}
+  base::Status Print(const base::Context& ctx, const printers::Doc& doc) override {
+    auto s = inner_->Print(ctx, doc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return s;
+  }
+
+ private:
+  std::unique_ptr<printers::Backend> inner_;
+};
+
 struct E2E {
   tu::TempDir h{"ippsrv-e2e"};
   std::unique_ptr<tu::DNSSD> dnssd;
@@ -208,7 +225,11 @@ struct E2E {
                const model::Caps& caps, const convert::Options& opts) {
           return convert::Prepare(c, *renderer, path, format, caps, opts);
         },
-        [this](const model::Printer& p) { return env.For(p); }, nullptr);
+        [this](const model::Printer& p) -> base::Result<std::unique_ptr<printers::Backend>> {
+          TW_ASSIGN_OR_RETURN(auto b, env.For(p));
+          return std::unique_ptr<printers::Backend>(std::make_unique<pacedBackend>(std::move(b)));
+        },
+        nullptr);
     sub = std::make_unique<app::QueueSubmitter>(*q);
     office = addPrinter("office", "Office", eve1->uri());
     lab = addPrinter("lab", "Lab", eve2->uri());
