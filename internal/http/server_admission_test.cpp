@@ -17,10 +17,6 @@ namespace {
 using namespace servertest;
 using namespace std::chrono_literals;
 
-std::string Get(std::string_view path) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
-}
-
 // "/hold" stays in the handler until Release (or its request ends), "/slow"
 // until its body has come; any other path is answered at once. Each answer
 // is the path.

@@ -19,10 +19,6 @@ namespace {
 using namespace servertest;
 using namespace std::chrono_literals;
 
-std::string Get(std::string_view path) {
-  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
-}
-
 std::string PostHead(std::string_view path, size_t length) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: {}\r\n\r\n", path, length);
 }

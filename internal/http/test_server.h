@@ -2,6 +2,7 @@
 // speaks bytes. For tests only.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -221,5 +222,10 @@ class RawClient {
 
 // A one-shot signal between a test and a handler.
 using ::tarnwick::testutil::Latch;
+
+// A GET request head for path on a raw connection.
+inline std::string Get(std::string_view path) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n\r\n", path);
+}
 
 }  // namespace tarnwick::http::servertest
