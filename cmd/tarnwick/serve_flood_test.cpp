@@ -28,7 +28,10 @@ struct Served {
       : admin(testutil::FreePort()),
         srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}) {}
   bool Up() {
-    if (!srv.WaitFor("msg=\"app: public listener up\"")) return false;
+    // The admin side comes up after the public one: both are waited for.
+    if (!srv.WaitFor("msg=\"app: public listener up\"") ||
+        !srv.WaitFor("msg=\"tarnwick: serving\""))
+      return false;
     // The listener is up once the certificate is made; wait until it answers.
     for (int i = 0; i < 100; ++i) {
       Phone p("127.0.0.1", kPublicPort, kName, 2s);

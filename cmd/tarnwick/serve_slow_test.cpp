@@ -46,7 +46,10 @@ struct Served {
              "127.0.0.1:" + std::to_string(chal)},
             std::move(env)) {}
   bool Up() {
-    if (!srv.WaitFor("msg=\"app: public listener up\"")) return false;
+    // The admin side comes up after the public one: both are waited for.
+    if (!srv.WaitFor("msg=\"app: public listener up\"") ||
+        !srv.WaitFor("msg=\"tarnwick: serving\""))
+      return false;
     for (int i = 0; i < 100; ++i) {
       Phone p("127.0.0.1", kPublicPort, kName, 2s);
       if (p.Err().empty() && p.Get(kAsset, 2s).starts_with("HTTP/1.1 200")) return true;
@@ -219,7 +222,7 @@ TEST_F(ServeSlowTest, AFloodOfTheChallengeListenerTakesFewThreads) {
   ASSERT_NO_FATAL_FAILURE(ExpectPhoneServed(s.srv.Log()));
   // Served at all is the point here (a flood once took every thread): a
   // loaded machine may take more than a second.
-  EXPECT_EQ(healthz(s.admin, "5"), "200");
+  EXPECT_EQ(healthz(s.admin, "5"), "200") << s.srv.Log();
   for (int fd : held) ::close(fd);
 }
 
