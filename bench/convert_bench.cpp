@@ -12,7 +12,8 @@
 // in every round: conv_ms and render_ms are the medians of the rounds, ratio
 // is conv_ms / render_ms, cores is the CPU time of both processes over the
 // conversion's wall time, and parent_cpu_ms and engine_cpu_ms are each
-// process's CPU time in the conversion (the encoder's and the renderer's).
+// process's CPU time in the conversion (the encoder's and the renderer's);
+// render_engine_cpu_ms is the engine's CPU time when it renders alone.
 //
 //   bench-convert [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -220,7 +221,7 @@ void BM_ConvertVsRender(benchmark::State& state) {
   fit.HeightMM = 297;
   fit.DPI = 300;
   fit.Gray = !color;
-  std::vector<double> conv, rend, cores, parentCPU, engineCPU;
+  std::vector<double> conv, rend, cores, parentCPU, engineCPU, renderCPU;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     int pid = g->renderer->EnginePid();
@@ -243,6 +244,8 @@ void BM_ConvertVsRender(benchmark::State& state) {
     state.SetIterationTime(wall / 1e3);
 
     t0 = std::chrono::steady_clock::now();
+    pid = g->renderer->EnginePid();
+    const double alone0 = pid ? processCPU(pid) : 0;
     auto st = g->renderer->PagesFit(doc.path, fit,
                                     [](int, const raster::ImageView&) { return base::Ok(); });
     if (!st) {
@@ -250,6 +253,7 @@ void BM_ConvertVsRender(benchmark::State& state) {
       return;
     }
     rend.push_back(msSince(t0));
+    if (pid == g->renderer->EnginePid()) renderCPU.push_back(processCPU(pid) - alone0);
   }
   const double c = median(conv), r = median(rend);
   state.counters["conv_ms"] = c;
@@ -258,6 +262,7 @@ void BM_ConvertVsRender(benchmark::State& state) {
   state.counters["cores"] = median(cores);
   state.counters["parent_cpu_ms"] = median(parentCPU);
   state.counters["engine_cpu_ms"] = median(engineCPU);
+  state.counters["render_engine_cpu_ms"] = median(renderCPU);
 }
 BENCHMARK(BM_ConvertVsRender)
     ->Apply([](benchmark::internal::Benchmark* b) {

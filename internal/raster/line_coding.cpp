@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "internal/raster/page_header.h"
@@ -89,6 +92,37 @@ inline uint8_t overWhite(int c, int a) {
 
 inline int luma(int r, int g, int b) { return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16; }
 
+// Pages of at least this many bytes are coded in two bands: below it the
+// second thread costs about what it saves.
+constexpr size_t kBandAtLeast = size_t{4} << 20;
+
+// Whether a second band has a core of its own: the renderer's engine draws
+// the next page on one while this page is coded on another.
+bool coreForABand() {
+  static const bool spare = std::thread::hardware_concurrency() > 2;
+  return spare;
+}
+
+// Codes rows [y0, y1) of a page whose rows already are its lines, folding
+// equal rows into repeats: each record goes to emit(line, repeat).
+template <class Emit>
+base::Status codeRows(const ImageView& img, int y0, int y1, size_t len, Emit&& emit) {
+  const uint8_t* prev = nullptr;
+  int repeat = 0;
+  for (int y = y0; y < y1; ++y) {
+    const uint8_t* row = img.Row(y);
+    if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
+      ++repeat;
+      continue;
+    }
+    if (prev) TW_RETURN_IF_ERROR(emit(prev, repeat));
+    prev = row;
+    repeat = 0;
+  }
+  if (prev) TW_RETURN_IF_ERROR(emit(prev, repeat));
+  return base::Ok();
+}
+
 }  // namespace
 
 size_t encodeLine(std::span<const uint8_t> line, int bpp, uint8_t* out) {
@@ -161,15 +195,16 @@ void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray) {
   }
 }
 
-lineEncoder::lineEncoder(BufferedWriter& bw, int bpp, int width)
+lineEncoder::lineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band)
     : bw_(bw),
+      band_(band),
       bpp_(bpp),
       cur_(static_cast<size_t>(width) * static_cast<size_t>(bpp)),
       prev_(cur_.size()),
       rec_(1 + cur_.size() + static_cast<size_t>(width) + 1) {}
 
-lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width) {
-  return lineEncoder(bw, bpp, width);
+lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band) {
+  return lineEncoder(bw, bpp, width, band);
 }
 
 RowFill imageFill(const ImageView& img, bool gray) {
@@ -185,26 +220,63 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
   };
 }
 
+int lineEncoder::bandStart(const ImageView& img) const {
+  const size_t len = cur_.size();
+  if (band_ == nullptr || img.height < 2 || static_cast<size_t>(img.height) * len < kBandAtLeast ||
+      !coreForABand())
+    return img.height;
+  // One pass starts a record at every row that differs from the row above
+  // it, whatever came before: coded from there on its own, the lower band
+  // comes out byte for byte as in one pass.
+  for (int y = img.height / 2; y < img.height; ++y)
+    if (std::memcmp(img.Row(y), img.Row(y - 1), len) != 0) return y;
+  return img.height;
+}
+
 base::Status lineEncoder::writePage(const ImageView& img) {
   const bool asIs = (bpp_ == 1 && img.format == PixelFormat::kGray) ||
                     (bpp_ == 3 && img.format == PixelFormat::kRGB);
   if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
   // The rows already are the lines: compared and coded where they lie.
   const size_t len = cur_.size();
-  const uint8_t* prev = nullptr;
-  int repeat = 0;
-  for (int y = 0; y < img.height; ++y) {
-    const uint8_t* row = img.Row(y);
-    if (prev && repeat < 255 && std::memcmp(row, prev, len) == 0) {
-      ++repeat;
-      continue;
+  auto toWriter = [this](const uint8_t* line, int repeat) { return writeRecord(line, repeat); };
+  int split = bandStart(img);
+  if (split < img.height) {
+    // Room for the lower band's records at their longest; only what is
+    // written is ever faulted in.
+    const size_t need = static_cast<size_t>(img.height - split) * rec_.size();
+    try {
+      if (band_->size() < need) *band_ = PixelStore(need, false);
+    } catch (const std::bad_alloc&) {
+      split = img.height;
     }
-    if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
-    prev = row;
-    repeat = 0;
   }
-  if (prev) TW_RETURN_IF_ERROR(writeRecord(prev, repeat));
-  return base::Ok();
+  if (split == img.height) return codeRows(img, 0, img.height, len, toWriter);
+
+  // The lower band is coded into memory on a second thread while this one
+  // writes the upper band, then follows it.
+  uint8_t* const mem = band_->data();
+  size_t coded = 0;
+  auto lowerBand = [&img, split, len, mem, &coded, bpp = bpp_] {
+    uint8_t* o = mem;
+    (void)codeRows(img, split, img.height, len, [&o, len, bpp](const uint8_t* line, int repeat) {
+      *o++ = static_cast<uint8_t>(repeat);
+      o += encodeLine(std::span<const uint8_t>(line, len), bpp, o);
+      return base::Ok();
+    });
+    coded = static_cast<size_t>(o - mem);
+  };
+  std::thread lower;
+  try {
+    lower = std::thread(lowerBand);
+  } catch (const std::system_error&) {
+    // No thread to be had: one pass codes it all.
+    return codeRows(img, 0, img.height, len, toWriter);
+  }
+  base::Status upper = codeRows(img, 0, split, len, toWriter);
+  lower.join();
+  TW_RETURN_IF_ERROR(upper);
+  return bw_.Write(mem, coded);
 }
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {

@@ -44,8 +44,10 @@ using RowFill = std::function<void(uint8_t* dst, int y)>;
 // Writes the line records of a page, folding identical lines into repeats.
 class lineEncoder {
  public:
-  // A page of width pixels at bpp bytes a pixel, written to bw.
-  lineEncoder(BufferedWriter& bw, int bpp, int width);
+  // A page of width pixels at bpp bytes a pixel, written to bw. With band,
+  // a large page may have its lower half coded on a second thread into
+  // band (the writer's, so that its memory stays from one page to the next).
+  lineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band = nullptr);
 
   // Writes every row of img (which has the page's width) and the last
   // pending record; the first write error ends the page.
@@ -57,8 +59,12 @@ class lineEncoder {
   [[nodiscard]] base::Status flush();
   // Writes the record of one line (the page's width) repeated repeat times more.
   [[nodiscard]] base::Status writeRecord(const uint8_t* line, int repeat);
+  // The row from which a page in the line format is coded on a second
+  // thread, or img.height when it is not.
+  [[nodiscard]] int bandStart(const ImageView& img) const;
 
   BufferedWriter& bw_;
+  PixelStore* band_;
   int bpp_;
   std::vector<uint8_t> cur_;
   std::vector<uint8_t> prev_;
@@ -67,6 +73,7 @@ class lineEncoder {
   std::vector<uint8_t> rec_;  // one record, reused for every line
 };
 
-[[nodiscard]] lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width);
+[[nodiscard]] lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width,
+                                         PixelStore* band = nullptr);
 
 }  // namespace tarnwick::raster
