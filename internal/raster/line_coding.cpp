@@ -92,17 +92,6 @@ inline uint8_t overWhite(int c, int a) {
 
 inline int luma(int r, int g, int b) { return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16; }
 
-// Pages of at least this many bytes are coded in two bands: below it the
-// second thread costs about what it saves.
-constexpr size_t kBandAtLeast = size_t{4} << 20;
-
-// Whether a second band has a core of its own: the renderer's engine draws
-// the next page on one while this page is coded on another.
-bool coreForABand() {
-  static const bool spare = std::thread::hardware_concurrency() > 2;
-  return spare;
-}
-
 // Codes rows [y0, y1) of a page whose rows already are its lines, folding
 // equal rows into repeats: each record goes to emit(line, repeat).
 template <class Emit>
@@ -195,16 +184,21 @@ void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray) {
   }
 }
 
-lineEncoder::lineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band)
+bool coreForASecondBand() {
+  static const bool spare = std::thread::hardware_concurrency() > 2;
+  return spare;
+}
+
+lineEncoder::lineEncoder(BufferedWriter& bw, int bpp, int width, twoBands* bands)
     : bw_(bw),
-      band_(band),
+      bands_(bands),
       bpp_(bpp),
       cur_(static_cast<size_t>(width) * static_cast<size_t>(bpp)),
       prev_(cur_.size()),
       rec_(1 + cur_.size() + static_cast<size_t>(width) + 1) {}
 
-lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band) {
-  return lineEncoder(bw, bpp, width, band);
+lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width, twoBands* bands) {
+  return lineEncoder(bw, bpp, width, bands);
 }
 
 RowFill imageFill(const ImageView& img, bool gray) {
@@ -222,8 +216,8 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
 
 int lineEncoder::bandStart(const ImageView& img) const {
   const size_t len = cur_.size();
-  if (band_ == nullptr || img.height < 2 || static_cast<size_t>(img.height) * len < kBandAtLeast ||
-      !coreForABand())
+  if (bands_ == nullptr || !bands_->worth || img.height < 2 ||
+      static_cast<size_t>(img.height) * len < bands_->atLeast || !bands_->spareCore)
     return img.height;
   // One pass starts a record at every row that differs from the row above
   // it, whatever came before: coded from there on its own, the lower band
@@ -239,44 +233,47 @@ base::Status lineEncoder::writePage(const ImageView& img) {
   if (!asIs) return writeRows(img.height, imageFill(img, bpp_ == 1));
   // The rows already are the lines: compared and coded where they lie.
   const size_t len = cur_.size();
-  auto toWriter = [this](const uint8_t* line, int repeat) { return writeRecord(line, repeat); };
   int split = bandStart(img);
   if (split < img.height) {
     // Room for the lower band's records at their longest; only what is
     // written is ever faulted in.
     const size_t need = static_cast<size_t>(img.height - split) * rec_.size();
     try {
-      if (band_->size() < need) *band_ = PixelStore(need, false);
+      if (bands_->lower.size() < need) bands_->lower = PixelStore(need, false);
     } catch (const std::bad_alloc&) {
       split = img.height;
     }
   }
-  if (split == img.height) return codeRows(img, 0, img.height, len, toWriter);
-
   // The lower band is coded into memory on a second thread while this one
-  // writes the upper band, then follows it.
-  uint8_t* const mem = band_->data();
+  // writes the upper band, and follows it.
   size_t coded = 0;
-  auto lowerBand = [&img, split, len, mem, &coded, bpp = bpp_] {
-    uint8_t* o = mem;
-    (void)codeRows(img, split, img.height, len, [&o, len, bpp](const uint8_t* line, int repeat) {
-      *o++ = static_cast<uint8_t>(repeat);
-      o += encodeLine(std::span<const uint8_t>(line, len), bpp, o);
-      return base::Ok();
-    });
-    coded = static_cast<size_t>(o - mem);
-  };
   std::thread lower;
-  try {
-    lower = std::thread(lowerBand);
-  } catch (const std::system_error&) {
-    // No thread to be had: one pass codes it all.
-    return codeRows(img, 0, img.height, len, toWriter);
+  if (split < img.height) {
+    try {
+      lower = std::thread([&img, split, len, &coded, mem = bands_->lower.data(), bpp = bpp_] {
+        uint8_t* o = mem;
+        (void)codeRows(img, split, img.height, len, [&o, len, bpp](const uint8_t* line, int rep) {
+          *o++ = static_cast<uint8_t>(rep);
+          o += encodeLine(std::span<const uint8_t>(line, len), bpp, o);
+          return base::Ok();
+        });
+        coded = static_cast<size_t>(o - mem);
+      });
+    } catch (const std::system_error&) {
+      split = img.height;  // no thread to be had: one pass codes it all
+    }
   }
-  base::Status upper = codeRows(img, 0, split, len, toWriter);
-  lower.join();
+  base::Status upper = codeRows(img, 0, split, len, [this](const uint8_t* line, int repeat) {
+    return writeRecord(line, repeat);
+  });
+  if (lower.joinable()) lower.join();
   TW_RETURN_IF_ERROR(upper);
-  return bw_.Write(mem, coded);
+  if (split < img.height) {
+    TW_RETURN_IF_ERROR(bw_.Write(bands_->lower.data(), coded));
+    written_ += coded;
+  }
+  if (bands_ != nullptr) bands_->worth = written_ <= static_cast<size_t>(img.height) * len / 3;
+  return base::Ok();
 }
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
@@ -307,6 +304,7 @@ base::Status lineEncoder::flush() {
 base::Status lineEncoder::writeRecord(const uint8_t* line, int repeat) {
   rec_[0] = static_cast<uint8_t>(repeat);
   size_t n = encodeLine(std::span<const uint8_t>(line, cur_.size()), bpp_, rec_.data() + 1);
+  written_ += n + 1;
   return bw_.Write(rec_.data(), n + 1);
 }
 

@@ -41,13 +41,33 @@ using RowFill = std::function<void(uint8_t* dst, int y)>;
 [[nodiscard]] RowFill imageFill(const ImageView& img, bool gray);
 [[nodiscard]] RowFill rowSourceFill(RowSource& rows, int width, bool gray);
 
+// Whether this machine has more than two cores.
+[[nodiscard]] bool coreForASecondBand();
+
+// What a writer keeps from one page to the next for coding large pages in
+// two bands, the lower one on a second thread.
+struct twoBands {
+  PixelStore lower;  // the lower band's records; its memory stays for the next page
+  // A page of short runs (text) is coded at the speed of its runs, which a
+  // second core halves; one of literal pixels (a photo) at the speed of
+  // memory, where a second thread adds CPU and saves little. The last page
+  // tells which the next one is likely to be: false after a page whose
+  // records took more than a third of its bytes.
+  bool worth = true;
+  // Whether the second band has a core of its own: the renderer's engine
+  // draws the next page on one while this page is coded on another.
+  bool spareCore = coreForASecondBand();
+  // Pages of fewer bytes are coded in one pass: the second thread would
+  // cost about what it saves.
+  size_t atLeast = size_t{4} << 20;
+};
+
 // Writes the line records of a page, folding identical lines into repeats.
 class lineEncoder {
  public:
-  // A page of width pixels at bpp bytes a pixel, written to bw. With band,
-  // a large page may have its lower half coded on a second thread into
-  // band (the writer's, so that its memory stays from one page to the next).
-  lineEncoder(BufferedWriter& bw, int bpp, int width, PixelStore* band = nullptr);
+  // A page of width pixels at bpp bytes a pixel, written to bw. With bands,
+  // a large page may be coded in two bands.
+  lineEncoder(BufferedWriter& bw, int bpp, int width, twoBands* bands = nullptr);
 
   // Writes every row of img (which has the page's width) and the last
   // pending record; the first write error ends the page.
@@ -64,16 +84,17 @@ class lineEncoder {
   [[nodiscard]] int bandStart(const ImageView& img) const;
 
   BufferedWriter& bw_;
-  PixelStore* band_;
+  twoBands* bands_;
   int bpp_;
   std::vector<uint8_t> cur_;
   std::vector<uint8_t> prev_;
   int repeat_ = 0;  // further repeats of prev_ pending, 0 to 255
   bool havePrev_ = false;
   std::vector<uint8_t> rec_;  // one record, reused for every line
+  size_t written_ = 0;        // bytes of records written
 };
 
 [[nodiscard]] lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width,
-                                         PixelStore* band = nullptr);
+                                         twoBands* bands = nullptr);
 
 }  // namespace tarnwick::raster

@@ -270,10 +270,12 @@ TEST(LineEncoder, DifferentLinesStartNewRecords) {
 }
 
 TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
-  // A page in its own format is coded where its rows lie; the padding past
-  // each row's pixels, which differs from row to row here, must not count.
-  // The cases have runs of equal rows longer than one record holds, runs
-  // that start or end anywhere, noise, blank pages and short pages.
+  // A page in its own format is coded where its rows lie, in one pass or in
+  // two bands on two threads; the padding past each row's pixels, which
+  // differs from row to row here, must not count. The cases have runs of
+  // equal rows longer than one record holds, runs that start or end anywhere
+  // (across the middle, where the lower band would start), noise, blank
+  // pages and short pages.
   struct Case {
     const char* name;
     int h;
@@ -310,6 +312,17 @@ TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
       ASSERT_TRUE(newLineEncoder(bw, bpp, w).writeRows(h, imageFill(img, bpp == 1)));
       ASSERT_TRUE(bw.Flush());
       EXPECT_EQ(writeRecords(img, bpp), sw.str());
+
+      twoBands bands;
+      bands.spareCore = true;
+      bands.atLeast = 0;
+      base::io::StringWriter banded;
+      BufferedWriter bbw(banded);
+      ASSERT_TRUE(newLineEncoder(bbw, bpp, w, &bands).writePage(img));
+      ASSERT_TRUE(bbw.Flush());
+      EXPECT_EQ(banded.str(), sw.str()) << "in two bands";
+      // Only a page whose rows past the middle are all alike has no band.
+      EXPECT_EQ(bands.lower.size() == 0, std::string(c.name) == "blank");
     }
   }
 }

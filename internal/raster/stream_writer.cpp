@@ -19,7 +19,7 @@ base::Status StreamWriter::writeLines(const PageHeader& h,
                                       const std::function<base::Status(lineEncoder&)>& lines) {
   TW_RETURN_IF_ERROR(start());
   TW_RETURN_IF_ERROR(writePageHeader(h));
-  lineEncoder e = newLineEncoder(bw_, h.bpp(), h.W, &band_);
+  lineEncoder e = newLineEncoder(bw_, h.bpp(), h.W, &bands_);
   TW_RETURN_IF_ERROR(lines(e));
   ++written_;
   return bw_.Flush();

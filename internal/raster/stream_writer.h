@@ -35,9 +35,8 @@ class StreamWriter : public PageWriter, public PageCountSetter {
 
   int total_ = 0;  // page count set by SetPageCount, 0 when not announced
   int written_ = 0;
-  // The records of a large page's lower band, coded on a second thread;
-  // kept from page to page.
-  PixelStore band_;
+  // Kept from page to page for coding large pages in two bands.
+  twoBands bands_;
 
  private:
   // Starts the stream if need be, writes h's page header and then the
