@@ -2,9 +2,12 @@
 // ippserver depend on its Submitter interface alone, never on the queue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
+#include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/ippserver/service.h"
 #include "internal/queue/queue.h"
 
@@ -18,6 +21,13 @@ class QueueSubmitter final : public ippserver::Submitter {
   base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                   base::io::Reader& doc) override {
     return q_.SubmitIPP(ctx, std::move(job), doc);
+  }
+  void Cancelled(int64_t jobID) override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    if (auto st = q_.WithdrawCancelled(ctx, jobID); !st)
+      base::log::Warn("app: withdraw the spooler job of a cancelled job",
+                      {{"job", jobID}, {"err", st.error()}});
+    cancel();
   }
 
  private:

@@ -14,7 +14,7 @@ using ippwire::Attribute;
 IPPJobState ippJobState(std::string_view state, std::string_view error) {
   if (state == model::kStateDone) return {9, "job-completed-successfully"};
   if (state == model::kStateFailed) {
-    if (error == "canceled") return {7, "job-canceled-by-user"};
+    if (error == model::kErrCanceled) return {7, "job-canceled-by-user"};
     return {8, "aborted-by-system"};
   }
   if (state == model::kStateCreated || state == model::kStateReceiving) return {3, "job-incoming"};

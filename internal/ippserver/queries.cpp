@@ -31,6 +31,13 @@ std::optional<std::vector<std::string>> requested(const request& r) {
   return names;
 }
 
+// A cancelled job whose document an earlier attempt left with the spooler
+// (a stop put it back to pending, its worker had not followed it yet) must
+// not print there either.
+void withdraw(const request& r, const model::Job& job) {
+  if (job.SpoolerJobID != 0 && r.s->d.Q != nullptr) r.s->d.Q->Cancelled(job.ID);
+}
+
 base::Result<std::vector<model::Job>> ownJobs(const request& r) {
   TW_ASSIGN_OR_RETURN(auto all, r.s->d.St->ListJobs(kJobWindow));
   std::vector<model::Job> own;
@@ -99,10 +106,11 @@ Message getJobs(request& r) {
 Message cancelJob(request& r) {
   auto job = targetJob(r);
   if (!job) return std::move(job).error();
-  auto changed = fail(*r.s, job->ID, kCancellable, "canceled");
+  auto changed = fail(*r.s, job->ID, kCancellable, model::kErrCanceled);
   if (!changed) return internal(r, "cancel job", changed.error());
   if (!*changed)
     return reply(r, ippwire::kClientErrorNotPossible, "job can no longer be cancelled");
+  withdraw(r, *job);
   return reply(r, ippwire::kSuccessfulOk);
 }
 
@@ -112,8 +120,9 @@ Message cancelMyJobs(request& r) {
   for (const auto& j : *jobs) {
     if (j.State != model::kStatePending && j.State != model::kStateCreated) continue;
     // A job that moved on since the list was read is left alone by fail.
-    auto changed = fail(*r.s, j.ID, kCancellable, "canceled");
+    auto changed = fail(*r.s, j.ID, kCancellable, model::kErrCanceled);
     if (!changed) return internal(r, "cancel job", changed.error());
+    if (*changed) withdraw(r, j);
   }
   return reply(r, ippwire::kSuccessfulOk);
 }

@@ -220,6 +220,26 @@ TEST(CancelJob, OnlyPendingAndCreatedJobsCanBeCancelled) {
   }
 }
 
+// A job a stop put back to pending while a spooler holds its document:
+// cancelling it takes that copy back too (through the queue), and only
+// for that job.
+TEST(CancelJob, TakesBackTheCopyASpoolerHolds) {
+  for (uint16_t op : {ippwire::kCancelJob, ippwire::kCancelMyJobs}) {
+    SCOPED_TRACE(op);
+    Fixture f;
+    int64_t held = f.w.addJob(f.w.office, f.w.devID, model::kStatePending);
+    ASSERT_TRUE(f.w.st->SetJobSpoolerID(held, 17));
+    int64_t plain = f.w.addJob(f.w.office, f.w.devID, model::kStatePending);
+    for (int64_t id : {held, plain}) {
+      ippwire::Message m = f.post(op == ippwire::kCancelJob ? Fixture::forJob(op, id) : Req(op));
+      EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk);
+      EXPECT_EQ(f.w.job(id).Error, "canceled");
+    }
+    EXPECT_EQ(*f.w.withdrawn, std::vector<int64_t>{17});
+    EXPECT_EQ(f.w.job(held).SpoolerJobID, 0);
+  }
+}
+
 TEST(CancelJob, OthersJobsLookLikeNoJob) {
   Fixture f;
   int64_t other = f.w.addJob(f.w.office, f.w.limitedID, model::kStatePending);

@@ -52,6 +52,22 @@ inline std::vector<std::string> FilesIn(const std::string& dir) {
   return out;
 }
 
+// A backend that prints nothing and notes what it is asked to withdraw.
+class withdrawOnly : public printers::Backend {
+ public:
+  explicit withdrawOnly(std::shared_ptr<std::vector<int64_t>> ids) : ids_(std::move(ids)) {}
+  base::Status Print(const base::Context&, const printers::Doc&) override {
+    return base::Fail(base::NewError("test: no backend"));
+  }
+  base::Status Withdraw(const base::Context&, int64_t id) override {
+    ids_->push_back(id);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<std::vector<int64_t>> ids_;
+};
+
 // A real store with three enabled printers (office: colour and duplex with
 // A4 and Letter; mono: no capabilities; lab), a disabled one (off), and two
 // devices: dev (every printer) and limited (office only), plus a revoked one.
@@ -64,6 +80,8 @@ struct World {
   std::unique_ptr<devices::Guard> guard;
   std::unique_ptr<queue::Queue> q;
   std::unique_ptr<Submitter> sub;
+  // The spooler ids the queue's backends were asked to withdraw.
+  std::shared_ptr<std::vector<int64_t>> withdrawn = std::make_shared<std::vector<int64_t>>();
   model::Printer office, mono, lab, off;
   std::string key, limitedKey, revokedKey;
   int64_t devID = 0, limitedID = 0, revokedID = 0;
@@ -82,8 +100,8 @@ struct World {
            const convert::Options&) -> base::Result<convert::Output> {
           return base::Fail(base::NewError("test: no conversion"));
         },
-        [](const model::Printer&) -> base::Result<std::unique_ptr<printers::Backend>> {
-          return base::Fail(base::NewError("test: no backend"));
+        [w = withdrawn](const model::Printer&) -> base::Result<std::unique_ptr<printers::Backend>> {
+          return std::make_unique<withdrawOnly>(w);
         },
         nullptr);
     sub = std::make_unique<app::QueueSubmitter>(*q);

@@ -17,6 +17,8 @@ inline constexpr std::string_view kStatePending = "pending";      // waiting for
 inline constexpr std::string_view kStatePrinting = "printing";    // a worker holds it
 inline constexpr std::string_view kStateDone = "done";
 inline constexpr std::string_view kStateFailed = "failed";
+// The error text of a cancelled job.
+inline constexpr std::string_view kErrCanceled = "canceled";
 
 // Job sources.
 inline constexpr std::string_view kSourceIPP = "ipp";

@@ -70,6 +70,14 @@ class Backend {
     (void)id;
     return Resumed::kSendAgain;
   }
+  // Takes job id, which an earlier attempt left with the spooler or the
+  // printer, back before it prints: the job was cancelled here before it
+  // was followed. A job that is gone or done already is no error.
+  [[nodiscard]] virtual base::Status Withdraw(const base::Context& ctx, int64_t id) {
+    (void)ctx;
+    (void)id;
+    return base::Ok();
+  }
 };
 
 // What the queue holds to get a fresh backend for each attempt (Env::For bound

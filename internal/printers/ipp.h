@@ -86,6 +86,10 @@ class IPPClient {
   // cannot tell); an error when no answer came.
   [[nodiscard]] base::Result<Resumed> Followed(const base::Context& ctx, const std::string& uri,
                                                int64_t id);
+  // Cancel-Job of job id. An error status (the printer forgot the job, or
+  // it is past cancelling) is no error: nothing more can be taken back; an
+  // error means no answer came.
+  [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.

@@ -282,6 +282,20 @@ base::Result<Resumed> IPPClient::Followed(const base::Context& ctx, const std::s
   }
 }
 
+base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri, int64_t id) {
+  if (id <= 0 || id > INT32_MAX) return base::Ok();
+  TW_ASSIGN_OR_RETURN(
+      Message req,
+      newRequest(ippwire::kCancelJob, uri,
+                 {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}}}));
+  auto answer = impl_->roundTrip(ctx, uri, Document{}, req);
+  // An IPP error status: the printer forgot the job, or it is past
+  // cancelling (printed, or printing); nothing more can be taken back.
+  if (!answer && !answer.error().Text().starts_with("ipp " + uri + ": status 0x"))
+    return base::Fail(answer.error());
+  return base::Ok();
+}
+
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
   static const std::vector<std::string> kRequested = {
       "document-format-supported",
@@ -355,6 +369,11 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, int64_t id) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Followed(ctx, uri_, id);
+}
+
+base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Cancel(ctx, uri_, id);
 }
 
 base::Result<bool> ippBackend::Ready(const base::Context& ctx) {

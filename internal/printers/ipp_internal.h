@@ -24,6 +24,7 @@ class ippBackend final : public Backend, public StateReporter {
       : uri_(std::move(uri)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
 

@@ -221,6 +221,12 @@ base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, int64_t 
   return Resumed::kPrinted;
 }
 
+base::Status winspoolBackend::Withdraw(const base::Context& ctx, int64_t id) {
+  (void)ctx;
+  sp_->CancelJob(queue_, id);
+  return base::Ok();
+}
+
 int winspoolBackend::deviceCap(const std::string& port, int index) {
   int v = sp_->DeviceCapabilities(queue_, port, index);
   return v < 1 ? 0 : v;

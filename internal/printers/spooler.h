@@ -62,6 +62,7 @@ class winspoolBackend : public Backend {
 
   base::Status Print(const base::Context& ctx, const Doc& doc) override;
   base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  base::Status Withdraw(const base::Context& ctx, int64_t id) override;
 
   [[nodiscard]] const std::string& queue() const { return queue_; }
 

@@ -289,7 +289,8 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
 }
 
 // A job whose printer is down: a stop leaves it to CUPS once its id is
-// kept (and cancels it otherwise), and Resume follows it to its end.
+// kept (and cancels it otherwise), Resume follows it to its end, and
+// Withdraw takes it back.
 TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   REQUIRE_CUPS();
   tu::TempDir h("twspool");
@@ -335,6 +336,14 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(*gone, Resumed::kSendAgain);
 
+  // A kept job cancelled here before it was followed is taken back: it
+  // never prints.
+  const int64_t withdrawn = sendAndStop(true);
+  EXPECT_EQ(jobState(cups, "later", withdrawn), IPP_JSTATE_PROCESSING);
+  ASSERT_TRUE(b.Withdraw(base::Context::Background(), withdrawn));
+  EXPECT_TRUE(waitFor([&] { return jobState(cups, "later", withdrawn) == IPP_JSTATE_CANCELED; },
+                      std::chrono::seconds(20)));
+
   const int64_t kept = sendAndStop(true);
   EXPECT_EQ(jobState(cups, "later", kept), IPP_JSTATE_PROCESSING);
   auto resumed =
@@ -361,6 +370,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   };
   for (const Case& c :
        std::vector<Case>{{"completed", kept, Resumed::kPrinted},
+                         {"withdrawn", withdrawn, Resumed::kSendAgain},
                          {"unknown", kept + 1000, Resumed::kSendAgain},
                          {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);

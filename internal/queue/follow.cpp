@@ -41,6 +41,19 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
   return {};
 }
 
+base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
+  TW_ASSIGN_OR_RETURN(model::Job job, st_->JobByID(jobID));
+  if (job.State != model::kStateFailed || job.Error != model::kErrCanceled || job.SpoolerJobID == 0)
+    return base::Ok();
+  TW_ASSIGN_OR_RETURN(model::Printer p, st_->PrinterByID(job.PrinterID));
+  if (!backendFor_) return base::Fail(base::NewError("queue: no backends"));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendFor_(p));
+  TW_RETURN_IF_ERROR(backend->Withdraw(ctx, job.SpoolerJobID));
+  logInfo("queue: spooler job of a cancelled job withdrawn",
+          {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
+  return st_->SetJobSpoolerID(job.ID, 0);
+}
+
 base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job) {
   // A full disk frees again; until then the document stays, and the job
   // neither prints again nor waits for the next start.

@@ -104,6 +104,14 @@ class Queue {
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
 
+  // Takes back from the spooler or the printer what an earlier attempt of
+  // job jobID left there, once the job has been cancelled (failed
+  // "canceled") before its worker followed it: a job a stop put back to
+  // pending with its spooler id kept. Nothing to do for any other job.
+  // Store and backend errors are returned; the id is forgotten once the
+  // spooler has been told.
+  [[nodiscard]] base::Status WithdrawCancelled(const base::Context& ctx, int64_t jobID);
+
   // Start-up clean-up, before Run: jobs left printing by a stopped server
   // go back to pending (or fail, see the rules in recover.cpp; one whose
   // document the spooler holds goes back to pending to be followed, never

@@ -175,6 +175,40 @@ TEST(Recover, PrintingJobsByDocumentAndSpoolerJob) {
   }
 }
 
+// A job a stop left with the spooler and that was then cancelled is taken
+// back from the spooler once, and only such a job.
+TEST(WithdrawCancelled, TakesBackOnlyACancelledJobsSpoolerCopy) {
+  struct Case {
+    std::string name;
+    std::string state, error;
+    int64_t spoolerJob;
+    bool withdrawn;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cancelled, held by the spooler", "failed", "canceled", 17, true},
+           {"cancelled, nothing held", "failed", "canceled", 0, false},
+           {"pending, held by the spooler", "pending", "", 17, false},
+           {"failed otherwise, held by the spooler", "failed", "upload failed", 17, false},
+           {"done, held by the spooler", "done", "", 17, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    const int64_t id = addJob(h, c.state, "ipp", T0(), 0, true, printer);
+    model::Job j = h.Job(id);
+    j.Error = c.error;
+    j.SpoolerJobID = c.spoolerJob;
+    ASSERT_TRUE(h.st->UpdateJob(j));
+
+    ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), id));
+    EXPECT_EQ(h.backends.Withdrawn(), c.withdrawn ? std::vector<int64_t>{17} : std::vector<int64_t>{});
+    EXPECT_EQ(h.Job(id).SpoolerJobID, c.withdrawn ? 0 : c.spoolerJob);
+    // Asked again, there is nothing more to take back.
+    ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), id));
+    EXPECT_EQ(h.backends.Withdrawn().size(), c.withdrawn ? 1u : 0u);
+  }
+}
+
 // The whole crash loop, with a real process that dies while it prints: every
 // claim is counted before the document reaches the backend, so the restarts
 // end with the job failed instead of going on for ever.

@@ -23,6 +23,10 @@ class fakeBackend : public printers::Backend, public printers::StateReporter {
     return owner_->print(ctx, p_, doc);
   }
   base::Result<bool> Ready(const base::Context& ctx) override { return owner_->ready(ctx, p_); }
+  base::Status Withdraw(const base::Context&, int64_t id) override {
+    owner_->withdraw(id);
+    return base::Ok();
+  }
 
  private:
   FakeBackends* owner_;
@@ -59,6 +63,16 @@ base::Result<bool> FakeBackends::ready(const base::Context& ctx, const model::Pr
   }
   if (!h) return base::Fail(base::NewError("fake printer: cannot tell its state"));
   return h(ctx, p);
+}
+
+void FakeBackends::withdraw(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  withdrawn_.push_back(id);
+}
+
+std::vector<int64_t> FakeBackends::Withdrawn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return withdrawn_;
 }
 
 int FakeBackends::ReadyAsked() {

@@ -62,6 +62,8 @@ class FakeBackends {
   void FailFactory(int64_t printerID, base::Error err);
 
   [[nodiscard]] std::vector<PrintCall> Calls();
+  // The spooler ids given to Withdraw, in order.
+  [[nodiscard]] std::vector<int64_t> Withdrawn();
   [[nodiscard]] size_t Count();
   // Waits until at least n calls have been made (or 20 s have passed).
   bool WaitCount(size_t n);
@@ -73,6 +75,7 @@ class FakeBackends {
   friend class fakeBackend;
   base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
   base::Result<bool> ready(const base::Context& ctx, const model::Printer& p);
+  void withdraw(int64_t id);
 
   FakeClock* clock_;
   std::mutex mu_;  // guards everything below
@@ -82,6 +85,7 @@ class FakeBackends {
   int readyAsked_ = 0;
   std::map<int64_t, base::Error> factoryErrors_;
   std::vector<PrintCall> calls_;
+  std::vector<int64_t> withdrawn_;
   std::map<std::string, int> activePer_;
   int active_ = 0;
   int maxPer_ = 0;
