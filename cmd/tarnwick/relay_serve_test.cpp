@@ -375,7 +375,7 @@ TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldSilentStreams) {
   // The relay opens a stream for each of these connections and names its
   // client in the stream's header.
   SilentFlood flood(relay->publicPort(), 20, 8);
-  std::this_thread::sleep_for(500ms);
+  waitTakenIn(srv->pid());
   // Phones behind one carrier address keep their connections open.
   std::vector<std::unique_ptr<Phone>> kept;
   for (int i = 0; i < 13; ++i) {

@@ -51,7 +51,7 @@ TEST(ServeFloodTest, PhoneIsAnsweredWhileFortyAddressesHoldSilentConnections) {
   ASSERT_TRUE(s.Up()) << s.srv.Log();
 
   SilentFlood flood(kPublicPort, 40, 8);
-  std::this_thread::sleep_for(500ms);  // every flood connection is in
+  waitTakenIn(s.srv.proc().pid());
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     auto began = std::chrono::steady_clock::now();

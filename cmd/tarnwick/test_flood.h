@@ -184,6 +184,25 @@ inline int threadsOf(int pid) {
   return n;
 }
 
+// Waits until process pid has kept the same number of threads for half a
+// second (at most 30 s): a flood it takes in, a thread per connection, is
+// then in. A fixed sleep is too short for a loaded sanitizer build.
+inline void waitTakenIn(int pid) {
+  using namespace std::chrono_literals;
+  int last = threadsOf(pid);
+  auto stable = std::chrono::steady_clock::now();
+  for (auto end = stable + 30s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    int now = threadsOf(pid);
+    if (now != last) {
+      last = now;
+      stable = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stable >= 500ms) {
+      return;
+    }
+  }
+}
+
 // A kept-alive HTTPS connection from a chosen address.
 class Phone {
  public:
