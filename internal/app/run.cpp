@@ -183,7 +183,8 @@ server::~server() { tasks_.Wait(); }
 void server::goRetry(std::function<void()> fn) {
   auto st = tasks_.Go(fn);
   if (st) return;
-  log::Warn("app: no thread for a task; retrying", {{"in", kThreadRetry}, {"err", st.error()}});
+  noThreadLog_.Warn("app: no thread for a task; retrying",
+                    {{"in", kThreadRetry}, {"err", st.error()}});
   (void)base::AfterFunc(kThreadRetry, [this, fn = std::move(fn)] { goRetry(fn); });
 }
 

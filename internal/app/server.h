@@ -21,6 +21,7 @@
 #include "internal/app/renderer_holder.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/convert/convert.h"
@@ -262,6 +263,9 @@ class server {
 
   // Counts every listener-serving, drain and restart task.
   base::WaitGroup bg_;
+  // Tasks that find no thread retry each second: under a task limit that
+  // would be a warning a second for each of them, so they are counted.
+  base::log::LogLimiter noThreadLog_;
   // Owns every thread the server starts; joined on the way out.
   base::ThreadGroup tasks_;
 };

@@ -201,7 +201,8 @@ TEST(WithdrawCancelled, TakesBackOnlyACancelledJobsSpoolerCopy) {
     ASSERT_TRUE(h.st->UpdateJob(j));
 
     ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), id));
-    EXPECT_EQ(h.backends.Withdrawn(), c.withdrawn ? std::vector<int64_t>{17} : std::vector<int64_t>{});
+    EXPECT_EQ(h.backends.Withdrawn(),
+              c.withdrawn ? std::vector<int64_t>{17} : std::vector<int64_t>{});
     EXPECT_EQ(h.Job(id).SpoolerJobID, c.withdrawn ? 0 : c.spoolerJob);
     // Asked again, there is nothing more to take back.
     ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), id));
