@@ -64,7 +64,10 @@ void* mapBlock(size_t size, bool fill) {
 
 void* take(size_t size, bool fill) {
   Pool& p = pool();
-  {
+  // A buffer used only in part takes a fresh mapping, faulted in only where
+  // it is written: a kept block would have to be zeroed, and so faulted in,
+  // whole.
+  if (fill) {
     std::lock_guard l(p.mu);
     for (auto it = p.free.begin(); it != p.free.end(); ++it) {
       if (it->second != size) continue;

@@ -47,6 +47,12 @@ TEST(PixelStoreTest, PagesAreReusedDuringABurstAndZeroedAgain) {
     first = page.data();
   }
   EXPECT_TRUE(mapped(first));  // kept while the burst goes on
+  // A buffer used only in part is never a kept block, which would have to
+  // be zeroed (and so faulted in) whole.
+  const size_t size = size_t{2480} * 3 * 3508;
+  PixelStore partial(size, false);
+  EXPECT_NE(partial.data(), first);
+  EXPECT_TRUE(mapped(first));
   Image next(2480, 3508, PixelFormat::kRGB);
   EXPECT_EQ(next.data(), first);
   for (size_t i = 0; i < next.stride() * 3508; i += 4093) ASSERT_EQ(next.data()[i], 0) << i;
