@@ -45,18 +45,7 @@ struct Served {
              adminAddr.empty() ? adminArg(admin) : adminAddr + std::to_string(admin), "--http-addr",
              "127.0.0.1:" + std::to_string(chal)},
             std::move(env)) {}
-  bool Up() {
-    // The admin side comes up after the public one: both are waited for.
-    if (!srv.WaitFor("msg=\"app: public listener up\"") ||
-        !srv.WaitFor("msg=\"tarnwick: serving\""))
-      return false;
-    for (int i = 0; i < 100; ++i) {
-      Phone p("127.0.0.1", kPublicPort, kName, 2s);
-      if (p.Err().empty() && p.Get(kAsset, 2s).starts_with("HTTP/1.1 200")) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool Up() { return servedUp(srv, kPublicPort, kName, kAsset); }
   int pid() { return srv.proc().pid(); }
   int chal = testutil::FreePort();
   int admin;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tarnwick/test_serve.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/testutil/testutil.h"
@@ -266,5 +267,21 @@ class Phone {
   std::string buf_;
   std::string err_;
 };
+
+// Waits until srv serves both sides: the admin side comes up after the
+// public one, and the public listener answers once its certificate is made,
+// so both lines are waited for and then asset is fetched over TLS as name.
+inline bool servedUp(ServeProcess& srv, int port, const std::string& name,
+                     const std::string& asset) {
+  using namespace std::chrono_literals;
+  if (!srv.WaitFor("msg=\"app: public listener up\"") || !srv.WaitFor("msg=\"tarnwick: serving\""))
+    return false;
+  for (int i = 0; i < 100; ++i) {
+    Phone p("127.0.0.1", port, name, 2s);
+    if (p.Err().empty() && p.Get(asset, 2s).starts_with("HTTP/1.1 200")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 
 }  // namespace tarnwick::cmd

@@ -120,9 +120,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   if (!doc) return doc.error();
   permanent = false;
   // A bad printer configuration is retried like any passing error.
-  auto backend = backendFor_ ? backendFor_(p)
-                             : base::Result<std::unique_ptr<printers::Backend>>(
-                                   base::Fail(base::NewError("queue: no backends")));
+  auto backend = backendOf(p);
   if (!backend) {
     doc->cleanup();
     return backend.error();
@@ -144,9 +142,7 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
   // A backend of its own for the questions; one that cannot make one, or
   // whose printer cannot tell its state, waits out the pause.
   std::unique_ptr<printers::Backend> asker;
-  if (backendFor_) {
-    if (auto b = backendFor_(p)) asker = std::move(*b);
-  }
+  if (auto b = backendOf(p)) asker = std::move(*b);
   auto* reporter = dynamic_cast<printers::StateReporter*>(asker.get());
   // Only a printer seen at work during this pause is believed when it says
   // it is ready: one that says so while it answers busy would otherwise

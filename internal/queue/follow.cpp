@@ -8,6 +8,11 @@
 
 namespace tarnwick::queue {
 
+base::Result<std::unique_ptr<printers::Backend>> Queue::backendOf(const model::Printer& p) {
+  if (!backendFor_) return base::Fail(base::NewError("queue: no backends"));
+  return backendFor_(p);
+}
+
 bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
   if (auto st = st_->SetJobSpoolerID(job.ID, id); !st) {
     logError("queue: keep spooler job",
@@ -21,9 +26,7 @@ bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
 base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                           bool& printed) {
   printed = false;
-  auto backend = backendFor_ ? backendFor_(p)
-                             : base::Result<std::unique_ptr<printers::Backend>>(
-                                   base::Fail(base::NewError("queue: no backends")));
+  auto backend = backendOf(p);
   if (!backend) return backend.error();
   auto got = (*backend)->Resume(ctx, job.SpoolerJobID);
   if (!got) return got.error();  // still there, or not to be asked now: the id stays
@@ -46,8 +49,7 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   if (job.State != model::kStateFailed || job.Error != model::kErrCanceled || job.SpoolerJobID == 0)
     return base::Ok();
   TW_ASSIGN_OR_RETURN(model::Printer p, st_->PrinterByID(job.PrinterID));
-  if (!backendFor_) return base::Fail(base::NewError("queue: no backends"));
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendFor_(p));
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(p));
   TW_RETURN_IF_ERROR(backend->Withdraw(ctx, job.SpoolerJobID));
   logInfo("queue: spooler job of a cancelled job withdrawn",
           {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});

@@ -105,9 +105,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   bool permanent = false;
   auto prep = prepare(ctx, job, p, permanent);
   if (!prep) return prep.error();
-  auto backend = backendFor_ ? backendFor_(p)
-                             : base::Result<std::unique_ptr<printers::Backend>>(
-                                   base::Fail(base::NewError("queue: no backends")));
+  auto backend = backendOf(p);
   if (!backend) {
     prep->cleanup();
     return backend.error();

@@ -194,6 +194,8 @@ class Queue {
                 bool watchRow);
 
   // the job a spooler holds (follow.cpp)
+  // A fresh backend for the printer; "queue: no backends" without a factory.
+  [[nodiscard]] base::Result<std::unique_ptr<printers::Backend>> backendOf(const model::Printer& p);
   base::Error resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                      bool& printed);
   bool keepSpoolerJob(model::Job& job, int64_t id);

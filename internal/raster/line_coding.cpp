@@ -92,6 +92,13 @@ inline uint8_t overWhite(int c, int a) {
 
 inline int luma(int r, int g, int b) { return (19595 * r + 38470 * g + 7471 * b + 32768) >> 16; }
 
+// Codes the record of a line of len bytes repeated repeat times more into
+// out; returns its length.
+size_t codeRecord(const uint8_t* line, size_t len, int bpp, int repeat, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(repeat);
+  return 1 + encodeLine(std::span<const uint8_t>(line, len), bpp, out + 1);
+}
+
 // Codes rows [y0, y1) of a page whose rows already are its lines, folding
 // equal rows into repeats: each record goes to emit(line, repeat).
 template <class Emit>
@@ -253,8 +260,7 @@ base::Status lineEncoder::writePage(const ImageView& img) {
       lower = std::thread([&img, split, len, &coded, mem = bands_->lower.data(), bpp = bpp_] {
         uint8_t* o = mem;
         (void)codeRows(img, split, img.height, len, [&o, len, bpp](const uint8_t* line, int rep) {
-          *o++ = static_cast<uint8_t>(rep);
-          o += encodeLine(std::span<const uint8_t>(line, len), bpp, o);
+          o += codeRecord(line, len, bpp, rep, o);
           return base::Ok();
         });
         coded = static_cast<size_t>(o - mem);
@@ -302,10 +308,9 @@ base::Status lineEncoder::flush() {
 }
 
 base::Status lineEncoder::writeRecord(const uint8_t* line, int repeat) {
-  rec_[0] = static_cast<uint8_t>(repeat);
-  size_t n = encodeLine(std::span<const uint8_t>(line, cur_.size()), bpp_, rec_.data() + 1);
-  written_ += n + 1;
-  return bw_.Write(rec_.data(), n + 1);
+  const size_t n = codeRecord(line, cur_.size(), bpp_, repeat, rec_.data());
+  written_ += n;
+  return bw_.Write(rec_.data(), n);
 }
 
 }  // namespace tarnwick::raster
