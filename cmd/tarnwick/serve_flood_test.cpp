@@ -92,11 +92,13 @@ TEST(ServeFloodTest, HealthIsAnsweredWhileTheAdminSideHoldsHalfSentRequests) {
                                     "Content-Length: 1000\r\n\r\npassword=";
     ASSERT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   }
-  std::this_thread::sleep_for(300ms);  // the server has read what was sent
+  waitTakenIn(s.srv.proc().pid());  // the server has read what was sent
 
-  auto curl = testutil::RunProcess({"curl", "-s", "--max-time", "1", "-o", "/dev/null", "-w",
+  // Answered at all is the point (the holders would stand for minutes); a
+  // loaded sanitizer build may take more than a second.
+  auto curl = testutil::RunProcess({"curl", "-s", "--max-time", "5", "-o", "/dev/null", "-w",
                                     "%{http_code}", "http://" + adminArg(s.admin) + "/healthz"});
-  EXPECT_EQ(curl.out, "200") << "no answer within 1 s";
+  EXPECT_EQ(curl.out, "200") << "no answer within 5 s" << s.srv.Log();
   auto hc = testutil::RunProcess({TW_TARNWICK_EXE, "healthcheck", "--addr", adminArg(s.admin)});
   EXPECT_EQ(hc.exitCode, 0) << hc.out;
   EXPECT_EQ(hc.out, "ok 2.2.0\n");
