@@ -147,6 +147,8 @@ void server::startPublicLocked() {
   auto mode = st_->GetSetting("access_mode");
   std::string rhost = relayHost();
   if (mode && base::TrimSpace(*mode) == "relay" && !rhost.empty()) {
+    // Relay mode has no listener of its own; the tunnel reports itself.
+    setPublicState({});
     startRelayLocked(rhost, cfg);
     return;
   }
@@ -161,6 +163,7 @@ void server::startPublicLocked() {
     log::Error("app: public port conflict; public listener not started",
                {{"port", cfg.port}, {"err", st.error()}});
     pubErr_ = st.error();
+    setPublicState({false, cfg.port, st.error()});
     return;
   }
 
@@ -176,6 +179,7 @@ void server::startPublicLocked() {
     made = tlsmgr::Manager::New("", "", dataDir_, false, "", false);
     if (!made) {
       log::Error("app: TLS setup failed; public listener not started", {{"err", made.error()}});
+      setPublicState({false, cfg.port, made.error()});
       return;
     }
     host.clear();
@@ -211,6 +215,7 @@ void server::startPublicLocked() {
   auto ln = net::Listen(":" + std::to_string(cfg.port));
   if (!ln) {
     log::Error("app: public listener not started", {{"port", cfg.port}, {"err", ln.error()}});
+    setPublicState({false, cfg.port, ln.error()});
     return;
   }
   // The manager's configuration: TLS 1.2 and later, no session tickets,
@@ -223,6 +228,7 @@ void server::startPublicLocked() {
   // The handshake runs on each connection's own thread and holds no place:
   // a place is taken once a request head has arrived.
   serve("public", pub_.srv, net::TLSListener(pub_.ln, tlsConfig));
+  setPublicState({});
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
 }
 
@@ -329,6 +335,16 @@ tlsmgr::CertStatus server::tlsStatus() {
   if (m) return m->Status();
   if (pubErr) return {base::Time{}, "self-signed", pubErr};
   return {base::Time{}, "self-signed", base::NewError("public listener is not running")};
+}
+
+void server::setPublicState(publicState st) {
+  std::lock_guard<std::mutex> lock(pubStateMu_);
+  pubState_ = std::move(st);
+}
+
+publicState server::publicSide() {
+  std::lock_guard<std::mutex> lock(pubStateMu_);
+  return pubState_;
 }
 
 std::pair<tlsmgr::CertPtr, bool> server::profileSigner() {

@@ -371,6 +371,10 @@ base::Status server::run() {
     tlsmgr::CertStatus s = tlsStatus();
     return web::admin::CertInfo{s.notAfter, s.issuer, s.err, s.nextTry};
   };
+  deps.Public = [this] {
+    publicState p = publicSide();
+    return web::admin::PublicSide{p.serving, p.port, p.err ? p.err.Text() : ""};
+  };
   deps.PublicHost = LANIP();
   deps.PublicPort = 8443;
   deps.OnSettingsChanged = [this] { onSettingsChanged(); };

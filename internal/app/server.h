@@ -47,6 +47,15 @@ struct listening {
   std::shared_ptr<notifyListener> ln;
 };
 
+// Whether the public side serves, as the admin pages show it: down while
+// the direct-mode listener could not be opened (its port taken, no right to
+// bind it, a port of the admin side) or could not get a certificate at all.
+struct publicState {
+  bool serving = true;
+  int port = 0;     // the port it was to listen on, while down
+  base::Error err;  // why it is down
+};
+
 // What the public side reads from the settings each time it starts.
 struct publicConfig {
   std::string host;  // lower-cased; empty when not set
@@ -130,6 +139,8 @@ class server {
   void onOdooChanged();
   // The public certificate's expiry, issuer and error, for the admin UI.
   [[nodiscard]] tlsmgr::CertStatus tlsStatus();
+  // The public side's state for the admin pages; never waits for a restart.
+  [[nodiscard]] publicState publicSide();
   // The certificate that signs enrollment profiles, when there is one.
   [[nodiscard]] std::pair<tlsmgr::CertPtr, bool> profileSigner();
   // The relay refused this server's relay name as in use.
@@ -185,6 +196,8 @@ class server {
   // Restarts the public side a little later when err is a refused thread.
   // REQUIRES: pubMu_ held.
   void retryAfterNoThread(const base::Error& err);
+  // Notes what the last start of the public side came to.
+  void setPublicState(publicState st);
   void drainListening(const listening& l, base::Duration drainLimit);
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
   // REQUIRES: pubMu_ held.
@@ -245,6 +258,10 @@ class server {
   // What the last certificate manager was made for (newCertRequestLocked);
   // empty before the first.
   std::string certRequest_;
+
+  // Apart from pubMu_, so that an admin page never waits for a restart.
+  std::mutex pubStateMu_;  // guards pubState_
+  publicState pubState_;
 
   std::atomic<bool> slugInUse_{false};
   std::mutex relayMu_;  // guards relayWrongName_

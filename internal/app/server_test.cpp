@@ -420,6 +420,33 @@ TEST(PublicSideTest, PortTakenLeavesNoListenerButAManager) {
   tlsmgr::CertStatus s = f.srv().tlsStatus();
   EXPECT_EQ(s.issuer, "self-signed");
   EXPECT_FALSE(s.err) << "the certificate card still shows the manager's status";
+  // The admin pages learn that it does not serve, and why.
+  publicState down = f.srv().publicSide();
+  EXPECT_FALSE(down.serving);
+  EXPECT_EQ(std::to_string(down.port), port);
+  ASSERT_TRUE(down.err);
+  EXPECT_NE(down.err.Text().find("address already in use"), std::string::npos) << down.err.Text();
+  // Once the port is free, the next restart serves and says so.
+  ASSERT_TRUE((*busy)->Close());
+  f.srv().onSettingsChanged();
+  for (int i = 0; i < 400 && f.logs()->With("app: public listener up").empty(); i++)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.logs()->With("app: public listener up").size(), 1u);
+  publicState up = f.srv().publicSide();
+  EXPECT_TRUE(up.serving);
+  EXPECT_FALSE(up.err);
+  // A restart onto a taken port closes the old listener and opens none.
+  auto taken = net::Listen("0.0.0.0:0");
+  ASSERT_TRUE(taken);
+  std::string other = (*taken)->Addr().substr((*taken)->Addr().rfind(':') + 1);
+  ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting("public_port", other));
+  f.srv().onSettingsChanged();
+  for (int i = 0; i < 400 && f.logs()->With("app: public listener not started").size() < 2; i++)
+    std::this_thread::sleep_for(10ms);
+  down = f.srv().publicSide();
+  EXPECT_FALSE(down.serving);
+  EXPECT_EQ(std::to_string(down.port), other);
+  EXPECT_TRUE(canListen(std::stoi(port))) << "the old listener still holds its port";
   EXPECT_TRUE(f.Stop());
 }
 
@@ -655,6 +682,10 @@ TEST(PublicSideTest, PortOfAnotherListenerLeavesThePublicSideDown) {
     tlsmgr::CertStatus s = f.srv().tlsStatus();
     ASSERT_TRUE(s.err);
     EXPECT_EQ(s.err.Text(), want);
+    publicState down = f.srv().publicSide();
+    EXPECT_FALSE(down.serving);
+    EXPECT_EQ(down.port, port);
+    EXPECT_EQ(down.err.Text(), want);
     if (!c.adminPort) {
       EXPECT_TRUE(canListen(port)) << "the challenge listener was started";
     }
@@ -923,8 +954,7 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
       std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
       ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
     }
-    const char* restarted =
-        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    const char* restarted = c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
     size_t starts = c.key == "access_mode" ? 0 : 1;
     f.srv().onSettingsChanged();
     ASSERT_TRUE(logged(restarted, ++starts));

@@ -35,6 +35,16 @@ struct CertInfo {
   base::Time nextTry{};
 };
 
+// Whether the public side serves phones.
+struct PublicSide {
+  // False while its listener could not be opened (see Error).
+  bool Serving = true;
+  // The port it was to listen on, while not serving.
+  int Port = 0;
+  // Why it is not serving, as the system said it.
+  std::string Error;
+};
+
 // What the admin UI works with; the server fills every field. The
 // callbacks are called from request threads and never block.
 struct Deps {
@@ -44,6 +54,9 @@ struct Deps {
   const devices::Service* Devices = nullptr;
   // The public certificate's expiry, issuer and last error.
   std::function<CertInfo()> TLS;
+  // The public side's state; every signed-in page tells while it does not
+  // serve. May be absent (then it serves).
+  std::function<PublicSide()> Public;
   // The LAN address, for enrollment links when public_host is empty.
   std::string PublicHost;
   // The public port when public_port is unset.

@@ -49,7 +49,12 @@ std::string fmtTime(base::Time t) {
 }
 
 server::server(Deps deps, Texts texts, base::Clock now)
-    : d(std::move(deps)), texts(std::move(texts)), sess(now), lock(now), once(now), now_(std::move(now)) {}
+    : d(std::move(deps)),
+      texts(std::move(texts)),
+      sess(now),
+      lock(now),
+      once(now),
+      now_(std::move(now)) {}
 
 base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   TW_ASSIGN_OR_RETURN(Texts texts, Texts::Load());
@@ -197,8 +202,15 @@ view server::newView(const std::string& lang, std::string_view title) const {
   return v;
 }
 
+PublicSide server::publicSide() const { return d.Public ? d.Public() : PublicSide{}; }
+
 std::vector<banner> server::banners(const std::string& lang, std::string_view nav) {
   std::vector<banner> out;
+  // Nothing else shows it: phones fail without a word, and the health
+  // answer is about the admin side and the store.
+  if (PublicSide p = publicSide(); !p.Serving)
+    out.push_back({Sprintf(t(lang, "banner.public_down"), {int64_t{p.Port}, p.Error}), "", true,
+                   "/settings#site", "banner.to_port"});
   if (setting("access_mode_changed") == "1")
     out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
   if (nav == "printers") {

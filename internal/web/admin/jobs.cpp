@@ -64,10 +64,12 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     row.Hint = jobHint(s, lang, j.Error);
     auto p = std::find_if(printers->begin(), printers->end(),
                           [&](const model::Printer& p) { return p.ID == j.PrinterID; });
-    if (p != printers->end())
+    if (p != printers->end()) {
       row.Printer = p->Name;
-    else if (j.Raw)
+    } else if (j.Raw) {
       row.Printer = rawTarget(*j.Raw);
+      row.PrinterIsTarget = true;
+    }
     // The sender in pieces: device labels and user names come from phones,
     // the rest is ours; From is the pieces joined.
     auto& parts = row.FromParts;
@@ -89,7 +91,7 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     // A generic user name ("iphone", "mobile") tells nothing beside the
     // device: the device alone, rather than a dash that reads as missing data.
     if (!parts.empty() && !j.UserName.empty() && !model::IsGenericName(j.UserName)) {
-      parts.push_back({" · ", false});
+      parts.push_back({" · ", false, true});
       parts.push_back({j.UserName, true});
     }
     for (const fromPart& p : parts) row.From += p.Text;

@@ -21,7 +21,7 @@ class JobsTest : public PagesTest {
   static std::string Row(const Answer& a, int64_t id) {
     std::string row = Find(a.body, "<tr id=\"job-" + std::to_string(id) + "\">([\\s\\S]*?)</tr>");
     // A bdi only isolates a value inside its cell: not a cell boundary.
-    row = std::regex_replace(row, std::regex("</?(bdi|span)>"), "");
+    row = std::regex_replace(row, std::regex("</?(bdi|span)( [^>]*)?>"), "");
     return std::regex_replace(row, std::regex("<[^>]*>"), "|");
   }
 };
@@ -101,14 +101,15 @@ TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
-  EXPECT_NE(Row(a, named).find("|Anna&#39;s iPhone · anna|"), std::string::npos) << Row(a, named);
+  EXPECT_NE(Row(a, named).find("|Anna&#39;s iPhone\u00a0· anna|"), std::string::npos)
+      << Row(a, named);
   // A generic user name adds nothing to the device's name: no dash for it.
   EXPECT_NE(Row(a, generic).find("|Anna&#39;s iPhone|"), std::string::npos) << Row(a, generic);
   EXPECT_EQ(a.body.find(" · —"), std::string::npos);
   EXPECT_NE(Row(a, unnamed).find("|New device #2|"), std::string::npos);
   EXPECT_NE(Row(a, gone).find("|Old iPad (deleted)|"), std::string::npos);
   EXPECT_NE(Row(a, goneNoLabel).find("|New device #7 (deleted)|"), std::string::npos);
-  EXPECT_NE(Row(a, odoo).find("|Odoo · bob|"), std::string::npos);
+  EXPECT_NE(Row(a, odoo).find("|Odoo\u00a0· bob|"), std::string::npos);
   EXPECT_NE(Row(a, odoo).find("|Office|"), std::string::npos);
   EXPECT_NE(Row(a, odoo).find("|Failed|"), std::string::npos);
   EXPECT_NE(Row(a, odoo).find("|3|"), std::string::npos);
@@ -152,8 +153,13 @@ TEST_F(JobsTest, SendersAndTitlesInArabic) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
-  EXPECT_TRUE(Has(a, "><span><bdi>iPhone · iOS 17.5</bdi> (محذوف)</span></td>")) << a.body;
-  EXPECT_TRUE(Has(a, "><span>Odoo · <bdi>سارة</bdi></span></td>"));
+  EXPECT_TRUE(Has(
+      a, "><span><span class=\"whole\"><bdi>iPhone · iOS 17.5</bdi> (محذوف)</span></span></td>"))
+      << a.body;
+  // The separator ends the piece before it; a line breaks only after it.
+  EXPECT_TRUE(Has(a,
+                  "><span><span class=\"whole\">Odoo\u00a0·</span> <span "
+                  "class=\"whole\"><bdi>سارة</bdi></span></span></td>"));
   EXPECT_NE(Row(a, gone).find("|بلا عنوان|"), std::string::npos) << Row(a, gone);
   EXPECT_NE(Row(a, odoo).find("|Q3 report|"), std::string::npos);
   EXPECT_TRUE(Has(a, "<strong><bdi>Q3 report</bdi></strong>"));

@@ -44,10 +44,14 @@ struct devicesData {
 struct fromPart {
   std::string Text;
   bool Outside = false;
+  // The " · " between the device and the user name: the page keeps it with
+  // the name before it, so that no line starts with it.
+  bool Sep = false;
 };
 
 struct jobRow : model::Job {
   std::string Printer;              // the printer's name or the raw target
+  bool PrinterIsTarget = false;     // Printer is the raw target (an address)
   std::string From;                 // who sent the job
   std::vector<fromPart> FromParts;  // the same in pieces, as the page shows it
   std::string Hint;                 // a translated hint for the error, or empty

@@ -62,6 +62,8 @@ class server {
   // The setting's value; a store failure is logged and reads as empty.
   [[nodiscard]] std::string setting(std::string_view key);
   [[nodiscard]] bool adminExists();
+  // The public side's state (serving when Deps has no Public).
+  [[nodiscard]] PublicSide publicSide() const;
   void changed();
   // The {id} path value when it is a base-10 integer above 0.
   [[nodiscard]] static std::optional<int64_t> pathID(const http::ServerRequest& r);

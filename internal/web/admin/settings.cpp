@@ -243,6 +243,7 @@ view settingsView(server& s, const session& sess, const std::string& lang, siteF
     if (c.err) d.CertError = c.err.Text();
     if (c.err) d.CertNextTry = c.nextTry;
   }
+  if (PublicSide p = s.publicSide(); !p.Serving) d.Down = portDown{p.Port, p.Error};
   if (auto u = updatesView(s, lang)) d.Updates = std::move(*u);
   v.Data = std::move(d);
   return v;
@@ -463,7 +464,9 @@ void accessSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     log::Info("admin: access mode changed", {{"from", cur}, {"to", mode}});
     changed = true;
   }
-  if (changed) s.changed();
+  // Saved unchanged while the public side is down: the administrator asks
+  // for another try (the port may have been freed since).
+  if (changed || !s.publicSide().Serving) s.changed();
   s.redirect(w, r, kSavedTop);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "internal/web/admin/server.h"
 #include "internal/web/admin/test_site.h"
 
@@ -490,6 +492,72 @@ TEST_F(SettingsTest, AStoreErrorOnASignedInPageShowsTheErrorPage) {
   EXPECT_TRUE(Has(a, "Internal error. Please try again."));
   EXPECT_TRUE(Has(a, R"(<a class="button secondary" href="/settings">)"));
   EXPECT_TRUE(Has(a, R"(<a href="/settings" class="on" aria-current="page">)"));
+}
+
+// While the public side does not serve, every signed-in page leads with it
+// and the port field says so; it goes as soon as the side serves again. A
+// save of the access card as it is then tries the public side again.
+TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
+  std::mutex mu;
+  PublicSide state{false, 443, "listen tcp :443: bind: address already in use <x>"};
+  deps_.Public = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return state;
+  };
+  Build();
+  ASSERT_TRUE(st_->SetSetting("access_mode_changed", "1"));
+  auto b = SignedIn();
+  const std::string banner =
+      R"(<div class="banner danger" role="alert"><span class="banner-text">The public side is )"
+      R"(not running: phones can neither enroll nor print. Port 443 could not be opened )"
+      R"((listen tcp :443: bind: address already in use &lt;x&gt;). Choose another public port )"
+      R"(in the settings, or stop the program that holds that port.</span><a )"
+      R"(href="/settings#site">Change the port</a></div>)";
+  for (const char* page :
+       {"/printers", "/devices", "/devices/new", "/jobs", "/odoo", "/settings"}) {
+    SCOPED_TRACE(page);
+    auto a = b.Do("GET", page);
+    ASSERT_EQ(a.code, 200);
+    auto at = a.body.find(banner);
+    ASSERT_NE(at, std::string::npos) << a.body;
+    // Before every other strip.
+    EXPECT_EQ(a.body.find("class=\"banner"), at + 5);
+    EXPECT_GT(a.body.find("The access mode changed"), at);
+  }
+  auto a = b.Do("GET", "/settings");
+  EXPECT_TRUE(Has(a, R"(dir="ltr" aria-describedby="public_port_down">)")) << a.body;
+  EXPECT_TRUE(Has(a, R"(<div class="error" id="public_port_down"><p>The public side is not )"
+                     R"(running: port 443 could not be opened.</p><pre dir="ltr">listen tcp :443: )"
+                     R"(bind: address already in use &lt;x&gt;</pre></div>)"));
+  // Arabic and Turkish in their words, the port and the error isolated.
+  ASSERT_TRUE(st_->SetSetting("lang", "ar"));
+  a = b.Do("GET", "/jobs");
+  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi> (<bdi dir="ltr">listen tcp)"))
+      << a.body;
+  ASSERT_TRUE(st_->SetSetting("lang", "tr"));
+  EXPECT_TRUE(Has(b.Do("GET", "/odoo"), "443 numaralı bağlantı noktası açılamadı"));
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+
+  // The access card saved as it is: another try of the public side.
+  http::Values f;
+  f.Set("access_mode", "direct");
+  int before = changed_.load();
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").code, 303);
+  EXPECT_EQ(changed_.load(), before + 1);
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    state = PublicSide{};
+  }
+  for (const char* page : {"/printers", "/settings"}) {
+    SCOPED_TRACE(page);
+    a = b.Do("GET", page);
+    EXPECT_FALSE(Has(a, "banner danger"));
+    EXPECT_FALSE(Has(a, "public_port_down"));
+  }
+  // Serving, a save that changes nothing restarts nothing.
+  EXPECT_EQ(b.Post("/settings/access", f, "/settings").code, 303);
+  EXPECT_EQ(changed_.load(), before + 1);
 }
 
 }  // namespace

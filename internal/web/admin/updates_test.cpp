@@ -109,7 +109,8 @@ TEST_F(UpdatesCardTest, CardStates) {
        // A stored failure is a status, not an alert announced on every visit.
        {R"(<div class="error" role="status"><p>The last check failed:)",
         "update: GET &lt;x&gt;: 503"},
-       {R"(role="alert")"}},
+       // The failed check found nothing out: no "nothing newer" beside it.
+       {R"(role="alert")", "No newer release found.", "New version"}},
       {"blocked",
        [](update::Status& s) { s.Blocked = "2.4.0: update: the release has no binary"; },
        {"The newest release cannot be installed here:", "2.4.0: update: the release has no binary"},
@@ -283,9 +284,11 @@ TEST_F(UpdatesCardTest, CheckNow) {
   EXPECT_NE(a.body.find(shown), std::string::npos);
   EXPECT_EQ(a.body.find(shown), a.body.rfind(shown)) << a.body;
   EXPECT_FALSE(Has(a, "The last check failed"));
-  // The page opened later still tells of the last check.
+  EXPECT_FALSE(Has(a, "No newer release found."));
+  // The page opened later still tells of the last check, and only that.
   a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, "The last check failed:"));
+  EXPECT_FALSE(Has(a, "No newer release found."));
   EXPECT_EQ(a.body.find(shown), a.body.rfind(shown));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ struct siteForm {
   bool Staging = false;
 };
 
+// The public side not serving on its port, beside the port field.
+struct portDown {
+  int Port = 0;
+  std::string Error;
+};
+
 struct setupData {
   siteForm Site;
   std::string Username;
@@ -87,6 +94,7 @@ struct settingsData {
   base::Time CertNextTry{};  // the next attempt after CertError; zero: none known
   std::string ServerID;
   accessData Access;
+  std::optional<portDown> Down;  // set while the public side is not serving
   // The updates card's record; empty while the site has no updater card.
   std::any Updates;
 };

@@ -14,17 +14,61 @@ namespace {
 Element fromCell(std::string_view label, const jobRow& j) {
   // One inline block: a narrow screen lays the cell out as a flex row, which
   // would make each piece an item of its own.
+  // Each name (with our words that belong to it) is kept whole, and the
+  // separator stays at the end of the name before it: a line may break only
+  // after the separator.
   Element from("span");
+  Element whole = Element("span").Attr("class", "whole");
   for (const fromPart& p : j.FromParts) {
-    if (p.Outside)
-      from.Add(outside(p.Text));
-    else
-      from.Text(p.Text);
+    if (p.Sep) {
+      from.Add(std::move(whole.Text("\u00a0·"))).Text(" ");
+      whole = Element("span").Attr("class", "whole");
+    } else if (p.Outside) {
+      whole.Add(outside(p.Text));
+    } else {
+      whole.Text(p.Text);
+    }
   }
+  from.Add(std::move(whole));
   Element td("td");
   td.Attr("data-label", label);
   if (!j.FromParts.empty()) td.Add(std::move(from));
   return td;
+}
+
+bool portChar(char c) { return c >= '0' && c <= '9'; }
+bool hostEnd(char c) {
+  return portChar(c) || c == ']' || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// text with the port of each address (":9100" after a host) in a span that
+// never breaks: a narrow cell may break an address in its host, never in
+// its port.
+Fragment withWholePorts(std::string_view text) {
+  Fragment f;
+  size_t from = 0;
+  for (size_t i = 1; i + 1 < text.size(); i++) {
+    if (text[i] != ':' || !hostEnd(text[i - 1]) || !portChar(text[i + 1])) continue;
+    size_t end = i + 1;
+    while (end < text.size() && portChar(text[end])) end++;
+    if (end - i - 1 > 5) continue;
+    f.Text(text.substr(from, i - from));
+    f.Add(Element("span").Attr("class", "port").Text(text.substr(i, end - i)));
+    from = end;
+    i = end - 1;
+  }
+  f.Text(text.substr(from));
+  return f;
+}
+
+// The printer's name, or the address a raw job went to as the printers
+// page shows addresses.
+Element printerText(const jobRow& j) {
+  if (!j.PrinterIsTarget) return Element("bdi").Text(j.Printer);
+  return Element("bdi")
+      .Attr("dir", "ltr")
+      .Attr("class", "addr job-target")
+      .Add(withWholePorts(j.Printer));
 }
 
 // The title a job was given, or the system's word for none in the page's
@@ -62,7 +106,7 @@ base::Result<Fragment> jobs(const view& v) {
     if (!j.Hint.empty() || !j.Error.empty()) {
       Element in("div");
       if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Text(j.Hint));
-      if (!j.Error.empty()) in.Add(Element("code").Attr("dir", "ltr").Text(j.Error));
+      if (!j.Error.empty()) in.Add(Element("code").Attr("dir", "ltr").Add(withWholePorts(j.Error)));
       error.Add(std::move(in));
     }
     body.Add(Element("tr")
@@ -73,7 +117,7 @@ base::Result<Fragment> jobs(const view& v) {
                           .Attr("class", "time")
                           .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
                  .Add(fromCell(cols[2], j))
-                 .Add(Element("td").Attr("data-label", cols[3]).Add(Element("bdi").Text(j.Printer)))
+                 .Add(Element("td").Attr("data-label", cols[3]).Add(printerText(j)))
                  .Add(Element("td")
                           .Attr("data-label", cols[4])
                           .Attr("class", "lead")

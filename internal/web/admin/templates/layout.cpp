@@ -108,7 +108,25 @@ Element langSelect(const view& v, std::string_view selected) {
   return sel;
 }
 
-Fragment sitefields(const view& v, const siteForm& site) {
+Fragment sitefields(const view& v, const siteForm& site, const portDown* down) {
+  Element port = field(v.T("settings.port"), "public_port",
+                       invalid(v, "public_port",
+                               Element("input")
+                                   .Attr("id", "public_port")
+                                   .Attr("name", "public_port")
+                                   .Attr("value", site.Port)
+                                   .Attr("inputmode", "numeric")
+                                   .Attr("dir", "ltr"),
+                               down ? "public_port_down" : ""),
+                       v.T("settings.port_hint"));
+  if (down) {
+    port.Add(
+        Element("div")
+            .Attr("class", "error")
+            .Attr("id", "public_port_down")
+            .Add(Element("p").Add(said(Sprintf(v.T("settings.port_down"), {int64_t{down->Port}}))))
+            .Add(Element("pre").Attr("dir", "ltr").Text(down->Error)));
+  }
   return Fragment()
       .Add(field(v.T("settings.host"), "public_host",
                  invalid(v, "public_host",
@@ -122,15 +140,7 @@ Fragment sitefields(const view& v, const siteForm& site) {
                              .Attr("spellcheck", "false")
                              .Attr("dir", "ltr")),
                  v.T("settings.host_hint")))
-      .Add(field(v.T("settings.port"), "public_port",
-                 invalid(v, "public_port",
-                         Element("input")
-                             .Attr("id", "public_port")
-                             .Attr("name", "public_port")
-                             .Attr("value", site.Port)
-                             .Attr("inputmode", "numeric")
-                             .Attr("dir", "ltr")),
-                 v.T("settings.port_hint")))
+      .Add(std::move(port))
       .Add(field(v.T("settings.email"), "acme_email",
                  invalid(v, "acme_email",
                          Element("input")

@@ -124,7 +124,7 @@ Element certCard(const view& v, const settingsData& d) {
   return c;
 }
 
-Element siteCard(const view& v, const siteForm& site) {
+Element siteCard(const view& v, const siteForm& site, const portDown* down) {
   return postForm(v, URL::Path("/settings#site"))
       .Attr("class", "card")
       .Attr("id", "site")
@@ -133,7 +133,7 @@ Element siteCard(const view& v, const siteForm& site) {
                .Attr("class", "field")
                .Add(Element("label").Attr("for", "lang").Text(v.T("settings.lang")))
                .Add(invalid(v, "lang", langSelect(v, site.Lang))))
-      .Add(sitefields(v, site))
+      .Add(sitefields(v, site, down))
       .Add(Element("label")
                .Attr("class", "check")
                .Add(Element("input")
@@ -181,7 +181,7 @@ base::Result<Fragment> settings(const view& v) {
   f.Add(accessCard(v, d->Access));
   if (const auto* u = std::any_cast<updatesData>(&d->Updates)) f.Add(updatesCard(v, *u));
   f.Add(certCard(v, *d));
-  f.Add(siteCard(v, d->Site));
+  f.Add(siteCard(v, d->Site, d->Down ? &*d->Down : nullptr));
   f.Add(passwordCard(v));
   if (!d->ServerID.empty()) {
     f.Add(Element("p")

@@ -27,7 +27,9 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] std::string layout(const view& v, const html::Fragment& content);
 
 // The block of site fields shared by the setup and settings pages.
-[[nodiscard]] html::Fragment sitefields(const view& v, const siteForm& site);
+// down: the public side's failure, shown at the port field.
+[[nodiscard]] html::Fragment sitefields(const view& v, const siteForm& site,
+                                        const portDown* down = nullptr);
 // The language selection "lang" with site.Lang selected.
 [[nodiscard]] html::Element langSelect(const view& v, std::string_view selected);
 // The hidden csrf field of every form.

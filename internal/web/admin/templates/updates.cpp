@@ -57,12 +57,16 @@ Element updatesCard(const view& v, const updatesData& d) {
   Element facts("dl");
   facts.Attr("class", "facts")
       .Add(Element("dt").Text(v.T("updates.current")))
-      .Add(Element("dd").Attr("dir", "ltr").Text(st.Current))
-      .Add(Element("dt").Text(v.T("updates.available")));
+      .Add(Element("dd").Attr("dir", "ltr").Text(st.Current));
+  // A check that failed found nothing out: only the failure is said then,
+  // never "no newer release" beside it.
+  bool checkFailed =
+      !st.CheckError.empty() || (v.ErrorForm == "updates" && v.Error == v.T("err.update_check"));
   if (st.Offer) {
-    facts.Add(offered(v, d));
-  } else {
-    facts.Add(Element("dd").Text(v.T("updates.none")));
+    facts.Add(Element("dt").Text(v.T("updates.available"))).Add(offered(v, d));
+  } else if (!checkFailed) {
+    facts.Add(Element("dt").Text(v.T("updates.available")))
+        .Add(Element("dd").Text(v.T("updates.none")));
   }
   facts.Add(Element("dt").Text(v.T("updates.last_check")))
       .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));

@@ -1,0 +1,193 @@
+// What the owner sees of the public side in a real browser: set up with the
+// default port 443 while another program holds it, every page tells so (in
+// English, Arabic and Turkish) until the port is free and the settings are
+// saved again. And the jobs page in Arabic on a phone keeps each sender's
+// names and each address whole. Screenshots at 375 and 1280 pixels go to
+// TW_SHOTS.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
+
+const db = path.join(process.env.TW_DATA, 'tarnwick.db');
+try { execFileSync('sh', ['-c', 'command -v sqlite3'], { stdio: 'ignore' }); } catch {
+  if (process.env.CI === 'true') { console.error('FAIL: test peer sqlite3 is missing'); process.exit(1); }
+  console.error('SKIP: test peer sqlite3 is missing');
+  process.exit(77);
+}
+function sql(statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement]).toString().trim();
+}
+const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+async function until(what, fn, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await fn()) return;
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// Another program on the machine holding a port (a web server on 443).
+function holdPort(port) {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer(c => c.destroy());
+    srv.once('error', reject);
+    srv.listen(port, () => resolve(srv));
+  });
+}
+
+async function bannerOn(page, url) {
+  await page.goto(base + url);
+  const b = page.locator('main > .banner.danger');
+  return (await b.count()) ? (await b.first().innerText()).trim() : '';
+}
+
+// Within the element of sel, the screen tops of the first and the last
+// character of the text want (which may run over several elements).
+async function lineTops(page, sel, want) {
+  return page.locator(sel).first().evaluate((el, want) => {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const chars = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode())
+      for (let i = 0; i < n.textContent.length; i++) chars.push([n, i]);
+    const all = chars.map(([n, i]) => n.textContent[i]).join('');
+    const at = all.indexOf(want);
+    if (at < 0) return { found: false, text: all };
+    const top = k => { const [n, i] = chars[k]; const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return Math.round(r.getBoundingClientRect().top); };
+    return { found: true, first: top(at), last: top(at + want.length - 1) };
+  }, want);
+}
+
+// The text want stands on one line within the element of sel.
+async function assertOneLine(page, sel, want) {
+  const got = await lineTops(page, sel, want);
+  assert.ok(got.found, `no ${want} in ${sel}: ${JSON.stringify(got)}`);
+  assert.equal(got.first, got.last, `${want} in ${sel} breaks over lines`);
+}
+
+// The part of the page at sel, at 375 pixels, to look at closely.
+async function shootPart(page, sel, name) {
+  await page.setViewportSize({ width: 375, height: 812 });
+  await page.locator(sel).first().screenshot({ path: path.join(shots, `${name}-375-part.png`) });
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+let holder;
+try {
+  holder = await holdPort(443);
+  const a = await newBrowser('en-US');
+  // First run with the defaults: the public port is 443, which is taken.
+  await setUpAndSignIn(a);
+  await until('the notice of the public side', async () => (await bannerOn(a, '/printers')) !== '');
+  let notice = await bannerOn(a, '/printers');
+  assert.match(notice, /The public side is not running: phones can neither enroll nor print\./);
+  assert.match(notice, /Port 443 could not be opened \(.*address already in use\)/);
+  assert.match(notice, /Choose another public port in the settings, or stop the program that holds that port\./);
+  // It leads the page, before every other strip, on every signed-in page.
+  assert.equal(await a.locator('main > h1 + .banner.danger').count(), 1);
+  await shoot(a, 'public-down-printers-en');
+  await shootPart(a, 'main > .banner.danger', 'public-down-banner-en');
+  for (const url of ['/devices', '/jobs', '/odoo']) {
+    assert.match(await bannerOn(a, url), /Port 443 could not be opened/, url);
+  }
+  await shoot(a, 'public-down-odoo-en');
+  // Its link leads to the port field, which says the same beside it.
+  await a.goto(base + '/printers');
+  await submit(a, a.locator('main > .banner.danger a', { hasText: 'Change the port' }));
+  assert.match(a.url(), /\/settings#site$/);
+  assert.match(await text(a, '#public_port_down'), /The public side is not running: port 443 could not be opened\./);
+  assert.match(await text(a, '#public_port_down pre'), /address already in use/);
+  assert.match(await a.getAttribute('#public_port', 'aria-describedby'), /public_port_down/);
+  await shoot(a, 'public-down-settings-en');
+  await shootPart(a, '#site .field:has(#public_port)', 'public-down-port-en');
+
+  // Turkish and Arabic say it in their words; in Arabic the port and the
+  // system's error read left to right.
+  await a.selectOption('#lang', 'tr');
+  await submit(a, a.locator('#site button[type=submit]'));
+  await until('the Turkish notice', async () => /443 numaralı bağlantı noktası açılamadı/.test(await bannerOn(a, '/devices')));
+  await shoot(a, 'public-down-devices-tr');
+  await a.goto(base + '/settings');
+  await a.selectOption('#lang', 'ar');
+  await submit(a, a.locator('#site button[type=submit]'));
+  await until('the Arabic notice', async () => /تعذّر فتح المنفذ/.test(await bannerOn(a, '/printers')));
+  notice = await bannerOn(a, '/printers');
+  assert.match(notice, /الجانب العام لا يعمل/);
+  await assertLtrRun(a, 'main > .banner.danger', '443');
+  const err = await a.locator('main > .banner.danger bdi[dir=ltr]').evaluateAll(
+    runs => runs.map(r => r.innerText).find(t => t.includes('address already in use')));
+  assert.ok(err, 'the error is a left-to-right run of its own');
+  await assertLtrRun(a, 'main > .banner.danger', err);
+  await shoot(a, 'public-down-printers-ar');
+  await shootPart(a, 'main > .banner.danger', 'public-down-banner-ar');
+  await a.goto(base + '/settings#site');
+  assert.match(await text(a, '#public_port_down'), /تعذّر فتح المنفذ/);
+  await shoot(a, 'public-down-settings-ar');
+  await shootPart(a, '#site .field:has(#public_port)', 'public-down-port-ar');
+
+  // The jobs page in Arabic on a phone: a device and its user, a long pair
+  // that needs two lines, and jobs to raw addresses that failed.
+  sql(`INSERT INTO devices (name, key_hash, created_at) VALUES
+    ('Bob''s iPad', x'01', '2026-12-16T05:00:00Z'),
+    ('Bob''s iPad Pro', x'02', '2026-12-16T05:00:00Z')`);
+  sql(`INSERT INTO jobs (source, device_id, printer_id, title, state, error, attempts, created_at, next_try_at, copies, user_name, raw_host, raw_port)
+    VALUES ('ipp', 1, 0, 'report.pdf', 'done', '', 1, '2026-12-16T05:00:00Z', '2026-12-16T05:00:00Z', 1, 'Anna', NULL, NULL),
+    ('ipp', 2, 0, 'Quarterly figures.pdf', 'done', '', 1, '2026-12-16T05:01:00Z', '2026-12-16T05:01:00Z', 1, 'Anna-Maria Lindqvist', NULL, NULL),
+    ('odoo', 0, 0, 'label.zpl', 'failed', 'printers: dial tcp 192.168.100.200:9100: connect: connection refused', 3,
+     '2026-12-16T05:02:00Z', '2026-12-16T05:02:00Z', 1, 'Sara', '192.168.100.200', 9100),
+    ('odoo', 0, 0, 'label.zpl', 'failed', 'printers: dial tcp [fd00:1234:5678::200]:9100: connect: connection refused', 3,
+     '2026-12-16T05:03:00Z', '2026-12-16T05:03:00Z', 1, '', 'fd00:1234:5678::200', 9100)`);
+  await a.setViewportSize({ width: 375, height: 812 });
+  await a.goto(base + '/jobs');
+  await a.locator('table.jobs').screenshot({ path: path.join(shots, 'public-down-jobs-ar-375-part.png') });
+  assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
+  const rows = a.locator('tbody tr');
+  assert.equal(await rows.count(), 4);
+  const senders = await rows.evaluateAll(trs => trs.map(tr => {
+    const cell = tr.querySelectorAll('td')[2];
+    const pieces = [...cell.querySelectorAll('.whole')];
+    return pieces.map(p => {
+      const r = document.createRange();
+      r.selectNodeContents(p);
+      // A piece stands whole on a line of its own height; the separator
+      // ends the piece before it.
+      const lines = new Set([...r.getClientRects()].map(x => Math.round(x.top)));
+      return { text: p.innerText, lines: lines.size };
+    });
+  }));
+  for (const pieces of senders) {
+    for (const p of pieces) assert.equal(p.lines, 1, `"${p.text}" is broken over ${p.lines} lines`);
+    for (const p of pieces.slice(0, -1)) assert.match(p.text, /·$/, `"${p.text}" is not followed by its separator`);
+    if (pieces.length > 1) assert.doesNotMatch(pieces.at(-1).text, /^\s*·/);
+  }
+  assert.deepEqual(senders[3].map(p => p.text), ['Bob\'s iPad\u00a0·', 'Anna']);
+  assert.deepEqual(senders[2].map(p => p.text), ['Bob\'s iPad Pro\u00a0·', 'Anna-Maria Lindqvist']);
+  // Addresses stay whole where they fit (the IPv4 target, both errors, which
+  // get the card's width); one that does not breaks in its host, never in
+  // its port.
+  const cell = (row, sel) => `tbody tr:nth-child(${row}) ${sel}`;
+  await assertOneLine(a, cell(2, 'td:nth-child(4)'), '192.168.100.200:9100');
+  await assertOneLine(a, cell(2, 'td.job-error'), '192.168.100.200:9100');
+  await assertOneLine(a, cell(1, 'td.job-error'), '[fd00:1234:5678::200]:9100');
+  await assertOneLine(a, cell(1, 'td:nth-child(4)'), ':9100');
+  await shoot(a, 'public-down-jobs-ar');
+
+  // The port freed and the access card saved as it was: the notice goes.
+  await new Promise(r => holder.close(r));
+  holder = null;
+  await a.goto(base + '/settings');
+  await submit(a, a.locator('#access button[type=submit]'));
+  await until('the notice to go', async () => (await bannerOn(a, '/printers')) === '');
+  await a.goto(base + '/settings');
+  assert.equal(await a.locator('#public_port_down').count(), 0);
+  await shoot(a, 'public-up-settings-ar');
+  await a.goto(base + '/jobs');
+  assert.equal(await a.locator('main > .banner.danger').count(), 0);
+
+  console.log('public side browser test passed; screenshots in ' + shots);
+} finally {
+  await closeBrowsers();
+  if (holder) holder.close();
+}
