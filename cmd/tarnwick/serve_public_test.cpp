@@ -110,6 +110,7 @@ TEST(ServePublicTest, APublicPortThatCannotOpenIsShownOnEveryAdminPageUntilItOpe
     auto st = store::Open(dir.Join("data/tarnwick.db"));
     ASSERT_TRUE(st) << st.error().Text();
     ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(port)));
+    ASSERT_TRUE((*st)->SetSetting("lang", "en"));
     auto hash = web::admin::HashPassword(kPassword);
     ASSERT_TRUE(hash) << hash.error().Text();
     ASSERT_TRUE(web::admin::setAdmin(**st, "admin", *hash));
@@ -130,7 +131,7 @@ TEST(ServePublicTest, APublicPortThatCannotOpenIsShownOnEveryAdminPageUntilItOpe
     std::string body = b.Get(page);
     auto banner = body.find("<div class=\"banner danger\" role=\"alert\">");
     ASSERT_NE(banner, std::string::npos) << body;
-    EXPECT_LT(banner, body.find("class=\"banner-text\"", banner + 1) + 1);
+    EXPECT_EQ(body.find("class=\"banner"), banner + 5) << "not the first strip";
     EXPECT_NE(body.find(notice, banner), std::string::npos) << body;
     EXPECT_NE(body.find("address already in use", banner), std::string::npos) << body;
     EXPECT_NE(body.find("href=\"/settings#site\">Change the port</a>", banner), std::string::npos);

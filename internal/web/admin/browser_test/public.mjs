@@ -139,39 +139,40 @@ try {
      '2026-12-16T05:02:00Z', '2026-12-16T05:02:00Z', 1, 'Sara', '192.168.100.200', 9100),
     ('odoo', 0, 0, 'label.zpl', 'failed', 'printers: dial tcp [fd00:1234:5678::200]:9100: connect: connection refused', 3,
      '2026-12-16T05:03:00Z', '2026-12-16T05:03:00Z', 1, '', 'fd00:1234:5678::200', 9100)`);
-  await a.setViewportSize({ width: 375, height: 812 });
-  await a.goto(base + '/jobs');
-  await a.locator('table.jobs').screenshot({ path: path.join(shots, 'public-down-jobs-ar-375-part.png') });
-  assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
-  const rows = a.locator('tbody tr');
-  assert.equal(await rows.count(), 4);
-  const senders = await rows.evaluateAll(trs => trs.map(tr => {
-    const cell = tr.querySelectorAll('td')[2];
-    const pieces = [...cell.querySelectorAll('.whole')];
-    return pieces.map(p => {
-      const r = document.createRange();
-      r.selectNodeContents(p);
-      // A piece stands whole on a line of its own height; the separator
-      // ends the piece before it.
-      const lines = new Set([...r.getClientRects()].map(x => Math.round(x.top)));
-      return { text: p.innerText, lines: lines.size };
-    });
-  }));
-  for (const pieces of senders) {
-    for (const p of pieces) assert.equal(p.lines, 1, `"${p.text}" is broken over ${p.lines} lines`);
-    for (const p of pieces.slice(0, -1)) assert.match(p.text, /·$/, `"${p.text}" is not followed by its separator`);
-    if (pieces.length > 1) assert.doesNotMatch(pieces.at(-1).text, /^\s*·/);
-  }
-  assert.deepEqual(senders[3].map(p => p.text), ['Bob\'s iPad\u00a0·', 'Anna']);
-  assert.deepEqual(senders[2].map(p => p.text), ['Bob\'s iPad Pro\u00a0·', 'Anna-Maria Lindqvist']);
-  // Addresses stay whole where they fit (the IPv4 target, both errors, which
-  // get the card's width); one that does not breaks in its host, never in
-  // its port.
   const cell = (row, sel) => `tbody tr:nth-child(${row}) ${sel}`;
-  await assertOneLine(a, cell(2, 'td:nth-child(4)'), '192.168.100.200:9100');
-  await assertOneLine(a, cell(2, 'td.job-error'), '192.168.100.200:9100');
-  await assertOneLine(a, cell(1, 'td.job-error'), '[fd00:1234:5678::200]:9100');
-  await assertOneLine(a, cell(1, 'td:nth-child(4)'), ':9100');
+  for (const width of [375, 1280]) {
+    await a.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    await a.goto(base + '/jobs');
+    await a.locator('table.jobs').screenshot({ path: path.join(shots, `public-down-jobs-ar-${width}-part.png`) });
+    assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
+    const rows = a.locator('tbody tr');
+    assert.equal(await rows.count(), 4);
+    const senders = await rows.evaluateAll(trs => trs.map(tr => {
+      const pieces = [...tr.querySelectorAll('td')[2].querySelectorAll('.whole')];
+      return pieces.map(p => {
+        const r = document.createRange();
+        r.selectNodeContents(p);
+        const lines = new Set([...r.getClientRects()].map(x => Math.round(x.top)));
+        return { text: p.innerText, lines: lines.size };
+      });
+    }));
+    // Each name stands whole on one line; the separator ends the name
+    // before it, so that no line starts with it.
+    for (const pieces of senders) {
+      for (const p of pieces) assert.equal(p.lines, 1, `at ${width}px "${p.text}" is broken over ${p.lines} lines`);
+      for (const p of pieces.slice(0, -1)) assert.match(p.text, /·$/, `"${p.text}" is not followed by its separator`);
+    }
+    assert.deepEqual(senders[3].map(p => p.text), ['Bob\'s iPad\u00a0·', 'Anna']);
+    assert.deepEqual(senders[2].map(p => p.text), ['Bob\'s iPad Pro\u00a0·', 'Anna-Maria Lindqvist']);
+    // Addresses stay whole where they fit (the IPv4 target; on a phone the
+    // errors, which get the card's width there); one that does not fit
+    // breaks in its host, never in its port.
+    await assertOneLine(a, cell(2, 'td:nth-child(4)'), '192.168.100.200:9100');
+    await assertOneLine(a, cell(1, 'td:nth-child(4)'), ':9100');
+    const phone = width === 375;
+    await assertOneLine(a, cell(2, 'td.job-error'), phone ? '192.168.100.200:9100' : ':9100');
+    await assertOneLine(a, cell(1, 'td.job-error'), phone ? '[fd00:1234:5678::200]:9100' : ':9100');
+  }
   await shoot(a, 'public-down-jobs-ar');
 
   // The port freed and the access card saved as it was: the notice goes.
