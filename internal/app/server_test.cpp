@@ -954,7 +954,8 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
       std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
       ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
     }
-    const char* restarted = c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    const char* restarted =
+        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
     size_t starts = c.key == "access_mode" ? 0 : 1;
     f.srv().onSettingsChanged();
     ASSERT_TRUE(logged(restarted, ++starts));

@@ -153,12 +153,13 @@ TEST_F(JobsTest, SendersAndTitlesInArabic) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");
   ASSERT_EQ(a.code, 200);
-  EXPECT_TRUE(Has(
-      a, "><span><span class=\"whole\"><bdi>iPhone · iOS 17.5</bdi> (محذوف)</span></span></td>"))
+  EXPECT_TRUE(Has(a,
+                  "><span class=\"job-from\"><span class=\"whole\"><bdi>iPhone · iOS 17.5</bdi> "
+                  "(محذوف)</span></span></td>"))
       << a.body;
   // The separator ends the piece before it; a line breaks only after it.
   EXPECT_TRUE(Has(a,
-                  "><span><span class=\"whole\">Odoo\u00a0·</span> <span "
+                  "><span class=\"job-from\"><span class=\"whole\">Odoo\u00a0·</span> <span "
                   "class=\"whole\"><bdi>سارة</bdi></span></span></td>"));
   EXPECT_NE(Row(a, gone).find("|بلا عنوان|"), std::string::npos) << Row(a, gone);
   EXPECT_NE(Row(a, odoo).find("|Q3 report|"), std::string::npos);

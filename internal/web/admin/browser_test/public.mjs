@@ -145,6 +145,13 @@ try {
     await a.goto(base + '/jobs');
     await a.locator('table.jobs').screenshot({ path: path.join(shots, `public-down-jobs-ar-${width}-part.png`) });
     assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
+    // The table stays inside the page's column.
+    const fits = await a.evaluate(() => {
+      const m = document.querySelector('main'), cs = getComputedStyle(m), box = m.getBoundingClientRect();
+      const t = document.querySelector('table.jobs').getBoundingClientRect();
+      return { inside: t.left >= box.left + parseFloat(cs.paddingLeft) - 1 && t.right <= box.right - parseFloat(cs.paddingRight) + 1, table: t.width, main: box.width };
+    });
+    assert.ok(fits.inside, `at ${width}px the jobs table sticks out of the page: ${JSON.stringify(fits)}`);
     const rows = a.locator('tbody tr');
     assert.equal(await rows.count(), 4);
     const senders = await rows.evaluateAll(trs => trs.map(tr => {
@@ -153,13 +160,27 @@ try {
         const r = document.createRange();
         r.selectNodeContents(p);
         const lines = new Set([...r.getClientRects()].map(x => Math.round(x.top)));
-        return { text: p.innerText, lines: lines.size };
+        // The separator and the letter before it share a line.
+        let sepAlone = false;
+        const text = p.lastChild;
+        if (text?.nodeType === Node.TEXT_NODE && text.textContent.endsWith('·')) {
+          const n = text.textContent.length;
+          const at = (node, i) => { const q = document.createRange(); q.setStart(node, i); q.setEnd(node, i + 1); return Math.round(q.getBoundingClientRect().top); };
+          let before;
+          if (n >= 3) before = at(text, n - 3);
+          else { const q = document.createRange(); q.selectNodeContents(text.previousSibling); before = Math.round([...q.getClientRects()].at(-1).top); }
+          sepAlone = at(text, n - 1) !== before;
+        }
+        return { text: p.innerText, lines: lines.size, sepAlone };
       });
     }));
-    // Each name stands whole on one line; the separator ends the name
-    // before it, so that no line starts with it.
+    // The separator ends the name before it, on that name's last line, so
+    // that no line starts with it; on a phone each name stands whole.
     for (const pieces of senders) {
-      for (const p of pieces) assert.equal(p.lines, 1, `at ${width}px "${p.text}" is broken over ${p.lines} lines`);
+      for (const p of pieces) {
+        assert.ok(!p.sepAlone, `at ${width}px the separator of "${p.text}" starts a line`);
+        if (width === 375) assert.equal(p.lines, 1, `"${p.text}" is broken over ${p.lines} lines`);
+      }
       for (const p of pieces.slice(0, -1)) assert.match(p.text, /·$/, `"${p.text}" is not followed by its separator`);
     }
     assert.deepEqual(senders[3].map(p => p.text), ['Bob\'s iPad\u00a0·', 'Anna']);

@@ -18,6 +18,7 @@ Element fromCell(std::string_view label, const jobRow& j) {
   // separator stays at the end of the name before it: a line may break only
   // after the separator.
   Element from("span");
+  from.Attr("class", "job-from");
   Element whole = Element("span").Attr("class", "whole");
   for (const fromPart& p : j.FromParts) {
     if (p.Sep) {
