@@ -1,9 +1,9 @@
 // What the owner sees of the public side in a real browser: set up with the
 // default port 443 while another program holds it, every page tells so (in
 // English, Arabic and Turkish) until the port is free and the settings are
-// saved again. And the jobs page in Arabic on a phone keeps each sender's
-// names and each address whole. Screenshots at 375 and 1280 pixels go to
-// TW_SHOTS.
+// saved again. And the jobs page in Arabic keeps each sender's names and
+// each address whole where they fit, never breaking before the separator or
+// inside a port. Screenshots at 375 and 1280 pixels go to TW_SHOTS.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
@@ -127,8 +127,9 @@ try {
   await shoot(a, 'public-down-settings-ar');
   await shootPart(a, '#site .field:has(#public_port)', 'public-down-port-ar');
 
-  // The jobs page in Arabic on a phone: a device and its user, a long pair
-  // that needs two lines, and jobs to raw addresses that failed.
+  // The jobs page in Arabic, on a phone and wide: a device and its user, a
+  // pair that needs two lines on a phone, and jobs to raw addresses that
+  // failed.
   sql(`INSERT INTO devices (name, key_hash, created_at) VALUES
     ('Bob''s iPad', x'01', '2026-12-16T05:00:00Z'),
     ('Bob''s iPad Pro', x'02', '2026-12-16T05:00:00Z')`);
