@@ -88,7 +88,8 @@ struct Sets {
 // printer, and the host's other findings (a raw port, which could belong to
 // any of them) one more entry. A service only the subnet probe found (its
 // resource path a guess) is the announced one on its port when there is
-// exactly one. Returns the hosts that keep several IPP services apart.
+// exactly one, or the host's only announced one when none is on its port.
+// Returns the hosts that keep several IPP services apart.
 std::set<std::string> joinHosts(const std::vector<Found>& fs, Sets& sets) {
   std::vector<std::string> hosts;  // in order of first appearance
   std::unordered_map<std::string, std::vector<size_t>> onHost;
@@ -119,17 +120,20 @@ std::set<std::string> joinHosts(const std::vector<Found>& fs, Sets& sets) {
       return out;
     };
     std::map<size_t, svc> groups = services();
+    std::vector<size_t> announced;
+    for (const auto& [root, s] : groups)
+      if (s.announced) announced.push_back(root);
     for (const auto& [root, s] : groups) {
       if (s.announced) continue;
       std::vector<size_t> same;
-      for (const auto& [other, o] : groups) {
-        if (!o.announced) continue;
+      for (size_t other : announced) {
         for (const auto& p : s.ports)
-          if (o.ports.contains(p)) {
+          if (groups[other].ports.contains(p)) {
             same.push_back(other);
             break;
           }
       }
+      if (same.empty() && announced.size() == 1) same = announced;
       if (same.size() == 1) sets.join(root, same[0]);
     }
     groups = services();
