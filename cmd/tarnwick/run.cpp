@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cmd/tarnwick/bench_render.h"
+#include "cmd/tarnwick/usage.h"
 #include "internal/app/lanip.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -25,12 +26,16 @@ const std::string& defaultDataDir() {
 }
 
 int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err) {
+  // No command is a usage error; asking for help is not.
   if (args.empty()) {
-    (void)err.Write(
-        "usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n");
+    (void)err.Write(kUsage);
     return 2;
   }
   const std::string& cmd = args[0];
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    (void)out.Write(kUsage);
+    return 0;
+  }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "version") {
     (void)out.Write(fmt::format("tarnwick {}\n", base::kBuildVersion));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/tarnwick/usage.h"
 #include "internal/service/command.h"
 
 namespace tarnwick::cmd {
@@ -24,7 +25,11 @@ TEST(RunTest, DispatchTexts) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{}, 2, "", "usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n"},
+      {{}, 2, "", std::string(kUsage)},
+      {{"help"}, 0, std::string(kUsage), ""},
+      {{"-h"}, 0, std::string(kUsage), ""},
+      {{"--help"}, 0, std::string(kUsage), ""},
+      {{"-help"}, 2, "", "tarnwick: unknown command \"-help\"\n"},
       {{"Serve"}, 2, "", "tarnwick: unknown command \"Serve\"\n"},
       {{"bad\tname"}, 2, "", "tarnwick: unknown command \"bad\\tname\"\n"},
       {{"version"}, 0, "tarnwick 2.2.0\n", ""},
@@ -40,6 +45,15 @@ TEST(RunTest, DispatchTexts) {
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// The usage gives every command that run dispatches a line of its own.
+TEST(RunTest, UsageNamesEveryCommand) {
+  for (const char* cmd : {"serve", "status", "admin-reset", "healthcheck", "service", "update",
+                          "verify-release", "bench-render", "version", "help"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_NE(kUsage.find("\n  " + std::string(cmd) + " "), std::string_view::npos);
   }
 }
 
@@ -201,16 +215,19 @@ TEST_F(DataDirTest, BenchRenderTimesEveryPage) {
   std::string ps = (dir_ / "doc.ps").string(), pdf = (dir_ / "doc.pdf").string();
   {
     std::FILE* f = std::fopen(ps.c_str(), "w");
-    std::fputs("%!PS\n/Helvetica findfont 24 scalefont setfont\n"
-               "1 1 3 { 72 700 moveto (Page) show showpage } for\n", f);
+    std::fputs(
+        "%!PS\n/Helvetica findfont 24 scalefont setfont\n"
+        "1 1 3 { 72 700 moveto (Page) show showpage } for\n",
+        f);
     std::fclose(f);
   }
   ASSERT_EQ(std::system(("gs -q -dNOPAUSE -dBATCH -sDEVICE=pdfwrite -sOutputFile=" + pdf + " " +
-                         ps + " >/dev/null 2>&1").c_str()),
+                         ps + " >/dev/null 2>&1")
+                            .c_str()),
             0);
   std::string out = (dir_ / "out.txt").string(), err = (dir_ / "err.txt").string();
-  int st = std::system((std::string(TW_TARNWICK_EXE) + " bench-render " + pdf + " >" + out +
-                        " 2>" + err).c_str());
+  int st = std::system(
+      (std::string(TW_TARNWICK_EXE) + " bench-render " + pdf + " >" + out + " 2>" + err).c_str());
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::FILE* f = std::fopen(out.c_str(), "r");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -24,6 +25,8 @@ class LogLimiter {
   // "suppressed" with the number left out since the one before, when there
   // were any. Otherwise only counts it. Any thread.
   void Log(Level l, std::string_view msg, Attrs attrs = {});
+  // The same on the given logger (the process logger when null).
+  void LogOn(const std::shared_ptr<Logger>& to, Level l, std::string_view msg, Attrs attrs = {});
   void Warn(std::string_view msg, Attrs attrs = {}) { Log(Level::kWarn, msg, attrs); }
 
   // Records seen so far, logged or not.

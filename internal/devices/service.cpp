@@ -41,6 +41,13 @@ base::Error denyNotFound(const base::Error& e) {
   return base::Is(e, store::ErrNotFound) ? ErrDenied : e;
 }
 
+// The refusal of a key or code that found nothing usable: a guess unless
+// some row holds it (known), or the error of asking.
+base::Error denyUnusable(const base::Result<bool>& known) {
+  if (!known) return known.error();
+  return *known ? ErrDenied : ErrUnknown;
+}
+
 }  // namespace
 
 Secret NewSecret() {
@@ -103,8 +110,12 @@ base::Time Service::now() const { return Now ? Now() : base::Now(); }
 
 base::Result<Authenticated> Service::Authenticate(std::string_view key,
                                                   std::string_view slug) const {
-  auto dev = St->DeviceByKeyHash(base::SHA256(key));
-  if (!dev) return base::Fail(denyNotFound(dev.error()));
+  std::string hash = base::SHA256(key);
+  auto dev = St->DeviceByKeyHash(hash);
+  if (!dev) {
+    if (!base::Is(dev.error(), store::ErrNotFound)) return base::Fail(dev.error());
+    return base::Fail(denyUnusable(St->KnownKeyHash(hash)));
+  }
   auto pr = St->PrinterBySlug(slug);
   if (!pr) return base::Fail(denyNotFound(pr.error()));
   if (!pr->Enabled) return base::Fail(ErrDenied);
@@ -138,8 +149,12 @@ base::Result<Renewed> Service::Renew(int64_t id) const {
 }
 
 base::Result<model::Device> Service::Pending(std::string_view code) const {
-  auto d = St->PendingEnroll(base::SHA256(code), now());
-  if (!d) return base::Fail(denyNotFound(d.error()));
+  std::string hash = base::SHA256(code);
+  auto d = St->PendingEnroll(hash, now());
+  if (!d) {
+    if (!base::Is(d.error(), store::ErrNotFound)) return base::Fail(d.error());
+    return base::Fail(denyUnusable(St->KnownCodeHash(hash)));
+  }
   return std::move(*d);
 }
 
@@ -147,7 +162,10 @@ base::Result<Redeemed> Service::Redeem(std::string_view code) const {
   std::string hash = base::SHA256(code);
   base::Time t = now();
   auto c = St->ConsumeEnrollBlob(hash, t);
-  if (!c) return base::Fail(denyNotFound(c.error()));
+  if (!c) {
+    if (!base::Is(c.error(), store::ErrNotFound)) return base::Fail(c.error());
+    return base::Fail(denyUnusable(St->KnownCodeHash(hash)));
+  }
   auto key = open(code, c->blob);
   if (!key) return base::Fail(key.error());
   return Redeemed{std::move(*key), std::move(c->device)};

@@ -21,8 +21,15 @@
 
 namespace tarnwick::devices {
 
-// Every refusal a client caused; the only error counted against a client.
+// Every refusal a client caused.
 inline const base::Error ErrDenied = base::NewError("denied");
+// The refusals of a key or code that matches no device or enrollment at all:
+// a guess, and the only refusal counted against a client. It wraps
+// ErrDenied. A valid key that names a printer its device may not use, a
+// revoked device's key, and a used or expired code are refused with
+// ErrDenied alone: a shop's own phones keep asking with those, and must not
+// lock out every phone behind their address.
+inline const base::Error ErrUnknown = base::WrapErrors("denied", {ErrDenied});
 
 struct Secret {
   std::string text;  // 43 characters
@@ -59,7 +66,7 @@ struct Service {
   base::Clock Now;  // may be empty: the system clock
 
   // The device holding key and the printer called slug, if that device may
-  // use it; ErrDenied otherwise.
+  // use it; ErrUnknown for a key no device ever held, ErrDenied otherwise.
   [[nodiscard]] base::Result<Authenticated> Authenticate(std::string_view key,
                                                          std::string_view slug) const;
   // A new device with a new key and a 24-hour enrollment code.
@@ -68,8 +75,10 @@ struct Service {
   // A new key and code for device id; ends the old key and any revocation.
   [[nodiscard]] base::Result<Renewed> Renew(int64_t id) const;
   // The device a still-valid code belongs to; the code stays usable.
+  // ErrUnknown for a code no enrollment has, ErrDenied for a used, expired
+  // or revoked one.
   [[nodiscard]] base::Result<model::Device> Pending(std::string_view code) const;
-  // Uses the code up and returns the key it carried.
+  // Uses the code up and returns the key it carried; refusals as Pending.
   [[nodiscard]] base::Result<Redeemed> Redeem(std::string_view code) const;
 
  private:

@@ -97,21 +97,59 @@ TEST_F(ServiceTest, EnrollRedeemOnceThenAuthenticate) {
 TEST_F(ServiceTest, AuthenticateRefusals) {
   auto all = svc_.Enroll("all", {});
   auto some = svc_.Enroll("some", {3, 5});
-  ASSERT_TRUE(all && some);
+  auto revoked = svc_.Enroll("revoked", {});
+  ASSERT_TRUE(all && some && revoked);
+  ASSERT_TRUE(st_->RevokeDevice(revoked->id, now_));
+  // Only a key that no device holds is a guess (ErrUnknown); a key of a
+  // device, revoked or not, is refused without being one.
+  enum Want { kOK, kDenied, kGuess };
   struct Case {
-    std::string key, slug;
-    bool ok;
+    std::string name, key, slug;
+    Want want;
   } cases[] = {
-      {all->key, "p4", true},          {some->key, "p3", true}, {some->key, "p5", true},
-      {some->key, "p4", false},        {all->key, "p2", false}, {all->key, "nope", false},
-      {NewSecret().text, "p1", false}, {"", "p1", false},
+      {"every printer", all->key, "p4", kOK},
+      {"in the list", some->key, "p3", kOK},
+      {"in the list too", some->key, "p5", kOK},
+      {"outside the list", some->key, "p4", kDenied},
+      {"disabled printer", all->key, "p2", kDenied},
+      {"no such printer", all->key, "nope", kDenied},
+      {"revoked device", revoked->key, "p1", kDenied},
+      {"a key no device has", NewSecret().text, "p1", kGuess},
+      {"an empty key", "", "p1", kGuess},
+      {"a code as the key", all->code, "p1", kGuess},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.slug);
+    SCOPED_TRACE(c.name);
     auto a = svc_.Authenticate(c.key, c.slug);
-    EXPECT_EQ(static_cast<bool>(a), c.ok);
-    if (!a) {
-      EXPECT_TRUE(base::Is(a.error(), ErrDenied)) << a.error().Text();
+    ASSERT_EQ(static_cast<bool>(a), c.want == kOK);
+    if (a) continue;
+    EXPECT_TRUE(base::Is(a.error(), ErrDenied)) << a.error().Text();
+    EXPECT_EQ(base::Is(a.error(), ErrUnknown), c.want == kGuess);
+  }
+}
+
+TEST_F(ServiceTest, OnlyACodeNoEnrollmentHasIsAGuess) {
+  auto used = svc_.Enroll("used", {});
+  auto expired = svc_.Enroll("expired", {});
+  ASSERT_TRUE(used && expired);
+  ASSERT_TRUE(svc_.Redeem(used->code));
+  now_ += 25h;
+  auto revoked = svc_.Enroll("revoked", {});
+  ASSERT_TRUE(revoked);
+  ASSERT_TRUE(st_->RevokeDevice(revoked->id, now_));
+  struct Case {
+    std::string name, code;
+    bool guess;
+  } cases[] = {
+      {"used", used->code, false},       {"expired", expired->code, false},
+      {"revoked", revoked->code, false}, {"matches nothing", NewSecret().text, true},
+      {"a device key", used->key, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& err : {svc_.Pending(c.code).error(), svc_.Redeem(c.code).error()}) {
+      EXPECT_TRUE(base::Is(err, ErrDenied)) << err.Text();
+      EXPECT_EQ(base::Is(err, ErrUnknown), c.guess) << err.Text();
     }
   }
 }
@@ -168,6 +206,13 @@ TEST_F(ServiceTest, StoreFailureIsNotDenied) {
   auto a = svc_.Authenticate(e->key, "p1");
   ASSERT_FALSE(a);
   EXPECT_FALSE(base::Is(a.error(), ErrDenied));
+  // Nor for a key or a code that matches nothing: the store could not tell.
+  auto guess = svc_.Authenticate(NewSecret().text, "p1");
+  ASSERT_FALSE(guess);
+  EXPECT_FALSE(base::Is(guess.error(), ErrDenied)) << guess.error().Text();
+  auto code = svc_.Pending(NewSecret().text);
+  ASSERT_FALSE(code);
+  EXPECT_FALSE(base::Is(code.error(), ErrDenied)) << code.error().Text();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/discovery/internal.h"
 #include "internal/discovery/watcher.h"
 
@@ -85,6 +87,63 @@ TEST(MergeTest, CompletesFromOtherMembersInRankOrder) {
   EXPECT_EQ(out[0].Make, "HP");
   EXPECT_EQ(out[0].Model, "M404");
   EXPECT_EQ(out[0].Key, "sn:PHB1");
+}
+
+// A computer or print server sharing several printers: each IPP service on
+// the host is a printer of its own, whatever order the findings came in,
+// while one printer seen several ways stays one entry.
+TEST(MergeTest, SeveralIPPServicesOnOneHostAreSeveralPrinters) {
+  auto svc = [](std::string scheme, std::string port, std::string path, std::string source,
+                std::string name = "", std::string serial = "") {
+    Found f = rec(scheme, "10.0.0.5", scheme + "://10.0.0.5:" + port + path, source, name);
+    f.Serial = std::move(serial);
+    return f;
+  };
+  Found raw = rec("raw9100", "10.0.0.5", "raw://10.0.0.5:9100", "scan");
+  struct Case {
+    std::string name;
+    std::vector<Found> in;
+    std::vector<std::string> want;  // name|key of each entry, in order
+  };
+  const std::vector<Case> cases = {
+      {"two ports, each announced over IPP and IPPS",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front"),
+        svc("ipps", "631", "/ipp/print", "mdns", "Front"),
+        svc("ipp", "8631", "/ipp/print", "mdns", "Back"),
+        svc("ipps", "8631", "/ipp/print", "mdns", "Back")},
+       {"Back|net:10.0.0.5:8631/ipp/print", "Front|net:10.0.0.5:631/ipp/print"}},
+      {"two resource paths on one port, and a raw port that could be either's",
+       {svc("ipp", "631", "/printers/front", "mdns", "Front"),
+        svc("ipp", "631", "/printers/back", "mdns", "Back"), raw},
+       {"10.0.0.5|net:10.0.0.5", "Back|net:10.0.0.5:631/printers/back",
+        "Front|net:10.0.0.5:631/printers/front"}},
+      {"a probed path is the one announced service on its port",
+       {svc("ipp", "631", "/ipp", "mdns", "Front"), svc("ipp", "631", "/ipp/print", "scan"),
+        svc("ipp", "8631", "/ipp/print", "mdns", "Back")},
+       {"Back|net:10.0.0.5:8631/ipp/print", "Front|net:10.0.0.5:631/ipp"}},
+      {"a common serial makes one printer of two services",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front", "SN7"),
+        svc("ipp", "8631", "/ipp/print", "mdns", "Front", "sn7"), raw},
+       {"Front|sn:SN7"}},
+      {"one printer announced over IPPS on 443 and probed on 631",
+       {svc("ipps", "443", "/ipp/print", "mdns", "Front"), svc("ipp", "631", "/ipp/print", "scan")},
+       {"Front|net:10.0.0.5"}},
+      {"one service, probed at another path, and its raw port",
+       {svc("ipp", "631", "/ipp", "mdns", "Front"), svc("ipp", "631", "/ipp/print", "scan"), raw},
+       {"Front|net:10.0.0.5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> order(c.in.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    do {
+      std::vector<Found> in;
+      for (size_t i : order) in.push_back(c.in[i]);
+      std::vector<std::string> got;
+      for (const auto& f : merge(in)) got.push_back(f.Name + "|" + f.Key);
+      ASSERT_EQ(got, c.want);
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST(RunTest, ErrorsJoinOnlyWhenNothingFound) {

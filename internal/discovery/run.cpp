@@ -1,9 +1,7 @@
 // One discovery scan: every source at once within one deadline, then the
-// merge into one entry per physical printer with a stable identity key.
-#include <algorithm>
+// merge (merge.cpp) into one entry per physical printer.
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
@@ -13,61 +11,6 @@
 #include "internal/printers/backend.h"
 
 namespace tarnwick::discovery {
-
-namespace {
-
-int connRank(const Found& f) {
-  int r = 7;
-  if (f.Conn == "usb-ipp")
-    r = 1;
-  else if (f.Conn == "ipps")
-    r = 2;
-  else if (f.Conn == "ipp")
-    r = 3;
-  else if (f.Conn == "usb-raw")
-    r = 4;
-  else if (f.Conn == "raw9100")
-    r = 5;
-  else if (f.Conn == "system")
-    r = 6;
-  if (f.Lang == "zpl") r -= 10;
-  return r;
-}
-
-bool netHost(const std::string& h) { return !h.empty() && !printers::IsLoopbackHost(h); }
-
-// Union-find over entry positions; finding a root halves the path.
-struct Sets {
-  std::vector<size_t> parent;
-  explicit Sets(size_t n) : parent(n) {
-    for (size_t i = 0; i < n; i++) parent[i] = i;
-  }
-  size_t find(size_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  }
-  void join(size_t a, size_t b) {
-    a = find(a);
-    b = find(b);
-    if (a == b) return;
-    // The earlier entry stays the root, so a group is named by its first member.
-    if (b < a) std::swap(a, b);
-    parent[b] = a;
-  }
-};
-
-std::string key(const Found& result, const std::vector<const Found*>& ranked) {
-  if (!result.Serial.empty()) return "sn:" + base::ToUpper(result.Serial);
-  if (netHost(result.Host)) return "net:" + base::ToLower(result.Host);
-  for (const Found* m : ranked)
-    if (netHost(m->Host)) return "net:" + base::ToLower(m->Host);
-  return result.Conn + ":" + result.URI;
-}
-
-}  // namespace
 
 std::vector<Found> systemFound(const std::vector<printers::SystemPrinter>& queues) {
   std::vector<Found> out;
@@ -83,80 +26,6 @@ std::vector<Found> systemFound(const std::vector<printers::SystemPrinter>& queue
     if (q.Driver != q.Name) f.Model = q.Driver;
     out.push_back(std::move(f));
   }
-  return out;
-}
-
-std::vector<Found> merge(std::vector<Found> fs) {
-  Sets sets(fs.size());
-  std::unordered_map<std::string, size_t> first;
-  for (size_t i = 0; i < fs.size(); i++) {
-    const Found& f = fs[i];
-    std::vector<std::string> keys;
-    if (netHost(f.Host)) keys.push_back("host:" + base::ToLower(f.Host));
-    if (!f.Serial.empty()) keys.push_back("sn:" + base::ToUpper(f.Serial));
-    keys.push_back(f.Conn + ":" + f.URI);
-    for (auto& k : keys) {
-      auto [it, fresh] = first.emplace(std::move(k), i);
-      if (!fresh) sets.join(it->second, i);
-    }
-  }
-  // Groups in the order of their first member; members in list order.
-  std::vector<std::vector<size_t>> groups;
-  std::unordered_map<size_t, size_t> groupOf;
-  for (size_t i = 0; i < fs.size(); i++) {
-    size_t root = sets.find(i);
-    auto [it, fresh] = groupOf.emplace(root, groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(i);
-  }
-  static constexpr std::string_view kSourceOrder[] = {"mdns", "usb", "scan", "system"};
-  std::vector<Found> out;
-  out.reserve(groups.size());
-  for (auto& g : groups) {
-    std::vector<const Found*> ranked;
-    for (size_t i : g) ranked.push_back(&fs[i]);
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Found* a, const Found* b) { return connRank(*a) < connRank(*b); });
-    Found r = *ranked[0];
-    const Found& best = *ranked[0];
-    if (r.Name.empty() || r.Name == r.Host) {
-      bool done = false;
-      for (auto src : kSourceOrder) {
-        for (const Found* m : ranked)
-          if (m->Source == src && !m->Name.empty() && m->Name != m->Host) {
-            r.Name = m->Name;
-            done = true;
-            break;
-          }
-        if (done) break;
-      }
-    }
-    std::vector<std::string> alt;
-    for (const Found* m : ranked)
-      if (!m->URI.empty()) alt.push_back(m->URI);
-    std::sort(alt.begin(), alt.end());
-    alt.erase(std::unique(alt.begin(), alt.end()), alt.end());
-    r.Alt = std::move(alt);
-    for (size_t i = 1; i < ranked.size(); i++) {
-      const Found& m = *ranked[i];
-      if (r.Make.empty() && r.Model.empty()) {
-        r.Make = m.Make;
-        r.Model = m.Model;
-      }
-      if (r.Serial.empty()) r.Serial = m.Serial;
-      if (m.Conn == best.Conn) {
-        if (r.Ident.empty()) r.Ident = m.Ident;
-        if (r.Device.empty()) r.Device = m.Device;
-      }
-    }
-    if (r.Name.empty()) r.Name = std::string(base::TrimSpace(r.Make + " " + r.Model));
-    r.Key = key(r, ranked);
-    out.push_back(std::move(r));
-  }
-  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
-    if (a.Name != b.Name) return a.Name < b.Name;
-    return a.Key < b.Key;
-  });
   return out;
 }
 

@@ -66,7 +66,7 @@ authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRe
   std::string client = devices::ClientKey(r.remoteAddr);
   std::string slug = r.PathValue("slug");
   if (!s.d.Guard->Allowed(client)) {
-    base::log::Warn("ipp: blocked client refused", {{"client", client}, {"printer", slug}});
+    s.blockedLog.Warn("ipp: blocked client refused", {{"client", client}, {"printer", slug}});
     notFound(w);
     return nullptr;
   }
@@ -89,8 +89,11 @@ authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRe
     return found;
   }
   if (base::Is(a.error(), devices::ErrDenied)) {
-    base::log::Warn("ipp: access denied", {{"client", client}, {"printer", slug}});
-    s.d.Guard->Fail(client);
+    s.deniedLog.Warn("ipp: access denied", {{"client", client}, {"printer", slug}});
+    // Only a guessed key counts towards a block: a phone of the shop that
+    // asks for a printer it may no longer use, or that was revoked, keeps
+    // asking, and would lock every phone behind its address out.
+    if (base::Is(a.error(), devices::ErrUnknown)) s.d.Guard->Fail(client);
   } else {
     base::log::Error("ipp: authenticate failed",
                      {{"client", client}, {"printer", slug}, {"err", a.error()}});

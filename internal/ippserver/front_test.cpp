@@ -24,19 +24,21 @@ void expectEmpty404(const Answer& a) {
   EXPECT_EQ(a.body, "");
 }
 
-TEST(Refusals, EveryRefusalIsAnEmpty404AndCountsAsThePartsSay) {
+TEST(Refusals, EveryRefusalIsAnEmpty404AndOnlyAGuessedKeyCounts) {
   struct Case {
     std::string name;
     std::string World::*key;  // nullptr: a key that matches nothing
     std::string slug;
     bool counts;  // a failure recorded against the client
   };
+  // A device's own key is no guess, whatever it asks for: the phones of a
+  // shop keep asking for a printer that was disabled or renamed.
   const std::vector<Case> cases = {
       {"wrong key", nullptr, "office", true},
-      {"revoked device", &World::revokedKey, "office", true},
-      {"unknown printer", &World::key, "nosuch", true},
-      {"disabled printer", &World::key, "off", true},
-      {"forbidden printer", &World::limitedKey, "mono", true},
+      {"revoked device", &World::revokedKey, "office", false},
+      {"unknown printer", &World::key, "nosuch", false},
+      {"disabled printer", &World::key, "off", false},
+      {"forbidden printer", &World::limitedKey, "mono", false},
   };
   for (const auto& c : cases) {
     for (std::string method : {"POST", "GET", "GET icon"}) {
@@ -103,7 +105,9 @@ TEST(Lockout, TenWrongKeysBlockTheClientForFifteenMinutes) {
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].Get("client"), "198.51.100.7");
   EXPECT_EQ(blocked[0].Get("printer"), "office");
-  EXPECT_EQ(log->With("ipp: access denied").size(), 10u);
+  // A line for the first refusal of each kind; the rest are counted into the
+  // next line a minute on, not written one by one.
+  EXPECT_EQ(log->With("ipp: access denied").size(), 1u);
 
   // Another client is not affected.
   EXPECT_EQ(CallHandler(h, "POST", good, identify(), "application/ipp", "198.51.100.8:1").code,

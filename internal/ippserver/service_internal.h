@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/time.h"
 #include "internal/ippserver/auth_cache.h"
 #include "internal/ippserver/printer_attrs_cache.h"
@@ -42,9 +43,12 @@ struct server {
   Deps d;            // MaxBytes already defaulted
   base::Time start;  // when New ran: the printers' last state and configuration change
   mutable std::atomic<bool> noServerID{false};  // the server-id warning was logged
-  mutable printerAttrCache attrs;               // the printers' encoded attribute sets
-  mutable authCache auth;                       // the devices and printers requests named
-  mutable std::mutex loadMu;                    // guards loads
+  // Refusals a client can repeat at will: a line a minute each, with the
+  // count left out, so that a flood of wrong keys cannot flood the log.
+  mutable base::log::LogLimiter blockedLog, deniedLog;
+  mutable printerAttrCache attrs;  // the printers' encoded attribute sets
+  mutable authCache auth;          // the devices and printers requests named
+  mutable std::mutex loadMu;       // guards loads
   // Each printer's load with the store's LocalChanges it was counted at.
   mutable std::map<int64_t, std::pair<int64_t, Load>> loads;
 };

@@ -90,6 +90,28 @@ base::Result<model::Device> Store::DeviceByKeyHash(std::string_view keyHash) {
   });
 }
 
+namespace {
+
+base::Result<bool> anyDeviceWhere(sql::Conn& db, const char* query, std::string_view hash) {
+  TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
+  st.Bind(sql::Blob{hash});
+  return st.Step();
+}
+
+}  // namespace
+
+base::Result<bool> Store::KnownKeyHash(std::string_view keyHash) {
+  return withDB([&](sql::Conn& db) {
+    return anyDeviceWhere(db, "SELECT 1 FROM devices WHERE key_hash = ? LIMIT 1", keyHash);
+  });
+}
+
+base::Result<bool> Store::KnownCodeHash(std::string_view codeHash) {
+  return withDB([&](sql::Conn& db) {
+    return anyDeviceWhere(db, "SELECT 1 FROM devices WHERE enroll_hash = ? LIMIT 1", codeHash);
+  });
+}
+
 base::Result<model::Device> Store::PendingEnroll(std::string_view codeHash, base::Time now) {
   return withDB([&](sql::Conn& db) {
     return queryDevice(db, std::string("WHERE ") + kPendingCondition, sql::Blob{codeHash}, ts(now));

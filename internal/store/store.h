@@ -153,6 +153,11 @@ class Store : public Settings {
                                                    std::string_view codeHash, base::Time expiry);
   // The device that is not revoked with this key hash; else ErrNotFound.
   [[nodiscard]] base::Result<model::Device> DeviceByKeyHash(std::string_view keyHash);
+  // Whether any device row, revoked or not, has this key hash.
+  [[nodiscard]] base::Result<bool> KnownKeyHash(std::string_view keyHash);
+  // Whether any device row has this enrollment code hash, whether the code
+  // is pending, used, expired or revoked.
+  [[nodiscard]] base::Result<bool> KnownCodeHash(std::string_view codeHash);
   // The device whose code is unused, not revoked and not expired at now;
   // changes nothing. Else ErrNotFound.
   [[nodiscard]] base::Result<model::Device> PendingEnroll(std::string_view codeHash,

@@ -17,6 +17,22 @@ void addHost(std::vector<std::string>& keys, std::string_view host) {
     keys.push_back("host:" + base::ToLower(host));
 }
 
+// An IPP printer's service without its scheme and with its port
+// ("svc:10.0.0.9:631/ipp/print"): a printer added over IPP is the one found
+// over IPPS.
+void addService(std::vector<std::string>& keys, const url::URI& u) {
+  if (u.scheme != "ipp" && u.scheme != "ipps") return;
+  std::string port = u.Port().empty() ? "631" : u.Port();
+  keys.push_back("svc:" + base::ToLower(u.Hostname()) + ":" + port + u.path);
+}
+
+// Discovery names an entry by its service ("net:host:port/path") only when
+// it is one of several printers on its host: a printer stored for that
+// host is then not this one unless its address is.
+bool oneOfSeveral(const discovery::Found& f) {
+  return f.Key.starts_with("net:") && f.Key.find('/') != std::string::npos;
+}
+
 }  // namespace
 
 std::string foundRowID(std::string_view key) {
@@ -50,7 +66,10 @@ std::vector<std::string> printerIDs(const model::Printer& p) {
   }
   std::string host = p.Host;
   if (p.Kind == model::kKindIPP) {
-    if (auto u = url::ParseURI(p.URI)) host = u->Hostname();
+    if (auto u = url::ParseURI(p.URI)) {
+      host = u->Hostname();
+      addService(keys, *u);
+    }
   }
   addHost(keys, host);
   return keys;
@@ -63,15 +82,19 @@ std::vector<std::string> foundIDs(const discovery::Found& f) {
     return keys;
   }
   bool weak = weakUSB(f.Conn, f.Ident);
+  bool byHost = !oneOfSeveral(f);
   std::vector<std::string> uris{f.URI};
   uris.insert(uris.end(), f.Alt.begin(), f.Alt.end());
   for (const auto& u : uris) {
     if (u.empty() || (weak && (u == f.Ident || usbsys::ValidID(u)))) continue;
     keys.push_back("uri:" + u);
-    if (auto parsed = url::ParseURI(u)) addHost(keys, parsed->Hostname());
+    if (auto parsed = url::ParseURI(u)) {
+      addService(keys, *parsed);
+      if (byHost) addHost(keys, parsed->Hostname());
+    }
   }
   if (!f.Ident.empty() && !weak) keys.push_back("ident:" + f.Ident);
-  addHost(keys, f.Host);
+  if (byHost) addHost(keys, f.Host);
   return keys;
 }
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/http/mux.h"
 #include "internal/web/enroll/enroll.h"
 #include "internal/web/enroll/page_texts.h"
@@ -32,6 +33,16 @@ class handler {
   void logAt(log::Level l, std::string_view msg, log::Attrs attrs) const {
     if (log_ && log_->Enabled(l)) log_->Log(l, msg, std::vector<log::Attr>(attrs));
   }
+  // A warning a client can cause on every request: a line a minute at most.
+  void warnLimited(log::LogLimiter& lim, std::string_view msg, log::Attrs attrs) const {
+    if (log_) lim.LogOn(log_, log::Level::kWarn, msg, attrs);
+  }
+  // A refused code: logged, and counted against the client only when no
+  // enrollment has it (a guess), not when it is used, expired or revoked.
+  void refuseCode(const std::string& client, const base::Error& err) const {
+    warnLimited(badCodeLog_, "enroll: bad code", {{"client", client}});
+    if (base::Is(err, devices::ErrUnknown)) guard_->Fail(client);
+  }
   void page(http::ResponseWriter& w, int status, std::string_view lang, const Texts& t) const;
   void invalid(http::ResponseWriter& w, std::string_view lang) const {
     page(w, http::kStatusNotFound, lang, InvalidLinkTexts(lang));
@@ -53,6 +64,9 @@ class handler {
   devices::Guard* const guard_;
   const SignFunc sign_;
   const std::shared_ptr<log::Logger> log_;
+
+  // Safe for concurrent use.
+  mutable log::LogLimiter blockedLog_, badCodeLog_, noPrinterLog_;
 };
 
 void handler::page(http::ResponseWriter& w, int status, std::string_view lang,
@@ -110,7 +124,7 @@ void handler::serve(http::ResponseWriter& w, http::ServerRequest& r) const {
   std::string client = devices::ClientKey(r.remoteAddr);
 
   if (!guard_->Allowed(client)) {
-    logAt(log::Level::kWarn, "enroll: blocked client refused", {{"client", client}});
+    warnLimited(blockedLog_, "enroll: blocked client refused", {{"client", client}});
     invalid(w, lang);
     return;
   }
@@ -131,15 +145,14 @@ void handler::serve(http::ResponseWriter& w, http::ServerRequest& r) const {
     lookupErr = printers.error();
   } else if (printers->empty()) {
     // Kept, so that the same link works once a printer is enabled.
-    logAt(log::Level::kWarn, "enroll: device has no enabled printer, code kept",
-          {{"device", pending->ID}});
+    warnLimited(noPrinterLog_, "enroll: device has no enabled printer, code kept",
+                {{"device", pending->ID}});
     invalid(w, lang);
     return;
   }
   if (lookupErr) {
     if (base::Is(lookupErr, devices::ErrDenied)) {
-      logAt(log::Level::kWarn, "enroll: bad code", {{"client", client}});
-      guard_->Fail(client);
+      refuseCode(client, lookupErr);
     } else {
       logAt(log::Level::kError, "enroll: look up code failed",
             {{"client", client}, {"err", lookupErr}});
@@ -153,8 +166,7 @@ void handler::serve(http::ResponseWriter& w, http::ServerRequest& r) const {
   auto redeemed = svc_->Redeem(code);
   if (!redeemed) {
     if (base::Is(redeemed.error(), devices::ErrDenied)) {
-      logAt(log::Level::kWarn, "enroll: bad code", {{"client", client}});
-      guard_->Fail(client);
+      refuseCode(client, redeemed.error());
     } else {
       logAt(log::Level::kError, "enroll: redeem failed",
             {{"client", client}, {"err", redeemed.error()}});

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "internal/http/client.h"
-#include "internal/http/test_recorder.h"
 #include "internal/http/server.h"
+#include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/web/enroll/enroll.h"
@@ -245,7 +245,7 @@ TEST_F(EnrollTLS, PhoneGetsItsSignedProfileOnce) {
 
   expectInvalid(get(w_.front.code));
   EXPECT_EQ(log_->With("enroll: bad code").size(), 1u);
-  EXPECT_EQ(w_.guard.Size(), 1u) << "the second use counts as a failure";
+  EXPECT_EQ(w_.guard.Size(), 0u) << "a used code is no guess: it counts nothing";
 
   // A device limited to some printers gets only those that are enabled and
   // still exist, and the name its agent gives.
@@ -304,7 +304,8 @@ TEST_F(EnrollTLS, BadCodesAllGetTheSamePage) {
     expectInvalid(get(c.code));
   }
   expectInvalid(get(devices::NewSecret().text, kIPhone, "GET", "ar;q=0.9, tr;q=0.8"), "ar");
-  EXPECT_EQ(log_->With("enroll: bad code").size(), cases.size() + 1);
+  // One line for them all: the rest are counted into the next line a minute on.
+  EXPECT_EQ(log_->With("enroll: bad code").size(), 1u);
   // The expired link stays dead; an unexpired one still works.
   w_.clock.Advance(-(24h + 1s));
   ASSERT_EQ(get(w_.front.code).code, 200);
@@ -429,15 +430,39 @@ TEST(EnrollLockout, FloodOfWrongCodesBlocksTheClient) {
     EXPECT_EQ(c.code, 404);
     EXPECT_EQ(c.body, invalid);
   }
+  // Each warning once a minute at most, whatever the flood.
   auto blocked = log->With("enroll: blocked client refused");
-  ASSERT_EQ(blocked.size(), 3u);
+  ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].Get("client"), devices::ClientKey(flooder));
-  EXPECT_EQ(log->With("enroll: bad code").size(), 10u);
+  EXPECT_EQ(log->With("enroll: bad code").size(), 1u);
 
   // Another client is not held up, and the code still works after the block.
   EXPECT_EQ(call(h, w.plain.code, other).code, 200);
   w.clock.Advance(16min);
   EXPECT_EQ(call(h, w.front.code, flooder).code, 200);
+}
+
+TEST(EnrollLockout, CodesThatOnceWereValidNeverBlockTheClient) {
+  testutil::LogCapture log;
+  World w;
+  http::Handler h = w.handler(nullptr);
+  const std::string shop = "192.0.2.9:1000";
+  ASSERT_EQ(call(h, w.plain.code, shop).code, 200);  // used from now on
+  auto revoked = w.enroll("revoked", {});
+  ASSERT_TRUE(w.st->RevokeDevice(revoked.id, w.clock.Now()));
+  auto late = w.enroll("late", {});
+  w.clock.Advance(24h + 1s);
+  auto fresh = w.enroll("fresh", {});
+  // A phone that opens its old link again and again, as a shop's phones do.
+  for (const auto& [name, code] :
+       {std::pair{"used", w.plain.code}, std::pair{"revoked", revoked.code},
+        std::pair{"expired", late.code}}) {
+    SCOPED_TRACE(name);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(call(h, code, shop).code, 404);
+  }
+  EXPECT_EQ(w.guard.Size(), 0u);
+  EXPECT_EQ(call(h, fresh.code, shop).code, 200) << "another phone of the shop enrolls";
+  EXPECT_TRUE(log->With("enroll: blocked client refused").empty());
 }
 
 TEST(EnrollLockout, FailuresOfTheSharedGuardCount) {
