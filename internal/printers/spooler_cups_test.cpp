@@ -300,6 +300,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   auto add = cups.run({"lpadmin", "-p", "later", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("later")) << cups.errorLog();
   const std::string zpl = "^XA^FDlater^FS^XZ\n";
   ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), zpl));
   Env env;
@@ -332,7 +333,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   const int64_t dropped = sendAndStop(false);
   EXPECT_TRUE(waitFor([&] { return jobState(cups, "later", dropped) == IPP_JSTATE_CANCELED; },
                       std::chrono::seconds(20)));
-  auto gone = b.Resume(base::Context::Background(), dropped);
+  auto gone = b.Resume(base::Context::Background(), KeptJob{dropped, {}, nullptr});
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(*gone, Resumed::kSendAgain);
 
@@ -347,7 +348,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   const int64_t kept = sendAndStop(true);
   EXPECT_EQ(jobState(cups, "later", kept), IPP_JSTATE_PROCESSING);
   auto resumed =
-      std::async(std::launch::async, [&] { return b.Resume(base::Context::Background(), kept); });
+      std::async(std::launch::async, [&] { return b.Resume(base::Context::Background(), KeptJob{kept, {}, nullptr}); });
   EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Resume did not wait for the job";
   const std::string got = h.Join("got.zpl");
@@ -374,7 +375,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
                          {"unknown", kept + 1000, Resumed::kSendAgain},
                          {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
-    auto r = b.Resume(base::Context::Background(), c.id);
+    auto r = b.Resume(base::Context::Background(), KeptJob{c.id, {}, nullptr});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, c.want);
   }
@@ -464,7 +465,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   ASSERT_TRUE(cups.ok) << "cupsd did not start";
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
 
   std::string pdf = h.Join("two.pdf");
   ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(2)));
@@ -532,7 +533,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   // A queue whose default is three copies: one copy asked for is one copy.
   auto three = cups.run({"lpadmin", "-p", "eve", "-o", "copies-default=3"});
   ASSERT_EQ(three.exitCode, 0) << three.out;
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
   size_t before = docs.size();
   d.Copies = 1;
   d.Sides = "";
@@ -601,7 +602,7 @@ TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
 
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
   std::string path = h.Join("two.pwg");
   ASSERT_TRUE(base::io::WriteFile(path, pwgPages(2)));
   openUp(path);
@@ -658,6 +659,7 @@ TEST_F(CUPSDrawn, BadQueuesAndABrokenPage) {
   auto add = cups.run({"lpadmin", "-p", "doomed", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("doomed")) << cups.errorLog();
   std::string pdf = h.Join("ok.pdf"), broken = h.Join("broken.pdf");
   ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(1)));
   ASSERT_TRUE(base::io::WriteFile(broken, testsupport::MakeBrokenThirdPagePDF()));

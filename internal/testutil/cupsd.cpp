@@ -56,7 +56,8 @@ ProcessResult Cupsd::run(std::vector<std::string> argv) const {
   return RunProcess(argv, "", std::chrono::seconds(90));
 }
 
-bool Cupsd::waitSettled(const std::string& queue, std::chrono::seconds limit) const {
+bool Cupsd::waitSettled(const std::string& queue, const std::vector<std::string>& formats,
+                        std::chrono::seconds limit) const {
   auto settled = [&] {
     http_t* http =
         httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
@@ -74,6 +75,14 @@ bool Cupsd::waitSettled(const std::string& queue, std::chrono::seconds limit) co
       const char* m = model ? ippGetString(model, 0, nullptr) : nullptr;
       ok = m && *m && state && ippGetInteger(state, 0) == IPP_PSTATE_IDLE && accepting &&
            ippGetBoolean(accepting, 0);
+      ipp_attribute_t* supported =
+          ippFindAttribute(resp, "document-format-supported", IPP_TAG_MIMETYPE);
+      for (const auto& f : formats) {
+        bool listed = false;
+        for (int i = 0; supported && i < ippGetCount(supported); i++)
+          listed = listed || f == ippGetString(supported, i, nullptr);
+        ok = ok && listed;
+      }
       ippDelete(resp);
     }
     httpClose(http);

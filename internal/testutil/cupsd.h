@@ -32,11 +32,15 @@ struct Cupsd {
   // Runs a CUPS command against this cupsd ("lpadmin", "-p", ...), 90 s at most.
   [[nodiscard]] ProcessResult run(std::vector<std::string> argv) const;
   // Waits until queue has finished its set-up after lpadmin made or changed
-  // it: its driver is loaded (it has a make and model) and it is idle and
-  // accepting jobs. cupsd answers lpadmin before that, and a job it takes
-  // in between can be aborted as one it "cannot print"; every test that
-  // prints through a queue waits here first. False after limit.
+  // it: its driver is loaded (it has a make and model), it is idle and
+  // accepting jobs, and it can convert each of formats (they are among its
+  // document-format-supported, which cupsd lists from the filter chains it
+  // has set up). cupsd answers lpadmin before that, and a job it takes in
+  // between can be aborted as one it "cannot print" ("Unable to convert
+  // file 0 to printable format"); every test that prints through a queue
+  // waits here first, naming the formats it sends. False after limit.
   [[nodiscard]] bool waitSettled(const std::string& queue,
+                                 const std::vector<std::string>& formats = {},
                                  std::chrono::seconds limit = std::chrono::seconds(60)) const;
 };
 
