@@ -341,8 +341,8 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   EXPECT_EQ(jobNow(data, id).State, "printing") << "the kill left it followed";
 
   ServeProcess again(dir.path(), serveArgs(), {}, "after.log");
-  const model::Job done =
-      waitForJob(data, id, [](const model::Job& j) { return j.State == "done"; }, 60s);
+  const model::Job done = waitForJob(
+      data, id, [](const model::Job& j) { return j.State == "done"; }, 60s);
   EXPECT_EQ(done.State, "done") << done.Error << again.Log();
   EXPECT_EQ(done.SpoolerJobID, 0);
   EXPECT_NE(again.Log().find("msg=\"queue: spooler job printed\" job=" + std::to_string(id) +

@@ -347,8 +347,9 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
 
   const int64_t kept = sendAndStop(true);
   EXPECT_EQ(jobState(cups, "later", kept), IPP_JSTATE_PROCESSING);
-  auto resumed =
-      std::async(std::launch::async, [&] { return b.Resume(base::Context::Background(), KeptJob{kept, {}, nullptr}); });
+  auto resumed = std::async(std::launch::async, [&] {
+    return b.Resume(base::Context::Background(), KeptJob{kept, {}, nullptr});
+  });
   EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Resume did not wait for the job";
   const std::string got = h.Join("got.zpl");

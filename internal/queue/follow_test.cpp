@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ int64_t keptJob(Harness& h, int64_t printerID, int64_t spoolerID) {
 }
 
 base::Error endedAtPrinter() {
-  return base::WrapErrors("ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 17: media-jam",
-                          {printers::ErrEndedAtPrinter});
+  return base::WrapErrors(
+      "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 17: media-jam",
+      {printers::ErrEndedAtPrinter});
 }
 
 TEST(ResumeKeptJob, WhatThePrinterSaysDecides) {
@@ -84,7 +86,8 @@ TEST(ResumeKeptJob, WhatThePrinterSaysDecides) {
     ASSERT_TRUE(Eventually([&] {
       model::Job j = h.Job(id);
       return calls >= c.asked && j.State == c.state && j.Error == c.error;
-    })) << h.Job(id).State << " " << h.Job(id).Error;
+    })) << h.Job(id).State
+        << " " << h.Job(id).Error;
     h.StopRun();
     model::Job j = h.Job(id);
     EXPECT_EQ(h.backends.Count(), c.sends) << "never sent again unless it never printed";
@@ -206,7 +209,8 @@ class countingBackend final : public printers::Backend {
 printers::BackendFactory counting(const printers::Env& env, std::atomic<int>* busy) {
   return [&env, busy](const model::Printer& p) -> base::Result<std::unique_ptr<printers::Backend>> {
     TW_ASSIGN_OR_RETURN(auto b, env.For(p));
-    return std::unique_ptr<printers::Backend>(std::make_unique<countingBackend>(std::move(b), busy));
+    return std::unique_ptr<printers::Backend>(
+        std::make_unique<countingBackend>(std::move(b), busy));
   };
 }
 
@@ -223,22 +227,21 @@ TEST(FollowedPrinter, JobStaysPrintingUntilThePrinterCompletesIt) {
   SlowPrinter printer(rq.dir, 3);
   ASSERT_TRUE(printer.ok());
   const model::Printer p = addEve(rq, printer);
-  const int64_t id = rq.Submit(p.ID, "slow job");
+  const int64_t id = rq.Submit(p.ID, "slowjob");
   rq.Start();
   // The printer has the document and still works on it.
   ASSERT_TRUE(waitFor([&] { return printer.Received().size() == 1; }, 60s));
   model::Job j = rq.Job(id);
   EXPECT_EQ(j.State, "printing") << "not done while the printer still prints it";
   EXPECT_GT(j.SpoolerJobID, 0);
-  bool noted = waitFor(
-      [&] { return rq.Job(id).Error.starts_with(model::kWaitingAtPrinter); }, 2s);
+  bool noted = waitFor([&] { return rq.Job(id).Error.starts_with(model::kWaitingAtPrinter); }, 2s);
   EXPECT_TRUE(noted || rq.Job(id).State == "done") << rq.Job(id).Error;
   ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done"; }, 60s)) << rq.Job(id).Error;
   rq.Stop();
   j = rq.Job(id);
   EXPECT_EQ(j.Error, "");
   EXPECT_EQ(j.Attempts, 1);
-  EXPECT_EQ(printer.Received(), std::vector<std::string>{"slow job"});
+  EXPECT_EQ(printer.Received(), std::vector<std::string>{"slowjob"});
 }
 
 TEST(FollowedPrinter, JobsBackToBackArriveOnceEachInOrderWithoutBusyAnswers) {
@@ -246,7 +249,7 @@ TEST(FollowedPrinter, JobsBackToBackArriveOnceEachInOrderWithoutBusyAnswers) {
   std::atomic<int> busy{0};
   printers::Env env;
   RealQueue rq(counting(env, &busy));
-  SlowPrinter printer(rq.dir, 2);
+  SlowPrinter printer(rq.dir, 1);
   ASSERT_TRUE(printer.ok());
   const model::Printer p = addEve(rq, printer);
   const std::vector<std::string> titles = {"one", "two", "three"};
@@ -283,6 +286,7 @@ TEST(FollowedPrinter, JobThePrinterAbortsFailsWithItsReasonAndIsNotSentAgain) {
   std::this_thread::sleep_for(1s);
   rq.Stop();
   model::Job j = rq.Job(id);
+  std::cout << "the job's error: " << j.Error << "\n";
   EXPECT_EQ(j.State, "failed");
   EXPECT_NE(j.Error.find("the printer aborted job"), std::string::npos) << j.Error;
   EXPECT_EQ(j.Attempts, 1);

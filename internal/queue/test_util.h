@@ -69,8 +69,8 @@ class FakeBackends {
   void SetWithdraw(WithdrawHandler h);
   // What Resume answers (none set: send again), and the ids it was asked
   // about, in order.
-  using ResumeHandler = std::function<base::Result<printers::Resumed>(
-      const base::Context&, const printers::KeptJob&)>;
+  using ResumeHandler = std::function<base::Result<printers::Resumed>(const base::Context&,
+                                                                      const printers::KeptJob&)>;
   void SetResume(ResumeHandler h);
   [[nodiscard]] std::vector<int64_t> Resumed();
   [[nodiscard]] size_t Count();
