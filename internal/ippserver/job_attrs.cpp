@@ -60,9 +60,6 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   a.push_back(strA("job-originating-user-name", ippwire::kName, {user}));
   a.push_back(enumA("job-state", {st.State}));
   a.push_back(kwA("job-state-reasons", {std::string(st.Reason)}));
-  // A job the printer holds says why it has not printed yet.
-  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter))
-    a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
   a.push_back(intA("time-at-creation", {unix32(job.CreatedAt)}));
   a.push_back(oob("time-at-processing", ippwire::kNoValue));
   a.push_back(dateA("date-time-at-creation", job.CreatedAt));
@@ -88,6 +85,9 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   if (!job.Media.empty()) a.push_back(kwA("media", {job.Media}));
   if (!job.Sides.empty()) a.push_back(kwA("sides", {job.Sides}));
   if (!job.ColorMode.empty()) a.push_back(kwA("print-color-mode", {job.ColorMode}));
+  // A job the printer holds says why it has not printed yet.
+  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter))
+    a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
   return a;
 }
 

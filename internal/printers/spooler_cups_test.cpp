@@ -382,6 +382,72 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   }
 }
 
+// A cancel while cupsd is away is no cancel: Withdraw fails, and once
+// cupsd is back (the job restored from its folders) it takes the job back,
+// which never prints.
+TEST(CUPSSpooler, ACancelWhileCupsdIsAwayTakesTheJobBackOnceItIsBack) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  const int port = tu::FreePort();
+  int64_t id = 0;
+  {
+    Cupsd cups(h.Join("cups"));
+    ASSERT_TRUE(cups.ok) << "cupsd did not start";
+    auto add = cups.run({"lpadmin", "-p", "later", "-E", "-v",
+                         "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"});
+    ASSERT_EQ(add.exitCode, 0) << add.out;
+    ASSERT_TRUE(cups.waitSettled("later")) << cups.errorLog();
+    ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDnever^FS^XZ\n"));
+    Env env;
+    env.Spooler = spoolerOf(cups);
+    winspoolBackend b("later", env);
+    // Sent, and left to CUPS by a stop while its printer is down.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int64_t> got{0};
+    Doc d = zplDoc(h.Join("in.zpl"));
+    d.Accepted = [&](int64_t jobID) {
+      got = jobID;
+      return true;
+    };
+    auto done = std::async(std::launch::async, [&, c = ctx] { return b.Print(c, d); });
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return got > 0 && jobState(cups, "later", static_cast<int>(got)) == IPP_JSTATE_PROCESSING;
+        },
+        std::chrono::seconds(30)))
+        << cups.errorLog();
+    cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    id = got;
+
+    cups.proc.Stop();
+    auto away = b.Withdraw(base::Context::Background(), id);
+    ASSERT_FALSE(away) << "cupsd never heard the cancel";
+    EXPECT_FALSE(base::Is(away.error(), ErrPastCancelling)) << away.error().Text();
+  }
+
+  Cupsd back(h.Join("cups"));
+  ASSERT_TRUE(back.ok) << "cupsd did not start again";
+  ASSERT_NE(jobState(back, "later", static_cast<int>(id)), 0) << "cupsd lost the job";
+  Env env;
+  env.Spooler = spoolerOf(back);
+  winspoolBackend b("later", env);
+  auto st = b.Withdraw(base::Context::Background(), id);
+  ASSERT_TRUE(st) << st.error().Text() << back.errorLog();
+  EXPECT_TRUE(waitFor([&] { return jobState(back, "later", id) == IPP_JSTATE_CANCELED; },
+                      std::chrono::seconds(20)));
+  // The printer comes up: nothing is on its way to it.
+  const std::string printed = h.Join("got.zpl");
+  tu::Process printer({"socat", "-u",
+                       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "OPEN:" + printed + ",creat,append"});
+  ASSERT_TRUE(tu::WaitForPort(port));
+  EXPECT_TRUE(b.Withdraw(base::Context::Background(), id)) << "a cancelled job is gone already";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(base::io::ReadFile(printed).value_or(""), "");
+}
+
 class CUPSDrawn : public ::testing::Test {
  protected:
   void SetUp() override {
