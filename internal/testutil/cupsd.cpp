@@ -83,6 +83,12 @@ bool Cupsd::waitSettled(const std::string& queue, const std::vector<std::string>
           listed = listed || f == ippGetString(supported, i, nullptr);
         ok = ok && listed;
       }
+      // cupsd lists those formats while it still makes the queue's driver
+      // from the printer; until it is in place, the queue converts nothing.
+      if (ok && !formats.empty()) {
+        auto log = base::io::ReadFile(dir + "/log/error_log");
+        ok = log && log->find("Printer \"" + queue + "\" is now available.") != std::string::npos;
+      }
       ippDelete(resp);
     }
     httpClose(http);

@@ -33,12 +33,14 @@ struct Cupsd {
   [[nodiscard]] ProcessResult run(std::vector<std::string> argv) const;
   // Waits until queue has finished its set-up after lpadmin made or changed
   // it: its driver is loaded (it has a make and model), it is idle and
-  // accepting jobs, and it can convert each of formats (they are among its
-  // document-format-supported, which cupsd lists from the filter chains it
-  // has set up). cupsd answers lpadmin before that, and a job it takes in
-  // between can be aborted as one it "cannot print" ("Unable to convert
-  // file 0 to printable format"); every test that prints through a queue
-  // waits here first, naming the formats it sends. False after limit.
+  // accepting jobs, and it can convert each of formats: they are among its
+  // document-format-supported, and cupsd has logged the queue available,
+  // which it does once the driver it makes from an IPP Everywhere printer
+  // is in place (it lists the formats before that). cupsd answers lpadmin
+  // before all that, and a job it takes in between is aborted as one it
+  // "cannot print" ("Unable to convert file 0 to printable format"); every
+  // test that prints through a queue waits here first, naming the formats
+  // it sends to a queue that converts. False after limit.
   [[nodiscard]] bool waitSettled(const std::string& queue,
                                  const std::vector<std::string>& formats = {},
                                  std::chrono::seconds limit = std::chrono::seconds(60)) const;
