@@ -266,6 +266,71 @@ TEST(ServeJobs, AJobCUPSHoldsPrintsOnceAcrossACrashOrAStop) {
   }
 }
 
+// A job a stop left with CUPS is cancelled while cupsd is away: the start
+// that cannot reach cupsd keeps the CUPS job's id, and the next start, with
+// cupsd back, takes the job back; it never prints.
+TEST(ServeJobs, ACancelWhileCUPSIsAwayIsTakenBackOnceItIsBack) {
+  TW_REQUIRE_CUPS();
+  testutil::TempDir dir("tw-serve-withdraw");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  auto q = addDownQueue(cups, "down");
+  const std::string data = dir.Join("data");
+  int64_t id = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    id = addLabel(*st, addPrinter(*st, q.name, model::kKindSystem, q.name), data + "/spool",
+                  data + "/spool");
+  }
+  int64_t cupsJob = 0;
+  {
+    ServeProcess srv(dir.path(), serveArgs(), env, "first.log");
+    const model::Job held =
+        waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+    ASSERT_EQ(held.State, "printing") << srv.Log();
+    cupsJob = held.SpoolerJobID;
+    ASSERT_NE(srv.proc().Signal(SIGTERM, 20s), -1) << srv.Log();
+  }
+  ASSERT_EQ(jobNow(data, id).State, "pending");
+
+  // cupsd goes away, and the job is cancelled as Cancel-Job does it.
+  cups.proc.Stop();
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    model::Job j = *st->JobByID(id);
+    j.State = std::string(model::kStateFailed);
+    j.Error = std::string(model::kErrCanceled);
+    ASSERT_TRUE(st->UpdateJob(j));
+  }
+  {
+    ServeProcess srv(dir.path(), serveArgs(), env, "away.log");
+    ASSERT_TRUE(
+        srv.WaitFor("queue: withdraw the spooler job of a cancelled job; trying again later"))
+        << srv.Log();
+    ASSERT_NE(srv.proc().Signal(SIGTERM, 20s), -1) << srv.Log();
+  }
+  EXPECT_EQ(jobNow(data, id).SpoolerJobID, cupsJob) << "kept while cupsd could not be told";
+
+  ASSERT_TRUE(cups.Restart()) << cups.errorLog();
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "cupsd lost the job";
+  ServeProcess again(dir.path(), serveArgs(), env, "back.log");
+  const model::Job taken =
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID == 0; });
+  EXPECT_EQ(taken.SpoolerJobID, 0) << again.Log();
+  EXPECT_EQ(taken.State, "failed");
+  EXPECT_EQ(taken.Error, "canceled");
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 0);
+  // The printer comes up: nothing is on its way to it.
+  const std::string printed = dir.Join("printed.zpl");
+  testutil::Process printer = rawPrinter(q.port, printed);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(testutil::ReadFile(printed), "");
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
 // An IPP printer that takes a few seconds a job: a kill while its job is
 // followed there leaves the job to the printer, and the next start follows
 // that same printer job instead of sending the document again.

@@ -39,9 +39,14 @@ Cupsd::Cupsd(const std::string& d) : dir(d), port(FreePort()) {
   OpenToCupsFilters(fs::path(dir).parent_path().string());
   for (auto& e : fs::recursive_directory_iterator(dir)) OpenToCupsFilters(e.path().string());
   OpenToCupsFilters(dir);
+  ok = Restart();
+}
+
+bool Cupsd::Restart() {
+  proc.Stop();
   proc = Process({"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
                  dir + "/cupsd.out");
-  ok = proc.pid() > 0 && WaitForPort(port);
+  return proc.pid() > 0 && WaitForPort(port);
 }
 
 std::string Cupsd::server() const { return "127.0.0.1:" + std::to_string(port); }

@@ -25,6 +25,11 @@ struct Cupsd {
   // folder, its parent and everything in it are opened to the filters.
   explicit Cupsd(const std::string& d);
 
+  // Stops cupsd (by its pid) and starts it again on the same folders and
+  // port, as after a restart of the service: it finds its queues and the
+  // jobs it had not finished. Whether it listens again.
+  bool Restart();
+
   // "127.0.0.1:<port>", for -h and for the CUPS API.
   [[nodiscard]] std::string server() const;
   // The last 6000 bytes of cupsd's error log.
