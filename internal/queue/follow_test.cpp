@@ -229,11 +229,13 @@ TEST(FollowedPrinter, JobStaysPrintingUntilThePrinterCompletesIt) {
   const model::Printer p = addEve(rq, printer);
   const int64_t id = rq.Submit(p.ID, "slowjob");
   rq.Start();
-  // The printer has the document and still works on it.
-  ASSERT_TRUE(waitFor([&] { return printer.Received().size() == 1; }, 60s));
+  // The printer has taken the document (and named its job) and still
+  // works on it.
+  ASSERT_TRUE(
+      waitFor([&] { return printer.Received().size() == 1 && rq.Job(id).SpoolerJobID > 0; }, 60s))
+      << rq.Job(id).State << " " << rq.Job(id).Error;
   model::Job j = rq.Job(id);
   EXPECT_EQ(j.State, "printing") << "not done while the printer still prints it";
-  EXPECT_GT(j.SpoolerJobID, 0);
   bool noted = waitFor([&] { return rq.Job(id).Error.starts_with(model::kWaitingAtPrinter); }, 2s);
   EXPECT_TRUE(noted || rq.Job(id).State == "done") << rq.Job(id).Error;
   ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done"; }, 60s)) << rq.Job(id).Error;
