@@ -9,7 +9,7 @@ flaky=$(awk '
     line = substr($0, RSTART, RLENGTH)
     sub(/^ *([0-9]+\/[0-9]+ +)?Test +#[0-9]+: /, "", line)
     sub(/ $/, "", line)
-    if ($0 ~ /\*\*\*/ || $0 ~ /Not Run/) failed[line] = 1
+    if (($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) || $0 ~ /Not Run/) failed[line] = 1
     else if ($0 ~ / Passed +[0-9.]+ sec/ && (line in failed)) again[line] = 1
   }
   END { for (n in again) print n }
