@@ -526,7 +526,7 @@ TEST(E2E, CUPSPrintsThroughTheServiceToThePrinter) {
       {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", e.uri(), "-m", "everywhere"}, "",
       std::chrono::seconds(90));
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
-  ASSERT_TRUE(cups.waitSettled("tw")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("tw", {"application/pdf"})) << cups.errorLog();
   auto lp = tu::RunProcess(
       {"lp", "-h", cups.server(), "-d", "tw", "-t", "from CUPS", docs + "/document-letter.pdf"}, "",
       std::chrono::seconds(60));
@@ -686,7 +686,7 @@ TEST(E2E, TheServerTakesAJobFromCUPSOnItsPublicSide) {
       {"lpadmin", "-h", cups.server(), "-p", "tw", "-E", "-v", uri, "-m", "everywhere"}, "",
       std::chrono::seconds(90));
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
-  ASSERT_TRUE(cups.waitSettled("tw")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("tw", {"application/pdf"})) << cups.errorLog();
   auto lp =
       tu::RunProcess({"lp", "-h", cups.server(), "-d", "tw", suiteDocuments() + "/document-a4.pdf"},
                      "", std::chrono::seconds(60));

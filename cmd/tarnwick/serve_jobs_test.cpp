@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -128,6 +129,7 @@ DownPrinterQueue addDownQueue(const testutil::Cupsd& cups, const std::string& na
   auto add = cups.run({"lpadmin", "-p", name, "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(q.port), "-m", "raw"});
   EXPECT_EQ(add.exitCode, 0) << add.out;
+  EXPECT_TRUE(cups.waitSettled(name)) << cups.errorLog();
   return q;
 }
 
@@ -262,6 +264,158 @@ TEST(ServeJobs, AJobCUPSHoldsPrintsOnceAcrossACrashOrAStop) {
     EXPECT_EQ(testutil::ReadFile(printed), kLabel);
     EXPECT_EQ(again.proc().Signal(SIGTERM, 20s) != -1, true);
   }
+}
+
+// A job a stop left with CUPS is cancelled while cupsd is away: the start
+// that cannot reach cupsd keeps the CUPS job's id, and the next start, with
+// cupsd back, takes the job back; it never prints.
+TEST(ServeJobs, ACancelWhileCUPSIsAwayIsTakenBackOnceItIsBack) {
+  TW_REQUIRE_CUPS();
+  testutil::TempDir dir("tw-serve-withdraw");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  auto q = addDownQueue(cups, "down");
+  const std::string data = dir.Join("data");
+  int64_t id = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    id = addLabel(*st, addPrinter(*st, q.name, model::kKindSystem, q.name), data + "/spool",
+                  data + "/spool");
+  }
+  int64_t cupsJob = 0;
+  {
+    ServeProcess srv(dir.path(), serveArgs(), env, "first.log");
+    const model::Job held =
+        waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+    ASSERT_EQ(held.State, "printing") << srv.Log();
+    cupsJob = held.SpoolerJobID;
+    ASSERT_NE(srv.proc().Signal(SIGTERM, 20s), -1) << srv.Log();
+  }
+  ASSERT_EQ(jobNow(data, id).State, "pending");
+
+  // cupsd goes away, and the job is cancelled as Cancel-Job does it.
+  cups.proc.Stop();
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    model::Job j = *st->JobByID(id);
+    j.State = std::string(model::kStateFailed);
+    j.Error = std::string(model::kErrCanceled);
+    ASSERT_TRUE(st->UpdateJob(j));
+  }
+  {
+    ServeProcess srv(dir.path(), serveArgs(), env, "away.log");
+    ASSERT_TRUE(
+        srv.WaitFor("queue: withdraw the spooler job of a cancelled job; trying again later"))
+        << srv.Log();
+    ASSERT_NE(srv.proc().Signal(SIGTERM, 20s), -1) << srv.Log();
+  }
+  EXPECT_EQ(jobNow(data, id).SpoolerJobID, cupsJob) << "kept while cupsd could not be told";
+
+  ASSERT_TRUE(cups.Restart()) << cups.errorLog();
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "cupsd lost the job";
+  ServeProcess again(dir.path(), serveArgs(), env, "back.log");
+  const model::Job taken =
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID == 0; });
+  EXPECT_EQ(taken.SpoolerJobID, 0) << again.Log();
+  EXPECT_EQ(taken.State, "failed");
+  EXPECT_EQ(taken.Error, "canceled");
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 0);
+  // The printer comes up: nothing is on its way to it.
+  const std::string printed = dir.Join("printed.zpl");
+  testutil::Process printer = rawPrinter(q.port, printed);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(testutil::ReadFile(printed), "");
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// An IPP printer that takes a few seconds a job: a kill while its job is
+// followed there leaves the job to the printer, and the next start follows
+// that same printer job instead of sending the document again.
+TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("ippeveprinter");
+  TW_REQUIRE_PROGRAM("avahi-daemon");
+  TW_REQUIRE_PROGRAM("dbus-daemon");
+  testutil::TempDir dir("tw-serve-follow");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 3);
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Slow",
+                           {"-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+
+  const std::string data = dir.Join("data");
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+      "trailer<</Root 1 0 R>>\n%%EOF\n";
+  int64_t id = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    model::Printer p;
+    p.Slug = p.Name = "slow";
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = eve.uri();
+    p.Language = std::string(model::kLanguagePDF);
+    p.Caps.Formats = {std::string(model::kFormatPDF)};
+    p.Site = "main";
+    p.Enabled = true;
+    auto pid = st->UpsertPrinter(p);
+    ASSERT_TRUE(pid) << pid.error().Text();
+    model::Job j;
+    j.Source = std::string(model::kSourceIPP);
+    j.PrinterID = *pid;
+    j.Title = "followed";
+    j.Format = std::string(model::kFormatPDF);
+    j.State = std::string(model::kStateReceiving);
+    j.Copies = 1;
+    j.CreatedAt = base::Now();
+    auto got = st->CreateJob(j);
+    ASSERT_TRUE(got) << got.error().Text();
+    id = *got;
+    const std::string path = data + "/spool/" + std::to_string(id) + ".in";
+    std::ofstream(path) << pdf;
+    j = *st->JobByID(id);
+    j.SpoolPath = path;
+    j.Size = static_cast<int64_t>(pdf.size());
+    j.State = std::string(model::kStatePending);
+    ASSERT_TRUE(st->UpdateJob(j));
+  }
+  auto received = [&] {
+    size_t n = 0;
+    for (const auto& d : eve.Documents())
+      if (!d.ends_with(".prn")) n++;
+    return n;
+  };
+
+  int64_t printerJob = 0;
+  {
+    ServeProcess srv(dir.path(), serveArgs(), {}, "before.log");
+    const model::Job held = waitForJob(
+        data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+    ASSERT_EQ(held.State, "printing") << srv.Log();
+    printerJob = held.SpoolerJobID;
+    ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
+  }
+  EXPECT_EQ(jobNow(data, id).State, "printing") << "the kill left it followed";
+
+  ServeProcess again(dir.path(), serveArgs(), {}, "after.log");
+  const model::Job done = waitForJob(
+      data, id, [](const model::Job& j) { return j.State == "done"; }, 60s);
+  EXPECT_EQ(done.State, "done") << done.Error << again.Log();
+  EXPECT_EQ(done.SpoolerJobID, 0);
+  EXPECT_NE(again.Log().find("msg=\"queue: spooler job printed\" job=" + std::to_string(id) +
+                             " spooler_job=" + std::to_string(printerJob)),
+            std::string::npos)
+      << again.Log();
+  EXPECT_EQ(received(), 1u) << "the document arrived once";
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 
 TEST(ServeJobs, PendingJobsPrintAfterTheDataFolderMoves) {

@@ -199,6 +199,35 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
   }
 }
 
+// While the printer holds the job, the phone hears the printer's reasons;
+// an earlier attempt's error is no state message.
+TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
+  struct Case {
+    std::string name;
+    std::string state, error;
+    bool message;
+  };
+  const std::vector<Case> cases = {
+      {"waiting at the printer", "printing", "waiting at the printer: media-empty", true},
+      {"printing after a failed attempt", "printing", "raw 10.0.0.9:9100: connection refused",
+       false},
+      {"printing", "printing", "", false},
+      {"pending again", "pending", "waiting at the printer: media-empty", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Job j = baseJob();
+    j.State = c.state;
+    j.Error = c.error;
+    auto list = jobAttrs(kURI, "", kNow, j);
+    const Attribute* m = find(list, "job-state-message");
+    ASSERT_EQ(m != nullptr, c.message);
+    if (m) {
+      EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.error}));
+    }
+  }
+}
+
 TEST(JobAttrsTest, NamesFallBackAndUserIsCut) {
   model::Job j = baseJob();
   j.Title = "";

@@ -19,6 +19,9 @@ inline constexpr std::string_view kStateDone = "done";
 inline constexpr std::string_view kStateFailed = "failed";
 // The error text of a cancelled job.
 inline constexpr std::string_view kErrCanceled = "canceled";
+// The error text of a printing job whose printer holds it and has not
+// ended it yet begins with this, followed by the printer's reasons.
+inline constexpr std::string_view kWaitingAtPrinter = "waiting at the printer: ";
 
 // Job sources.
 inline constexpr std::string_view kSourceIPP = "ipp";
@@ -67,6 +70,9 @@ struct Job {
   // is not known, so that a later start follows that job instead of sending
   // the document again; 0 when there is none.
   int64_t SpoolerJobID = 0;
+  // When the spooler or printer took that job (the zero time when not
+  // known): a printer that has restarted since has lost it.
+  base::Time SpoolerSentAt{};
 
   bool operator==(const Job&) const = default;
 };

@@ -159,10 +159,13 @@ class Spooler {
     (void)id;
     return SpoolerJobState::kUnknown;
   }
-  // Cancels job id of the queue; errors are ignored.
-  virtual void CancelJob(const std::string& queue, int64_t id) {
+  // Cancels job id of the queue. No error when the spooler cancelled it or
+  // no longer holds it; an error when it could not be asked or refused (a
+  // job that printed already cannot be cancelled: ask GetJobState).
+  [[nodiscard]] virtual base::Status CancelJob(const std::string& queue, int64_t id) {
     (void)queue;
     (void)id;
+    return base::Ok();
   }
 
   // ---- device mode and capabilities

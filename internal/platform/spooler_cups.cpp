@@ -362,8 +362,14 @@ class CUPSSpooler final : public Spooler {
     }
   }
 
-  void CancelJob(const std::string& queue, int64_t id) override {
-    if (id > 0 && id <= INT32_MAX) cancel(queue, static_cast<int>(id));
+  base::Status CancelJob(const std::string& queue, int64_t id) override {
+    if (id <= 0 || id > INT32_MAX) return base::Ok();
+    Conn c;
+    if (!connect(c)) return base::Fail(unreachable());
+    if (cupsCancelJob2(c.http, queue.c_str(), static_cast<int>(id), 0) ||
+        cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
+      return base::Ok();
+    return base::Fail(lastError("cancel job " + std::to_string(id)));
   }
 
   void AbortPrinter(PrinterHandle h) override {

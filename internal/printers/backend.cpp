@@ -84,7 +84,7 @@ base::Error PartialError::Make(int64_t done, int64_t total, base::Error err) {
 
 bool Permanent(const base::Error& err) {
   return base::Is(err, ErrPartlyPrinted) || base::Is(err, ErrRawRefused) ||
-         base::Is(err, ErrFormatRefused);
+         base::Is(err, ErrFormatRefused) || base::Is(err, ErrEndedAtPrinter);
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -16,6 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/model/printer.h"
 
 namespace tarnwick::render {
@@ -44,12 +45,30 @@ struct Doc {
   // The backend then leaves the job with the spooler when ctx ends while it
   // waits. May be empty.
   std::function<bool(int64_t id)> Accepted;
+  // Whether a backend whose printer names the job (an IPP job-id) follows
+  // that job until it has ended at the printer before Print returns; false
+  // ends the attempt once the printer has taken the document (a caller
+  // that must answer at once, such as an Odoo submission).
+  bool Follow = false;
+  // While a followed job waits at the printer (pending, held, printing or
+  // stopped there), called with the printer's reasons ("media-empty") each
+  // time they change. May be empty.
+  std::function<void(std::string_view reasons)> Waiting;
+};
+
+// A job that an earlier attempt left with the spooler or the printer.
+struct KeptJob {
+  int64_t ID = 0;
+  // When the printer took it (the zero time when not known).
+  base::Time SentAt{};
+  // As Doc::Waiting, while Resume follows it. May be empty.
+  std::function<void(std::string_view reasons)> Waiting;
 };
 
 // What Backend::Resume found of a job an earlier attempt left.
 enum class Resumed {
-  kPrinted,    // the job printed (or the printer holds it and will print it)
-  kSendAgain,  // the job will not print, or the printer cannot tell: send the document again
+  kPrinted,    // the job printed, or the printer cannot tell of it any more
+  kSendAgain,  // the job never printed and never will: send the document again
 };
 
 // One printer connection, made for one print attempt.
@@ -60,19 +79,26 @@ class Backend {
   // an error means the attempt failed, and Permanent says whether retrying
   // can help. ctx ends the attempt at any moment.
   [[nodiscard]] virtual base::Status Print(const base::Context& ctx, const Doc& doc) = 0;
-  // Follows the job with this id that an earlier attempt handed over (see
-  // Doc::Accepted), waiting for its outcome while it is pending, held or
-  // printing. An error means the job could not be asked after or is still
-  // there (ctx ended, the spooler unreachable, the wait failed): the next
-  // attempt asks again. The backends that name no jobs send again.
-  [[nodiscard]] virtual base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) {
+  // Follows the job that an earlier attempt handed over (see Doc::Accepted),
+  // waiting for its outcome while it is pending, held or printing. A
+  // Permanent error means the job ended there without printing whole
+  // (cancelled or aborted at the printer): it must not be sent again. Any
+  // other error means the job could not be asked after or is still there
+  // (ctx ended, the spooler unreachable or busy, the wait failed): the next
+  // attempt asks again, and never sends again meanwhile. The backends that
+  // name no jobs send again.
+  [[nodiscard]] virtual base::Result<Resumed> Resume(const base::Context& ctx,
+                                                     const KeptJob& kept) {
     (void)ctx;
-    (void)id;
+    (void)kept;
     return Resumed::kSendAgain;
   }
   // Takes job id, which an earlier attempt left with the spooler or the
   // printer, back before it prints: the job was cancelled here before it
-  // was followed. A job that is gone or done already is no error.
+  // was followed. No error once the spooler or printer has answered that
+  // the job is cancelled or gone; an error wrapping ErrPastCancelling when
+  // it answers that the job is printing or printed; any other error when
+  // it could not be told (try again later).
   [[nodiscard]] virtual base::Status Withdraw(const base::Context& ctx, int64_t id) {
     (void)ctx;
     (void)id;
@@ -120,6 +146,16 @@ inline const base::Error ErrRawRefused = base::NewError(
 inline const base::Error ErrFormatRefused =
     base::NewError("printers: the printer cannot take this document format");
 
+// Wrapped by the error of a job that the printer ended without printing it
+// whole (it cancelled or aborted it): it may have printed in part, and is
+// never sent again.
+inline const base::Error ErrEndedAtPrinter =
+    base::NewError("printers: the printer ended the job without printing it");
+// Wrapped by Withdraw's error when the spooler or printer answers that the
+// job is past cancelling (printing, or printed).
+inline const base::Error ErrPastCancelling =
+    base::NewError("printers: the job is past cancelling (printing or printed)");
+
 // A print that stopped after some copies had been printed. Carried as the
 // typed detail of an Error made by PartialError::Make (reach it with
 // base::As<PartialError>(err)); that Error is ErrPartlyPrinted by Is() and
@@ -137,7 +173,7 @@ struct PartialError {
 };
 
 // Whether no retry can help: err is or wraps ErrPartlyPrinted (every
-// PartialError), ErrRawRefused or ErrFormatRefused.
+// PartialError), ErrRawRefused, ErrFormatRefused or ErrEndedAtPrinter.
 [[nodiscard]] bool Permanent(const base::Error& err);
 
 // Whether host is "localhost" in any letter case, or an IPv4 dotted quad or

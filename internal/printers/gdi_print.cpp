@@ -174,7 +174,7 @@ base::Status gdiDoc(const base::Context& ctx, platform::Spooler& sp, platform::D
     // the wait; any other failed wait takes it off the queue.
     const bool kept = accepted && accepted(*id);
     if (auto st = sp.WaitJob(ctx, queue, *id); !st) {
-      if (!(kept && ctx.Done())) sp.CancelJob(queue, *id);
+      if (!(kept && ctx.Done())) (void)sp.CancelJob(queue, *id);
       return base::Fail(winErr("EndDoc", st.error()));
     }
   }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -60,6 +61,22 @@ struct IPPLimits {
   base::Duration stall = std::chrono::seconds(30);
   // Idle connections are kept this long for reuse.
   base::Duration idle = std::chrono::seconds(30);
+  // A followed job is asked after at a pause that starts here and doubles
+  // up to followMax...
+  base::Duration followFirst = std::chrono::milliseconds(500);
+  base::Duration followMax = std::chrono::seconds(4);
+  // ...and every followRetry while the printer does not answer, until
+  // followSilence has passed since its last answer.
+  base::Duration followRetry = std::chrono::seconds(30);
+  base::Duration followSilence = std::chrono::hours(1);
+};
+
+// What a printer answered of one of its jobs (Get-Job-Attributes).
+struct PrinterJob {
+  uint16_t Status = 0;               // the answer's IPP status
+  int32_t State = 0;                 // job-state; 0 when not given
+  std::vector<std::string> Reasons;  // job-state-reasons
+  std::string Message;               // job-state-message, or empty
 };
 
 class IPPClient {
@@ -75,20 +92,38 @@ class IPPClient {
   static IPPClient& Default();
 
   // Sends the document with Print-Job. No error means HTTP 200 with an IPP
-  // status below 0x0400; the job is not followed afterwards, but the
-  // job-id of the answer, when it has one, goes to doc.Accepted. Uses every
-  // field of doc. The file is streamed, never held in memory.
+  // status below 0x0400 and, with doc.Follow and a job-id in the answer,
+  // that the printer then said it completed the job (see Follow). The
+  // job-id of the answer, when it has one, goes to doc.Accepted first. Uses
+  // every field of doc. The file is streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
-  // Get-Job-Attributes of job id: kPrinted when the printer has the job
-  // (pending, held, processing or completed), kSendAgain when it was
-  // cancelled or aborted or the printer answers with an error status (it
-  // cannot tell); an error when no answer came.
-  [[nodiscard]] base::Result<Resumed> Followed(const base::Context& ctx, const std::string& uri,
-                                               int64_t id);
-  // Cancel-Job of job id. An error status (the printer forgot the job, or
-  // it is past cancelling) is no error: nothing more can be taken back; an
-  // error means no answer came.
+  // Follows job kept.ID at the printer with Get-Job-Attributes until it
+  // has ended there: kPrinted when it completed (or the printer cannot
+  // tell of it: no such operation, no state, or not found while the
+  // printer has been up since kept.SentAt); kSendAgain when it is not found
+  // and the printer has restarted since; an error wrapping
+  // ErrEndedAtPrinter (Permanent) with the printer's reasons when it was
+  // cancelled or aborted there. While it waits there kept.Waiting hears the
+  // reasons. A printer that does not answer is asked every followRetry; an
+  // error wrapping ErrEndedAtPrinter once followSilence has passed since
+  // its last answer. With firstOnly, a first question that is not answered
+  // or answered busy ends the call with that error (ask again later). ctx
+  // ends the wait with its error.
+  [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
+                                             const KeptJob& kept, bool firstOnly);
+  // One Get-Job-Attributes of job id. An error only when no IPP answer came
+  // (an error status is in the answer).
+  [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
+                                                int64_t id);
+  // printer-up-time of the printer (seconds); nullopt when it gives none.
+  [[nodiscard]] base::Result<std::optional<int64_t>> UpTime(const base::Context& ctx,
+                                                            const std::string& uri);
+  // Cancel-Job of job id. No error when the printer cancelled it, does not
+  // know it, or says (Get-Job-Attributes) that it was cancelled or aborted
+  // already; an error wrapping ErrPastCancelling when it answers that it
+  // cannot cancel a job that is printing or printed; any other answer or
+  // none is an error (try again later).
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
@@ -110,6 +145,7 @@ class IPPClient {
 
  private:
   std::unique_ptr<Impl> impl_;
+  Limits limits_;
 };
 
 // IPPClient::Default().Identify / Probe, for holders of function values.

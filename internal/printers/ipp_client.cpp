@@ -112,11 +112,6 @@ struct Document {
   int64_t size = 0;
 };
 
-// The answers of a printer that cannot take a job now but may soon: it is
-// printing another, its service is down for a while, or it does not accept
-// jobs (printer-is-accepting-jobs false).
-bool busyStatus(uint16_t code) { return code == 0x0502 || code == 0x0506 || code == 0x0507; }
-
 // printer-state idle.
 constexpr int32_t kPrinterIdle = 3;
 
@@ -175,8 +170,10 @@ struct IPPClient::Impl {
     return http.Do(ctx, std::move(req));
   }
 
-  base::Result<Message> roundTrip(const base::Context& ctx, const std::string& uri,
-                                  const Document& doc, const Message& request) {
+  // One request and its IPP answer, whatever its status; an error only when
+  // no IPP answer came.
+  base::Result<Message> exchange(const base::Context& ctx, const std::string& uri,
+                                 const Document& doc, const Message& request) {
     TW_ASSIGN_OR_RETURN(std::string addr, httpURL(uri));
     TW_ASSIGN_OR_RETURN(std::string encoded, request.EncodeToString());
     auto msg = std::make_shared<const std::string>(std::move(encoded));
@@ -209,19 +206,20 @@ struct IPPClient::Impl {
       return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
     }
     drain(resp);
+    return std::move(*answer);
+  }
 
-    uint16_t code = answer->Code;
-    if (code < 0x0400) return std::move(*answer);
-    std::string detail(ippStatusName(code));
-    if (const Attribute* sm = answer->Find(ippwire::kOperationAttributes, "status-message");
+  // exchange, with an error status as the error.
+  base::Result<Message> roundTrip(const base::Context& ctx, const std::string& uri,
+                                  const Document& doc, const Message& request) {
+    TW_ASSIGN_OR_RETURN(Message answer, exchange(ctx, uri, doc, request));
+    if (answer.Code < 0x0400) return answer;
+    std::string message;
+    if (const Attribute* sm = answer.Find(ippwire::kOperationAttributes, "status-message");
         sm && !sm->Values.empty()) {
-      if (const auto* text = std::get_if<std::string>(&sm->Values[0].V); text && !text->empty())
-        detail += ": " + *text;
+      if (const auto* text = std::get_if<std::string>(&sm->Values[0].V)) message = *text;
     }
-    if (detail.starts_with(": ")) detail.erase(0, 2);
-    std::string text = fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail);
-    if (busyStatus(code)) return base::Fail(base::WrapErrors(std::move(text), {ErrBusy}));
-    return base::Fail(base::NewError(std::move(text)));
+    return base::Fail(statusError(uri, answer.Code, message));
   }
 
   http::Client http;
@@ -231,7 +229,7 @@ struct IPPClient::Impl {
   std::set<std::string, std::less<>> upgradedHosts;
 };
 
-IPPClient::IPPClient(Limits limits) : impl_(std::make_unique<Impl>(limits)) {}
+IPPClient::IPPClient(Limits limits) : impl_(std::make_unique<Impl>(limits)), limits_(limits) {}
 IPPClient::~IPPClient() = default;
 
 IPPClient& IPPClient::Default() {
@@ -248,38 +246,57 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   TW_ASSIGN_OR_RETURN(int64_t size, file.Size());
   TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{file.fd(), size}, req));
-  if (int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id"); id > 0 && doc.Accepted)
-    (void)doc.Accepted(id);
+  const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
+  // Without a job-id there is nothing to follow: the printer took it.
+  if (id <= 0) return base::Ok();
+  if (doc.Accepted) (void)doc.Accepted(id);
+  if (!doc.Follow) return base::Ok();
+  KeptJob kept{id, base::Now(), doc.Waiting};
+  TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
+  if (got == Resumed::kSendAgain)
+    return base::Fail(base::NewError(fmt::format(
+        "ipp {}: the printer restarted and no longer knows job {}; sending it again", uri, id)));
   return base::Ok();
 }
 
-base::Result<Resumed> IPPClient::Followed(const base::Context& ctx, const std::string& uri,
-                                          int64_t id) {
-  if (id <= 0 || id > INT32_MAX) return Resumed::kSendAgain;
+base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::string& uri,
+                                           int64_t id) {
   TW_ASSIGN_OR_RETURN(
       Message req,
       newRequest(ippwire::kGetJobAttributes, uri,
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
-                  strAttr("requested-attributes", ippwire::kKeyword, {"job-state"})}));
-  auto answer = impl_->roundTrip(ctx, uri, Document{}, req);
-  if (!answer) {
-    // A printer that answers with an IPP error cannot tell of the job (it
-    // forgot it, or keeps no jobs to ask after); one that does not answer
-    // is asked again later.
-    if (answer.error().Text().starts_with("ipp " + uri + ": status 0x")) return Resumed::kSendAgain;
-    return base::Fail(answer.error());
+                  strAttr("requested-attributes", ippwire::kKeyword,
+                          {"job-state", "job-state-reasons", "job-state-message"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
+  PrinterJob out;
+  out.Status = answer.Code;
+  if (answer.Code >= 0x0400) return out;
+  out.State = intValue(answer, ippwire::kJobAttributes, "job-state");
+  if (const Attribute* a = answer.Find(ippwire::kJobAttributes, "job-state-reasons")) {
+    for (const auto& v : a->Values)
+      if (const auto* t = std::get_if<std::string>(&v.V)) out.Reasons.push_back(*t);
   }
-  switch (intValue(*answer, ippwire::kJobAttributes, "job-state")) {
-    case 3:  // pending
-    case 4:  // pending-held
-    case 5:  // processing
-    case 6:  // processing-stopped
-    case 9:  // completed
-      // The printer took the document, which is all a first send waits for.
-      return Resumed::kPrinted;
-    default:  // canceled, aborted, or no state given
-      return Resumed::kSendAgain;
+  if (const Attribute* a = answer.Find(ippwire::kJobAttributes, "job-state-message");
+      a && !a->Values.empty()) {
+    if (const auto* t = std::get_if<std::string>(&a->Values[0].V))
+      out.Message = std::string(base::TrimSpace(*t));
+    else if (const auto* l = std::get_if<ippwire::LangString>(&a->Values[0].V))
+      out.Message = std::string(base::TrimSpace(l->Text));
   }
+  return out;
+}
+
+base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
+                                                       const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(
+      Message req,
+      newRequest(ippwire::kGetPrinterAttributes, uri,
+                 {strAttr("requested-attributes", ippwire::kKeyword, {"printer-up-time"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-up-time");
+  const int32_t* v = a && !a->Values.empty() ? std::get_if<int32_t>(&a->Values[0].V) : nullptr;
+  if (!v) return std::optional<int64_t>();
+  return std::optional<int64_t>(*v);
 }
 
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri, int64_t id) {
@@ -288,12 +305,22 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
       Message req,
       newRequest(ippwire::kCancelJob, uri,
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}}}));
-  auto answer = impl_->roundTrip(ctx, uri, Document{}, req);
-  // An IPP error status: the printer forgot the job, or it is past
-  // cancelling (printed, or printing); nothing more can be taken back.
-  if (!answer && !answer.error().Text().starts_with("ipp " + uri + ": status 0x"))
-    return base::Fail(answer.error());
-  return base::Ok();
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
+  if (answer.Code < 0x0400) return base::Ok();
+  // Not found or gone: the printer holds nothing of it any more.
+  if (answer.Code == kStatusNotFound || answer.Code == kStatusGone) return base::Ok();
+  const base::Error refused = statusError(uri, answer.Code, "");
+  if (answer.Code != kStatusNotPossible) return base::Fail(refused);
+  // Refused as past cancelling: one that ended without printing is gone
+  // all the same.
+  TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, id));
+  if (now.Status < 0x0400 && (now.State == kJobCanceled || now.State == kJobAborted))
+    return base::Ok();
+  return base::Fail(base::WrapErrors(
+      fmt::format("ipp {}: job {} is past cancelling ({}): {}", uri, id,
+                  now.Status < 0x0400 && now.State ? jobStateName(now.State) : "state unknown",
+                  refused.Text()),
+      {ErrPastCancelling}));
 }
 
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
@@ -366,9 +393,9 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
   return client.Print(ctx, uri_, doc);
 }
 
-base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, int64_t id) {
+base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
-  return client.Followed(ctx, uri_, id);
+  return client.Follow(ctx, uri_, kept, true);
 }
 
 base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
@@ -379,6 +406,15 @@ base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
 base::Result<bool> ippBackend::Ready(const base::Context& ctx) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Ready(ctx, uri_);
+}
+
+base::Error statusError(std::string_view uri, uint16_t code, std::string_view message) {
+  std::string detail(ippStatusName(code));
+  if (!message.empty()) detail += ": " + std::string(message);
+  if (detail.starts_with(": ")) detail.erase(0, 2);
+  std::string text = fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail);
+  if (busyStatus(code)) return base::WrapErrors(std::move(text), {ErrBusy});
+  return base::NewError(std::move(text));
 }
 
 std::string_view ippStatusName(uint16_t code) {

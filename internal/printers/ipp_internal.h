@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/ippwire/ippwire.h"
 #include "internal/model/printer.h"
 #include "internal/printers/backend.h"
@@ -23,7 +25,8 @@ class ippBackend final : public Backend, public StateReporter {
   explicit ippBackend(std::string uri, IPPClient* client = nullptr)
       : uri_(std::move(uri)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
-  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
+                                             const KeptJob& kept) override;
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
@@ -32,6 +35,27 @@ class ippBackend final : public Backend, public StateReporter {
   std::string uri_;
   IPPClient* client_;
 };
+
+// What one answer of a printer about a followed job means.
+enum class FollowStep {
+  kWait,      // not ended there yet (pending, held, processing, stopped)
+  kAskLater,  // the printer is busy or its service unavailable for now
+  kDone,      // completed, or the printer cannot tell (no such operation, no state)
+  kEnded,     // cancelled or aborted there
+  kNotFound,  // the printer does not know the job (any more)
+};
+[[nodiscard]] FollowStep followStep(const PrinterJob& answer);
+// Whether a printer whose printer-up-time is upTime seconds at now started
+// after sentAt. Up-times count whole seconds, so a start within two seconds
+// after sentAt is not taken for a restart; without sentAt or an up-time
+// there is no telling, and the answer is false.
+[[nodiscard]] bool restartedSince(base::Time sentAt, base::Time now, std::optional<int64_t> upTime);
+// The printer's reasons as a job shows them: job-state-reasons but "none",
+// joined by ", ", then its job-state-message in parentheses; the name of
+// the state when it gives neither.
+[[nodiscard]] std::string printerReasons(const PrinterJob& answer);
+// The keyword of a job-state (3 to 9), else its number.
+[[nodiscard]] std::string jobStateName(int32_t state);
 
 // A request of IPP 2.0 with a random odd request id and the operation
 // attributes charset, language, printer-uri (uri as given), user name, then
@@ -55,6 +79,28 @@ class ippBackend final : public Backend, public StateReporter {
 [[nodiscard]] model::Caps capsFrom(const ippwire::Message& answer);
 [[nodiscard]] std::string sheetBack(const ippwire::Message& answer);
 [[nodiscard]] std::vector<int64_t> resolutions(const ippwire::Message& answer);
+// IPP statuses and job states the client tells apart.
+inline constexpr uint16_t kStatusNotPossible = 0x0404;
+inline constexpr uint16_t kStatusNotFound = 0x0406;
+inline constexpr uint16_t kStatusGone = 0x0407;
+inline constexpr uint16_t kStatusOperationNotSupported = 0x0501;
+inline constexpr int32_t kJobPending = 3;
+inline constexpr int32_t kJobHeld = 4;
+inline constexpr int32_t kJobProcessing = 5;
+inline constexpr int32_t kJobStopped = 6;
+inline constexpr int32_t kJobCanceled = 7;
+inline constexpr int32_t kJobAborted = 8;
+inline constexpr int32_t kJobCompleted = 9;
+// The answers of a printer that cannot take a job now but may soon: it is
+// printing another, its service is down for a while, or it does not accept
+// jobs (printer-is-accepting-jobs false).
+[[nodiscard]] inline bool busyStatus(uint16_t code) {
+  return code == 0x0502 || code == 0x0506 || code == 0x0507;
+}
+// "ipp <uri>: status 0x<code> <name>[: <message>]", wrapping ErrBusy for a
+// busy status.
+[[nodiscard]] base::Error statusError(std::string_view uri, uint16_t code,
+                                      std::string_view message);
 // The name of an IPP error status (0x0400-0x0412, 0x0500-0x0509), else "".
 [[nodiscard]] std::string_view ippStatusName(uint16_t code);
 // s cut to at most n bytes at the start of a UTF-8 character.

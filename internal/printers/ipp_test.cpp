@@ -116,17 +116,22 @@ TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_GT(ids[0], 0);
 
+  // The printer started a moment before the test sent its job.
+  const base::Time sent = base::Now();
   struct Case {
     std::string name;
     int64_t id;
+    base::Time sentAt;
     Resumed want;
   };
-  for (const Case& c :
-       std::vector<Case>{{"the printer has it", ids[0], Resumed::kPrinted},
-                         {"the printer does not know it", ids[0] + 1000, Resumed::kSendAgain},
-                         {"no IPP job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
+  for (const Case& c : std::vector<Case>{
+           {"the printer has it", ids[0], sent, Resumed::kPrinted},
+           {"unknown to a printer up since it was sent", ids[0] + 1000, sent, Resumed::kPrinted},
+           {"unknown to a printer started since it was sent", ids[0] + 1000, sent - 1h,
+            Resumed::kSendAgain},
+           {"no IPP job id", int64_t{1} << 40, sent, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
-    auto got = b.Resume(base::Context::Background(), c.id);
+    auto got = b.Resume(base::Context::Background(), KeptJob{c.id, c.sentAt, nullptr});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -135,7 +140,7 @@ TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
 
   // A printer that does not answer is asked again later.
   ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print");
-  auto none = away.Resume(base::Context::Background(), ids[0]);
+  auto none = away.Resume(base::Context::Background(), KeptJob{ids[0], sent, nullptr});
   EXPECT_FALSE(none);
 }
 

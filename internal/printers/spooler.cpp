@@ -199,7 +199,8 @@ base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc,
   return base::Ok();
 }
 
-base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, int64_t id) {
+base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
+  const int64_t id = kept.ID;
   auto now = sp_->GetJobState(queue_, id);
   if (!now) return base::Fail(winErr("GetJob " + queue_, now.error()));
   switch (*now) {
@@ -215,7 +216,7 @@ base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, int64_t 
     // As after a fresh send: a job that cannot print here is taken off the
     // queue (and the next attempt, finding it cancelled, sends again);
     // one cut short by a stop is left to print.
-    if (!ctx.Done()) sp_->CancelJob(queue_, id);
+    if (!ctx.Done()) (void)sp_->CancelJob(queue_, id);
     return base::Fail(winErr("EndDocPrinter", st.error()));
   }
   return Resumed::kPrinted;
@@ -223,8 +224,25 @@ base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, int64_t 
 
 base::Status winspoolBackend::Withdraw(const base::Context& ctx, int64_t id) {
   (void)ctx;
-  sp_->CancelJob(queue_, id);
-  return base::Ok();
+  auto cancelled = sp_->CancelJob(queue_, id);
+  if (cancelled) return base::Ok();
+  // A refusal may mean that the job ended already; only one that printed
+  // (or the spooler's silence) is more than a job gone.
+  auto now = sp_->GetJobState(queue_, id);
+  if (!now) return base::Fail(winErr("SetJob " + queue_, cancelled.error()));
+  switch (*now) {
+    case platform::SpoolerJobState::kUnknown:
+    case platform::SpoolerJobState::kEnded:
+      return base::Ok();
+    case platform::SpoolerJobState::kCompleted:
+      return base::Fail(base::WrapErrors(
+          fmt::format("printers: CUPS queue {}: job {} printed before it could be cancelled",
+                      base::Quote(queue_), id),
+          {ErrPastCancelling}));
+    case platform::SpoolerJobState::kActive:
+      break;
+  }
+  return base::Fail(winErr("SetJob " + queue_, cancelled.error()));
 }
 
 int winspoolBackend::deviceCap(const std::string& port, int index) {

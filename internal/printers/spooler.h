@@ -61,7 +61,7 @@ class winspoolBackend : public Backend {
   winspoolBackend(std::string queue, Env env);
 
   base::Status Print(const base::Context& ctx, const Doc& doc) override;
-  base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  base::Result<Resumed> Resume(const base::Context& ctx, const KeptJob& kept) override;
   base::Status Withdraw(const base::Context& ctx, int64_t id) override;
 
   [[nodiscard]] const std::string& queue() const { return queue_; }

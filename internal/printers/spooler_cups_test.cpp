@@ -300,6 +300,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   auto add = cups.run({"lpadmin", "-p", "later", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("later")) << cups.errorLog();
   const std::string zpl = "^XA^FDlater^FS^XZ\n";
   ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), zpl));
   Env env;
@@ -332,7 +333,7 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   const int64_t dropped = sendAndStop(false);
   EXPECT_TRUE(waitFor([&] { return jobState(cups, "later", dropped) == IPP_JSTATE_CANCELED; },
                       std::chrono::seconds(20)));
-  auto gone = b.Resume(base::Context::Background(), dropped);
+  auto gone = b.Resume(base::Context::Background(), KeptJob{dropped, {}, nullptr});
   ASSERT_TRUE(gone) << gone.error().Text();
   EXPECT_EQ(*gone, Resumed::kSendAgain);
 
@@ -346,8 +347,9 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
 
   const int64_t kept = sendAndStop(true);
   EXPECT_EQ(jobState(cups, "later", kept), IPP_JSTATE_PROCESSING);
-  auto resumed =
-      std::async(std::launch::async, [&] { return b.Resume(base::Context::Background(), kept); });
+  auto resumed = std::async(std::launch::async, [&] {
+    return b.Resume(base::Context::Background(), KeptJob{kept, {}, nullptr});
+  });
   EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
       << "Resume did not wait for the job";
   const std::string got = h.Join("got.zpl");
@@ -374,10 +376,76 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
                          {"unknown", kept + 1000, Resumed::kSendAgain},
                          {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
-    auto r = b.Resume(base::Context::Background(), c.id);
+    auto r = b.Resume(base::Context::Background(), KeptJob{c.id, {}, nullptr});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(*r, c.want);
   }
+}
+
+// A cancel while cupsd is away is no cancel: Withdraw fails, and once
+// cupsd is back (the job restored from its folders) it takes the job back,
+// which never prints.
+TEST(CUPSSpooler, ACancelWhileCupsdIsAwayTakesTheJobBackOnceItIsBack) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  const int port = tu::FreePort();
+  int64_t id = 0;
+  {
+    Cupsd cups(h.Join("cups"));
+    ASSERT_TRUE(cups.ok) << "cupsd did not start";
+    auto add = cups.run({"lpadmin", "-p", "later", "-E", "-v",
+                         "socket://127.0.0.1:" + std::to_string(port), "-m", "raw"});
+    ASSERT_EQ(add.exitCode, 0) << add.out;
+    ASSERT_TRUE(cups.waitSettled("later")) << cups.errorLog();
+    ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDnever^FS^XZ\n"));
+    Env env;
+    env.Spooler = spoolerOf(cups);
+    winspoolBackend b("later", env);
+    // Sent, and left to CUPS by a stop while its printer is down.
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::atomic<int64_t> got{0};
+    Doc d = zplDoc(h.Join("in.zpl"));
+    d.Accepted = [&](int64_t jobID) {
+      got = jobID;
+      return true;
+    };
+    auto done = std::async(std::launch::async, [&, c = ctx] { return b.Print(c, d); });
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return got > 0 && jobState(cups, "later", static_cast<int>(got)) == IPP_JSTATE_PROCESSING;
+        },
+        std::chrono::seconds(30)))
+        << cups.errorLog();
+    cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(done.get());
+    id = got;
+
+    cups.proc.Stop();
+    auto away = b.Withdraw(base::Context::Background(), id);
+    ASSERT_FALSE(away) << "cupsd never heard the cancel";
+    EXPECT_FALSE(base::Is(away.error(), ErrPastCancelling)) << away.error().Text();
+  }
+
+  Cupsd back(h.Join("cups"));
+  ASSERT_TRUE(back.ok) << "cupsd did not start again";
+  ASSERT_NE(jobState(back, "later", static_cast<int>(id)), 0) << "cupsd lost the job";
+  Env env;
+  env.Spooler = spoolerOf(back);
+  winspoolBackend b("later", env);
+  auto st = b.Withdraw(base::Context::Background(), id);
+  ASSERT_TRUE(st) << st.error().Text() << back.errorLog();
+  EXPECT_TRUE(waitFor([&] { return jobState(back, "later", id) == IPP_JSTATE_CANCELED; },
+                      std::chrono::seconds(20)));
+  // The printer comes up: nothing is on its way to it.
+  const std::string printed = h.Join("got.zpl");
+  tu::Process printer({"socat", "-u",
+                       "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "OPEN:" + printed + ",creat,append"});
+  ASSERT_TRUE(tu::WaitForPort(port));
+  EXPECT_TRUE(b.Withdraw(base::Context::Background(), id)) << "a cancelled job is gone already";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(base::io::ReadFile(printed).value_or(""), "");
 }
 
 class CUPSDrawn : public ::testing::Test {
@@ -464,7 +532,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   ASSERT_TRUE(cups.ok) << "cupsd did not start";
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
 
   std::string pdf = h.Join("two.pdf");
   ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(2)));
@@ -532,7 +600,7 @@ TEST_F(CUPSDrawn, PDFWithCopiesAndDuplexReachesTheEverywherePrinter) {
   // A queue whose default is three copies: one copy asked for is one copy.
   auto three = cups.run({"lpadmin", "-p", "eve", "-o", "copies-default=3"});
   ASSERT_EQ(three.exitCode, 0) << three.out;
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
   size_t before = docs.size();
   d.Copies = 1;
   d.Sides = "";
@@ -601,7 +669,7 @@ TEST(CUPSSpooler, PWGRasterIsPrintedAndOtherFormatsFailForGood) {
   auto add = cups.run({"lpadmin", "-p", "eve", "-E", "-v", eve.uri(), "-m", "everywhere"});
   ASSERT_EQ(add.exitCode, 0) << add.out << cups.errorLog();
 
-  ASSERT_TRUE(cups.waitSettled("eve")) << cups.errorLog();
+  ASSERT_TRUE(cups.waitSettled("eve", {"image/pwg-raster"})) << cups.errorLog();
   std::string path = h.Join("two.pwg");
   ASSERT_TRUE(base::io::WriteFile(path, pwgPages(2)));
   openUp(path);
@@ -658,6 +726,7 @@ TEST_F(CUPSDrawn, BadQueuesAndABrokenPage) {
   auto add = cups.run({"lpadmin", "-p", "doomed", "-E", "-v",
                        "socket://127.0.0.1:" + std::to_string(sink.port), "-m", "raw"});
   ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("doomed")) << cups.errorLog();
   std::string pdf = h.Join("ok.pdf"), broken = h.Join("broken.pdf");
   ASSERT_TRUE(base::io::WriteFile(pdf, testsupport::MakePagesPDF(1)));
   ASSERT_TRUE(base::io::WriteFile(broken, testsupport::MakeBrokenThirdPagePDF()));

@@ -168,10 +168,10 @@ base::Status usbIPPBackend::Print(const base::Context& ctx, const Doc& doc) {
   return ippBackend(uri, client_).Print(ctx, doc);
 }
 
-base::Result<Resumed> usbIPPBackend::Resume(const base::Context& ctx, int64_t id) {
+base::Result<Resumed> usbIPPBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   TW_ASSIGN_OR_RETURN(std::string uri, resolveUSBIPP(client, ctx, uri_, ident_));
-  return ippBackend(uri, client_).Resume(ctx, id);
+  return ippBackend(uri, client_).Resume(ctx, kept);
 }
 
 base::Status usbIPPBackend::Withdraw(const base::Context& ctx, int64_t id) {

@@ -74,7 +74,8 @@ class usbIPPBackend final : public Backend, public StateReporter {
       : uri_(std::move(uri)), ident_(std::move(ident)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
   // Asks the printer at its address now, as an ipp printer is asked.
-  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
+                                             const KeptJob& kept) override;
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
 

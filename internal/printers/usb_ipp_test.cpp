@@ -268,7 +268,7 @@ TEST_F(ResolveWithPrinters, BackendPrintsWhereThePrinterIsNow) {
             base::io::ReadFile(path).value());
   // The job is asked after where the printer is now.
   ASSERT_GT(jobID, 0);
-  auto resumed = (*b)->Resume(base::Context::Background(), jobID);
+  auto resumed = (*b)->Resume(base::Context::Background(), KeptJob{jobID, {}, nullptr});
   ASSERT_TRUE(resumed) << resumed.error().Text();
   EXPECT_EQ(*resumed, Resumed::kPrinted);
 
@@ -279,7 +279,7 @@ TEST_F(ResolveWithPrinters, BackendPrintsWhereThePrinterIsNow) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(),
             "printers: the USB printer sn:AB12 is not connected (not found on ipp-usb)");
-  EXPECT_FALSE((*b)->Resume(base::Context::Background(), jobID));
+  EXPECT_FALSE((*b)->Resume(base::Context::Background(), KeptJob{jobID, {}, nullptr}));
 }
 
 TEST_F(ResolveWithPrinters, BackendAsksTheStateWhereThePrinterIsNow) {

@@ -114,7 +114,10 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   permanent = false;
   if (job.SpoolerJobID != 0) {
     bool printed = false;
-    if (base::Error e = resume(ctx, job, p, printed); e || printed) return e;
+    if (base::Error e = resume(ctx, job, p, printed); e || printed) {
+      permanent = e && printers::Permanent(e);
+      return e;
+    }
   }
   auto doc = prepare(ctx, job, p, permanent);
   if (!doc) return doc.error();
@@ -126,6 +129,10 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
     return backend.error();
   }
   doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
+  // The worker's job ends only when it has ended at the printer, so the
+  // printer's next job comes after it.
+  doc->doc.Follow = true;
+  doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
   auto printed = (*backend)->Print(ctx, doc->doc);
   doc->cleanup();
   if (printed) return {};

@@ -12,6 +12,15 @@ namespace tarnwick::queue {
 
 void Queue::Run(const base::Context& ctx) {
   if (auto s = Purge(timing_.now()); !s) logError("queue: purge", {{"err", s.error()}});
+  // Network work, off the dispatcher's thread; joined with the workers.
+  if (auto st = wg_.Go([this, ctx] {
+        for (;;) {
+          withdrawAll(ctx);
+          if (!base::Sleep(ctx, std::max(timing_.withdrawEvery, base::Duration(1)))) return;
+        }
+      });
+      !st)
+    logWarn("queue: no thread to withdraw cancelled jobs", {{"err", st.error()}});
 
   // The end of ctx must wake the wait below.
   auto unregister = base::AfterFunc(ctx, [this] {
@@ -220,6 +229,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
   if (err && ctx.Done() && !permanent) {
     model::Job back = before;
     back.SpoolerJobID = job.SpoolerJobID;
+    back.SpoolerSentAt = job.SpoolerSentAt;
     return ending(putBack(back));
   }
   // Nor is a printer's answer that it is busy: the job waits for it,

@@ -14,13 +14,27 @@ base::Result<std::unique_ptr<printers::Backend>> Queue::backendOf(const model::P
 }
 
 bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
-  if (auto st = st_->SetJobSpoolerID(job.ID, id); !st) {
+  const base::Time now = timing_.now();
+  if (auto st = st_->SetJobSpoolerID(job.ID, id, now); !st) {
     logError("queue: keep spooler job",
              {{"job", job.ID}, {"spooler_job", id}, {"err", st.error()}});
     return false;
   }
   job.SpoolerJobID = id;
+  job.SpoolerSentAt = now;
   return true;
+}
+
+void Queue::showWaiting(model::Job& job, std::string_view reasons) {
+  std::string text = std::string(model::kWaitingAtPrinter) + std::string(reasons);
+  if (job.Error == text) return;
+  // Only the text: the row is this worker's while it prints, and a failed
+  // write costs nothing but the note.
+  if (auto st = st_->SetJobError(job.ID, text); !st) {
+    logWarn("queue: note the printer's reasons", {{"job", job.ID}, {"err", st.error()}});
+    return;
+  }
+  job.Error = std::move(text);
 }
 
 base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
@@ -28,7 +42,9 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
   printed = false;
   auto backend = backendOf(p);
   if (!backend) return backend.error();
-  auto got = (*backend)->Resume(ctx, job.SpoolerJobID);
+  printers::KeptJob kept{job.SpoolerJobID, job.SpoolerSentAt,
+                         [this, &job](std::string_view r) { showWaiting(job, r); }};
+  auto got = (*backend)->Resume(ctx, kept);
   if (!got) return got.error();  // still there, or not to be asked now: the id stays
   if (*got == printers::Resumed::kPrinted) {
     logInfo("queue: spooler job printed", {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
@@ -48,12 +64,44 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   TW_ASSIGN_OR_RETURN(model::Job job, st_->JobByID(jobID));
   if (job.State != model::kStateFailed || job.Error != model::kErrCanceled || job.SpoolerJobID == 0)
     return base::Ok();
-  TW_ASSIGN_OR_RETURN(model::Printer p, st_->PrinterByID(job.PrinterID));
-  TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(p));
-  TW_RETURN_IF_ERROR(backend->Withdraw(ctx, job.SpoolerJobID));
+  auto p = st_->PrinterByID(job.PrinterID);
+  if (!p) {
+    // A printer removed meanwhile has nobody left to tell.
+    if (base::Is(p.error(), store::ErrNotFound)) return st_->SetJobSpoolerID(job.ID, 0);
+    return base::Fail(p.error());
+  }
+  TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(*p));
+  auto withdrawn = backend->Withdraw(ctx, job.SpoolerJobID);
+  if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPastCancelling)) {
+    logWarn("queue: spooler job of a cancelled job is past cancelling",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});
+    job.Error = std::string(kErrCancelTooLate) + ": " + withdrawn.error().Text();
+    job.SpoolerJobID = 0;
+    return st_->UpdateJob(job);
+  }
+  // The id stays until the spooler has answered: the next try comes at the
+  // retry pause, and after a start.
+  TW_RETURN_IF_ERROR(withdrawn);
   logInfo("queue: spooler job of a cancelled job withdrawn",
           {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
   return st_->SetJobSpoolerID(job.ID, 0);
+}
+
+void Queue::withdrawAll(const base::Context& ctx) {
+  auto jobs = st_->JobsToWithdraw();
+  if (!jobs) {
+    logError("queue: list cancelled jobs to withdraw", {{"err", jobs.error()}});
+    return;
+  }
+  for (const auto& job : *jobs) {
+    if (ctx.Done()) return;
+    auto [actx, cancel] = base::WithTimeout(ctx, kWithdrawLimit);
+    auto st = WithdrawCancelled(actx, job.ID);
+    cancel();
+    if (!st)
+      logWarn("queue: withdraw the spooler job of a cancelled job; trying again later",
+              {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", st.error()}});
+  }
 }
 
 base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job) {

@@ -65,6 +65,9 @@ struct Timing {
   base::Duration sweepEvery = std::chrono::seconds(60);   // abort of stale created jobs
   base::Duration purgeEvery = std::chrono::hours(24);     // purge of old rows
   base::Duration odooTimeout = std::chrono::seconds(90);  // budget of one Odoo submission
+  // Cancelled jobs whose spooler copy was not taken back yet are tried
+  // again this often (on the steady clock, whatever now and sleep say).
+  base::Duration withdrawEvery = std::chrono::seconds(30);
 };
 
 // Job error texts written by the queue (the admin UI shows them).
@@ -74,6 +77,8 @@ inline constexpr std::string_view kErrInterruptedPrinting =
     "interrupted: the server stopped while printing";
 inline constexpr std::string_view kErrNoDocument = "aborted: no document";
 inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
+inline constexpr std::string_view kErrCancelTooLate =
+    "canceled too late: the printer had the job already; it may have printed";
 inline constexpr std::string_view kErrGoneAfterPrinting =
     "interrupted: the document was gone after printing began; it may have printed";
 
@@ -109,7 +114,10 @@ class Queue {
   // "canceled") before its worker followed it: a job a stop put back to
   // pending with its spooler id kept. Nothing to do for any other job.
   // Store and backend errors are returned; the id is forgotten once the
-  // spooler has been told.
+  // spooler or printer has answered that the job is cancelled or gone, and
+  // kept otherwise, so that Run tries again at every withdrawEvery and at
+  // its start. One the printer answers is past cancelling keeps the id no
+  // longer, and its error says "canceled too late: ...".
   [[nodiscard]] base::Status WithdrawCancelled(const base::Context& ctx, int64_t jobID);
 
   // Start-up clean-up, before Run: jobs left printing by a stopped server
@@ -127,8 +135,9 @@ class Queue {
 
   // The dispatcher: purges at once and every purgeEvery, aborts stale
   // created jobs every sweepEvery, and dispatches due jobs at once, every
-  // pollEvery and on every wake-up from an upload. Returns when ctx has
-  // ended and every worker has ended.
+  // pollEvery and on every wake-up from an upload. A thread of its own
+  // withdraws what cancelled jobs left with a spooler, at once and every
+  // withdrawEvery. Returns when ctx has ended and every worker has ended.
   void Run(const base::Context& ctx);
 
   // Whether no print work runs or is due: no worker (but those that wait
@@ -199,6 +208,11 @@ class Queue {
   base::Error resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                      bool& printed);
   bool keepSpoolerJob(model::Job& job, int64_t id);
+  // Notes the printer's reasons on the printing job while the printer holds
+  // it ("waiting at the printer: ..."), when they changed.
+  void showWaiting(model::Job& job, std::string_view reasons);
+  // WithdrawCancelled of every cancelled job that keeps a spooler id.
+  void withdrawAll(const base::Context& ctx);
   base::Status writeOutcome(const base::Context& ctx, const model::Job& job);
 
   // Odoo submissions (odoo.cpp)

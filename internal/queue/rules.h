@@ -39,6 +39,9 @@ inline constexpr base::Duration kBusyCheckEvery = std::chrono::milliseconds(500)
 // ...and a printer gets this long to say what state it is in.
 inline constexpr base::Duration kBusyAskLimit = std::chrono::seconds(5);
 
+// A spooler or printer gets this long to take back a cancelled job's copy.
+inline constexpr base::Duration kWithdrawLimit = std::chrono::seconds(10);
+
 // The pause after the n-th busy answer in a row (n from 0).
 [[nodiscard]] constexpr base::Duration busyPause(int n) {
   base::Duration d = kBusyFirstPause;

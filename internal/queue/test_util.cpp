@@ -23,9 +23,10 @@ class fakeBackend : public printers::Backend, public printers::StateReporter {
     return owner_->print(ctx, p_, doc);
   }
   base::Result<bool> Ready(const base::Context& ctx) override { return owner_->ready(ctx, p_); }
-  base::Status Withdraw(const base::Context&, int64_t id) override {
-    owner_->withdraw(id);
-    return base::Ok();
+  base::Status Withdraw(const base::Context&, int64_t id) override { return owner_->withdraw(id); }
+  base::Result<printers::Resumed> Resume(const base::Context& ctx,
+                                         const printers::KeptJob& kept) override {
+    return owner_->resume(ctx, kept);
   }
 
  private:
@@ -65,9 +66,41 @@ base::Result<bool> FakeBackends::ready(const base::Context& ctx, const model::Pr
   return h(ctx, p);
 }
 
-void FakeBackends::withdraw(int64_t id) {
+base::Status FakeBackends::withdraw(int64_t id) {
+  WithdrawHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    withdrawn_.push_back(id);
+    h = withdraw_;
+  }
+  return h ? h(id) : base::Ok();
+}
+
+void FakeBackends::SetWithdraw(WithdrawHandler h) {
   std::lock_guard<std::mutex> lock(mu_);
-  withdrawn_.push_back(id);
+  withdraw_ = std::move(h);
+}
+
+void FakeBackends::SetResume(ResumeHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resume_ = std::move(h);
+}
+
+std::vector<int64_t> FakeBackends::Resumed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resumed_;
+}
+
+base::Result<printers::Resumed> FakeBackends::resume(const base::Context& ctx,
+                                                     const printers::KeptJob& kept) {
+  ResumeHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resumed_.push_back(kept.ID);
+    h = resume_;
+  }
+  if (!h) return printers::Resumed::kSendAgain;
+  return h(ctx, kept);
 }
 
 std::vector<int64_t> FakeBackends::Withdrawn() {

@@ -62,8 +62,17 @@ class FakeBackends {
   void FailFactory(int64_t printerID, base::Error err);
 
   [[nodiscard]] std::vector<PrintCall> Calls();
-  // The spooler ids given to Withdraw, in order.
+  // The spooler ids given to Withdraw, in order, and what Withdraw answers
+  // (none set: success).
   [[nodiscard]] std::vector<int64_t> Withdrawn();
+  using WithdrawHandler = std::function<base::Status(int64_t id)>;
+  void SetWithdraw(WithdrawHandler h);
+  // What Resume answers (none set: send again), and the ids it was asked
+  // about, in order.
+  using ResumeHandler = std::function<base::Result<printers::Resumed>(const base::Context&,
+                                                                      const printers::KeptJob&)>;
+  void SetResume(ResumeHandler h);
+  [[nodiscard]] std::vector<int64_t> Resumed();
   [[nodiscard]] size_t Count();
   // Waits until at least n calls have been made (or 20 s have passed).
   bool WaitCount(size_t n);
@@ -75,7 +84,8 @@ class FakeBackends {
   friend class fakeBackend;
   base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
   base::Result<bool> ready(const base::Context& ctx, const model::Printer& p);
-  void withdraw(int64_t id);
+  base::Status withdraw(int64_t id);
+  base::Result<printers::Resumed> resume(const base::Context& ctx, const printers::KeptJob& kept);
 
   FakeClock* clock_;
   std::mutex mu_;  // guards everything below
@@ -86,6 +96,9 @@ class FakeBackends {
   std::map<int64_t, base::Error> factoryErrors_;
   std::vector<PrintCall> calls_;
   std::vector<int64_t> withdrawn_;
+  WithdrawHandler withdraw_;
+  ResumeHandler resume_;
+  std::vector<int64_t> resumed_;
   std::map<std::string, int> activePer_;
   int active_ = 0;
   int maxPer_ = 0;

@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
-    "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id";
+    "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id, "
+    "spooler_sent_at";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -44,6 +45,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   j.DeviceLabel = st.Text(24);
   j.Crashes = st.Int(25);
   j.SpoolerJobID = st.Int(26);
+  TW_ASSIGN_OR_RETURN(j.SpoolerSentAt, parseTS(st.Text(27)));
   return j;
 }
 
@@ -58,7 +60,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
   st.Bind(j.Source, j.DeviceID, j.OdooLinkID, j.OdooJobID, j.PrinterID, j.Title, j.Format,
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
-          j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID);
+          j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID, ts(j.SpoolerSentAt));
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -96,8 +98,8 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
                            "raw_host, raw_port, page_ranges, user_name, device_label, crashes, "
-                           "spooler_job_id) "
-                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "spooler_job_id, spooler_sent_at) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -114,9 +116,9 @@ base::Status Store::UpdateJob(const model::Job& job) {
                            "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
                            "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
                            "page_ranges=?, user_name=?, device_label=?, crashes=?, "
-                           "spooler_job_id=? WHERE id=?"));
+                           "spooler_job_id=?, spooler_sent_at=? WHERE id=?"));
     bindJob(st, job);
-    st.BindAt(27, job.ID);
+    st.BindAt(28, job.ID);
     TW_RETURN_IF_ERROR(st.Exec());
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
@@ -190,10 +192,29 @@ base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
   });
 }
 
-base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID) {
+base::Status Store::SetJobError(int64_t id, std::string_view text) {
   return withDB([&](sql::Conn& db) -> base::Status {
-    TW_RETURN_IF_ERROR(
-        sql::Exec(db, "UPDATE jobs SET spooler_job_id = ? WHERE id = ?", spoolerJobID, id));
+    TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE jobs SET error = ? WHERE id = ? AND state = ?",
+                                 std::string(text), id, std::string(model::kStatePrinting)));
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
+base::Result<std::vector<model::Job>> Store::JobsToWithdraw() {
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(
+        db, selectJobs() + "WHERE state = ? AND error = ? AND spooler_job_id <> 0 ORDER BY id",
+        std::string(model::kStateFailed), std::string(model::kErrCanceled));
+  });
+}
+
+base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID, base::Time sentAt) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    TW_RETURN_IF_ERROR(sql::Exec(db,
+                                 "UPDATE jobs SET spooler_job_id = ?, spooler_sent_at = ? "
+                                 "WHERE id = ?",
+                                 spoolerJobID, ts(sentAt), id));
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
   });

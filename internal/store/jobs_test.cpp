@@ -52,6 +52,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.Attempts = 3;
   j.Crashes = 1;
   j.SpoolerJobID = 4711;
+  j.SpoolerSentAt = base::FromUnix(1'714'557'650);
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);
@@ -72,14 +73,61 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   ASSERT_TRUE(s_->UpdateJob(j));
   EXPECT_EQ(s_->JobByID(*id)->Crashes, 2);
   // The worker records the spooler's job id alone, leaving the rest as it is.
+  // Without a time given, the earlier job's time goes with its id.
   ASSERT_TRUE(s_->SetJobSpoolerID(*id, 12));
   j.SpoolerJobID = 12;
+  j.SpoolerSentAt = {};
+  EXPECT_EQ(*s_->JobByID(*id), j);
+  // ...with the time the spooler took it, to whole seconds.
+  const base::Time sent = base::FromUnix(1'714'557'700);
+  ASSERT_TRUE(s_->SetJobSpoolerID(*id, 13, sent + std::chrono::milliseconds(400)));
+  j.SpoolerJobID = 13;
+  j.SpoolerSentAt = sent;
   EXPECT_EQ(*s_->JobByID(*id), j);
   auto gone = s_->SetJobSpoolerID(*id + 1, 3);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
   EXPECT_EQ(RawDB(path_).One("SELECT created_at || ' ' || next_try_at || ' ' || done_at FROM jobs"),
             "2024-05-01T10:00:00Z 2024-05-01T10:00:30Z 2024-05-01T10:01:40Z");
+}
+
+// The printer's reasons go only onto a job that is printing.
+TEST_F(JobsTest, ErrorTextOnlyWhilePrinting) {
+  const int64_t printing = Create("printing");
+  const int64_t failed = Create("failed");
+  ASSERT_TRUE(s_->SetJobError(printing, "waiting at the printer: media-empty"));
+  EXPECT_EQ(s_->JobByID(printing)->Error, "waiting at the printer: media-empty");
+  auto refused = s_->SetJobError(failed, "waiting at the printer: media-empty");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNotFound));
+  EXPECT_EQ(s_->JobByID(failed)->Error, "");
+}
+
+TEST_F(JobsTest, JobsToWithdrawAreCancelledJobsWithASpoolerJob) {
+  struct Row {
+    std::string state, error;
+    int64_t spooler;
+    bool listed;
+  };
+  const std::vector<Row> rows = {
+      {"failed", "canceled", 17, true}, {"failed", "canceled", 0, false},
+      {"failed", "jammed", 17, false},  {"pending", "", 17, false},
+      {"printing", "", 17, false},      {"failed", "canceled", 18, true},
+  };
+  std::vector<int64_t> want;
+  for (const Row& r : rows) {
+    const int64_t id = Create(r.state);
+    model::Job j = *s_->JobByID(id);
+    j.Error = r.error;
+    j.SpoolerJobID = r.spooler;
+    ASSERT_TRUE(s_->UpdateJob(j));
+    if (r.listed) want.push_back(id);
+  }
+  auto got = s_->JobsToWithdraw();
+  ASSERT_TRUE(got) << got.error().Text();
+  std::vector<int64_t> ids;
+  for (const auto& j : *got) ids.push_back(j.ID);
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(JobsTest, WithoutRawReadsBackWithoutRawAndNulls) {

@@ -76,7 +76,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   user_name TEXT NOT NULL DEFAULT '',
   device_label TEXT NOT NULL DEFAULT '',
   crashes INTEGER NOT NULL DEFAULT 0,
-  spooler_job_id INTEGER NOT NULL DEFAULT 0
+  spooler_job_id INTEGER NOT NULL DEFAULT 0,
+  spooler_sent_at TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -108,13 +109,14 @@ struct Migration {
   const char* column;
   const char* type = "TEXT NOT NULL DEFAULT ''";
 };
-constexpr std::array<Migration, 6> kMigrations = {{
+constexpr std::array<Migration, 7> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
     {"jobs", "device_label"},
     {"jobs", "crashes", "INTEGER NOT NULL DEFAULT 0"},
     {"jobs", "spooler_job_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"jobs", "spooler_sent_at"},
 }};
 
 // How many columns of table are named column; nullopt when that cannot be read.

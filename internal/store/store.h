@@ -132,9 +132,18 @@ class Store : public Settings {
   [[nodiscard]] base::Result<JobCounts> CountJobs(int64_t printerID);
   // At most limit jobs, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
-  // Sets only the job's SpoolerJobID (the job's worker records it while
-  // the row is printing). ErrNotFound when the row is gone.
-  [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID);
+  // Sets only the job's SpoolerJobID and SpoolerSentAt (the job's worker
+  // records them while the row is printing). ErrNotFound when the row is
+  // gone.
+  [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID,
+                                             base::Time sentAt = {});
+  // Sets only the error text of a job that is printing (the printer's
+  // reasons while it holds the job); a row in any other state is left as
+  // it is. ErrNotFound when no printing row has the id.
+  [[nodiscard]] base::Status SetJobError(int64_t id, std::string_view text);
+  // Cancelled jobs (failed "canceled") that still keep a spooler job id:
+  // the copy a spooler or printer may hold has not been taken back yet.
+  [[nodiscard]] base::Result<std::vector<model::Job>> JobsToWithdraw();
   // Deletes the job's row; no error when there is none.
   [[nodiscard]] base::Status DeleteJob(int64_t id);
   // Deletes every job created before t, whatever its state; returns the ids

@@ -39,9 +39,14 @@ Cupsd::Cupsd(const std::string& d) : dir(d), port(FreePort()) {
   OpenToCupsFilters(fs::path(dir).parent_path().string());
   for (auto& e : fs::recursive_directory_iterator(dir)) OpenToCupsFilters(e.path().string());
   OpenToCupsFilters(dir);
+  ok = Restart();
+}
+
+bool Cupsd::Restart() {
+  proc.Stop();
   proc = Process({"cupsd", "-f", "-c", dir + "/etc/cupsd.conf", "-s", dir + "/etc/cups-files.conf"},
                  dir + "/cupsd.out");
-  ok = proc.pid() > 0 && WaitForPort(port);
+  return proc.pid() > 0 && WaitForPort(port);
 }
 
 std::string Cupsd::server() const { return "127.0.0.1:" + std::to_string(port); }
@@ -56,7 +61,8 @@ ProcessResult Cupsd::run(std::vector<std::string> argv) const {
   return RunProcess(argv, "", std::chrono::seconds(90));
 }
 
-bool Cupsd::waitSettled(const std::string& queue, std::chrono::seconds limit) const {
+bool Cupsd::waitSettled(const std::string& queue, const std::vector<std::string>& formats,
+                        std::chrono::seconds limit) const {
   auto settled = [&] {
     http_t* http =
         httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
@@ -74,6 +80,20 @@ bool Cupsd::waitSettled(const std::string& queue, std::chrono::seconds limit) co
       const char* m = model ? ippGetString(model, 0, nullptr) : nullptr;
       ok = m && *m && state && ippGetInteger(state, 0) == IPP_PSTATE_IDLE && accepting &&
            ippGetBoolean(accepting, 0);
+      ipp_attribute_t* supported =
+          ippFindAttribute(resp, "document-format-supported", IPP_TAG_MIMETYPE);
+      for (const auto& f : formats) {
+        bool listed = false;
+        for (int i = 0; supported && i < ippGetCount(supported); i++)
+          listed = listed || f == ippGetString(supported, i, nullptr);
+        ok = ok && listed;
+      }
+      // cupsd lists those formats while it still makes the queue's driver
+      // from the printer; until it is in place, the queue converts nothing.
+      if (ok && !formats.empty()) {
+        auto log = base::io::ReadFile(dir + "/log/error_log");
+        ok = log && log->find("Printer \"" + queue + "\" is now available.") != std::string::npos;
+      }
       ippDelete(resp);
     }
     httpClose(http);

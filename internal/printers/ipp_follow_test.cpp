@@ -1,0 +1,423 @@
+// Following a printer's job to its end, resuming a kept one and cancelling
+// one: the rules by table, and the client's questions against scripted
+// printers that give each answer on demand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
+#include "internal/printers/test_support.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using ippwire::Attribute;
+using ippwire::Value;
+using testsupport::HTTPAnswer;
+using testsupport::HTTPReader;
+using testsupport::ScriptedServer;
+
+TEST(FollowStep, EachAnswerOfThePrinter) {
+  struct Case {
+    std::string name;
+    PrinterJob answer;
+    FollowStep want;
+  };
+  auto state = [](int32_t s) { return PrinterJob{0, s, {}, ""}; };
+  auto status = [](uint16_t code) { return PrinterJob{code, 0, {}, ""}; };
+  const std::vector<Case> cases = {
+      {"pending", state(kJobPending), FollowStep::kWait},
+      {"pending-held", state(kJobHeld), FollowStep::kWait},
+      {"processing", state(kJobProcessing), FollowStep::kWait},
+      {"processing-stopped", state(kJobStopped), FollowStep::kWait},
+      {"canceled", state(kJobCanceled), FollowStep::kEnded},
+      {"aborted", state(kJobAborted), FollowStep::kEnded},
+      {"completed", state(kJobCompleted), FollowStep::kDone},
+      {"no state", state(0), FollowStep::kDone},
+      {"busy", status(0x0507), FollowStep::kAskLater},
+      {"service unavailable", status(0x0502), FollowStep::kAskLater},
+      {"not accepting jobs", status(0x0506), FollowStep::kAskLater},
+      {"not found", status(kStatusNotFound), FollowStep::kNotFound},
+      {"gone", status(kStatusGone), FollowStep::kNotFound},
+      {"operation not supported", status(kStatusOperationNotSupported), FollowStep::kDone},
+      {"bad request", status(0x0400), FollowStep::kDone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(followStep(c.answer), c.want);
+  }
+}
+
+TEST(FollowStep, RestartSinceTheJobWasSent) {
+  const base::Time sent = base::FromUnix(1'750'000'000);
+  const base::Time now = sent + 10min;
+  struct Case {
+    std::string name;
+    base::Time sentAt;
+    std::optional<int64_t> upTime;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"up since before the send", sent, 3600, false},
+      {"started a minute after the send", sent, 9 * 60, true},
+      {"started within the seconds' margin", sent, 10 * 60 - 1, false},
+      {"an up-time in Unix time", sent, 1'750'000'600, false},
+      {"no up-time", sent, std::nullopt, false},
+      {"send time not known", base::Time{}, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restartedSince(c.sentAt, now, c.upTime), c.want);
+  }
+}
+
+// ---- against scripted printers ----
+
+// One answer of a scripted printer to Get-Job-Attributes.
+struct JobAnswer {
+  JobAnswer(uint16_t st = 0, int32_t js = 0, std::vector<std::string> r = {}, std::string m = "")
+      : status(st), state(js), reasons(std::move(r)), message(std::move(m)) {}
+  uint16_t status = 0;
+  int32_t state = 0;
+  std::vector<std::string> reasons;
+  std::string message;
+  bool hangUp = false;  // close the connection instead of answering
+};
+
+std::string encode(uint16_t status, uint32_t requestID, std::vector<ippwire::Group> groups) {
+  ippwire::Message m;
+  m.Version = {2, 0};
+  m.Code = status;
+  m.RequestID = requestID;
+  ippwire::Group op{ippwire::kOperationAttributes, {}};
+  op.Attrs.push_back({"attributes-charset", {{ippwire::kCharset, std::string("utf-8")}}});
+  op.Attrs.push_back(
+      {"attributes-natural-language", {{ippwire::kNaturalLanguage, std::string("en")}}});
+  m.Groups.push_back(std::move(op));
+  for (auto& g : groups) m.Groups.push_back(std::move(g));
+  return m.EncodeToString().value_or("");
+}
+
+// A printer that answers Print-Job with job-id (none when 0), each
+// Get-Job-Attributes with the next of jobs (the last again once they are
+// used up), Get-Printer-Attributes with printer-up-time, and Cancel-Job
+// with cancelStatus; it records the operations asked.
+struct ScriptedPrinter {
+  int32_t jobID = 42;
+  std::vector<JobAnswer> jobs;
+  std::optional<int32_t> upTime = 3600;
+  uint16_t cancelStatus = 0;
+
+  std::mutex mu;
+  std::vector<uint16_t> ops;  // guarded by mu
+  size_t asked = 0;           // guarded by mu
+
+  std::vector<uint16_t> Ops() {
+    std::lock_guard lock(mu);
+    return ops;
+  }
+
+  ScriptedServer::Handler handler() {
+    return [this](net::Conn& c, bool) {
+      HTTPReader r(c);
+      for (;;) {
+        auto req = r.Read();
+        if (!req) return;
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        if (!ipp) return;
+        const uint32_t rid = ipp->msg.RequestID;
+        std::string out;
+        {
+          std::lock_guard lock(mu);
+          ops.push_back(ipp->msg.Code);
+          switch (ipp->msg.Code) {
+            case ippwire::kPrintJob: {
+              std::vector<ippwire::Group> g;
+              if (jobID)
+                g.push_back({ippwire::kJobAttributes,
+                             {Attribute{"job-id", {Value{ippwire::kInteger, jobID}}}}});
+              out = encode(0, rid, g);
+              break;
+            }
+            case ippwire::kGetJobAttributes: {
+              const JobAnswer& a = jobs.at(std::min(asked++, jobs.size() - 1));
+              if (a.hangUp) return;
+              std::vector<Attribute> attrs;
+              if (a.state) attrs.push_back({"job-state", {Value{ippwire::kEnum, a.state}}});
+              if (!a.reasons.empty())
+                attrs.push_back(strAttr("job-state-reasons", ippwire::kKeyword, a.reasons));
+              if (!a.message.empty())
+                attrs.push_back(strAttr("job-state-message", ippwire::kText, {a.message}));
+              std::vector<ippwire::Group> g;
+              if (!attrs.empty()) g.push_back({ippwire::kJobAttributes, attrs});
+              out = encode(a.status, rid, g);
+              break;
+            }
+            case ippwire::kGetPrinterAttributes: {
+              std::vector<ippwire::Group> g;
+              if (upTime)
+                g.push_back({ippwire::kPrinterAttributes,
+                             {Attribute{"printer-up-time", {Value{ippwire::kInteger, *upTime}}}}});
+              out = encode(0, rid, g);
+              break;
+            }
+            case ippwire::kCancelJob:
+              out = encode(cancelStatus, rid, {});
+              break;
+            default:
+              out = encode(0x0501, rid, {});
+          }
+        }
+        if (!c.Write(HTTPAnswer("200 OK", out))) return;
+      }
+    };
+  }
+};
+
+IPPLimits quick() {
+  IPPLimits l;
+  l.followFirst = 5ms;
+  l.followMax = 20ms;
+  l.followRetry = 20ms;
+  l.followSilence = 300ms;
+  return l;
+}
+
+std::string uriOf(const ScriptedServer& s) {
+  return "ipp://127.0.0.1:" + std::to_string(s.port()) + "/ipp/print";
+}
+
+TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
+  struct Case {
+    std::string name;
+    std::vector<JobAnswer> jobs;
+    std::optional<int32_t> upTime;
+    std::string want;  // "printed", "send again", "busy", or the permanent error after the URI
+    std::vector<std::string> waiting;
+  };
+  const std::vector<Case> cases = {
+      {"completed", {{0, kJobCompleted}}, 3600, "printed", {}},
+      {"held, then stopped, then completed",
+       {{0, kJobHeld, {"job-hold-until-specified"}},
+        {0, kJobStopped, {"printer-stopped", "media-empty"}, "Load paper"},
+        {0, kJobStopped, {"printer-stopped", "media-empty"}, "Load paper"},
+        {0, kJobCompleted, {"job-completed-successfully"}}},
+       3600,
+       "printed",
+       {"job-hold-until-specified", "printer-stopped, media-empty (Load paper)"}},
+      {"pending, says no reason",
+       {{0, kJobPending, {"none"}}, {0, kJobCompleted}},
+       3600,
+       "printed",
+       {"pending"}},
+      {"aborted there",
+       {{0, kJobAborted, {"aborted-by-system"}, "Paper jam"}},
+       3600,
+       ": the printer aborted job 42: aborted-by-system (Paper jam)",
+       {}},
+      {"cancelled there",
+       {{0, kJobCanceled, {"job-canceled-at-device"}}},
+       3600,
+       ": the printer cancelled job 42: job-canceled-at-device",
+       {}},
+      {"busy", {{0x0507}}, 3600, "busy", {}},
+      {"service unavailable", {{0x0502}}, 3600, "busy", {}},
+      {"not found, the printer up all along", {{kStatusNotFound}}, 3600, "printed", {}},
+      {"not found, the printer restarted since", {{kStatusNotFound}}, 5, "send again", {}},
+      {"not found, no up-time", {{kStatusNotFound}}, std::nullopt, "printed", {}},
+      {"operation not supported", {{kStatusOperationNotSupported}}, 3600, "printed", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.jobs = c.jobs;
+    sp.upTime = c.upTime;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    ippBackend b(uriOf(server), &client);
+    std::vector<std::string> heard;
+    KeptJob kept{42, base::Now() - 60s, [&](std::string_view r) { heard.emplace_back(r); }};
+    auto got = b.Resume(base::Context::Background(), kept);
+    EXPECT_EQ(heard, c.waiting);
+    if (c.want == "printed" || c.want == "send again") {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.want == "printed" ? Resumed::kPrinted : Resumed::kSendAgain);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    if (c.want == "busy") {
+      EXPECT_TRUE(Busy(got.error())) << got.error().Text();
+      EXPECT_FALSE(Permanent(got.error()));
+      EXPECT_EQ(sp.Ops(), std::vector<uint16_t>{ippwire::kGetJobAttributes}) << "asked once";
+    } else {
+      EXPECT_TRUE(Permanent(got.error())) << got.error().Text();
+      EXPECT_EQ(got.error().Text(), "ipp " + uriOf(server) + c.want);
+    }
+  }
+}
+
+TEST(IPPFollow, ResumeOfAPrinterThatDoesNotAnswerAsksAgainLater) {
+  IPPClient client(quick());
+  ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print",
+                  &client);
+  auto got = away.Resume(base::Context::Background(), KeptJob{42, base::Now(), nullptr});
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(Permanent(got.error())) << got.error().Text();
+  EXPECT_FALSE(Busy(got.error()));
+}
+
+TEST(IPPFollow, PrintFollowsTheJobOnlyWhenAskedAndNamed) {
+  struct Case {
+    std::string name;
+    bool follow;
+    int32_t jobID;
+    std::vector<JobAnswer> jobs;
+    std::string want;  // "" for success, else the error's text after the URI
+    size_t questions;  // Get-Job-Attributes asked
+  };
+  const std::vector<Case> cases = {
+      {"followed to completion",
+       true,
+       42,
+       {{0, kJobPending}, {0, kJobProcessing, {"job-printing"}}, {0, kJobCompleted}},
+       "",
+       3},
+      {"busy while followed", true, 42, {{0x0507}, {0, kJobCompleted}}, "", 2},
+      {"aborted while followed",
+       true,
+       42,
+       {{0, kJobProcessing}, {0, kJobAborted, {"aborted-by-system"}}},
+       ": the printer aborted job 42: aborted-by-system",
+       2},
+      {"no job-id", true, 0, {{0, kJobAborted}}, "", 0},
+      {"not to be followed", false, 42, {{0, kJobAborted}}, "", 0},
+      {"no answers about jobs", true, 42, {{kStatusOperationNotSupported}}, "", 1},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.jobID = c.jobID;
+    sp.jobs = c.jobs;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    Doc d;
+    d.Path = path;
+    d.Format = "application/pdf";
+    d.Follow = c.follow;
+    std::vector<int64_t> accepted;
+    d.Accepted = [&](int64_t id) {
+      accepted.push_back(id);
+      return true;
+    };
+    auto st = ippBackend(uriOf(server), &client).Print(base::Context::Background(), d);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(Permanent(st.error()));
+      EXPECT_EQ(st.error().Text(), "ipp " + uriOf(server) + c.want);
+    }
+    EXPECT_EQ(accepted, c.jobID ? std::vector<int64_t>{c.jobID} : std::vector<int64_t>{})
+        << "the id is kept before the job is followed";
+    std::vector<uint16_t> want = {ippwire::kPrintJob};
+    want.insert(want.end(), c.questions, ippwire::kGetJobAttributes);
+    EXPECT_EQ(sp.Ops(), want);
+  }
+}
+
+// A printer that stops answering is asked again at the retry pause, and
+// given up on (the job may have printed) once it has been silent too long.
+TEST(IPPFollow, SilentPrinterIsAskedAgainUntilTheSilenceIsTooLong) {
+  ScriptedPrinter sp;
+  JobAnswer silent;
+  silent.hangUp = true;
+  sp.jobs = {{0, kJobProcessing}, silent};
+  ScriptedServer server(sp.handler());
+  IPPClient client(quick());
+  testutil::TempDir dir("tw-follow");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  d.Follow = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = ippBackend(uriOf(server), &client).Print(base::Context::Background(), d);
+  ASSERT_FALSE(st);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, quick().followSilence);
+  EXPECT_TRUE(Permanent(st.error())) << "never sent again: it may have printed";
+  EXPECT_TRUE(st.error().Text().starts_with("ipp " + uriOf(server) +
+                                            ": no answer about job 42 for 300ms; it may have "
+                                            "printed: "))
+      << st.error().Text();
+  EXPECT_GE(sp.Ops().size(), 4u) << "asked again while silent";
+}
+
+TEST(IPPFollow, StopEndsTheFollowingAtOnce) {
+  ScriptedPrinter sp;
+  sp.jobs = {{0, kJobProcessing}};
+  ScriptedServer server(sp.handler());
+  IPPClient client(quick());
+  testutil::TempDir dir("tw-follow");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  d.Follow = true;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  d.Accepted = [&, cancel = cancel](int64_t) {
+    cancel();
+    return true;
+  };
+  auto st = ippBackend(uriOf(server), &client).Print(ctx, d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled)) << st.error().Text();
+  EXPECT_FALSE(Permanent(st.error()));
+}
+
+TEST(IPPFollow, CancelIsDoneOnlyWhenThePrinterSaysSo) {
+  struct Case {
+    std::string name;
+    uint16_t cancel;
+    std::vector<JobAnswer> jobs;  // asked after a refusal
+    std::string want;             // "ok", "past", "again"
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", 0, {}, "ok"},
+      {"not known", kStatusNotFound, {}, "ok"},
+      {"refused, cancelled already", kStatusNotPossible, {{0, kJobCanceled}}, "ok"},
+      {"refused, aborted already", kStatusNotPossible, {{0, kJobAborted}}, "ok"},
+      {"refused, printed", kStatusNotPossible, {{0, kJobCompleted}}, "past"},
+      {"refused, printing", kStatusNotPossible, {{0, kJobProcessing}}, "past"},
+      {"busy", 0x0507, {}, "again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.cancelStatus = c.cancel;
+    sp.jobs = c.jobs.empty() ? std::vector<JobAnswer>{{0, kJobPending}} : c.jobs;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    auto st = ippBackend(uriOf(server), &client).Withdraw(base::Context::Background(), 42);
+    if (c.want == "ok") {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(base::Is(st.error(), ErrPastCancelling), c.want == "past") << st.error().Text();
+    }
+  }
+  IPPClient client(quick());
+  ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print",
+                  &client);
+  auto none = away.Withdraw(base::Context::Background(), 42);
+  ASSERT_FALSE(none) << "no answer is no cancel";
+  EXPECT_FALSE(base::Is(none.error(), ErrPastCancelling));
+}
+
+}  // namespace
+}  // namespace tarnwick::printers

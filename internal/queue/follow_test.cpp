@@ -1,0 +1,300 @@
+// The job a printer holds: the worker follows it to its end at the printer,
+// a start follows what a stop left there, and a cancel takes the copy back
+// once the spooler or printer answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
+#include "internal/queue/rules.h"
+#include "internal/queue/test_eve.h"
+#include "internal/queue/test_util.h"
+
+namespace tarnwick::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using printers::Resumed;
+using testing::Eventually;
+using testing::Harness;
+using testing::T0;
+
+// A pending job whose document a printer holds under spoolerID, as a stop
+// leaves it.
+int64_t keptJob(Harness& h, int64_t printerID, int64_t spoolerID) {
+  const int64_t id = h.Submit(printerID, "doc");
+  model::Job j = h.Job(id);
+  j.SpoolerJobID = spoolerID;
+  j.SpoolerSentAt = T0() - 1min;
+  EXPECT_TRUE(h.st->UpdateJob(j));
+  return id;
+}
+
+base::Error endedAtPrinter() {
+  return base::WrapErrors(
+      "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 17: media-jam",
+      {printers::ErrEndedAtPrinter});
+}
+
+TEST(ResumeKeptJob, WhatThePrinterSaysDecides) {
+  using Answer = std::function<base::Result<Resumed>(size_t call)>;
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string state;  // the job's state once the worker is through with it
+    size_t sends;       // documents sent again
+    size_t asked;       // Resume calls at least
+    std::string error;
+    int64_t kept;  // the spooler id the row keeps
+  };
+  const std::vector<Case> cases = {
+      {"printed", [](size_t) { return Resumed::kPrinted; }, "done", 0, 1, "", 0},
+      {"never printed", [](size_t) { return Resumed::kSendAgain; }, "done", 1, 1, "", 0},
+      {"ended at the printer",
+       [](size_t) -> base::Result<Resumed> { return base::Fail(endedAtPrinter()); }, "failed", 0, 1,
+       endedAtPrinter().Text(), 0},
+      {"busy, then printed",
+       [](size_t call) -> base::Result<Resumed> {
+         if (call == 0) return base::Fail(testing::BusyError());
+         return Resumed::kPrinted;
+       },
+       "done", 0, 2, "", 0},
+      {"no answer",
+       [](size_t) -> base::Result<Resumed> {
+         return base::Fail(base::NewError("dial tcp 127.0.0.1:631: connection refused"));
+       },
+       "pending", 0, 1, "dial tcp 127.0.0.1:631: connection refused", 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    const int64_t id = keptJob(h, printer, 17);
+    std::atomic<size_t> calls{0};
+    h.backends.SetResume([&](const base::Context&, const printers::KeptJob& kept) {
+      EXPECT_EQ(kept.ID, 17);
+      EXPECT_EQ(kept.SentAt, T0() - 1min);
+      return c.answer(calls++);
+    });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] {
+      model::Job j = h.Job(id);
+      return calls >= c.asked && j.State == c.state && j.Error == c.error;
+    })) << h.Job(id).State
+        << " " << h.Job(id).Error;
+    h.StopRun();
+    model::Job j = h.Job(id);
+    EXPECT_EQ(h.backends.Count(), c.sends) << "never sent again unless it never printed";
+    EXPECT_EQ(j.SpoolerJobID, c.kept);
+    EXPECT_EQ(j.Attempts, 1) << "a busy answer is no attempt";
+  }
+}
+
+// While the printer holds the job, its reasons are on the job; they go when
+// it has printed.
+TEST(ResumeKeptJob, PrintersReasonsShowWhileItWaitsThere) {
+  Harness h;
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t id = keptJob(h, printer, 17);
+  testing::Gate release;
+  h.backends.SetResume([&](const base::Context&, const printers::KeptJob& kept) {
+    kept.Waiting("media-empty");
+    kept.Waiting("media-empty");
+    if (!release.Wait()) return base::Result<Resumed>(base::Fail(base::NewError("test: stuck")));
+    return base::Result<Resumed>(Resumed::kPrinted);
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).Error == "waiting at the printer: media-empty"; }));
+  EXPECT_EQ(h.Job(id).State, "printing");
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.Job(id).Error, "");
+}
+
+// ---- withdrawing a cancelled job's copy ----
+
+// A cancelled job that a stop left with its printer.
+int64_t cancelledKeptJob(Harness& h, int64_t printerID) {
+  const int64_t id = keptJob(h, printerID, 17);
+  model::Job j = h.Job(id);
+  j.State = std::string(model::kStateFailed);
+  j.Error = std::string(model::kErrCanceled);
+  EXPECT_TRUE(h.st->UpdateJob(j));
+  return id;
+}
+
+TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
+  const base::Error away = base::NewError("CUPS: the spooler is not running");
+  const base::Error late = base::WrapErrors("ipp x: job 17 is past cancelling (completed)",
+                                            {printers::ErrPastCancelling});
+  struct Case {
+    std::string name;
+    base::Status answer;
+    bool ok;
+    int64_t kept;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled there", base::Ok(), true, 0, "canceled"},
+      {"spooler away", base::Fail(away), false, 17, "canceled"},
+      {"past cancelling", base::Fail(late), true, 0,
+       std::string(kErrCancelTooLate) + ": " + late.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    const int64_t id = cancelledKeptJob(h, printer);
+    h.backends.SetWithdraw([&](int64_t) { return c.answer; });
+    auto st = h.q->WithdrawCancelled(base::Context::Background(), id);
+    EXPECT_EQ(st.has_value(), c.ok);
+    model::Job j = h.Job(id);
+    EXPECT_EQ(j.SpoolerJobID, c.kept);
+    EXPECT_EQ(j.Error, c.error);
+    EXPECT_EQ(j.State, "failed");
+  }
+}
+
+TEST(WithdrawCancelled, RunTriesAgainUntilTheSpoolerHasTakenItBack) {
+  Harness h;
+  h.timing.withdrawEvery = 20ms;
+  h.Build();
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t id = cancelledKeptJob(h, printer);
+  std::atomic<int> tries{0};
+  h.backends.SetWithdraw([&](int64_t) -> base::Status {
+    if (tries++ < 2) return base::Fail(base::NewError("CUPS: the spooler is not running"));
+    return base::Ok();
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).SpoolerJobID == 0; }));
+  h.StopRun();
+  EXPECT_EQ(h.backends.Withdrawn(), (std::vector<int64_t>{17, 17, 17}));
+  EXPECT_EQ(h.Job(id).Error, "canceled");
+  EXPECT_EQ(h.backends.Count(), 0u) << "a cancelled job is never sent";
+}
+
+// ---- against ippeveprinter ----
+
+using testing::RealQueue;
+using testing::SlowPrinter;
+using testing::waitFor;
+
+// Passes everything to the real backend and counts its busy answers.
+class countingBackend final : public printers::Backend {
+ public:
+  countingBackend(std::unique_ptr<printers::Backend> inner, std::atomic<int>* busy)
+      : inner_(std::move(inner)), busy_(busy) {}
+  base::Status Print(const base::Context& ctx, const printers::Doc& doc) override {
+    auto st = inner_->Print(ctx, doc);
+    if (!st && printers::Busy(st.error())) (*busy_)++;
+    return st;
+  }
+  base::Result<Resumed> Resume(const base::Context& ctx, const printers::KeptJob& kept) override {
+    return inner_->Resume(ctx, kept);
+  }
+
+ private:
+  std::unique_ptr<printers::Backend> inner_;
+  std::atomic<int>* busy_;
+};
+
+printers::BackendFactory counting(const printers::Env& env, std::atomic<int>* busy) {
+  return [&env, busy](const model::Printer& p) -> base::Result<std::unique_ptr<printers::Backend>> {
+    TW_ASSIGN_OR_RETURN(auto b, env.For(p));
+    return std::unique_ptr<printers::Backend>(
+        std::make_unique<countingBackend>(std::move(b), busy));
+  };
+}
+
+model::Printer addEve(RealQueue& rq, const SlowPrinter& printer) {
+  model::Printer p = testing::AddPrinter(*rq.st, "slow");
+  p.URI = printer.eve->uri();
+  EXPECT_TRUE(rq.st->UpsertPrinter(p));
+  return p;
+}
+
+TEST(FollowedPrinter, JobStaysPrintingUntilThePrinterCompletesIt) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq;
+  SlowPrinter printer(rq.dir, 3);
+  ASSERT_TRUE(printer.ok());
+  const model::Printer p = addEve(rq, printer);
+  const int64_t id = rq.Submit(p.ID, "slowjob");
+  rq.Start();
+  // The printer has taken the document (and named its job) and still
+  // works on it.
+  ASSERT_TRUE(
+      waitFor([&] { return printer.Received().size() == 1 && rq.Job(id).SpoolerJobID > 0; }, 60s))
+      << rq.Job(id).State << " " << rq.Job(id).Error;
+  model::Job j = rq.Job(id);
+  EXPECT_EQ(j.State, "printing") << "not done while the printer still prints it";
+  bool noted = waitFor([&] { return rq.Job(id).Error.starts_with(model::kWaitingAtPrinter); }, 2s);
+  EXPECT_TRUE(noted || rq.Job(id).State == "done") << rq.Job(id).Error;
+  ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done"; }, 60s)) << rq.Job(id).Error;
+  rq.Stop();
+  j = rq.Job(id);
+  EXPECT_EQ(j.Error, "");
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_EQ(printer.Received(), std::vector<std::string>{"slowjob"});
+}
+
+TEST(FollowedPrinter, JobsBackToBackArriveOnceEachInOrderWithoutBusyAnswers) {
+  TW_REQUIRE_SLOW_PRINTER();
+  std::atomic<int> busy{0};
+  printers::Env env;
+  RealQueue rq(counting(env, &busy));
+  SlowPrinter printer(rq.dir, 1);
+  ASSERT_TRUE(printer.ok());
+  const model::Printer p = addEve(rq, printer);
+  const std::vector<std::string> titles = {"one", "two", "three"};
+  std::vector<int64_t> ids;
+  for (const auto& t : titles) ids.push_back(rq.Submit(p.ID, t));
+  rq.Start();
+  ASSERT_TRUE(waitFor([&] { return rq.Job(ids.back()).State == "done"; }, 120s))
+      << rq.Job(ids.back()).State << " " << rq.Job(ids.back()).Error;
+  rq.Stop();
+  for (int64_t id : ids) {
+    model::Job j = rq.Job(id);
+    EXPECT_EQ(j.State, "done") << j.Error;
+    EXPECT_EQ(j.Attempts, 1);
+  }
+  EXPECT_EQ(busy.load(), 0) << "the next job went only once the printer had ended the last";
+  EXPECT_EQ(printer.Received(), titles);
+}
+
+TEST(FollowedPrinter, JobThePrinterAbortsFailsWithItsReasonAndIsNotSentAgain) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq;
+  SlowPrinter printer(rq.dir, 1, "sleep 1\nexit 1");
+  ASSERT_TRUE(printer.ok());
+  const model::Printer p = addEve(rq, printer);
+  const int64_t id = rq.Submit(p.ID, "jammed");
+  rq.Start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto s = rq.Job(id).State;
+        return s == "done" || s == "failed";
+      },
+      60s));
+  // Long enough for a retry to show, were there one.
+  std::this_thread::sleep_for(1s);
+  rq.Stop();
+  model::Job j = rq.Job(id);
+  std::cout << "the job's error: " << j.Error << "\n";
+  EXPECT_EQ(j.State, "failed");
+  EXPECT_NE(j.Error.find("the printer aborted job"), std::string::npos) << j.Error;
+  EXPECT_EQ(j.Attempts, 1);
+  EXPECT_EQ(j.SpoolerJobID, 0);
+  EXPECT_EQ(printer.Received(), std::vector<std::string>{"jammed"});
+}
+
+}  // namespace
+}  // namespace tarnwick::queue

@@ -1,0 +1,149 @@
+// The queue with the real backends and real time, and ippeveprinter as a
+// slow printer, for the queue's tests against a real IPP printer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/io.h"
+#include "internal/printers/backend.h"
+#include "internal/queue/queue.h"
+#include "internal/queue/test_util.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::queue::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kPDF =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+inline bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// ippeveprinter that takes `seconds` to print each job (or runs the shell
+// script body on each), inside this test's private network.
+struct SlowPrinter {
+  explicit SlowPrinter(const testutil::TempDir& h, int seconds = 2, std::string body = "") {
+    dnssd = std::make_unique<testutil::DNSSD>(h.Join("dnssd"));
+    if (!dnssd->ok()) {
+      ADD_FAILURE() << "DNS-SD: " << dnssd->error();
+      return;
+    }
+    std::string script = testutil::WriteSlowPrintCommand(h.path(), seconds);
+    if (!script.empty() && !body.empty()) {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\n" << body << "\n";
+      if (!out) script.clear();
+    }
+    if (script.empty()) {
+      ADD_FAILURE() << "cannot write the print command";
+      return;
+    }
+    eve = std::make_unique<testutil::EvePrinter>(h.Join("eve"), testutil::FreePort(),
+                                                 "application/pdf", "Slow",
+                                                 std::vector<std::string>{"-c", script});
+    if (!eve->ok()) ADD_FAILURE() << "ippeveprinter did not start";
+  }
+  [[nodiscard]] bool ok() const { return eve && eve->ok(); }
+
+  // The job names of the documents received, in the printer's job-id order.
+  [[nodiscard]] std::vector<std::string> Received() const {
+    std::map<int, std::string> byID;
+    for (const auto& path : eve->Documents()) {
+      std::string name = fs::path(path).filename().string();
+      if (name.ends_with(".prn")) continue;  // the command's own output
+      auto dash = name.find('-');
+      auto dot = name.rfind('.');
+      if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
+      byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
+    }
+    std::vector<std::string> out;
+    for (auto& [id, n] : byID) out.push_back(n);
+    return out;
+  }
+
+  std::unique_ptr<testutil::DNSSD> dnssd;
+  std::unique_ptr<testutil::EvePrinter> eve;
+};
+
+#define TW_REQUIRE_SLOW_PRINTER()        \
+  do {                                   \
+    TW_PRIVATE_NETWORK();                \
+    TW_REQUIRE_PROGRAM("ippeveprinter"); \
+    TW_REQUIRE_PROGRAM("avahi-daemon");  \
+    TW_REQUIRE_PROGRAM("dbus-daemon");   \
+  } while (0)
+
+// The queue with real time and the real backends.
+struct RealQueue {
+  explicit RealQueue(printers::BackendFactory factory = nullptr) {
+    fs::create_directories(dir.Join("spool"));
+    auto s = store::Open(dir.Join("tarnwick.db"));
+    EXPECT_TRUE(s) << s.error().Text();
+    if (s) st = std::move(*s);
+    Timing timing;
+    timing.pollEvery = 200ms;
+    q = Queue::New(*st, dir.Join("spool"), PassThrough(),
+                   factory ? std::move(factory) : env.Factory(), log, timing);
+  }
+  ~RealQueue() {
+    Stop();
+    q.reset();
+    if (st) (void)st->Close();
+  }
+  void Start() {
+    auto [c, f] = base::WithCancel(base::Context::Background());
+    cancel = f;
+    runner = std::thread([this, c] { q->Run(c); });
+  }
+  void Stop() {
+    if (cancel) cancel();
+    if (runner.joinable()) runner.join();
+  }
+  int64_t Submit(int64_t printerID, const std::string& title) {
+    model::Job j;
+    j.Source = std::string(model::kSourceIPP);
+    j.PrinterID = printerID;
+    j.Title = title;
+    j.Format = "application/pdf";
+    j.Copies = 1;
+    base::io::StringReader r(kPDF);
+    auto id = q->SubmitIPP(base::Context::Background(), j, r);
+    EXPECT_TRUE(id) << id.error().Text();
+    return id ? *id : 0;
+  }
+  model::Job Job(int64_t id) {
+    auto j = st->JobByID(id);
+    return j ? *j : model::Job{};
+  }
+
+  testutil::TempDir dir{"tw-busy"};
+  std::unique_ptr<store::Store> st;
+  printers::Env env;
+  std::shared_ptr<testutil::CaptureLogger> log = std::make_shared<testutil::CaptureLogger>();
+  std::unique_ptr<Queue> q;
+  base::CancelFunc cancel;
+  std::thread runner;
+};
+
+}  // namespace tarnwick::queue::testing
