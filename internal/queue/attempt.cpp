@@ -116,7 +116,9 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
     bool printed = false;
     if (base::Error e = resume(ctx, job, p, printed); e || printed) return e;
   }
-  auto doc = prepare(ctx, job, p, permanent);
+  // A document made for a send the printer answered busy goes again as it is.
+  std::optional<prepared> kept = takePrepared(job.ID, p);
+  auto doc = kept ? base::Result<prepared>(std::move(*kept)) : prepare(ctx, job, p, permanent);
   if (!doc) return doc.error();
   permanent = false;
   // A bad printer configuration is retried like any passing error.
@@ -127,7 +129,11 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   }
   doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
   auto printed = (*backend)->Print(ctx, doc->doc);
-  doc->cleanup();
+  doc->doc.Accepted = nullptr;
+  if (!printed && printers::Busy(printed.error()) && !ctx.Done())
+    keepPrepared(job.ID, p, std::move(*doc));
+  else
+    doc->cleanup();
   if (printed) return {};
   permanent = printers::Permanent(printed.error());
   return printed.error();
@@ -137,8 +143,16 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
 
 bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int pauses,
                      base::Time until, bool watchRow) {
-  base::Time end = timing_.now() + busyPause(pauses);
-  if (!base::IsZero(until) && until < end) end = until;
+  // Measured on the steady clock; until, a wall-clock time, is taken over
+  // as the time left to it.
+  const base::MonoTime start = timing_.mono();
+  base::MonoTime end = start + busyPause(pauses);
+  if (!base::IsZero(until)) {
+    const base::MonoTime last =
+        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::max<base::Duration>(until - timing_.now(), base::Duration(0)));
+    end = std::min(end, last);
+  }
   // A backend of its own for the questions; one that cannot make one, or
   // whose printer cannot tell its state, waits out the pause.
   std::unique_ptr<printers::Backend> asker;
@@ -148,10 +162,26 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
   // it is ready: one that says so while it answers busy would otherwise
   // shorten every pause to one look.
   bool seenAtWork = false;
+  bool saysBusy = false;  // its last answer
   for (;;) {
-    const base::Time now = timing_.now();
-    if (now >= end) return true;
-    if (!timing_.sleep(ctx, std::min<base::Duration>(kBusyCheckEvery, end - now))) return false;
+    const base::MonoTime now = timing_.mono();
+    if (now >= end) {
+      // Still at work or not taking jobs: a send would only be refused
+      // again, so the question is asked on rather than the whole document
+      // uploaded.
+      if (!saysBusy || (!base::IsZero(until) && timing_.now() >= until)) return true;
+      saysBusy = false;
+      end = now + busyPause(++pauses);
+      if (!base::IsZero(until))
+        end = std::min(
+            end, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::max<base::Duration>(until - timing_.now(), base::Duration(0))));
+      continue;
+    }
+    if (!timing_.sleep(
+            ctx, std::min<base::Duration>(kBusyCheckEvery,
+                                          std::chrono::duration_cast<base::Duration>(end - now))))
+      return false;
     if (watchRow) {
       // An edit (or a removal) of the printer is taken up at once.
       auto row = st_->PrinterByID(p.ID);
@@ -162,6 +192,7 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
       auto ready = reporter->Ready(actx);
       cancel();
       if (ready && !*ready) seenAtWork = true;
+      saysBusy = ready && !*ready;
       if (ready && *ready && seenAtWork) return true;
     }
   }
@@ -179,7 +210,7 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
     job.State = std::string(model::kStatePending);
     job.Error = err.Text();
     job.NextTryAt = now + kRetryDelay;
-    return st_->UpdateJob(job);
+    return writeOutcome(ctx, job);
   }
   if (err) {
     job.State = std::string(model::kStateFailed);

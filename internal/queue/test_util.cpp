@@ -1,11 +1,15 @@
 #include "internal/queue/test_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,6 +31,9 @@ class fakeBackend : public printers::Backend, public printers::StateReporter {
     owner_->withdraw(id);
     return base::Ok();
   }
+  base::Result<printers::Resumed> Resume(const base::Context& ctx, int64_t id) override {
+    return owner_->resume(ctx, id);
+  }
 
  private:
   FakeBackends* owner_;
@@ -47,6 +54,27 @@ printers::BackendFactory FakeBackends::Factory() {
     }
     return std::make_unique<fakeBackend>(this, p);
   };
+}
+
+void FakeBackends::SetResume(ResumeHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resume_ = std::move(h);
+}
+
+std::vector<int64_t> FakeBackends::Resumed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return resumed_;
+}
+
+base::Result<printers::Resumed> FakeBackends::resume(const base::Context& ctx, int64_t id) {
+  ResumeHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    resumed_.push_back(id);
+    h = resume_;
+  }
+  if (!h) return printers::Resumed::kSendAgain;
+  return h(ctx, id);
 }
 
 void FakeBackends::SetReady(ReadyHandler h) {
@@ -202,15 +230,49 @@ model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind,
   return p;
 }
 
+// ---- a small disk ----
+
+SmallDisk::SmallDisk(std::string path, std::string size) : path_(std::move(path)) {
+  std::filesystem::create_directories(path_);
+  ok_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  if (!ok_) ADD_FAILURE() << "mount tmpfs at " << path_ << ": " << std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+  if (ok_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::Fill() {
+  int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(64 << 10, 'f');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  // The last few bytes, so that not even a small page fits.
+  while (::write(fd, "f", 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void SmallDisk::Free() { ::unlink((path_ + "/filler").c_str()); }
+
 // ---- the harness ----
 
-Harness::Harness() {
-  spool = dir.Join("spool");
+Harness::Harness() : Harness(std::string()) {}
+
+Harness::Harness(std::string dataDir) {
+  if (dataDir.empty()) dataDir = dir.path();
+  spool = dataDir + "/spool";
   std::filesystem::create_directories(spool);
-  auto opened = store::Open(dir.Join("tarnwick.db"));
+  auto opened = store::Open(dataDir + "/tarnwick.db");
   EXPECT_TRUE(opened) << opened.error().Text();
   if (opened) st = std::move(*opened);
   timing.now = [this] { return clock.Now(); };
+  // The busy waits' steady clock moves with the fake clock.
+  timing.mono = [this] {
+    return base::MonoTime(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        clock.Now().time_since_epoch()));
+  };
   timing.pollEvery = std::chrono::milliseconds(20);
   Build();
 }

@@ -56,6 +56,12 @@ class FakeBackends {
       std::function<base::Result<bool>(const base::Context&, const model::Printer&)>;
   void SetReady(ReadyHandler h);
   [[nodiscard]] int ReadyAsked();
+  // What the backends' Resume answers (none set: send again), and the ids
+  // it was asked about, in order.
+  using ResumeHandler =
+      std::function<base::Result<printers::Resumed>(const base::Context&, int64_t id)>;
+  void SetResume(ResumeHandler h);
+  [[nodiscard]] std::vector<int64_t> Resumed();
   // The factory to hand to the queue; the FakeBackends must outlive it.
   [[nodiscard]] printers::BackendFactory Factory();
   // Makes the factory itself fail for printers of this id.
@@ -75,6 +81,7 @@ class FakeBackends {
   friend class fakeBackend;
   base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
   base::Result<bool> ready(const base::Context& ctx, const model::Printer& p);
+  base::Result<printers::Resumed> resume(const base::Context& ctx, int64_t id);
   void withdraw(int64_t id);
 
   FakeClock* clock_;
@@ -83,6 +90,8 @@ class FakeBackends {
   Handler handler_;
   ReadyHandler ready_;
   int readyAsked_ = 0;
+  ResumeHandler resume_;
+  std::vector<int64_t> resumed_;
   std::map<int64_t, base::Error> factoryErrors_;
   std::vector<PrintCall> calls_;
   std::vector<int64_t> withdrawn_;
@@ -97,6 +106,22 @@ class FakeBackends {
 
 // A converter that passes every document through unchanged.
 [[nodiscard]] Converter PassThrough();
+
+// A file system of its own, a small tmpfs at path (inside the test's
+// private mount namespace), that Fill fills and Free frees again.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path, std::string size = "16m");
+  ~SmallDisk();
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void Fill();
+  void Free();
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
 
 // The shared test logger that keeps every record.
 using ::tarnwick::testutil::CaptureLogger;
@@ -125,6 +150,8 @@ model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind =
 class Harness {
  public:
   Harness();
+  // With the store and the spool folder in dataDir rather than in dir.
+  explicit Harness(std::string dataDir);
   ~Harness();
 
   // Builds the queue (again, after a change of timing or converter).
