@@ -145,14 +145,13 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
                      base::Time until, bool watchRow) {
   // Measured on the steady clock; until, a wall-clock time, is taken over
   // as the time left to it.
-  const base::MonoTime start = timing_.mono();
-  base::MonoTime end = start + busyPause(pauses);
-  if (!base::IsZero(until)) {
-    const base::MonoTime last =
-        start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                    std::max<base::Duration>(until - timing_.now(), base::Duration(0)));
-    end = std::min(end, last);
-  }
+  auto pauseEnd = [&](base::MonoTime from, int n) {
+    base::MonoTime end = from + busyPause(n);
+    if (base::IsZero(until)) return end;
+    const base::Duration left = std::max<base::Duration>(until - timing_.now(), base::Duration(0));
+    return std::min(end, from + std::chrono::duration_cast<base::MonoTime::duration>(left));
+  };
+  base::MonoTime end = pauseEnd(timing_.mono(), pauses);
   // A backend of its own for the questions; one that cannot make one, or
   // whose printer cannot tell its state, waits out the pause.
   std::unique_ptr<printers::Backend> asker;
@@ -171,11 +170,7 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
       // uploaded.
       if (!saysBusy || (!base::IsZero(until) && timing_.now() >= until)) return true;
       saysBusy = false;
-      end = now + busyPause(++pauses);
-      if (!base::IsZero(until))
-        end = std::min(
-            end, now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::max<base::Duration>(until - timing_.now(), base::Duration(0))));
+      end = pauseEnd(now, ++pauses);
       continue;
     }
     if (!timing_.sleep(
