@@ -13,7 +13,9 @@
 
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/model/job.h"
+#include "internal/model/odoo_link.h"
 #include "internal/model/printer.h"
+#include "internal/odoo/test_agent.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
@@ -415,6 +417,88 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
             std::string::npos)
       << again.Log();
   EXPECT_EQ(received(), 1u) << "the document arrived once";
+
+// An Odoo job that CUPS holds (its printer is off) when the server is
+// killed: after the start the job is followed at CUPS, not printed again,
+// and Odoo, which offers it again meanwhile, hears of it once, when it has
+// printed.
+TEST(ServeJobs, AnOdooJobCUPSHoldsPrintsOnceAndIsReportedOnceAcrossACrash) {
+  TW_REQUIRE_CUPS();
+  TW_REQUIRE_PROGRAM("python3");
+  testutil::TempDir dir("tw-serve-odoo");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  odoo::testing::Agent agent(dir.path());
+  ASSERT_TRUE(agent.ok());
+  auto q = addDownQueue(cups, "odoo-down");
+  const std::string data = dir.Join("data");
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    addPrinter(*st, "labels", model::kKindSystem, q.name);
+    model::OdooLink link;
+    link.Name = "HQ";
+    link.URL = agent.url();
+    link.Token = odoo::testing::kToken;
+    link.Site = "main";
+    link.Enabled = true;
+    auto id = st->UpsertOdooLink(link);
+    ASSERT_TRUE(id) << id.error().Text();
+  }
+  agent.SetJobs(nlohmann::json::array({odoo::testing::Job(5, "zpl", "labels", kLabel)}));
+  auto odooRows = [&] {
+    std::vector<model::Job> rows;
+    auto st = openStore(data);
+    if (!st) return rows;
+    auto all = st->ListJobs(20);
+    if (all)
+      for (auto& j : *all)
+        if (j.OdooJobID == 5) rows.push_back(j);
+    return rows;
+  };
+
+  int64_t cupsJob = 0;
+  {
+    ServeProcess srv(dir.path(), serveArgs(), env, "before.log");
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end && cupsJob == 0) {
+      for (auto& j : odooRows())
+        if (j.SpoolerJobID != 0) cupsJob = j.SpoolerJobID;
+      if (cupsJob == 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_NE(cupsJob, 0) << "CUPS never took the job\n" << srv.Log();
+    ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
+  }
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1);
+  EXPECT_TRUE(agent.Results().empty()) << agent.State().dump();
+
+  ServeProcess again(dir.path(), serveArgs(), env, "after.log");
+  ASSERT_TRUE(again.WaitFor("msg=\"tarnwick: serving\"")) << again.Log();
+  // Offered again while CUPS still holds it: left for later, not printed.
+  ASSERT_TRUE(again.WaitFor("msg=\"odoo: job left for later\"")) << again.Log();
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "a second copy went to CUPS";
+  const std::string printed = dir.Join("printed.zpl");
+  testutil::Process printer = rawPrinter(q.port, printed);
+
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < end && agent.Results().empty())
+    std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(agent.Results().size(), 1u) << again.Log() << cups.errorLog();
+  EXPECT_EQ(agent.Results()[0]["ok"], true) << agent.Results()[0].dump();
+  // A few more polls: nothing more is reported or printed.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(agent.Results().size(), 1u) << "reported once";
+  EXPECT_EQ(testutil::ReadFile(printed), kLabel) << "printed once";
+  EXPECT_EQ(openCUPSJobs(cups, q.name), 0);
+  auto rows = odooRows();
+  ASSERT_EQ(rows.size(), 1u) << "no second copy was recorded";
+  EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
+  EXPECT_NE(
+      again.Log().find("msg=\"queue: spooler job printed\" job=" + std::to_string(rows[0].ID) +
+                       " spooler_job=" + std::to_string(cupsJob)),
+      std::string::npos)
+      << again.Log();
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 

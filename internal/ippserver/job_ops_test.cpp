@@ -1,6 +1,11 @@
 // The job operations: document checks, the job template, names, the size
 // limit, Create-Job with Send-Document, and failing jobs.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
@@ -117,6 +122,33 @@ TEST(PrintJob, ReplyNamesTheNewJob) {
            {"ipps://print.example:8443/p/" + f.w.key + "/office/" + std::to_string(id)}),
       enumA("job-state", {3}), kwA("job-state-reasons", {"none"})};
   EXPECT_EQ(groups[0]->Attrs, want);
+}
+
+// A full disk frees again: the phone is told to send the job later with a
+// status it retries, not an internal error, and no job is left behind.
+TEST(PrintJob, FullDiskAnswersBusyAndKeepsNoJob) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  Fixture f;
+  ASSERT_EQ(::mount("tmpfs", f.w.spool.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{f.w.spool};
+  const std::string filler = f.w.spool + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string chunk(4096, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+  }
+  ippwire::Message m = f.post(Req(ippwire::kPrintJob), TinyPDF());
+  EXPECT_EQ(StatusOf(m), ippwire::kServerErrorBusy);
+  EXPECT_EQ(f.w.jobCount(), 0u);
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  m = f.post(Req(ippwire::kPrintJob), TinyPDF());
+  EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk);
+  EXPECT_EQ(f.w.jobsIn(model::kStatePending), 1u);
 }
 
 TEST(PrintJob, OnlyCompressionNoneIsAccepted) {

@@ -2,7 +2,10 @@
 // the poller prints them through the real queue to ippeveprinter (PDF) and
 // to socat as raw ZPL printers, and reports each outcome.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -245,6 +248,180 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
   }
   q.reset();
   (void)renderer->Close();
+}
+
+// An IPP printer of the link's site at uri, stored.
+model::Printer addIPPPrinter(store::Store& st, const std::string& slug, const std::string& name,
+                             const std::string& uri) {
+  model::Printer p;
+  p.Slug = slug;
+  p.Name = name;
+  p.Kind = "ipp";
+  p.URI = uri;
+  p.Language = "pdf";
+  p.Site = "main";
+  p.Enabled = true;
+  p.Caps.Formats = std::vector<std::string>{"application/pdf"};
+  p.Caps.Media = std::vector<model::Media>{{"iso_a4_210x297mm", 210, 297}};
+  p.Caps.DefaultMedia = "iso_a4_210x297mm";
+  auto id = st.UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  p.ID = id.value_or(0);
+  return p;
+}
+
+// Two printers on one link, one of them busy with a long job: the other's
+// jobs print within the first poll, while the busy printer's next job is
+// handed back (not reported) and prints once the printer is free. Nothing
+// is reported failed and nothing prints twice.
+TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  tu::TempDir h("odoo-one-busy");
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const std::string script = tu::WriteSlowPrintCommand(h.path(), 8);
+  ASSERT_FALSE(script.empty());
+  tu::EvePrinter slow(h.Join("slow"), tu::FreePort(), "application/pdf", "Slow", {"-c", script});
+  ASSERT_TRUE(slow.ok());
+  tu::EvePrinter fast(h.Join("fast"), tu::FreePort(), "application/pdf", "Fast",
+                      {"-c", "/bin/true"});
+  ASSERT_TRUE(fast.ok());
+  testing::Agent agent(h.path());
+  ASSERT_TRUE(agent.ok());
+
+  auto s = store::Open(h.Join("tarnwick.db"));
+  ASSERT_TRUE(s);
+  std::unique_ptr<store::Store> st = std::move(*s);
+  addIPPPrinter(*st, "slow", "Slow", slow.uri());
+  addIPPPrinter(*st, "fast", "Fast", fast.uri());
+  model::OdooLink link = addLink(*st, agent.url());
+  auto r = render::Renderer::New(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  std::shared_ptr<render::Renderer> renderer = *r;
+  printers::Env env;
+  auto q = newQueue(*st, h, *renderer, env);
+
+  const std::string pdf = testing::SamplePDF();
+  agent.SetJobs(
+      json::array({testing::Job(1, "pdf", "Slow", pdf), testing::Job(2, "pdf", "Slow", pdf),
+                   testing::Job(3, "pdf", "Fast", pdf), testing::Job(4, "pdf", "Fast", pdf)}));
+  auto reportOf = [&](int64_t id) -> std::optional<json> {
+    for (auto& rep : agent.Results())
+      if (rep["job_id"] == id) return rep;
+    return std::nullopt;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  struct Join {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, poller};
+
+  // The fast printer's jobs are reported while the slow one still prints
+  // job 1 (8 s), and job 2 has not been sent to it.
+  ASSERT_TRUE(eventually([&] { return reportOf(3) && reportOf(4); }, 30s)) << agent.State().dump();
+  EXPECT_FALSE(reportOf(2)) << "job 2 was not waited for while jobs 3 and 4 waited";
+  EXPECT_EQ(received(slow).size(), 1u);
+  EXPECT_EQ(received(fast).size(), 2u);
+
+  ASSERT_TRUE(eventually([&] { return agent.Results().size() >= 4; }, 60s)) << agent.State().dump();
+  for (auto& rep : agent.Results()) {
+    SCOPED_TRACE(rep.dump());
+    EXPECT_EQ(rep["ok"], true);
+  }
+  EXPECT_EQ(agent.Results().size(), 4u) << "each job reported once";
+  ASSERT_TRUE(slow.WaitForDocuments(2));
+  EXPECT_EQ(received(slow).size(), 2u) << "each printed once";
+  EXPECT_EQ(received(fast).size(), 2u);
+  EXPECT_FALSE(logs->With("odoo: job left for later, printer busy").empty());
+  EXPECT_TRUE(logs->With("odoo: job skipped, batch too slow").empty());
+  auto jobs = st->ListJobs(10);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 4u) << "a job handed back leaves no row";
+  for (auto& j : *jobs) EXPECT_EQ(j.State, "done") << j.Error;
+  cancel();
+  poller.join();
+  q.reset();
+  (void)renderer->Close();
+}
+
+// The data disk is full when an Odoo job arrives: the job is not reported
+// failed (Odoo would not offer it again) and prints at a later poll once
+// the disk has room; the link's status write meets the full disk on every
+// cycle but is logged once.
+TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  for (const char* p : {"python3", "socat"}) TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  tu::TempDir h("odoo-full-disk");
+  const std::string disk = h.Join("disk");
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  RawPrinter labels(h.path(), "labels");
+  ASSERT_TRUE(labels.ok);
+  testing::Agent agent(h.path());
+  ASSERT_TRUE(agent.ok());
+
+  auto s = store::Open(disk + "/tarnwick.db");
+  ASSERT_TRUE(s);
+  std::unique_ptr<store::Store> st = std::move(*s);
+  model::OdooLink link = addLink(*st, agent.url());
+  fs::create_directories(disk + "/spool");
+  printers::Env env;
+  auto q = queue::Queue::New(*st, disk + "/spool", nullptr, env.Factory(), nullptr);
+
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream f(filler, std::ios::binary);
+    std::string chunk(64 << 10, 'f');
+    while (f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    }
+  }
+  {
+    // The last bytes too, so that not even one page fits.
+    std::ofstream f(filler, std::ios::binary | std::ios::app);
+    while (f.put('f') && f.flush()) {
+    }
+  }
+  const std::string label = "^XA^FDfull disk^FS^XZ";
+  agent.SetJobs(json::array({testing::RawJob(9, "127.0.0.1", labels.port, label)}));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  struct Join {
+    base::CancelFunc cancel;
+    std::thread& t;
+    ~Join() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } join{cancel, poller};
+
+  // Two cycles on the full disk.
+  ASSERT_TRUE(eventually([&] { return logs->With("odoo: job left for later").size() >= 2; }, 30s))
+      << agent.State().dump();
+  EXPECT_TRUE(agent.Results().empty()) << agent.State().dump();
+  EXPECT_EQ(labels.Received(), "");
+  EXPECT_EQ(logs->With("odoo: update link").size(), 1u) << "the full disk is logged once a minute";
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return agent.Results().size() >= 1; }, 30s)) << agent.State().dump();
+  auto results = agent.Results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
+  EXPECT_EQ(labels.Received(), label) << "printed once";
+  cancel();
+  poller.join();
 }
 
 }  // namespace

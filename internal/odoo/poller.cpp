@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/base/log_limit.h"
 #include "internal/base/random.h"
 #include "internal/model/printer.h"
 #include "internal/odoo/client.h"
@@ -71,6 +72,8 @@ class runner {
   std::vector<pendingResult> pending_;
   std::string lastError_;
   std::optional<base::Time> lastSuccess_;
+  // A full disk fails the status write of every cycle until it frees.
+  log::LogLimiter fullDiskLog_;
 };
 
 base::Error runner::cycle(const base::Context& ctx) {
@@ -120,7 +123,8 @@ base::Error runner::cycle(const base::Context& ctx) {
     return std::any_of(pending_.begin(), pending_.end(),
                        [&](const pendingResult& p) { return p.id == id; });
   };
-  for (const RemoteJob& job : *jobs) {
+  for (size_t i = 0; i < jobs->size(); i++) {
+    const RemoteJob& job = (*jobs)[i];
     if (ctx.Done()) {
       // Whatever is left is offered again to the next poller.
       keep(ctx.Err());
@@ -135,10 +139,22 @@ base::Error runner::cycle(const base::Context& ctx) {
       log::Warn("odoo: job left for later, reply too large", {{"job", job.ID}});
       continue;
     }
-    const base::Time deadline = start + env_.batch;
+    // While later jobs of the batch wait, a busy printer's job gets no
+    // wait at all: it is handed back, offered again at the next poll, and
+    // the other printers of the link print meanwhile. The last one may
+    // wait for what is left of the batch.
+    const bool othersWait = std::any_of(jobs->begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                        jobs->end(), [&](const RemoteJob& later) {
+                                          return !later.Deferred && !reported.contains(later.ID) &&
+                                                 !isPending(later.ID);
+                                        });
+    const base::Time deadline = othersWait ? env_.now() : start + env_.batch;
     printOutcome out = print(ctx, table, deadline, job);
     if (out.busy) {
-      log::Warn("odoo: job left for later, printer busy", {{"job", job.ID}});
+      if (out.err.empty())
+        log::Warn("odoo: job left for later, printer busy", {{"job", job.ID}});
+      else
+        log::Warn("odoo: job left for later", {{"job", job.ID}, {"err", out.err}});
       continue;
     }
     // A print cut short by a stop is no outcome to report: the job is
@@ -208,6 +224,9 @@ printOutcome runner::print(const base::Context& ctx,
   auto s = submit(ctx, std::move(j), *doc, deadline);
   if (s) return {true, "", false};
   if (base::Is(s.error(), queue::ErrPrinterBusy)) return {false, "", true};
+  // A full disk frees again, and a copy the printer still holds is
+  // reported once it ends: neither is a failure to report now.
+  if (queue::LeaveForLater(s.error())) return {false, s.error().Text(), true};
   return fail(s.error().Text());
 }
 
@@ -231,7 +250,9 @@ void runner::record(const base::Error& err) {
   if (text.empty()) ok = base::FormatRFC3339(now);
   auto s = st_.SetOdooLinkStatus(link_.ID, ok, text);
   if (!s) {
-    if (!base::Is(s.error(), store::ErrNotFound))
+    if (base::Is(s.error(), base::ErrNoSpace))
+      fullDiskLog_.Log(log::Level::kError, "odoo: update link", {{"err", s.error()}});
+    else if (!base::Is(s.error(), store::ErrNotFound))
       log::Error("odoo: update link", {{"err", s.error()}});
     return;
   }

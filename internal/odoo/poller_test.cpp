@@ -222,7 +222,8 @@ TEST_F(PollerTest, PrintsTheJobsAndReportsEachOutcome) {
   EXPECT_FALSE(a.Raw);
   EXPECT_EQ(subs[0].size, pdf.size());
   EXPECT_EQ(subs[0].head, pdf.substr(0, 16));
-  EXPECT_EQ(subs[0].deadline, base::FromUnix(1767225600) + 80s);
+  // Later jobs of the batch wait: this one may not wait for its printer.
+  EXPECT_EQ(subs[0].deadline, base::FromUnix(1767225600));
   const model::Job& b = subs[1].job;
   EXPECT_EQ(b.Format, "zpl");
   EXPECT_EQ(b.PrinterID, 0);
@@ -427,6 +428,38 @@ TEST_F(PollerTest, BusyPrinterAndSpentBatchLeaveJobsForLater) {
   EXPECT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[1]["ok"], true);
   EXPECT_EQ(reports[3]["ok"], true);
+}
+
+// Each job gets only its own share of the batch's wait: while later jobs
+// wait, none (a busy printer's job is handed back at once), and the last
+// one what is left. A job handed back is offered first again at the next
+// poll, where it is the last and may wait.
+TEST_F(PollerTest, OnlyTheLastJobOfABatchMayWaitForItsPrinter) {
+  agent->SetJobs(json::array({testing::RawJob(1, "10.0.0.9", 9100, "^XA^XZ"),
+                              testing::RawJob(2, "10.0.0.8", 9100, "^XA^XZ"),
+                              testing::RawJob(3, "10.0.0.7", 9100, "^XA^XZ")}));
+  onSubmit = [&](const base::Context&, const model::Job& j) -> base::Status {
+    if (j.OdooJobID == 1 && Subs().size() == 1) return base::Fail(queue::ErrPrinterBusy);
+    return base::Ok();
+  };
+  Start();
+  ASSERT_TRUE(cycles.Ended(1));
+  auto subs = Subs();
+  ASSERT_EQ(subs.size(), 3u);
+  const base::Time start = base::FromUnix(1767225600);
+  EXPECT_EQ(subs[0].deadline, start);
+  EXPECT_EQ(subs[1].deadline, start);
+  EXPECT_EQ(subs[2].deadline, start + 80s);
+  auto reports = Reports();
+  EXPECT_FALSE(reports.contains(1)) << "a busy printer's job is not reported";
+  EXPECT_EQ(reports.size(), 2u);
+  cycles.Next();
+  ASSERT_TRUE(cycles.Ended(2));
+  subs = Subs();
+  ASSERT_EQ(subs.size(), 4u);
+  EXPECT_EQ(subs[3].job.OdooJobID, 1);
+  EXPECT_EQ(subs[3].deadline, start + cycles.Waits()[0] + 80s);
+  EXPECT_EQ(Reports()[1]["ok"], true);
 }
 
 // The poller writes only the status columns: an administrator's edit made

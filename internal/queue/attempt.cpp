@@ -119,7 +119,9 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
       return e;
     }
   }
-  auto doc = prepare(ctx, job, p, permanent);
+  // A document made for a send the printer answered busy goes again as it is.
+  std::optional<prepared> kept = takePrepared(job.ID, p);
+  auto doc = kept ? base::Result<prepared>(std::move(*kept)) : prepare(ctx, job, p, permanent);
   if (!doc) return doc.error();
   permanent = false;
   // A bad printer configuration is retried like any passing error.
@@ -134,7 +136,11 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   doc->doc.Follow = true;
   doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
   auto printed = (*backend)->Print(ctx, doc->doc);
-  doc->cleanup();
+  doc->doc.Accepted = nullptr;
+  if (!printed && printers::Busy(printed.error()) && !ctx.Done())
+    keepPrepared(job.ID, p, std::move(*doc));
+  else
+    doc->cleanup();
   if (printed) return {};
   permanent = printers::Permanent(printed.error());
   return printed.error();
@@ -144,8 +150,15 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
 
 bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int pauses,
                      base::Time until, bool watchRow) {
-  base::Time end = timing_.now() + busyPause(pauses);
-  if (!base::IsZero(until) && until < end) end = until;
+  // Measured on the steady clock; until, a wall-clock time, is taken over
+  // as the time left to it.
+  auto pauseEnd = [&](base::MonoTime from, int n) {
+    base::MonoTime end = from + busyPause(n);
+    if (base::IsZero(until)) return end;
+    const base::Duration left = std::max<base::Duration>(until - timing_.now(), base::Duration(0));
+    return std::min(end, from + std::chrono::duration_cast<base::MonoTime::duration>(left));
+  };
+  base::MonoTime end = pauseEnd(timing_.mono(), pauses);
   // A backend of its own for the questions; one that cannot make one, or
   // whose printer cannot tell its state, waits out the pause.
   std::unique_ptr<printers::Backend> asker;
@@ -155,10 +168,22 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
   // it is ready: one that says so while it answers busy would otherwise
   // shorten every pause to one look.
   bool seenAtWork = false;
+  bool saysBusy = false;  // its last answer
   for (;;) {
-    const base::Time now = timing_.now();
-    if (now >= end) return true;
-    if (!timing_.sleep(ctx, std::min<base::Duration>(kBusyCheckEvery, end - now))) return false;
+    const base::MonoTime now = timing_.mono();
+    if (now >= end) {
+      // Still at work or not taking jobs: a send would only be refused
+      // again, so the question is asked on rather than the whole document
+      // uploaded.
+      if (!saysBusy || (!base::IsZero(until) && timing_.now() >= until)) return true;
+      saysBusy = false;
+      end = pauseEnd(now, ++pauses);
+      continue;
+    }
+    if (!timing_.sleep(
+            ctx, std::min<base::Duration>(kBusyCheckEvery,
+                                          std::chrono::duration_cast<base::Duration>(end - now))))
+      return false;
     if (watchRow) {
       // An edit (or a removal) of the printer is taken up at once.
       auto row = st_->PrinterByID(p.ID);
@@ -169,6 +194,7 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
       auto ready = reporter->Ready(actx);
       cancel();
       if (ready && !*ready) seenAtWork = true;
+      saysBusy = ready && !*ready;
       if (ready && *ready && seenAtWork) return true;
     }
   }
@@ -186,7 +212,7 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
     job.State = std::string(model::kStatePending);
     job.Error = err.Text();
     job.NextTryAt = now + kRetryDelay;
-    return st_->UpdateJob(job);
+    return writeOutcome(ctx, job);
   }
   if (err) {
     job.State = std::string(model::kStateFailed);

@@ -61,4 +61,11 @@ struct Queue::prepared {
   void cleanup() const;
 };
 
+// A prepared document kept for the next send of a job to the printer that
+// answered busy.
+struct Queue::keptDoc {
+  model::Printer printer;
+  prepared doc;
+};
+
 }  // namespace tarnwick::queue

@@ -102,10 +102,14 @@ TEST(BusyWait, PrinterThatSaysItIsReadyAgainEndsThePause) {
     std::vector<base::Duration> gaps;
   };
   const std::vector<Case> cases = {
-      // Done with its other job 3 s after each busy answer.
+      // Done with its other job 3 s after each busy answer; until then it
+      // says it is at work, and is asked on rather than sent the document.
       {"ready 3 s after each busy answer",
        [](base::Duration d) { return d >= 3s; },
-       {1s, 2s, 3s, 3s, 3s, 3s}},
+       {3s, 3s, 3s, 3s, 3s, 3s}},
+      {"ready 40 s after each busy answer",
+       [](base::Duration d) { return d >= 40s; },
+       {40s, 40s, 40s, 40s, 40s, 40s}},
       // Never seen at work: its word would cut every pause short.
       {"says it is ready all along",
        [](base::Duration) { return true; },
@@ -232,6 +236,96 @@ TEST(BusyWait, JobCancelledDuringThePauseIsNotSentAgain) {
   EXPECT_EQ(callTimes(h, "first").size(), 1u);
   EXPECT_EQ(h.Job(first).State, "failed");
   EXPECT_EQ(h.Job(first).Attempts, 0);
+}
+
+// The document is converted once for every send of a job to a printer
+// that answers busy, and the conversion output goes when the job ends:
+// printed, or cancelled while it waits.
+TEST(BusyWait, DocumentIsPreparedOnceForEverySendAndGoesWithTheJob) {
+  struct Case {
+    std::string name;
+    bool cancel;
+  };
+  for (const Case& c : std::vector<Case>{{"prints after busy answers", false},
+                                         {"cancelled while it waits", true}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::atomic<int> converted{0};
+    h.conv = [&](const base::Context&, const std::string& path, std::string_view,
+                 const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+      converted++;
+      const std::string out = path + ".1a2b3c4d5e6f.out.pwg";
+      testing::WriteFile(out, "RaS2 converted " + std::to_string(converted.load()));
+      return convert::Output{out, "image/pwg-raster"};
+    };
+    int64_t id = 0;
+    std::atomic<int> sends{0};
+    h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      if (c.cancel && sends.load() >= 3)
+        (void)h.st->SetJobState(id, {model::kStatePending}, model::kStateFailed);
+      h.clock.Advance(d);
+      return base::Ok();
+    };
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+      if (sends++ < 3 || c.cancel) return base::Fail(testing::BusyError());
+      return base::Ok();
+    });
+    id = h.Submit(p.ID, "doc");
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] {
+      auto st = h.Job(id).State;
+      return st == "done" || st == "failed";
+    }));
+    // The conversion output goes as the worker lets go of the job.
+    EXPECT_TRUE(Eventually([&] {
+      return !testing::Exists(h.q->spoolPath(id) + ".1a2b3c4d5e6f.out.pwg");
+    })) << ::testing::PrintToString(testing::List(h.spool));
+    h.StopRun();
+    EXPECT_EQ(converted.load(), 1);
+    auto calls = h.backends.Calls();
+    ASSERT_GE(calls.size(), 3u);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.data, "RaS2 converted 1");
+      EXPECT_EQ(call.doc.Format, "image/pwg-raster");
+    }
+    EXPECT_EQ(h.Job(id).State, c.cancel ? "failed" : "done");
+  }
+}
+
+// A kept spooler id that the attempt found useless (the spooler will not
+// print that job) is cleared before the new send; a busy answer to that
+// send must not bring it back, or the old job is asked about after every
+// pause.
+TEST(BusyWait, BusyAnswerKeepsTheClearedSpoolerID) {
+  Harness h;
+  h.SleepMovesClock();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int64_t id = h.Submit(p.ID, "doc");
+  model::Job j = h.Job(id);
+  j.SpoolerJobID = 17;
+  ASSERT_TRUE(h.st->UpdateJob(j));
+  std::atomic<int> sends{0};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (sends++ < 3) return base::Fail(testing::BusyError());
+    return base::Ok();
+  });
+  std::mutex mu;
+  std::vector<int64_t> seenWhileWaiting;
+  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+    std::lock_guard lock(mu);
+    seenWhileWaiting.push_back(h.Job(id).SpoolerJobID);
+    return base::Fail(base::NewError("cannot tell"));
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{17}) << "the old job is asked about once";
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seenWhileWaiting.empty());
+  for (int64_t kept : seenWhileWaiting) EXPECT_EQ(kept, 0);
 }
 
 // A printer that stays busy for hours must not hold off an update: the

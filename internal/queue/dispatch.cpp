@@ -89,6 +89,7 @@ void Queue::Run(const base::Context& ctx) {
 
   unregister();
   wg_.Wait();
+  dropAllPrepared();
 }
 
 void Queue::dispatch(const base::Context& ctx) {
@@ -136,6 +137,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       // ready, before any other of its jobs and without counting attempts.
       for (int pauses = 0;; pauses++) {
         auto busy = process(ctx, job);
+        if (!busy || !*busy) dropPrepared(job.ID);
         if (!busy) {
           logError("queue: job", {{"job", job.ID}, {"err", busy.error()}});
           std::lock_guard<std::mutex> lock(mu_);
@@ -153,11 +155,17 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
           std::lock_guard<std::mutex> lock(mu_);
           pausing_.erase(printerID);
         }
-        if (!waited) break;
+        if (!waited) {
+          dropPrepared(job.ID);
+          break;
+        }
         // Cancelled or taken during the pause: the worker goes on with the
         // printer's other jobs.
         auto again = st_->JobByID(job.ID);
-        if (!again || again->State != model::kStatePending) break;
+        if (!again || again->State != model::kStatePending) {
+          dropPrepared(job.ID);
+          break;
+        }
         job = std::move(*again);
       }
       continue;
@@ -175,9 +183,9 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
   }
 }
 
-base::Status Queue::putBack(model::Job job) {
+base::Status Queue::putBack(const base::Context& ctx, model::Job job) {
   job.State = std::string(model::kStatePending);
-  return st_->UpdateJob(job);
+  return writeOutcome(ctx, job);
 }
 
 base::Result<std::optional<model::Printer>> Queue::process(const base::Context& ctx,
@@ -213,12 +221,12 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
   if (!printer) {
     if (base::Is(printer.error(), store::ErrNotFound))
       return ending(settle(ctx, job, base::NewError(std::string(kErrPrinterGone)), false));
-    TW_RETURN_IF_ERROR(putBack(before));
+    TW_RETURN_IF_ERROR(putBack(ctx, before));
     return base::Fail(printer.error());
   }
 
   auto hold = lock(ctx, *printer);
-  if (!hold) return ending(putBack(before));  // the context ended while waiting
+  if (!hold) return ending(putBack(ctx, before));  // the context ended while waiting
 
   bool permanent = false;
   base::Error err = printOnce(ctx, job, *printer, permanent);
@@ -230,14 +238,17 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     model::Job back = before;
     back.SpoolerJobID = job.SpoolerJobID;
     back.SpoolerSentAt = job.SpoolerSentAt;
-    return ending(putBack(back));
+    return ending(putBack(ctx, back));
   }
   // Nor is a printer's answer that it is busy: the job waits for it,
   // cancellable, with the answer as its error until it prints.
   if (err && !permanent && printers::Busy(err)) {
+    // With the spooler id the attempt left: one resume cleared is not
+    // asked about again.
     model::Job waiting = before;
+    waiting.SpoolerJobID = job.SpoolerJobID;
     waiting.Error = err.Text();
-    TW_RETURN_IF_ERROR(putBack(std::move(waiting)));
+    TW_RETURN_IF_ERROR(putBack(ctx, std::move(waiting)));
     return std::optional<model::Printer>(std::move(*printer));
   }
   return ending(settle(ctx, job, err, !permanent));

@@ -106,11 +106,26 @@ void Queue::withdrawAll(const base::Context& ctx) {
 
 base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job) {
   // A full disk frees again; until then the document stays, and the job
-  // neither prints again nor waits for the next start.
+  // neither prints again nor waits for the next start. A job that waits
+  // for another try is pending meanwhile where a write of its state alone
+  // gets through, so that it can be cancelled; a cancel then stands.
+  const bool toPending = job.State == model::kStatePending;
+  bool released = false;  // the row is pending already
   base::Duration pause = std::chrono::seconds(1);
   for (;;) {
-    auto st = st_->UpdateJob(job);
+    base::Status st = base::Ok();
+    if (released) {
+      auto changed = st_->UpdateJobIf(job, model::kStatePending);
+      if (changed && !*changed) return base::Ok();  // cancelled or taken meanwhile
+      if (!changed) st = base::Fail(changed.error());
+    } else {
+      st = st_->UpdateJob(job);
+    }
     if (st || base::Is(st.error(), store::ErrNotFound)) return st;
+    if (toPending && !released) {
+      auto moved = st_->SetJobState(job.ID, {model::kStatePrinting}, model::kStatePending);
+      released = moved && *moved;
+    }
     logWarn("queue: write job outcome; trying again",
             {{"job", job.ID}, {"state", job.State}, {"in", pause}, {"err", st.error()}});
     if (!timing_.sleep(ctx, pause)) return st;

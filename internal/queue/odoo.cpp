@@ -18,6 +18,10 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   auto [sctx, cancel] = base::WithTimeout(ctx, timing_.odooTimeout);
   base::ScopeExit endSubmission([&cancel] { cancel(); });
 
+  // Odoo offers a job again when it got no outcome: an earlier copy that
+  // printed, or that the spooler still holds, is not printed again.
+  if (auto earlier = earlierCopy(job)) return *earlier;
+
   auto printer = odooPrinter(job);
 
   std::optional<lockHold> hold;
@@ -60,20 +64,64 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
   base::Error err =
       printer ? printOdoo(sctx, job, doc, *printer, retryDeadline, busyUntil) : printer.error();
-  if (base::Is(err, ErrPrinterBusy)) {
+  if (base::Is(err, ErrPrinterBusy) || (base::Is(err, base::ErrNoSpace) && job.SpoolerJobID == 0)) {
     // Nothing was printed and Odoo offers the job again: no trace is kept,
-    // as when the target's lock was not had.
+    // as when the target's lock was not had. A full disk frees again, as a
+    // busy printer does.
     if (!job.SpoolPath.empty()) ::unlink(job.SpoolPath.c_str());
     if (auto d = st_->DeleteJob(job.ID); !d) {
       logError("queue: delete job", {{"job", job.ID}, {"err", d.error()}});
       (void)settle(sctx, job, err, false);
     }
+  } else if (err && job.SpoolerJobID != 0 && sctx.Done()) {
+    // The spooler holds the document and may print it yet: neither a
+    // failure nor sent again. Its worker follows it from here.
+    handOver(sctx, job, err);
+    err = base::WrapErrors(fmt::format("{}: {}", ErrHeldEarlier.Text(), err.Text()),
+                           {ErrHeldEarlier, err});
   } else {
     (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
   }
   if (hold) hold->release();
   if (err) return base::Fail(err);
   return base::Ok();
+}
+
+std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
+  if (job.OdooJobID == 0) return std::nullopt;
+  auto rows = st_->OdooJobRows(job.OdooLinkID, job.OdooJobID);
+  if (!rows) return base::Failf("queue: earlier copies: {}", rows.error());
+  for (const model::Job& r : *rows) {
+    if (r.State == model::kStateDone) {
+      logInfo("queue: odoo job printed before; not printed again",
+              {{"job", r.ID}, {"odoo_job", job.OdooJobID}});
+      return base::Ok();
+    }
+    const bool inFlight = r.State == model::kStatePending || r.State == model::kStatePrinting;
+    if (inFlight && r.SpoolerJobID != 0) return base::Fail(ErrHeldEarlier);
+  }
+  return std::nullopt;  // failed copies (each reported, or never printed) do not count
+}
+
+void Queue::handOver(const base::Context& ctx, model::Job job, const base::Error& err) {
+  // Ended with the process alive: not a crash. Pending with its kept id, it
+  // is the dispatcher's from here, and Recover leaves it so too.
+  if (job.Crashes > 0) job.Crashes--;
+  job.State = std::string(model::kStatePending);
+  job.NextTryAt = timing_.now();
+  job.Error = err.Text();
+  auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kOdooRetryMargin);
+  if (auto st = writeOutcome(wctx, job); !st)
+    logError("queue: hand odoo job to its worker", {{"job", job.ID}, {"err", st.error()}});
+  cancel();
+  logInfo("queue: odoo job left with the spooler; its worker follows it",
+          {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
+  signal();
+}
+
+bool LeaveForLater(const base::Error& err) {
+  return base::Is(err, ErrPrinterBusy) || base::Is(err, ErrHeldEarlier) ||
+         base::Is(err, base::ErrNoSpace);
 }
 
 base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
@@ -94,6 +142,22 @@ base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
 base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                              const model::Printer& p, base::Time retryDeadline,
                              base::Time busyUntil) {
+  // With no time to wait for it, a printer that says it is at work or not
+  // taking jobs is not sent a document it would refuse: the job goes back
+  // before it costs a conversion and an upload.
+  if (timing_.now() >= busyUntil) {
+    if (auto asker = backendOf(p)) {
+      if (auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get())) {
+        auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
+        auto ready = reporter->Ready(actx);
+        cancel();
+        if (ready && !*ready)
+          return base::WrapErrors(
+              fmt::format("{}: the printer says it is busy", ErrPrinterBusy.Text()),
+              {ErrPrinterBusy});
+      }
+    }
+  }
   const std::string path = spoolPath(job.ID);
   if (auto w = base::io::WriteFile(path, doc, 0600); !w) {
     ::unlink(path.c_str());
@@ -110,6 +174,10 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     prep->cleanup();
     return backend.error();
   }
+  // The spooler's id is kept as for the workers: a crash or the end of the
+  // budget while it holds the document leaves that job to be followed, not
+  // a second copy to be printed.
+  prep->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
 
   base::Error err;
   int pauses = 0;  // busy answers so far

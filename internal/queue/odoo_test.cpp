@@ -321,5 +321,129 @@ TEST(SubmitOdoo, BudgetEndsTheWaitAsBusy) {
   EXPECT_EQ(s.error(), ErrPrinterBusy);
 }
 
+// Odoo offers a job again when it got no outcome. An earlier copy decides:
+// one that printed is reported without printing again, one the spooler
+// still holds is left for a later poll, and only failed copies (or a row
+// that never reached a printer) let it print anew.
+TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
+  struct Case {
+    std::string name;
+    std::string state;
+    int64_t spoolerJob;
+    int64_t link;
+    bool prints;
+    bool later;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"printed before", "done", 0, 4, false, false},
+           {"held by the spooler, followed", "pending", 17, 4, false, true},
+           {"held by the spooler, being followed", "printing", 17, 4, false, true},
+           {"failed before", "failed", 0, 4, true, false},
+           {"failed although once held", "failed", 17, 4, true, false},
+           {"printing, never reached a printer", "printing", 0, 4, true, false},
+           {"printed for another link", "done", 0, 5, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto p = testing::AddPrinter(*h.st, "p1");
+    model::Job earlier = odooJob(p.ID);
+    earlier.Source = "odoo";
+    earlier.OdooLinkID = c.link;
+    earlier.State = c.state;
+    earlier.SpoolerJobID = c.spoolerJob;
+    auto eid = h.st->CreateJob(earlier);
+    ASSERT_TRUE(eid);
+
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF again", {});
+    EXPECT_EQ(h.backends.Count(), c.prints ? 1u : 0u);
+    EXPECT_EQ(odooRows(*h.st).size(), c.prints ? 2u : 1u);
+    if (c.later) {
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
+      EXPECT_EQ(s.error(), ErrHeldEarlier);
+    } else {
+      EXPECT_TRUE(s) << s.error().Text();
+    }
+    EXPECT_EQ(h.Job(*eid).State, c.state) << "the earlier copy is left as it is";
+  }
+}
+
+// The spooler took the document but the budget ended before it printed:
+// neither a failure for Odoo nor a second copy. The worker follows the
+// spooler's job, and the outcome is reported when Odoo offers it again.
+TEST(SubmitOdoo, JobTheSpoolerHoldsPastTheBudgetIsFollowedAndReportedOnce) {
+  Harness h;
+  h.timing.odooTimeout = 300ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+    if (!call.doc.Accepted) return base::Fail(base::NewError("no Accepted hook"));
+    EXPECT_TRUE(call.doc.Accepted(55));
+    (void)ctx.WaitFor(20s);  // the spooler holds it: the budget ends first
+    return base::Fail(ctx.Err());
+  });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+  EXPECT_TRUE(LeaveForLater(s.error()));
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "pending");
+  EXPECT_EQ(rows[0].SpoolerJobID, 55);
+  EXPECT_EQ(rows[0].Crashes, 0);
+  EXPECT_TRUE(testing::Exists(h.q->spoolPath(rows[0].ID)));
+
+  // Offered again while the spooler still has it: left for later again.
+  auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ErrHeldEarlier);
+
+  // The worker asks the spooler, which printed it.
+  h.backends.SetResume(
+      [](const base::Context&, const printers::KeptJob&) -> base::Result<printers::Resumed> {
+        return printers::Resumed::kPrinted;
+      });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(rows[0].ID).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{55});
+  EXPECT_EQ(h.backends.Count(), 1u) << "sent once";
+  EXPECT_FALSE(testing::Exists(h.q->spoolPath(rows[0].ID)));
+
+  auto last = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+  EXPECT_TRUE(last) << last.error().Text();
+  EXPECT_EQ(h.backends.Count(), 1u) << "reported without a second copy";
+  EXPECT_EQ(odooRows(*h.st).size(), 1u);
+}
+
+// With no time to wait (other jobs of the batch wait), a printer that says
+// it is at work gets neither a conversion nor the document.
+TEST(SubmitOdoo, NoTimeToWaitAndPrinterAtWorkHandsTheJobBackAtOnce) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  int converted = 0;
+  h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
+               const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+    converted++;
+    return convert::Output{path, std::string(format)};
+  };
+  h.Build();
+  h.backends.SetReady(
+      [](const base::Context&, const model::Printer&) -> base::Result<bool> { return false; });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF", T0());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrPrinterBusy)) << s.error().Text();
+  EXPECT_EQ(converted, 0);
+  EXPECT_EQ(h.backends.Count(), 0u);
+  EXPECT_TRUE(odooRows(*h.st).empty());
+  EXPECT_TRUE(testing::List(h.spool).empty());
+
+  h.backends.SetReady(
+      [](const base::Context&, const model::Printer&) -> base::Result<bool> { return true; });
+  auto ok = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF", T0());
+  EXPECT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(converted, 1);
+}
+
 }  // namespace
 }  // namespace tarnwick::queue

@@ -24,7 +24,10 @@ Queue::Queue(store::Store& st, std::string spool, Converter conv,
       log_(std::move(log)),
       timing_(std::move(timing)) {}
 
-Queue::~Queue() { wg_.Wait(); }
+Queue::~Queue() {
+  wg_.Wait();
+  dropAllPrepared();
+}
 
 std::string Queue::spoolPath(int64_t id) const {
   std::string name = std::to_string(id) + ".in";

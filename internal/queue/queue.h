@@ -48,6 +48,16 @@ namespace tarnwick::queue {
 // SubmitOdoo could not have the target's lock in time; nothing was written,
 // and the job may be handed out again later.
 inline const base::Error ErrPrinterBusy = base::NewError("queue: printer busy");
+// SubmitOdoo found the job's earlier copy still with the spooler or the
+// printer (kept there when a stop or the budget cut the wait short, or left
+// by a crash): the queue's worker follows it, and its outcome is reported
+// when Odoo offers the job again.
+inline const base::Error ErrHeldEarlier =
+    base::NewError("queue: an earlier copy of the job is still with the printer");
+
+// Whether a SubmitOdoo error leaves the job for a later poll, unreported:
+// a busy printer, a copy still followed, or a full disk (which frees again).
+[[nodiscard]] bool LeaveForLater(const base::Error& err);
 
 // Turns a spooled document into what a printer takes. Returns the very path
 // it was given when the printer takes the document unchanged; any other path
@@ -68,6 +78,9 @@ struct Timing {
   // Cancelled jobs whose spooler copy was not taken back yet are tried
   // again this often (on the steady clock, whatever now and sleep say).
   base::Duration withdrawEvery = std::chrono::seconds(30);
+  // The clock of the busy waits: steady, so that a step of the wall clock
+  // neither stretches nor cuts them.
+  std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
 };
 
 // Job error texts written by the queue (the admin UI shows them).
@@ -81,6 +94,9 @@ inline constexpr std::string_view kErrCancelTooLate =
     "canceled too late: the printer had the job already; it may have printed";
 inline constexpr std::string_view kErrGoneAfterPrinting =
     "interrupted: the document was gone after printing began; it may have printed";
+inline constexpr std::string_view kErrCrashedWhileHeld =
+    "interrupted: the server stopped again and again while the printer held the job; it may "
+    "have printed";
 
 class Queue {
  public:
@@ -167,6 +183,7 @@ class Queue {
   class slot;
   class lockHold;
   struct prepared;
+  struct keptDoc;
 
   Queue(store::Store& st, std::string spool, Converter conv, printers::BackendFactory backendFor,
         std::shared_ptr<base::log::Logger> log, Timing timing);
@@ -186,7 +203,8 @@ class Queue {
   // counted, and the worker waits for the printer before sending it again.
   // Otherwise nullopt: the job was settled, put back, or moved on meanwhile.
   base::Result<std::optional<model::Printer>> process(const base::Context& ctx, model::Job job);
-  base::Status putBack(model::Job job);
+  // Writes the job back as pending (retrying a full disk, as an outcome).
+  base::Status putBack(const base::Context& ctx, model::Job job);
 
   // one attempt (attempt.cpp)
   base::Result<lockHold> lock(const base::Context& ctx, const model::Printer& p);
@@ -199,8 +217,17 @@ class Queue {
   // until (zero: none), early when the printer, seen printing during the
   // pause, says it is ready, and with watchRow early when the printer's row
   // is no longer p. False when ctx ended first.
+  // A printer that answered that it is still busy when the pause ends is
+  // not sent the document: the pause goes on, the next one longer.
   bool waitBusy(const base::Context& ctx, const model::Printer& p, int pauses, base::Time until,
                 bool watchRow);
+  // The document prepared for job's send that the printer p answered busy,
+  // kept for its next send to p (nullopt: none, or for another printer).
+  std::optional<prepared> takePrepared(int64_t jobID, const model::Printer& p);
+  void keepPrepared(int64_t jobID, const model::Printer& p, prepared doc);
+  // Deletes a kept document: the job ended, or the server stops.
+  void dropPrepared(int64_t jobID);
+  void dropAllPrepared();
 
   // the job a spooler holds (follow.cpp)
   // A fresh backend for the printer; "queue: no backends" without a factory.
@@ -221,6 +248,12 @@ class Queue {
   // busy then, the error wraps ErrPrinterBusy.
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time retryDeadline, base::Time busyUntil);
+  // What an earlier row of the same Odoo job decides: nullopt when the job
+  // is to be printed now; else the result to return (no error: it printed).
+  std::optional<base::Status> earlierCopy(const model::Job& job);
+  // Hands a job the spooler kept past the end of the submission to the
+  // workers, which follow it.
+  void handOver(const base::Context& ctx, model::Job job, const base::Error& err);
 
   void logError(std::string_view msg, base::log::Attrs attrs);
   void logInfo(std::string_view msg, base::log::Attrs attrs);
@@ -244,6 +277,9 @@ class Queue {
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
   std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
   std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
+
+  std::mutex keptMu_;                                 // guards kept_
+  std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
 
   base::ThreadGroup wg_;  // the running workers
 };

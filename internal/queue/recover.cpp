@@ -36,20 +36,29 @@ base::Status Queue::Recover() {
 
   TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
   for (auto& job : printing) {
-    // An Odoo job's poller has given up on it. A device's job whose
-    // document the spooler holds is followed there by its worker, never
-    // sent twice. Any other is printed again while its document is there,
-    // unless the attempts the process did not survive or its age are past
-    // the retry rules: the attempt in flight was counted as a crash when the
-    // job was claimed, so a document that brings the server down cannot send
-    // it into a loop of restarts. Without its document it may have printed
-    // whole, and it is not sent again.
+    // A job whose document the spooler or the printer holds (kept id) is
+    // followed there by its worker, never sent twice; an Odoo job so too,
+    // and its outcome is reported when Odoo offers it again. Such a job
+    // that keeps bringing the server down while it is followed still ends
+    // after as many crashes as any other, as one that may have printed.
+    // Any other Odoo job's poller has given up on it. Any other job is
+    // printed again while its document is there, unless the attempts the
+    // process did not survive or its age are past the retry rules: the
+    // attempt in flight was counted as a crash when the job was claimed, so
+    // a document that brings the server down cannot send it into a loop of
+    // restarts. Without its document it may have printed whole, and it is
+    // not sent again.
     const bool odoo = job.Source == model::kSourceOdoo;
-    if (!odoo && job.SpoolerJobID == 0 && !fileExists(spoolPath(job.ID))) {
+    const bool held = job.SpoolerJobID != 0;
+    if (held) {
+      if (job.Crashes >= kCrashAttempts) {
+        TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrCrashedWhileHeld));
+        continue;
+      }
+    } else if (!odoo && !fileExists(spoolPath(job.ID))) {
       TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrGoneAfterPrinting));
       continue;
-    }
-    if (odoo || (job.SpoolerJobID == 0 && !retryAfterCrash(job, now))) {
+    } else if (odoo || !retryAfterCrash(job, now)) {
       TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrInterruptedPrinting));
       continue;
     }

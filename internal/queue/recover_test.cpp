@@ -140,6 +140,9 @@ TEST(Recover, PrintingJobsByDocumentAndSpoolerJob) {
   const std::string gone =
       "interrupted: the document was gone after printing began; it may have printed";
   const std::string stopped = "interrupted: the server stopped while printing";
+  const std::string heldCrash =
+      "interrupted: the server stopped again and again while the printer held the job; it may "
+      "have printed";
   for (const Case& c : std::vector<Case>{
            {"document gone", "ipp", false, 0, 1, "failed", gone},
            {"document there", "ipp", true, 0, 1, "pending", ""},
@@ -147,9 +150,16 @@ TEST(Recover, PrintingJobsByDocumentAndSpoolerJob) {
            // must go again.
            {"held by the spooler", "ipp", true, 17, 1, "pending", ""},
            {"held by the spooler, document gone", "ipp", false, 17, 1, "pending", ""},
-           {"held by the spooler after three crashes", "ipp", true, 17, 3, "pending", ""},
+           {"held by the spooler, second crash", "ipp", true, 17, 2, "pending", ""},
+           // A job that keeps bringing the server down while it is
+           // followed ends as any other, as one that may have printed.
+           {"held by the spooler after three crashes", "ipp", true, 17, 3, "failed", heldCrash},
            {"odoo, document gone", "odoo", false, 0, 1, "failed", stopped},
-           {"odoo, held by the spooler", "odoo", true, 17, 1, "failed", stopped},
+           {"odoo, document there", "odoo", true, 0, 1, "failed", stopped},
+           // Followed by its worker; Odoo hears of it when it offers the job again.
+           {"odoo, held by the spooler", "odoo", true, 17, 1, "pending", ""},
+           {"odoo, held by the spooler after three crashes", "odoo", true, 17, 3, "failed",
+            heldCrash},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;

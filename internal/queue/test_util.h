@@ -111,6 +111,22 @@ class FakeBackends {
 // A converter that passes every document through unchanged.
 [[nodiscard]] Converter PassThrough();
 
+// A file system of its own, a small tmpfs at path (inside the test's
+// private mount namespace), that Fill fills and Free frees again.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::string path, std::string size = "16m");
+  ~SmallDisk();
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  void Fill();
+  void Free();
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
 // The shared test logger that keeps every record.
 using ::tarnwick::testutil::CaptureLogger;
 
@@ -138,6 +154,8 @@ model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind =
 class Harness {
  public:
   Harness();
+  // With the store and the spool folder in dataDir rather than in dir.
+  explicit Harness(std::string dataDir);
   ~Harness();
 
   // Builds the queue (again, after a change of timing or converter).

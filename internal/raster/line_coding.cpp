@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/scope.h"
 #include "internal/raster/page_header.h"
 
 namespace tarnwick::raster {
@@ -255,6 +256,11 @@ base::Status lineEncoder::writePage(const ImageView& img) {
   // writes the upper band, and follows it.
   size_t coded = 0;
   std::thread lower;
+  // Joined on every way out, an exception of the upper band included: a
+  // joinable thread that is destroyed ends the process.
+  base::ScopeExit joinLower([&lower] {
+    if (lower.joinable()) lower.join();
+  });
   if (split < img.height) {
     try {
       lower = std::thread([&img, split, len, &coded, mem = bands_->lower.data(), bpp = bpp_] {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,22 @@ TEST(LineEncoder, WriteErrorEndsThePage) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), testutil::FailingWriter::kErr);
   EXPECT_EQ(fw.calls(), 1);  // nothing more was tried after the failure
+}
+
+// A writer that throws, as a library writer under it may: the upper band's
+// exception must leave the encoder only after the lower band's thread has
+// been joined (a joinable thread destroyed ends the process).
+TEST(LineEncoder, ExceptionInTheUpperBandJoinsTheLowerBand) {
+  struct ThrowingWriter : base::io::Writer {
+    base::Status Write(std::string_view) override { throw std::runtime_error("writer gave up"); }
+  } tw;
+  Image img = testutil::patternImage(64, 900, PixelFormat::kRGB, 3);
+  twoBands bands;
+  bands.spareCore = true;
+  bands.atLeast = 0;
+  BufferedWriter bw(tw, 16);
+  EXPECT_THROW((void)newLineEncoder(bw, 3, 64, &bands).writePage(img.View()), std::runtime_error);
+  EXPECT_GT(bands.lower.size(), 0u) << "the page was coded in two bands";
 }
 
 TEST(FillLine, ConvertsEveryFormatOntoWhite) {

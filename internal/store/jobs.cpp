@@ -107,21 +107,31 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
 }
 
 base::Status Store::UpdateJob(const model::Job& job) {
-  return withDB([&](sql::Conn& db) -> base::Status {
-    TW_ASSIGN_OR_RETURN(
-        sql::Stmt st,
-        sql::Stmt::Prepare(db,
-                           "UPDATE jobs SET source=?, device_id=?, odoo_link_id=?, odoo_job_id=?, "
-                           "printer_id=?, title=?, format=?, spool_path=?, size=?, state=?, "
-                           "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
-                           "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
-                           "page_ranges=?, user_name=?, device_label=?, crashes=?, "
-                           "spooler_job_id=?, spooler_sent_at=? WHERE id=?"));
+  TW_ASSIGN_OR_RETURN(bool changed, updateJob(job, std::nullopt));
+  if (!changed) return base::Fail(ErrNotFound);
+  return base::Ok();
+}
+
+base::Result<bool> Store::UpdateJobIf(const model::Job& job, std::string_view state) {
+  return updateJob(job, state);
+}
+
+base::Result<bool> Store::updateJob(const model::Job& job, std::optional<std::string_view> state) {
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
+    std::string query =
+        "UPDATE jobs SET source=?, device_id=?, odoo_link_id=?, odoo_job_id=?, "
+        "printer_id=?, title=?, format=?, spool_path=?, size=?, state=?, "
+        "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
+        "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
+        "page_ranges=?, user_name=?, device_label=?, crashes=?, "
+        "spooler_job_id=?, spooler_sent_at=? WHERE id=?";
+    if (state) query += " AND state=?";
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
     bindJob(st, job);
     st.BindAt(28, job.ID);
+    if (state) st.BindAt(29, *state);
     TW_RETURN_IF_ERROR(st.Exec());
-    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
-    return base::Ok();
+    return sqlite3_changes(db) != 0;
   });
 }
 
@@ -189,6 +199,16 @@ base::Result<Store::JobCounts> Store::CountJobs(int64_t printerID) {
 base::Result<std::vector<model::Job>> Store::ListJobs(int64_t limit) {
   return withDB([&](sql::Conn& db) {
     return queryJobs(db, selectJobs() + "ORDER BY id DESC LIMIT ?", limit);
+  });
+}
+
+base::Result<std::vector<model::Job>> Store::OdooJobRows(int64_t linkID, int64_t odooJobID) {
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(db,
+                     selectJobs() +
+                         "WHERE source = 'odoo' AND odoo_link_id = ? AND odoo_job_id = ? "
+                         "ORDER BY id DESC",
+                     linkID, odooJobID);
   });
 }
 

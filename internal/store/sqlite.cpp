@@ -10,6 +10,9 @@ base::Error DBError(sqlite3* db, int rc) {
           ? sqlite3_errmsg(db)
           : sqlite3_errstr(rc);
   int primary = rc & 0xff;
+  // A full database file or disk frees again: callers tell it from other
+  // failures by the same identity as a failed write of a file.
+  if (primary == SQLITE_FULL) return base::WrapErrors(std::move(text), {base::ErrNoSpace});
   if (db != nullptr && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)) {
     int sys = sqlite3_system_errno(db);
     if (sys != 0) {

@@ -113,6 +113,9 @@ class Store : public Settings {
   // Writes every column of the job's row (no defaults, no state check: claim
   // the job with SetJobState first). ErrNotFound when the row is gone.
   [[nodiscard]] base::Status UpdateJob(const model::Job& job);
+  // UpdateJob only while the row is in state: false (and no error) when
+  // the row is gone or has moved on.
+  [[nodiscard]] base::Result<bool> UpdateJobIf(const model::Job& job, std::string_view state);
   // Compare-and-set of the state: moves the job to `to` only if its state is
   // one of `from`. True when it moved; false (and no error) when the job does
   // not exist or is in another state. An empty `from` is an error.
@@ -146,6 +149,9 @@ class Store : public Settings {
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsToWithdraw();
   // Deletes the job's row; no error when there is none.
   [[nodiscard]] base::Status DeleteJob(int64_t id);
+  // The jobs of one Odoo job of a link, newest (highest id) first.
+  [[nodiscard]] base::Result<std::vector<model::Job>> OdooJobRows(int64_t linkID,
+                                                                  int64_t odooJobID);
   // Deletes every job created before t, whatever its state; returns the ids
   // of the deleted rows. Spool files are not touched.
   [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t);
@@ -231,6 +237,9 @@ class Store : public Settings {
  private:
   friend base::Result<std::unique_ptr<Store>> Open(const std::string& path);
   explicit Store(sqlite3* db);
+  // UpdateJob, only while the row's state is *state when one is given;
+  // true when a row changed.
+  base::Result<bool> updateJob(const model::Job& job, std::optional<std::string_view> state);
 
   // Runs fn(conn) with the connection held; ErrClosed after Close.
   template <typename F>
