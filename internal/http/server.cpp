@@ -41,6 +41,9 @@ constexpr const char* kRetryAfter = "5";
 // once the peak was a flood.
 constexpr size_t kTrimPeak = 256;
 constexpr size_t kTrimShare = 8;
+// Whole answers kept in memory to be written without a place, by all
+// connections together; beyond this an answer is written with its place.
+constexpr int64_t kHeldWholeLimit = 32 << 20;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 int64_t Nanos(MonoTime t) {
@@ -322,8 +325,18 @@ class ServerConnRunner {
       body->pace.progress = &t_->body;
       req.body = body;
     }
+    srv::AnswerPace pace;
+    pace.stall = o.bodyStallTimeout;
+    pace.window = o.bodyRateWindow;
+    pace.minRate = o.minBodyRate;
+    pace.outer = o.writeTimeout > Duration::zero() ? Now() + o.writeTimeout : net::kNoDeadline;
+    pace.progress = &t_->answer;
+    base::ScopeExit endPace([&pace] { pace.End(); });
     srv::Response::Env env{&conn_, &wbuf_, &o, [this] { return s_.shuttingDown(); },
                            [this](std::string_view l) { s_.logf(l); }};
+    env.pace = &pace;
+    env.heldWhole = &s_.heldWhole_;
+    env.heldWholeLimit = kHeldWholeLimit;
     srv::Response w(std::move(env), req, body);
 
     std::string expect = req.header.Get("Expect");
@@ -350,6 +363,10 @@ class ServerConnRunner {
         s_.logf(fmt::format("http: panic serving {}: unknown exception", remote_));
         ok = false;
       }
+    }
+    if (w.Broken() && base::Is(w.WriteError(), ErrAnswerTooSlow)) {
+      s_.logf(fmt::format("http: answer to {} taken too slowly; closing", remote_));
+      s_.slowAnswerLog_.Warn("http: slow answers closed", {{"client", t_->client}});
     }
     bool drained = true;
     if (ok && !w.Broken() && !w.CloseAfterReply() && w.DrainAfterReply() && body &&
@@ -503,7 +520,7 @@ void Server::logShed(const ConnTrack& victim, bool writing) {
   if (writing) {
     logf(fmt::format("http: closed a request from {} whose answer is not taken, for a waiting one",
                      victim.client));
-    slowLog_.Warn("http: slow answers closed", {{"client", victim.client}});
+    slowAnswerLog_.Warn("http: slow answers closed", {{"client", victim.client}});
     return;
   }
   logf(fmt::format("http: closed a request from {} whose body makes no progress, for a waiting one",

@@ -81,6 +81,8 @@ namespace tarnwick::http {
 inline const base::Error ErrServerClosed = base::NewError("http: Server closed");
 // A request body that made no progress, or too little, within its bounds.
 inline const base::Error ErrBodyTooSlow = base::NewError("http: request body too slow");
+// An answer whose client did not take it, or too slowly, within its bounds.
+inline const base::Error ErrAnswerTooSlow = base::NewError("http: answer taken too slowly");
 
 struct ServerOptions {
   base::Duration readHeaderTimeout{0};
@@ -218,10 +220,12 @@ class Server {
   bool closed_ = false;                               // Close ran
   std::unordered_map<std::string, int> clientConns_;  // open connections by client
   Places places_;
+  // Bytes of whole answers waiting in memory for their clients.
+  std::atomic<int64_t> heldWhole_{0};
   size_t peakConns_ = 0;  // most connections open since memory was last trimmed
   base::ThreadGroup threads_;
   // Warnings that come in bursts, each at most once a minute.
-  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, busyLog_;
+  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, slowAnswerLog_, busyLog_;
 };
 
 }  // namespace tarnwick::http

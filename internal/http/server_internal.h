@@ -66,6 +66,33 @@ struct BodyPace {
   int64_t windowBytes_ = 0;
 };
 
+// The pace an answer must keep, as a body does: each write to the
+// connection is bounded by the stall time (and the answer's own write
+// deadline), and the client must take the bytes at minRate at least,
+// measured over the time the writes waited, a window at a time. Large
+// writes go out in slices, so that a client that stops taking bytes is
+// seen within a slice. The progress is published for the shedding of
+// answers that are not taken.
+struct AnswerPace {
+  base::Duration stall{0};
+  base::Duration window{0};
+  int64_t minRate = 0;
+  // The answer's write deadline, as the handler last set it.
+  base::MonoTime outer = net::kNoDeadline;
+  Places::Progress* progress = nullptr;
+
+  // Writes all of data under these rules; ErrAnswerTooSlow when they cut
+  // it.
+  base::Status Write(net::Conn& c, std::string_view data);
+  // The answer is over.
+  void End();
+
+ private:
+  static constexpr size_t kSlice = 8192;
+  base::Duration windowWaited_{0};
+  int64_t windowBytes_ = 0;
+};
+
 // Reads a connection through one buffer, so that headers are parsed in place
 // and pipelined requests wait in the buffer for their turn.
 class ConnReader {
@@ -194,8 +221,17 @@ class Response final : public ResponseWriter {
     const ServerOptions* opts;
     std::function<bool()> shuttingDown;
     std::function<void(std::string_view)> logf;
+    AnswerPace* pace = nullptr;  // the rules of this answer's writes; none when null
+    // Bytes of whole answers held in memory by every connection of the
+    // server, and how many may be: a whole answer within that is kept until
+    // the handler is done, to be written without a place.
+    std::atomic<int64_t>* heldWhole = nullptr;
+    int64_t heldWholeLimit = 0;
   };
   Response(Env env, ServerRequest& req, std::shared_ptr<Body> body);
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   Header& Headers() override { return header_; }
   void WriteHeader(int code) override;
@@ -217,6 +253,7 @@ class Response final : public ResponseWriter {
   // it is read once the answer is out, without a place.
   [[nodiscard]] bool DrainAfterReply() const { return drainAfterReply_; }
   [[nodiscard]] bool Broken() const { return static_cast<bool>(writeErr_); }
+  [[nodiscard]] const base::Error& WriteError() const { return writeErr_; }
   [[nodiscard]] bool Committed() const { return committed_; }
   // The client announced its body with "Expect: 100-continue".
   void MarkCanContinue() { canContinue_ = expectsContinue_ = true; }
@@ -225,6 +262,9 @@ class Response final : public ResponseWriter {
   base::Status commit(bool final);
   base::Status writeBody(std::string_view data);
   base::Status flushBuf();
+  base::Status writeConn(std::string_view data);
+  // Whether data, the last of a declared length, may wait in memory.
+  bool holdWhole(size_t n);
   base::Status fail(base::Error err);
   [[nodiscard]] bool bodyAllowed() const;
 
@@ -245,7 +285,8 @@ class Response final : public ResponseWriter {
   bool isHead_ = false;
   int64_t contentLength_ = -1;  // declared by the handler
   int64_t written_ = 0;
-  std::string pending_;  // body bytes held back before the header is sent
+  std::string pending_;      // body bytes held back before the header is sent
+  int64_t heldCounted_ = 0;  // of those, counted in env_.heldWhole
   base::Error writeErr_;
 };
 
