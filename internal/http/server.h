@@ -21,27 +21,37 @@
 // handshake on their own thread first.
 //
 // Admission: a connection holds one of the server's places only while a
-// request is being read after its head arrived, handled or answered. A
-// connection in its TLS handshake, waiting for its first request head or idle
-// between kept-alive requests holds none, so that clients which open
-// connections and stay silent cost a thread and a descriptor each, never a
-// place another client needs. A request whose head arrived when every place
-// is taken, or when its client already holds its share, waits for a place
-// (first come, first served among the requests that may take one) for a
-// short time (placeWait), reading on meanwhile so that a client that hangs
-// up is let go at once; a client has at most maxWaitingPerClient requests
-// waiting, and one that waits too long or is one too many is answered "503
-// Service Unavailable" with Retry-After and its connection closed. When
-// every place is taken and a request waits, the place holders whose bodies
-// make no progress (blocked on a body that brings nothing, or at below
-// minBodyRate) are closed to make room, the one reading longest first.
+// request is being read after its head arrived and handled. A connection in
+// its TLS handshake, waiting for its first request head or idle between
+// kept-alive requests holds none, so that clients which open connections and
+// stay silent cost a thread and a descriptor each, never a place another
+// client needs. Once the handler is done, what is left of its answer is in
+// memory and is written without a place; an answer whose declared length
+// is written at once is kept in memory for that (within a budget for the
+// whole server), so that a client that does not read it holds no place. A
+// request named by needsNoPlace is served at once, without a place. A
+// request whose head arrived when every place is taken, or when its client
+// already holds its share, waits for a place for a short time (placeWait),
+// reading on meanwhile so that a client that hangs up is let go at once; a
+// client has at most maxWaitingPerClient requests waiting, and one that
+// waits too long or is one too many is answered "503 Service Unavailable"
+// with Retry-After and its connection closed. A place that comes free goes
+// to the waiting client that holds and waits for the fewest (the rules are
+// in places.h), so that a new client goes before any client's next
+// request. When every place is taken and a request waits that could take a
+// place, the place holders that make no progress (blocked for a second on
+// a body that brings nothing or an answer the client does not take, or at
+// below minBodyRate) are closed to make room, the one whose transfer began
+// first first.
 //
-// Bodies: a body must keep a pace (bodyStallTimeout, minBodyRate over
-// bodyRateWindow of waiting) or its read fails with ErrBodyTooSlow and the
-// connection is closed. A body the handler left unread is dropped only as
-// far as it has arrived already; when more is due, the answer carries
-// "Connection: close", the place is given back, and what the client still
-// sends is read for a moment before the connection is closed.
+// Bodies and answers: a body must keep a pace (bodyStallTimeout, minBodyRate
+// over bodyRateWindow of waiting) or its read fails with ErrBodyTooSlow and
+// the connection is closed; an answer must keep the same pace while it is
+// written (within writeTimeout) or its write fails with ErrAnswerTooSlow. A
+// body the handler left unread is dropped only as far as it has arrived
+// already; when more is due, the answer carries "Connection: close", the
+// place is given back, and what the client still sends is read for a moment
+// before the connection is closed.
 //
 // Time-outs, as Go's http.Server: readHeaderTimeout bounds the request line
 // and headers (from the first byte of the request), readTimeout the whole
@@ -121,11 +131,13 @@ struct ServerOptions {
   // (false: closed at once). Called on the accepting thread.
   std::function<bool(const net::Conn&)> acceptFilter;
 
-  // Reading at a pace (see above); 0 turns a bound off.
-  // A body read that brings no byte for this long fails.
+  // Reading and writing at a pace (see above); 0 turns a bound off.
+  // A body read that brings no byte, or an answer's write that the client
+  // takes no byte of, for this long fails.
   base::Duration bodyStallTimeout{0};
   // A body whose reads bring fewer than minBodyRate bytes a second over
-  // bodyRateWindow of waiting fails.
+  // bodyRateWindow of waiting fails; so does an answer whose client takes
+  // fewer.
   base::Duration bodyRateWindow{0};
   int64_t minBodyRate = 0;
   // How long a request waits for a place at most (the request's read
