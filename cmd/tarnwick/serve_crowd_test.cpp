@@ -142,8 +142,9 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
   std::string head = "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
                      "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n"
                      "Expect: 100-continue\r\n\r\n";
-  // Those turned away come back a second later.
-  SlowBodyFlood flood(kPublicPort, 60, 12, head, false, kName, 1s);
+  // Those turned away come back a few seconds later (a handshake storm
+  // is another test's matter).
+  SlowBodyFlood flood(kPublicPort, 60, 12, head, false, kName, 5s);
   // Most of the crowd is in (the thread count never settles while those
   // turned away come back).
   for (auto end = std::chrono::steady_clock::now() + 20s;
