@@ -127,12 +127,17 @@ inline std::unique_ptr<net::TLSConn> dialTLS(const std::string& from, int port,
 // HTTPS connections that each send a request head announcing a body and
 // then nothing, or a byte a second when trickle is set: perAddress from
 // each of addresses addresses (127.0.0.10 on), each opened again as soon as
-// the server closes it. One thread a connection, until destroyed.
+// the server closes it (or after `again`). One thread a connection, until
+// destroyed.
 class SlowBodyFlood {
  public:
   SlowBodyFlood(int port, int addresses, int perAddress, std::string head, bool trickle,
-                std::string serverName)
-      : port_(port), head_(std::move(head)), trickle_(trickle), name_(std::move(serverName)) {
+                std::string serverName, base::Duration again = {})
+      : port_(port),
+        head_(std::move(head)),
+        trickle_(trickle),
+        name_(std::move(serverName)),
+        again_(again) {
     for (int a = 0; a < addresses; ++a)
       for (int i = 0; i < perAddress; ++i)
         threads_.emplace_back([this, from = "127.0.0." + std::to_string(a + 10)] { run(from); });
@@ -161,6 +166,9 @@ class SlowBodyFlood {
         if (trickle_ && !c->Write("x")) break;
       }
       ++closed_;
+      for (auto end = std::chrono::steady_clock::now() + again_;
+           !stop_ && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
@@ -168,6 +176,7 @@ class SlowBodyFlood {
   const std::string head_;
   const bool trickle_;
   const std::string name_;
+  const base::Duration again_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
   std::vector<std::thread> threads_;

@@ -627,16 +627,20 @@ TEST(RunTest, AdminSideServesThirtyTwoRequestsAtOnce) {
   // A 33rd request waits for a place rather than being refused.
   std::atomic<bool> answered{false};
   base::Result<http::Response> got = base::Fail(base::NewError("not yet"));
-  std::thread health([&] {
-    http::ClientOptions o;
-    o.timeout = 10s;
-    got = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+  http::ClientOptions o;
+  o.timeout = 10s;
+  std::thread page([&] {
+    got = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/static/style.css");
     answered = true;
   });
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(answered.load()) << "a 33rd request was served while 32 were";
+  // The health check needs no place: it is answered meanwhile.
+  auto health = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->statusCode, 200);
   for (int fd : posting) ::close(fd);
-  health.join();
+  page.join();
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->statusCode, 200);
   EXPECT_TRUE(f.Stop());
@@ -954,8 +958,7 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
       std::string v = c.key == "public_port" ? std::to_string(testutil::FreePort()) : c.value;
       ASSERT_TRUE(serverTestPeer::store(f.srv()).SetSetting(c.key, v));
     }
-    const char* restarted =
-        c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
+    const char* restarted = c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
     size_t starts = c.key == "access_mode" ? 0 : 1;
     f.srv().onSettingsChanged();
     ASSERT_TRUE(logged(restarted, ++starts));

@@ -21,27 +21,37 @@
 // handshake on their own thread first.
 //
 // Admission: a connection holds one of the server's places only while a
-// request is being read after its head arrived, handled or answered. A
-// connection in its TLS handshake, waiting for its first request head or idle
-// between kept-alive requests holds none, so that clients which open
-// connections and stay silent cost a thread and a descriptor each, never a
-// place another client needs. A request whose head arrived when every place
-// is taken, or when its client already holds its share, waits for a place
-// (first come, first served among the requests that may take one) for a
-// short time (placeWait), reading on meanwhile so that a client that hangs
-// up is let go at once; a client has at most maxWaitingPerClient requests
-// waiting, and one that waits too long or is one too many is answered "503
-// Service Unavailable" with Retry-After and its connection closed. When
-// every place is taken and a request waits, the place holders whose bodies
-// make no progress (blocked on a body that brings nothing, or at below
-// minBodyRate) are closed to make room, the one reading longest first.
+// request is being read after its head arrived and handled. A connection in
+// its TLS handshake, waiting for its first request head or idle between
+// kept-alive requests holds none, so that clients which open connections and
+// stay silent cost a thread and a descriptor each, never a place another
+// client needs. Once the handler is done, what is left of its answer is in
+// memory and is written without a place; an answer whose declared length
+// is written at once is kept in memory for that (within a budget for the
+// whole server), so that a client that does not read it holds no place. A
+// request named by needsNoPlace is served at once, without a place. A
+// request whose head arrived when every place is taken, or when its client
+// already holds its share, waits for a place for a short time (placeWait),
+// reading on meanwhile so that a client that hangs up is let go at once; a
+// client has at most maxWaitingPerClient requests waiting, and one that
+// waits too long or is one too many is answered "503 Service Unavailable"
+// with Retry-After and its connection closed. A place that comes free goes
+// to the waiting client that holds and waits for the fewest (the rules are
+// in places.h), so that a new client goes before any client's next
+// request. When every place is taken and a request waits that could take a
+// place, the place holders that make no progress (blocked for a second on
+// a body that brings nothing or an answer the client does not take, or at
+// below minBodyRate) are closed to make room, the one whose transfer began
+// first first.
 //
-// Bodies: a body must keep a pace (bodyStallTimeout, minBodyRate over
-// bodyRateWindow of waiting) or its read fails with ErrBodyTooSlow and the
-// connection is closed. A body the handler left unread is dropped only as
-// far as it has arrived already; when more is due, the answer carries
-// "Connection: close", the place is given back, and what the client still
-// sends is read for a moment before the connection is closed.
+// Bodies and answers: a body must keep a pace (bodyStallTimeout, minBodyRate
+// over bodyRateWindow of waiting) or its read fails with ErrBodyTooSlow and
+// the connection is closed; an answer must keep the same pace while it is
+// written (within writeTimeout) or its write fails with ErrAnswerTooSlow. A
+// body the handler left unread is dropped only as far as it has arrived
+// already; when more is due, the answer carries "Connection: close", the
+// place is given back, and what the client still sends is read for a moment
+// before the connection is closed.
 //
 // Time-outs, as Go's http.Server: readHeaderTimeout bounds the request line
 // and headers (from the first byte of the request), readTimeout the whole
@@ -69,6 +79,7 @@
 #include "internal/base/log_limit.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/http/places.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/net/conn.h"
@@ -80,6 +91,8 @@ namespace tarnwick::http {
 inline const base::Error ErrServerClosed = base::NewError("http: Server closed");
 // A request body that made no progress, or too little, within its bounds.
 inline const base::Error ErrBodyTooSlow = base::NewError("http: request body too slow");
+// An answer whose client did not take it, or too slowly, within its bounds.
+inline const base::Error ErrAnswerTooSlow = base::NewError("http: answer taken too slowly");
 
 struct ServerOptions {
   base::Duration readHeaderTimeout{0};
@@ -118,11 +131,13 @@ struct ServerOptions {
   // (false: closed at once). Called on the accepting thread.
   std::function<bool(const net::Conn&)> acceptFilter;
 
-  // Reading at a pace (see above); 0 turns a bound off.
-  // A body read that brings no byte for this long fails.
+  // Reading and writing at a pace (see above); 0 turns a bound off.
+  // A body read that brings no byte, or an answer's write that the client
+  // takes no byte of, for this long fails.
   base::Duration bodyStallTimeout{0};
   // A body whose reads bring fewer than minBodyRate bytes a second over
-  // bodyRateWindow of waiting fails.
+  // bodyRateWindow of waiting fails; so does an answer whose client takes
+  // fewer.
   base::Duration bodyRateWindow{0};
   int64_t minBodyRate = 0;
   // How long a request waits for a place at most (the request's read
@@ -130,6 +145,11 @@ struct ServerOptions {
   base::Duration placeWait{0};
   // Requests of one client that wait for a place at once.
   int maxWaitingPerClient = 0;
+  // Names the requests that are served without a place, at once on their
+  // connection's own thread (a health check that must not wait behind
+  // other requests). Called on the connection's thread once the head is
+  // read; unset: every request takes a place.
+  std::function<bool(const ServerRequest&)> needsNoPlace;
 };
 
 class Server {
@@ -174,7 +194,6 @@ class Server {
   [[nodiscard]] int PlacesInUse();
 
   struct ConnTrack;
-  struct PlaceWaiter;
 
  private:
   friend class ServerConnRunner;
@@ -185,20 +204,17 @@ class Server {
   bool admitLocked(const std::shared_ptr<ConnTrack>& t);
   // Forgets a connection (once, however often called). REQUIRES: mu_ held.
   void forgetLocked(const std::shared_ptr<ConnTrack>& t);
-  // Picks the place holder whose body makes the least progress, to make
-  // room for w's request, unless one picked for it is still leaving; the
-  // caller closes the connection it returns (null: none) after releasing
-  // mu_. REQUIRES: mu_ held.
-  [[nodiscard]] std::shared_ptr<net::Conn> shedLocked(PlaceWaiter& w, base::MonoTime now);
+  // Logs a holder closed to make room for a waiting request.
+  // REQUIRES: mu_ held.
+  void logShed(const ConnTrack& victim, bool writing);
+  static Places::Limits placeLimits(const ServerOptions& o);
   // Gives back what a flood of connections left (their threads' stacks,
   // the allocator's free pages) once the connections have gone. Called
   // without mu_.
   void trimAfterFlood();
+  // Gives t's place back (if it holds one) and wakes the requests granted
+  // a place by it. Called without mu_.
   void givePlace(const std::shared_ptr<ConnTrack>& t);
-  // Hands free places to the waiting requests that may take one.
-  // REQUIRES: mu_ held.
-  void grantPlacesLocked();
-  [[nodiscard]] bool mayTakePlaceLocked(const std::string& client) const;
   [[nodiscard]] std::string clientKey(const net::Conn& c) const;
   [[nodiscard]] bool shuttingDown() const { return inShutdown_.load(std::memory_order_acquire); }
   bool closeIdleConns();
@@ -207,23 +223,21 @@ class Server {
   const ServerOptions opts_;
 
   std::atomic<bool> inShutdown_{false};
-  // guards listeners_, conns_, serving_, closed_, the per-client counts and
-  // the places
+  // guards listeners_, conns_, serving_, closed_, clientConns_ and places_
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;
-  bool closed_ = false;                                 // Close ran
-  std::unordered_map<std::string, int> clientConns_;    // open connections by client
-  std::unordered_map<std::string, int> clientPlaces_;   // places held by client
-  std::unordered_map<std::string, int> clientWaiting_;  // requests waiting by client
-  int placesInUse_ = 0;
-  size_t peakConns_ = 0;                  // most connections open since memory was last trimmed
-  std::list<PlaceWaiter*> placeWaiters_;  // oldest first; each lives on its waiting thread
+  bool closed_ = false;                               // Close ran
+  std::unordered_map<std::string, int> clientConns_;  // open connections by client
+  Places places_;
+  // Bytes of whole answers waiting in memory for their clients.
+  std::atomic<int64_t> heldWhole_{0};
+  size_t peakConns_ = 0;  // most connections open since memory was last trimmed
   base::ThreadGroup threads_;
   // Warnings that come in bursts, each at most once a minute.
-  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, busyLog_;
+  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, slowAnswerLog_, busyLog_;
 };
 
 }  // namespace tarnwick::http

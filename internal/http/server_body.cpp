@@ -17,10 +17,6 @@ int64_t Nanos(base::MonoTime t) {
 
 base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
   base::MonoTime now = std::chrono::steady_clock::now();
-  if (!started_) {
-    started_ = true;
-    if (track) track->bodyStart.store(Nanos(now));
-  }
   base::MonoTime deadline = outer;
   bool stallFirst = false;
   if (stall > base::Duration::zero() && (deadline == net::kNoDeadline || now + stall < deadline)) {
@@ -28,20 +24,16 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
     stallFirst = true;
   }
   (void)c.SetReadDeadline(deadline);
-  if (track) track->readSince.store(Nanos(now));
+  if (progress) progress->Blocked(Nanos(now));
   auto n = c.Read(dst);
   base::MonoTime end = std::chrono::steady_clock::now();
   base::Duration waited = end - now;
-  if (track) {
-    track->readSince.store(0);
-    track->readWaited.fetch_add(waited.count());
-  }
+  if (progress) progress->Moved(Nanos(end), n ? static_cast<int64_t>(*n) : 0);
   if (!n) {
     // The stall bound ended the read, not the request's own deadline.
     if (stallFirst && net::IsTimeout(n.error())) return base::Fail(ErrBodyTooSlow);
     return n;
   }
-  if (track) track->bodyBytes.fetch_add(static_cast<int64_t>(*n));
   if (window > base::Duration::zero() && minRate > 0) {
     windowWaited_ += waited;
     windowBytes_ += static_cast<int64_t>(*n);
@@ -57,12 +49,9 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
 }
 
 void BodyPace::End() {
-  if (!track) return;
-  track->bodyStart.store(0);
-  track->readSince.store(0);
-  track->readWaited.store(0);
-  track->bodyBytes.store(0);
-  track = nullptr;
+  if (!progress) return;
+  progress->End();
+  progress = nullptr;
 }
 
 base::Result<size_t> ConnReader::Fill(size_t max) {

@@ -1,0 +1,187 @@
+// The real executable in a crowd, inside a private network namespace:
+// connections that never read their large answers, and hundreds of
+// requests that hold their heads with "Expect: 100-continue", must leave a
+// phone on a fresh connection answered, and the admin side's health check
+// as well; serve's threads and memory stay bounded meanwhile.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <thread>
+
+#include "cmd/tarnwick/test_crowd.h"
+#include "cmd/tarnwick/test_flood.h"
+#include "cmd/tarnwick/test_ipp.h"
+#include "cmd/tarnwick/test_serve.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPublicPort = 8443;
+constexpr const char* kName = "tarnwick.local";
+constexpr const char* kAsset = "/static/favicon-32.png";
+// The largest file the public side serves.
+constexpr const char* kFont = "/static/ScheherazadeNew-Bold.woff2";
+
+// serve with its admin side on a free port and its public side on 8443,
+// with one printer ("office", whose device is nowhere) and one phone.
+struct Served {
+  explicit Served(const std::string& dir)
+      : key(enrollWithPrinter(dir + "/data", "office", "ipp://127.0.0.1:9/ipp/print")),
+        admin(testutil::FreePort()),
+        srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}) {}
+  bool Up() { return !key.empty() && servedUp(srv, kPublicPort, kName, kAsset); }
+  int pid() { return srv.proc().pid(); }
+  std::string key;
+  int admin;
+  ServeProcess srv;
+};
+
+std::string repeated(const std::string& request, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += request;
+  return out;
+}
+
+// What a phone asks: the printer's attributes over IPP, or its page.
+std::string phoneRequest(const std::string& key, int i) {
+  std::string path = "/p/" + key + "/office";
+  if (i % 2 == 1) return "GET " + path + " HTTP/1.1\r\nHost: " + kName + "\r\n\r\n";
+  std::string body = ippRequest(0x000B, std::string("ipps://") + kName + ":8443" + path);
+  return "POST " + path + " HTTP/1.1\r\nHost: " + kName +
+         "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// Asks every 0.3 s for span, each time on a fresh connection; counts the
+// answers "200" within 2 s, and watches serve's threads and memory.
+struct Tally {
+  int asked = 0;
+  int answered = 0;
+  int maxThreads = 0;
+  long maxRSS = 0;
+  std::vector<std::string> misses;
+};
+Tally askEvery(base::Duration span, int pid, const std::function<std::string(int)>& ask) {
+  Tally t;
+  auto end = std::chrono::steady_clock::now() + span;
+  for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    auto began = std::chrono::steady_clock::now();
+    std::string status = ask(i);
+    ++t.asked;
+    if (status.starts_with("HTTP/1.1 200 ") && std::chrono::steady_clock::now() - began < 2s)
+      ++t.answered;
+    else
+      t.misses.push_back(status.empty() ? "(nothing)" : status);
+    t.maxThreads = std::max(t.maxThreads, threadsOf(pid));
+    t.maxRSS = std::max(t.maxRSS, rssOf(pid));
+    std::this_thread::sleep_until(began + 300ms);
+  }
+  return t;
+}
+
+std::string missed(const Tally& t) {
+  std::string out = std::to_string(t.answered) + " of " + std::to_string(t.asked) + " answered;";
+  for (const auto& m : t.misses) out += " " + m + ";";
+  return out;
+}
+
+// Memory is left unchecked under AddressSanitizer, whose quarantine keeps
+// what is freed for a while.
+void expectMemoryBounded(long before, long most, long growthKiB) {
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(most - before, growthKiB) << "KiB of resident memory grown, from " << before;
+#else
+  (void)before, (void)most, (void)growthKiB;
+#endif
+}
+
+// Writes to connections the server closed fail rather than end the test.
+class ServeCrowdTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswersUnread) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  std::string get = std::string("GET ") + kFont + " HTTP/1.1\r\nHost: " + kName + "\r\n\r\n";
+  ASSERT_EQ(askOnce("127.0.0.2", kPublicPort, kName, get, 5s), "HTTP/1.1 200 OK");
+  int threads = threadsOf(s.pid());
+  long rss = rssOf(s.pid());
+
+  // 8 addresses x 8 connections, 300 requests each, none of them read.
+  UnreadFlood flood(kPublicPort, 10, 8, 8, repeated(get, 300), kName, 4s);
+  waitTakenIn(s.pid());
+  Tally t = askEvery(10s, s.pid(), [&](int i) {
+    return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.key, i), 2s);
+  });
+  EXPECT_GT(flood.Sent(), 64);
+  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+  // A thread for each connection at most, beside serve's own.
+  EXPECT_LE(t.maxThreads, threads + 64 + 16);
+  expectMemoryBounded(rss, t.maxRSS, 96 << 10);
+  ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
+}
+
+TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  int threads = threadsOf(s.pid());
+  long rss = rssOf(s.pid());
+
+  // 60 addresses x 12 connections with a valid key, each asking to send a
+  // print job and then sending nothing.
+  std::string head = "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
+                     "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n"
+                     "Expect: 100-continue\r\n\r\n";
+  // Those turned away come back a few seconds later (a handshake storm
+  // is another test's matter).
+  SlowBodyFlood flood(kPublicPort, 60, 12, head, false, kName, 5s);
+  // Most of the crowd is in (the thread count never settles while those
+  // turned away come back).
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads + 300;)
+    std::this_thread::sleep_for(100ms);
+  Tally t = askEvery(10s, s.pid(), [&](int i) {
+    return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.key, i), 2s);
+  });
+  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+  // At most a thread for each of the crowd's connections, beside serve's own.
+  EXPECT_LE(t.maxThreads, threads + 720 + 16);
+  expectMemoryBounded(rss, t.maxRSS, 192 << 10);
+  ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
+}
+
+TEST_F(ServeCrowdTest, HealthIsAnsweredWhileFourLANAddressesLeaveTheAdminSideAnswersUnread) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  Served s(dir.path());
+  ASSERT_TRUE(s.srv.WaitFor("msg=\"tarnwick: serving\"")) << s.srv.Log();
+  std::string get = std::string("GET ") + kFont +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.admin) + "\r\n\r\n";
+  ASSERT_EQ(askOnce("127.0.0.3", s.admin, "", get, 5s), "HTTP/1.1 200 OK");
+  int threads = threadsOf(s.pid());
+
+  // 4 LAN addresses x 8 connections, every place of the admin side.
+  UnreadFlood flood(s.admin, 20, 4, 8, repeated(get, 300), "", 4s);
+  waitTakenIn(s.pid());
+  std::string health = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  Tally t =
+      askEvery(6s, s.pid(), [&](int) { return askOnce("127.0.0.3", s.admin, "", health, 2s); });
+  EXPECT_GT(flood.Sent(), 32);
+  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+  EXPECT_LE(t.maxThreads, threads + 32 + 16);
+  auto hc = testutil::RunProcess({TW_TARNWICK_EXE, "healthcheck", "--addr", adminArg(s.admin)});
+  EXPECT_EQ(hc.out, "ok 2.2.0\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::cmd
