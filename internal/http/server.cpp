@@ -37,9 +37,16 @@ constexpr Duration kWaitTick = 250ms;
 constexpr Duration kShedAfter = 1s;
 // What a client answered "503" is told to wait, in seconds.
 constexpr const char* kRetryAfter = "5";
+// A lingering close reads on while the client's bytes keep coming, for so
+// long and so much at most.
+constexpr Duration kLingerQuiet = 500ms;
+constexpr Duration kLingerMax = 5s;
+constexpr size_t kLingerBytes = 1 << 20;
 // Memory is trimmed when the connections fall to this share of their peak,
-// once the peak was a flood.
-constexpr size_t kTrimPeak = 256;
+// once the peak was more than a client or two open at once: even a flood of
+// a few dozen connections with megabyte heads leaves tens of megabytes free
+// in the allocator's arenas, and the trim costs little next to a flood.
+constexpr size_t kTrimPeak = 8;
 constexpr size_t kTrimShare = 8;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
@@ -104,6 +111,8 @@ class ServerConnRunner {
         if (!first) t0 = Now();
       }
       if (!serveOne(in, t0)) return;
+      // A large head grew the buffer: an idle connection keeps none of it.
+      in.Shrink();
       if (!idle()) return;
     }
   }
@@ -229,17 +238,35 @@ class ServerConnRunner {
     return Admission::kPlaced;
   }
 
-  // Half-closes and reads what the client still sends for a moment, so that
-  // the answer is not lost to a reset caused by unread input.
+  // Half-closes and reads what the client still sends, so that the answer is
+  // not lost to a reset caused by unread input: for as long as its bytes
+  // keep arriving (no pause of kLingerQuiet), within kLingerMax and
+  // kLingerBytes. A client that sends on until its write fails sees the
+  // answer once it has sent the rest.
   void lingeringClose() {
     (void)net::CloseWrite(conn_);
-    (void)conn_.SetReadDeadline(Now() + 500ms);
+    MonoTime end = Now() + kLingerMax;
+    MonoTime lastByte = Now();
+    int64_t seen = conn_.Received().bytes;
     char buf[4096];
     size_t total = 0;
-    while (total < (1 << 20)) {
+    while (total < kLingerBytes) {
+      MonoTime now = Now();
+      if (now >= end) break;
+      (void)conn_.SetReadDeadline(std::min(end, lastByte + kLingerQuiet));
       auto n = conn_.Read(buf);
-      if (!n) break;
-      total += *n;
+      net::Inflow in = conn_.Received();
+      if (in.Counted() && in.bytes != seen) {
+        // Bytes of a TLS record still on their way count as coming.
+        seen = in.bytes;
+        lastByte = std::max(lastByte, MonoTime(std::chrono::nanoseconds(in.lastNs)));
+      }
+      if (n) {
+        total += *n;
+        lastByte = std::max(lastByte, Now());
+        continue;
+      }
+      if (!net::IsTimeout(n.error()) || Now() - lastByte >= kLingerQuiet) break;
     }
   }
 
@@ -378,7 +405,13 @@ class ServerConnRunner {
       std::lock_guard lock(s_.mu_);
       t_->cancelRequest = nullptr;
     }
-    if (!ok || w.Broken() || !drained) return false;
+    if (!ok || w.Broken()) return false;
+    if (!drained) {
+      // The answer went out before the rest of the body came: the client
+      // may still be sending, and must read the answer rather than a reset.
+      lingeringClose();
+      return false;
+    }
     if (w.CloseAfterReply() || s_.shuttingDown()) {
       if (unreadBody) {
         // What the client still sends is read without a place.
@@ -530,17 +563,16 @@ std::shared_ptr<net::Conn> Server::shedLocked(PlaceWaiter& w, MonoTime now) {
   int64_t pickStart = 0;
   for (const auto& c : conns_) {
     if (!c->placed || c->shed) continue;
-    int64_t start = c->bodyStart.load(), since = c->readSince.load();
-    if (start == 0 || since == 0) continue;  // not waiting on its body now
-    bool stalled = nowNs - since >= afterNs;
-    int64_t waited = c->readWaited.load() + (nowNs - since);
-    bool slow = opts_.minBodyRate > 0 && waited >= afterNs &&
-                static_cast<double>(c->bodyBytes.load()) <
-                    static_cast<double>(opts_.minBodyRate) * static_cast<double>(waited) / 1e9;
+    auto p = c->Progress(nowNs);
+    if (!p.reading) continue;  // not waiting on its body now
+    bool stalled = p.quietNs >= afterNs;
+    bool slow = opts_.minBodyRate > 0 && p.waitedNs >= afterNs &&
+                static_cast<double>(p.bytes) <
+                    static_cast<double>(opts_.minBodyRate) * static_cast<double>(p.waitedNs) / 1e9;
     if (!stalled && !slow) continue;
-    if (!pick || start < pickStart) {
+    if (!pick || p.startNs < pickStart) {
       pick = c;
-      pickStart = start;
+      pickStart = p.startNs;
     }
   }
   if (!pick) return nullptr;

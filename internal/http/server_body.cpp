@@ -1,4 +1,5 @@
 // The server's connection reader and request bodies.
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -16,44 +17,77 @@ int64_t Nanos(base::MonoTime t) {
 }  // namespace
 
 base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
-  base::MonoTime now = std::chrono::steady_clock::now();
+  base::MonoTime begin = std::chrono::steady_clock::now();
+  net::Inflow in = c.Received();
   if (!started_) {
     started_ = true;
-    if (track) track->bodyStart.store(Nanos(now));
-  }
-  base::MonoTime deadline = outer;
-  bool stallFirst = false;
-  if (stall > base::Duration::zero() && (deadline == net::kNoDeadline || now + stall < deadline)) {
-    deadline = now + stall;
-    stallFirst = true;
-  }
-  (void)c.SetReadDeadline(deadline);
-  if (track) track->readSince.store(Nanos(now));
-  auto n = c.Read(dst);
-  base::MonoTime end = std::chrono::steady_clock::now();
-  base::Duration waited = end - now;
-  if (track) {
-    track->readSince.store(0);
-    track->readWaited.fetch_add(waited.count());
-  }
-  if (!n) {
-    // The stall bound ended the read, not the request's own deadline.
-    if (stallFirst && net::IsTimeout(n.error())) return base::Fail(ErrBodyTooSlow);
-    return n;
-  }
-  if (track) track->bodyBytes.fetch_add(static_cast<int64_t>(*n));
-  if (window > base::Duration::zero() && minRate > 0) {
-    windowWaited_ += waited;
-    windowBytes_ += static_cast<int64_t>(*n);
-    if (windowWaited_ >= window) {
-      double secs = std::chrono::duration<double>(windowWaited_).count();
-      if (static_cast<double>(windowBytes_) < static_cast<double>(minRate) * secs)
-        return base::Fail(ErrBodyTooSlow);
-      windowWaited_ = base::Duration::zero();
-      windowBytes_ = 0;
+    windowWire_ = in.bytes;
+    if (track) {
+      track->wireBase.store(in.bytes);
+      track->bodyStart.store(Nanos(begin));
     }
   }
-  return n;
+  if (track) track->readSince.store(Nanos(begin));
+  // Progress is a byte arriving on the connection, though the read may not
+  // return it yet: a TLS record is handed over only once it is whole.
+  base::MonoTime lastByte = begin;
+  int64_t seen = in.bytes;
+  // The read is over: the track no longer shows it as waiting.
+  auto done = [&](base::MonoTime end) {
+    if (!track) return;
+    track->readWaited.fetch_add((end - begin).count());
+    track->readSince.store(0);
+  };
+  bool paced = window > base::Duration::zero() && minRate > 0;
+  for (;;) {
+    base::MonoTime now = std::chrono::steady_clock::now();
+    // The earliest of the request's own deadline, the end of the stall time
+    // and the moment the rate window fills, at which the pace is looked at.
+    base::MonoTime deadline = outer;
+    bool ours = false;
+    auto bound = [&](base::MonoTime t) {
+      if (deadline == net::kNoDeadline || t < deadline) {
+        deadline = t;
+        ours = true;
+      }
+    };
+    if (stall > base::Duration::zero()) bound(lastByte + stall);
+    if (paced) bound(now + std::max<base::Duration>(window - windowWaited_, base::Duration(0)));
+    (void)c.SetReadDeadline(deadline);
+    auto n = c.Read(dst);
+    base::MonoTime end = std::chrono::steady_clock::now();
+    base::Duration waited = end - now;
+    windowWaited_ += waited;
+    if (!n && (!ours || !net::IsTimeout(n.error()))) {
+      done(end);
+      return n;
+    }
+    in = c.Received();
+    if (in.Counted() && in.bytes != seen) {
+      seen = in.bytes;
+      lastByte = std::max(lastByte, base::MonoTime(std::chrono::nanoseconds(in.lastNs)));
+    }
+    if (n) {
+      done(end);
+      if (track) track->bodyBytes.fetch_add(static_cast<int64_t>(*n));
+      windowRead_ += static_cast<int64_t>(*n);
+    } else if (stall > base::Duration::zero() && end - lastByte >= stall) {
+      done(end);
+      return base::Fail(ErrBodyTooSlow);
+    }
+    if (paced && windowWaited_ >= window) {
+      int64_t got = in.Counted() ? in.bytes - windowWire_ : windowRead_;
+      double secs = std::chrono::duration<double>(windowWaited_).count();
+      if (static_cast<double>(got) < static_cast<double>(minRate) * secs) {
+        if (!n) done(end);
+        return base::Fail(ErrBodyTooSlow);
+      }
+      windowWaited_ = base::Duration::zero();
+      windowRead_ = 0;
+      windowWire_ = in.bytes;
+    }
+    if (n) return n;
+  }
 }
 
 void BodyPace::End() {
@@ -62,6 +96,7 @@ void BodyPace::End() {
   track->readSince.store(0);
   track->readWaited.store(0);
   track->bodyBytes.store(0);
+  track->wireBase.store(-1);
   track = nullptr;
 }
 
@@ -198,3 +233,25 @@ base::Result<bool> Body::Discard(int64_t n) {
 }
 
 }  // namespace tarnwick::http::srv
+
+namespace tarnwick::http {
+
+Server::ConnTrack::BodyProgress Server::ConnTrack::Progress(int64_t nowNs) const {
+  BodyProgress p;
+  p.startNs = bodyStart.load();
+  int64_t since = readSince.load();
+  if (p.startNs == 0 || since == 0) return p;
+  p.reading = true;
+  p.waitedNs = readWaited.load() + (nowNs - since);
+  p.bytes = bodyBytes.load();
+  int64_t last = since;
+  int64_t base = wireBase.load();
+  if (net::Inflow in = conn->Received(); in.Counted() && base >= 0) {
+    p.bytes = std::max(p.bytes, in.bytes - base);
+    last = std::max(last, in.lastNs);
+  }
+  p.quietNs = std::max<int64_t>(0, nowNs - last);
+  return p;
+}
+
+}  // namespace tarnwick::http

@@ -45,11 +45,25 @@ struct Server::ConnTrack {
   // Steady-clock nanoseconds: when the current request's body began to be
   // read (0: none is read), when the read now blocked on the connection
   // began (0: none is), and the time all its reads waited with the bytes
-  // they brought.
+  // they brought; wireBase is the connection's count of arrived bytes when
+  // the body began (-1: it does not count them).
   std::atomic<int64_t> bodyStart{0};
   std::atomic<int64_t> readSince{0};
   std::atomic<int64_t> readWaited{0};
   std::atomic<int64_t> bodyBytes{0};
+  std::atomic<int64_t> wireBase{-1};
+
+  // How the body being read fares at nowNs, as far as the bytes that have
+  // arrived on the connection tell (a whole TLS record need not have).
+  struct BodyProgress {
+    bool reading = false;  // a read of the body waits on the connection now
+    int64_t startNs = 0;   // when the body began to be read
+    int64_t quietNs = 0;   // since the latest byte arrived (or the read began)
+    int64_t waitedNs = 0;  // the time its reads have waited, this one too
+    int64_t bytes = 0;     // the bytes that arrived for it meanwhile
+  };
+  // Any thread; reads only atomics and the connection's count.
+  [[nodiscard]] BodyProgress Progress(int64_t nowNs) const;
 };
 
 // A request waiting for a place; woken alone when it is granted one, so
@@ -65,11 +79,14 @@ struct Server::PlaceWaiter {
 
 namespace srv {
 
-// The pace a request body must keep: each read from the connection while
-// the body is read is bounded by the stall time (and the request's own read
+// The pace a request body must keep: while the body is read, no byte may
+// take longer than the stall time to arrive (within the request's own read
 // deadline), and the bytes must come at minRate at least, measured over the
-// time the reads waited, a window at a time. The progress is published in
-// the connection's track for the shedding of slow requests.
+// time the reads waited, a window at a time. Bytes count when they arrive
+// on the connection (net::Conn::Received), not when a read hands them over,
+// so TLS and a relay's streams keep the same pace as plain TCP. The
+// progress is published in the connection's track for the shedding of slow
+// requests.
 struct BodyPace {
   base::Duration stall{0};
   base::Duration window{0};
@@ -86,7 +103,8 @@ struct BodyPace {
  private:
   bool started_ = false;
   base::Duration windowWaited_{0};
-  int64_t windowBytes_ = 0;
+  int64_t windowRead_ = 0;   // bytes the reads returned in this window
+  int64_t windowWire_ = -1;  // the connection's arrived bytes when the window began
 };
 
 // Reads a connection through one buffer, so that headers are parsed in place
@@ -112,11 +130,16 @@ class ConnReader {
   // the connection.
   base::Result<size_t> Read(std::span<char> dst);
   [[nodiscard]] net::Conn& conn() { return c_; }
+  // Gives back a buffer that a large head or body grew, once it is empty.
+  void Shrink() {
+    if (r_ == w_ && buf_.size() > kKeep) std::vector<char>(kInitial).swap(buf_);
+  }
   // While set, every read from the connection keeps the pace's rules.
   void SetPace(BodyPace* p) { pace_ = p; }
 
  private:
   static constexpr size_t kInitial = 4096;
+  static constexpr size_t kKeep = 64 << 10;
   base::Result<size_t> readConn(std::span<char> dst) {
     return pace_ ? pace_->Read(c_, dst) : c_.Read(dst);
   }
