@@ -102,11 +102,10 @@ std::pair<base::Context, base::CancelFunc> detached(const base::Context& ctx) {
 
 }  // namespace
 
-std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
-                                            std::shared_ptr<const net::TLSConfig> tlsConfig,
-                                            connLimits limits,
-                                            std::function<bool(const net::Conn&)> acceptFilter,
-                                            base::Duration bodyStall) {
+std::shared_ptr<http::Server> newHTTPServer(
+    http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig, connLimits limits,
+    std::function<bool(const net::Conn&)> acceptFilter, base::Duration bodyStall,
+    std::function<bool(const http::ServerRequest&)> needsNoPlace) {
   http::ServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.readTimeout = std::chrono::minutes(10);
@@ -134,7 +133,12 @@ std::shared_ptr<http::Server> newHTTPServer(http::Handler handler,
   if (bodyStall > base::Duration::zero()) o.bodyStallTimeout = o.bodyRateWindow = bodyStall;
   o.minBodyRate = kMinBodyRate;
   o.placeWait = kPlaceWait;
+  o.needsNoPlace = std::move(needsNoPlace);
   return std::make_shared<http::Server>(std::move(handler), std::move(o));
+}
+
+bool isHealthCheck(const http::ServerRequest& r) {
+  return (r.method == "GET" || r.method == "HEAD") && r.url.path == "/healthz";
 }
 
 std::function<bool(const net::Conn&)> lanClientsOnly() {
@@ -396,8 +400,8 @@ base::Status server::run() {
   }
   adminLn_ = std::shared_ptr<net::Listener>(std::move(*ln));
   // Clients off the LAN are turned away before they take anything.
-  adminSrv_ =
-      newHTTPServer(adminHandler_, nullptr, kAdminLimits, lanClientsOnly(), opts_.BodyStall);
+  adminSrv_ = newHTTPServer(adminHandler_, nullptr, kAdminLimits, lanClientsOnly(), opts_.BodyStall,
+                            isHealthCheck);
   serve("admin", adminSrv_, adminLn_);
 
   log::Info("tarnwick: serving",

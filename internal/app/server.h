@@ -83,10 +83,16 @@ inline constexpr connLimits kChallengeLimits{4, 2, 8, 64, 2};
 // Every HTTP server of the program gets these settings. acceptFilter, when
 // set, refuses connections at accept (before they count or get a thread).
 // bodyStall, when not zero, replaces the stall time and the rate window of
-// request bodies (20 s and 30 s): for tests only.
+// request bodies and answers (20 s and 30 s): for tests only. needsNoPlace
+// names the requests served without a place (http::ServerOptions).
 [[nodiscard]] std::shared_ptr<http::Server> newHTTPServer(
     http::Handler handler, std::shared_ptr<const net::TLSConfig> tlsConfig, connLimits limits = {},
-    std::function<bool(const net::Conn&)> acceptFilter = nullptr, base::Duration bodyStall = {});
+    std::function<bool(const net::Conn&)> acceptFilter = nullptr, base::Duration bodyStall = {},
+    std::function<bool(const http::ServerRequest&)> needsNoPlace = nullptr);
+
+// The admin side's health answer: served without a place, so that it never
+// waits behind other requests.
+[[nodiscard]] bool isHealthCheck(const http::ServerRequest& r);
 
 // The admin listener's accept filter: LAN clients only (the admin UI's own
 // rule), each refusal counted in a warning at most once a minute.

@@ -48,6 +48,9 @@ constexpr size_t kLingerBytes = 1 << 20;
 // in the allocator's arenas, and the trim costs little next to a flood.
 constexpr size_t kTrimPeak = 8;
 constexpr size_t kTrimShare = 8;
+// Whole answers kept in memory to be written without a place, by all
+// connections together; beyond this an answer is written with its place.
+constexpr int64_t kHeldWholeLimit = 32 << 20;
 
 MonoTime Now() { return std::chrono::steady_clock::now(); }
 int64_t Nanos(MonoTime t) {
@@ -159,45 +162,38 @@ class ServerConnRunner {
   Admission takePlace(srv::ConnReader& in, MonoTime deadline) {
     const ServerOptions& o = s_.opts_;
     Server& s = s_;
+    Server::ConnTrack& t = *t_;
     std::unique_lock lock(s.mu_);
     if (s.closed_ || !s.conns_.contains(t_)) return Admission::kGone;
-    // Every waiter left in the queue may not take a place (the grant after
-    // each change saw to it), so a request that may take one goes first.
-    if (s.mayTakePlaceLocked(t_->client)) {
-      ++s.placesInUse_;
-      ++s.clientPlaces_[t_->client];
-      t_->placed = true;
-      return Admission::kPlaced;
+    switch (s.places_.Ask(t)) {
+      case Places::Answer::kPlaced:
+        return Admission::kPlaced;
+      case Places::Answer::kTooMany:
+        s.logf(fmt::format("http: too many requests from {} wait for a place; answered 503",
+                           t.client));
+        s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t.client}});
+        return Admission::kBusy;
+      case Places::Answer::kWait:
+        break;
     }
-    int& waiting = s.clientWaiting_[t_->client];
-    if (o.maxWaitingPerClient > 0 && waiting >= o.maxWaitingPerClient) {
-      if (waiting == 0) s.clientWaiting_.erase(t_->client);
-      s.logf(fmt::format("http: too many requests from {} wait for a place; answered 503",
-                         t_->client));
-      s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t_->client}});
-      return Admission::kBusy;
-    }
-    ++waiting;
-    Server::PlaceWaiter w;
-    w.client = t_->client;
-    w.track = t_.get();
-    auto pos = s.placeWaiters_.insert(s.placeWaiters_.end(), &w);
-    t_->state = Server::ConnTrack::kWaiting;
-    t_->since = Now();
-    t_->waiter = &w;
+    t.state = Server::ConnTrack::kWaiting;
+    t.since = Now();
     MonoTime end = deadline;
     if (o.placeWait > Duration::zero() && (end == net::kNoDeadline || Now() + o.placeWait < end))
       end = Now() + o.placeWait;
     bool gone = false;
     for (;;) {
-      if (w.granted || s.closed_ || !s.conns_.contains(t_)) break;
+      if (t.placed || !t.waiting || s.closed_ || !s.conns_.contains(t_)) break;
       MonoTime now = Now();
       if (end != net::kNoDeadline && now >= end) break;
-      if (auto victim = s.shedLocked(w, now)) {
+      if (auto victim = s.places_.Shed(t, Nanos(now)); victim.seat) {
+        auto& vt = static_cast<Server::ConnTrack&>(*victim.seat);
+        s.logShed(vt, victim.writing);
         // Closed outside the lock: a TLS close may wait a moment to send
         // its alert.
+        std::shared_ptr<net::Conn> vc = vt.conn;
         lock.unlock();
-        (void)victim->Close();
+        (void)vc->Close();
         lock.lock();
         continue;
       }
@@ -205,13 +201,13 @@ class ServerConnRunner {
       if (end != net::kNoDeadline && end < tick) tick = end;
       if (in.Buffered().size() >= limit_) {
         // The buffer is full: the client is sending, not gone.
-        w.cv.wait_until(lock, tick, [&] { return w.granted || s.closed_; });
+        t.placeCv.wait_until(lock, tick, [&] { return t.placed || s.closed_; });
         continue;
       }
       // The deadline is set before the grant is looked at: a grant made
       // after the look moves it again and so ends the read.
       (void)conn_.SetReadDeadline(tick);
-      if (w.granted) break;
+      if (t.placed) break;
       lock.unlock();
       auto n = in.Fill(limit_);
       lock.lock();
@@ -220,16 +216,13 @@ class ServerConnRunner {
         break;
       }
     }
-    t_->waiter = nullptr;
-    if (--s.clientWaiting_[t_->client] <= 0) s.clientWaiting_.erase(t_->client);
-    if (!w.granted) {
-      s.placeWaiters_.erase(pos);
+    if (!t.placed) {
+      s.places_.Leave(t);
       if (gone || s.closed_ || !s.conns_.contains(t_)) return Admission::kGone;
-      s.logf(fmt::format("http: no place for a request from {} in time; answered 503", t_->client));
-      s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t_->client}});
+      s.logf(fmt::format("http: no place for a request from {} in time; answered 503", t.client));
+      s.busyLog_.Warn("http: requests answered 503 for want of a place", {{"client", t.client}});
       return Admission::kBusy;
     }
-    t_->placed = true;
     if (s.closed_ || gone) {
       lock.unlock();
       s.givePlace(t_);
@@ -306,8 +299,10 @@ class ServerConnRunner {
       }
     }
     if (!activate()) return false;
-    // The place is held until the answer is out and the connection idles.
-    switch (takePlace(in, wholeDeadline)) {
+    // The place is held until the handler is done; what is left of the
+    // answer then is in memory and goes out without one.
+    bool placeless = o.needsNoPlace && o.needsNoPlace(req);
+    switch (placeless ? Admission::kPlaced : takePlace(in, wholeDeadline)) {
       case Admission::kPlaced:
         break;
       case Admission::kGone:
@@ -354,11 +349,21 @@ class ServerConnRunner {
       body->pace.window = o.bodyRateWindow;
       body->pace.minRate = o.minBodyRate;
       body->pace.outer = wholeDeadline;
-      body->pace.track = t_.get();
+      body->pace.progress = &t_->body;
       req.body = body;
     }
+    srv::AnswerPace pace;
+    pace.stall = o.bodyStallTimeout;
+    pace.window = o.bodyRateWindow;
+    pace.minRate = o.minBodyRate;
+    pace.outer = o.writeTimeout > Duration::zero() ? Now() + o.writeTimeout : net::kNoDeadline;
+    pace.progress = &t_->answer;
+    base::ScopeExit endPace([&pace] { pace.End(); });
     srv::Response::Env env{&conn_, &wbuf_, &o, [this] { return s_.shuttingDown(); },
                            [this](std::string_view l) { s_.logf(l); }};
+    env.pace = &pace;
+    env.heldWhole = &s_.heldWhole_;
+    env.heldWholeLimit = kHeldWholeLimit;
     srv::Response w(std::move(env), req, body);
 
     std::string expect = req.header.Get("Expect");
@@ -376,6 +381,7 @@ class ServerConnRunner {
     if (ok) {
       try {
         s_.handler_(w, req);
+        s_.givePlace(t_);
         w.Finish();
       } catch (const std::exception& e) {
         s_.logf(fmt::format("http: panic serving {}: {}", remote_, e.what()));
@@ -384,6 +390,10 @@ class ServerConnRunner {
         s_.logf(fmt::format("http: panic serving {}: unknown exception", remote_));
         ok = false;
       }
+    }
+    if (w.Broken() && base::Is(w.WriteError(), ErrAnswerTooSlow)) {
+      s_.logf(fmt::format("http: answer to {} taken too slowly; closing", remote_));
+      s_.slowAnswerLog_.Warn("http: slow answers closed", {{"client", t_->client}});
     }
     bool drained = true;
     if (ok && !w.Broken() && !w.CloseAfterReply() && w.DrainAfterReply() && body &&
@@ -433,7 +443,7 @@ class ServerConnRunner {
 };
 
 Server::Server(Handler handler, ServerOptions opts)
-    : handler_(std::move(handler)), opts_(std::move(opts)) {}
+    : handler_(std::move(handler)), opts_(std::move(opts)), places_(placeLimits(opts_)) {}
 
 Server::~Server() {
   (void)Close();
@@ -513,7 +523,9 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
                      oldest->client));
     capLog_.Warn("http: connections closed at the connection cap", {{"client", oldest->client}});
     (void)oldest->conn->Close();
-    if (oldest->waiter) oldest->waiter->cv.notify_one();
+    // Its request gets no place now, whatever comes free.
+    places_.Leave(*oldest);
+    oldest->placeCv.notify_one();
     forgetLocked(oldest);
   }
   conns_.insert(t);
@@ -523,75 +535,40 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
   return true;
 }
 
-bool Server::mayTakePlaceLocked(const std::string& client) const {
-  if (opts_.maxPlaces > 0 && placesInUse_ >= opts_.maxPlaces) return false;
-  if (opts_.maxPlacesPerClient > 0) {
-    auto it = clientPlaces_.find(client);
-    if (it != clientPlaces_.end() && it->second >= opts_.maxPlacesPerClient) return false;
+Places::Limits Server::placeLimits(const ServerOptions& o) {
+  Places::Limits l;
+  l.places = o.maxPlaces;
+  l.perClient = o.maxPlacesPerClient;
+  l.waitingPerClient = o.maxWaitingPerClient;
+  if (o.bodyStallTimeout > Duration::zero() || o.minBodyRate > 0) {
+    l.shedAfter = kShedAfter;
+    if (o.bodyStallTimeout > Duration::zero())
+      l.shedAfter = std::min(l.shedAfter, o.bodyStallTimeout);
+    l.minRate = o.minBodyRate;
   }
-  return true;
+  return l;
 }
 
-void Server::grantPlacesLocked() {
-  for (auto it = placeWaiters_.begin(); it != placeWaiters_.end();) {
-    if (opts_.maxPlaces > 0 && placesInUse_ >= opts_.maxPlaces) break;
-    PlaceWaiter* w = *it;
-    if (!mayTakePlaceLocked(w->client)) {
-      ++it;  // its client holds its share; later clients may go first
-      continue;
-    }
-    ++placesInUse_;
-    ++clientPlaces_[w->client];
-    w->granted = true;
-    w->cv.notify_one();
-    // The waiting thread reads its connection meanwhile: end that read.
-    if (w->track) (void)w->track->conn->SetReadDeadline(Now());
-    it = placeWaiters_.erase(it);
+void Server::logShed(const ConnTrack& victim, bool writing) {
+  if (writing) {
+    logf(fmt::format("http: closed a request from {} whose answer is not taken, for a waiting one",
+                     victim.client));
+    slowAnswerLog_.Warn("http: slow answers closed", {{"client", victim.client}});
+    return;
   }
-}
-
-std::shared_ptr<net::Conn> Server::shedLocked(PlaceWaiter& w, MonoTime now) {
-  if (opts_.maxPlaces <= 0 || placesInUse_ < opts_.maxPlaces) return nullptr;
-  if (opts_.bodyStallTimeout <= Duration::zero() && opts_.minBodyRate <= 0) return nullptr;
-  if (w.victim && w.victim->placed) return nullptr;  // still leaving
-  w.victim.reset();
-  Duration after = kShedAfter;
-  if (opts_.bodyStallTimeout > Duration::zero()) after = std::min(after, opts_.bodyStallTimeout);
-  int64_t nowNs = Nanos(now);
-  int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
-  std::shared_ptr<ConnTrack> pick;
-  int64_t pickStart = 0;
-  for (const auto& c : conns_) {
-    if (!c->placed || c->shed) continue;
-    auto p = c->Progress(nowNs);
-    if (!p.reading) continue;  // not waiting on its body now
-    bool stalled = p.quietNs >= afterNs;
-    bool slow = opts_.minBodyRate > 0 && p.waitedNs >= afterNs &&
-                static_cast<double>(p.bytes) <
-                    static_cast<double>(opts_.minBodyRate) * static_cast<double>(p.waitedNs) / 1e9;
-    if (!stalled && !slow) continue;
-    if (!pick || p.startNs < pickStart) {
-      pick = c;
-      pickStart = p.startNs;
-    }
-  }
-  if (!pick) return nullptr;
-  pick->shed = true;
-  w.victim = pick;
   logf(fmt::format("http: closed a request from {} whose body makes no progress, for a waiting one",
-                   pick->client));
-  slowLog_.Warn("http: slow request bodies closed", {{"client", pick->client}});
-  return pick->conn;
+                   victim.client));
+  slowLog_.Warn("http: slow request bodies closed", {{"client", victim.client}});
 }
 
 void Server::givePlace(const std::shared_ptr<ConnTrack>& t) {
   std::lock_guard lock(mu_);
-  if (!t->placed) return;
-  t->placed = false;
-  --placesInUse_;
-  auto it = clientPlaces_.find(t->client);
-  if (it != clientPlaces_.end() && --it->second <= 0) clientPlaces_.erase(it);
-  grantPlacesLocked();
+  for (Places::Seat* seat : places_.Give(*t)) {
+    auto& w = static_cast<ConnTrack&>(*seat);
+    w.placeCv.notify_one();
+    // The waiting thread reads its connection meanwhile: end that read.
+    (void)w.conn->SetReadDeadline(Now());
+  }
 }
 
 size_t Server::OpenConns() {
@@ -601,7 +578,7 @@ size_t Server::OpenConns() {
 
 int Server::PlacesInUse() {
   std::lock_guard lock(mu_);
-  return placesInUse_;
+  return places_.InUse();
 }
 
 std::string Server::clientKey(const net::Conn& c) const {
@@ -650,6 +627,11 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
     auto t = std::make_shared<ConnTrack>();
     t->conn = std::shared_ptr<net::Conn>(std::move(*c));
     t->client = clientKey(*t->conn);
+    // A body's bytes count as they arrive, before a TLS record is whole.
+    t->body.arrived = [c = t->conn.get()] {
+      net::Inflow in = c->Received();
+      return Places::Arrived{in.bytes, in.lastNs};
+    };
     {
       std::lock_guard lock(mu_);
       if (shuttingDown()) {
@@ -740,7 +722,7 @@ base::Status Server::Close() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    for (PlaceWaiter* w : placeWaiters_) w->cv.notify_one();
+    for (const auto& t : conns_) t->placeCv.notify_one();
     for (const auto& ln : listeners_) (void)ln->Close();
     for (const auto& t : conns_) {
       (void)t->conn->Close();

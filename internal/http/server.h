@@ -69,6 +69,7 @@
 #include "internal/base/log_limit.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/http/places.h"
 #include "internal/http/request.h"
 #include "internal/http/response.h"
 #include "internal/net/conn.h"
@@ -80,6 +81,8 @@ namespace tarnwick::http {
 inline const base::Error ErrServerClosed = base::NewError("http: Server closed");
 // A request body that made no progress, or too little, within its bounds.
 inline const base::Error ErrBodyTooSlow = base::NewError("http: request body too slow");
+// An answer whose client did not take it, or too slowly, within its bounds.
+inline const base::Error ErrAnswerTooSlow = base::NewError("http: answer taken too slowly");
 
 struct ServerOptions {
   base::Duration readHeaderTimeout{0};
@@ -130,6 +133,11 @@ struct ServerOptions {
   base::Duration placeWait{0};
   // Requests of one client that wait for a place at once.
   int maxWaitingPerClient = 0;
+  // Names the requests that are served without a place, at once on their
+  // connection's own thread (a health check that must not wait behind
+  // other requests). Called on the connection's thread once the head is
+  // read; unset: every request takes a place.
+  std::function<bool(const ServerRequest&)> needsNoPlace;
 };
 
 class Server {
@@ -174,7 +182,6 @@ class Server {
   [[nodiscard]] int PlacesInUse();
 
   struct ConnTrack;
-  struct PlaceWaiter;
 
  private:
   friend class ServerConnRunner;
@@ -185,20 +192,17 @@ class Server {
   bool admitLocked(const std::shared_ptr<ConnTrack>& t);
   // Forgets a connection (once, however often called). REQUIRES: mu_ held.
   void forgetLocked(const std::shared_ptr<ConnTrack>& t);
-  // Picks the place holder whose body makes the least progress, to make
-  // room for w's request, unless one picked for it is still leaving; the
-  // caller closes the connection it returns (null: none) after releasing
-  // mu_. REQUIRES: mu_ held.
-  [[nodiscard]] std::shared_ptr<net::Conn> shedLocked(PlaceWaiter& w, base::MonoTime now);
+  // Logs a holder closed to make room for a waiting request.
+  // REQUIRES: mu_ held.
+  void logShed(const ConnTrack& victim, bool writing);
+  static Places::Limits placeLimits(const ServerOptions& o);
   // Gives back what a flood of connections left (their threads' stacks,
   // the allocator's free pages) once the connections have gone. Called
   // without mu_.
   void trimAfterFlood();
+  // Gives t's place back (if it holds one) and wakes the requests granted
+  // a place by it. Called without mu_.
   void givePlace(const std::shared_ptr<ConnTrack>& t);
-  // Hands free places to the waiting requests that may take one.
-  // REQUIRES: mu_ held.
-  void grantPlacesLocked();
-  [[nodiscard]] bool mayTakePlaceLocked(const std::string& client) const;
   [[nodiscard]] std::string clientKey(const net::Conn& c) const;
   [[nodiscard]] bool shuttingDown() const { return inShutdown_.load(std::memory_order_acquire); }
   bool closeIdleConns();
@@ -207,23 +211,21 @@ class Server {
   const ServerOptions opts_;
 
   std::atomic<bool> inShutdown_{false};
-  // guards listeners_, conns_, serving_, closed_, the per-client counts and
-  // the places
+  // guards listeners_, conns_, serving_, closed_, clientConns_ and places_
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
   std::set<std::shared_ptr<ConnTrack>> conns_;
   int serving_ = 0;
-  bool closed_ = false;                                 // Close ran
-  std::unordered_map<std::string, int> clientConns_;    // open connections by client
-  std::unordered_map<std::string, int> clientPlaces_;   // places held by client
-  std::unordered_map<std::string, int> clientWaiting_;  // requests waiting by client
-  int placesInUse_ = 0;
-  size_t peakConns_ = 0;                  // most connections open since memory was last trimmed
-  std::list<PlaceWaiter*> placeWaiters_;  // oldest first; each lives on its waiting thread
+  bool closed_ = false;                               // Close ran
+  std::unordered_map<std::string, int> clientConns_;  // open connections by client
+  Places places_;
+  // Bytes of whole answers waiting in memory for their clients.
+  std::atomic<int64_t> heldWhole_{0};
+  size_t peakConns_ = 0;  // most connections open since memory was last trimmed
   base::ThreadGroup threads_;
   // Warnings that come in bursts, each at most once a minute.
-  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, busyLog_;
+  base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, slowAnswerLog_, busyLog_;
 };
 
 }  // namespace tarnwick::http

@@ -22,21 +22,14 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
   if (!started_) {
     started_ = true;
     windowWire_ = in.bytes;
-    if (track) {
-      track->wireBase.store(in.bytes);
-      track->bodyStart.store(Nanos(begin));
-    }
   }
-  if (track) track->readSince.store(Nanos(begin));
+  if (progress) progress->Blocked(Nanos(begin));
   // Progress is a byte arriving on the connection, though the read may not
   // return it yet: a TLS record is handed over only once it is whole.
   base::MonoTime lastByte = begin;
   int64_t seen = in.bytes;
-  // The read is over: the track no longer shows it as waiting.
-  auto done = [&](base::MonoTime end) {
-    if (!track) return;
-    track->readWaited.fetch_add((end - begin).count());
-    track->readSince.store(0);
+  auto done = [&](base::MonoTime end, int64_t n) {
+    if (progress) progress->Moved(Nanos(end), n);
   };
   bool paced = window > base::Duration::zero() && minRate > 0;
   for (;;) {
@@ -56,10 +49,9 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
     (void)c.SetReadDeadline(deadline);
     auto n = c.Read(dst);
     base::MonoTime end = std::chrono::steady_clock::now();
-    base::Duration waited = end - now;
-    windowWaited_ += waited;
+    windowWaited_ += end - now;
     if (!n && (!ours || !net::IsTimeout(n.error()))) {
-      done(end);
+      done(end, 0);
       return n;
     }
     in = c.Received();
@@ -68,18 +60,17 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
       lastByte = std::max(lastByte, base::MonoTime(std::chrono::nanoseconds(in.lastNs)));
     }
     if (n) {
-      done(end);
-      if (track) track->bodyBytes.fetch_add(static_cast<int64_t>(*n));
+      done(end, static_cast<int64_t>(*n));
       windowRead_ += static_cast<int64_t>(*n);
     } else if (stall > base::Duration::zero() && end - lastByte >= stall) {
-      done(end);
+      done(end, 0);
       return base::Fail(ErrBodyTooSlow);
     }
     if (paced && windowWaited_ >= window) {
       int64_t got = in.Counted() ? in.bytes - windowWire_ : windowRead_;
       double secs = std::chrono::duration<double>(windowWaited_).count();
       if (static_cast<double>(got) < static_cast<double>(minRate) * secs) {
-        if (!n) done(end);
+        if (!n) done(end, 0);
         return base::Fail(ErrBodyTooSlow);
       }
       windowWaited_ = base::Duration::zero();
@@ -91,13 +82,9 @@ base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
 }
 
 void BodyPace::End() {
-  if (!track) return;
-  track->bodyStart.store(0);
-  track->readSince.store(0);
-  track->readWaited.store(0);
-  track->bodyBytes.store(0);
-  track->wireBase.store(-1);
-  track = nullptr;
+  if (!progress) return;
+  progress->End();
+  progress = nullptr;
 }
 
 base::Result<size_t> ConnReader::Fill(size_t max) {
@@ -233,25 +220,3 @@ base::Result<bool> Body::Discard(int64_t n) {
 }
 
 }  // namespace tarnwick::http::srv
-
-namespace tarnwick::http {
-
-Server::ConnTrack::BodyProgress Server::ConnTrack::Progress(int64_t nowNs) const {
-  BodyProgress p;
-  p.startNs = bodyStart.load();
-  int64_t since = readSince.load();
-  if (p.startNs == 0 || since == 0) return p;
-  p.reading = true;
-  p.waitedNs = readWaited.load() + (nowNs - since);
-  p.bytes = bodyBytes.load();
-  int64_t last = since;
-  int64_t base = wireBase.load();
-  if (net::Inflow in = conn->Received(); in.Counted() && base >= 0) {
-    p.bytes = std::max(p.bytes, in.bytes - base);
-    last = std::max(last, in.lastNs);
-  }
-  p.quietNs = std::max<int64_t>(0, nowNs - last);
-  return p;
-}
-
-}  // namespace tarnwick::http

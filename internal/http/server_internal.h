@@ -23,58 +23,22 @@
 
 namespace tarnwick::http {
 
-// What the server knows of one connection; state, since, cancelRequest,
-// placed, counted, waiter and shed are guarded by the server's mu_. The body
-// progress is written by the connection's own thread and read by others
-// (without the lock) to find the requests that make no progress.
-struct Server::ConnTrack {
+// What the server knows of one connection; state, since and cancelRequest
+// are guarded by the server's mu_, and so is its standing with the places
+// (the Seat), but for the progress of its transfers, which its own thread
+// writes and others read to find the holders that make no progress.
+struct Server::ConnTrack : Places::Seat {
   // kNew: in its handshake or before its first request head; kWaiting: a
   // request head arrived and waits for a place; kActive: the request holds a
-  // place; kIdle: between requests.
+  // place, or needs none; kIdle: between requests.
   enum State { kNew, kWaiting, kActive, kIdle };
   std::shared_ptr<net::Conn> conn;
-  std::string client;  // the client key; constant once accepted
   State state = kNew;
   base::MonoTime since = std::chrono::steady_clock::now();
   base::CancelFunc cancelRequest;
-  bool placed = false;            // holds a place
-  bool counted = false;           // counted in the server's connections
-  bool shed = false;              // closed to make room for a waiting request
-  PlaceWaiter* waiter = nullptr;  // while its request waits for a place
-
-  // Steady-clock nanoseconds: when the current request's body began to be
-  // read (0: none is read), when the read now blocked on the connection
-  // began (0: none is), and the time all its reads waited with the bytes
-  // they brought; wireBase is the connection's count of arrived bytes when
-  // the body began (-1: it does not count them).
-  std::atomic<int64_t> bodyStart{0};
-  std::atomic<int64_t> readSince{0};
-  std::atomic<int64_t> readWaited{0};
-  std::atomic<int64_t> bodyBytes{0};
-  std::atomic<int64_t> wireBase{-1};
-
-  // How the body being read fares at nowNs, as far as the bytes that have
-  // arrived on the connection tell (a whole TLS record need not have).
-  struct BodyProgress {
-    bool reading = false;  // a read of the body waits on the connection now
-    int64_t startNs = 0;   // when the body began to be read
-    int64_t quietNs = 0;   // since the latest byte arrived (or the read began)
-    int64_t waitedNs = 0;  // the time its reads have waited, this one too
-    int64_t bytes = 0;     // the bytes that arrived for it meanwhile
-  };
-  // Any thread; reads only atomics and the connection's count.
-  [[nodiscard]] BodyProgress Progress(int64_t nowNs) const;
-};
-
-// A request waiting for a place; woken alone when it is granted one, so
-// that a place given back wakes one thread, not every waiting one.
-struct Server::PlaceWaiter {
-  std::string client;
-  Server::ConnTrack* track = nullptr;
-  bool granted = false;  // guarded by the server's mu_
-  // The place holder closed to make room for this request; guarded by mu_.
-  std::shared_ptr<Server::ConnTrack> victim;
-  std::condition_variable cv;
+  bool counted = false;  // counted in the server's connections
+  // Wakes its thread while its request waits for a place.
+  std::condition_variable placeCv;
 };
 
 namespace srv {
@@ -85,15 +49,14 @@ namespace srv {
 // time the reads waited, a window at a time. Bytes count when they arrive
 // on the connection (net::Conn::Received), not when a read hands them over,
 // so TLS and a relay's streams keep the same pace as plain TCP. The
-// progress is published in the connection's track for the shedding of slow
-// requests.
+// progress is published for the shedding of slow requests.
 struct BodyPace {
   base::Duration stall{0};
   base::Duration window{0};
   int64_t minRate = 0;
   // The request's read deadline, as the handler last set it.
   base::MonoTime outer{};
-  Server::ConnTrack* track = nullptr;
+  Places::Progress* progress = nullptr;
 
   // One read from c under these rules; ErrBodyTooSlow when they cut it.
   base::Result<size_t> Read(net::Conn& c, std::span<char> dst);
@@ -105,6 +68,33 @@ struct BodyPace {
   base::Duration windowWaited_{0};
   int64_t windowRead_ = 0;   // bytes the reads returned in this window
   int64_t windowWire_ = -1;  // the connection's arrived bytes when the window began
+};
+
+// The pace an answer must keep, as a body does: each write to the
+// connection is bounded by the stall time (and the answer's own write
+// deadline), and the client must take the bytes at minRate at least,
+// measured over the time the writes waited, a window at a time. Large
+// writes go out in slices, so that a client that stops taking bytes is
+// seen within a slice. The progress is published for the shedding of
+// answers that are not taken.
+struct AnswerPace {
+  base::Duration stall{0};
+  base::Duration window{0};
+  int64_t minRate = 0;
+  // The answer's write deadline, as the handler last set it.
+  base::MonoTime outer = net::kNoDeadline;
+  Places::Progress* progress = nullptr;
+
+  // Writes all of data under these rules; ErrAnswerTooSlow when they cut
+  // it.
+  base::Status Write(net::Conn& c, std::string_view data);
+  // The answer is over.
+  void End();
+
+ private:
+  static constexpr size_t kSlice = 8192;
+  base::Duration windowWaited_{0};
+  int64_t windowBytes_ = 0;
 };
 
 // Reads a connection through one buffer, so that headers are parsed in place
@@ -240,8 +230,17 @@ class Response final : public ResponseWriter {
     const ServerOptions* opts;
     std::function<bool()> shuttingDown;
     std::function<void(std::string_view)> logf;
+    AnswerPace* pace = nullptr;  // the rules of this answer's writes; none when null
+    // Bytes of whole answers held in memory by every connection of the
+    // server, and how many may be: a whole answer within that is kept until
+    // the handler is done, to be written without a place.
+    std::atomic<int64_t>* heldWhole = nullptr;
+    int64_t heldWholeLimit = 0;
   };
   Response(Env env, ServerRequest& req, std::shared_ptr<Body> body);
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   Header& Headers() override { return header_; }
   void WriteHeader(int code) override;
@@ -263,6 +262,7 @@ class Response final : public ResponseWriter {
   // it is read once the answer is out, without a place.
   [[nodiscard]] bool DrainAfterReply() const { return drainAfterReply_; }
   [[nodiscard]] bool Broken() const { return static_cast<bool>(writeErr_); }
+  [[nodiscard]] const base::Error& WriteError() const { return writeErr_; }
   [[nodiscard]] bool Committed() const { return committed_; }
   // The client announced its body with "Expect: 100-continue".
   void MarkCanContinue() { canContinue_ = expectsContinue_ = true; }
@@ -271,6 +271,9 @@ class Response final : public ResponseWriter {
   base::Status commit(bool final);
   base::Status writeBody(std::string_view data);
   base::Status flushBuf();
+  base::Status writeConn(std::string_view data);
+  // Whether data, the last of a declared length, may wait in memory.
+  bool holdWhole(size_t n);
   base::Status fail(base::Error err);
   [[nodiscard]] bool bodyAllowed() const;
 
@@ -291,7 +294,8 @@ class Response final : public ResponseWriter {
   bool isHead_ = false;
   int64_t contentLength_ = -1;  // declared by the handler
   int64_t written_ = 0;
-  std::string pending_;  // body bytes held back before the header is sent
+  std::string pending_;      // body bytes held back before the header is sent
+  int64_t heldCounted_ = 0;  // of those, counted in env_.heldWhole
   base::Error writeErr_;
 };
 

@@ -24,6 +24,10 @@ constexpr size_t kOneRecord = 16384;
 // before the go-ahead is sent.
 constexpr auto kContinueGrace = std::chrono::milliseconds(1);
 
+int64_t Nanos(base::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   if (code == 204 || code == 304) return false;
@@ -75,8 +79,80 @@ void AppendHex(std::string& out, size_t n) {
 
 }  // namespace
 
+base::Status AnswerPace::Write(net::Conn& c, std::string_view data) {
+  bool paced = stall > base::Duration::zero() || (window > base::Duration::zero() && minRate > 0);
+  if (!paced) return c.Write(data);
+  while (!data.empty()) {
+    std::string_view slice = data.substr(0, kSlice);
+    base::MonoTime now = std::chrono::steady_clock::now();
+    base::MonoTime deadline = outer;
+    bool stallFirst = false;
+    if (stall > base::Duration::zero() &&
+        (deadline == net::kNoDeadline || now + stall < deadline)) {
+      deadline = now + stall;
+      stallFirst = true;
+    }
+    (void)c.SetWriteDeadline(deadline);
+    if (progress) progress->Blocked(Nanos(now));
+    auto st = c.Write(slice);
+    base::MonoTime end = std::chrono::steady_clock::now();
+    base::Duration waited = end - now;
+    if (progress) progress->Moved(Nanos(end), st ? static_cast<int64_t>(slice.size()) : 0);
+    if (!st) {
+      (void)c.SetWriteDeadline(outer);
+      // The stall bound ended the write, not the answer's own deadline.
+      if (stallFirst && net::IsTimeout(st.error())) return base::Fail(ErrAnswerTooSlow);
+      return st;
+    }
+    data.remove_prefix(slice.size());
+    if (window > base::Duration::zero() && minRate > 0) {
+      windowWaited_ += waited;
+      windowBytes_ += static_cast<int64_t>(slice.size());
+      if (windowWaited_ >= window) {
+        double secs = std::chrono::duration<double>(windowWaited_).count();
+        if (static_cast<double>(windowBytes_) < static_cast<double>(minRate) * secs) {
+          (void)c.SetWriteDeadline(outer);
+          return base::Fail(ErrAnswerTooSlow);
+        }
+        windowWaited_ = base::Duration::zero();
+        windowBytes_ = 0;
+      }
+    }
+  }
+  (void)c.SetWriteDeadline(outer);
+  return base::Ok();
+}
+
+void AnswerPace::End() {
+  if (!progress) return;
+  progress->End();
+  progress = nullptr;
+}
+
 Response::Response(Env env, ServerRequest& req, std::shared_ptr<Body> body)
     : env_(std::move(env)), req_(req), body_(std::move(body)), isHead_(req.method == "HEAD") {}
+
+Response::~Response() {
+  if (heldCounted_ > 0) env_.heldWhole->fetch_sub(heldCounted_);
+}
+
+base::Status Response::writeConn(std::string_view data) {
+  return env_.pace ? env_.pace->Write(*env_.conn, data) : env_.conn->Write(data);
+}
+
+bool Response::holdWhole(size_t n) {
+  // Only the last bytes of a declared length make a whole answer: nothing
+  // more can follow them.
+  if (!env_.heldWhole || contentLength_ == -1 || written_ != contentLength_ || isHead_)
+    return false;
+  auto add = static_cast<int64_t>(n);
+  if (env_.heldWhole->fetch_add(add) + add > env_.heldWholeLimit) {
+    env_.heldWhole->fetch_sub(add);
+    return false;
+  }
+  heldCounted_ += add;
+  return true;
+}
 
 bool Response::bodyAllowed() const { return BodyAllowedForStatus(status_ ? status_ : 200); }
 
@@ -89,7 +165,7 @@ base::Status Response::fail(base::Error err) {
 base::Status Response::flushBuf() {
   if (writeErr_) return base::Fail(writeErr_);
   if (env_.wbuf->empty()) return base::Ok();
-  auto st = env_.conn->Write(*env_.wbuf);
+  auto st = writeConn(*env_.wbuf);
   env_.wbuf->clear();
   if (!st) return fail(st.error());
   return base::Ok();
@@ -278,7 +354,7 @@ base::Status Response::writeBody(std::string_view data) {
   if (out.size() + data.size() + (chunking_ ? 2 : 0) > kOneRecord) {
     TW_RETURN_IF_ERROR(flushBuf());
     if (data.size() >= kWriteBuffer) {
-      auto st = env_.conn->Write(data);
+      auto st = writeConn(data);
       if (!st) return fail(st.error());
     } else {
       out.append(data);
@@ -299,7 +375,7 @@ base::Status Response::Write(std::string_view data) {
   written_ += static_cast<int64_t>(data.size());
   if (contentLength_ != -1 && written_ > contentLength_) return base::Fail(ErrContentLength);
   if (!committed_) {
-    if (pending_.size() + data.size() <= kBeforeChunking) {
+    if (pending_.size() + data.size() <= kBeforeChunking || holdWhole(data.size())) {
       pending_.append(data);
       return base::Ok();
     }
@@ -321,7 +397,11 @@ base::Status Response::SetReadDeadline(base::MonoTime t) {
   return env_.conn->SetReadDeadline(t);
 }
 
-base::Status Response::SetWriteDeadline(base::MonoTime t) { return env_.conn->SetWriteDeadline(t); }
+base::Status Response::SetWriteDeadline(base::MonoTime t) {
+  // The answer's pace bounds each of its writes within this deadline.
+  if (env_.pace) env_.pace->outer = t;
+  return env_.conn->SetWriteDeadline(t);
+}
 
 void Response::Finish() {
   handlerDone_ = true;

@@ -1,0 +1,180 @@
+// The rules for places; see places.h.
+#include "internal/http/places.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tarnwick::http {
+
+void Places::Progress::Blocked(int64_t nowNs) {
+  if (start.load(std::memory_order_relaxed) == 0) {
+    arrivedBase.store(arrived ? arrived().bytes : -1);
+    start.store(nowNs);
+  }
+  since.store(nowNs);
+}
+
+void Places::Progress::Moved(int64_t nowNs, int64_t n) {
+  int64_t s = since.exchange(0);
+  if (s != 0) waited.fetch_add(nowNs - s);
+  bytes.fetch_add(n);
+}
+
+void Places::Progress::End() {
+  start.store(0);
+  since.store(0);
+  waited.store(0);
+  bytes.store(0);
+  arrivedBase.store(-1);
+}
+
+bool Places::mayTake(const Client& c) const {
+  return limits_.perClient <= 0 || c.held < limits_.perClient;
+}
+
+Places::Answer Places::Ask(Seat& s) {
+  auto [it, fresh] = clients_.try_emplace(s.client);
+  Client& c = it->second;
+  // Every request left in the queue may not take a place (each change
+  // grants what it can), so one that may take a place now goes first.
+  if (!full() && mayTake(c)) {
+    ++c.held;
+    ++inUse_;
+    s.placed = true;
+    holders_.insert(&s);
+    return Answer::kPlaced;
+  }
+  if (limits_.waitingPerClient > 0 &&
+      static_cast<int>(c.queue.size()) >= limits_.waitingPerClient) {
+    forgetIfEmpty(it);
+    return Answer::kTooMany;
+  }
+  c.queue.push_back(&s);
+  s.waiting = true;
+  ++waiting_;
+  return Answer::kWait;
+}
+
+void Places::Leave(Seat& s) {
+  if (!s.waiting) return;
+  auto it = clients_.find(s.client);
+  if (it != clients_.end()) it->second.queue.remove(&s);
+  s.waiting = false;
+  s.victimLeaving = false;
+  --waiting_;
+  for (Seat* h : holders_)
+    if (h->shedFor == &s) h->shedFor = nullptr;
+  if (it != clients_.end()) forgetIfEmpty(it);
+}
+
+std::vector<Places::Seat*> Places::Give(Seat& s) {
+  std::vector<Seat*> granted;
+  if (!s.placed) return granted;
+  s.placed = false;
+  s.shed = false;
+  if (s.shedFor) {
+    s.shedFor->victimLeaving = false;
+    s.shedFor = nullptr;
+  }
+  holders_.erase(&s);
+  --inUse_;
+  auto it = clients_.find(s.client);
+  if (it != clients_.end()) {
+    --it->second.held;
+    forgetIfEmpty(it);
+  }
+  grant(granted);
+  return granted;
+}
+
+void Places::grant(std::vector<Seat*>& granted) {
+  while (waiting_ > 0 && !full()) {
+    // The client that holds and waits for the fewest; among equals the
+    // first after the one served last, in key order, round the ring.
+    auto pick = clients_.end();
+    size_t pickLoad = 0;
+    auto consider = [&](auto from, auto to) {
+      for (auto it = from; it != to; ++it) {
+        const Client& c = it->second;
+        if (c.queue.empty() || !mayTake(c)) continue;
+        size_t load = static_cast<size_t>(c.held) + c.queue.size();
+        if (pick == clients_.end() || load < pickLoad) {
+          pick = it;
+          pickLoad = load;
+        }
+      }
+    };
+    auto after = clients_.upper_bound(lastServed_);
+    consider(after, clients_.end());
+    consider(clients_.begin(), after);
+    if (pick == clients_.end()) return;  // each waiting client holds its share
+    Client& c = pick->second;
+    Seat* s = c.queue.front();
+    c.queue.pop_front();
+    --waiting_;
+    s->waiting = false;
+    s->victimLeaving = false;
+    s->placed = true;
+    ++c.held;
+    ++inUse_;
+    holders_.insert(s);
+    for (Seat* h : holders_)
+      if (h->shedFor == s) h->shedFor = nullptr;
+    lastServed_ = pick->first;
+    granted.push_back(s);
+  }
+}
+
+void Places::forgetIfEmpty(std::map<std::string, Client>::iterator it) {
+  if (it->second.held <= 0 && it->second.queue.empty()) clients_.erase(it);
+}
+
+bool Places::lagging(const Progress& p, int64_t nowNs) const {
+  int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.shedAfter).count();
+  int64_t start = p.start.load(), since = p.since.load();
+  if (start == 0 || since == 0) return false;  // not blocked on its peer now
+  // A byte that arrived is progress, though the read blocked on its record
+  // has not returned it yet.
+  int64_t last = since, bytes = p.bytes.load();
+  if (int64_t base = p.arrivedBase.load(); base >= 0 && p.arrived) {
+    if (Arrived a = p.arrived(); a.bytes >= 0) {
+      last = std::max(last, a.lastNs);
+      bytes = std::max(bytes, a.bytes - base);
+    }
+  }
+  if (nowNs - last >= afterNs) return true;
+  int64_t waited = p.waited.load() + (nowNs - since);
+  return limits_.minRate > 0 && waited >= afterNs &&
+         static_cast<double>(bytes) <
+             static_cast<double>(limits_.minRate) * static_cast<double>(waited) / 1e9;
+}
+
+Places::Victim Places::Shed(Seat& w, int64_t nowNs) {
+  if (!w.waiting || !full() || limits_.shedAfter <= base::Duration::zero()) return {};
+  if (w.victimLeaving) return {};
+  // A request that waits for its own client's share would not get the
+  // place another client's holder leaves.
+  auto it = clients_.find(w.client);
+  if (it != clients_.end() && !mayTake(it->second)) return {};
+  Victim pick;
+  int64_t pickStart = 0;
+  for (Seat* h : holders_) {
+    if (h->shed) continue;
+    for (bool writing : {false, true}) {
+      const Progress& p = writing ? h->answer : h->body;
+      if (!lagging(p, nowNs)) continue;
+      int64_t start = p.start.load();
+      if (!pick.seat || start < pickStart) {
+        pick = {h, writing};
+        pickStart = start;
+      }
+    }
+  }
+  if (!pick.seat) return {};
+  pick.seat->shed = true;
+  pick.seat->shedFor = &w;
+  w.victimLeaving = true;
+  return pick;
+}
+
+}  // namespace tarnwick::http
