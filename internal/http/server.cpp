@@ -48,6 +48,9 @@ constexpr size_t kLingerBytes = 1 << 20;
 // in the allocator's arenas, and the trim costs little next to a flood.
 constexpr size_t kTrimPeak = 8;
 constexpr size_t kTrimShare = 8;
+// Memory given back while connections stay open is trimmed this long after
+// the first of it, so that a flood's worth comes back in one trim.
+constexpr Duration kTrimDelay = 5s;
 // Whole answers kept in memory to be written without a place, by all
 // connections together; beyond this an answer is written with its place.
 constexpr int64_t kHeldWholeLimit = 32 << 20;
@@ -114,8 +117,9 @@ class ServerConnRunner {
         if (!first) t0 = Now();
       }
       if (!serveOne(in, t0)) return;
-      // A large head grew the buffer: an idle connection keeps none of it.
-      in.Shrink();
+      // A large head grew the buffer: an idle connection keeps none of it,
+      // and the allocator is told to give the pages back.
+      if (in.Shrink()) s_.trimSoon();
       if (!idle()) return;
     }
   }
@@ -483,6 +487,41 @@ void Server::trimAfterFlood() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void Server::trimSoon() {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || shuttingDown()) return;
+    if (trimDue_ == MonoTime{}) trimDue_ = Now() + kTrimDelay;
+    if (!trimmerRunning_) trimmerRunning_ = start = true;
+  }
+  cv_.notify_all();
+  if (!start) return;
+  if (!threads_.Go([this] { trimLoop(); })) {
+    // No thread to be had: the next flood's end trims instead.
+    std::lock_guard lock(mu_);
+    trimmerRunning_ = false;
+    trimDue_ = {};
+  }
+}
+
+void Server::trimLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && !shuttingDown()) {
+    if (trimDue_ == MonoTime{}) {
+      cv_.wait(lock);
+    } else if (Now() < trimDue_) {
+      cv_.wait_until(lock, trimDue_);
+    } else {
+      trimDue_ = {};
+      lock.unlock();
+      trimAfterFlood();
+      lock.lock();
+    }
+  }
+  trimmerRunning_ = false;
 }
 
 void Server::forgetLocked(const std::shared_ptr<ConnTrack>& t) {

@@ -120,9 +120,12 @@ class ConnReader {
   // the connection.
   base::Result<size_t> Read(std::span<char> dst);
   [[nodiscard]] net::Conn& conn() { return c_; }
-  // Gives back a buffer that a large head or body grew, once it is empty.
-  void Shrink() {
-    if (r_ == w_ && buf_.size() > kKeep) std::vector<char>(kInitial).swap(buf_);
+  // Gives back a buffer that a large head or body grew, once it is empty;
+  // whether it did.
+  bool Shrink() {
+    if (r_ != w_ || buf_.size() <= kKeep) return false;
+    std::vector<char>(kInitial).swap(buf_);
+    return true;
   }
   // While set, every read from the connection keeps the pace's rules.
   void SetPace(BodyPace* p) { pace_ = p; }
