@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "cmd/tarnwick/test_flood.h"
@@ -103,6 +106,72 @@ TEST(ServeFloodTest, HealthIsAnsweredWhileTheAdminSideHoldsHalfSentRequests) {
   EXPECT_EQ(hc.exitCode, 0) << hc.out;
   EXPECT_EQ(hc.out, "ok 2.2.0\n");
   for (int fd : half) ::close(fd);
+}
+
+TEST(ServeFloodTest, MemoryComesBackAfterFloodsOfLargeHeads) {
+  TW_PRIVATE_NETWORK();
+  // A head of 6,000 header lines, about 170 KB.
+  std::string head = std::string("GET ") + kAsset + " HTTP/1.1\r\nHost: " + kName + "\r\n";
+  for (int i = 0; i < 6000; ++i) head += "X-Filler-" + std::to_string(i) + ": abcdefghijkl\r\n";
+  head += "\r\n";
+  struct Case {
+    const char* name;
+    bool keep;  // the last flood's connections stay open, idle, after their answers
+  };
+  const Case cases[] = {{"floods that hang up after their answers", false},
+                        {"floods whose connections stay open", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testutil::TempDir dir("tw-flood");
+    Served s(dir.path());
+    ASSERT_TRUE(s.Up()) << s.srv.Log();
+    const int pid = s.srv.proc().pid();
+    waitTakenIn(pid);
+    const int64_t before = rssKiBOf(pid);
+    ASSERT_GT(before, 0);
+    std::mutex mu;  // guards peak and open
+    int64_t peak = before;
+    std::vector<std::unique_ptr<net::TLSConn>> open;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      open.clear();  // the last flood's connections hang up
+      // 240 connections, 8 from each of 30 addresses (a client's share of
+      // places): each sends its head at once and reads the start of its
+      // answer.
+      std::vector<std::thread> clients;
+      std::atomic<int> answered{0};
+      for (int a = 0; a < 30; ++a)
+        clients.emplace_back([&, from = "127.0.0." + std::to_string(50 + a)] {
+          std::vector<std::unique_ptr<net::TLSConn>> conns;
+          for (int i = 0; i < 8; ++i)
+            if (auto c = dialTLS(from, kPublicPort, kName, 10s)) conns.push_back(std::move(c));
+          for (auto& c : conns) {
+            (void)c->SetDeadline(std::chrono::steady_clock::now() + 20s);
+            (void)c->Write(head);
+          }
+          char b[64];
+          for (auto& c : conns)
+            if (c->Read(b)) ++answered;
+          int64_t rss = rssKiBOf(pid);
+          std::lock_guard lock(mu);
+          peak = std::max(peak, rss);
+          if (tc.keep)
+            for (auto& c : conns) open.push_back(std::move(c));
+        });
+      for (auto& t : clients) t.join();
+      EXPECT_GE(answered.load(), 200);
+    }
+    // Within 30 s of the last flood its memory is given back.
+    int64_t after = rssKiBOf(pid);
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         after - before > 25 * 1024 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      after = rssKiBOf(pid);
+    }
+    EXPECT_LE(after - before, 25 * 1024)
+        << "KiB before " << before << ", at the peak " << peak << ", 30 s after " << after;
+    open.clear();
+  }
 }
 
 }  // namespace

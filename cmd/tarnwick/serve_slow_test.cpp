@@ -270,5 +270,95 @@ TEST_F(ServeSlowTest, AnUploadAtEightKiBASecondIsPrinted) {
   EXPECT_TRUE(eve.WaitForDocuments(1, 60s)) << s.srv.Log();
 }
 
+TEST_F(ServeSlowTest, HonestUploadsOverTLSInLargeRecordsArePrintedAndNotShed) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "gs"}) TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-slow");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
+                           {"-c", "/bin/true"});
+  ASSERT_TRUE(eve.ok());
+  std::string key = enrollWithPrinter(dir.Join("data"), "office", eve.uri());
+  ASSERT_FALSE(key.empty());
+  Served s(dir.path());  // a stall time and rate window of 3 s
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  std::string path = "/p/" + key + "/office";
+  auto job = [&](int side) {
+    std::string body =
+        ippRequest(0x0002, "ipps://127.0.0.1:8443" + path, noisePDF(dir.path(), side));
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: " + kName +
+        "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n";
+    return std::make_pair(head, body);
+  };
+
+  {
+    SCOPED_TRACE("records of 4 KiB at 700 bytes a second, each twice the stall time");
+    auto [head, body] = job(60);
+    ASSERT_GT(body.size(), 4096u);
+    SlowTLSUpload up("127.0.0.3", kPublicPort, kName, head, body, 4096, 70);
+    EXPECT_TRUE(up.Status(60s).starts_with("HTTP/1.1 200 ")) << s.srv.Log();
+    EXPECT_TRUE(eve.WaitForDocuments(1, 60s)) << s.srv.Log();
+  }
+  {
+    // Each record takes 2 s, within the stall time but past the second
+    // without progress after which a holder may be shed.
+    SCOPED_TRACE("records of 8 KiB at 4 KiB a second while every place is held and phones wait");
+    auto [head, body] = job(135);
+    ASSERT_GT(body.size(), 16384u);
+    SlowTLSUpload up("127.0.0.3", kPublicPort, kName, head, body, 8192, 400);
+    std::this_thread::sleep_for(300ms);  // the upload holds its place first
+    // Print requests of the enrolled phone whose bodies never come: their
+    // handler reads them, so each holds its place.
+    SlowBodyFlood flood(kPublicPort, 8, 8, bodyHead("POST", path), false, kName);
+    std::string status;
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         status.empty() && std::chrono::steady_clock::now() < end;) {
+      // Requests that wait for a place shed holders whose bodies stall.
+      Phone phone("127.0.0.2", kPublicPort, kName, 2s);
+      (void)phone.Get(kAsset, 2s);
+      status = up.Status(300ms);
+      if (status == "no answer in time") status.clear();
+    }
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
+    EXPECT_TRUE(eve.WaitForDocuments(2, 60s)) << s.srv.Log();
+    EXPECT_FALSE(linesWith(s.srv.Log(), "whose body makes no progress").empty())
+        << "no holder was shed: the upload was never put to the test";
+  }
+}
+
+TEST_F(ServeSlowTest, ARefusalSentBeforeTheBodyReachesAClientStillSendingIt) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-slow");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  // A device key that matches nothing, and a body of 200 KB sent over
+  // 2.5 s by a client that reads only once it has sent it all and gives
+  // up at its first failed write.
+  const std::string path = "/p/0123456789abcdef0123456789abcdef/office";
+  std::string body = ippRequest(0x0002, "ipps://127.0.0.1:8443" + path, std::string(200000, 'x'));
+  auto c = dialTLS("127.0.0.2", kPublicPort, kName, 5s);
+  ASSERT_TRUE(c);
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(c->Write("POST " + path + " HTTP/1.1\r\nHost: " + kName +
+                       "\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < body.size(); at += 8000) {
+    ASSERT_TRUE(c->Write(std::string_view(body).substr(at, 8000)))
+        << "the server cut the body off after " << at << " bytes";
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string got;
+  char b[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    auto n = c->Read(b);
+    ASSERT_TRUE(n) << n.error().Text() << got;
+    got.append(b, *n);
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404 ")) << got;
+}
+
 }  // namespace
 }  // namespace tarnwick::cmd

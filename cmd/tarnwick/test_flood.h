@@ -18,6 +18,7 @@
 
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/net/tcp.h"
+#include "internal/net/test_trickle.h"
 #include "internal/net/tls.h"
 #include "internal/testutil/testutil.h"
 
@@ -194,6 +195,18 @@ inline int threadsOf(int pid) {
   return n;
 }
 
+// The resident memory of process pid in KiB (VmRSS), or -1.
+inline int64_t rssKiBOf(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "VmRSS: %lld kB", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 // Waits until process pid has kept the same number of threads for half a
 // second (at most 30 s): a flood it takes in, a thread per connection, is
 // then in. A fixed sleep is too short for a loaded sanitizer build.
@@ -275,6 +288,65 @@ class Phone {
   std::string host_;
   std::string buf_;
   std::string err_;
+};
+
+// An HTTPS request whose body goes out in TLS records of record bytes, the
+// ciphertext piece bytes every 100 ms (a phone on a weak uplink), on a
+// thread of its own; then its answer's status line is read.
+class SlowTLSUpload {
+ public:
+  SlowTLSUpload(const std::string& from, int port, const std::string& serverName, std::string head,
+                std::string body, size_t record, size_t piece) {
+    conn_ = net::TrickleTLSClient(testutil::ConnectFrom(from, port), serverName);
+    if (!conn_) {
+      status_ = "handshake failed";
+      done_ = true;
+      return;
+    }
+    thread_ = std::thread([this, head = std::move(head), body = std::move(body), record, piece] {
+      run(head, body, record, piece);
+    });
+  }
+  ~SlowTLSUpload() {
+    if (conn_) net::TrickleOf(*conn_).Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the answer (at most limit): its status line, or what failed.
+  std::string Status(base::Duration limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         !done_ && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!done_) return "no answer in time";
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+
+ private:
+  void run(const std::string& head, const std::string& body, size_t record, size_t piece) {
+    (void)conn_->SetDeadline(std::chrono::steady_clock::now() + std::chrono::minutes(2));
+    if (auto st = conn_->Write(head); !st) return finish("write: " + st.error().Text());
+    net::TrickleOf(*conn_).SetPace(piece, std::chrono::milliseconds(100));
+    for (size_t at = 0; at < body.size(); at += record)
+      if (auto st = conn_->Write(std::string_view(body).substr(at, record)); !st)
+        return finish("write after " + std::to_string(at) + " bytes: " + st.error().Text());
+    std::string got;
+    char b[4096];
+    while (got.find("\r\n") == std::string::npos) {
+      auto n = conn_->Read(b);
+      if (!n) return finish("read: " + n.error().Text());
+      got.append(b, *n);
+    }
+    finish(got.substr(0, got.find("\r\n")));
+  }
+  void finish(std::string status) {
+    status_ = std::move(status);
+    done_ = true;
+  }
+
+  std::unique_ptr<net::TLSConn> conn_;
+  std::string status_;  // written by the thread before done_
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 // Waits until srv serves both sides: the admin side comes up after the

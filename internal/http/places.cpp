@@ -7,7 +7,10 @@
 namespace tarnwick::http {
 
 void Places::Progress::Blocked(int64_t nowNs) {
-  if (start.load(std::memory_order_relaxed) == 0) start.store(nowNs);
+  if (start.load(std::memory_order_relaxed) == 0) {
+    arrivedBase.store(arrived ? arrived().bytes : -1);
+    start.store(nowNs);
+  }
   since.store(nowNs);
 }
 
@@ -22,6 +25,7 @@ void Places::Progress::End() {
   since.store(0);
   waited.store(0);
   bytes.store(0);
+  arrivedBase.store(-1);
 }
 
 bool Places::mayTake(const Client& c) const {
@@ -129,10 +133,19 @@ bool Places::lagging(const Progress& p, int64_t nowNs) const {
   int64_t afterNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.shedAfter).count();
   int64_t start = p.start.load(), since = p.since.load();
   if (start == 0 || since == 0) return false;  // not blocked on its peer now
-  if (nowNs - since >= afterNs) return true;
+  // A byte that arrived is progress, though the read blocked on its record
+  // has not returned it yet.
+  int64_t last = since, bytes = p.bytes.load();
+  if (int64_t base = p.arrivedBase.load(); base >= 0 && p.arrived) {
+    if (Arrived a = p.arrived(); a.bytes >= 0) {
+      last = std::max(last, a.lastNs);
+      bytes = std::max(bytes, a.bytes - base);
+    }
+  }
+  if (nowNs - last >= afterNs) return true;
   int64_t waited = p.waited.load() + (nowNs - since);
   return limits_.minRate > 0 && waited >= afterNs &&
-         static_cast<double>(p.bytes.load()) <
+         static_cast<double>(bytes) <
              static_cast<double>(limits_.minRate) * static_cast<double>(waited) / 1e9;
 }
 

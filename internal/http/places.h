@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -44,6 +45,15 @@ class Places {
     int64_t minRate = 0;
   };
 
+  // What has arrived on a connection below its own framing (a TLS
+  // record's bytes as they come, before the record is whole and a read
+  // returns it): the bytes so far and the steady-clock nanoseconds of the
+  // latest; bytes -1 when the connection does not count them.
+  struct Arrived {
+    int64_t bytes = -1;
+    int64_t lastNs = 0;
+  };
+
   // How one transfer of a holder goes, in steady-clock nanoseconds: when it
   // began (0: none runs), when the I/O it blocks on now began (0: none
   // blocks), the time its I/O waited in all, and the bytes moved.
@@ -52,6 +62,11 @@ class Places {
     std::atomic<int64_t> since{0};
     std::atomic<int64_t> waited{0};
     std::atomic<int64_t> bytes{0};
+    // For a transfer that reads: what has arrived meanwhile counts as
+    // progress though no read returned it yet. Set once by the owner before
+    // the seat is shared; called from any thread.
+    std::function<Arrived()> arrived;
+    std::atomic<int64_t> arrivedBase{-1};  // arrived().bytes when the transfer began
 
     // Called by the transfer's own thread around each blocking I/O.
     void Blocked(int64_t nowNs);

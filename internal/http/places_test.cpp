@@ -268,6 +268,34 @@ TEST(PlacesTest, Shed) {
   }
 }
 
+TEST(PlacesTest, BytesThatArrivedBeforeAReadReturnedThemCountAsProgress) {
+  struct Case {
+    const char* name;
+    Places::Arrived arrived;  // since the body began with 1,000 bytes arrived
+    bool shed;
+  };
+  // A body read blocked since 10 s (a TLS record not yet whole), now 14 s.
+  const Case cases[] = {
+      {"bytes arriving steadily", {9000, 13'800'000'000}, false},
+      {"bytes that stopped two seconds ago", {9000, 12'000'000'000}, true},
+      {"bytes arriving below the rate", {2000, 13'900'000'000}, true},
+      {"a connection that does not count them", {-1, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s({.places = 1, .shedAfter = 1s, .minRate = 500});
+    ASSERT_EQ(s.Run("ask a1"), "placed");
+    ASSERT_EQ(s.Run("ask b1"), "wait");
+    Places::Progress& p = s.seat("a1").body;
+    Places::Arrived now = c.arrived.bytes < 0 ? c.arrived : Places::Arrived{1000, 10 * kSec};
+    p.arrived = [&now] { return now; };
+    p.Blocked(10 * kSec);
+    now = c.arrived;
+    Places::Victim v = s.places().Shed(s.seat("b1"), 14 * kSec);
+    EXPECT_EQ(v.seat != nullptr, c.shed);
+  }
+}
+
 TEST(PlacesTest, OneVictimAtATimeAndItsPlaceGoesToTheWaiter) {
   Script s({.places = 2, .shedAfter = 1s});
   ASSERT_EQ(s.Run("ask a1"), "placed");

@@ -37,10 +37,20 @@ constexpr Duration kWaitTick = 250ms;
 constexpr Duration kShedAfter = 1s;
 // What a client answered "503" is told to wait, in seconds.
 constexpr const char* kRetryAfter = "5";
+// A lingering close reads on while the client's bytes keep coming, for so
+// long and so much at most.
+constexpr Duration kLingerQuiet = 500ms;
+constexpr Duration kLingerMax = 5s;
+constexpr size_t kLingerBytes = 1 << 20;
 // Memory is trimmed when the connections fall to this share of their peak,
-// once the peak was a flood.
-constexpr size_t kTrimPeak = 256;
+// once the peak was more than a client or two open at once: even a flood of
+// a few dozen connections with megabyte heads leaves tens of megabytes free
+// in the allocator's arenas, and the trim costs little next to a flood.
+constexpr size_t kTrimPeak = 8;
 constexpr size_t kTrimShare = 8;
+// Memory given back while connections stay open is trimmed this long after
+// the first of it, so that a flood's worth comes back in one trim.
+constexpr Duration kTrimDelay = 5s;
 // Whole answers kept in memory to be written without a place, by all
 // connections together; beyond this an answer is written with its place.
 constexpr int64_t kHeldWholeLimit = 32 << 20;
@@ -107,6 +117,9 @@ class ServerConnRunner {
         if (!first) t0 = Now();
       }
       if (!serveOne(in, t0)) return;
+      // A large head grew the buffer: an idle connection keeps none of it,
+      // and the allocator is told to give the pages back.
+      if (in.Shrink()) s_.trimSoon();
       if (!idle()) return;
     }
   }
@@ -222,17 +235,35 @@ class ServerConnRunner {
     return Admission::kPlaced;
   }
 
-  // Half-closes and reads what the client still sends for a moment, so that
-  // the answer is not lost to a reset caused by unread input.
+  // Half-closes and reads what the client still sends, so that the answer is
+  // not lost to a reset caused by unread input: for as long as its bytes
+  // keep arriving (no pause of kLingerQuiet), within kLingerMax and
+  // kLingerBytes. A client that sends on until its write fails sees the
+  // answer once it has sent the rest.
   void lingeringClose() {
     (void)net::CloseWrite(conn_);
-    (void)conn_.SetReadDeadline(Now() + 500ms);
+    MonoTime end = Now() + kLingerMax;
+    MonoTime lastByte = Now();
+    int64_t seen = conn_.Received().bytes;
     char buf[4096];
     size_t total = 0;
-    while (total < (1 << 20)) {
+    while (total < kLingerBytes) {
+      MonoTime now = Now();
+      if (now >= end) break;
+      (void)conn_.SetReadDeadline(std::min(end, lastByte + kLingerQuiet));
       auto n = conn_.Read(buf);
-      if (!n) break;
-      total += *n;
+      net::Inflow in = conn_.Received();
+      if (in.Counted() && in.bytes != seen) {
+        // Bytes of a TLS record still on their way count as coming.
+        seen = in.bytes;
+        lastByte = std::max(lastByte, MonoTime(std::chrono::nanoseconds(in.lastNs)));
+      }
+      if (n) {
+        total += *n;
+        lastByte = std::max(lastByte, Now());
+        continue;
+      }
+      if (!net::IsTimeout(n.error()) || Now() - lastByte >= kLingerQuiet) break;
     }
   }
 
@@ -388,7 +419,13 @@ class ServerConnRunner {
       std::lock_guard lock(s_.mu_);
       t_->cancelRequest = nullptr;
     }
-    if (!ok || w.Broken() || !drained) return false;
+    if (!ok || w.Broken()) return false;
+    if (!drained) {
+      // The answer went out before the rest of the body came: the client
+      // may still be sending, and must read the answer rather than a reset.
+      lingeringClose();
+      return false;
+    }
     if (w.CloseAfterReply() || s_.shuttingDown()) {
       if (unreadBody) {
         // What the client still sends is read without a place.
@@ -450,6 +487,41 @@ void Server::trimAfterFlood() {
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
+}
+
+void Server::trimSoon() {
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || shuttingDown()) return;
+    if (trimDue_ == MonoTime{}) trimDue_ = Now() + kTrimDelay;
+    if (!trimmerRunning_) trimmerRunning_ = start = true;
+  }
+  cv_.notify_all();
+  if (!start) return;
+  if (!threads_.Go([this] { trimLoop(); })) {
+    // No thread to be had: the next flood's end trims instead.
+    std::lock_guard lock(mu_);
+    trimmerRunning_ = false;
+    trimDue_ = {};
+  }
+}
+
+void Server::trimLoop() {
+  std::unique_lock lock(mu_);
+  while (!closed_ && !shuttingDown()) {
+    if (trimDue_ == MonoTime{}) {
+      cv_.wait(lock);
+    } else if (Now() < trimDue_) {
+      cv_.wait_until(lock, trimDue_);
+    } else {
+      trimDue_ = {};
+      lock.unlock();
+      trimAfterFlood();
+      lock.lock();
+    }
+  }
+  trimmerRunning_ = false;
 }
 
 void Server::forgetLocked(const std::shared_ptr<ConnTrack>& t) {
@@ -594,6 +666,11 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
     auto t = std::make_shared<ConnTrack>();
     t->conn = std::shared_ptr<net::Conn>(std::move(*c));
     t->client = clientKey(*t->conn);
+    // A body's bytes count as they arrive, before a TLS record is whole.
+    t->body.arrived = [c = t->conn.get()] {
+      net::Inflow in = c->Received();
+      return Places::Arrived{in.bytes, in.lastNs};
+    };
     {
       std::lock_guard lock(mu_);
       if (shuttingDown()) {

@@ -212,6 +212,11 @@ class Server {
   // the allocator's free pages) once the connections have gone. Called
   // without mu_.
   void trimAfterFlood();
+  // Asks for a trim a moment from now, when memory was given back while
+  // connections stay open (a large head's buffer); a thread started for
+  // that does the trims until the server stops. Called without mu_.
+  void trimSoon();
+  void trimLoop();
   // Gives t's place back (if it holds one) and wakes the requests granted
   // a place by it. Called without mu_.
   void givePlace(const std::shared_ptr<ConnTrack>& t);
@@ -223,7 +228,8 @@ class Server {
   const ServerOptions opts_;
 
   std::atomic<bool> inShutdown_{false};
-  // guards listeners_, conns_, serving_, closed_, clientConns_ and places_
+  // guards listeners_, conns_, serving_, closed_, clientConns_, places_,
+  // peakConns_, trimDue_ and trimmerRunning_
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
@@ -234,7 +240,9 @@ class Server {
   Places places_;
   // Bytes of whole answers waiting in memory for their clients.
   std::atomic<int64_t> heldWhole_{0};
-  size_t peakConns_ = 0;  // most connections open since memory was last trimmed
+  size_t peakConns_ = 0;         // most connections open since memory was last trimmed
+  base::MonoTime trimDue_{};     // when trimSoon's trim is due; zero: none is
+  bool trimmerRunning_ = false;  // trimLoop runs
   base::ThreadGroup threads_;
   // Warnings that come in bursts, each at most once a minute.
   base::log::LogLimiter noThreadLog_, acceptLog_, capLog_, slowLog_, slowAnswerLog_, busyLog_;

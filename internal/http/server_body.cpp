@@ -1,4 +1,5 @@
 // The server's connection reader and request bodies.
+#include <algorithm>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -16,36 +17,68 @@ int64_t Nanos(base::MonoTime t) {
 }  // namespace
 
 base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
-  base::MonoTime now = std::chrono::steady_clock::now();
-  base::MonoTime deadline = outer;
-  bool stallFirst = false;
-  if (stall > base::Duration::zero() && (deadline == net::kNoDeadline || now + stall < deadline)) {
-    deadline = now + stall;
-    stallFirst = true;
+  base::MonoTime begin = std::chrono::steady_clock::now();
+  net::Inflow in = c.Received();
+  if (!started_) {
+    started_ = true;
+    windowWire_ = in.bytes;
   }
-  (void)c.SetReadDeadline(deadline);
-  if (progress) progress->Blocked(Nanos(now));
-  auto n = c.Read(dst);
-  base::MonoTime end = std::chrono::steady_clock::now();
-  base::Duration waited = end - now;
-  if (progress) progress->Moved(Nanos(end), n ? static_cast<int64_t>(*n) : 0);
-  if (!n) {
-    // The stall bound ended the read, not the request's own deadline.
-    if (stallFirst && net::IsTimeout(n.error())) return base::Fail(ErrBodyTooSlow);
-    return n;
-  }
-  if (window > base::Duration::zero() && minRate > 0) {
-    windowWaited_ += waited;
-    windowBytes_ += static_cast<int64_t>(*n);
-    if (windowWaited_ >= window) {
-      double secs = std::chrono::duration<double>(windowWaited_).count();
-      if (static_cast<double>(windowBytes_) < static_cast<double>(minRate) * secs)
-        return base::Fail(ErrBodyTooSlow);
-      windowWaited_ = base::Duration::zero();
-      windowBytes_ = 0;
+  if (progress) progress->Blocked(Nanos(begin));
+  // Progress is a byte arriving on the connection, though the read may not
+  // return it yet: a TLS record is handed over only once it is whole.
+  base::MonoTime lastByte = begin;
+  int64_t seen = in.bytes;
+  auto done = [&](base::MonoTime end, int64_t n) {
+    if (progress) progress->Moved(Nanos(end), n);
+  };
+  bool paced = window > base::Duration::zero() && minRate > 0;
+  for (;;) {
+    base::MonoTime now = std::chrono::steady_clock::now();
+    // The earliest of the request's own deadline, the end of the stall time
+    // and the moment the rate window fills, at which the pace is looked at.
+    base::MonoTime deadline = outer;
+    bool ours = false;
+    auto bound = [&](base::MonoTime t) {
+      if (deadline == net::kNoDeadline || t < deadline) {
+        deadline = t;
+        ours = true;
+      }
+    };
+    if (stall > base::Duration::zero()) bound(lastByte + stall);
+    if (paced) bound(now + std::max<base::Duration>(window - windowWaited_, base::Duration(0)));
+    (void)c.SetReadDeadline(deadline);
+    auto n = c.Read(dst);
+    base::MonoTime end = std::chrono::steady_clock::now();
+    windowWaited_ += end - now;
+    if (!n && (!ours || !net::IsTimeout(n.error()))) {
+      done(end, 0);
+      return n;
     }
+    in = c.Received();
+    if (in.Counted() && in.bytes != seen) {
+      seen = in.bytes;
+      lastByte = std::max(lastByte, base::MonoTime(std::chrono::nanoseconds(in.lastNs)));
+    }
+    if (n) {
+      done(end, static_cast<int64_t>(*n));
+      windowRead_ += static_cast<int64_t>(*n);
+    } else if (stall > base::Duration::zero() && end - lastByte >= stall) {
+      done(end, 0);
+      return base::Fail(ErrBodyTooSlow);
+    }
+    if (paced && windowWaited_ >= window) {
+      int64_t got = in.Counted() ? in.bytes - windowWire_ : windowRead_;
+      double secs = std::chrono::duration<double>(windowWaited_).count();
+      if (static_cast<double>(got) < static_cast<double>(minRate) * secs) {
+        if (!n) done(end, 0);
+        return base::Fail(ErrBodyTooSlow);
+      }
+      windowWaited_ = base::Duration::zero();
+      windowRead_ = 0;
+      windowWire_ = in.bytes;
+    }
+    if (n) return n;
   }
-  return n;
 }
 
 void BodyPace::End() {

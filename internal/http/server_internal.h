@@ -43,11 +43,13 @@ struct Server::ConnTrack : Places::Seat {
 
 namespace srv {
 
-// The pace a request body must keep: each read from the connection while
-// the body is read is bounded by the stall time (and the request's own read
+// The pace a request body must keep: while the body is read, no byte may
+// take longer than the stall time to arrive (within the request's own read
 // deadline), and the bytes must come at minRate at least, measured over the
-// time the reads waited, a window at a time. The progress is published for
-// the shedding of slow requests.
+// time the reads waited, a window at a time. Bytes count when they arrive
+// on the connection (net::Conn::Received), not when a read hands them over,
+// so TLS and a relay's streams keep the same pace as plain TCP. The
+// progress is published for the shedding of slow requests.
 struct BodyPace {
   base::Duration stall{0};
   base::Duration window{0};
@@ -62,8 +64,10 @@ struct BodyPace {
   void End();
 
  private:
+  bool started_ = false;
   base::Duration windowWaited_{0};
-  int64_t windowBytes_ = 0;
+  int64_t windowRead_ = 0;   // bytes the reads returned in this window
+  int64_t windowWire_ = -1;  // the connection's arrived bytes when the window began
 };
 
 // The pace an answer must keep, as a body does: each write to the
@@ -116,11 +120,19 @@ class ConnReader {
   // the connection.
   base::Result<size_t> Read(std::span<char> dst);
   [[nodiscard]] net::Conn& conn() { return c_; }
+  // Gives back a buffer that a large head or body grew, once it is empty;
+  // whether it did.
+  bool Shrink() {
+    if (r_ != w_ || buf_.size() <= kKeep) return false;
+    std::vector<char>(kInitial).swap(buf_);
+    return true;
+  }
   // While set, every read from the connection keeps the pace's rules.
   void SetPace(BodyPace* p) { pace_ = p; }
 
  private:
   static constexpr size_t kInitial = 4096;
+  static constexpr size_t kKeep = 64 << 10;
   base::Result<size_t> readConn(std::span<char> dst) {
     return pace_ ? pace_->Read(c_, dst) : c_.Read(dst);
   }

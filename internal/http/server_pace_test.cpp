@@ -12,6 +12,8 @@
 #include "internal/http/server.h"
 #include "internal/http/server_internal.h"
 #include "internal/http/test_server.h"
+#include "internal/net/test_certs.h"
+#include "internal/net/test_trickle.h"
 
 namespace tarnwick::http {
 namespace {
@@ -76,6 +78,129 @@ bool Eventually(F f, base::Duration limit = 5s) {
     std::this_thread::sleep_for(5ms);
   }
   return f();
+}
+
+std::shared_ptr<const net::TLSConfig> ServerTLS() {
+  static const auto cfg = [] {
+    auto ca = net::testing::MakeCert("Test Root", "", true);
+    auto leaf = net::testing::MakeCert("print.example", "DNS:print.example", false, &ca);
+    auto cfg = std::make_shared<net::TLSConfig>();
+    cfg->certificates.push_back(net::Certificate::FromPEM(leaf.cert, leaf.key).value());
+    return cfg;
+  }();
+  return cfg;
+}
+
+// A TLS client of srv from a loopback address of its own; its ciphertext
+// leaves at the pace its TrickleConn is given.
+std::unique_ptr<net::TLSConn> SlowTLSClient(const ServerFixture& srv, const std::string& from) {
+  auto c =
+      net::TrickleTLSClient(testutil::ConnectFrom(from, std::stoi(srv.port())), "print.example");
+  EXPECT_TRUE(c) << "TLS handshake from " << from;
+  return c;
+}
+
+// Sends body in TLS records of record bytes each, their ciphertext piece
+// bytes at a time every so often, on a thread of its own.
+class RecordUpload {
+ public:
+  RecordUpload(net::TLSConn& c, std::string body, size_t record, size_t piece,
+               base::Duration every = 100ms)
+      : c_(c) {
+    net::TrickleOf(c).SetPace(piece, every);
+    thread_ = std::thread([this, body = std::move(body), record] {
+      for (size_t at = 0; at < body.size(); at += record)
+        if (!c_.Write(std::string_view(body).substr(at, record))) return;
+    });
+  }
+  ~RecordUpload() {
+    net::TrickleOf(c_).Stop();
+    thread_.join();
+  }
+
+ private:
+  net::TLSConn& c_;
+  std::thread thread_;
+};
+
+TEST(ServerPaceTest, ATLSBodyKeepsThePaceByTheBytesThatArriveNotByWholeRecords) {
+  struct Case {
+    const char* name;
+    size_t piece;          // ciphertext bytes sent at a time
+    base::Duration every;  // between pieces
+    bool accepted;
+  };
+  // Records of 1,500 bytes; stall 1 s, at least 500 bytes a second over
+  // 1 s of waiting: every record takes longer than the stall to be whole.
+  const Case cases[] = {
+      {"records at 1,000 bytes a second", 100, 100ms, true},
+      {"records at 300 bytes a second", 30, 100ms, false},
+      {"a record that stops after its first bytes", 200, 1h, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.bodyStallTimeout = 1s;
+    o.bodyRateWindow = 1s;
+    o.minBodyRate = 500;
+    o.maxPlaces = 4;
+    Site site;
+    ServerFixture srv(site.handler(), o, ServerTLS());
+    auto c = SlowTLSClient(srv, "127.0.0.1");
+    ASSERT_TRUE(c);
+    net::TLSConn& tls = *c;
+    RawClient client(std::move(c));
+    ASSERT_TRUE(client.Send(PostHead("/read", 3000)));
+    auto began = std::chrono::steady_clock::now();
+    RecordUpload up(tls, std::string(3000, 'b'), 1500, tc.piece, tc.every);
+    auto r = client.ReadResponse();
+    ASSERT_TRUE(r) << client.LastError().Text();
+    if (tc.accepted) {
+      EXPECT_EQ(r->code, 200);
+      EXPECT_EQ(r->body, "3000");
+      continue;
+    }
+    EXPECT_EQ(r->code, 400);
+    EXPECT_TRUE(base::Is(site.LastErr(), ErrBodyTooSlow)) << site.LastErr().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  }
+}
+
+TEST(ServerPaceTest, ASteadyTLSUploadInLargeRecordsIsNotShedForAWaitingRequest) {
+  ServerOptions o;
+  o.maxPlaces = 2;
+  // Far beyond the test: only the shedding can free a place.
+  o.bodyStallTimeout = 1min;
+  o.bodyRateWindow = 1min;
+  o.minBodyRate = 500;
+  Site site;
+  ServerFixture srv(site.handler(), o, ServerTLS());
+  // Records of 4 KiB at 2 KiB a second: each is whole only after 2 s, twice
+  // the second without progress after which a holder may be shed. It began
+  // first, so it would be the one shed.
+  auto honest = SlowTLSClient(srv, "127.0.0.5");
+  ASSERT_TRUE(honest);
+  net::TLSConn& honestTLS = *honest;
+  RawClient uploader(std::move(honest));
+  ASSERT_TRUE(uploader.Send(PostHead("/read", 8192)));
+  RecordUpload up(honestTLS, std::string(8192, 'h'), 4096, 200);
+  ASSERT_TRUE(Eventually([&] { return srv.server().PlacesInUse() == 1; }));
+  RawClient silent(SlowTLSClient(srv, "127.0.0.6"));
+  ASSERT_TRUE(silent.Send(PostHead("/read", 1000)));
+  ASSERT_TRUE(Eventually([&] { return srv.server().PlacesInUse() == 2; }));
+  std::this_thread::sleep_for(1200ms);  // both are past the second now
+
+  RawClient phone(SlowTLSClient(srv, "127.0.0.7"));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(phone.Send(Get("/phone")));
+  auto r = phone.ReadResponse();
+  ASSERT_TRUE(r) << phone.LastError().Text();
+  EXPECT_EQ(r->body, "/phone");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_TRUE(silent.ServerClosed(2s));
+  auto done = uploader.ReadResponse();
+  ASSERT_TRUE(done) << uploader.LastError().Text();
+  EXPECT_EQ(done->body, "8192");
 }
 
 TEST(ServerPaceTest, ABodyBelowThePaceEndsItsConnection) {
@@ -181,6 +306,41 @@ TEST(ServerPaceTest, AnUnreadBodyIsNotWaitedForWithAPlace) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "/other");
     EXPECT_TRUE(silent.ServerClosed(3s));
+  }
+}
+
+TEST(ServerPaceTest, AnEarlyAnswerReachesAClientThatIsStillSendingItsBody) {
+  struct Case {
+    const char* name;
+    size_t total;  // the body the head announces
+    size_t piece;  // sent every 100 ms
+  };
+  // Both take 2.5 s, longer than a small rest is waited for with the
+  // connection kept.
+  const Case cases[] = {
+      {"a small body", 200000, 8000},
+      {"a body too large to keep the connection for", 600000, 24000},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.maxPlaces = 4;
+    Site site;
+    ServerFixture srv(site.handler(), o);
+    RawClient c(srv.addr());
+    // A client that sends its whole body before it reads, and gives up at
+    // its first failed write.
+    ASSERT_TRUE(c.Send(PostHead("/refused", tc.total)));
+    std::string piece(tc.piece, 'x');
+    for (size_t sent = 0; sent < tc.total; sent += tc.piece) {
+      ASSERT_TRUE(c.Send(std::string_view(piece).substr(0, std::min(tc.piece, tc.total - sent))))
+          << "the server cut the body off after " << sent << " bytes";
+      std::this_thread::sleep_for(100ms);
+    }
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << c.LastError().Text();
+    EXPECT_EQ(r->body, "/refused");
+    EXPECT_TRUE(c.ServerClosed(2s));
   }
 }
 

@@ -106,6 +106,11 @@ class RawClient {
     if (fd >= 0) conn_ = net::NewTCPConn(fd);
     if (conn_) (void)conn_->SetDeadline(In(10s));
   }
+  // Over a connection made already (a TLS client, say).
+  explicit RawClient(std::unique_ptr<net::Conn> c) : conn_(std::move(c)) {
+    EXPECT_TRUE(conn_) << "no connection";
+    if (conn_) (void)conn_->SetDeadline(In(10s));
+  }
   [[nodiscard]] net::Conn& conn() { return *conn_; }
   [[nodiscard]] bool ok() const { return conn_ != nullptr; }
 

@@ -9,6 +9,9 @@
 // threads; two concurrent Reads (or Writes) are not allowed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +24,39 @@
 namespace tarnwick::net {
 
 inline constexpr base::MonoTime kNoDeadline{};
+
+// What has come in from the network on a connection so far, counted below
+// any framing of its own: a TLS record or a multiplexer's frame is handed to
+// Read whole, but its bytes arrive a segment at a time, and a pace measured
+// by whole records calls an honest slow sender stalled.
+struct Inflow {
+  int64_t bytes = -1;  // -1: this connection does not count them
+  int64_t lastNs = 0;  // steady-clock nanoseconds of the latest arrival; 0: none yet
+  [[nodiscard]] bool Counted() const { return bytes >= 0; }
+};
+
+// The counter behind Inflow: bumped by the one thread that takes bytes from
+// the network, read by any thread.
+class InflowCounter {
+ public:
+  void Add(size_t n) {
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    last_.store(now, std::memory_order_relaxed);
+    bytes_.fetch_add(static_cast<int64_t>(n), std::memory_order_release);
+  }
+  [[nodiscard]] Inflow Get() const {
+    Inflow in;
+    in.bytes = bytes_.load(std::memory_order_acquire);
+    in.lastNs = last_.load(std::memory_order_relaxed);
+    return in;
+  }
+
+ private:
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> last_{0};
+};
 
 class Conn : public base::io::Reader, public base::io::Writer, public base::io::Closer {
  public:
@@ -52,6 +88,11 @@ class Conn : public base::io::Reader, public base::io::Writer, public base::io::
     (void)limit;
     return Buffered() > 0;
   }
+
+  // The bytes that have arrived so far (see Inflow); not counted unless the
+  // connection says otherwise. Safe to call from any thread, also while a
+  // Read blocks.
+  [[nodiscard]] virtual Inflow Received() const { return {}; }
 
   // "host:port" texts ("127.0.0.1:8631", "[::1]:443").
   [[nodiscard]] virtual std::string LocalAddr() const = 0;

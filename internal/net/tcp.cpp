@@ -111,6 +111,7 @@ class SocketConn final : public SocketConnBase<Conn> {
       ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), 0);
       if (n > 0) {
         lastFilled_ = static_cast<size_t>(n) == buf.size();
+        inflow_.Add(static_cast<size_t>(n));
         return static_cast<size_t>(n);
       }
       if (n == 0) return base::Fail(base::ErrEOF);
@@ -167,6 +168,8 @@ class SocketConn final : public SocketConnBase<Conn> {
     return readable;
   }
 
+  Inflow Received() const override { return inflow_.Get(); }
+
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -192,6 +195,7 @@ class SocketConn final : public SocketConnBase<Conn> {
   const std::string local_;
   const std::string remote_;
   bool lastFilled_ = false;  // the last Read filled its buffer; used by the one reader only
+  InflowCounter inflow_;
 };
 
 class TCPListener final : public Listener {

@@ -152,6 +152,9 @@ struct TLSConn::Impl {
   std::mutex readMu;  // one reader; guards raw, readErr
   std::vector<char> raw = std::vector<char>(kRawBuf);
   Error readErr;
+  // The ciphertext taken from inner, for a connection under us that does
+  // not count its own.
+  InflowCounter inflow;
 
   std::mutex writeMu;  // one writer and the order of records on the wire; guards writeErr
   Error writeErr;
@@ -230,6 +233,7 @@ struct TLSConn::Impl {
       if (e != SSL_ERROR_WANT_READ) return base::Fail(failure(e, text));
       auto n = inner->Read(raw);
       if (!n) return base::Fail(n.error());
+      inflow.Add(*n);
       std::lock_guard lock(sslMu);
       BIO_write(rbio, raw.data(), static_cast<int>(*n));
     }
@@ -522,6 +526,7 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
       if (!base::Is(err, base::ErrTimeout)) m.readErr = err;
       return base::Fail(err);
     }
+    m.inflow.Add(*got);
     std::lock_guard lock(m.sslMu);
     BIO_write(m.rbio, m.raw.data(), static_cast<int>(*got));
   }
@@ -555,6 +560,7 @@ size_t TLSConn::Buffered() {
     // Bytes that have reached the socket: this read takes them at once.
     auto got = m.inner->Read(std::span<char>(m.raw.data(), std::min(waiting, m.raw.size())));
     if (!got) return 0;  // the next Read meets the same error
+    m.inflow.Add(*got);
     std::lock_guard lock(m.sslMu);
     BIO_write(m.rbio, m.raw.data(), static_cast<int>(*got));
   }
@@ -641,6 +647,13 @@ Status TLSConn::SetWriteDeadline(base::MonoTime t) {
   impl_->userWrite = t;
   impl_->applyDeadlinesLocked();
   return base::Ok();
+}
+
+Inflow TLSConn::Received() const {
+  // The connection underneath sees the bytes first when it counts them (a
+  // multiplexed stream counts the pieces of a frame as they come).
+  Inflow in = impl_->inner->Received();
+  return in.Counted() ? in : impl_->inflow.Get();
 }
 
 std::string TLSConn::LocalAddr() const { return impl_->local; }

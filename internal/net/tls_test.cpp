@@ -12,6 +12,7 @@
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
 #include "internal/net/test_certs.h"
+#include "internal/net/test_trickle.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::net {
@@ -406,6 +407,50 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
     std::lock_guard lock(mu);
     EXPECT_EQ(sni, "print.example");
   }
+}
+
+TEST(TLSTest, ARecordsBytesCountAsTheyArriveLongBeforeTheRecordIsWhole) {
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->certificates.push_back(Leaf());
+  std::atomic<TLSConn*> server{nullptr};
+  std::atomic<bool> readDone{false};
+  std::atomic<size_t> readGot{0};
+  TLSServerFixture srv(cfg, [&](TLSConn& c) {
+    if (!c.Handshake(base::Context::Background())) return;
+    server = &c;
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char buf[16384];
+    auto n = c.Read(buf);
+    readGot = n ? *n : 0;
+    readDone = true;
+  });
+  auto c =
+      TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())), "print.example");
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 500 && server.load() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server.load(), nullptr);
+  Inflow before = server.load()->Received();
+  ASSERT_TRUE(before.Counted());
+
+  // One record of 8 KiB, its ciphertext 512 bytes every 50 ms: 0.8 s.
+  TrickleOf(*c).SetPace(512, 50ms);
+  std::thread writer([&] { EXPECT_TRUE(c->Write(std::string(8192, 'r'))); });
+  int rises = 0;
+  int64_t last = before.bytes;
+  while (!readDone) {
+    Inflow in = server.load()->Received();
+    if (in.bytes > last) {
+      ++rises;
+      last = in.bytes;
+      EXPECT_GE(in.lastNs, before.lastNs);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  writer.join();
+  EXPECT_EQ(readGot.load(), 8192u);
+  // The read returned the record once, after its bytes were seen coming.
+  EXPECT_GE(rises, 5);
+  EXPECT_GT(server.load()->Received().bytes - before.bytes, 8192);
 }
 
 TEST(TLSTest, TLS11IsRefused) {

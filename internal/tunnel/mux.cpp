@@ -177,6 +177,8 @@ struct stream {
   Clock::time_point openBy{};   // synSent: reset when not acknowledged by then
 
   size_t buffered() const { return buf.size() - off; }
+  // The bytes of its data frames as they arrive (read without mu).
+  net::InflowCounter inflow;
   // The flags that acknowledge the peer's open, once.
   uint16_t ackFlags() {
     if (!ackPending) return 0;
@@ -313,6 +315,8 @@ class streamConn final : public net::Conn {
     if (drop) s_->sess->remove(s_->id);
     return base::Ok();
   }
+
+  net::Inflow Received() const override { return s_->inflow.Get(); }
 
   base::Status SetDeadline(base::MonoTime t) override {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -635,8 +639,18 @@ base::Status Mux::core::handleStream(const header& h) {
   if (!bad) return bad;
   if (h.type == kTypeData && h.length > 0) {
     std::string data(h.length, '\0');
-    auto got = base::io::ReadFull(*conn, std::span<char>(data.data(), data.size()));
-    if (!got) return base::Failf("tunnel: read: {}", got.error());
+    // Read piece by piece, so that the stream's count shows a large frame
+    // coming slowly as progress before the frame is whole.
+    for (size_t at = 0; at < data.size();) {
+      auto got = conn->Read(std::span<char>(data.data() + at, data.size() - at));
+      if (!got) {
+        base::Error err = got.error();
+        if (at > 0 && base::Is(err, base::ErrEOF)) err = base::ErrUnexpectedEOF;
+        return base::Failf("tunnel: read: {}", err);
+      }
+      at += *got;
+      s->inflow.Add(*got);
+    }
     std::lock_guard<std::mutex> lock(s->mu);
     s->recvWindow -= h.length;
     // Bytes for a stream closed here are dropped; its window stays used.

@@ -272,6 +272,34 @@ TEST(MuxTest, DataForAForgottenStreamIsDroppedAndAResetEndsAStream) {
   EXPECT_FALSE(server->Done().Done());
 }
 
+TEST(MuxTest, AStreamCountsTheBytesOfAFrameAsTheyArrive) {
+  Fed f;
+  ASSERT_NO_FATAL_FAILURE(feedServer(f));
+  net::Conn& peer = *f.peer;
+  ASSERT_TRUE(peer.Write(frame(1, 1, 1, 0)));
+  auto s = f.server->AcceptStream();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Received().bytes, 0);
+  // A frame of 4,000 bytes, sent 500 at a time: the stream's reader gets
+  // it whole, but its count shows every piece as it comes.
+  ASSERT_TRUE(peer.Write(frame(0, 0, 1, 4000)));
+  std::string payload(4000, 'p');
+  for (size_t at = 0; at < 3500; at += 500) {
+    ASSERT_TRUE(peer.Write(payload.substr(at, 500)));
+    int64_t want = static_cast<int64_t>(at + 500);
+    for (int i = 0; i < 200 && (*s)->Received().bytes < want; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ((*s)->Received().bytes, want);
+  }
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  char c;
+  EXPECT_FALSE((*s)->Read(std::span<char>(&c, 1))) << "a part of a frame was handed over";
+  ASSERT_TRUE(peer.Write(payload.substr(3500)));
+  (void)(*s)->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(readN(**s, 4000), payload);
+  EXPECT_EQ((*s)->Received().bytes, 4000);
+  EXPECT_GT((*s)->Received().lastNs, 0);
+}
+
 TEST(MuxTest, AStreamWhosePeerNeverClosesIsResetAfterTheCloseTimeout) {
   MuxConfig cfg;
   cfg.streamCloseTimeout = 300ms;
