@@ -352,12 +352,20 @@ std::string enrollPhone(const std::string& data, const std::string& printerURI) 
 
 // `tarnwick serve` on kServePort with data in dir; its process, not
 // running on a failure (reported).
+// BENCH_IPPSERVER_SERVE_UNDER (words split at spaces) is put before the
+// command, to run serve under a profiler ("valgrind --tool=callgrind").
 tu::Process startServe(const std::string& dir) {
-  tu::Process p({TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
-                 "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-                 "127.0.0.1:" + std::to_string(tu::FreePort())},
-                dir + "/serve.log");
-  if (p.pid() <= 0 || !tu::WaitForPort(kServePort)) {
+  std::vector<std::string> argv;
+  if (const char* under = std::getenv("BENCH_IPPSERVER_SERVE_UNDER"); under != nullptr)
+    for (const std::string& w : base::Split(under, " "))
+      if (!w.empty()) argv.push_back(w);
+  for (std::string a :
+       {std::string(TW_TARNWICK_EXE), std::string("serve"), std::string("--data"), dir + "/data",
+        std::string("--admin-addr"), "127.0.0.1:" + std::to_string(tu::FreePort()),
+        std::string("--http-addr"), "127.0.0.1:" + std::to_string(tu::FreePort())})
+    argv.push_back(std::move(a));
+  tu::Process p(argv, dir + "/serve.log");
+  if (p.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
     std::fprintf(stderr, "bench-ippserver: serve did not start (log in %s/serve.log)\n",
                  dir.c_str());
     return tu::Process();
