@@ -210,8 +210,10 @@ base::Status Response::WriteContinue() {
   // such a client. libcups (ipptool, CUPS, many phones' print stacks) sends
   // its body a fraction of a millisecond after the head without waiting;
   // a short look for it spares both sides the interim record, a send and a
-  // wake-up. A client that does wait has its go-ahead that much later.
-  if (body_ && (body_->Arrived() || body_->Begun(kContinueGrace))) {
+  // wake-up. A client that does wait has its go-ahead that much later. The
+  // look returns at once when bytes are there: no count of them first (one
+  // system call fewer for every such request).
+  if (body_ && body_->Begun(kContinueGrace)) {
     canContinue_ = false;
     return base::Ok();
   }

@@ -1,8 +1,10 @@
 #include "internal/ippserver/printer_attrs_cache.h"
 
+#include <iterator>
 #include <utility>
 #include <variant>
 
+#include "internal/ippserver/attrs.h"
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/ippwire/message.h"
@@ -64,9 +66,69 @@ bool appendSimple(std::string& out, const ippwire::Attribute& a) {
   return true;
 }
 
+// One value of an attribute as the codec writes it: the name goes with the
+// first value only.
+void putValue(std::string& out, uint8_t tag, std::string_view name, std::string_view value) {
+  out.push_back(static_cast<char>(tag));
+  put16(out, name.size());
+  out.append(name);
+  put16(out, value.size());
+  out.append(value);
+}
+
+void putInt(std::string& out, uint8_t tag, std::string_view name, int32_t v) {
+  auto n = static_cast<uint32_t>(v);
+  const char b[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)};
+  putValue(out, tag, name, std::string_view(b, sizeof b));
+}
+
+// The request attributes of every answer written straight from the view,
+// as requestAttr builds them and the codec writes them, without building
+// the attribute first; false (nothing written) for any other name, or a
+// text too long for a value, which then take the general road.
+bool appendRequestAttrDirect(std::string& out, std::string_view name, const printerView& v) {
+  constexpr size_t kMaxValue = 0xFFFF;
+  static constexpr std::string_view kIcons[] = {"/icon-sm.png", "/icon.png", "/icon-lg.png"};
+  if (name == "printer-uri-supported") {
+    if (v.PrinterURI.size() > kMaxValue) return false;
+    putValue(out, ippwire::kUri, name, v.PrinterURI);
+    return true;
+  }
+  if (name == "printer-more-info" || name == "printer-supply-info-uri") {
+    if (v.InfoURL.size() > kMaxValue) return false;
+    putValue(out, ippwire::kUri, name, v.InfoURL);
+    return true;
+  }
+  if (name == "printer-icons") {
+    if (v.InfoURL.size() + kIcons[0].size() > kMaxValue) return false;
+    std::string uri;
+    uri.reserve(v.InfoURL.size() + kIcons[0].size());
+    for (size_t i = 0; i < std::size(kIcons); i++) {
+      uri.assign(v.InfoURL).append(kIcons[i]);
+      putValue(out, ippwire::kUri, i == 0 ? name : std::string_view(), uri);
+    }
+    return true;
+  }
+  if (name == "printer-state") {
+    putInt(out, ippwire::kEnum, name, v.PrinterState);
+    return true;
+  }
+  if (name == "queued-job-count") {
+    putInt(out, ippwire::kInteger, name, v.QueuedJobs);
+    return true;
+  }
+  if (name == "printer-up-time") {
+    putInt(out, ippwire::kInteger, name, unix32(v.RequestTime));
+    return true;
+  }
+  return false;
+}
+
 // A request attribute's bytes. The clock's attributes change once a second
 // (they are whole seconds): each thread keeps the last second's bytes.
 base::Status appendRequestAttr(std::string& out, std::string_view name, const printerView& v) {
+  if (appendRequestAttrDirect(out, name, v)) return base::Ok();
   if (name == "printer-current-time") {
     thread_local base::Time second{};
     thread_local std::string bytes;

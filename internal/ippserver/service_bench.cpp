@@ -5,23 +5,33 @@
 //
 //   bench-ippserver --benchmark_counters_tabular=true
 //
-// With --compare [N [ROUNDS]] it instead measures the server's own CPU
-// time per request (user + system time of the serving process, from its
-// CPU clock, in nanoseconds; the median of ROUNDS (5) runs) for N (500)
-// Get-Printer-Attributes requests for "all" and "media-col-database" over
-// TLS, sent one after another by real clients to the service and to
-// ippeveprinter in the same run: ipptool (one suite of N tests); a libcups
-// client that keeps its connection and sends back to back; and a libcups
-// client paced as ipptool and phones are, that announces every body with
-// "Expect: 100-continue" and waits 3 ms between requests, so that the
-// server meets each request cold. It runs in a private network namespace
-// of its own (root), with the D-Bus and Avahi daemons ippeveprinter needs.
-// Beside the service in this process it starts the real `tarnwick serve`
-// with a store of one printer and one enrolled phone, so that the rows of
-// "serve" count the whole process (every thread, whatever it does beside
-// the handler); "whole process" adds up utime and stime from
-// /proc/PID/stat of serve and of ippeveprinter over all rounds of a client,
-// and ipptool's wall time per request is set beside ippeveprinter's.
+// With --compare [N [ROUNDS [CLIENTS]]] it instead sets the whole `tarnwick
+// serve` process beside ippeveprinter, run the same way in the same run: N
+// (1500) Get-Printer-Attributes requests for "all" and "media-col-database"
+// over one kept-alive TLS connection, ROUNDS (5) times, the two servers in
+// turn. The figure that counts is the first line: ipptool as the client
+// (one suite of N tests), and the CPU ticks (utime + stime from
+// /proc/PID/stat: every thread, ended ones included) of each server's
+// process added up over all rounds, with the ratio of each round and
+// ipptool's wall time beside it.
+//
+// ipptool is a slow client (milliseconds of its own CPU per request, and
+// it sends each body as a record of its own after the head), so each
+// request meets a server that has gone to sleep: this is what a phone's
+// print stack does too. A client that sends back to back keeps the server
+// awake and its caches warm, and gives a ratio about twice as good that
+// no real client sees. CLIENTS (a comma list; "all" for every one) adds
+// such rows for study: "libcups" (a libcups client that keeps its
+// connection and sends back to back), "paced" (libcups as ipptool and
+// phones post: "Expect: 100-continue", then the body, 3 ms apart) and
+// "service" (the print service on the HTTP server inside this process, as
+// a third server beside the two). Those rows also give the server's CPU
+// per request from its CPU clock (the median of the rounds), the kernel's
+// share of it and the client's own CPU.
+//
+// It runs in a private network namespace of its own (root), with the D-Bus
+// and Avahi daemons ippeveprinter needs; `tarnwick serve` has a store of
+// one printer and one enrolled phone.
 //
 // Build it in a Release tree for figures that mean anything.
 #include <benchmark/benchmark.h>
@@ -30,14 +40,17 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "internal/base/text.h"
 #include "internal/devices/service.h"
 #include "internal/ippserver/test_service.h"
 #include "internal/model/printer.h"
@@ -339,12 +352,20 @@ std::string enrollPhone(const std::string& data, const std::string& printerURI) 
 
 // `tarnwick serve` on kServePort with data in dir; its process, not
 // running on a failure (reported).
+// BENCH_IPPSERVER_SERVE_UNDER (words split at spaces) is put before the
+// command, to run serve under a profiler ("valgrind --tool=callgrind").
 tu::Process startServe(const std::string& dir) {
-  tu::Process p({TW_TARNWICK_EXE, "serve", "--data", dir + "/data", "--admin-addr",
-                 "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-                 "127.0.0.1:" + std::to_string(tu::FreePort())},
-                dir + "/serve.log");
-  if (p.pid() <= 0 || !tu::WaitForPort(kServePort)) {
+  std::vector<std::string> argv;
+  if (const char* under = std::getenv("BENCH_IPPSERVER_SERVE_UNDER"); under != nullptr)
+    for (const std::string& w : base::Split(under, " "))
+      if (!w.empty()) argv.push_back(w);
+  for (std::string a :
+       {std::string(TW_TARNWICK_EXE), std::string("serve"), std::string("--data"), dir + "/data",
+        std::string("--admin-addr"), "127.0.0.1:" + std::to_string(tu::FreePort()),
+        std::string("--http-addr"), "127.0.0.1:" + std::to_string(tu::FreePort())})
+    argv.push_back(std::move(a));
+  tu::Process p(argv, dir + "/serve.log");
+  if (p.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
     std::fprintf(stderr, "bench-ippserver: serve did not start (log in %s/serve.log)\n",
                  dir.c_str());
     return tu::Process();
@@ -352,7 +373,33 @@ tu::Process startServe(const std::string& dir) {
   return p;
 }
 
-int compare(int n, int rounds) {
+// The clients --compare knows, in the order it runs them.
+const std::vector<std::string> kClients = {"ipptool", "libcups", kPaced};
+
+// What CLIENTS asks for: the client rows, and whether the service in this
+// process is a third server. Empty on a name it does not know.
+std::optional<std::pair<std::vector<std::string>, bool>> parseClients(std::string_view list) {
+  if (list == "all") return std::pair{kClients, true};
+  std::vector<std::string> out;
+  bool service = false;
+  for (const std::string& name : base::Split(list, ",")) {
+    if (name == "service") {
+      service = true;
+    } else if (std::find(kClients.begin(), kClients.end(), name) != kClients.end()) {
+      if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Rows keep the fixed order whatever the list's.
+  std::vector<std::string> ordered;
+  for (const std::string& c : kClients)
+    if (std::find(out.begin(), out.end(), c) != out.end()) ordered.push_back(c);
+  if (ordered.empty()) ordered.push_back("ipptool");
+  return std::pair{ordered, service};
+}
+
+int compare(int n, int rounds, const std::vector<std::string>& clients, bool withService) {
   if (!tu::EnterPrivateNetwork()) return 1;
   for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon"}) {
     if (!tu::HaveProgram(prog)) {
@@ -387,25 +434,29 @@ int compare(int n, int rounds) {
   tu::Process serve = startServe(h.Join("serve"));
   if (serve.pid() <= 0) return 1;
 
+  // The service in this process, only when asked for.
   LogCapture quiet;
-  World w;
-  TLSServer srv([&w](int port) { return New(w.deps(0, "127.0.0.1", port)); });
-
-  // The last target is the peer every other one is set against.
-  const std::vector<Target> targets = {
-      {"tarnwick", "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office", 0},
+  std::unique_ptr<World> w;
+  std::unique_ptr<TLSServer> srv;
+  // serve first; the last target is the peer every other one is set against.
+  std::vector<Target> targets = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + serveKey + "/office",
        serve.pid()},
-      {"ippeveprinter", eveURI, eve.pid()},
   };
-
-  // The same requests in process (no HTTP, no TLS), for the service's share.
-  {
+  if (withService) {
+    w = std::make_unique<World>();
+    World* wp = w.get();
+    srv =
+        std::make_unique<TLSServer>([wp](int port) { return New(wp->deps(0, "127.0.0.1", port)); });
+    targets.push_back(
+        {"service", "ipps://127.0.0.1:" + std::to_string(srv->port()) + "/p/" + w->key + "/office",
+         0});
+    // The same requests in process (no HTTP, no TLS), for the service's share.
     Req r(ippwire::kGetPrinterAttributes);
     r.Op(kwA("requested-attributes", {"all", "media-col-database"}));
     std::string body = r.Bytes();
-    std::string path = "/p/" + w.key + "/office";
-    http::Handler hd = New(w.deps(0, "127.0.0.1", srv.port()));
+    std::string path = "/p/" + w->key + "/office";
+    http::Handler hd = New(w->deps(0, "127.0.0.1", srv->port()));
     std::vector<double> per;
     for (int round = 0; round < rounds; round++) {
       int64_t before = cpuNanos(0);
@@ -414,23 +465,23 @@ int compare(int n, int rounds) {
       }
       per.push_back(static_cast<double>(cpuNanos(0) - before) / n);
     }
-    std::printf("in process (tarnwick handler, no HTTP/TLS): %.0f ns CPU per request\n",
+    std::printf("in process (the service's handler, no HTTP/TLS): %.0f ns CPU per request\n",
                 median(per));
   }
+  targets.push_back({"ippeveprinter", eveURI, eve.pid()});
 
-  std::printf("%d Get-Printer-Attributes (all, media-col-database) over TLS, median of %d runs\n",
-              n, rounds);
-  std::printf("libcups: back to back; paced: libcups with Expect: 100-continue, %d ms apart\n",
-              kPaceMs);
-  std::printf("tarnwick: the service in this process; serve: the whole `tarnwick serve` process\n");
-  std::printf("%-10s %-14s %17s %12s %8s %17s\n", "client", "server", "server CPU/req", "wall/req",
-              "system", "client CPU/req");
-  for (const std::string client : {"ipptool", "libcups", kPaced}) {
+  std::printf(
+      "%d Get-Printer-Attributes (all, media-col-database) on one kept-alive TLS "
+      "connection, %d rounds, the servers in turn\n",
+      n, rounds);
+  const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double total = static_cast<double>(n) * rounds;
+  for (const std::string& client : clients) {
     // Rounds take the servers in turn, so that a change in the machine's
     // load during the run weighs on both alike.
-    const size_t nt = targets.size(), peer = nt - 1;
+    const size_t nt = targets.size(), peer = nt - 1, sv = 0;
     std::vector<std::vector<double>> c(nt), wl(nt), sys(nt), cl(nt);
-    std::vector<int64_t> ticks(nt, 0);
+    std::vector<std::vector<int64_t>> ticks(nt);
     for (const Target& t : targets) (void)runClient(client, t, 20, h.path());  // warm up
     for (int round = 0; round < rounds; round++) {
       for (size_t i = 0; i < nt; i++) {
@@ -440,32 +491,51 @@ int compare(int n, int rounds) {
         wl[i].push_back(r.wall / n);
         sys[i].push_back(r.systemShare);
         cl[i].push_back(r.clientCPU);
-        ticks[i] += r.ticks;
+        ticks[i].push_back(r.ticks);
       }
-    }
-    std::vector<double> cpu(nt), wall(nt);
-    for (size_t i = 0; i < nt; i++) {
-      cpu[i] = median(c[i]);
-      wall[i] = median(wl[i]);
-      std::printf("%-10s %-14s %14.0f ns %9.3f ms %7.0f%% %14.0f ns\n", client.c_str(),
-                  targets[i].name.c_str(), cpu[i], wall[i], 100 * median(sys[i]), median(cl[i]));
-    }
-    for (size_t i = 0; i < peer; i++) {
-      std::printf("%-10s %s / ippeveprinter CPU per request: %.2f, wall per request: %.2f\n",
-                  client.c_str(), targets[i].name.c_str(), cpu[i] / cpu[peer],
-                  wall[i] / wall[peer]);
     }
     // The whole process from /proc over every round: serve against
     // ippeveprinter (both are processes of their own).
-    const double tick = 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    const double total = static_cast<double>(n) * rounds;
-    const size_t sv = 1;
+    auto sum = [](const std::vector<int64_t>& v) {
+      int64_t s = 0;
+      for (int64_t t : v) s += t;
+      return s;
+    };
+    const int64_t serveTicks = sum(ticks[sv]), peerTicks = sum(ticks[peer]);
+    double wallServe = 0, wallPeer = 0;
+    for (double v : wl[sv]) wallServe += v;
+    for (double v : wl[peer]) wallPeer += v;
     std::printf(
-        "%-10s whole process (/proc, %d requests): serve %.0f ns, ippeveprinter %.0f ns "
-        "per request, ratio %.2f\n",
-        client.c_str(), n * rounds, static_cast<double>(ticks[sv]) * tick / total,
-        static_cast<double>(ticks[peer]) * tick / total,
-        ticks[peer] > 0 ? static_cast<double>(ticks[sv]) / static_cast<double>(ticks[peer]) : -1.0);
+        "%s, whole process: serve %" PRId64 " ticks, ippeveprinter %" PRId64
+        " ticks (%.0f and %.0f ns per request): %.2fx less CPU (serve/ippeveprinter %.2f); %s "
+        "wall time %.2fx of its time against ippeveprinter\n",
+        client.c_str(), serveTicks, peerTicks, static_cast<double>(serveTicks) * tick / total,
+        static_cast<double>(peerTicks) * tick / total,
+        serveTicks > 0 ? static_cast<double>(peerTicks) / static_cast<double>(serveTicks) : -1.0,
+        peerTicks > 0 ? static_cast<double>(serveTicks) / static_cast<double>(peerTicks) : -1.0,
+        client.c_str(), wallPeer > 0 ? wallServe / wallPeer : -1.0);
+    std::printf("%s, each round's serve/ippeveprinter ticks:", client.c_str());
+    for (int round = 0; round < rounds; round++) {
+      auto r = static_cast<size_t>(round);
+      std::printf(" %" PRId64 "/%" PRId64, ticks[sv][r], ticks[peer][r]);
+      if (ticks[peer][r] > 0)
+        std::printf(" (%.2f)",
+                    static_cast<double>(ticks[sv][r]) / static_cast<double>(ticks[peer][r]));
+    }
+    std::printf("\n");
+    std::printf("  %-14s %17s %12s %8s %17s\n", "server", "server CPU/req", "wall/req", "system",
+                "client CPU/req");
+    std::vector<double> cpu(nt);
+    for (size_t i = 0; i < nt; i++) {
+      cpu[i] = median(c[i]);
+      std::printf("  %-14s %14.0f ns %9.3f ms %7.0f%% %14.0f ns\n", targets[i].name.c_str(), cpu[i],
+                  median(wl[i]), 100 * median(sys[i]), median(cl[i]));
+    }
+    for (size_t i = 0; i < peer; i++) {
+      std::printf("  %s / ippeveprinter CPU per request (CPU clock, median): %.2f\n",
+                  targets[i].name.c_str(), cpu[i] / cpu[peer]);
+    }
+    std::fflush(stdout);
   }
   // What each answer weighs.
   for (const Target& t : targets) {
@@ -483,9 +553,16 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--cups-client") == 0)
     return cupsClient(argv[2], std::atoi(argv[3]), argc >= 5 ? std::atoi(argv[4]) : 0);
   if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
-    int n = argc >= 3 ? std::atoi(argv[2]) : 500;
+    int n = argc >= 3 ? std::atoi(argv[2]) : 1500;
     int rounds = argc >= 4 ? std::atoi(argv[3]) : 5;
-    return compare(n > 0 ? n : 500, rounds > 0 ? rounds : 5);
+    auto clients = parseClients(argc >= 5 ? argv[4] : "ipptool");
+    if (!clients) {
+      std::fprintf(stderr,
+                   "bench-ippserver: CLIENTS is a comma list of ipptool, libcups, paced and "
+                   "service, or all\n");
+      return 2;
+    }
+    return compare(n > 0 ? n : 1500, rounds > 0 ? rounds : 5, clients->first, clients->second);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

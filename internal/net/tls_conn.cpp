@@ -29,6 +29,13 @@ namespace {
 constexpr size_t kRawBuf = 16 * 1024 + 512;  // one full TLS record and then some
 constexpr size_t kWriteSlice = 64 * 1024;
 
+// Empties this thread's OpenSSL error queue before a call whose failure is
+// read from it. Emptying walks every slot of the queue; a look at its head
+// costs a fraction of that, and the queue is empty on nearly every call.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int ExIndex() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
@@ -187,9 +194,11 @@ struct TLSConn::Impl {
     std::string out;
     size_t n = BIO_ctrl_pending(wbio);
     if (n == 0) return out;
-    out.resize(n);
-    int got = BIO_read(wbio, out.data(), static_cast<int>(n));
-    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    // The records are copied straight in, without zeroing the room first.
+    out.resize_and_overwrite(n, [this](char* p, size_t room) {
+      int got = BIO_read(wbio, p, static_cast<int>(room));
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    });
     return out;
   }
 
@@ -490,7 +499,7 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
     std::string text;
     {
       std::lock_guard lock(m.sslMu);
-      ERR_clear_error();
+      ClearErrors();
       n = SSL_read(m.ssl, buf.data(), want);
       e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(m.ssl, n);
       if (n <= 0 && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN)
@@ -569,9 +578,9 @@ size_t TLSConn::Buffered() {
   // A peek decrypts the next record if all of it is here and takes
   // nothing; a partial record or an alert is left for the next Read.
   char c;
-  ERR_clear_error();
+  ClearErrors();
   int n = SSL_peek(m.ssl, &c, 1) > 0 ? SSL_pending(m.ssl) : 0;
-  ERR_clear_error();
+  ClearErrors();
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
@@ -585,7 +594,7 @@ Status TLSConn::Write(std::string_view data) {
     std::string out;
     {
       std::lock_guard lock(m.sslMu);
-      ERR_clear_error();
+      ClearErrors();
       int r = SSL_write(m.ssl, slice.data(), static_cast<int>(slice.size()));
       if (r <= 0) {
         int e = SSL_get_error(m.ssl, r);

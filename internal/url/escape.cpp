@@ -14,12 +14,17 @@ using namespace detail;  // NOLINT(google-build-using-namespace): the package's 
 
 template <class CharSet>
 std::string escape(std::string_view s, const CharSet& keep, bool spaceAsPlus = false) {
+  // Most texts (every request's path) need no escape: one look, one copy.
+  if (allOf(s, keep)) return std::string(s);
   urls::encoding_opts opts;
   opts.space_as_plus = spaceAsPlus;
   return urls::encode(s, keep, opts);
 }
 
 base::Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  if (s.find('%') == std::string_view::npos &&
+      (!plusIsSpace || s.find('+') == std::string_view::npos))
+    return std::string(s);
   TW_RETURN_IF_ERROR(CheckEscapes(s));
   // Every escape is whole now, so Boost takes the text as it is.
   auto pct = urls::make_pct_string_view(s);
