@@ -417,6 +417,8 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
             std::string::npos)
       << again.Log();
   EXPECT_EQ(received(), 1u) << "the document arrived once";
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
 
 // An Odoo job that CUPS holds (its printer is off) when the server is
 // killed: after the start the job is followed at CUPS, not printed again,
