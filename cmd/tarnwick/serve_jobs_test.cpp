@@ -135,6 +135,24 @@ DownPrinterQueue addDownQueue(const testutil::Cupsd& cups, const std::string& na
   return q;
 }
 
+// A label job for the CUPS queue `queue`, stored in data; its id in id.
+void addQueuedLabel(const std::string& data, const std::string& queue, int64_t& id) {
+  auto st = openStore(data);
+  ASSERT_TRUE(st);
+  id = addLabel(*st, addPrinter(*st, queue, model::kKindSystem, queue), data + "/spool",
+                data + "/spool");
+}
+
+// Waits until srv has handed job id to CUPS, which holds it for a printer
+// that is down; the CUPS job's id in cupsJob.
+void waitUntilCUPSHolds(const ServeProcess& srv, const std::string& data, int64_t id,
+                        int64_t& cupsJob) {
+  const model::Job held =
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+  ASSERT_EQ(held.State, "printing") << srv.Log();
+  cupsJob = held.SpoolerJobID;
+}
+
 #define TW_REQUIRE_CUPS()        \
   TW_PRIVATE_NETWORK();          \
   TW_REQUIRE_PROGRAM("cupsd");   \
@@ -224,19 +242,11 @@ TEST(ServeJobs, AJobCUPSHoldsPrintsOnceAcrossACrashOrAStop) {
     auto q = addDownQueue(cups, "down-" + c.name);
     const std::string data = run.Join("data");
     int64_t id = 0;
-    {
-      auto st = openStore(data);
-      ASSERT_TRUE(st);
-      id = addLabel(*st, addPrinter(*st, q.name, model::kKindSystem, q.name), data + "/spool",
-                    data + "/spool");
-    }
+    ASSERT_NO_FATAL_FAILURE(addQueuedLabel(data, q.name, id));
     int64_t cupsJob = 0;
     {
       ServeProcess srv(run.path(), serveArgs(), env, "before.log");
-      const model::Job held =
-          waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
-      ASSERT_EQ(held.State, "printing") << srv.Log();
-      cupsJob = held.SpoolerJobID;
+      ASSERT_NO_FATAL_FAILURE(waitUntilCUPSHolds(srv, data, id, cupsJob));
       int status = srv.proc().Signal(c.sig, 20s);
       ASSERT_NE(status, -1) << srv.Log();
       if (c.sig == SIGTERM) {
@@ -280,19 +290,11 @@ TEST(ServeJobs, ACancelWhileCUPSIsAwayIsTakenBackOnceItIsBack) {
   auto q = addDownQueue(cups, "down");
   const std::string data = dir.Join("data");
   int64_t id = 0;
-  {
-    auto st = openStore(data);
-    ASSERT_TRUE(st);
-    id = addLabel(*st, addPrinter(*st, q.name, model::kKindSystem, q.name), data + "/spool",
-                  data + "/spool");
-  }
+  ASSERT_NO_FATAL_FAILURE(addQueuedLabel(data, q.name, id));
   int64_t cupsJob = 0;
   {
     ServeProcess srv(dir.path(), serveArgs(), env, "first.log");
-    const model::Job held =
-        waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
-    ASSERT_EQ(held.State, "printing") << srv.Log();
-    cupsJob = held.SpoolerJobID;
+    ASSERT_NO_FATAL_FAILURE(waitUntilCUPSHolds(srv, data, id, cupsJob));
     ASSERT_NE(srv.proc().Signal(SIGTERM, 20s), -1) << srv.Log();
   }
   ASSERT_EQ(jobNow(data, id).State, "pending");
