@@ -90,6 +90,46 @@ std::unique_ptr<queue::Queue> newQueue(store::Store& st, const tu::TempDir& h,
       env.Factory(), nullptr);
 }
 
+// The renderer and the real queue printing through env; at the end the
+// queue goes before the renderer closes.
+struct Printing {
+  std::shared_ptr<render::Renderer> renderer;
+  printers::Env env;
+  std::unique_ptr<queue::Queue> q;
+  ~Printing() {
+    q.reset();
+    if (renderer) (void)renderer->Close();
+  }
+};
+
+// Starts the renderer and the real queue over st, its spool folder in h.
+void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p) {
+  auto r = render::Renderer::New(base::Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  p.renderer = *r;
+  p.q = newQueue(st, h, *p.renderer, p.env);
+}
+
+// The poller of link, running on its own thread until Stop or the end of
+// the test.
+class Poller {
+ public:
+  Poller(store::Store& st, queue::Queue* q, const model::OdooLink& link) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&st, q, &link, c = ctx] { odoo::Run(c, st, q, link); });
+  }
+  ~Poller() { Stop(); }
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 // The documents a printer received, its own output files left out.
 std::vector<std::string> received(const tu::EvePrinter& eve) {
   std::vector<std::string> docs;
@@ -130,11 +170,8 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   zebra.ID = *st->UpsertPrinter(zebra);
   model::OdooLink link = addLink(*st, agent.url());
 
-  auto r = render::Renderer::New(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Text();
-  std::shared_ptr<render::Renderer> renderer = *r;
-  printers::Env env;
-  auto q = newQueue(*st, h, *renderer, env);
+  Printing printing;
+  ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing));
 
   const std::string pdf = testing::SamplePDF();
   const std::string label = "^XA^FO50,50^A0N,40,40^FDParcel 42^FS^XZ";
@@ -146,15 +183,13 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
       testing::Job(4, "zpl", "Office", label),
   }));
 
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  Poller poller(*st, printing.q.get(), link);
   // Until the cycle has ended: all four reported and the success written.
   bool reported = eventually([&] {
     auto links = st->ListOdooLinks();
     return agent.Results().size() >= 4 && links && !(*links)[0].LastOK.empty();
   });
-  cancel();
-  poller.join();
+  poller.Stop();
   ASSERT_TRUE(reported) << agent.State().dump();
 
   std::map<int64_t, json> got;
@@ -187,8 +222,6 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   auto links = st->ListOdooLinks();
   ASSERT_TRUE(links);
   EXPECT_FALSE((*links)[0].LastOK.empty()) << (*links)[0].LastError;
-  q.reset();
-  (void)renderer->Close();
 }
 
 // A printer that takes 2 s a job answers "busy" to the next job of the same
@@ -215,21 +248,16 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
   std::unique_ptr<store::Store> st = std::move(*s);
   addOffice(*st, eve.uri());
   model::OdooLink link = addLink(*st, agent.url());
-  auto r = render::Renderer::New(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Text();
-  std::shared_ptr<render::Renderer> renderer = *r;
-  printers::Env env;
-  auto q = newQueue(*st, h, *renderer, env);
+  Printing printing;
+  ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing));
 
   const std::string pdf = testing::SamplePDF();
   agent.SetJobs(
       json::array({testing::Job(11, "pdf", "Office", pdf), testing::Job(12, "pdf", "Office", pdf),
                    testing::Job(13, "pdf", "Office", pdf)}));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
+  Poller poller(*st, printing.q.get(), link);
   bool reported = eventually([&] { return agent.Results().size() >= 3; });
-  cancel();
-  poller.join();
+  poller.Stop();
   ASSERT_TRUE(reported) << agent.State().dump();
 
   for (auto& rep : agent.Results()) {
@@ -246,8 +274,6 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
     EXPECT_EQ(j.State, "done") << j.Error;
     EXPECT_EQ(j.Attempts, 1);
   }
-  q.reset();
-  (void)renderer->Close();
 }
 
 // An IPP printer of the link's site at uri, stored.
@@ -298,11 +324,8 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   addIPPPrinter(*st, "slow", "Slow", slow.uri());
   addIPPPrinter(*st, "fast", "Fast", fast.uri());
   model::OdooLink link = addLink(*st, agent.url());
-  auto r = render::Renderer::New(base::Context::Background());
-  ASSERT_TRUE(r) << r.error().Text();
-  std::shared_ptr<render::Renderer> renderer = *r;
-  printers::Env env;
-  auto q = newQueue(*st, h, *renderer, env);
+  Printing printing;
+  ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing));
 
   const std::string pdf = testing::SamplePDF();
   agent.SetJobs(
@@ -313,16 +336,7 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
       if (rep["job_id"] == id) return rep;
     return std::nullopt;
   };
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
-  struct Join {
-    base::CancelFunc cancel;
-    std::thread& t;
-    ~Join() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } join{cancel, poller};
+  Poller poller(*st, printing.q.get(), link);
 
   // The fast printer's jobs are reported while the slow one still prints
   // job 1 (8 s), and job 2 has not been sent to it.
@@ -346,10 +360,7 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 4u) << "a job handed back leaves no row";
   for (auto& j : *jobs) EXPECT_EQ(j.State, "done") << j.Error;
-  cancel();
-  poller.join();
-  q.reset();
-  (void)renderer->Close();
+  poller.Stop();
 }
 
 // The data disk is full when an Odoo job arrives: the job is not reported
@@ -396,16 +407,7 @@ TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
   }
   const std::string label = "^XA^FDfull disk^FS^XZ";
   agent.SetJobs(json::array({testing::RawJob(9, "127.0.0.1", labels.port, label)}));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread poller([&, c = ctx] { odoo::Run(c, *st, q.get(), link); });
-  struct Join {
-    base::CancelFunc cancel;
-    std::thread& t;
-    ~Join() {
-      cancel();
-      if (t.joinable()) t.join();
-    }
-  } join{cancel, poller};
+  Poller poller(*st, q.get(), link);
 
   // Two cycles on the full disk.
   ASSERT_TRUE(eventually([&] { return logs->With("odoo: job left for later").size() >= 2; }, 30s))
@@ -420,8 +422,7 @@ TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
   EXPECT_EQ(labels.Received(), label) << "printed once";
-  cancel();
-  poller.join();
+  poller.Stop();
 }
 
 }  // namespace
