@@ -21,15 +21,6 @@ namespace {
 using namespace servertest;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F f, base::Duration limit = 5s) {
-  for (auto end = In(limit); std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 // A connection from a loopback address with a receive buffer of 4 KiB, so
 // that what it does not read stops the server's writes soon.
 std::unique_ptr<net::Conn> SmallWindow(const std::string& addr, const std::string& from) {
@@ -125,10 +116,7 @@ TEST(ServerAnswerTest, AnAnswerMustKeepItsPace) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ServerOptions o;
-    o.bodyStallTimeout = 2s;
-    o.bodyRateWindow = 1s;
-    o.minBodyRate = 50'000;
+    ServerOptions o = PaceOptions(0, 2s, 1s, 50'000);
     Site site;
     ServerFixture srv(site.handler(), o);
     auto c = SmallWindow(srv.addr(), "127.0.0.2");
@@ -151,12 +139,8 @@ TEST(ServerAnswerTest, AnAnswerMustKeepItsPace) {
 }
 
 TEST(ServerAnswerTest, AHolderStalledWritingMakesRoomForAWaitingRequest) {
-  ServerOptions o;
-  o.maxPlaces = 1;
   // Far beyond the test: only the shedding can free the place.
-  o.bodyStallTimeout = 1min;
-  o.bodyRateWindow = 1min;
-  o.minBodyRate = 500;
+  ServerOptions o = PaceOptions(1, 1min, 1min, 500);
   o.placeWait = 5s;
   Site site;
   ServerFixture srv(site.handler(), o);
@@ -174,11 +158,7 @@ TEST(ServerAnswerTest, AHolderStalledWritingMakesRoomForAWaitingRequest) {
 }
 
 TEST(ServerAnswerTest, AWholeAnswerIsWrittenWithoutAPlace) {
-  ServerOptions o;
-  o.maxPlaces = 1;
-  o.bodyStallTimeout = 1min;
-  o.bodyRateWindow = 1min;
-  o.minBodyRate = 500;
+  ServerOptions o = PaceOptions(1, 1min, 1min, 500);
   o.placeWait = 5s;
   Site site;
   ServerFixture srv(site.handler(), o);

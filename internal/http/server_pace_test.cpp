@@ -71,15 +71,6 @@ class Site {
   std::atomic<bool> open_{false};
 };
 
-template <typename F>
-bool Eventually(F f, base::Duration limit = 5s) {
-  for (auto end = In(limit); std::chrono::steady_clock::now() < end;) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 std::shared_ptr<const net::TLSConfig> ServerTLS() {
   static const auto cfg = [] {
     auto ca = net::testing::MakeCert("Test Root", "", true);
@@ -139,11 +130,7 @@ TEST(ServerPaceTest, ATLSBodyKeepsThePaceByTheBytesThatArriveNotByWholeRecords) 
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ServerOptions o;
-    o.bodyStallTimeout = 1s;
-    o.bodyRateWindow = 1s;
-    o.minBodyRate = 500;
-    o.maxPlaces = 4;
+    ServerOptions o = PaceOptions(4, 1s, 1s, 500);
     Site site;
     ServerFixture srv(site.handler(), o, ServerTLS());
     auto c = SlowTLSClient(srv, "127.0.0.1");
@@ -167,12 +154,8 @@ TEST(ServerPaceTest, ATLSBodyKeepsThePaceByTheBytesThatArriveNotByWholeRecords) 
 }
 
 TEST(ServerPaceTest, ASteadyTLSUploadInLargeRecordsIsNotShedForAWaitingRequest) {
-  ServerOptions o;
-  o.maxPlaces = 2;
   // Far beyond the test: only the shedding can free a place.
-  o.bodyStallTimeout = 1min;
-  o.bodyRateWindow = 1min;
-  o.minBodyRate = 500;
+  ServerOptions o = PaceOptions(2, 1min, 1min, 500);
   Site site;
   ServerFixture srv(site.handler(), o, ServerTLS());
   // Records of 4 KiB at 2 KiB a second: each is whole only after 2 s, twice
@@ -219,11 +202,7 @@ TEST(ServerPaceTest, ABodyBelowThePaceEndsItsConnection) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ServerOptions o;
-    o.bodyStallTimeout = 500ms;
-    o.bodyRateWindow = 1s;
-    o.minBodyRate = 2000;
-    o.maxPlaces = 4;
+    ServerOptions o = PaceOptions(4, 500ms, 1s, 2000);
     Site site;
     ServerFixture srv(site.handler(), o);
     RawClient c(srv.addr());
@@ -438,12 +417,8 @@ TEST(ServerPaceTest, PlaceHoldersWhoseBodiesMakeNoProgressMakeRoomForAWaitingReq
   const Case cases[] = {{"silent bodies", 0ms}, {"bodies trickled a byte at a time", 200ms}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ServerOptions o;
-    o.maxPlaces = 3;
     // Far beyond the test: only the shedding can free a place.
-    o.bodyStallTimeout = 1min;
-    o.bodyRateWindow = 1min;
-    o.minBodyRate = 500;
+    ServerOptions o = PaceOptions(3, 1min, 1min, 500);
     Site site;
     ServerFixture srv(site.handler(), o);
     // A steady upload holds a place as well and must not be the one shed.

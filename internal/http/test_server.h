@@ -28,6 +28,29 @@ using namespace std::chrono_literals;
 
 inline base::MonoTime In(base::Duration d) { return std::chrono::steady_clock::now() + d; }
 
+// Polls f every 5 ms until it holds or limit has passed; its last answer.
+template <typename F>
+bool Eventually(F f, base::Duration limit = 5s) {
+  for (auto end = In(limit); std::chrono::steady_clock::now() < end;) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// Options with places for `places` requests (0: no limit) whose bodies and
+// answers may stall for stall at most and must move minRate bytes a second
+// over window.
+inline ServerOptions PaceOptions(int places, base::Duration stall, base::Duration window,
+                                 int64_t minRate) {
+  ServerOptions o;
+  o.maxPlaces = places;
+  o.bodyStallTimeout = stall;
+  o.bodyRateWindow = window;
+  o.minBodyRate = minRate;
+  return o;
+}
+
 // A server on 127.0.0.1 with its own port, serving on a thread of its own.
 class ServerFixture {
  public:
