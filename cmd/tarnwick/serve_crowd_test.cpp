@@ -20,9 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPublicPort = 8443;
-constexpr const char* kName = "tarnwick.local";
-constexpr const char* kAsset = "/static/favicon-32.png";
 // The largest file the public side serves.
 constexpr const char* kFont = "/static/ScheherazadeNew-Bold.woff2";
 

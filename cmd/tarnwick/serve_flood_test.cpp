@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPublicPort = 8443;
-constexpr const char* kName = "tarnwick.local";
-
-constexpr const char* kAsset = "/static/favicon-32.png";
-
 // serve with its admin side on a free port and its public side on 8443.
 struct Served {
   explicit Served(const std::string& dir)

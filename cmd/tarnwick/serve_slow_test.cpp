@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "cmd/tarnwick/test_flood.h"
@@ -23,9 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPublicPort = 8443;
-constexpr const char* kName = "tarnwick.local";
-constexpr const char* kAsset = "/static/favicon-32.png";
 // The stall time and rate window serve is given, so that slow bodies are cut
 // (and cut again after their clients come back) within a test.
 constexpr const char* kStallEnv = "TARNWICK_TEST_BODY_STALL=3s";
@@ -215,6 +213,25 @@ TEST_F(ServeSlowTest, AFloodOfTheChallengeListenerTakesFewThreads) {
   for (int fd : held) ::close(fd);
 }
 
+// An office printer (ippeveprinter, found through its own DNS-SD daemon)
+// and one phone, written to dir's data before serve starts; key is the
+// phone's.
+struct Office {
+  std::optional<testutil::DNSSD> dnssd;
+  std::optional<testutil::EvePrinter> eve;
+  std::string key;
+};
+
+void startOffice(const testutil::TempDir& dir, Office& o) {
+  o.dnssd.emplace(dir.Join("dnssd"));
+  ASSERT_TRUE(o.dnssd->ok()) << o.dnssd->error();
+  o.eve.emplace(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
+                std::vector<std::string>{"-c", "/bin/true"});
+  ASSERT_TRUE(o.eve->ok());
+  o.key = enrollWithPrinter(dir.Join("data"), "office", o.eve->uri());
+  ASSERT_FALSE(o.key.empty());
+}
+
 // A one-page PDF of noise, so that it does not compress: about side x side
 // bytes.
 std::string noisePDF(const std::string& dir, int side) {
@@ -233,20 +250,15 @@ TEST_F(ServeSlowTest, AnUploadAtEightKiBASecondIsPrinted) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "gs"}) TW_REQUIRE_PROGRAM(prog);
   testutil::TempDir dir("tw-slow");
-  testutil::DNSSD dnssd(dir.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
-                           {"-c", "/bin/true"});
-  ASSERT_TRUE(eve.ok());
-  std::string key = enrollWithPrinter(dir.Join("data"), "office", eve.uri());
-  ASSERT_FALSE(key.empty());
+  Office office;
+  ASSERT_NO_FATAL_FAILURE(startOffice(dir, office));
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
 
   // About 12 s at 8 KiB/s: four times the rate window serve was given.
   std::string pdf = noisePDF(dir.path(), 310);
   ASSERT_GT(pdf.size(), 90000u);
-  std::string path = "/p/" + key + "/office";
+  std::string path = "/p/" + office.key + "/office";
   std::string body = ippRequest(0x0002, "ipps://127.0.0.1:8443" + path, pdf);
   auto c = dialTLS("127.0.0.2", kPublicPort, kName, 5s);
   ASSERT_TRUE(c);
@@ -267,23 +279,18 @@ TEST_F(ServeSlowTest, AnUploadAtEightKiBASecondIsPrinted) {
     got.append(b, *n);
   }
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
-  EXPECT_TRUE(eve.WaitForDocuments(1, 60s)) << s.srv.Log();
+  EXPECT_TRUE(office.eve->WaitForDocuments(1, 60s)) << s.srv.Log();
 }
 
 TEST_F(ServeSlowTest, HonestUploadsOverTLSInLargeRecordsArePrintedAndNotShed) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "gs"}) TW_REQUIRE_PROGRAM(prog);
   testutil::TempDir dir("tw-slow");
-  testutil::DNSSD dnssd(dir.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
-                           {"-c", "/bin/true"});
-  ASSERT_TRUE(eve.ok());
-  std::string key = enrollWithPrinter(dir.Join("data"), "office", eve.uri());
-  ASSERT_FALSE(key.empty());
+  Office office;
+  ASSERT_NO_FATAL_FAILURE(startOffice(dir, office));
   Served s(dir.path());  // a stall time and rate window of 3 s
   ASSERT_TRUE(s.Up()) << s.srv.Log();
-  std::string path = "/p/" + key + "/office";
+  std::string path = "/p/" + office.key + "/office";
   auto job = [&](int side) {
     std::string body =
         ippRequest(0x0002, "ipps://127.0.0.1:8443" + path, noisePDF(dir.path(), side));
@@ -300,7 +307,7 @@ TEST_F(ServeSlowTest, HonestUploadsOverTLSInLargeRecordsArePrintedAndNotShed) {
     ASSERT_GT(body.size(), 4096u);
     SlowTLSUpload up("127.0.0.3", kPublicPort, kName, head, body, 4096, 70);
     EXPECT_TRUE(up.Status(60s).starts_with("HTTP/1.1 200 ")) << s.srv.Log();
-    EXPECT_TRUE(eve.WaitForDocuments(1, 60s)) << s.srv.Log();
+    EXPECT_TRUE(office.eve->WaitForDocuments(1, 60s)) << s.srv.Log();
   }
   {
     // Each record takes 2 s, within the stall time but past the second
@@ -323,7 +330,7 @@ TEST_F(ServeSlowTest, HonestUploadsOverTLSInLargeRecordsArePrintedAndNotShed) {
       if (status == "no answer in time") status.clear();
     }
     EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;
-    EXPECT_TRUE(eve.WaitForDocuments(2, 60s)) << s.srv.Log();
+    EXPECT_TRUE(office.eve->WaitForDocuments(2, 60s)) << s.srv.Log();
     EXPECT_FALSE(linesWith(s.srv.Log(), "whose body makes no progress").empty())
         << "no holder was shed: the upload was never put to the test";
   }
