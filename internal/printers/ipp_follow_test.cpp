@@ -23,6 +23,7 @@ using ippwire::Attribute;
 using ippwire::Value;
 using testsupport::HTTPAnswer;
 using testsupport::HTTPReader;
+using testsupport::IPPAnswerGroups;
 using testsupport::ScriptedServer;
 
 TEST(FollowStep, EachAnswerOfThePrinter) {
@@ -92,20 +93,6 @@ struct JobAnswer {
   bool hangUp = false;  // close the connection instead of answering
 };
 
-std::string encode(uint16_t status, uint32_t requestID, std::vector<ippwire::Group> groups) {
-  ippwire::Message m;
-  m.Version = {2, 0};
-  m.Code = status;
-  m.RequestID = requestID;
-  ippwire::Group op{ippwire::kOperationAttributes, {}};
-  op.Attrs.push_back({"attributes-charset", {{ippwire::kCharset, std::string("utf-8")}}});
-  op.Attrs.push_back(
-      {"attributes-natural-language", {{ippwire::kNaturalLanguage, std::string("en")}}});
-  m.Groups.push_back(std::move(op));
-  for (auto& g : groups) m.Groups.push_back(std::move(g));
-  return m.EncodeToString().value_or("");
-}
-
 // A printer that answers Print-Job with job-id (none when 0), each
 // Get-Job-Attributes with the next of jobs (the last again once they are
 // used up), Get-Printer-Attributes with printer-up-time, and Cancel-Job
@@ -144,7 +131,7 @@ struct ScriptedPrinter {
               if (jobID)
                 g.push_back({ippwire::kJobAttributes,
                              {Attribute{"job-id", {Value{ippwire::kInteger, jobID}}}}});
-              out = encode(0, rid, g);
+              out = IPPAnswerGroups(0, rid, {}, g);
               break;
             }
             case ippwire::kGetJobAttributes: {
@@ -158,7 +145,7 @@ struct ScriptedPrinter {
                 attrs.push_back(strAttr("job-state-message", ippwire::kText, {a.message}));
               std::vector<ippwire::Group> g;
               if (!attrs.empty()) g.push_back({ippwire::kJobAttributes, attrs});
-              out = encode(a.status, rid, g);
+              out = IPPAnswerGroups(a.status, rid, {}, g);
               break;
             }
             case ippwire::kGetPrinterAttributes: {
@@ -166,14 +153,14 @@ struct ScriptedPrinter {
               if (upTime)
                 g.push_back({ippwire::kPrinterAttributes,
                              {Attribute{"printer-up-time", {Value{ippwire::kInteger, *upTime}}}}});
-              out = encode(0, rid, g);
+              out = IPPAnswerGroups(0, rid, {}, g);
               break;
             }
             case ippwire::kCancelJob:
-              out = encode(cancelStatus, rid, {});
+              out = IPPAnswerGroups(cancelStatus, rid, {}, {});
               break;
             default:
-              out = encode(0x0501, rid, {});
+              out = IPPAnswerGroups(0x0501, rid, {}, {});
           }
         }
         if (!c.Write(HTTPAnswer("200 OK", out))) return;

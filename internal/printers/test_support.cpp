@@ -182,6 +182,15 @@ std::string HTTPAnswer(const std::string& status, const std::string& body,
 std::string IPPAnswer(uint16_t status, uint32_t requestID,
                       std::vector<ippwire::Attribute> operationAttrs,
                       std::vector<ippwire::Attribute> printerAttrs) {
+  std::vector<ippwire::Group> groups;
+  if (!printerAttrs.empty())
+    groups.push_back({ippwire::kPrinterAttributes, std::move(printerAttrs)});
+  return IPPAnswerGroups(status, requestID, std::move(operationAttrs), std::move(groups));
+}
+
+std::string IPPAnswerGroups(uint16_t status, uint32_t requestID,
+                            std::vector<ippwire::Attribute> operationAttrs,
+                            std::vector<ippwire::Group> groups) {
   ippwire::Message m;
   m.Version = {2, 0};
   m.Code = status;
@@ -192,7 +201,7 @@ std::string IPPAnswer(uint16_t status, uint32_t requestID,
       {"attributes-natural-language", {{ippwire::kNaturalLanguage, std::string("en")}}});
   for (auto& a : operationAttrs) op.Attrs.push_back(std::move(a));
   m.Groups.push_back(std::move(op));
-  if (!printerAttrs.empty()) m.Groups.push_back({ippwire::kPrinterAttributes, printerAttrs});
+  for (auto& g : groups) m.Groups.push_back(std::move(g));
   auto s = m.EncodeToString();
   return s ? *s : std::string();
 }

@@ -104,6 +104,10 @@ std::string HTTPAnswer(const std::string& status, const std::string& body,
 std::string IPPAnswer(uint16_t status, uint32_t requestID,
                       std::vector<ippwire::Attribute> operationAttrs = {},
                       std::vector<ippwire::Attribute> printerAttrs = {});
+// The same with groups of any kind after the operation attributes.
+std::string IPPAnswerGroups(uint16_t status, uint32_t requestID,
+                            std::vector<ippwire::Attribute> operationAttrs,
+                            std::vector<ippwire::Group> groups);
 // The IPP request and the document behind it.
 struct IPPRequest {
   ippwire::Message msg;
