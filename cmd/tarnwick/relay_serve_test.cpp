@@ -220,17 +220,6 @@ int setMode(const std::string& dir, int adminPort, const std::string& csrf,
   return std::atoi(r.out.c_str());
 }
 
-// A one-page PDF made with Ghostscript.
-std::string makePDF(const std::string& dir) {
-  std::string ps = dir + "/page.ps", pdf = dir + "/page.pdf";
-  std::ofstream(ps) << "%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (relay) "
-                       "show showpage\n";
-  auto r = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                 "-sOutputFile=" + pdf, ps});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return pdf;
-}
-
 // Lets the relay host name resolve to the relay's loopback address for
 // clients that take no --resolve (ipptool): this test's own /etc/hosts, in
 // its private mount namespace.
@@ -323,7 +312,7 @@ TEST_F(RelayServeTest, PrintsThroughTheTunnelWithACertificateFromPebbleOverTLSAL
   EXPECT_NE(issuer.out.find("Pebble Intermediate CA"), std::string::npos) << issuer.out;
 
   // A print from ipptool through the relay reaches the printer.
-  std::string pdf = makePDF(dir.path());
+  std::string pdf = onePagePDF(dir.path(), "relay");
   std::string uri =
       "ipps://" + std::string(kHost) + ":" + std::to_string(publicPort) + "/p/" + w.key + "/office";
   auto ipp = testutil::RunProcess(
@@ -488,7 +477,7 @@ TEST_F(RelayServeTest, SwitchingToDirectAndBackKeepsARunningUpload) {
   ASSERT_NO_FATAL_FAILURE(SignIn());
 
   // A Print-Job of about 3 MB sent at 300 kB/s: some ten seconds.
-  std::string pdf = ReadFile(makePDF(dir.path()));
+  std::string pdf = ReadFile(onePagePDF(dir.path(), "relay"));
   pdf += "\n%" + std::string(3 << 20, 'x') + "\n";
   std::string printerURI = "ipps://" + std::string(kHost) + "/p/" + w.key + "/office";
   std::ofstream(dir.Join("job.ipp"), std::ios::binary) << ippRequest(0x0002, printerURI, pdf);

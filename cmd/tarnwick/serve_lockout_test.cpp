@@ -106,16 +106,6 @@ testutil::ProcessResult print(const std::string& path, const std::string& pdf) {
                               "", 90s);
 }
 
-std::string makePDF(const std::string& dir) {
-  std::string ps = dir + "/page.ps", pdf = dir + "/page.pdf";
-  std::ofstream(ps) << "%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (shop) "
-                       "show showpage\n";
-  auto r = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
-                                 "-sOutputFile=" + pdf, ps});
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return pdf;
-}
-
 // The lines of the log that are not debug lines, from offset on.
 std::vector<std::string> loggedSince(const std::string& log, size_t offset) {
   std::vector<std::string> out;
@@ -177,7 +167,7 @@ TEST_F(ServeLockoutTest, ThePhonesOfOneAddressNeverLockEachOtherOut) {
 
   // The phone prints, and another phone behind the same address enrolls
   // and prints.
-  std::string pdf = makePDF(dir_.path());
+  std::string pdf = onePagePDF(dir_.path(), "shop");
   auto first = print("/p/" + shop_.limitedKey + "/office", pdf);
   EXPECT_EQ(first.exitCode, 0) << first.out << srv_->Log();
   std::string profile = dir_.Join("profile");

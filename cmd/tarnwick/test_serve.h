@@ -66,6 +66,17 @@ class ServeProcess {
   testutil::Process proc_;
 };
 
+// A one-page PDF made with Ghostscript in dir, showing word; its path.
+inline std::string onePagePDF(const std::string& dir, const std::string& word) {
+  std::string ps = dir + "/page.ps", pdf = dir + "/page.pdf";
+  std::ofstream(ps) << "%!PS\n/Helvetica findfont 24 scalefont setfont 72 720 moveto (" << word
+                    << ") show showpage\n";
+  auto r = testutil::RunProcess({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
+                                 "-sOutputFile=" + pdf, ps});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return pdf;
+}
+
 inline std::string adminArg(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Writes a store in data (before serve starts) with one IPP printer of that
