@@ -129,12 +129,7 @@ TEST_F(SiteTest, TwoPrintersOfOneComputerAreFoundAndAddedOneByOne) {
     SCOPED_TRACE(f.Name);
     auto page = b.Do("GET", "/printers");
     for (size_t j = i; j < 2; j++) EXPECT_TRUE(listed(page, second[j].URI)) << second[j].URI;
-    http::Values form;
-    form.Set("kind", "ipp");
-    form.Set("name", f.Name);
-    form.Set("uri", f.URI);
-    form.Set("language", "pdf");
-    auto a = b.Post("/printers/add", form, "/printers");
+    auto a = b.Post("/printers/add", CardForm("ipp", f.Name, f.URI, "pdf"), "/printers");
     ASSERT_EQ(a.code, 303) << a.body;
     EXPECT_FALSE(listed(b.Do("GET", "/printers"), f.URI));
   }

@@ -346,11 +346,7 @@ TEST_F(FoundTest, OneClickAddAndTheUSBCheck) {
   auto page = b.Do("GET", "/printers");
   EXPECT_TRUE(Has(page, R"(name="uri" value="usb:0a5f:0164:ZT1")"));
   // The row's own form as the card writes it.
-  http::Values f;
-  f.Set("kind", "usb-raw");
-  f.Set("name", lbl.Name);
-  f.Set("uri", lbl.URI);
-  f.Set("language", "zpl");
+  http::Values f = CardForm("usb-raw", lbl.Name, lbl.URI, "zpl");
   auto a = b.Post("/printers/add", f, "/printers");
   ASSERT_EQ(a.code, 303) << a.body;
   auto ps = st_->ListPrinters();

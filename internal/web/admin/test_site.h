@@ -156,4 +156,15 @@ inline void ExpectErrorIn(const Answer& a, std::string_view form, std::string_vi
       << tag;
 }
 
+// The form a row of the card of found printers posts to add its printer.
+inline http::Values CardForm(const std::string& kind, const std::string& name,
+                             const std::string& uri, const std::string& language) {
+  http::Values f;
+  f.Set("kind", kind);
+  f.Set("name", name);
+  f.Set("uri", uri);
+  f.Set("language", language);
+  return f;
+}
+
 }  // namespace tarnwick::web::admin
