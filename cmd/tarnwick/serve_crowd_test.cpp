@@ -86,6 +86,18 @@ std::string missed(const Tally& t) {
   return out;
 }
 
+// The phone's share of answers is checked in the optimised build only: the
+// sanitizers make serve several times slower while the crowd's clients are
+// not, so there the crowd is a load that must leave serve running and its
+// threads bounded, not a measure of fairness.
+void expectPhoneServed(const Tally& t) {
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+#else
+  (void)t;
+#endif
+}
+
 // Memory is left unchecked under AddressSanitizer, whose quarantine keeps
 // what is freed for a while.
 void expectMemoryBounded(long before, long most, long growthKiB) {
@@ -119,7 +131,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswers
     return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.key, i), 2s);
   });
   EXPECT_GT(flood.Sent(), 64);
-  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+  expectPhoneServed(t);
   // A thread for each connection at most, beside serve's own.
   EXPECT_LE(t.maxThreads, threads + 64 + 16);
   expectMemoryBounded(rss, t.maxRSS, 96 << 10);
@@ -150,7 +162,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
   Tally t = askEvery(10s, s.pid(), [&](int i) {
     return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.key, i), 2s);
   });
-  EXPECT_GE(t.answered * 100, t.asked * 95) << missed(t);
+  expectPhoneServed(t);
   // At most a thread for each of the crowd's connections, beside serve's own.
   EXPECT_LE(t.maxThreads, threads + 720 + 16);
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);

@@ -104,6 +104,10 @@ TEST(ServeFloodTest, HealthIsAnsweredWhileTheAdminSideHoldsHalfSentRequests) {
 }
 
 TEST(ServeFloodTest, MemoryComesBackAfterFloodsOfLargeHeads) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory is not measured under AddressSanitizer, whose quarantine "
+                  "keeps what is freed";
+#endif
   TW_PRIVATE_NETWORK();
   // A head of 6,000 header lines, about 170 KB.
   std::string head = std::string("GET ") + kAsset + " HTTP/1.1\r\nHost: " + kName + "\r\n";
