@@ -47,7 +47,7 @@ class StepConn final : public net::Conn {
 std::string Frame(std::string_view in, size_t step, size_t readSize) {
   StepConn conn(in, step);
   srv::ConnReader r(conn);
-  Server::ConnTrack track;
+  Places::Progress progress;
   std::string out;
   for (int i = 0; i < kMaxRequests; ++i) {
     ServerRequest req;
@@ -73,7 +73,7 @@ std::string Frame(std::string_view in, size_t step, size_t readSize) {
     body.pace.stall = std::chrono::seconds(20);
     body.pace.window = std::chrono::nanoseconds(1);
     body.pace.minRate = 1;
-    body.pace.track = &track;
+    body.pace.progress = &progress;
     std::string data;
     std::string buf(readSize, '\0');
     base::Error err;
