@@ -478,7 +478,9 @@ TEST(ServeJobs, AnOdooJobCUPSHoldsPrintsOnceAndIsReportedOnceAcrossACrash) {
   EXPECT_TRUE(agent.Results().empty()) << agent.State().dump();
 
   ServeProcess again(dir.path(), serveArgs(), env, "after.log");
-  ASSERT_TRUE(again.WaitFor("msg=\"tarnwick: serving\"")) << again.Log();
+  // A start right after a kill, on a machine busy with other servers, can
+  // take longer than an ordinary one.
+  ASSERT_TRUE(again.WaitFor("msg=\"tarnwick: serving\"", 60s)) << again.Log();
   // Offered again while CUPS still holds it: left for later, not printed.
   ASSERT_TRUE(again.WaitFor("msg=\"odoo: job left for later\"")) << again.Log();
   EXPECT_EQ(openCUPSJobs(cups, q.name), 1) << "a second copy went to CUPS";
