@@ -148,6 +148,13 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
 
 // ---- a busy printer ----
 
+base::Result<bool> askReady(const base::Context& ctx, printers::StateReporter& reporter) {
+  auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
+  auto ready = reporter.Ready(actx);
+  cancel();
+  return ready;
+}
+
 bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int pauses,
                      base::Time until, bool watchRow) {
   // Measured on the steady clock; until, a wall-clock time, is taken over
@@ -190,9 +197,7 @@ bool Queue::waitBusy(const base::Context& ctx, const model::Printer& p, int paus
       if (!row || *row != p) return true;
     }
     if (reporter) {
-      auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
-      auto ready = reporter->Ready(actx);
-      cancel();
+      auto ready = askReady(ctx, *reporter);
       if (ready && !*ready) seenAtWork = true;
       saysBusy = ready && !*ready;
       if (ready && *ready && seenAtWork) return true;

@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 
 namespace tarnwick::queue {
@@ -67,5 +68,10 @@ struct Queue::keptDoc {
   model::Printer printer;
   prepared doc;
 };
+
+// What a printer that can tell its state says of it (true: ready), asked
+// within the busy wait's bound for one question.
+[[nodiscard]] base::Result<bool> askReady(const base::Context& ctx,
+                                          printers::StateReporter& reporter);
 
 }  // namespace tarnwick::queue

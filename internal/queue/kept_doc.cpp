@@ -7,15 +7,18 @@
 
 namespace tarnwick::queue {
 
+std::shared_ptr<Queue::keptDoc> Queue::detachKept(int64_t jobID) {
+  std::lock_guard<std::mutex> lock(keptMu_);
+  auto it = kept_.find(jobID);
+  if (it == kept_.end()) return nullptr;
+  std::shared_ptr<keptDoc> k = std::move(it->second);
+  kept_.erase(it);
+  return k;
+}
+
 std::optional<Queue::prepared> Queue::takePrepared(int64_t jobID, const model::Printer& p) {
-  std::shared_ptr<keptDoc> k;
-  {
-    std::lock_guard<std::mutex> lock(keptMu_);
-    auto it = kept_.find(jobID);
-    if (it == kept_.end()) return std::nullopt;
-    k = std::move(it->second);
-    kept_.erase(it);
-  }
+  std::shared_ptr<keptDoc> k = detachKept(jobID);
+  if (!k) return std::nullopt;
   // Made for the printer as it was: an edit (its capabilities, its
   // language) may want another document.
   if (k->printer != p || (!k->doc.output.empty() && ::access(k->doc.output.c_str(), R_OK) != 0)) {
@@ -39,15 +42,7 @@ void Queue::keepPrepared(int64_t jobID, const model::Printer& p, prepared doc) {
 }
 
 void Queue::dropPrepared(int64_t jobID) {
-  std::shared_ptr<keptDoc> k;
-  {
-    std::lock_guard<std::mutex> lock(keptMu_);
-    auto it = kept_.find(jobID);
-    if (it == kept_.end()) return;
-    k = std::move(it->second);
-    kept_.erase(it);
-  }
-  k->doc.cleanup();
+  if (std::shared_ptr<keptDoc> k = detachKept(jobID)) k->doc.cleanup();
 }
 
 void Queue::dropAllPrepared() {

@@ -148,9 +148,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   if (timing_.now() >= busyUntil) {
     if (auto asker = backendOf(p)) {
       if (auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get())) {
-        auto [actx, cancel] = base::WithTimeout(ctx, kBusyAskLimit);
-        auto ready = reporter->Ready(actx);
-        cancel();
+        auto ready = askReady(ctx, *reporter);
         if (ready && !*ready)
           return base::WrapErrors(
               fmt::format("{}: the printer says it is busy", ErrPrinterBusy.Text()),

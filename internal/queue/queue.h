@@ -227,6 +227,8 @@ class Queue {
   void keepPrepared(int64_t jobID, const model::Printer& p, prepared doc);
   // Deletes a kept document: the job ended, or the server stops.
   void dropPrepared(int64_t jobID);
+  // Takes the kept document of the job out of kept_ (null: none).
+  std::shared_ptr<keptDoc> detachKept(int64_t jobID);
   void dropAllPrepared();
 
   // the job a spooler holds (follow.cpp)
