@@ -38,10 +38,7 @@ Places::Answer Places::Ask(Seat& s) {
   // Every request left in the queue may not take a place (each change
   // grants what it can), so one that may take a place now goes first.
   if (!full() && mayTake(c)) {
-    ++c.held;
-    ++inUse_;
-    s.placed = true;
-    holders_.insert(&s);
+    place(c, s);
     return Answer::kPlaced;
   }
   if (limits_.waitingPerClient > 0 &&
@@ -62,8 +59,7 @@ void Places::Leave(Seat& s) {
   s.waiting = false;
   s.victimLeaving = false;
   --waiting_;
-  for (Seat* h : holders_)
-    if (h->shedFor == &s) h->shedFor = nullptr;
+  unshedFor(s);
   if (it != clients_.end()) forgetIfEmpty(it);
 }
 
@@ -114,15 +110,23 @@ void Places::grant(std::vector<Seat*>& granted) {
     --waiting_;
     s->waiting = false;
     s->victimLeaving = false;
-    s->placed = true;
-    ++c.held;
-    ++inUse_;
-    holders_.insert(s);
-    for (Seat* h : holders_)
-      if (h->shedFor == s) h->shedFor = nullptr;
+    place(c, *s);
+    unshedFor(*s);
     lastServed_ = pick->first;
     granted.push_back(s);
   }
+}
+
+void Places::place(Client& c, Seat& s) {
+  ++c.held;
+  ++inUse_;
+  s.placed = true;
+  holders_.insert(&s);
+}
+
+void Places::unshedFor(const Seat& w) {
+  for (Seat* h : holders_)
+    if (h->shedFor == &w) h->shedFor = nullptr;
 }
 
 void Places::forgetIfEmpty(std::map<std::string, Client>::iterator it) {

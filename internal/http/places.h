@@ -131,6 +131,10 @@ class Places {
   [[nodiscard]] bool full() const { return limits_.places > 0 && inUse_ >= limits_.places; }
   void grant(std::vector<Seat*>& granted);
   void forgetIfEmpty(std::map<std::string, Client>::iterator it);
+  // Counts s as a holder of one of c's places.
+  void place(Client& c, Seat& s);
+  // The holders marked to make room for w make room for nobody now.
+  void unshedFor(const Seat& w);
   // Whether p is stalled or too slow at nowNs.
   [[nodiscard]] bool lagging(const Progress& p, int64_t nowNs) const;
 
