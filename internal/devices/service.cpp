@@ -41,11 +41,15 @@ base::Error denyNotFound(const base::Error& e) {
   return base::Is(e, store::ErrNotFound) ? ErrDenied : e;
 }
 
-// The refusal of a key or code that found nothing usable: a guess unless
-// some row holds it (known), or the error of asking.
-base::Error denyUnusable(const base::Result<bool>& known) {
-  if (!known) return known.error();
-  return *known ? ErrDenied : ErrUnknown;
+// The refusal for a lookup of a key or code that failed with e: when it
+// found nothing usable, a guess unless some row holds it (known() asks), or
+// the error of asking; any other failure as it is.
+template <typename Known>
+base::Error denyUnusable(const base::Error& e, Known known) {
+  if (!base::Is(e, store::ErrNotFound)) return e;
+  base::Result<bool> held = known();
+  if (!held) return held.error();
+  return *held ? ErrDenied : ErrUnknown;
 }
 
 }  // namespace
@@ -112,10 +116,7 @@ base::Result<Authenticated> Service::Authenticate(std::string_view key,
                                                   std::string_view slug) const {
   std::string hash = base::SHA256(key);
   auto dev = St->DeviceByKeyHash(hash);
-  if (!dev) {
-    if (!base::Is(dev.error(), store::ErrNotFound)) return base::Fail(dev.error());
-    return base::Fail(denyUnusable(St->KnownKeyHash(hash)));
-  }
+  if (!dev) return base::Fail(denyUnusable(dev.error(), [&] { return St->KnownKeyHash(hash); }));
   auto pr = St->PrinterBySlug(slug);
   if (!pr) return base::Fail(denyNotFound(pr.error()));
   if (!pr->Enabled) return base::Fail(ErrDenied);
@@ -151,10 +152,7 @@ base::Result<Renewed> Service::Renew(int64_t id) const {
 base::Result<model::Device> Service::Pending(std::string_view code) const {
   std::string hash = base::SHA256(code);
   auto d = St->PendingEnroll(hash, now());
-  if (!d) {
-    if (!base::Is(d.error(), store::ErrNotFound)) return base::Fail(d.error());
-    return base::Fail(denyUnusable(St->KnownCodeHash(hash)));
-  }
+  if (!d) return base::Fail(denyUnusable(d.error(), [&] { return St->KnownCodeHash(hash); }));
   return std::move(*d);
 }
 
@@ -162,10 +160,7 @@ base::Result<Redeemed> Service::Redeem(std::string_view code) const {
   std::string hash = base::SHA256(code);
   base::Time t = now();
   auto c = St->ConsumeEnrollBlob(hash, t);
-  if (!c) {
-    if (!base::Is(c.error(), store::ErrNotFound)) return base::Fail(c.error());
-    return base::Fail(denyUnusable(St->KnownCodeHash(hash)));
-  }
+  if (!c) return base::Fail(denyUnusable(c.error(), [&] { return St->KnownCodeHash(hash); }));
   auto key = open(code, c->blob);
   if (!key) return base::Fail(key.error());
   return Redeemed{std::move(*key), std::move(c->device)};
