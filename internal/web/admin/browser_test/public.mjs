@@ -190,10 +190,10 @@ try {
     // errors, which get the card's width there); one that does not fit
     // breaks in its host, never in its port.
     await assertOneLine(a, cell(2, 'td:nth-child(4)'), '192.168.100.200:9100');
-    await assertOneLine(a, cell(1, 'td:nth-child(4)'), ':9100');
+    await assertOneLine(a, cell(1, 'td:nth-child(4)'), '200]:9100');
     const phone = width === 375;
-    await assertOneLine(a, cell(2, 'td.job-error'), phone ? '192.168.100.200:9100' : ':9100');
-    await assertOneLine(a, cell(1, 'td.job-error'), phone ? '[fd00:1234:5678::200]:9100' : ':9100');
+    await assertOneLine(a, cell(2, 'td.job-error'), phone ? '192.168.100.200:9100' : '200:9100');
+    await assertOneLine(a, cell(1, 'td.job-error'), phone ? '[fd00:1234:5678::200]:9100' : '200]:9100');
   }
   await shoot(a, 'public-down-jobs-ar');
 

@@ -1,4 +1,6 @@
 // jobs: the newest jobs with their hints. Data is a jobsData.
+#include <algorithm>
+
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -42,9 +44,20 @@ bool hostEnd(char c) {
   return portChar(c) || c == ']' || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The start of the host's last label before a port at i: "200" of
+// "[fd00::200]:9100", "200" of "192.168.100.200:9100", "com" of
+// "printer.example.com:631".
+size_t lastLabel(std::string_view text, size_t i) {
+  size_t j = i;
+  if (j > 0 && text[j - 1] == ']') j--;
+  while (j > 0 && hostEnd(text[j - 1]) && text[j - 1] != '.' && text[j - 1] != ']') j--;
+  return j;
+}
+
 // text with the port of each address (":9100" after a host) in a span that
-// never breaks: a narrow cell may break an address in its host, never in
-// its port.
+// never breaks, together with the host's last label: a narrow cell may
+// break an address inside its host, after a dot or a colon, never in its
+// port nor just before it (a line that starts with "]:9100" or ":9100").
 Fragment withWholePorts(std::string_view text) {
   Fragment f;
   size_t from = 0;
@@ -53,8 +66,11 @@ Fragment withWholePorts(std::string_view text) {
     size_t end = i + 1;
     while (end < text.size() && portChar(text[end])) end++;
     if (end - i - 1 > 5) continue;
-    f.Text(text.substr(from, i - from));
-    f.Add(Element("span").Attr("class", "port").Text(text.substr(i, end - i)));
+    // Inside an IPv6 address one such group can follow another: the label
+    // before is then already in the last span.
+    size_t start = std::max(lastLabel(text, i), from);
+    f.Text(text.substr(from, start - from));
+    f.Add(Element("span").Attr("class", "port").Text(text.substr(start, end - start)));
     from = end;
     i = end - 1;
   }
