@@ -171,6 +171,37 @@ TEST_F(ServiceTest, RevokedThenRenewed) {
   EXPECT_TRUE(base::Is(missing.error(), store::ErrNotFound));
 }
 
+// A phone that still holds the profile of before a renewal, or opens the
+// link it was sent before, is refused but is not guessing; renewing again
+// before the new link is used keeps the key that phone holds.
+TEST_F(ServiceTest, TheKeyAndCodeOfBeforeARenewalAreNoGuesses) {
+  auto e = svc_.Enroll("d", {});
+  ASSERT_TRUE(e);
+  auto redeemed = svc_.Redeem(e->code);
+  ASSERT_TRUE(redeemed) << redeemed.error().Text();
+  auto first = svc_.Renew(e->id);
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = svc_.Renew(e->id);
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(svc_.Redeem(second->code));
+  EXPECT_TRUE(svc_.Authenticate(second->key, "p1"));
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool guess;
+  } cases[] = {
+      {"the key the phone held", svc_.Authenticate(e->key, "p1").error(), false},
+      {"the code replaced last", svc_.Redeem(first->code).error(), false},
+      {"a key never handed out", svc_.Authenticate(first->key, "p1").error(), true},
+      {"a code two renewals old", svc_.Pending(e->code).error(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(base::Is(c.err, ErrDenied)) << c.err.Text();
+    EXPECT_EQ(base::Is(c.err, ErrUnknown), c.guess) << c.err.Text();
+  }
+}
+
 TEST_F(ServiceTest, CodeExpiresAtTheInstant) {
   auto e = svc_.Enroll("d", {});
   ASSERT_TRUE(e);

@@ -102,13 +102,16 @@ base::Result<bool> anyDeviceWhere(sql::Conn& db, const char* query, std::string_
 
 base::Result<bool> Store::KnownKeyHash(std::string_view keyHash) {
   return withDB([&](sql::Conn& db) {
-    return anyDeviceWhere(db, "SELECT 1 FROM devices WHERE key_hash = ? LIMIT 1", keyHash);
+    return anyDeviceWhere(
+        db, "SELECT 1 FROM devices WHERE key_hash = ?1 OR previous_key_hash = ?1 LIMIT 1", keyHash);
   });
 }
 
 base::Result<bool> Store::KnownCodeHash(std::string_view codeHash) {
   return withDB([&](sql::Conn& db) {
-    return anyDeviceWhere(db, "SELECT 1 FROM devices WHERE enroll_hash = ? LIMIT 1", codeHash);
+    return anyDeviceWhere(
+        db, "SELECT 1 FROM devices WHERE enroll_hash = ?1 OR previous_enroll_hash = ?1 LIMIT 1",
+        codeHash);
   });
 }
 
@@ -231,8 +234,13 @@ base::Status Store::RenewDeviceWithBlob(int64_t id, std::string_view keyHash,
                                         std::string_view blob) {
   return withDB([&](sql::Conn& db) {
     return updateOne(db,
-                     "UPDATE devices SET key_hash = ?, enroll_hash = ?, enroll_expires = ?, "
-                     "enroll_blob = ?, enroll_used = 0, revoked_at = NULL WHERE id = ?",
+                     // The key a phone may still hold: a key whose link was never
+                     // redeemed never reached one, so the one before it is kept.
+                     "UPDATE devices SET previous_key_hash = CASE WHEN enroll_used = 1 OR "
+                     "previous_key_hash IS NULL THEN key_hash ELSE previous_key_hash END, "
+                     "previous_enroll_hash = enroll_hash, key_hash = ?, enroll_hash = ?, "
+                     "enroll_expires = ?, enroll_blob = ?, enroll_used = 0, revoked_at = NULL "
+                     "WHERE id = ?",
                      sql::Blob{keyHash}, sql::BlobOrNull{codeHash}, ts(expiry),
                      sql::BlobOrNull{blob}, id);
   });

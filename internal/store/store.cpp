@@ -31,7 +31,9 @@ CREATE TABLE IF NOT EXISTS devices (
   enroll_hash BLOB,
   enroll_expires TEXT,
   enroll_used INTEGER NOT NULL DEFAULT 0,
-  enroll_blob BLOB
+  enroll_blob BLOB,
+  previous_key_hash BLOB,
+  previous_enroll_hash BLOB
 );
 CREATE INDEX IF NOT EXISTS devices_key_hash ON devices(key_hash);
 CREATE INDEX IF NOT EXISTS devices_enroll_hash ON devices(enroll_hash);
@@ -81,6 +83,7 @@ CREATE TABLE IF NOT EXISTS jobs (
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
+CREATE INDEX IF NOT EXISTS jobs_odoo_job ON jobs(odoo_link_id, odoo_job_id);
 CREATE TABLE IF NOT EXISTS odoo_links (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -109,7 +112,7 @@ struct Migration {
   const char* column;
   const char* type = "TEXT NOT NULL DEFAULT ''";
 };
-constexpr std::array<Migration, 7> kMigrations = {{
+constexpr std::array<Migration, 9> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -117,7 +120,15 @@ constexpr std::array<Migration, 7> kMigrations = {{
     {"jobs", "crashes", "INTEGER NOT NULL DEFAULT 0"},
     {"jobs", "spooler_job_id", "INTEGER NOT NULL DEFAULT 0"},
     {"jobs", "spooler_sent_at"},
+    {"devices", "previous_key_hash", "BLOB"},
+    {"devices", "previous_enroll_hash", "BLOB"},
 }};
+
+// Indexes on migrated columns, made once the columns are there.
+constexpr const char* kMigratedIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS devices_previous_key_hash ON devices(previous_key_hash);
+CREATE INDEX IF NOT EXISTS devices_previous_enroll_hash ON devices(previous_enroll_hash);
+)sql";
 
 // How many columns of table are named column; nullopt when that cannot be read.
 std::optional<int64_t> countColumns(sqlite3* db, const char* table, const char* column) {
@@ -139,6 +150,8 @@ base::Status migrate(sqlite3* db) {
     base::Status st = sql::ExecScript(db, alter.c_str());
     if (!st) return base::Failf("migrate {}: {}", m.table, st.error());
   }
+  if (base::Status st = sql::ExecScript(db, kMigratedIndexes); !st)
+    return base::Failf("migrate indexes: {}", st.error());
   return base::Ok();
 }
 

@@ -168,10 +168,11 @@ class Store : public Settings {
                                                    std::string_view codeHash, base::Time expiry);
   // The device that is not revoked with this key hash; else ErrNotFound.
   [[nodiscard]] base::Result<model::Device> DeviceByKeyHash(std::string_view keyHash);
-  // Whether any device row, revoked or not, has this key hash.
+  // Whether any device row, revoked or not, has this key hash, or had it
+  // before its last renewal (a phone that still holds its old profile).
   [[nodiscard]] base::Result<bool> KnownKeyHash(std::string_view keyHash);
   // Whether any device row has this enrollment code hash, whether the code
-  // is pending, used, expired or revoked.
+  // is pending, used, expired or revoked, or had it before its last renewal.
   [[nodiscard]] base::Result<bool> KnownCodeHash(std::string_view codeHash);
   // The device whose code is unused, not revoked and not expired at now;
   // changes nothing. Else ErrNotFound.
@@ -201,7 +202,8 @@ class Store : public Settings {
   [[nodiscard]] base::Status RevokeDevice(int64_t id, base::Time at);
   // Puts the row back into a pending enrollment with a new key hash, code
   // hash, expiry and blob; un-revokes it. Name, reported name, printers and
-  // creation time stay.
+  // creation time stay. The code hash it replaces, and the key hash when a
+  // phone may hold it (its link was redeemed), are kept as the previous ones.
   [[nodiscard]] base::Status RenewDeviceWithBlob(int64_t id, std::string_view keyHash,
                                                  std::string_view codeHash, base::Time expiry,
                                                  std::string_view blob);

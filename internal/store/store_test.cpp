@@ -43,6 +43,9 @@ TEST(Open, CreatesEveryTableAndIndexAndLeavesThemOnReopen) {
   std::vector<std::string> want = {
       "index devices_enroll_hash",
       "index devices_key_hash",
+      "index devices_previous_enroll_hash",
+      "index devices_previous_key_hash",
+      "index jobs_odoo_job",
       "index jobs_printer_state",
       "index jobs_state",
       "table admin",
@@ -124,6 +127,9 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
                       c.table + "') WHERE name = '" + c.column + "'"),
               c.want);
   }
+  EXPECT_EQ(raw.One("SELECT group_concat(name || ' ' || type) FROM (SELECT name, type FROM "
+                    "pragma_table_info('devices') WHERE name LIKE 'previous_%' ORDER BY cid)"),
+            "previous_key_hash BLOB,previous_enroll_hash BLOB");
   // Added at the end, in order.
   EXPECT_EQ(raw.One("SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('jobs') "
                     "WHERE cid >= 23 ORDER BY cid)"),
