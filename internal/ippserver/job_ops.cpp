@@ -213,13 +213,23 @@ Step<int64_t> submit(request& r, const model::Job& job) {
   if (base::Is(id.error(), ErrTooLarge))
     return std::unexpected(
         reply(r, ippwire::kClientErrorRequestEntityTooLarge, "document exceeds the size limit"));
-  // A full disk frees again: a new job's client is told to send it later
-  // (a Send-Document's job has failed by then, and is not to be sent to).
-  if (job.ID == 0 && base::Is(id.error(), base::ErrNoSpace)) {
-    base::log::Warn("ipp: submit job: disk full",
-                    {{"printer", r.printer.Slug}, {"device", r.device.ID}, {"err", id.error()}});
-    return std::unexpected(
-        reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
+  // A full disk frees again: the client is told to send the document
+  // later. A new job leaves nothing behind; a Send-Document's job waits for
+  // its document again, so that the next Send-Document finds it.
+  if (base::Is(id.error(), base::ErrNoSpace)) {
+    bool again = job.ID == 0;
+    if (!again) {
+      auto back = r.s->d.St->SetJobState(job.ID, {model::kStateReceiving}, model::kStateCreated);
+      again = back && *back;
+    }
+    if (again) {
+      base::log::Warn("ipp: submit job: disk full", {{"printer", r.printer.Slug},
+                                                     {"device", r.device.ID},
+                                                     {"job", job.ID},
+                                                     {"err", id.error()}});
+      return std::unexpected(
+          reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
+    }
   }
   return std::unexpected(internal(r, "submit job", id.error()));
 }
