@@ -59,7 +59,7 @@ struct Tally {
   int asked = 0;
   int answered = 0;
   int maxThreads = 0;
-  long maxRSS = 0;
+  int64_t maxRSS = 0;
   std::vector<std::string> misses;
 };
 Tally askEvery(base::Duration span, int pid, const std::function<std::string(int)>& ask) {
@@ -74,7 +74,7 @@ Tally askEvery(base::Duration span, int pid, const std::function<std::string(int
     else
       t.misses.push_back(status.empty() ? "(nothing)" : status);
     t.maxThreads = std::max(t.maxThreads, threadsOf(pid));
-    t.maxRSS = std::max(t.maxRSS, rssOf(pid));
+    t.maxRSS = std::max(t.maxRSS, rssKiBOf(pid));
     std::this_thread::sleep_until(began + 300ms);
   }
   return t;
@@ -100,7 +100,7 @@ void expectPhoneServed(const Tally& t) {
 
 // Memory is left unchecked under AddressSanitizer, whose quarantine keeps
 // what is freed for a while.
-void expectMemoryBounded(long before, long most, long growthKiB) {
+void expectMemoryBounded(int64_t before, int64_t most, int64_t growthKiB) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(most - before, growthKiB) << "KiB of resident memory grown, from " << before;
 #else
@@ -122,7 +122,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswers
   std::string get = std::string("GET ") + kFont + " HTTP/1.1\r\nHost: " + kName + "\r\n\r\n";
   ASSERT_EQ(askOnce("127.0.0.2", kPublicPort, kName, get, 5s), "HTTP/1.1 200 OK");
   int threads = threadsOf(s.pid());
-  long rss = rssOf(s.pid());
+  int64_t rss = rssKiBOf(s.pid());
 
   // 8 addresses x 8 connections, 300 requests each, none of them read.
   UnreadFlood flood(kPublicPort, 10, 8, 8, repeated(get, 300), kName, 4s);
@@ -144,7 +144,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   int threads = threadsOf(s.pid());
-  long rss = rssOf(s.pid());
+  int64_t rss = rssKiBOf(s.pid());
 
   // 60 addresses x 12 connections with a valid key, each asking to send a
   // print job and then sending nothing.

@@ -139,16 +139,4 @@ inline std::string askOnce(const std::string& from, int port, const std::string&
   return got.substr(0, got.find("\r\n"));
 }
 
-// The resident memory of a process in KiB, from /proc; -1 when unknown.
-inline long rssOf(int pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  long kb = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-
 }  // namespace tarnwick::cmd

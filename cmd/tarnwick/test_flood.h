@@ -349,12 +349,6 @@ class SlowTLSUpload {
   std::thread thread_;
 };
 
-// serve's public side as the tests of serve see it: its port, the name its
-// certificate is made for, and a small asset it always serves.
-constexpr int kPublicPort = 8443;
-constexpr const char* kName = "tarnwick.local";
-constexpr const char* kAsset = "/static/favicon-32.png";
-
 // Waits until srv serves both sides: the admin side comes up after the
 // public one, and the public listener answers once its certificate is made,
 // so both lines are waited for and then asset is fetched over TLS as name.

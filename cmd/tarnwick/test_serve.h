@@ -20,6 +20,12 @@ namespace tarnwick::cmd {
 
 using namespace std::chrono_literals;
 
+// serve's public side as the tests of serve see it: its port, the name its
+// certificate is made for, and a small asset it always serves.
+constexpr int kPublicPort = 8443;
+constexpr const char* kName = "tarnwick.local";
+constexpr const char* kAsset = "/static/favicon-32.png";
+
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -214,22 +214,14 @@ Step<int64_t> submit(request& r, const model::Job& job) {
     return std::unexpected(
         reply(r, ippwire::kClientErrorRequestEntityTooLarge, "document exceeds the size limit"));
   // A full disk frees again: the client is told to send the document
-  // later. A new job leaves nothing behind; a Send-Document's job waits for
-  // its document again, so that the next Send-Document finds it.
+  // later (a Send-Document's job then waits for it again).
   if (base::Is(id.error(), base::ErrNoSpace)) {
-    bool again = job.ID == 0;
-    if (!again) {
-      auto back = r.s->d.St->SetJobState(job.ID, {model::kStateReceiving}, model::kStateCreated);
-      again = back && *back;
-    }
-    if (again) {
-      base::log::Warn("ipp: submit job: disk full", {{"printer", r.printer.Slug},
-                                                     {"device", r.device.ID},
-                                                     {"job", job.ID},
-                                                     {"err", id.error()}});
-      return std::unexpected(
-          reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
-    }
+    base::log::Warn("ipp: submit job: disk full", {{"printer", r.printer.Slug},
+                                                   {"device", r.device.ID},
+                                                   {"job", job.ID},
+                                                   {"err", id.error()}});
+    return std::unexpected(
+        reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
   }
   return std::unexpected(internal(r, "submit job", id.error()));
 }
@@ -421,6 +413,14 @@ Message sendDocument(request& r) {
   job->Format = format;
   auto id = submit(r, *job);
   if (id) return jobReply(r, *id, "none");
+  // Told to come back: the job waits for its document again, so that the
+  // next Send-Document finds it; failed when even that cannot be written.
+  if (id.error().Code == ippwire::kServerErrorBusy) {
+    auto back = r.s->d.St->SetJobState(job->ID, {model::kStateReceiving}, model::kStateCreated);
+    if (back && *back) return std::move(id).error();
+    id = std::unexpected(
+        internal(r, "put job back", back ? base::NewError("job moved on") : back.error()));
+  }
   auto failed = fail(*r.s, job->ID, {model::kStateReceiving}, "document not accepted");
   if (!failed) base::log::Error("ipp: fail job", {{"job", job->ID}, {"err", failed.error()}});
   return std::move(id).error();

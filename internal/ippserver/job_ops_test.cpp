@@ -1,7 +1,6 @@
 // The job operations: document checks, the job template, names, the size
 // limit, Create-Job with Send-Document, and failing jobs.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/ippserver/test_service.h"
+#include "internal/testutil/small_disk.h"
 
 namespace tarnwick::ippserver {
 namespace {
@@ -126,37 +126,17 @@ TEST(PrintJob, ReplyNamesTheNewJob) {
 
 // A full disk frees again: the phone is told to send the job later with a
 // status it retries, not an internal error, and no job is left behind.
-// The spool folder on a full tmpfs of its own until the filler it returns
-// is removed.
-std::string FillSpool(Fixture& f) {
-  if (::mount("tmpfs", f.w.spool.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    ADD_FAILURE() << "mount: " << std::strerror(errno);
-    return "";
-  }
-  const std::string filler = f.w.spool + "/filler";
-  std::ofstream out(filler, std::ios::binary);
-  std::string chunk(4096, 'f');
-  while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
-  }
-  return filler;
-}
-
-struct Unmount {
-  std::string path;
-  ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-};
-
 TEST(PrintJob, FullDiskAnswersBusyAndKeepsNoJob) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   Fixture f;
-  const std::string filler = FillSpool(f);
-  ASSERT_FALSE(filler.empty());
-  Unmount unmount{f.w.spool};
+  testutil::SmallDisk spool(f.w.spool, "1m");
+  ASSERT_TRUE(spool.ok());
+  spool.Fill();
   ippwire::Message m = f.post(Req(ippwire::kPrintJob), TinyPDF());
   EXPECT_EQ(StatusOf(m), ippwire::kServerErrorBusy);
   EXPECT_EQ(f.w.jobCount(), 0u);
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  spool.Free();
   m = f.post(Req(ippwire::kPrintJob), TinyPDF());
   EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk);
   EXPECT_EQ(f.w.jobsIn(model::kStatePending), 1u);
@@ -168,15 +148,15 @@ TEST(SendDocument, FullDiskAnswersBusyAndTheJobWaitsForItsDocument) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   Fixture f;
   int64_t id = f.createJob();
-  const std::string filler = FillSpool(f);
-  ASSERT_FALSE(filler.empty());
-  Unmount unmount{f.w.spool};
+  testutil::SmallDisk spool(f.w.spool, "1m");
+  ASSERT_TRUE(spool.ok());
+  spool.Fill();
   ippwire::Message m = f.post(f.sendDoc(id), TinyPDF());
   EXPECT_EQ(StatusOf(m), ippwire::kServerErrorBusy);
   EXPECT_EQ(f.w.jobsIn(model::kStateCreated), 1u);
   EXPECT_EQ(f.w.jobsIn(model::kStateFailed), 0u);
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  spool.Free();
   m = f.post(f.sendDoc(id), TinyPDF());
   EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk);
   EXPECT_EQ(f.w.jobsIn(model::kStatePending), 1u);

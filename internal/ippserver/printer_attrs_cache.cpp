@@ -33,39 +33,6 @@ void put16(std::string& out, size_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-// An attribute of text and integer values written straight, as the codec
-// writes it; false (and nothing written) for any other value or a size the
-// codec would refuse, which then goes through the codec.
-bool appendSimple(std::string& out, const ippwire::Attribute& a) {
-  constexpr size_t kMaxName = 0x7FFF, kMaxValue = 0xFFFF;
-  if (a.Name.empty() || a.Name.size() > kMaxName || a.Values.empty()) return false;
-  for (const auto& v : a.Values) {
-    const auto* s = std::get_if<std::string>(&v.V);
-    bool text = s != nullptr && v.Tag >= ippwire::kText && v.Tag <= ippwire::kMemberAttrName &&
-                v.Tag != 0x43 && s->size() <= kMaxValue;
-    bool integer = std::holds_alternative<int32_t>(v.V) &&
-                   (v.Tag == ippwire::kInteger || v.Tag == ippwire::kEnum);
-    if (!text && !integer) return false;
-  }
-  for (size_t i = 0; i < a.Values.size(); i++) {
-    const ippwire::Value& v = a.Values[i];
-    out.push_back(static_cast<char>(v.Tag));
-    std::string_view name = i == 0 ? std::string_view(a.Name) : std::string_view();
-    put16(out, name.size());
-    out.append(name);
-    if (const auto* s = std::get_if<std::string>(&v.V)) {
-      put16(out, s->size());
-      out.append(*s);
-    } else {
-      auto n = static_cast<uint32_t>(std::get<int32_t>(v.V));
-      put16(out, 4);
-      put16(out, n >> 16);
-      put16(out, n & 0xFFFF);
-    }
-  }
-  return true;
-}
-
 // One value of an attribute as the codec writes it: the name goes with the
 // first value only.
 void putValue(std::string& out, uint8_t tag, std::string_view name, std::string_view value) {
@@ -141,9 +108,7 @@ base::Status appendRequestAttr(std::string& out, std::string_view name, const pr
     out.append(bytes);
     return base::Ok();
   }
-  ippwire::Attribute a = requestAttr(name, v);
-  if (appendSimple(out, a)) return base::Ok();
-  return appendEncoded(out, std::move(a));
+  return appendEncoded(out, requestAttr(name, v));
 }
 
 // What requested selects, as filter reads it.

@@ -2,7 +2,6 @@
 // the poller prints them through the real queue to ippeveprinter (PDF) and
 // to socat as raw ZPL printers, and reports each outcome.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "internal/printers/backend.h"
 #include "internal/render/render.h"
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/small_disk.h"
 
 namespace tarnwick::odoo {
 namespace {
@@ -372,13 +372,9 @@ TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
   for (const char* p : {"python3", "socat"}) TW_REQUIRE_PROGRAM(p);
   tu::LogCapture logs;
   tu::TempDir h("odoo-full-disk");
-  const std::string disk = h.Join("disk");
-  fs::create_directories(disk);
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  tu::SmallDisk small(h.Join("disk"));
+  ASSERT_TRUE(small.ok());
+  const std::string& disk = small.path();
   RawPrinter labels(h.path(), "labels");
   ASSERT_TRUE(labels.ok);
   testing::Agent agent(h.path());
@@ -392,19 +388,7 @@ TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
   printers::Env env;
   auto q = queue::Queue::New(*st, disk + "/spool", nullptr, env.Factory(), nullptr);
 
-  const std::string filler = disk + "/filler";
-  {
-    std::ofstream f(filler, std::ios::binary);
-    std::string chunk(64 << 10, 'f');
-    while (f.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
-    }
-  }
-  {
-    // The last bytes too, so that not even one page fits.
-    std::ofstream f(filler, std::ios::binary | std::ios::app);
-    while (f.put('f') && f.flush()) {
-    }
-  }
+  small.Fill();
   const std::string label = "^XA^FDfull disk^FS^XZ";
   agent.SetJobs(json::array({testing::RawJob(9, "127.0.0.1", labels.port, label)}));
   Poller poller(*st, q.get(), link);
@@ -416,7 +400,7 @@ TEST(OdooEndToEnd, JobArrivingOnAFullDiskPrintsAtALaterPoll) {
   EXPECT_EQ(labels.Received(), "");
   EXPECT_EQ(logs->With("odoo: update link").size(), 1u) << "the full disk is logged once a minute";
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  small.Free();
   ASSERT_TRUE(eventually([&] { return agent.Results().size() >= 1; }, 30s)) << agent.State().dump();
   auto results = agent.Results();
   ASSERT_EQ(results.size(), 1u);

@@ -113,7 +113,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         auto up = UpTime(ctx, uri);
         if (!up) {
           if (ctx.Done()) return base::Fail(ctx.Err());
-          if (firstOnly) return base::Fail(up.error());
+          if (firstOnly && !asked) return base::Fail(up.error());
           pause = limits_.followRetry;
           continue;
         }

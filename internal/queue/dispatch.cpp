@@ -247,6 +247,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     // asked about again.
     model::Job waiting = before;
     waiting.SpoolerJobID = job.SpoolerJobID;
+    waiting.SpoolerSentAt = job.SpoolerSentAt;
     waiting.Error = err.Text();
     TW_RETURN_IF_ERROR(putBack(ctx, std::move(waiting)));
     return std::optional<model::Printer>(std::move(*printer));

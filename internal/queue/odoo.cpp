@@ -97,8 +97,11 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
               {{"job", r.ID}, {"odoo_job", job.OdooJobID}});
       return base::Ok();
     }
-    const bool inFlight = r.State == model::kStatePending || r.State == model::kStatePrinting;
-    if (inFlight && r.SpoolerJobID != 0) return base::Fail(ErrHeldEarlier);
+    // A pending row is the workers' to print (handed over, or to be sent
+    // again after the printer lost it); a printing one only once a spooler
+    // or printer has taken it.
+    const bool taken = r.State == model::kStatePrinting && r.SpoolerJobID != 0;
+    if (r.State == model::kStatePending || taken) return base::Fail(ErrHeldEarlier);
   }
   return std::nullopt;  // failed copies (each reported, or never printed) do not count
 }

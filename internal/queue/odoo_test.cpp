@@ -323,8 +323,8 @@ TEST(SubmitOdoo, BudgetEndsTheWaitAsBusy) {
 
 // Odoo offers a job again when it got no outcome. An earlier copy decides:
 // one that printed is reported without printing again, one the spooler
-// still holds is left for a later poll, and only failed copies (or a row
-// that never reached a printer) let it print anew.
+// still holds or a worker is to send is left for a later poll, and only
+// failed copies (or a row that never reached a printer) let it print anew.
 TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
   struct Case {
     std::string name;
@@ -338,6 +338,7 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
            {"printed before", "done", 0, 4, false, false},
            {"held by the spooler, followed", "pending", 17, 4, false, true},
            {"held by the spooler, being followed", "printing", 17, 4, false, true},
+           {"to be sent again by its worker", "pending", 0, 4, false, true},
            {"failed before", "failed", 0, 4, true, false},
            {"failed although once held", "failed", 17, 4, true, false},
            {"printing, never reached a printer", "printing", 0, 4, true, false},

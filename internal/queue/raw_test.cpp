@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,30 +155,14 @@ TEST(RawEndToEnd, OdooRawJobToAClosedPortRetriesThenFails) {
   EXPECT_EQ((*rows)[0].Attempts, 1);
 }
 
-// Writes filler into path until the file system is full.
-void fillDisk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  std::string chunk(64 << 10, 'f');
-  for (;;) {
-    ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n <= 0) break;
-  }
-  ::close(fd);
-}
-
 // The printer has the whole document when the disk fills up: the outcome
 // is written once it frees, the job ends done, and nothing prints twice.
 TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   testing::TempDir dir;
-  const std::string disk = dir.Join("disk");
-  std::filesystem::create_directories(disk);
-  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=48m"), 0) << std::strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  testing::SmallDisk small(dir.Join("disk"), "48m");
+  ASSERT_TRUE(small.ok());
+  const std::string& disk = small.path();
   const std::string spool = disk + "/spool";
   std::filesystem::create_directories(spool);
   auto opened = store::Open(disk + "/tarnwick.db");
@@ -191,14 +174,13 @@ TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
   auto listened = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(listened) << listened.error().Text();
   std::shared_ptr<net::Listener> ln = std::move(*listened);
-  const std::string filler = disk + "/filler";
   std::atomic<int> connections{0};
   std::atomic<size_t> received{0};
   std::thread printer([&] {
     for (;;) {
       auto c = ln->Accept();
       if (!c) return;
-      if (connections++ == 0) fillDisk(filler);
+      if (connections++ == 0) small.Fill();
       char buf[1 << 16];
       for (;;) {
         auto n = (*c)->Read(std::span(buf));
@@ -265,7 +247,7 @@ TEST(RawEndToEnd, AFullDiskWhileTheOutcomeIsWrittenEndsTheJobDoneOnceItFrees) {
   EXPECT_EQ(row->State, "printing");
   EXPECT_TRUE(std::filesystem::exists(q->spoolPath(*id))) << "the document went before the outcome";
 
-  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  small.Free();
   ASSERT_TRUE(Eventually([&] {
     auto got = st->JobByID(*id);
     return got && got->State == "done";

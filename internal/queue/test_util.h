@@ -22,6 +22,7 @@
 #include "internal/testutil/fake_clock.h"
 #include "internal/testutil/latch.h"
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/small_disk.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::queue::testing {
@@ -111,21 +112,7 @@ class FakeBackends {
 // A converter that passes every document through unchanged.
 [[nodiscard]] Converter PassThrough();
 
-// A file system of its own, a small tmpfs at path (inside the test's
-// private mount namespace), that Fill fills and Free frees again.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::string path, std::string size = "16m");
-  ~SmallDisk();
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  void Fill();
-  void Free();
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
+using ::tarnwick::testutil::SmallDisk;
 
 // The shared test logger that keeps every record.
 using ::tarnwick::testutil::CaptureLogger;

@@ -84,8 +84,10 @@ bool Cupsd::waitSettled(const std::string& queue, const std::vector<std::string>
           ippFindAttribute(resp, "document-format-supported", IPP_TAG_MIMETYPE);
       for (const auto& f : formats) {
         bool listed = false;
-        for (int i = 0; supported && i < ippGetCount(supported); i++)
-          listed = listed || f == ippGetString(supported, i, nullptr);
+        for (int i = 0; supported && i < ippGetCount(supported); i++) {
+          const char* s = ippGetString(supported, i, nullptr);
+          listed = listed || (s != nullptr && f == s);
+        }
         ok = ok && listed;
       }
       // cupsd lists those formats while it still makes the queue's driver

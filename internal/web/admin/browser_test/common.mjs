@@ -3,6 +3,7 @@
 // two widths, form posts, and the first-run setup with the sign-in.
 import { chromium } from 'playwright-core';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import path from 'node:path';
 
@@ -13,6 +14,23 @@ mkdirSync(shots, { recursive: true });
 
 // The administrator's password of every spec.
 export const password = 'correct horse 1';
+
+export const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Waits until fn holds, 200 ms between tries.
+export async function until(what, fn, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await fn()) return;
+    await sleep(200);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// One statement on the server's database, as the sqlite3 shell prints it.
+export function sql(statement) {
+  const db = path.join(process.env.TW_DATA, 'tarnwick.db');
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement]).toString().trim();
+}
 
 const flags = ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--no-first-run'];

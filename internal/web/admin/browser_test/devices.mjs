@@ -10,9 +10,8 @@ import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { base, closeBrowsers, newBrowser, profiles as work, setUpAndSignIn, shoot, shots, text } from './common.mjs';
+import { base, closeBrowsers, newBrowser, profiles as work, setUpAndSignIn, shoot, shots, sleep, sql, text, until } from './common.mjs';
 
-const db = path.join(process.env.TW_DATA, 'tarnwick.db');
 const lan = process.env.TW_LAN;
 
 const peers = ['ipptool', 'ippeveprinter', 'zbarimg', 'avahi-daemon', 'dbus-daemon', 'sqlite3', 'gs'];
@@ -27,8 +26,6 @@ for (const p of peers) {
 const iPhone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 ' +
   '(KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1';
 const children = [];
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
 // A background peer, stopped by its pid at the end.
 function start(name, cmd, args, env = {}) {
   const log = openSync(path.join(work, `${name}.log`), 'a');
@@ -36,18 +33,6 @@ function start(name, cmd, args, env = {}) {
   closeSync(log);
   children.push(child);
   return child;
-}
-
-async function until(what, fn, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await fn()) return;
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-function sql(statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement]).toString().trim();
 }
 
 // An ippeveprinter needs a DNS-SD daemon, even with -r off: a D-Bus system

@@ -8,27 +8,13 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
-import { assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
+import { assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, sql, submit, text, until } from './common.mjs';
 
-const db = path.join(process.env.TW_DATA, 'tarnwick.db');
 try { execFileSync('sh', ['-c', 'command -v sqlite3'], { stdio: 'ignore' }); } catch {
   if (process.env.CI === 'true') { console.error('FAIL: test peer sqlite3 is missing'); process.exit(1); }
   console.error('SKIP: test peer sqlite3 is missing');
   process.exit(77);
 }
-function sql(statement) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statement]).toString().trim();
-}
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-async function until(what, fn, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    if (await fn()) return;
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 // Another program on the machine holding a port (a web server on 443).
 function holdPort(port) {
   return new Promise((resolve, reject) => {

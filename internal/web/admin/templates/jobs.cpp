@@ -40,9 +40,8 @@ Element fromCell(std::string_view label, const jobRow& j) {
 }
 
 bool portChar(char c) { return c >= '0' && c <= '9'; }
-bool hostEnd(char c) {
-  return portChar(c) || c == ']' || c == '.' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool alnum(char c) { return portChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool hostEnd(char c) { return alnum(c) || c == ']' || c == '.'; }
 
 // The start of the host's last label before a port at i: "200" of
 // "[fd00::200]:9100", "200" of "192.168.100.200:9100", "com" of
@@ -50,7 +49,7 @@ bool hostEnd(char c) {
 size_t lastLabel(std::string_view text, size_t i) {
   size_t j = i;
   if (j > 0 && text[j - 1] == ']') j--;
-  while (j > 0 && hostEnd(text[j - 1]) && text[j - 1] != '.' && text[j - 1] != ']') j--;
+  while (j > 0 && alnum(text[j - 1])) j--;
   return j;
 }
 

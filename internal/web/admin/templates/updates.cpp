@@ -59,9 +59,9 @@ Element updatesCard(const view& v, const updatesData& d) {
       .Add(Element("dt").Text(v.T("updates.current")))
       .Add(Element("dd").Attr("dir", "ltr").Text(st.Current));
   // A check that failed found nothing out: only the failure is said then,
-  // never "no newer release" beside it.
-  bool checkFailed =
-      !st.CheckError.empty() || (v.ErrorForm == "updates" && v.Error == v.T("err.update_check"));
+  // never "no newer release" beside it. Every failed check records its
+  // error before the page says so.
+  bool checkFailed = !st.CheckError.empty();
   if (st.Offer) {
     facts.Add(Element("dt").Text(v.T("updates.available"))).Add(offered(v, d));
   } else if (!checkFailed) {
