@@ -93,7 +93,7 @@ TEST_F(ServeSlowTest, PhonesAreServedWhileEightAddressesHoldBodiesThatDoNotCome)
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     SlowBodyFlood flood(kPublicPort, 8, 8, tc.head, tc.trickle, kName);
-    std::this_thread::sleep_for(1s);  // every holder is in
+    waitTakenIn(s.pid());  // every holder is in
     // Longer than the bodies' stall time: the holders are cut and come back.
     for (auto end = std::chrono::steady_clock::now() + 6s;
          std::chrono::steady_clock::now() < end;) {
@@ -111,7 +111,7 @@ TEST_F(ServeSlowTest, RequestsWhoseClientsHangUpWhileWaitingLeaveNothingBehind) 
   Served s(dir.path(), "", {});
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   SlowBodyFlood holders(kPublicPort, 8, 8, bodyHead("POST", "/p/x"), false, kName);
-  std::this_thread::sleep_for(1s);
+  waitTakenIn(s.pid());
 
   // 4 addresses x 240 connections: a request head each, then hang up.
   std::vector<std::thread> senders;
