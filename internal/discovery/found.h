@@ -40,6 +40,9 @@ struct Found {
   // mdns, usb, scan or system.
   std::string Source;
   std::string Serial;
+  // The printer's UUID as its DNS-SD TXT record gives it (lower case, no
+  // "urn:uuid:"); one printer announced over several services carries one.
+  std::string UUID;
   std::string Ident;
   std::string Device;
   std::string QueuePort;

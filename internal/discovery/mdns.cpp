@@ -93,6 +93,8 @@ std::optional<Found> fromEntry(const entry& e) {
   f.Name = e.Instance;
   f.Host = addr;
   f.Port = e.Port;
+  f.UUID = base::ToLower(txtValue(e.Text, "UUID"));
+  if (f.UUID.starts_with("urn:uuid:")) f.UUID.erase(0, 9);
   f.Make = txtValue(e.Text, "usb_MFG");
   f.Model = txtValue(e.Text, "usb_MDL");
   if (f.Make.empty() && f.Model.empty())

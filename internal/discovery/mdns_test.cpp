@@ -116,6 +116,12 @@ TEST(FromEntryTest, MakeModelAndName) {
   EXPECT_EQ(f->Make, "Brother");
   EXPECT_EQ(f->Model, "HL-L2350DW series");
   EXPECT_EQ(f->Name, "Office");
+  EXPECT_EQ(f->UUID, "");
+  // One printer's announcements carry one UUID, in whatever letter case.
+  f = fromEntry(ipp({"10.0.0.2"}, 631, {"uuid= 6C1F0A52-7E3D-4B8A-9F2E-1A2B3C4D5E6F "}));
+  EXPECT_EQ(f->UUID, "6c1f0a52-7e3d-4b8a-9f2e-1a2b3c4d5e6f");
+  f = fromEntry(ipp({"10.0.0.2"}, 631, {"UUID=urn:uuid:6c1f0a52-7e3d-4b8a-9f2e-1a2b3c4d5e6f"}));
+  EXPECT_EQ(f->UUID, "6c1f0a52-7e3d-4b8a-9f2e-1a2b3c4d5e6f");
   entry e = ipp({"10.0.0.2"});
   e.Instance = "";
   EXPECT_EQ(fromEntry(e)->Name, "10.0.0.2");

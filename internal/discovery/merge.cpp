@@ -4,8 +4,10 @@
 // Findings that are one device seen several ways (an IPP service and its
 // raw port, an SNMP answer, the same serial) are joined by their host. Two
 // IPP services on one host at different ports or resource paths are two
-// printers (a computer or a print server sharing several), unless a serial
-// joins them.
+// printers (a computer or a print server sharing several), unless a serial,
+// the UUID of their announcements or, where that is missing, their
+// announced name joins them (a printer announcing IPP on 631 and IPPS on 443
+// is one printer).
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -182,15 +184,36 @@ std::string key(const Found& result, const std::vector<const Found*>& ranked,
   return result.Conn + ":" + result.URI;
 }
 
+// An announced IPP service's instance name ("10.0.0.5/Front"), when it has
+// one of its own: the services of one printer share it across service types.
+std::string announcedName(const Found& f) {
+  if (!ippService(f) || f.Source != "mdns" || f.Name.empty() || f.Name == f.Host) return "";
+  return base::ToLower(f.Host) + "/" + f.Name;
+}
+
 }  // namespace
 
 std::vector<Found> merge(std::vector<Found> fs) {
   Sets sets(fs.size());
+  // The UUIDs announced under each name on a host: a service without one is
+  // joined by its name, and so is one with a UUID when no other UUID shares
+  // that name (else the name cannot tell which printer it is).
+  std::unordered_map<std::string, std::set<std::string>> uuidsOf;
+  for (const Found& f : fs)
+    if (std::string n = announcedName(f); !n.empty()) {
+      auto& ids = uuidsOf[n];
+      if (!f.UUID.empty()) ids.insert(f.UUID);
+    }
   std::unordered_map<std::string, size_t> first;
   for (size_t i = 0; i < fs.size(); i++) {
     const Found& f = fs[i];
     std::vector<std::string> keys;
-    if (ippService(f)) keys.push_back("svc:" + serviceAddr(f));
+    if (ippService(f)) {
+      keys.push_back("svc:" + serviceAddr(f));
+      if (!f.UUID.empty()) keys.push_back("uuid:" + base::ToLower(f.Host) + "/" + f.UUID);
+      if (std::string n = announcedName(f); !n.empty() && (f.UUID.empty() || uuidsOf[n].size() == 1))
+        keys.push_back("name:" + n);
+    }
     if (!f.Serial.empty()) keys.push_back("sn:" + base::ToUpper(f.Serial));
     keys.push_back(f.Conn + ":" + f.URI);
     for (auto& k : keys) {
@@ -243,6 +266,7 @@ std::vector<Found> merge(std::vector<Found> fs) {
         r.Model = m.Model;
       }
       if (r.Serial.empty()) r.Serial = m.Serial;
+      if (r.UUID.empty()) r.UUID = m.UUID;
       if (m.Conn == best.Conn) {
         if (r.Ident.empty()) r.Ident = m.Ident;
         if (r.Device.empty()) r.Device = m.Device;

@@ -91,14 +91,18 @@ TEST(MergeTest, CompletesFromOtherMembersInRankOrder) {
 
 // A computer or print server sharing several printers: each IPP service on
 // the host is a printer of its own, whatever order the findings came in,
-// while one printer seen several ways stays one entry.
+// while one printer seen several ways (announced over IPP and IPPS on two
+// ports with one UUID or one name) stays one entry.
 TEST(MergeTest, SeveralIPPServicesOnOneHostAreSeveralPrinters) {
   auto svc = [](std::string scheme, std::string port, std::string path, std::string source,
-                std::string name = "", std::string serial = "") {
+                std::string name = "", std::string serial = "", std::string uuid = "") {
     Found f = rec(scheme, "10.0.0.5", scheme + "://10.0.0.5:" + port + path, source, name);
     f.Serial = std::move(serial);
+    f.UUID = std::move(uuid);
     return f;
   };
+  const std::string ua = "4e5a1b7c-0000-4000-8000-00000000000a";
+  const std::string ub = "4e5a1b7c-0000-4000-8000-00000000000b";
   Found raw = rec("raw9100", "10.0.0.5", "raw://10.0.0.5:9100", "scan");
   struct Case {
     std::string name;
@@ -128,6 +132,33 @@ TEST(MergeTest, SeveralIPPServicesOnOneHostAreSeveralPrinters) {
       {"one printer announced over IPPS on 443 and probed on 631",
        {svc("ipps", "443", "/ipp/print", "mdns", "Front"), svc("ipp", "631", "/ipp/print", "scan")},
        {"Front|net:10.0.0.5"}},
+      {"IPP on 631 and IPPS on 443 with one UUID, probed on 631, and its raw port",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front", "", ua),
+        svc("ipps", "443", "/ipp/print", "mdns", "Front", "", ua),
+        svc("ipp", "631", "/ipp/print", "scan"), raw},
+       {"Front|net:10.0.0.5"}},
+      {"one UUID under two announced names",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front", "", ua),
+        svc("ipps", "443", "/ipp/print", "mdns", "Front (secure)", "", ua)},
+       {"Front (secure)|net:10.0.0.5"}},
+      {"IPP and IPPS on two ports without a UUID, one announced name",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front"),
+        svc("ipps", "443", "/ipp/print", "mdns", "Front")},
+       {"Front|net:10.0.0.5"}},
+      {"one announced name, a UUID in one announcement only",
+       {svc("ipp", "631", "/ipp/print", "mdns", "Front"),
+        svc("ipps", "443", "/ipp/print", "mdns", "Front", "", ua)},
+       {"Front|net:10.0.0.5"}},
+      {"two printers with their own UUIDs, each over IPP and IPPS",
+       {svc("ipp", "631", "/printers/a", "mdns", "A", "", ua),
+        svc("ipps", "443", "/printers/a", "mdns", "A", "", ua),
+        svc("ipp", "631", "/printers/b", "mdns", "B", "", ub),
+        svc("ipps", "443", "/printers/b", "mdns", "B", "", ub)},
+       {"A|net:10.0.0.5:443/printers/a", "B|net:10.0.0.5:443/printers/b"}},
+      {"one announced name, two UUIDs",
+       {svc("ipp", "631", "/a", "mdns", "Lab", "", ua),
+        svc("ipps", "443", "/b", "mdns", "Lab", "", ub)},
+       {"Lab|net:10.0.0.5:443/b", "Lab|net:10.0.0.5:631/a"}},
       {"one service, probed at another path, and its raw port",
        {svc("ipp", "631", "/ipp", "mdns", "Front"), svc("ipp", "631", "/ipp/print", "scan"), raw},
        {"Front|net:10.0.0.5"}},

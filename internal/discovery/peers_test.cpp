@@ -93,16 +93,34 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   testutil::TempDir dir("twdisc");
   std::string peerDir = dir.Join("peer");
   std::filesystem::create_directories(peerDir + "/services");
-  std::filesystem::create_directories(peerDir + "/spool");
+  for (auto spool : {"/spool", "/spool-front", "/spool-back"})
+    std::filesystem::create_directories(peerDir + spool);
   // The peer announces its IPP printer over IPPS, under a host name of its own.
-  std::ofstream(peerDir + "/hosts") << "10.77.0.2 peer-office.local\n";
-  std::ofstream(peerDir + "/services/office.service")
-      << "<?xml version=\"1.0\" standalone='no'?>\n"
-         "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-         "<service-group><name>Peer Office Secure</name><service><type>_ipps._tcp</type>"
-         "<port>631</port><host-name>peer-office.local</host-name>"
-         "<txt-record>rp=ipp/print</txt-record><txt-record>ty=Example Office</txt-record>"
-         "</service></service-group>\n";
+  std::ofstream(peerDir + "/hosts") << "10.77.0.2 peer-office.local\n10.77.0.6 peer-pair.local\n";
+  auto announce = [&](const std::string& file, const std::string& name, const std::string& type,
+                      int port, const std::string& host, const std::vector<std::string>& txt) {
+    std::ofstream out(peerDir + "/services/" + file + ".service");
+    out << "<?xml version=\"1.0\" standalone='no'?>\n"
+           "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+           "<service-group><name>"
+        << name << "</name><service><type>" << type << "</type><port>" << port
+        << "</port><host-name>" << host << "</host-name>";
+    for (const auto& t : txt) out << "<txt-record>" << t << "</txt-record>";
+    out << "</service></service-group>\n";
+  };
+  announce("office", "Peer Office Secure", "_ipps._tcp", 631, "peer-office.local",
+           {"rp=ipp/print", "ty=Example Office"});
+  // A second host with two printers: one announced over IPP on 631 and over
+  // IPPS on 443 with one UUID (as several makers' printers announce
+  // themselves), and one more with a UUID of its own on another port.
+  const std::string frontUUID = "6c1f0a52-7e3d-4b8a-9f2e-1a2b3c4d5e6f";
+  const std::string backUUID = "0d9e8f7a-6b5c-4d3e-8f1a-2b3c4d5e6f70";
+  announce("front-ipp", "Pair Front", "_ipp._tcp", 631, "peer-pair.local",
+           {"rp=ipp/print", "ty=Example Front", "UUID=" + frontUUID});
+  announce("front-ipps", "Pair Front", "_ipps._tcp", 443, "peer-pair.local",
+           {"rp=ipp/print", "ty=Example Front", "UUID=" + frontUUID});
+  announce("back-ipp", "Pair Back", "_ipp._tcp", 8632, "peer-pair.local",
+           {"rp=ipp/print", "ty=Example Back", "UUID=" + backUUID});
   std::ofstream(peerDir + "/snmpd.conf")
       << "rocommunity public 10.77.0.0/24\n"
          "sysDescr Label printer host\n"
@@ -113,6 +131,10 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   std::vector<std::string> commands = {
       "ippeveprinter -r off -n peer-office -p 631 -d " + peerDir +
           "/spool -f application/pdf,image/pwg-raster 'Peer Office'",
+      "ippeveprinter -r off -n peer-pair -p 631 -d " + peerDir +
+          "/spool-front -f application/pdf,image/pwg-raster 'Pair Front'",
+      "ippeveprinter -r off -n peer-pair -p 8632 -d " + peerDir +
+          "/spool-back -f application/pdf,image/pwg-raster 'Pair Back'",
       "env SNMP_PERSISTENT_DIR=" + peerDir + "/snmp MIBS= snmpd -f -C -c " + peerDir +
           "/snmpd.conf -Lf " + peerDir + "/snmpd.log udp:10.77.0.3:161",
       "socat TCP-LISTEN:9100,bind=10.77.0.3,reuseaddr,fork SYSTEM:'sh " + hi + "'",
@@ -121,11 +143,12 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
           "/raw-got,creat,append",
   };
   testnet::Peer peer(
-      peerDir, {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"}, commands, true,
+      peerDir, {"10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5", "10.77.0.6"}, commands, true,
       {// ippeveprinter listens on the addresses of its -n name, IPv4 and IPv6.
-       "ip -6 addr add fd77::2/64 dev twp nodad",
-       "printf '127.0.0.1 localhost\\n10.77.0.2 peer-office\\nfd77::2 peer-office\\n' >" + peerDir +
-           "/etc-hosts",
+       "ip -6 addr add fd77::2/64 dev twp nodad", "ip -6 addr add fd77::6/64 dev twp nodad",
+       "printf '127.0.0.1 localhost\\n10.77.0.2 peer-office\\nfd77::2 peer-office\\n"
+       "10.77.0.6 peer-pair\\nfd77::6 peer-pair\\n' >" +
+           peerDir + "/etc-hosts",
        "mount --bind " + peerDir + "/etc-hosts /etc/hosts"});
   struct DumpOnFailure {
     std::string dir;
@@ -186,6 +209,22 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
     for (const auto& a : f.Alt) officeEntries += a.find("10.77.0.2") != std::string::npos;
   EXPECT_EQ(officeEntries, 2);
 
+  // The printer announced over IPP and IPPS with one UUID is one entry, the
+  // other printer of its host one more.
+  std::vector<std::string> pair;
+  for (const auto& f : first)
+    if (f.Host == "10.77.0.6") pair.push_back(f.Name + "|" + f.Key);
+  std::vector<std::string> wantPair = {"Pair Back|net:10.77.0.6:8632/ipp/print",
+                                       "Pair Front|net:10.77.0.6:443/ipp/print"};
+  EXPECT_EQ(pair, wantPair);
+  for (const auto& f : first)
+    if (f.Name == "Pair Front") {
+      std::vector<std::string> want = {"ipp://10.77.0.6:631/ipp/print",
+                                       "ipps://10.77.0.6:443/ipp/print"};
+      EXPECT_EQ(f.Alt, want);
+      EXPECT_EQ(f.UUID, frontUUID);
+    }
+
   // The ZPL printer identified by SNMP.
   const Found* zebra = byHost(first, "10.77.0.3");
   ASSERT_NE(zebra, nullptr);
@@ -214,7 +253,7 @@ TEST(PeersTest, ScanFindsAndMergesRealPrinters) {
   EXPECT_EQ(label->URI, "ipp://localhost:60000/ipp/print");
   EXPECT_TRUE(label->Ident.starts_with("urn:uuid:")) << label->Ident;
   for (const auto& f : first) EXPECT_EQ(f.URI.find(":18631"), std::string::npos) << f.URI;
-  EXPECT_EQ(first.size(), 5u);
+  EXPECT_EQ(first.size(), 7u);
 
   // The same identities on the next scan.
   std::vector<std::string> k1, k2;
