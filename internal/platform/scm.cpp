@@ -167,6 +167,11 @@ class SystemdSCM : public SCM {
       bool noProcess = u.mainPID == "0" && (u.controlPID == "0" || u.controlPID.empty());
       if (u.sub == "auto-restart" || noProcess) q.running = false;
     }
+    // Active without a main process: the main process has gone and systemd
+    // is ending the rest of the unit.
+    if (u.active == "deactivating" ||
+        ((u.active == "active" || u.active == "reloading") && u.mainPID == "0"))
+      q.stopping = true;
     return q;
   }
 

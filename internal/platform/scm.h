@@ -43,6 +43,10 @@ struct ServiceQuery {
   // stopping. A service waiting for its restart after a crash has no process
   // and is stopped until the manager starts it again.
   bool running = false;
+  // Of the running states, the one on its way down: being stopped, or left
+  // without its main process (killed, and the manager ending what remains
+  // before it restarts it). Such a service serves nobody.
+  bool stopping = false;
 };
 
 // A runner of system tools: (program, arguments) to the combined output.

@@ -83,25 +83,35 @@ struct ScriptedSystemctl {
 TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
   struct Case {
     std::string show;
-    bool installed, running;
+    bool installed, running, stopping;
   } cases[] = {
-      {"LoadState=not-found\nActiveState=inactive\n", false, false},
-      {"LoadState=loaded\nActiveState=inactive\n", true, false},
-      {"LoadState=loaded\nActiveState=failed\n", true, false},
-      {"LoadState=loaded\nActiveState=active\n", true, true},
-      {"LoadState=loaded\nActiveState=deactivating\n", true, true},
+      {"LoadState=not-found\nActiveState=inactive\n", false, false, false},
+      {"LoadState=loaded\nActiveState=inactive\n", true, false, false},
+      {"LoadState=loaded\nActiveState=failed\n", true, false, false},
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=412\n", true, true,
+       false},
+      {"LoadState=loaded\nActiveState=reloading\nSubState=reload\nMainPID=412\n", true, true,
+       false},
+      {"LoadState=loaded\nActiveState=deactivating\n", true, true, true},
+      // The main process was killed; systemd ends what is left of the unit.
+      {"LoadState=loaded\nActiveState=deactivating\nSubState=stop-sigterm\nMainPID=0\n"
+       "ControlPID=0\n",
+       true, true, true},
+      {"LoadState=loaded\nActiveState=deactivating\nSubState=stop-sigterm\nMainPID=412\n", true,
+       true, true},
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=0\n", true, true, true},
       // Crash-looping: waiting for the restart delay with no process.
       {"LoadState=loaded\nActiveState=activating\nSubState=auto-restart\nMainPID=0\n"
        "ControlPID=0\n",
-       true, false},
+       true, false, false},
       {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=0\nControlPID=0\n", true,
-       false},
+       false, false},
       // Starting with a live start-up process: start pending.
       {"LoadState=loaded\nActiveState=activating\nSubState=start\nMainPID=412\nControlPID=0\n",
-       true, true},
+       true, true, false},
       {"LoadState=loaded\nActiveState=activating\nSubState=start-pre\nMainPID=0\n"
        "ControlPID=77\n",
-       true, true},
+       true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.show);
@@ -112,6 +122,7 @@ TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
     ASSERT_TRUE(q) << q.error().Text();
     EXPECT_EQ(q->installed, c.installed);
     EXPECT_EQ(q->running, c.running);
+    EXPECT_EQ(q->stopping, c.stopping);
   }
 }
 

@@ -34,6 +34,7 @@ struct Harness {
     base::Result<State> Status() override {
       auto q = FakeServiceManager(h.world).Query();
       if (!q) return base::Fail(q.error());
+      if (q->stopping) return State::kStopping;
       return q->running ? State::kRunning : q->installed ? State::kStopped : State::kNotInstalled;
     }
     base::Status Uninstall(bool purge) override {
@@ -109,7 +110,8 @@ TEST(ServiceCmdTest, StatusNeedsNoRightsAndAnswersThree) {
   } cases[] = {{St::kNotInstalled, "not installed\n", 3},
                {St::kStopped, "stopped\n", 3},
                {St::kRunning, "running\n", 0},
-               {St::kStopPending, "running\n", 0}};
+               {St::kStartPending, "running\n", 0},
+               {St::kStopPending, "stopping\n", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     Harness h;

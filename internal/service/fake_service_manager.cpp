@@ -51,6 +51,7 @@ base::Result<platform::ServiceQuery> FakeServiceManager::Query() {
   platform::ServiceQuery q;
   q.installed = w_.state != St::kNotInstalled;
   q.running = q.installed && w_.state != St::kStopped;
+  q.stopping = w_.state == St::kStopPending;
   return q;
 }
 

@@ -168,6 +168,7 @@ class winService : public Manager {
   base::Result<State> Status() override {
     auto q = d_.scm->Query();
     if (!q) return base::Fail(q.error());
+    if (q->stopping) return State::kStopping;
     if (q->running) return State::kRunning;
     return q->installed ? State::kStopped : State::kNotInstalled;
   }
@@ -271,6 +272,8 @@ std::string String(State s) {
       return "stopped";
     case State::kRunning:
       return "running";
+    case State::kStopping:
+      return "stopping";
     default:
       return "not installed";
   }

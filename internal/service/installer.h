@@ -55,8 +55,11 @@ struct Config {
   bool Offline = false;
 };
 
-enum class State { kNotInstalled = 0, kStopped = 1, kRunning = 2 };
-// "not installed", "stopped", "running"; any other value "not installed".
+// kStopping: on its way down (being stopped, or its main process gone while
+// the manager ends the rest); it serves nobody, so it is not running.
+enum class State { kNotInstalled = 0, kStopped = 1, kRunning = 2, kStopping = 3 };
+// "not installed", "stopped", "running", "stopping"; any other value "not
+// installed".
 [[nodiscard]] std::string String(State s);
 
 // The file-system operations of the installer.

@@ -325,6 +325,11 @@ TEST_F(InstallerTest, StatusStartStopUninstall) {
   ASSERT_TRUE(m->Stop());  // already stopped
   world_.state = St::kStartPending;
   EXPECT_EQ(String(*m->Status()), "running");
+  // On its way down it serves nobody: not running.
+  world_.state = St::kStopPending;
+  world_.neverStops = true;
+  EXPECT_EQ(String(*m->Status()), "stopping");
+  world_.neverStops = false;
   world_.state = St::kRunning;
 
   ASSERT_TRUE(m->Uninstall(false));
