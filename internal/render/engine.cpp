@@ -14,8 +14,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/time.h"
@@ -122,6 +127,88 @@ int readReply(int sock, Reply& rep) {
   return 1;
 }
 
+// Starts engines from one thread that lasts as long as the process. An
+// engine asks for a signal when its parent goes, and the kernel sends it
+// when the thread that started it ends, not the process: the renderer's
+// first start runs on a short-lived thread, later ones on whichever queue
+// worker needed a fresh engine, and neither may take the engine with it.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner s;
+    return s;
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+  // Ends the thread once it has run what it was given; the engines it
+  // started end with it, as the process does.
+  ~Spawner() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Runs fn on the spawner's thread and returns what it returns. In a
+  // forked child (which has no such thread), without the thread, or once
+  // it is stopping, fn runs on the caller's thread.
+  int Run(const std::function<int()>& fn) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stop_ || !thread_.joinable() || ::getpid() != owner_) {
+      lock.unlock();
+      return fn();
+    }
+    Job job{&fn};
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const std::function<int()>* fn;
+    int result = 0;
+    bool done = false;
+  };
+
+  Spawner() : owner_(::getpid()) {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread: engines start on their callers' threads (see Run).
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      int result = (*job->fn)();
+      lock.lock();
+      job->result = result;
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+
+  // Constant after construction.
+  const pid_t owner_;
+  std::thread thread_;
+
+  std::mutex mu_;  // guards jobs_, stop_ and every Job's result and done
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+  bool stop_ = false;
+};
+
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -202,7 +289,10 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, co
   std::string arg = engine::kEngineArg;
   std::string memory = std::to_string(opts.memoryLimit);
   std::string store = std::to_string(opts.storeLimit);
-  char* argv[] = {exe.data(), arg.data(), memory.data(), store.data(), nullptr};
+  // The engine checks that its parent is still this process once it has
+  // asked for the parent-death signal.
+  std::string parent = std::to_string(::getpid());
+  char* argv[] = {exe.data(), arg.data(), memory.data(), store.data(), parent.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -225,7 +315,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, co
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ);
+  int rc = Spawner::Get().Run(
+      [&] { return posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ); });
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(theirs);

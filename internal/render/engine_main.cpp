@@ -9,7 +9,9 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,9 +141,9 @@ void failed(Reply& r, const char* text) {
 // Ends the engine as soon as the renderer's end of the socket closes, also
 // in the middle of a page: a server that died must not leave an engine
 // behind that spins on a hostile document for as long as MuPDF cares to.
-// (A parent-death signal would not do: it follows the thread that started
-// the engine, not the server.) The thread is never joined; the process ends
-// with _exit.
+// The parent-death signal (followsParent) covers a server that died while
+// another process still holds that end. The thread is never joined; the
+// process ends with _exit.
 void* watchRenderer(void*) {
   for (;;) {
     pollfd p{engine::kEngineFd, POLLRDHUP, 0};
@@ -260,6 +262,22 @@ void* watchRenderer(void*) {
   _exit(0);
 }
 
+// Ends the engine at once (SIGKILL) when the server goes, whoever still
+// holds the renderer's end of the socket: a copy of it kept by any other
+// process would otherwise keep the engine drawing, and a service manager
+// waiting for the last process of the server. The renderer starts engines
+// from a thread that lasts as long as it does, since the signal follows
+// the thread that started the process. parent is the server's pid; one
+// that has already gone leaves nothing to wait for.
+void followsParent(const char* parent) {
+  char* end = nullptr;
+  errno = 0;
+  long want = std::strtol(parent, &end, 10);
+  if (errno != 0 || end == parent || *end != '\0' || want <= 0) return;
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+  if (getppid() != static_cast<pid_t>(want)) _exit(0);
+}
+
 uint64_t parseBytes(const char* s) {
   char* end = nullptr;
   errno = 0;
@@ -275,6 +293,13 @@ void MaybeRunEngine(int argc, char** argv) {
   // Only the socket and the standard streams are ours; anything else the
   // server had open stays out of reach of the documents.
   close_range(engine::kEngineFd + 1, ~0U, 0);
+  if (argc > 4) followsParent(argv[4]);
+  // However it was started, a stop (SIGTERM to every process of the
+  // service) or an interrupt ends it at once, also in the middle of a page.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   uint64_t memory_limit = argc > 2 ? parseBytes(argv[2]) : 0;
   uint64_t store_limit = argc > 3 ? parseBytes(argv[3]) : 0;
   rlimit core{0, 0};

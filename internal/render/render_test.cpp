@@ -705,28 +705,36 @@ TEST_F(RendererTest, TrimKeepsTheEngineAndWaitsForNoOperation) {
   r.Trim();  // closed: nothing to do
 }
 
+// Killed, or stopped as a service stop stops every process of the service
+// (SIGTERM), the engine ends at once in the middle of a page; only that call
+// fails.
 TEST_F(RendererTest, EngineKilledMidRenderFailsThatCallOnly) {
   Renderer& r = Start();
-  int pid = r.EnginePid();
-  ASSERT_GT(pid, 0);
   std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
-  std::thread killer([pid] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(pid, SIGKILL);
-  });
-  auto st = r.PagesFit(slow, sheet(210, 297, 150),
-                       [](int, const raster::ImageView&) { return base::Ok(); });
-  killer.join();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), "render: pdfium failed: render engine exited: killed by SIGKILL");
-  EXPECT_TRUE(processGone(pid));
+  for (auto [sig, name] : {std::pair{SIGKILL, "SIGKILL"}, std::pair{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(name);
+    auto shots = RenderAll(PDF("one.pdf", {quadrantPage(595, 842)}), sheet(210, 297, 72));
+    int pid = r.EnginePid();
+    ASSERT_GT(pid, 0);
+    std::thread killer([pid, sig] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, sig);
+    });
+    auto st = r.PagesFit(slow, sheet(210, 297, 150),
+                         [](int, const raster::ImageView&) { return base::Ok(); });
+    killer.join();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              std::string("render: pdfium failed: render engine exited: killed by ") + name);
+    EXPECT_TRUE(processGone(pid));
 
-  // The next operation runs on a fresh engine.
-  auto shots = RenderAll(PDF("one.pdf", {quadrantPage(595, 842)}), sheet(210, 297, 72));
-  ASSERT_EQ(shots.size(), 1u);
-  EXPECT_GT(shots[0].Ink(100, 100), 250);
-  EXPECT_NE(r.EnginePid(), pid);
-  EXPECT_GT(r.EnginePid(), 0);
+    // The next operation runs on a fresh engine.
+    shots = RenderAll(PDF("one.pdf", {quadrantPage(595, 842)}), sheet(210, 297, 72));
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_GT(shots[0].Ink(100, 100), 250);
+    EXPECT_NE(r.EnginePid(), pid);
+    EXPECT_GT(r.EnginePid(), 0);
+  }
 }
 
 TEST_F(RendererTest, HungEngineIsKilledAfterTheTimeLimit) {
@@ -759,35 +767,53 @@ TEST_F(RendererTest, EngineThatDiedWhileIdleIsReplacedSilently) {
   EXPECT_NE(r.EnginePid(), pid);
 }
 
+// A server killed mid-page takes its engine with it, also when the engine
+// was started on a thread that has ended and another process still holds
+// the server's end of its socket.
 TEST_F(RendererTest, EngineEndsWhenTheServerDiesMidPage) {
   std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = "/proc/self/exe";
-  std::string mode = "__orphan-parent";
-  char* argv[] = {self.data(), mode.data(), slow.data(), nullptr};
-  pid_t server = 0;
-  ASSERT_EQ(posix_spawn(&server, self.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  int engine = line.empty() ? 0 : std::stoi(line);
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "the socket held by another process" : "the socket closed with the server");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string self = "/proc/self/exe";
+    std::string mode = "__orphan-parent";
+    std::string holdArg = "hold";
+    char* argv[] = {self.data(), mode.data(), slow.data(), hold ? holdArg.data() : nullptr,
+                    nullptr};
+    pid_t server = 0;
+    ASSERT_EQ(posix_spawn(&server, self.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    int engine = 0, holder = 0;
+    std::istringstream(line) >> engine >> holder;
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the page
-  ::kill(server, SIGKILL);
-  int status = 0;
-  waitpid(server, &status, 0);
-  ASSERT_GT(engine, 0);
-  bool gone = waitGone(engine, std::chrono::seconds(10));
-  if (!gone) ::kill(engine, SIGKILL);
-  EXPECT_TRUE(gone) << "the engine outlived its server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well into the page
+    // Drawing still: the end of the thread that started it did not end it.
+    EXPECT_FALSE(engine <= 0 || processGone(engine));
+    ::kill(server, SIGKILL);
+    int status = 0;
+    waitpid(server, &status, 0);
+    ASSERT_GT(engine, 0);
+    bool gone = waitGone(engine, std::chrono::seconds(10));
+    if (!gone) ::kill(engine, SIGKILL);
+    if (holder > 0) {
+      ::kill(holder, SIGKILL);
+      waitGone(holder, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(gone) << "the engine outlived its server";
+    if (hold) {
+      EXPECT_GT(holder, 0);
+    }
+  }
 }
 
 TEST_F(RendererTest, ClosedRenderer) {
