@@ -21,8 +21,7 @@ int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
   std::string db = platform::Join(*data, "tarnwick.db");
   struct stat st {};
   if (::stat(db.c_str(), &st) != 0) {
-    (void)err.Write(fmt::format("tarnwick: no database at {}: {}\n", db,
-                                base::ErrnoError("stat", db, errno).Text()));
+    (void)err.Write(noDatabase(*data, db, base::ErrnoError("stat", db, errno)));
     return 1;
   }
   auto opened = store::Open(db);

@@ -37,7 +37,7 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
     return 0;
   }
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (cmd == "version") {
+  if (cmd == "version" || cmd == "--version") {
     (void)out.Write(fmt::format("tarnwick {}\n", base::kBuildVersion));
     return 0;
   }
@@ -58,7 +58,9 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
   }
   if (cmd == "update") return update(rest, out, err);
   if (cmd == "verify-release") return verifyRelease(rest, out, err);
-  (void)err.Write(fmt::format("tarnwick: unknown command {}\n", base::Quote(cmd)));
+  (void)err.Write(fmt::format(
+      "tarnwick: unknown command {}\ntarnwick: run \"tarnwick help\" for the list of commands\n",
+      base::Quote(cmd)));
   return 2;
 }
 

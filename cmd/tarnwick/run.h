@@ -16,6 +16,10 @@ int run(const std::vector<std::string>& args, base::io::Writer& out, base::io::W
 // empty, else platform::DataDir(). Decided once, at first use.
 const std::string& defaultDataDir();
 
+// What status and admin-reset print when dir holds no database: the missing
+// database's line, then where to point them instead.
+std::string noDatabase(const std::string& dir, const std::string& db, const base::Error& err);
+
 int serve(const std::vector<std::string>& args);
 int status(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err);
 int adminReset(const std::vector<std::string>& args, base::io::Writer& out,

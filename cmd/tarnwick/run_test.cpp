@@ -29,11 +29,15 @@ TEST(RunTest, DispatchTexts) {
       {{"help"}, 0, std::string(kUsage), ""},
       {{"-h"}, 0, std::string(kUsage), ""},
       {{"--help"}, 0, std::string(kUsage), ""},
-      {{"-help"}, 2, "", "tarnwick: unknown command \"-help\"\n"},
-      {{"Serve"}, 2, "", "tarnwick: unknown command \"Serve\"\n"},
-      {{"bad\tname"}, 2, "", "tarnwick: unknown command \"bad\\tname\"\n"},
+      {{"-help"}, 2, "", "tarnwick: unknown command \"-help\"\n"
+       "tarnwick: run \"tarnwick help\" for the list of commands\n"},
+      {{"Serve"}, 2, "", "tarnwick: unknown command \"Serve\"\n"
+       "tarnwick: run \"tarnwick help\" for the list of commands\n"},
+      {{"bad\tname"}, 2, "", "tarnwick: unknown command \"bad\\tname\"\n"
+       "tarnwick: run \"tarnwick help\" for the list of commands\n"},
       {{"version"}, 0, "tarnwick 2.2.0\n", ""},
       {{"version", "extra", "--flag"}, 0, "tarnwick 2.2.0\n", ""},
+      {{"--version"}, 0, "tarnwick 2.2.0\n", ""},
       {{"bench-render"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
       {{"bench-render", "a.pdf", "b.pdf"}, 2, "", "usage: tarnwick bench-render <file.pdf>\n"},
       {{"service"}, 2, "", std::string(service::kServiceUsage) + "\n"},
@@ -48,12 +52,16 @@ TEST(RunTest, DispatchTexts) {
   }
 }
 
-// The usage gives every command that run dispatches a line of its own.
+// The usage gives every command that run dispatches a line of its own, and
+// names each in its first line.
 TEST(RunTest, UsageNamesEveryCommand) {
+  std::string_view first = kUsage.substr(0, kUsage.find('\n'));
+  std::string words = "|" + std::string(first.substr(first.find(' ', 7) + 1)) + "|";
   for (const char* cmd : {"serve", "status", "admin-reset", "healthcheck", "service", "update",
                           "verify-release", "bench-render", "version", "help"}) {
     SCOPED_TRACE(cmd);
     EXPECT_NE(kUsage.find("\n  " + std::string(cmd) + " "), std::string_view::npos);
+    EXPECT_NE(words.find("|" + std::string(cmd) + "|"), std::string::npos) << first;
   }
 }
 
@@ -93,12 +101,25 @@ class DataDirTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// Both commands that read a data folder say where to point them when the
+// folder holds no database, or is not there at all; neither creates one.
 TEST_F(DataDirTest, StatusWithoutDatabaseCreatesNothing) {
-  Outcome o = RunCmd({"status", "--data", data()});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "tarnwick: no database at " + db() + ": stat " + db() +
-                       ": no such file or directory\n");
-  EXPECT_TRUE(fs::is_empty(dir_));
+  const std::string missing = data() + "/missing";
+  const std::string missingDB = missing + "/tarnwick.db";
+  for (const char* cmd : {"status", "admin-reset"}) {
+    SCOPED_TRACE(cmd);
+    Outcome o = RunCmd({cmd, "--data", data()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "tarnwick: no database at " + db() + ": stat " + db() +
+                         ": no such file or directory\ntarnwick: " + data() +
+                         " holds no Tarnwick data; name the server's data folder with --data DIR\n");
+    o = RunCmd({cmd, "--data", missing});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "tarnwick: no database at " + missingDB + ": stat " + missingDB +
+                         ": no such file or directory\ntarnwick: there is no folder " + missing +
+                         "; name the server's data folder with --data DIR\n");
+    EXPECT_TRUE(fs::is_empty(dir_));
+  }
 }
 
 TEST_F(DataDirTest, StatusCountsEnabledOdooLinks) {

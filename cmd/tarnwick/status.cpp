@@ -22,13 +22,27 @@ base::Status examine(const std::string& path) {
 
 }  // namespace
 
+std::string noDatabase(const std::string& dir, const std::string& db, const base::Error& err) {
+  std::string out = fmt::format("tarnwick: no database at {}: {}\n", db, err.Text());
+  // A server run with --data keeps its database there: the command is most
+  // likely looking in the wrong folder.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    out += fmt::format("tarnwick: there is no folder {}; name the server's data folder with --data DIR\n",
+                       dir);
+  else
+    out += fmt::format("tarnwick: {} holds no Tarnwick data; name the server's data folder with --data DIR\n",
+                       dir);
+  return out;
+}
+
 int status(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err) {
   base::FlagSet fs("status", err);
   std::string* data = fs.String("data", defaultDataDir(), "data directory");
   if (!fs.Parse(args)) return 2;
   std::string db = platform::Join(*data, "tarnwick.db");
   if (auto st = examine(db); !st) {
-    (void)err.Write(fmt::format("tarnwick: no database at {}: {}\n", db, st.error().Text()));
+    (void)err.Write(noDatabase(*data, db, st.error()));
     return 1;
   }
   auto s = store::Open(db);

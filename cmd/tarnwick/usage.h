@@ -7,7 +7,8 @@
 namespace tarnwick::cmd {
 
 inline constexpr std::string_view kUsage =
-    "usage: tarnwick version|serve|admin-reset|service|update|verify-release|healthcheck\n"
+    "usage: tarnwick version|serve|status|admin-reset|service|update|verify-release|healthcheck|"
+    "bench-render|help\n"
     "\n"
     "commands:\n"
     "  serve           run the print server (--data DIR, --admin-addr, --http-addr, ...)\n"
@@ -18,7 +19,7 @@ inline constexpr std::string_view kUsage =
     "  update          check for a signed release and install it (--check, --channel)\n"
     "  verify-release  check a downloaded release against its signed manifest\n"
     "  bench-render    time the PDF renderer on one file\n"
-    "  version         print the version\n"
+    "  version         print the version (also --version)\n"
     "  help            print this text (also -h and --help)\n";
 
 }  // namespace tarnwick::cmd

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/net/addr.h"
+
 namespace tarnwick::app {
 
 std::string LANIP() {
@@ -28,6 +30,14 @@ std::string LANIP() {
   }
   ::close(fd);
   return ip;
+}
+
+std::string AdminURL(const std::string& listening, const std::string& lanIP) {
+  auto hp = net::SplitHostPort(listening);
+  if (!hp) return "";
+  auto [host, port] = *hp;
+  if (host.empty() || host == "::" || host == "0.0.0.0") host = lanIP.empty() ? "localhost" : lanIP;
+  return "http://" + net::JoinHostPort(host, port) + "/";
 }
 
 }  // namespace tarnwick::app

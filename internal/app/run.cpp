@@ -408,8 +408,11 @@ base::Status server::run() {
                             isHealthCheck);
   serve("admin", adminSrv_, adminLn_);
 
-  log::Info("tarnwick: serving",
-            {{"version", base::kBuildVersion}, {"admin", adminLn_->Addr()}, {"data", dataDir_}});
+  // The console's last line at start: where the owner opens the admin site.
+  log::Info("tarnwick: serving", {{"version", base::kBuildVersion},
+                                  {"admin", adminLn_->Addr()},
+                                  {"data", dataDir_},
+                                  {"open", AdminURL(adminLn_->Addr(), LANIP())}});
 
   waitCtx.Wait();
   base::Error result;

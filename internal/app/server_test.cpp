@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/app/lanip.h"
 #include "internal/http/client.h"
 #include "internal/http/test_recorder.h"
 #include "internal/net/tcp.h"
@@ -188,6 +189,23 @@ bool canListen(int port) {
   return ln.has_value();
 }
 
+TEST(AdminURLTest, TheListenersHostOrTheLANAddress) {
+  struct Case {
+    std::string listening, lan, want;
+  } cases[] = {
+      {"[::]:8631", "192.168.1.20", "http://192.168.1.20:8631/"},
+      {"0.0.0.0:8631", "10.0.0.5", "http://10.0.0.5:8631/"},
+      {"[::]:8631", "", "http://localhost:8631/"},
+      {"192.168.1.20:9000", "10.0.0.5", "http://192.168.1.20:9000/"},
+      {"[fd00::5]:8631", "10.0.0.5", "http://[fd00::5]:8631/"},
+      {"127.0.0.1:8631", "10.0.0.5", "http://127.0.0.1:8631/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listening);
+    EXPECT_EQ(AdminURL(c.listening, c.lan), c.want);
+  }
+}
+
 TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
@@ -199,6 +217,7 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   auto serving = f.logs()->With("tarnwick: serving")[0];
   EXPECT_EQ(serving.Get("version"), "2.2.0");
   EXPECT_EQ(serving.Get("data"), f.Data());
+  EXPECT_EQ(serving.Get("open"), "http://" + admin + "/");
 
   auto up = f.logs()->With("app: public listener up");
   ASSERT_EQ(up.size(), 1u);
