@@ -6,6 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include "internal/base/log.h"
+#include "internal/testutil/small_disk.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::cmd {
 namespace {
@@ -84,6 +89,39 @@ TEST_F(ServiceLogTest, UnwritableFolderLogsNowhere) {
   auto l = serviceLogIn(logs());
   EXPECT_TRUE(l.writer->Write("dropped\n"));
   l.close();
+}
+
+// On a full disk a line is cut short; the next one, once there is room,
+// still starts on a line of its own and the log reads on.
+TEST(ServiceLogFullDiskTest, ALineCutShortIsEndedBeforeTheNext) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  testutil::TempDir dir;
+  testutil::SmallDisk disk(dir.Join("disk"), "1m");
+  ASSERT_TRUE(disk.ok());
+  auto l = serviceLogIn(disk.path());
+  auto logger = base::log::NewTextLogger(*l.writer, base::log::Level::kInfo);
+  logger->Log(base::log::Level::kInfo, "before", {});
+  // About two pages of room: the long line is cut inside its value.
+  std::string pad = disk.path() + "/pad";
+  std::ofstream(pad, std::ios::binary) << std::string(4096, 'p');
+  disk.Fill();
+  fs::remove(pad);
+  logger->Log(base::log::Level::kError, "queue: read document",
+              {{"err", std::string(20000, 'e')}});
+  disk.Free();
+  logger->Log(base::log::Level::kInfo, "after", {});
+  l.close();
+
+  std::ifstream in(disk.path() + "/tarnwick.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("msg=before"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].find("msg=\"queue: read document\" err=eee") != std::string::npos &&
+              lines[1].size() < 20000)
+      << lines[1].substr(0, 100) << " ... (" << lines[1].size() << " bytes)";
+  EXPECT_TRUE(lines[2].starts_with("time=")) << lines[2].substr(0, 200);
+  EXPECT_NE(lines[2].find("msg=after"), std::string::npos) << lines[2].substr(0, 200);
 }
 
 }  // namespace

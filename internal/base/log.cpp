@@ -63,14 +63,19 @@ class TextLogger : public Logger {
     if (!Enabled(l)) return;
     std::string line = FormatRecord(clock_(), l, msg, attrs);
     std::lock_guard lk(mu_);
-    (void)w_.Write(line);
+    // A line that could not be written whole (a full disk) may have left
+    // part of itself: it is ended first, so that the next line starts on a
+    // line of its own. (A line none of which got out leaves an empty line.)
+    if (torn_) line.insert(line.begin(), '\n');
+    torn_ = !w_.Write(line);
   }
 
  private:
   io::Writer& w_;
   const Level min_;
   const Clock clock_;
-  std::mutex mu_;  // serialises writes so lines never interleave
+  std::mutex mu_;      // serialises writes so lines never interleave; guards torn_
+  bool torn_ = false;  // the last write failed, perhaps after part of its line
 };
 
 class FdWriter : public io::Writer {
