@@ -188,7 +188,9 @@ void server::startPublicLocked() {
   auto [tlsCtx, tlsCancel] = base::WithCancel(base::WithoutCancel(ctx_));
   tlsCancel_ = tlsCancel;
 
-  bool acme = !host.empty();
+  // A local name or one without a dot is the owner's to give phones, but no
+  // public authority can certify it: no challenge listener for it.
+  bool acme = !host.empty() && tlsmgr::Issuable(host);
   if (acme) {
     auto ln = net::Listen(opts_.HTTPAddr);
     if (!ln) {
@@ -204,6 +206,9 @@ void server::startPublicLocked() {
       log::Error("app: ACME start failed", {{"domain", host}, {"err", st.error()}});
       retryAfterNoThread(st.error());
     }
+  } else if (!host.empty()) {
+    // Orders nothing; says why the name keeps the self-signed certificate.
+    (void)tlsm_->Start(tlsCtx);
   } else {
     host = LANIP();
     if (host.empty()) {

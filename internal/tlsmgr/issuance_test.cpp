@@ -222,6 +222,50 @@ TEST(IssuanceTest, CertificateNotUsableNowIsAFailedOrderAndOrdersStaySpaced) {
   for (auto& r : runs) r->m->Close();
 }
 
+// Names that no public authority can ever certify are never ordered: each
+// keeps a self-signed certificate in its own name, without an error, while a
+// public name beside them is ordered and issued.
+TEST(IssuanceTest, LocalNamesAreNeverOrdered) {
+  REQUIRE_AUTHORITY();
+  testutil::TempDir dir("tw-issue");
+  MisbehavingAuthority auth(dir.path());
+  ASSERT_TRUE(auth.ok()) << auth.Log();
+  const std::vector<std::string> local = {"localhost", "printer.local", "shop.localhost",
+                                          "printer"};
+  std::vector<std::string> names = {"valid.test"};
+  names.insert(names.end(), local.begin(), local.end());
+  std::vector<std::unique_ptr<Manager>> ms;
+  for (const std::string& d : names) {
+    ManagerOptions o;
+    o.rootsPEM = auth.rootsPEM();
+    o.pollInterval = 100ms;
+    o.requestTimeout = 20s;
+    auto m = Manager::New(d, "", dir.Join("data-" + d), false, auth.directoryURL(), false, o);
+    ASSERT_TRUE(m) << d << ": " << m.error().Text();
+    ASSERT_TRUE((*m)->Start(base::Context::Background()));
+    ms.push_back(std::move(*m));
+  }
+  auto end = std::chrono::steady_clock::now() + 90s;
+  while (!ms[0]->SigningCert().second && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ms[0]->SigningCert().second) << auth.Log();
+  std::this_thread::sleep_for(1s);
+  for (size_t i = 0; i < local.size(); i++) {
+    SCOPED_TRACE(local[i]);
+    Manager& m = *ms[i + 1];
+    EXPECT_EQ(auth.Orders(local[i]), 0) << auth.Log();
+    CertStatus st = m.Status();
+    EXPECT_FALSE(st.err) << st.err.Text();
+    EXPECT_EQ(st.issuer, "self-signed");
+    EXPECT_FALSE(m.SigningCert().second);
+    TLSServer tls(m.TLSConfig());
+    auto ss = m.selfSigned();
+    ASSERT_TRUE(ss);
+    EXPECT_EQ(tls.presentedLeaf(local[i]), (*ss)->LeafDER());
+  }
+  for (auto& m : ms) m->Close();
+}
+
 TEST(IssuanceTest, AnAbsurdRetryAfterWaitsAWeekAtMost) {
   REQUIRE_AUTHORITY();
   testutil::TempDir dir("tw-issue");

@@ -39,6 +39,14 @@ base::Status validDomain(std::string_view domain) {
   return base::Ok();
 }
 
+bool Issuable(std::string_view domain) {
+  if (domain.empty() || net::IsIPLiteral(domain)) return false;
+  if (domain.find('.') == std::string_view::npos) return false;
+  for (std::string_view local : {"localhost", "local"})
+    if (domain.ends_with("." + std::string(local))) return false;
+  return true;
+}
+
 Manager::Manager(std::string domain, std::string email, std::string dataDir, std::string directory,
                  bool alpn, ManagerOptions opts)
     : st_(std::make_shared<state>()),
@@ -89,6 +97,14 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::string_view domain, std
 
 base::Status Manager::Start(const base::Context& ctx) {
   if (st_->domain.empty()) return base::Ok();
+  if (!Issuable(st_->domain)) {
+    // Every order would fail, again and again at a growing pause: the
+    // self-signed certificate (in that name) is all there is for it.
+    base::log::Info("tlsmgr: no public certificate can be issued for this name; serving a "
+                    "self-signed certificate",
+                    {{"domain", st_->domain}});
+    return base::Ok();
+  }
   std::lock_guard<std::mutex> lock(runMu_);
   if (started_) return base::Ok();
   started_ = true;

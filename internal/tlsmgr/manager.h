@@ -219,6 +219,13 @@ class Manager {
 // and hyphens, not starting or ending with a hyphen), not an IP address.
 [[nodiscard]] base::Status validDomain(std::string_view domain);
 
+// Whether a public certificate authority can ever certify domain (a valid
+// domain, lower case): not an IP address, not "localhost" or a name under
+// it, not a multicast DNS name (under "local"), and not a single label. A
+// manager orders no certificate for any other name: it serves its
+// self-signed certificate for that name.
+[[nodiscard]] bool Issuable(std::string_view domain);
+
 // A new self-signed certificate for name, valid from now - 1 h to now + 90 d,
 // with a fresh ECDSA P-256 key.
 [[nodiscard]] base::Result<CertPtr> genSelfSigned(std::string_view name, base::Time now);

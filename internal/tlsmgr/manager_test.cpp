@@ -67,6 +67,22 @@ TEST(ValidDomainTest, Table) {
   EXPECT_FALSE(validDomain(d253 + "a"));
 }
 
+TEST(IssuableTest, Table) {
+  struct Case {
+    std::string domain;
+    bool want;
+  } cases[] = {
+      {"print.example.com", true}, {"print.test", true},      {"local.example.com", true},
+      {"example.local.com", true}, {"localhost", false},      {"shop.localhost", false},
+      {"printer.local", false},    {"a.b.printer.local", false}, {"printer", false},
+      {"10.0.0.5", false},         {"::1", false},            {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    EXPECT_EQ(Issuable(c.domain), c.want);
+  }
+}
+
 TEST(ManagerTest, NewTrimsAndLowersTheDomain) {
   auto m = Manager::New("  Print.Example.COM \t", "", "/tmp/x", false, "", false);
   ASSERT_TRUE(m) << m.error().Text();
