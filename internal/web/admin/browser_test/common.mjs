@@ -52,11 +52,34 @@ export async function closeBrowsers() {
   for (const ctx of open.splice(0)) await ctx.close().catch(() => {});
 }
 
+// Within the element of sel, the screen tops of the first and the last
+// character of the text want (which may run over several elements).
+export async function lineTops(page, sel, want) {
+  return page.locator(sel).first().evaluate((el, want) => {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const chars = [];
+    for (let n = walk.nextNode(); n; n = walk.nextNode())
+      for (let i = 0; i < n.textContent.length; i++) chars.push([n, i]);
+    const all = chars.map(([n, i]) => n.textContent[i]).join('');
+    const at = all.indexOf(want);
+    if (at < 0) return { found: false, text: all };
+    const top = k => { const [n, i] = chars[k]; const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return Math.round(r.getBoundingClientRect().top); };
+    return { found: true, first: top(at), last: top(at + want.length - 1) };
+  }, want);
+}
+
+// The text want stands on one line within the element of sel.
+export async function assertOneLine(page, sel, want) {
+  const got = await lineTops(page, sel, want);
+  assert.ok(got.found, `no ${want} in ${sel}: ${JSON.stringify(got)}`);
+  assert.equal(got.first, got.last, `${want} in ${sel} breaks over lines`);
+}
+
 // The controls of a page that a finger must hit: at 375 pixels each is at
 // least 44 pixels high. Returns the ones that are not, as text.
 export async function smallTapAreas(page) {
   return page.evaluate(() => {
-    const sel = 'button, .button, select, label.check, .langs a, .nav a, .brand, .banner a, .enroll-link a, ' +
+    const sel = 'button, .button, select, label.check, .langs a, .nav a, .brand, .banner a, .enroll-link a, .fonts a, ' +
       'input:not([type=hidden]):not([type=checkbox]):not([type=radio])';
     const out = [];
     for (const e of document.querySelectorAll(sel)) {

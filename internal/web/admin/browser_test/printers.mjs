@@ -4,7 +4,7 @@
 // Identify. Screenshots of the printers page at 375 and 1280 pixels wide in
 // English and Arabic go to TW_SHOTS.
 import assert from 'node:assert/strict';
-import { assertInView, assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
+import { assertInView, assertLtrRun, assertOneLine, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, submit, text } from './common.mjs';
 
 const foundRow = (page, what) => page.locator('#found li', { hasText: what });
 
@@ -127,6 +127,17 @@ try {
   assert.equal(await a.locator('.banner').count(), 0);
   assert.equal(await foundRow(a, '10.77.0.5:9100').count(), 1);
 
+  // A long name widens the name column: on a wide screen an address may
+  // break in its host, never inside its port (in either direction of the
+  // page, below too).
+  await a.goto(ippEdit);
+  await a.fill('#name', 'Front desk printer on the second floor, beside the meeting rooms, colour and duplex');
+  await submit(a, a.locator('#edit button[type=submit]'));
+  const longRow = 'table.printers tr:has-text("Front desk printer") .addr';
+  await a.setViewportSize({ width: 1280, height: 900 });
+  await assertOneLine(a, longRow, '6:8632');
+  await shoot(a, 'printers-long-name-en');
+
   // Arabic: right to left, addresses left to right.
   await a.goto(base + '/settings');
   await a.selectOption('#site #lang', 'ar');
@@ -135,6 +146,8 @@ try {
   assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
   assert.equal(await text(a, 'h1'), 'الطابعات');
   assert.equal(await a.getAttribute('table.printers .addr >> nth=0', 'dir'), 'ltr');
+  await a.setViewportSize({ width: 1280, height: 900 });
+  await assertOneLine(a, longRow, '6:8632');
   await shoot(a, 'printers-ar');
   // A refused address in Arabic: the schemes of the message read left to right.
   await a.fill('#name', 'خطأ');

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
-import { assertLtrRun, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, sql, submit, text, until } from './common.mjs';
+import { assertLtrRun, assertOneLine, base, closeBrowsers, newBrowser, setUpAndSignIn, shoot, shots, sql, submit, text, until } from './common.mjs';
 
 try { execFileSync('sh', ['-c', 'command -v sqlite3'], { stdio: 'ignore' }); } catch {
   if (process.env.CI === 'true') { console.error('FAIL: test peer sqlite3 is missing'); process.exit(1); }
@@ -28,29 +28,6 @@ async function bannerOn(page, url) {
   await page.goto(base + url);
   const b = page.locator('main > .banner.danger');
   return (await b.count()) ? (await b.first().innerText()).trim() : '';
-}
-
-// Within the element of sel, the screen tops of the first and the last
-// character of the text want (which may run over several elements).
-async function lineTops(page, sel, want) {
-  return page.locator(sel).first().evaluate((el, want) => {
-    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
-    const chars = [];
-    for (let n = walk.nextNode(); n; n = walk.nextNode())
-      for (let i = 0; i < n.textContent.length; i++) chars.push([n, i]);
-    const all = chars.map(([n, i]) => n.textContent[i]).join('');
-    const at = all.indexOf(want);
-    if (at < 0) return { found: false, text: all };
-    const top = k => { const [n, i] = chars[k]; const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1); return Math.round(r.getBoundingClientRect().top); };
-    return { found: true, first: top(at), last: top(at + want.length - 1) };
-  }, want);
-}
-
-// The text want stands on one line within the element of sel.
-async function assertOneLine(page, sel, want) {
-  const got = await lineTops(page, sel, want);
-  assert.ok(got.found, `no ${want} in ${sel}: ${JSON.stringify(got)}`);
-  assert.equal(got.first, got.last, `${want} in ${sel} breaks over lines`);
 }
 
 // The part of the page at sel, at 375 pixels, to look at closely.

@@ -9,6 +9,48 @@ using html::Element;
 using html::Fragment;
 using html::URL;
 
+namespace {
+
+bool portChar(char c) { return c >= '0' && c <= '9'; }
+bool alnum(char c) { return portChar(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool hostEnd(char c) { return alnum(c) || c == ']' || c == '.'; }
+
+// The start of the host's last label before a port at i: "200" of
+// "[fd00::200]:9100", "200" of "192.168.100.200:9100", "com" of
+// "printer.example.com:631".
+size_t lastLabel(std::string_view text, size_t i) {
+  size_t j = i;
+  if (j > 0 && text[j - 1] == ']') j--;
+  while (j > 0 && alnum(text[j - 1])) j--;
+  return j;
+}
+
+}  // namespace
+
+// text with the port of each address (":9100" after a host) in a span that
+// never breaks, together with the host's last label: a narrow cell may
+// break an address inside its host, after a dot or a colon, never in its
+// port nor just before it (a line that starts with "]:9100" or ":9100").
+Fragment withWholePorts(std::string_view text) {
+  Fragment f;
+  size_t from = 0;
+  for (size_t i = 1; i + 1 < text.size(); i++) {
+    if (text[i] != ':' || !hostEnd(text[i - 1]) || !portChar(text[i + 1])) continue;
+    size_t end = i + 1;
+    while (end < text.size() && portChar(text[end])) end++;
+    if (end - i - 1 > 5) continue;
+    // Inside an IPv6 address one such group can follow another: the label
+    // before is then already in the last span.
+    size_t start = std::max(lastLabel(text, i), from);
+    f.Text(text.substr(from, start - from));
+    f.Add(Element("span").Attr("class", "port").Text(text.substr(start, end - start)));
+    from = end;
+    i = end - 1;
+  }
+  f.Text(text.substr(from));
+  return f;
+}
+
 Fragment said(std::string_view text) { return html::Isolated(text); }
 
 Element outside(std::string_view value) { return Element("bdi").Text(value); }

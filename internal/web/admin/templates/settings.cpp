@@ -128,6 +128,7 @@ Element siteCard(const view& v, const siteForm& site, const portDown* down) {
   return postForm(v, URL::Path("/settings#site"))
       .Attr("class", "card")
       .Attr("id", "site")
+      .Add(Element("h2").Text(v.T("settings.site")))
       .Add(formError(v, "site"))
       .Add(Element("div")
                .Attr("class", "field")
@@ -191,7 +192,7 @@ base::Result<Fragment> settings(const view& v) {
               .Add(Element("code").Attr("dir", "ltr").Text(d->ServerID)));
   }
   f.Add(Element("p")
-            .Attr("class", "hint")
+            .Attr("class", "hint fonts")
             .Text(v.T("settings.font_license"))
             .Text(" ")
             .Add(Element("a")

@@ -58,6 +58,10 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] html::Element outside(std::string_view value);
 // An address, host name or code: a left-to-right bdi.
 [[nodiscard]] html::Element ltr(std::string_view value);
+// text with the port of each address in it kept whole, together with the
+// host's last label (a span of class "port"): a narrow cell breaks an
+// address in its host, never in its port nor just before it.
+[[nodiscard]] html::Fragment withWholePorts(std::string_view text);
 // The error block of the page: the translated error (role alert) and its
 // detail; id "<form>-error" when it belongs to a form.
 [[nodiscard]] html::Element errorBlock(const view& v, std::string_view form = {});
