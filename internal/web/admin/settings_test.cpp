@@ -529,10 +529,12 @@ TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
   EXPECT_TRUE(Has(a, R"(<div class="error" id="public_port_down"><p>The public side is not )"
                      R"(running: port 443 could not be opened.</p><pre dir="ltr">listen tcp :443: )"
                      R"(bind: address already in use &lt;x&gt;</pre></div>)"));
-  // Arabic and Turkish in their words, the port and the error isolated.
+  // Arabic and Turkish in their words, the port and the error isolated (the
+  // error with its parentheses, an English aside in an Arabic sentence).
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   a = b.Do("GET", "/jobs");
-  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi> (<bdi dir="ltr">listen tcp)"))
+  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi> <bdi dir="ltr">(listen tcp )"
+                     R"(:443: bind: address already in use &lt;x&gt;)</bdi>.)"))
       << a.body;
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   EXPECT_TRUE(Has(b.Do("GET", "/odoo"), "443 numaralı bağlantı noktası açılamadı"));

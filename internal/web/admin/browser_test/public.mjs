@@ -82,6 +82,8 @@ try {
   const err = await a.locator('main > .banner.danger bdi[dir=ltr]').evaluateAll(
     runs => runs.map(r => r.innerText).find(t => t.includes('address already in use')));
   assert.ok(err, 'the error is a left-to-right run of its own');
+  // Its parentheses go with it: an English aside in an Arabic sentence.
+  assert.match(err, /^\(.*address already in use\)$/);
   await assertLtrRun(a, 'main > .banner.danger', err);
   await shoot(a, 'public-down-printers-ar');
   await shootPart(a, 'main > .banner.danger', 'public-down-banner-ar');
