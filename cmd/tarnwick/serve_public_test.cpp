@@ -9,66 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/tarnwick/test_admin.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/net/tcp.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
-#include "internal/web/admin/password.h"
-#include "internal/web/admin/reset_admin.h"
 
 namespace tarnwick::cmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr char kPassword[] = "correct horse 1";
-
-// A signed-in browser of the admin UI: curl with a cookie jar.
-class AdminClient {
- public:
-  AdminClient(std::string dir, int port)
-      : jar_(std::move(dir) + "/jar"), base_("http://127.0.0.1:" + std::to_string(port)) {}
-
-  // Signs in as admin; false (with the failure added) when that fails.
-  bool SignIn() {
-    std::string token = csrfOf(Get("/login"));
-    if (token.empty()) return false;
-    (void)run({"curl", "-sS", "-b", jar_, "-c", jar_, "--data-urlencode", "username=admin",
-               "--data-urlencode", std::string("password=") + kPassword, "--data-urlencode",
-               "csrf=" + token, base_ + "/login"});
-    csrf_ = csrfOf(Get("/settings"));
-    return !csrf_.empty();
-  }
-  std::string Get(const std::string& path) {
-    return run({"curl", "-sS", "-b", jar_, "-c", jar_, base_ + path});
-  }
-  // Posts the form (name=value pairs, the CSRF token added); the status.
-  int Post(const std::string& path, std::vector<std::string> fields) {
-    std::vector<std::string> argv = {
-        "curl",         "-sS", "-o", "/dev/null",        "-w",
-        "%{http_code}", "-b",  jar_, "--data-urlencode", "csrf=" + csrf_};
-    for (auto& f : fields) {
-      argv.push_back("--data-urlencode");
-      argv.push_back(f);
-    }
-    argv.push_back(base_ + path);
-    return std::atoi(run(argv).c_str());
-  }
-
- private:
-  static std::string run(const std::vector<std::string>& argv) {
-    return testutil::RunProcessStdout(argv).out;
-  }
-  static std::string csrfOf(const std::string& page) {
-    std::smatch m;
-    if (std::regex_search(page, m, std::regex(R"re(name="csrf" value="([^"]+)")re"))) return m[1];
-    ADD_FAILURE() << "no form with a csrf token: " << page.substr(0, 400);
-    return "";
-  }
-
-  const std::string jar_, base_;
-  std::string csrf_;
-};
 
 // Holds a port the way another program on the machine would.
 std::shared_ptr<net::Listener> holdPort(int port) {
@@ -105,16 +55,8 @@ TEST(ServePublicTest, APublicPortThatCannotOpenIsShownOnEveryAdminPageUntilItOpe
   int port = testutil::FreePort();
   int other = testutil::FreePort();
   while (other == port) other = testutil::FreePort();
-  {
-    std::filesystem::create_directories(dir.Join("data"));
-    auto st = store::Open(dir.Join("data/tarnwick.db"));
-    ASSERT_TRUE(st) << st.error().Text();
-    ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(port)));
-    ASSERT_TRUE((*st)->SetSetting("lang", "en"));
-    auto hash = web::admin::HashPassword(kPassword);
-    ASSERT_TRUE(hash) << hash.error().Text();
-    ASSERT_TRUE(web::admin::setAdmin(**st, "admin", *hash));
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      SeedAdmin(dir.Join("data"), {{"public_port", std::to_string(port)}, {"lang", "en"}}));
   auto held = holdPort(port);
   ASSERT_TRUE(held);
   ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
@@ -179,6 +121,43 @@ TEST(ServePublicTest, APublicPortThatCannotOpenIsShownOnEveryAdminPageUntilItOpe
   auto closed = testutil::RunProcessStdout({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
                                             "https://127.0.0.1:" + std::to_string(port) + "/"});
   EXPECT_EQ(closed.out, "000") << "the old listener still serves";
+}
+
+// The program that held the port goes away: the public side opens by itself
+// and the notice goes, with no save of the settings.
+TEST(ServePublicTest, APublicPortThatFreesUpOpensWithoutTheOwner) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::TempDir dir("tw-serve-public");
+  int admin = testutil::FreePort();
+  int port = testutil::FreePort();
+  ASSERT_NO_FATAL_FAILURE(
+      SeedAdmin(dir.Join("data"), {{"public_port", std::to_string(port)}, {"lang", "en"}}));
+  auto held = holdPort(port);
+  ASSERT_TRUE(held);
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  AdminClient b(dir.path(), admin);
+  ASSERT_TRUE(b.SignIn());
+  const std::string notice = "Port " + std::to_string(port) + " could not be opened";
+  ASSERT_NE(b.Get("/printers").find(notice), std::string::npos);
+  // Still held over a few tries: each is counted, the notice stays.
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener not started; retrying\"")) << srv.Log();
+  EXPECT_NE(b.Get("/printers").find(notice), std::string::npos);
+
+  ASSERT_TRUE(held->Close());
+  held.reset();
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"", 60s)) << srv.Log();
+  auto https = testutil::RunProcessStdout({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                           "https://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(https.out, "404");
+  for (const char* page : {"/printers", "/settings"}) {
+    SCOPED_TRACE(page);
+    std::string body = b.Get(page);
+    EXPECT_EQ(body.find("banner danger"), std::string::npos) << body;
+    EXPECT_EQ(body.find(notice), std::string::npos);
+  }
+  EXPECT_EQ(count(srv.Log(), "msg=\"app: settings changed; restarting the public listener\""), 0u);
 }
 
 }  // namespace

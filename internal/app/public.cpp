@@ -221,20 +221,50 @@ void server::startPublicLocked() {
   if (!ln) {
     log::Error("app: public listener not started", {{"port", cfg.port}, {"err", ln.error()}});
     setPublicState({false, cfg.port, ln.error()});
+    retryListenLocked(host, cfg, acme);
     return;
   }
+  servePublicLocked(std::move(*ln), host, cfg, acme);
+}
+
+void server::servePublicLocked(std::unique_ptr<net::Listener> ln, const std::string& host,
+                               const publicConfig& cfg, bool acme) {
   // The manager's configuration: TLS 1.2 and later, no session tickets,
   // ALPN http/1.1, its certificate callback, and a bound on every handshake
   // so that a client that never finishes one cannot keep its connection.
   std::shared_ptr<const net::TLSConfig> tlsConfig = tlsm_->TLSConfig();
   pub_.srv = newHTTPServer(publicHandler(host, cfg.port, cfg.serverID), tlsConfig, kPublicLimits,
                            nullptr, opts_.BodyStall);
-  pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(*ln)));
+  pub_.ln = notifyOnClose(std::shared_ptr<net::Listener>(std::move(ln)));
   // The handshake runs on each connection's own thread and holds no place:
   // a place is taken once a request head has arrived.
   serve("public", pub_.srv, net::TLSListener(pub_.ln, tlsConfig));
   setPublicState({});
   log::Info("app: public listener up", {{"port", cfg.port}, {"host", host}, {"acme", acme}});
+}
+
+void server::retryListenLocked(const std::string& host, const publicConfig& cfg, bool acme) {
+  // The program that holds the port may go away at any time; nobody should
+  // have to save the settings for the phones to get in again.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  listenRetryCancel_ = cancel;
+  goBG([this, ctx, host, cfg, acme] {
+    for (int attempt = 0;; attempt++) {
+      if (!base::Sleep(ctx, relayBackoff(attempt))) return;
+      std::lock_guard<std::mutex> lock(pubMu_);
+      // Stopped while this waited for the lock: the next start decides.
+      if (ctx.Err() || closing_) return;
+      auto ln = net::Listen(":" + std::to_string(cfg.port));
+      if (ln) {
+        listenRetryCancel_ = nullptr;
+        servePublicLocked(std::move(*ln), host, cfg, acme);
+        return;
+      }
+      listenRetryLog_.Log(log::Level::kWarn, "app: public listener not started; retrying",
+                          {{"port", cfg.port}, {"attempt", attempt + 1}, {"err", ln.error()}});
+      setPublicState({false, cfg.port, ln.error()});
+    }
+  });
 }
 
 void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg) {
@@ -295,6 +325,10 @@ void server::drainListening(const listening& l, base::Duration drainLimit) {
 }
 
 void server::stopPublicLocked(base::Duration drainLimit) {
+  if (listenRetryCancel_) {
+    listenRetryCancel_();
+    listenRetryCancel_ = nullptr;
+  }
   if (pubRetry_) {
     (void)pubRetry_->Stop();
     pubRetry_.reset();

@@ -204,6 +204,13 @@ class server {
   void retryAfterNoThread(const base::Error& err);
   // Notes what the last start of the public side came to.
   void setPublicState(publicState st);
+  // Serves the public side on ln, a listener on cfg's port.
+  // REQUIRES: pubMu_ held.
+  void servePublicLocked(std::unique_ptr<net::Listener> ln, const std::string& host,
+                         const publicConfig& cfg, bool acme);
+  // Tries to open cfg's port again at a growing pause (relayBackoff) until
+  // it opens or the public side stops. REQUIRES: pubMu_ held.
+  void retryListenLocked(const std::string& host, const publicConfig& cfg, bool acme);
   void drainListening(const listening& l, base::Duration drainLimit);
   http::Handler publicHandler(const std::string& host, int port, const std::string& serverID);
   // REQUIRES: pubMu_ held.
@@ -261,6 +268,8 @@ class server {
   std::shared_ptr<relayRunner> relay_;
   std::optional<base::Timer> pubRetry_;  // restarts relay mode after a failed TLS set-up
   int pubRetryN_ = 0;
+  // Ends the retries of a public port that could not be opened.
+  base::CancelFunc listenRetryCancel_;
   // What the last certificate manager was made for (newCertRequestLocked);
   // empty before the first.
   std::string certRequest_;
@@ -289,6 +298,8 @@ class server {
   // Tasks that find no thread retry each second: under a task limit that
   // would be a warning a second for each of them, so they are counted.
   base::log::LogLimiter noThreadLog_;
+  // A port another program keeps is tried again and again.
+  base::log::LogLimiter listenRetryLog_;
   // Owns every thread the server starts; joined on the way out.
   base::ThreadGroup tasks_;
 };
