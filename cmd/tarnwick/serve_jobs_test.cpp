@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
+#include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
+#include "internal/devices/service.h"
 #include "internal/model/job.h"
 #include "internal/model/odoo_link.h"
 #include "internal/model/printer.h"
@@ -46,6 +49,21 @@ int64_t addPrinter(store::Store& st, const std::string& slug, std::string_view k
   p.Host = port ? "127.0.0.1" : "";
   p.Port = port;
   p.Language = std::string(model::kLanguageZPL);
+  p.Site = "main";
+  p.Enabled = true;
+  auto id = st.UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id ? *id : 0;
+}
+
+// An IPP printer taking PDF at uri (an ippeveprinter), enabled.
+int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::string& uri) {
+  model::Printer p;
+  p.Slug = p.Name = slug;
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = uri;
+  p.Language = std::string(model::kLanguagePDF);
+  p.Caps.Formats = {std::string(model::kFormatPDF)};
   p.Site = "main";
   p.Enabled = true;
   auto id = st.UpsertPrinter(p);
@@ -362,19 +380,11 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   {
     auto st = openStore(data);
     ASSERT_TRUE(st);
-    model::Printer p;
-    p.Slug = p.Name = "slow";
-    p.Kind = std::string(model::kKindIPP);
-    p.URI = eve.uri();
-    p.Language = std::string(model::kLanguagePDF);
-    p.Caps.Formats = {std::string(model::kFormatPDF)};
-    p.Site = "main";
-    p.Enabled = true;
-    auto pid = st->UpsertPrinter(p);
-    ASSERT_TRUE(pid) << pid.error().Text();
+    int64_t pid = addPDFPrinter(*st, "slow", eve.uri());
+    ASSERT_NE(pid, 0);
     model::Job j;
     j.Source = std::string(model::kSourceIPP);
-    j.PrinterID = *pid;
+    j.PrinterID = pid;
     j.Title = "followed";
     j.Format = std::string(model::kFormatPDF);
     j.State = std::string(model::kStateReceiving);
@@ -420,6 +430,109 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
       << again.Log();
   EXPECT_EQ(received(), 1u) << "the document arrived once";
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// The job-state a phone reads for its job with Get-Job-Attributes (ipptool
+// over TLS), or "" when the answer was no IPP success.
+std::string phoneJobState(const std::string& dir, const std::string& uri, int64_t job) {
+  const std::string test = dir + "/get-job.test";
+  std::ofstream(test) << "{\n NAME \"Get-Job-Attributes\"\n OPERATION Get-Job-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+                         " ATTR name requesting-user-name anna\n"
+                         " STATUS successful-ok\n EXPECT job-state\n}\n";
+  auto r = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "", 60s);
+  std::smatch m;
+  if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(R"(job-state \(enum\) = (\S+))")))
+    return "";
+  return m[1];
+}
+
+// The owner disables a printer while a phone's job prints there: the phone
+// still sees its job (printing, then completed), and a new job there is
+// refused.
+TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool", "curl", "gs"})
+    TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-serve-disabled");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Slow",
+                           {"-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+  const std::string data = dir.Join("data");
+  std::string key;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    int64_t pid = addPDFPrinter(*st, "front", eve.uri());
+    ASSERT_NE(pid, 0);
+    auto phone = devices::Service{st.get(), nullptr}.Enroll("Anna's iPhone", {pid});
+    ASSERT_TRUE(phone) << phone.error().Text();
+    key = phone->key;
+  }
+  ServeProcess srv(dir.path(), serveArgs());
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+  const std::string uri =
+      "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/front";
+  const std::string pdf = onePagePDF(dir.path(), "front");
+  auto sent = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "30", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      90s);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
+  int64_t id = 0;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    auto jobs = st->ListJobs(10);
+    ASSERT_TRUE(jobs && jobs->size() == 1u);
+    id = jobs->front().ID;
+  }
+  const model::Job printing =
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+  ASSERT_EQ(printing.State, "printing") << srv.Log();
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    auto p = st->PrinterBySlug("front");
+    ASSERT_TRUE(p);
+    p->Enabled = false;
+    ASSERT_TRUE(st->UpsertPrinter(*p));
+  }
+
+  EXPECT_EQ(phoneJobState(dir.path(), uri, id), "processing") << srv.Log();
+  std::string state;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    state = phoneJobState(dir.path(), uri, id);
+    if (state != "processing") break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(state, "completed") << srv.Log();
+  EXPECT_EQ(jobNow(data, id).State, "done");
+
+  // Nothing new is taken there, and the refusal counts nothing against the
+  // phone's address.
+  const std::string job = dir.Join("print.ipp");
+  std::ofstream(job, std::ios::binary) << ippRequest(0x0002, uri, testutil::ReadFile(pdf));
+  auto refused = testutil::RunProcessStdout(
+      {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+       "Content-Type: application/ipp", "--data-binary", "@" + job,
+       "https://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/front"});
+  EXPECT_EQ(refused.out, "404");
+  EXPECT_EQ(phoneJobState(dir.path(), uri, id), "completed");
+  EXPECT_EQ(srv.Log().find("ipp: blocked client refused"), std::string::npos);
+  size_t received = 0;
+  for (const auto& d : eve.Documents())
+    if (!d.ends_with(".prn")) received++;
+  EXPECT_EQ(received, 1u) << "printed once";
 }
 
 // An Odoo job that CUPS holds (its printer is off) when the server is

@@ -114,12 +114,17 @@ base::Time Service::now() const { return Now ? Now() : base::Now(); }
 
 base::Result<Authenticated> Service::Authenticate(std::string_view key,
                                                   std::string_view slug) const {
+  TW_ASSIGN_OR_RETURN(Authenticated a, Authorize(key, slug));
+  if (!a.printer.Enabled) return base::Fail(ErrDenied);
+  return a;
+}
+
+base::Result<Authenticated> Service::Authorize(std::string_view key, std::string_view slug) const {
   std::string hash = base::SHA256(key);
   auto dev = St->DeviceByKeyHash(hash);
   if (!dev) return base::Fail(denyUnusable(dev.error(), [&] { return St->KnownKeyHash(hash); }));
   auto pr = St->PrinterBySlug(slug);
   if (!pr) return base::Fail(denyNotFound(pr.error()));
-  if (!pr->Enabled) return base::Fail(ErrDenied);
   const auto& ids = dev->PrinterIDs;
   if (!ids.empty() && std::find(ids.begin(), ids.end(), pr->ID) == ids.end())
     return base::Fail(ErrDenied);

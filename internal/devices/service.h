@@ -69,6 +69,11 @@ struct Service {
   // use it; ErrUnknown for a key no device ever held, ErrDenied otherwise.
   [[nodiscard]] base::Result<Authenticated> Authenticate(std::string_view key,
                                                          std::string_view slug) const;
+  // The same, also for a printer the owner has disabled (printer.Enabled
+  // says which): the print service still lets a device follow its own jobs
+  // there.
+  [[nodiscard]] base::Result<Authenticated> Authorize(std::string_view key,
+                                                      std::string_view slug) const;
   // A new device with a new key and a 24-hour enrollment code.
   [[nodiscard]] base::Result<Enrolled> Enroll(std::string_view name,
                                               const std::vector<int64_t>& printerIDs) const;

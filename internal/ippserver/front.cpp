@@ -61,8 +61,31 @@ void notFound(http::ResponseWriter& w) {
 // The device and printer of a request; shared with the authentication cache.
 using authResult = std::shared_ptr<const devices::Authenticated>;
 
-// On failure the client has had its 404.
-authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
+// What a device may still ask a printer the owner has disabled: about its
+// own jobs there, and to cancel them, so that a job printing or queued
+// there does not look gone (and get sent again). Nothing new is taken.
+bool followsOwnJobs(uint16_t op) {
+  switch (op) {
+    case ippwire::kGetJobAttributes:
+    case ippwire::kGetJobs:
+    case ippwire::kCancelJob:
+    case ippwire::kCancelMyJobs:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The refusal of a printer the owner has disabled: not a guess, so never
+// counted against the client.
+void refuseDisabled(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
+  s.deniedLog.Warn("ipp: access denied", {{"client", devices::ClientKey(r.remoteAddr)},
+                                          {"printer", r.PathValue("slug")}});
+  notFound(w);
+}
+
+// On failure the client has had its 404. A disabled printer passes.
+authResult authorize(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   std::string client = devices::ClientKey(r.remoteAddr);
   std::string slug = r.PathValue("slug");
   if (!s.d.Guard->Allowed(client)) {
@@ -81,7 +104,7 @@ authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRe
       return kept;
     }
   }
-  auto a = s.d.Devices->Authenticate(key, slug);
+  auto a = s.d.Devices->Authorize(key, slug);
   if (a) {
     s.d.Guard->Success(client);
     auto found = std::make_shared<const devices::Authenticated>(std::move(*a));
@@ -102,23 +125,42 @@ authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRe
   return nullptr;
 }
 
+// On failure the client has had its 404. A disabled printer passes only
+// when disabledToo; the caller then decides.
+authResult authenticate(const server& s, http::ResponseWriter& w, http::ServerRequest& r,
+                        bool disabledToo = false) {
+  authResult who = authorize(s, w, r);
+  if (who && !who->printer.Enabled && !disabledToo) {
+    refuseDisabled(s, w, r);
+    return nullptr;
+  }
+  return who;
+}
+
 bool isIPPContentType(std::string_view ct) {
   if (size_t semi = ct.find(';'); semi != std::string_view::npos) ct = ct.substr(0, semi);
   return base::EqualFold(base::TrimSpace(ct), "application/ipp");
 }
 
 void serveIPP(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
-  auto who = authenticate(s, w, r);
+  auto who = authenticate(s, w, r, true);
   if (!who) return;
+  bool disabled = !who->printer.Enabled;
   if (!isIPPContentType(r.header.Get("Content-Type"))) {
-    http::Error(w, "Content-Type must be application/ipp", http::kStatusBadRequest);
+    if (disabled)
+      refuseDisabled(s, w, r);
+    else
+      http::Error(w, "Content-Type must be application/ipp", http::kStatusBadRequest);
     return;
   }
   std::shared_ptr<http::ReadCloser> body = r.body;
   ippwire::BufReader br(*body, ippwire::kDefaultBufferSize);
   auto msg = ippwire::Decode(br);
-  if (!msg) {
-    http::Error(w, "malformed IPP request", http::kStatusBadRequest);
+  if (!msg || (disabled && !followsOwnJobs(msg->Code))) {
+    if (disabled)
+      refuseDisabled(s, w, r);
+    else
+      http::Error(w, "malformed IPP request", http::kStatusBadRequest);
     return;
   }
   request req;

@@ -62,6 +62,67 @@ TEST(Refusals, EveryRefusalIsAnEmpty404AndOnlyAGuessedKeyCounts) {
   }
 }
 
+// A printer the owner disabled while a device's jobs are on it: the device
+// still follows and cancels its own jobs there, and nothing new is taken;
+// none of it counts against the client.
+TEST(Refusals, ADisabledPrinterStillAnswersADeviceAboutItsOwnJobs) {
+  struct Case {
+    std::string name;
+    uint16_t op;
+    bool withJob;  // names the device's pending job there
+    bool answers;  // an IPP answer, else an empty 404
+    std::string doc;
+  };
+  const std::vector<Case> cases = {
+      {"Get-Job-Attributes", ippwire::kGetJobAttributes, true, true, ""},
+      {"Get-Jobs", ippwire::kGetJobs, false, true, ""},
+      {"Cancel-Job", ippwire::kCancelJob, true, true, ""},
+      {"Cancel-My-Jobs", ippwire::kCancelMyJobs, false, true, ""},
+      {"Print-Job", ippwire::kPrintJob, false, false, TinyPDF()},
+      {"Validate-Job", ippwire::kValidateJob, false, false, ""},
+      {"Create-Job", ippwire::kCreateJob, false, false, ""},
+      {"Send-Document", ippwire::kSendDocument, true, false, TinyPDF()},
+      {"Get-Printer-Attributes", ippwire::kGetPrinterAttributes, false, false, ""},
+      {"Identify-Printer", ippwire::kIdentifyPrinter, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    auto h = New(w.deps());
+    int64_t id = w.addJob(w.off, w.devID, model::kStatePending);
+    Req r(c.op);
+    if (c.withJob) r.Op(intA("job-id", {static_cast<int32_t>(id)}));
+    Answer a = CallHandler(h, "POST", "/p/" + w.key + "/off", r.Bytes(c.doc));
+    EXPECT_EQ(w.guard->Size(), 0u);
+    if (!c.answers) {
+      expectEmpty404(a);
+      EXPECT_EQ(w.job(id).State, model::kStatePending);
+      EXPECT_EQ(w.jobCount(), 1u);
+      continue;
+    }
+    ASSERT_EQ(a.code, 200) << a.body;
+    ippwire::Message m = a.IPP();
+    EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk) << MessageOf(m);
+    if (c.op == ippwire::kGetJobAttributes) {
+      EXPECT_EQ(IntOf(m, ippwire::kJobAttributes, "job-state"), 3);
+    } else if (c.op == ippwire::kGetJobs) {
+      EXPECT_EQ(IntOf(m, ippwire::kJobAttributes, "job-id"), id);
+    } else {
+      EXPECT_EQ(w.job(id).Error, "canceled");
+    }
+  }
+  // A device that may not use the printer still gets nothing there, and a
+  // body that is not IPP is refused like any other request.
+  World w;
+  auto h = New(w.deps());
+  int64_t id = w.addJob(w.off, w.limitedID, model::kStatePending);
+  Req r(ippwire::kGetJobAttributes);
+  r.Op(intA("job-id", {static_cast<int32_t>(id)}));
+  expectEmpty404(CallHandler(h, "POST", "/p/" + w.limitedKey + "/off", r.Bytes()));
+  expectEmpty404(CallHandler(h, "POST", "/p/" + w.key + "/off", "not ipp"));
+  expectEmpty404(CallHandler(h, "POST", "/p/" + w.key + "/off", r.Bytes(), "text/plain"));
+}
+
 TEST(Refusals, AcceptedKeyForgetsEarlierFailures) {
   World w;
   auto h = New(w.deps());
