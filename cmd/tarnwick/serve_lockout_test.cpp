@@ -3,12 +3,15 @@
 // printers they may no longer use, and must never lock each other out;
 // guessed keys still do, and a flood of them writes a few log lines, not one
 // a request. ipptool and curl are the phones, ippeveprinter the printer.
+// On the admin side a guest guessing the owner's name never locks out the
+// owner's browser; curl is both.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "cmd/tarnwick/test_admin.h"
 #include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/devices/service.h"
@@ -220,6 +223,36 @@ TEST_F(ServeLockoutTest, AFloodOfWrongKeysWritesAFewLines) {
   EXPECT_FALSE(linesWith(shown, "msg=\"ipp: blocked client refused\"").empty()) << shown;
   // A phone of the shop is still served.
   EXPECT_EQ(postAll("127.0.0.1", gpa_, {"/p/" + shop_.limitedKey + "/office"}), "200\n");
+}
+
+// A guest on the shop's network keeps guessing the owner's name from
+// another address: that address and every stranger stay locked out, the
+// browser the owner signed in with before does not.
+TEST(ServeAdminLockout, AGuestGuessingTheOwnersNameNeverLocksOutTheOwnersBrowser) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("curl");
+  testutil::TempDir dir("tw-admin-lockout");
+  int admin = testutil::FreePort();
+  ASSERT_NO_FATAL_FAILURE(SeedAdmin(dir.Join("data"), {{"lang", "en"}}));
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+
+  AdminClient owner(dir.path(), admin, "owner.jar", "127.0.0.2");
+  ASSERT_TRUE(owner.SignIn()) << srv.Log();
+  ASSERT_EQ(owner.Post("/logout", {}), 303);
+  AdminClient guest(dir.path(), admin, "guest.jar", "127.0.0.3");
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(guest.Login("admin", "guess " + std::to_string(i)), i < 5 ? 401 : 429);
+  }
+  EXPECT_EQ(guest.Login("admin", kPassword), 429);
+  AdminClient stranger(dir.path(), admin, "stranger.jar", "127.0.0.4");
+  EXPECT_EQ(stranger.Login("admin", kPassword), 429);
+
+  EXPECT_EQ(owner.Login("admin", kPassword), 303) << srv.Log();
+  EXPECT_NE(owner.Get("/settings").find("name=\"csrf\""), std::string::npos);
+  EXPECT_EQ(linesWith(srv.Log(), "msg=\"admin: login\" user=admin client=127.0.0.2").size(), 2u)
+      << srv.Log();
 }
 
 }  // namespace

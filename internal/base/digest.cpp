@@ -1,6 +1,8 @@
 #include "internal/base/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 namespace tarnwick::base {
@@ -16,6 +18,19 @@ std::string SHA256(std::string_view data) {
     ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
   }
   return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &n) == nullptr)
+    return {};
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace tarnwick::base

@@ -1,4 +1,5 @@
 // CSRF checks of form posts: the origin of the post and its token.
+#include "internal/base/digest.h"
 #include "internal/base/text.h"
 #include "internal/web/admin/server.h"
 
@@ -29,14 +30,6 @@ std::string urlHost(std::string_view u) {
   return std::string(rest);
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++)
-    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return diff == 0;
-}
-
 }  // namespace
 
 bool sameOrigin(const http::ServerRequest& r) {
@@ -50,7 +43,7 @@ bool sameOrigin(const http::ServerRequest& r) {
 base::Status checkCSRF(http::ServerRequest& r, std::string_view expected) {
   if (expected.empty() || !sameOrigin(r)) return base::Fail(ErrCSRF);
   std::string got = r.PostFormValue("csrf");
-  if (!constantTimeEqual(got, expected)) return base::Fail(ErrCSRF);
+  if (!base::ConstantTimeEqual(got, expected)) return base::Fail(ErrCSRF);
   return base::Ok();
 }
 

@@ -8,6 +8,7 @@
 #include <semaphore>
 #include <vector>
 
+#include "internal/base/digest.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
 
@@ -73,14 +74,6 @@ std::optional<T> readNumber(std::string_view& s, std::string_view prefix) {
   return v;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); i++)
-    diff = diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-  return diff == 0;
-}
-
 }  // namespace
 
 base::Result<std::string> encodeHash(std::string_view password, std::string_view salt,
@@ -121,7 +114,7 @@ bool checkPassword(std::string_view stored, std::string_view password) {
   // under 4, memory under 8 KiB per lane); such a hash never matches.
   auto got = argon2id(password, *salt, *passes, *memory, *lanes, key->size());
   if (!got) return false;
-  return constantTimeEqual(*got, *key);
+  return base::ConstantTimeEqual(*got, *key);
 }
 
 std::string dummy() {

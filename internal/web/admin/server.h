@@ -80,9 +80,22 @@ class server {
   [[nodiscard]] std::string preToken(http::ResponseWriter& w, http::ServerRequest& r);
   [[nodiscard]] base::Status checkPre(http::ServerRequest& r);
   [[nodiscard]] base::Status startSession(http::ResponseWriter& w, std::string_view user);
-  // The two lockout keys of an attempt by user from r's client.
-  [[nodiscard]] static std::vector<std::string> lockKeys(std::string_view user,
-                                                         const http::ServerRequest& r);
+  // The two lockout keys of an attempt by user from r's client: the
+  // lower-cased name within the current admin_gen (so that setting the
+  // administrator again lifts its lock) and the client key.
+  [[nodiscard]] std::vector<std::string> lockKeys(std::string_view user,
+                                                  const http::ServerRequest& r);
+
+  // ---- known browsers (device_cookie.cpp) ----
+  // The lockout keys of a sign-in as user: the browser's own key alone when
+  // it holds a device cookie for user and the current admin_gen (a guest
+  // guessing that name elsewhere never locks it out), else lockKeys.
+  [[nodiscard]] std::vector<std::string> signInKeys(std::string_view user,
+                                                    const http::ServerRequest& r);
+  // Sets the device cookie that lets this browser sign in as user while
+  // admin_gen stays gen. Logs and sets nothing when the server's key cannot
+  // be had.
+  void rememberDevice(http::ResponseWriter& w, std::string_view user, std::string_view gen);
 
   // Constant after construction.
   const Deps d;
@@ -98,10 +111,20 @@ class server {
   void auth(const pageFunc& p, http::ResponseWriter& w, http::ServerRequest& r);
   [[nodiscard]] std::vector<banner> banners(const std::string& lang, std::string_view nav);
 
+  // The key that signs device cookies: the setting admin_device_key, made
+  // on first need.
+  [[nodiscard]] base::Result<std::string> deviceKey();
+
   const base::Clock now_;
+  std::mutex deviceKeyMu_;  // guards deviceKey_
+  std::string deviceKey_;
   http::ServeMux mux_;
   std::map<std::string, templates::Template, std::less<>> pages_;
 };
+
+// A cookie of the admin site: path /, HttpOnly, SameSite Strict, maxAge as
+// http::Cookie reads it (signin.cpp).
+[[nodiscard]] http::Cookie strictCookie(std::string name, std::string value, int maxAge);
 
 // The routes of each part of the site (routes.cpp lists them).
 [[nodiscard]] base::Status registerRoutes(server& s);

@@ -323,7 +323,7 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                   const std::string& lang) {
   std::string current = r.PostFormValue("current");
   std::string password = r.PostFormValue("password");
-  std::vector<std::string> keys = server::lockKeys(sess.user, r);
+  std::vector<std::string> keys = s.lockKeys(sess.user, r);
   if (s.lock.locked(keys)) {
     settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked", "password-form");
     return;

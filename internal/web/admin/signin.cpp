@@ -10,8 +10,6 @@ namespace tarnwick::web::admin {
 
 namespace log = base::log;
 
-namespace {
-
 http::Cookie strictCookie(std::string name, std::string value, int maxAge) {
   http::Cookie c;
   c.name = std::move(name);
@@ -22,6 +20,8 @@ http::Cookie strictCookie(std::string name, std::string value, int maxAge) {
   c.sameSite = http::SameSite::kStrict;
   return c;
 }
+
+namespace {
 
 void renderLogin(server& s, http::ResponseWriter& w, http::ServerRequest& r, int status,
                  const std::string& lang, std::string_view errKey, const std::string& user) {
@@ -57,7 +57,7 @@ void loginPost(server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   }
   std::string user(base::TrimSpace(r.PostFormValue("username")));
   std::string password = r.PostFormValue("password");
-  std::vector<std::string> keys = server::lockKeys(user, r);
+  std::vector<std::string> keys = s.signInKeys(user, r);
   std::string lang = s.siteLang(r);
   auto refuseLocked = [&] {
     log::Warn("admin: login while locked", {{"user", user}, {"client", r.remoteAddr}});
@@ -111,7 +111,8 @@ void logout(server& s, http::ResponseWriter& w, http::ServerRequest& r, const se
 }  // namespace
 
 std::vector<std::string> server::lockKeys(std::string_view user, const http::ServerRequest& r) {
-  return {"u:" + base::ToLower(base::TrimSpace(user)), "ip:" + devices::ClientKey(r.remoteAddr)};
+  return {"u:" + base::ToLower(base::TrimSpace(user)) + "\n" + setting("admin_gen"),
+          "ip:" + devices::ClientKey(r.remoteAddr)};
 }
 
 std::string server::preToken(http::ResponseWriter& w, http::ServerRequest& r) {
@@ -129,10 +130,12 @@ base::Status server::checkPre(http::ServerRequest& r) {
 }
 
 base::Status server::startSession(http::ResponseWriter& w, std::string_view user) {
-  TW_ASSIGN_OR_RETURN(std::string token, sess.create(user, setting("admin_gen")));
+  std::string gen = setting("admin_gen");
+  TW_ASSIGN_OR_RETURN(std::string token, sess.create(user, gen));
   http::SetCookie(w.Headers(),
                   strictCookie("tw_session", std::move(token),
                                static_cast<int>(kSessionLife / std::chrono::seconds(1))));
+  rememberDevice(w, user, gen);
   return base::Ok();
 }
 

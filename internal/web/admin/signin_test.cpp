@@ -342,5 +342,74 @@ TEST_F(SignInTest, ASessionEndsWhenAnotherProcessResetsTheAdmin) {
   EXPECT_EQ(a.Location(), "/login");
 }
 
+// A guest on the shop's network guesses the owner's name from another
+// address: strangers stay locked out, the owner's browser that signed in
+// before does not, and its own failures count for it alone.
+TEST_F(SignInTest, AGuestGuessingTheNameNeverLocksOutABrowserThatSignedInBefore) {
+  MakeAdmin();
+  auto owner = NewBrowser();
+  auto first = Login(owner, "admin", kPW);
+  ASSERT_EQ(first.code, 303);
+  EXPECT_TRUE(std::regex_match(
+      SetCookieOf(first, "tw_device"),
+      std::regex("tw_device=[A-Za-z0-9_-]{22}\\.[A-Za-z0-9_-]{43}; Path=/; Max-Age=31536000; "
+                 "HttpOnly; SameSite=Strict")))
+      << SetCookieOf(first, "tw_device");
+  owner.cookies.erase("tw_session");  // the session is over; the browser is known
+
+  auto guest = NewBrowser();
+  guest.remote = "192.168.1.66:50000";
+  for (int i = 0; i < 12; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Login(guest, "admin", "guess" + std::to_string(i)).code, i < 5 ? 401 : 429);
+  }
+  EXPECT_EQ(Login(guest, "admin", kPW).code, 429);
+  auto stranger = NewBrowser();
+  stranger.remote = "192.168.1.67:50000";
+  EXPECT_EQ(Login(stranger, "admin", kPW).code, 429) << "the name lock holds for strangers";
+  // A forged or altered cookie is a stranger's.
+  auto forged = NewBrowser();
+  forged.remote = "192.168.1.68:50000";
+  std::string value = owner.cookies.at("tw_device");
+  value.back() = value.back() == 'A' ? 'B' : 'A';
+  forged.cookies["tw_device"] = value;
+  EXPECT_EQ(Login(forged, "admin", kPW).code, 429);
+  forged.cookies["tw_device"] = owner.cookies.at("tw_device");
+  EXPECT_EQ(Login(forged, "Admin", kPW).code, 429) << "the cookie is for the name it signed in as";
+
+  auto a = Login(owner, "admin", kPW);
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/printers");
+  EXPECT_EQ(owner.Do("GET", "/settings").code, 200);
+
+  // The owner's own wrong passwords lock that browser, and nobody else.
+  owner.cookies.erase("tw_session");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Login(owner, "admin", "typo").code, 401);
+  EXPECT_EQ(Login(owner, "admin", kPW).code, 429);
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  auto later = NewBrowser();
+  later.remote = "192.168.1.69:50000";
+  EXPECT_EQ(Login(later, "admin", kPW).code, 303) << "the owner's typos did not count on the name";
+}
+
+// Setting the administrator again (here admin-reset's ResetAdmin) makes
+// every device cookie worthless, and lifts the lock on the name.
+TEST_F(SignInTest, SettingTheAdminAgainEndsDeviceCookiesAndTheNameLock) {
+  MakeAdmin();
+  auto owner = NewBrowser();
+  ASSERT_EQ(Login(owner, "admin", kPW).code, 303);
+  owner.cookies.erase("tw_session");
+  auto guest = NewBrowser();
+  guest.remote = "192.168.1.66:50000";
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Login(guest, "admin", "guess").code, 401);
+  auto pw = ResetAdmin(*st_, "admin");
+  ASSERT_TRUE(pw) << pw.error().Text();
+  auto stranger = NewBrowser();
+  stranger.remote = "192.168.1.67:50000";
+  EXPECT_EQ(Login(stranger, "admin", "guess").code, 401) << "the name lock was lifted";
+  for (int i = 0; i < 4; i++) EXPECT_EQ(Login(stranger, "admin", "guess").code, 401);
+  EXPECT_EQ(Login(owner, "admin", *pw).code, 429) << "the old cookie lapsed with the reset";
+}
+
 }  // namespace
 }  // namespace tarnwick::web::admin
