@@ -20,7 +20,7 @@ using base::Quote;
 base::Result<std::unique_ptr<Backend>> Env::For(const model::Printer& p) const {
   if (p.Kind == model::kKindIPP) {
     TW_RETURN_IF_ERROR(checkIPPURI(p.URI));
-    return std::make_unique<ippBackend>(p.URI);
+    return std::make_unique<ippBackend>(p.URI, IPP);
   }
   if (p.Kind == model::kKindRaw) {
     if (auto b = ForRaw(p.Host, p.Port)) return b;
@@ -42,7 +42,7 @@ base::Result<std::unique_ptr<Backend>> Env::For(const model::Printer& p) const {
           "printers: usb-ipp printer {} has no valid identity; add it again from “Printers found”",
           Quote(p.Name))));
     }
-    return std::make_unique<usbIPPBackend>(p.URI, p.Queue);
+    return std::make_unique<usbIPPBackend>(p.URI, p.Queue, IPP);
   }
   if (p.Kind == model::kKindUSBRaw) {
     if (!usbsys::ValidID(p.URI)) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ class Spooler;
 }  // namespace tarnwick::platform
 
 namespace tarnwick::printers {
+
+class IPPClient;
 
 // The document of one print attempt, built by the queue from the job after
 // conversion. Each backend looks only at the fields it needs.
@@ -50,6 +53,11 @@ struct Doc {
   // ends the attempt once the printer has taken the document (a caller
   // that must answer at once, such as an Odoo submission).
   bool Follow = false;
+  // Called by a backend whose printer tells its jobs apart from later ones
+  // that take the same id (IPPClient::Print), once it has asked what marks
+  // the job that Accepted named, with that mark as text (KeptJob::Mark).
+  // May be empty.
+  std::function<void(std::string_view mark)> Identified;
   // While a followed job waits at the printer (pending, held, printing or
   // stopped there), called with the printer's reasons ("media-empty") each
   // time they change. May be empty.
@@ -63,6 +71,17 @@ struct KeptJob {
   base::Time SentAt{};
   // As Doc::Waiting, while Resume follows it. May be empty.
   std::function<void(std::string_view reasons)> Waiting;
+  // The job's title as the Doc that sent it had it.
+  std::string Title{};
+  // What Doc::Identified gave for the job, or empty when it was never told.
+  std::string Mark{};
+  // When this process saw the printer take the job, on the steady clock;
+  // empty in any other process.
+  std::optional<base::MonoTime> SentSteady{};
+  // Since when the printer has left every question about the job
+  // unanswered (earlier Resume calls); the follow's limit of silence counts
+  // from there. Empty when it answered the last one.
+  std::optional<base::MonoTime> SilentSince{};
 };
 
 // What Backend::Resume found of a job an earlier attempt left.
@@ -104,6 +123,12 @@ class Backend {
     (void)id;
     return base::Ok();
   }
+  // Withdraw of kept.ID for a backend that can tell the job apart from a
+  // later one that took its id (kept.Mark): a job under that id that is
+  // not ours is left alone, and ours counts as gone.
+  [[nodiscard]] virtual base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+    return Withdraw(ctx, kept.ID);
+  }
 };
 
 // What the queue holds to get a fresh backend for each attempt (Env::For bound
@@ -119,6 +144,9 @@ struct Env {
   // The machine's print spooler, for printers of kind system; null means
   // platform::SystemSpooler().
   std::shared_ptr<platform::Spooler> Spooler;
+  // The IPP client of printers of kinds ipp and usb-ipp; null means
+  // IPPClient::Default(). It must outlive every backend made.
+  IPPClient* IPP = nullptr;
 
   // The backend for the printer's kind (compared exactly, letter case
   // counts). Does no I/O: no name lookup, no connection. Looks only at Kind,
@@ -151,6 +179,11 @@ inline const base::Error ErrFormatRefused =
 // never sent again.
 inline const base::Error ErrEndedAtPrinter =
     base::NewError("printers: the printer ended the job without printing it");
+// Wrapped by Print's error when the printer took the job and then no longer
+// knew it (it restarted meanwhile, and never will print it): not a failure
+// of the attempt; the document is to be sent again at once.
+inline const base::Error ErrLostAtPrinter =
+    base::NewError("printers: the printer no longer knows the job");
 // Wrapped by Withdraw's error when the spooler or printer answers that the
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =

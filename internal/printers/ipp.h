@@ -33,6 +33,8 @@
 
 namespace tarnwick::printers {
 
+struct JobMark;
+
 // What Identify learns of a printer. Each text is the first text value of
 // its attribute, trimmed of white space, or empty.
 struct Info {
@@ -77,6 +79,11 @@ struct PrinterJob {
   int32_t State = 0;                 // job-state; 0 when not given
   std::vector<std::string> Reasons;  // job-state-reasons
   std::string Message;               // job-state-message, or empty
+  // What tells the job apart from another that takes its id later.
+  std::string UUID{};                // job-uuid, or empty
+  std::string Name{};                // job-name, or empty
+  std::optional<int64_t> Created{};  // time-at-creation
+  std::optional<int64_t> UpTime{};   // job-printer-up-time: the printer's up-time now
 };
 
 class IPPClient {
@@ -94,22 +101,30 @@ class IPPClient {
   // Sends the document with Print-Job. No error means HTTP 200 with an IPP
   // status below 0x0400 and, with doc.Follow and a job-id in the answer,
   // that the printer then said it completed the job (see Follow). The
-  // job-id of the answer, when it has one, goes to doc.Accepted first. Uses
-  // every field of doc. The file is streamed, never held in memory.
+  // job-id of the answer, when it has one, goes to doc.Accepted first; then,
+  // with doc.Identified or doc.Follow, the printer is asked what marks the
+  // job (its job-uuid, time-at-creation and up-time), which goes to
+  // doc.Identified. A followed job that the printer then no longer knows
+  // (it restarted) is an error wrapping ErrLostAtPrinter. Uses every field
+  // of doc. The file is streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
   // has ended there: kPrinted when it completed (or the printer cannot
   // tell of it: no such operation, no state, or not found while the
-  // printer has been up since kept.SentAt); kSendAgain when it is not found
-  // and the printer has restarted since; an error wrapping
+  // printer cannot be seen to have restarted since it took the job);
+  // kSendAgain when it is not found and the printer has restarted since
+  // (its up-time now is below its up-time at the send in kept.Mark, or,
+  // with kept.SentSteady, below the time passed since). A job under that
+  // id that kept.Mark and kept.Title show is not ours counts as not found.
+  // The server's wall clock plays no part. An error wrapping
   // ErrEndedAtPrinter (Permanent) with the printer's reasons when it was
   // cancelled or aborted there. While it waits there kept.Waiting hears the
   // reasons. A printer that does not answer is asked every followRetry; an
   // error wrapping ErrEndedAtPrinter once followSilence has passed since
-  // its last answer. With firstOnly, a first question that is not answered
-  // or answered busy ends the call with that error (ask again later). ctx
-  // ends the wait with its error.
+  // its last answer (or since kept.SilentSince). With firstOnly, a first
+  // question that is not answered or answered busy ends the call with that
+  // error (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
                                              const KeptJob& kept, bool firstOnly);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
@@ -125,6 +140,11 @@ class IPPClient {
   // cannot cancel a job that is printing or printed; any other answer or
   // none is an error (try again later).
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);
+  // Cancel of kept.ID, first asking whether the job under that id is ours
+  // (kept.Mark, kept.Title): one that is not, or none, is no error and is
+  // never sent Cancel-Job.
+  [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri,
+                                    const KeptJob& kept);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.
@@ -144,6 +164,11 @@ class IPPClient {
   struct Impl;
 
  private:
+  // What marks job id at the printer now (JobMark, ipp_internal.h); the
+  // parts the printer does not tell stay unknown.
+  [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri,
+                                      int64_t id);
+
   std::unique_ptr<Impl> impl_;
   Limits limits_;
 };

@@ -115,6 +115,25 @@ struct Document {
 // printer-state idle.
 constexpr int32_t kPrinterIdle = 3;
 
+// The first text value of the job attribute name, trimmed; "" when none.
+std::string firstText(const Message& answer, std::string_view name) {
+  const Attribute* a = answer.Find(ippwire::kJobAttributes, name);
+  if (!a || a->Values.empty()) return "";
+  if (const auto* t = std::get_if<std::string>(&a->Values[0].V))
+    return std::string(base::TrimSpace(*t));
+  if (const auto* l = std::get_if<ippwire::LangString>(&a->Values[0].V))
+    return std::string(base::TrimSpace(l->Text));
+  return "";
+}
+
+// The first integer value of the job attribute name, when it has one.
+std::optional<int64_t> firstInt(const Message& answer, std::string_view name) {
+  const Attribute* a = answer.Find(ippwire::kJobAttributes, name);
+  const int32_t* v = a && !a->Values.empty() ? std::get_if<int32_t>(&a->Values[0].V) : nullptr;
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 void drain(http::Response& resp) {
   base::io::Discard sink;
   base::io::LimitedReader limited(resp.Body(), kDrainLimit);
@@ -249,14 +268,35 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();
+  const auto sentSteady = std::chrono::steady_clock::now();
   if (doc.Accepted) (void)doc.Accepted(id);
+  if (!doc.Follow && !doc.Identified) return base::Ok();
+  const std::string mark = markOf(ctx, uri, id).Text();
+  if (doc.Identified && !mark.empty()) doc.Identified(mark);
   if (!doc.Follow) return base::Ok();
-  KeptJob kept{id, base::Now(), doc.Waiting};
+  KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
-    return base::Fail(base::NewError(fmt::format(
-        "ipp {}: the printer restarted and no longer knows job {}; sending it again", uri, id)));
+    return base::Fail(base::WrapErrors(
+        fmt::format("ipp {}: the printer restarted and no longer knows job {}; sending it again",
+                    uri, id),
+        {ErrLostAtPrinter}));
   return base::Ok();
+}
+
+JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int64_t id) {
+  // Best effort: a printer that does not tell leaves the mark empty, and
+  // the job is then told by its id alone.
+  JobMark mark;
+  if (auto job = AskJob(ctx, uri, id); job && job->Status < 0x0400) {
+    mark.UUID = job->UUID;
+    mark.Created = job->Created;
+    mark.UpAtSend = job->UpTime;
+  }
+  if (!mark.UpAtSend && !ctx.Done()) {
+    if (auto up = UpTime(ctx, uri); up) mark.UpAtSend = *up;
+  }
+  return mark;
 }
 
 base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::string& uri,
@@ -266,7 +306,8 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
       newRequest(ippwire::kGetJobAttributes, uri,
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
                   strAttr("requested-attributes", ippwire::kKeyword,
-                          {"job-state", "job-state-reasons", "job-state-message"})}));
+                          {"job-state", "job-state-reasons", "job-state-message", "job-uuid",
+                           "job-name", "time-at-creation", "job-printer-up-time"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
   PrinterJob out;
   out.Status = answer.Code;
@@ -276,13 +317,11 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
     for (const auto& v : a->Values)
       if (const auto* t = std::get_if<std::string>(&v.V)) out.Reasons.push_back(*t);
   }
-  if (const Attribute* a = answer.Find(ippwire::kJobAttributes, "job-state-message");
-      a && !a->Values.empty()) {
-    if (const auto* t = std::get_if<std::string>(&a->Values[0].V))
-      out.Message = std::string(base::TrimSpace(*t));
-    else if (const auto* l = std::get_if<ippwire::LangString>(&a->Values[0].V))
-      out.Message = std::string(base::TrimSpace(l->Text));
-  }
+  out.Message = firstText(answer, "job-state-message");
+  out.UUID = firstText(answer, "job-uuid");
+  out.Name = firstText(answer, "job-name");
+  out.Created = firstInt(answer, "time-at-creation");
+  out.UpTime = firstInt(answer, "job-printer-up-time");
   return out;
 }
 
@@ -321,6 +360,18 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
                   now.Status < 0x0400 && now.State ? jobStateName(now.State) : "state unknown",
                   refused.Text()),
       {ErrPastCancelling}));
+}
+
+base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
+                              const KeptJob& kept) {
+  if (kept.ID <= 0 || kept.ID > INT32_MAX) return base::Ok();
+  TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, kept.ID));
+  if (now.Status == kStatusNotFound || now.Status == kStatusGone) return base::Ok();
+  // Another's job under our old id: ours is gone, and theirs is not ours
+  // to cancel.
+  if (now.Status < 0x0400 && !ourJob(JobMark::Parse(kept.Mark), jobName(kept.Title), now))
+    return base::Ok();
+  return Cancel(ctx, uri, kept.ID);
 }
 
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
@@ -401,6 +452,11 @@ base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob
 base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Cancel(ctx, uri_, id);
+}
+
+base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Cancel(ctx, uri_, kept);
 }
 
 base::Result<bool> ippBackend::Ready(const base::Context& ctx) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "internal/base/context.h"
@@ -33,10 +34,55 @@ FollowStep followStep(const PrinterJob& answer) {
   }
 }
 
-bool restartedSince(base::Time sentAt, base::Time now, std::optional<int64_t> upTime) {
-  if (base::IsZero(sentAt) || !upTime || *upTime < 0) return false;
-  const base::Time started = now - std::chrono::seconds(*upTime);
-  return started > sentAt + std::chrono::seconds(2);
+bool restartedSince(std::optional<int64_t> upAtSend, std::optional<int64_t> upNow,
+                    std::optional<base::Duration> sinceSend) {
+  if (!upNow || *upNow < 0) return false;
+  if (upAtSend && *upAtSend >= 0 && *upNow < *upAtSend) return true;
+  return sinceSend && std::chrono::seconds(*upNow) + std::chrono::seconds(2) < *sinceSend;
+}
+
+std::string JobMark::Text() const {
+  std::string out;
+  auto add = [&](std::string part) {
+    if (!out.empty()) out += ';';
+    out += part;
+  };
+  if (UpAtSend) add("up=" + std::to_string(*UpAtSend));
+  if (Created) add("created=" + std::to_string(*Created));
+  if (!UUID.empty()) add("uuid=" + UUID);
+  return out;
+}
+
+JobMark JobMark::Parse(std::string_view text) {
+  JobMark m;
+  auto number = [](std::string_view v) -> std::optional<int64_t> {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return n;
+  };
+  while (!text.empty()) {
+    if (text.starts_with("uuid=")) {
+      m.UUID = std::string(text.substr(5));
+      break;
+    }
+    const size_t semi = text.find(';');
+    std::string_view part = text.substr(0, semi);
+    if (part.starts_with("up=")) m.UpAtSend = number(part.substr(3));
+    if (part.starts_with("created=")) m.Created = number(part.substr(8));
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
+  }
+  return m;
+}
+
+bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer) {
+  if (!mark.UUID.empty() && !answer.UUID.empty()) return mark.UUID == answer.UUID;
+  // A printer may cut a long name; never one that differs.
+  if (!sentName.empty() && !answer.Name.empty() && !sentName.starts_with(answer.Name))
+    return false;
+  if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
+  return !restartedSince(mark.UpAtSend, answer.UpTime);
 }
 
 std::string jobStateName(int32_t state) {
@@ -78,9 +124,18 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   if (kept.ID <= 0 || kept.ID > INT32_MAX) return Resumed::kSendAgain;
   using steady = std::chrono::steady_clock;
   auto lastAnswer = steady::now();
+  if (kept.SilentSince) lastAnswer = std::min<base::MonoTime>(lastAnswer, *kept.SilentSince);
+  const JobMark mark = JobMark::Parse(kept.Mark);
+  const std::string sentName = jobName(kept.Title);
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
   std::string shown;
+  auto silence = [&](const base::Error& err) {
+    return base::WrapErrors(
+        fmt::format("ipp {}: no answer about job {} for {}; it may have printed: {}", uri, kept.ID,
+                    base::FormatDuration(limits_.followSilence), err.Text()),
+        {ErrEndedAtPrinter});
+  };
   for (bool asked = false;; asked = true) {
     if (asked) {
       if (auto slept = base::Sleep(ctx, pause); !slept) return base::Fail(slept.error());
@@ -88,19 +143,18 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
     auto answer = AskJob(ctx, uri, kept.ID);
     if (!answer) {
       if (ctx.Done()) return base::Fail(ctx.Err());
+      const bool tooLong = steady::now() - lastAnswer >= limits_.followSilence;
+      if (tooLong) return base::Fail(silence(answer.error()));
       if (firstOnly && !asked) return base::Fail(answer.error());
-      const auto silent = steady::now() - lastAnswer;
-      if (silent >= limits_.followSilence)
-        return base::Fail(base::WrapErrors(
-            fmt::format("ipp {}: no answer about job {} for {}; it may have printed: {}", uri,
-                        kept.ID, base::FormatDuration(limits_.followSilence),
-                        answer.error().Text()),
-            {ErrEndedAtPrinter}));
       pause = limits_.followRetry;
       continue;
     }
     lastAnswer = steady::now();
-    switch (followStep(*answer)) {
+    FollowStep step = followStep(*answer);
+    // Another job under our old id tells that ours is gone from there.
+    const bool stranger = answer->Status < 0x0400 && !ourJob(mark, sentName, *answer);
+    if (stranger) step = FollowStep::kNotFound;
+    switch (step) {
       case FollowStep::kDone:
         return Resumed::kPrinted;
       case FollowStep::kEnded:
@@ -110,17 +164,24 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
                                          kept.ID, printerReasons(*answer)),
                              {ErrEndedAtPrinter}));
       case FollowStep::kNotFound: {
-        auto up = UpTime(ctx, uri);
-        if (!up) {
-          if (ctx.Done()) return base::Fail(ctx.Err());
-          if (firstOnly && !asked) return base::Fail(up.error());
-          pause = limits_.followRetry;
-          continue;
+        std::optional<int64_t> upNow = answer->UpTime;
+        if (!upNow) {
+          auto up = UpTime(ctx, uri);
+          if (!up) {
+            if (ctx.Done()) return base::Fail(ctx.Err());
+            if (firstOnly && !asked) return base::Fail(up.error());
+            pause = limits_.followRetry;
+            continue;
+          }
+          upNow = *up;
         }
+        std::optional<base::Duration> since;
+        if (kept.SentSteady)
+          since = std::chrono::duration_cast<base::Duration>(steady::now() - *kept.SentSteady);
         // Gone from a printer that has been up all along: it printed the
         // job and purged it. Gone with a restart: it never will.
-        return restartedSince(kept.SentAt, base::Now(), *up) ? Resumed::kSendAgain
-                                                             : Resumed::kPrinted;
+        return restartedSince(mark.UpAtSend, upNow, since) ? Resumed::kSendAgain
+                                                           : Resumed::kPrinted;
       }
       case FollowStep::kAskLater:
         if (firstOnly && !asked) return base::Fail(statusError(uri, answer->Status, ""));

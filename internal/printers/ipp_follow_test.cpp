@@ -3,6 +3,7 @@
 // printers that give each answer on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -57,27 +58,83 @@ TEST(FollowStep, EachAnswerOfThePrinter) {
   }
 }
 
-TEST(FollowStep, RestartSinceTheJobWasSent) {
-  const base::Time sent = base::FromUnix(1'750'000'000);
-  const base::Time now = sent + 10min;
+// A restart shows in the printer's own clock: its up-time now against its
+// up-time at the send, or against the steady time passed since the send.
+TEST(FollowStep, RestartByThePrintersUpTimes) {
   struct Case {
     std::string name;
-    base::Time sentAt;
-    std::optional<int64_t> upTime;
+    std::optional<int64_t> atSend, now;
+    std::optional<base::Duration> since;
     bool want;
   };
   const std::vector<Case> cases = {
-      {"up since before the send", sent, 3600, false},
-      {"started a minute after the send", sent, 9 * 60, true},
-      {"started within the seconds' margin", sent, 10 * 60 - 1, false},
-      {"an up-time in Unix time", sent, 1'750'000'600, false},
-      {"no up-time", sent, std::nullopt, false},
-      {"send time not known", base::Time{}, 5, false},
+      {"up since before the send", 100, 700, std::nullopt, false},
+      {"up-time below the one at the send", 100, 50, std::nullopt, true},
+      {"the same second", 100, 100, std::nullopt, false},
+      {"up-time at the send not known", std::nullopt, 5, std::nullopt, false},
+      {"no up-time now", 100, std::nullopt, 10min, false},
+      {"a negative up-time", 100, -5, std::nullopt, false},
+      {"up longer than at the send, shorter than since", 5, 60, 10min, true},
+      {"up all along since the send", 5, 605, 10min, false},
+      {"within the seconds' margin", 5, 599, 10min, false},
+      {"since alone", std::nullopt, 30, 10min, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(restartedSince(c.sentAt, now, c.upTime), c.want);
+    EXPECT_EQ(restartedSince(c.atSend, c.now, c.since), c.want);
   }
+}
+
+TEST(JobIdentity, OursByWhatThePrinterTells) {
+  auto answer = [](std::string uuid, std::string name, std::optional<int64_t> created,
+                   std::optional<int64_t> up) {
+    PrinterJob a{0, kJobProcessing, {}, ""};
+    a.UUID = std::move(uuid);
+    a.Name = std::move(name);
+    a.Created = created;
+    a.UpTime = up;
+    return a;
+  };
+  const JobMark byUUID{"urn:uuid:ours", 40, 41};
+  const JobMark noUUID{"", 40, 41};
+  const JobMark upOnly{"", std::nullopt, 41};
+  struct Case {
+    std::string name;
+    JobMark mark;
+    PrinterJob answer;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"same uuid", byUUID, answer("urn:uuid:ours", "other name", 3, 5), true},
+      {"another uuid", byUUID, answer("urn:uuid:theirs", "report", 40, 900), false},
+      {"no uuid in the answer, same creation", byUUID, answer("", "report", 40, 900), true},
+      {"same name and creation", noUUID, answer("", "report", 40, 900), true},
+      {"a cut of our name", noUUID, answer("", "rep", 40, 900), true},
+      {"another name", noUUID, answer("", "invoice", 40, 900), false},
+      {"another creation", noUUID, answer("", "report", 7, 900), false},
+      {"up-time only, printer up since", upOnly, answer("", "report", std::nullopt, 900), true},
+      {"up-time only, printer restarted", upOnly, answer("", "", std::nullopt, 8), false},
+      {"nothing to tell", JobMark{}, answer("", "", std::nullopt, std::nullopt), true},
+      {"no mark, another name", JobMark{}, answer("urn:uuid:x", "invoice", 1, 2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ourJob(c.mark, "report", c.answer), c.want);
+  }
+}
+
+TEST(JobIdentity, MarkReadsBackAsWritten) {
+  const std::vector<JobMark> marks = {
+      {},
+      {"urn:uuid:48c8e774-c00e-3abf-639d-064059b6e1e8", 5, 6},
+      {"urn:x;up=1;created=2", std::nullopt, 7},
+      {"", -3, std::nullopt},
+  };
+  for (const JobMark& m : marks) {
+    SCOPED_TRACE(m.Text());
+    EXPECT_EQ(JobMark::Parse(m.Text()), m);
+  }
+  EXPECT_EQ(JobMark::Parse("up=x;created=;junk"), JobMark{}) << "what cannot be read is unknown";
 }
 
 // ---- against scripted printers ----
@@ -91,12 +148,21 @@ struct JobAnswer {
   std::vector<std::string> reasons;
   std::string message;
   bool hangUp = false;  // close the connection instead of answering
+  std::string uuid;     // job-uuid, when not empty
+  std::optional<int32_t> up;  // job-printer-up-time, when not the printer's upTime
 };
 
 // A printer that answers Print-Job with job-id (none when 0), each
 // Get-Job-Attributes with the next of jobs (the last again once they are
 // used up), Get-Printer-Attributes with printer-up-time, and Cancel-Job
 // with cancelStatus; it records the operations asked.
+// An answer about a job in the given state, marked with uuid.
+JobAnswer marked(int32_t state, std::string uuid) {
+  JobAnswer a{0, state};
+  a.uuid = std::move(uuid);
+  return a;
+}
+
 struct ScriptedPrinter {
   int32_t jobID = 42;
   std::vector<JobAnswer> jobs;
@@ -143,6 +209,9 @@ struct ScriptedPrinter {
                 attrs.push_back(strAttr("job-state-reasons", ippwire::kKeyword, a.reasons));
               if (!a.message.empty())
                 attrs.push_back(strAttr("job-state-message", ippwire::kText, {a.message}));
+              if (!a.uuid.empty()) attrs.push_back(strAttr("job-uuid", ippwire::kUri, {a.uuid}));
+              if (std::optional<int32_t> up = a.up ? a.up : upTime; up && a.status < 0x0400)
+                attrs.push_back({"job-printer-up-time", {Value{ippwire::kInteger, *up}}});
               std::vector<ippwire::Group> g;
               if (!attrs.empty()) g.push_back({ippwire::kJobAttributes, attrs});
               out = IPPAnswerGroups(a.status, rid, {}, g);
@@ -232,6 +301,7 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
     ippBackend b(uriOf(server), &client);
     std::vector<std::string> heard;
     KeptJob kept{42, base::Now() - 60s, [&](std::string_view r) { heard.emplace_back(r); }};
+    kept.Mark = "up=3000";
     auto got = b.Resume(base::Context::Background(), kept);
     EXPECT_EQ(heard, c.waiting);
     if (c.want == "printed" || c.want == "send again") {
@@ -251,6 +321,120 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
   }
 }
 
+// The server's clock may step between the send and the question (a box
+// without a battery clock syncs its time; a VM resumes): only the printer's
+// own up-times tell whether it restarted.
+TEST(IPPFollow, ServerClockStepsNeitherMakeNorHideARestart) {
+  struct Case {
+    std::string name;
+    base::Duration sentAgo;  // by the server's wall clock
+    int32_t upNow;           // the printer's up-time at the question (it was 100 at the send)
+    Resumed want;
+  };
+  const std::vector<Case> cases = {
+      {"clock steady, up all along", 60s, 700, Resumed::kPrinted},
+      {"clock steady, restarted", 60s, 5, Resumed::kSendAgain},
+      {"clock stepped forward, up all along", 10h, 700, Resumed::kPrinted},
+      {"clock stepped forward, restarted", 10h, 5, Resumed::kSendAgain},
+      {"clock stepped back, up all along", -1h, 700, Resumed::kPrinted},
+      {"clock stepped back, restarted", -1h, 5, Resumed::kSendAgain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.jobs = {{kStatusNotFound}};
+    sp.upTime = c.upNow;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    KeptJob kept{42, base::Now() - c.sentAgo, nullptr, "report", "up=100"};
+    auto got = ippBackend(uriOf(server), &client).Resume(base::Context::Background(), kept);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// After a restart the printer gives our old id to another job: that one is
+// neither followed as ours nor cancelled.
+TEST(IPPFollow, AnotherJobUnderOurIdIsNotOurs) {
+  const std::string ours = "urn:uuid:ours", theirs = "urn:uuid:theirs";
+  struct Case {
+    std::string name;
+    std::vector<JobAnswer> jobs;
+    int32_t upNow;
+    Resumed want;
+    bool cancelled;  // whether Withdraw sends Cancel-Job
+  };
+  const std::vector<Case> cases = {
+      {"theirs, the printer restarted",
+       {marked(kJobProcessing, theirs)},
+       5,
+       Resumed::kSendAgain,
+       false},
+      {"theirs, completed, the printer restarted",
+       {marked(kJobCompleted, theirs)},
+       5,
+       Resumed::kSendAgain,
+       false},
+      {"theirs, the printer up all along (ours purged)",
+       {marked(kJobProcessing, theirs)},
+       900,
+       Resumed::kPrinted,
+       false},
+      {"ours, printing then printed",
+       {marked(kJobProcessing, ours), marked(kJobCompleted, ours)},
+       900,
+       Resumed::kPrinted,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.jobs = c.jobs;
+    sp.upTime = c.upNow;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    ippBackend b(uriOf(server), &client);
+    const KeptJob kept{42, base::Now(), nullptr, "report", JobMark{ours, 10, 100}.Text()};
+    auto got = b.Resume(base::Context::Background(), kept);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+    sp.jobs = {c.jobs.front()};
+    {
+      std::lock_guard lock(sp.mu);
+      sp.asked = 0;
+    }
+    EXPECT_TRUE(b.WithdrawKept(base::Context::Background(), kept));
+    auto ops = sp.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), c.cancelled ? 1 : 0);
+  }
+}
+
+// A followed job that the printer loses to a restart is no failure of the
+// attempt: the error says to send it again.
+TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
+  ScriptedPrinter sp;
+  sp.jobs = {marked(kJobProcessing, "urn:uuid:ours"), marked(kJobProcessing, "urn:uuid:ours")};
+  JobAnswer stranger = marked(kJobPending, "urn:uuid:theirs");
+  stranger.up = 3;
+  sp.jobs.push_back(stranger);
+  ScriptedServer server(sp.handler());
+  IPPClient client(quick());
+  testutil::TempDir dir("tw-follow");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  d.Title = "report";
+  d.Follow = true;
+  std::string marked;
+  d.Identified = [&](std::string_view m) { marked = m; };
+  auto st = ippBackend(uriOf(server), &client).Print(base::Context::Background(), d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
+  EXPECT_FALSE(Permanent(st.error()));
+  EXPECT_EQ(JobMark::Parse(marked), (JobMark{"urn:uuid:ours", std::nullopt, 3600}));
+  auto ops = sp.Ops();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 0);
+}
+
 TEST(IPPFollow, ResumeOfAPrinterThatDoesNotAnswerAsksAgainLater) {
   IPPClient client(quick());
   ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print",
@@ -268,7 +452,7 @@ TEST(IPPFollow, PrintFollowsTheJobOnlyWhenAskedAndNamed) {
     int32_t jobID;
     std::vector<JobAnswer> jobs;
     std::string want;  // "" for success, else the error's text after the URI
-    size_t questions;  // Get-Job-Attributes asked
+    size_t questions;  // Get-Job-Attributes asked, the one for the job's mark too
   };
   const std::vector<Case> cases = {
       {"followed to completion",
@@ -286,7 +470,7 @@ TEST(IPPFollow, PrintFollowsTheJobOnlyWhenAskedAndNamed) {
        2},
       {"no job-id", true, 0, {{0, kJobAborted}}, "", 0},
       {"not to be followed", false, 42, {{0, kJobAborted}}, "", 0},
-      {"no answers about jobs", true, 42, {{kStatusOperationNotSupported}}, "", 1},
+      {"no answers about jobs", true, 42, {{kStatusOperationNotSupported}}, "", 2},
   };
   testutil::TempDir dir("tw-follow");
   const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 100);
@@ -318,7 +502,9 @@ TEST(IPPFollow, PrintFollowsTheJobOnlyWhenAskedAndNamed) {
         << "the id is kept before the job is followed";
     std::vector<uint16_t> want = {ippwire::kPrintJob};
     want.insert(want.end(), c.questions, ippwire::kGetJobAttributes);
-    EXPECT_EQ(sp.Ops(), want);
+    std::vector<uint16_t> ops = sp.Ops();
+    std::erase(ops, ippwire::kGetPrinterAttributes);  // up-times, asked where a job gives none
+    EXPECT_EQ(ops, want);
   }
 }
 

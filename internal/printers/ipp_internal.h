@@ -28,6 +28,7 @@ class ippBackend final : public Backend, public StateReporter {
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
                                              const KeptJob& kept) override;
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
 
@@ -45,11 +46,37 @@ enum class FollowStep {
   kNotFound,  // the printer does not know the job (any more)
 };
 [[nodiscard]] FollowStep followStep(const PrinterJob& answer);
-// Whether a printer whose printer-up-time is upTime seconds at now started
-// after sentAt. Up-times count whole seconds, so a start within two seconds
-// after sentAt is not taken for a restart; without sentAt or an up-time
-// there is no telling, and the answer is false.
-[[nodiscard]] bool restartedSince(base::Time sentAt, base::Time now, std::optional<int64_t> upTime);
+// What marks a printer's job, noted when the printer has taken it: printers
+// number their jobs afresh after a restart, and a later job (another
+// client's, or our next) can take the id.
+struct JobMark {
+  std::string UUID;                 // job-uuid, when the printer gives one
+  std::optional<int64_t> Created;   // time-at-creation
+  std::optional<int64_t> UpAtSend;  // the printer's up-time when it had just taken the job
+
+  [[nodiscard]] bool Empty() const { return UUID.empty() && !Created && !UpAtSend; }
+  // "up=<n>;created=<n>;uuid=<uuid>", each part only when known, the uuid
+  // last (it may hold any character but a line end).
+  [[nodiscard]] std::string Text() const;
+  // The mark of a Text(); the parts it cannot read are unknown.
+  [[nodiscard]] static JobMark Parse(std::string_view text);
+  bool operator==(const JobMark&) const = default;
+};
+// Whether answer (a job found under our id) is the job marked by mark and
+// sent under the job name sentName (empty: not known): by job-uuid when
+// both give one; else not ours when its job-name is not what we sent (or a
+// cut of it), and then by time-at-creation, else by the printer's up-time,
+// which a restart since the send puts below mark.UpAtSend. Ours when
+// nothing tells.
+[[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName,
+                          const PrinterJob& answer);
+// Whether the printer restarted after it took a job: its up-time now
+// (seconds) is below its up-time at the send, or, when the time passed
+// since the send is known (steady clock), below that by more than the two
+// seconds that whole-second up-times and the questions' time take. Without
+// an up-time now there is no telling, and the answer is false.
+[[nodiscard]] bool restartedSince(std::optional<int64_t> upAtSend, std::optional<int64_t> upNow,
+                                  std::optional<base::Duration> sinceSend = std::nullopt);
 // The printer's reasons as a job shows them: job-state-reasons but "none",
 // joined by ", ", then its job-state-message in parentheses; the name of
 // the state when it gives neither.

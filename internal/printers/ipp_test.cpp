@@ -110,28 +110,35 @@ TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
     ids.push_back(id);
     return true;
   };
+  std::string mark;
+  d.Identified = [&](std::string_view m) { mark = m; };
   ippBackend b(eve.uri());
   auto st = b.Print(base::Context::Background(), d);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_GT(ids[0], 0);
+  const JobMark marked = JobMark::Parse(mark);
+  EXPECT_TRUE(marked.UUID.starts_with("urn:uuid:")) << mark;
+  EXPECT_TRUE(marked.Created && marked.UpAtSend) << mark;
 
-  // The printer started a moment before the test sent its job.
   const base::Time sent = base::Now();
   struct Case {
     std::string name;
     int64_t id;
-    base::Time sentAt;
+    std::string mark;
     Resumed want;
   };
   for (const Case& c : std::vector<Case>{
-           {"the printer has it", ids[0], sent, Resumed::kPrinted},
-           {"unknown to a printer up since it was sent", ids[0] + 1000, sent, Resumed::kPrinted},
-           {"unknown to a printer started since it was sent", ids[0] + 1000, sent - 1h,
+           {"the printer has it", ids[0], mark, Resumed::kPrinted},
+           {"unknown to a printer up since it was sent", ids[0] + 1000, mark, Resumed::kPrinted},
+           {"unknown to a printer started since it was sent", ids[0] + 1000, "up=100000",
             Resumed::kSendAgain},
-           {"no IPP job id", int64_t{1} << 40, sent, Resumed::kSendAgain}}) {
+           {"another job under its id", ids[0], "up=100000;uuid=urn:uuid:another",
+            Resumed::kSendAgain},
+           {"no IPP job id", int64_t{1} << 40, mark, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
-    auto got = b.Resume(base::Context::Background(), KeptJob{c.id, c.sentAt, nullptr});
+    auto got = b.Resume(base::Context::Background(),
+                        KeptJob{c.id, sent, nullptr, d.Title, c.mark});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }

@@ -180,6 +180,12 @@ base::Status usbIPPBackend::Withdraw(const base::Context& ctx, int64_t id) {
   return ippBackend(uri, client_).Withdraw(ctx, id);
 }
 
+base::Status usbIPPBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  TW_ASSIGN_OR_RETURN(std::string uri, resolveUSBIPP(client, ctx, uri_, ident_));
+  return ippBackend(uri, client_).WithdrawKept(ctx, kept);
+}
+
 base::Result<bool> usbIPPBackend::Ready(const base::Context& ctx) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   if (readyAt_.empty()) {

@@ -77,6 +77,7 @@ class usbIPPBackend final : public Backend, public StateReporter {
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
                                              const KeptJob& kept) override;
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
+  [[nodiscard]] base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
 
  private:
