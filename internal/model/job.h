@@ -73,6 +73,9 @@ struct Job {
   // When the spooler or printer took that job (the zero time when not
   // known): a printer that has restarted since has lost it.
   base::Time SpoolerSentAt{};
+  // What tells that job apart from a later one the printer gives the same
+  // id (the IPP client's text), or empty when the printer told nothing.
+  std::string SpoolerJobMark;
 
   bool operator==(const Job&) const = default;
 };

@@ -131,12 +131,27 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
     return backend.error();
   }
   doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
+  doc->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   // The worker's job ends only when it has ended at the printer, so the
   // printer's next job comes after it.
   doc->doc.Follow = true;
   doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
   auto printed = (*backend)->Print(ctx, doc->doc);
+  // A printer that lost the job it had taken (it restarted) is sent it
+  // again at once: that is no failed attempt of ours. One that loses it
+  // again and again may be brought down by the document itself, and the
+  // attempt then fails as any other.
+  for (int lost = 1; !printed && base::Is(printed.error(), printers::ErrLostAtPrinter) &&
+                     lost < kLostSends && !ctx.Done();
+       lost++) {
+    logInfo("queue: the printer lost the job; sending it again",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", printed.error()}});
+    forgetSpoolerJob(job);
+    printed = (*backend)->Print(ctx, doc->doc);
+  }
+  if (!printed && base::Is(printed.error(), printers::ErrLostAtPrinter)) forgetSpoolerJob(job);
   doc->doc.Accepted = nullptr;
+  doc->doc.Identified = nullptr;
   if (!printed && printers::Busy(printed.error()) && !ctx.Done())
     keepPrepared(job.ID, p, std::move(*doc));
   else
@@ -213,7 +228,11 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
   // now: it ends here, with the process alive.
   const base::Time now = timing_.now();
   if (job.Crashes > 0) job.Crashes--;
-  if (err && retry && withinRetryWindow(job, now)) {
+  // While the spooler or the printer may hold the job, its age never fails
+  // it: it is asked after again at the retry pause, until the follow's own
+  // limit of silence ends it.
+  const bool held = job.SpoolerJobID != 0;
+  if (err && retry && (held || withinRetryWindow(job, now))) {
     job.State = std::string(model::kStatePending);
     job.Error = err.Text();
     job.NextTryAt = now + kRetryDelay;
@@ -225,6 +244,10 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
   } else {
     job.State = std::string(model::kStateDone);
     job.Error.clear();
+  }
+  {
+    std::lock_guard lock(keptMu_);
+    silent_.erase(job.ID);
   }
   const std::string named = job.SpoolPath;
   job.DoneAt = now;

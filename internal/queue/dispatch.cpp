@@ -238,6 +238,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     model::Job back = before;
     back.SpoolerJobID = job.SpoolerJobID;
     back.SpoolerSentAt = job.SpoolerSentAt;
+    back.SpoolerJobMark = job.SpoolerJobMark;
     return ending(putBack(ctx, back));
   }
   // Nor is a printer's answer that it is busy: the job waits for it,
@@ -248,6 +249,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     model::Job waiting = before;
     waiting.SpoolerJobID = job.SpoolerJobID;
     waiting.SpoolerSentAt = job.SpoolerSentAt;
+    waiting.SpoolerJobMark = job.SpoolerJobMark;
     waiting.Error = err.Text();
     TW_RETURN_IF_ERROR(putBack(ctx, std::move(waiting)));
     return std::optional<model::Printer>(std::move(*printer));

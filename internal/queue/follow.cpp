@@ -3,6 +3,7 @@
 // the outcome write that outlasts a full disk.
 #include <algorithm>
 
+#include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
 
@@ -15,14 +16,39 @@ base::Result<std::unique_ptr<printers::Backend>> Queue::backendOf(const model::P
 
 bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
   const base::Time now = timing_.now();
-  if (auto st = st_->SetJobSpoolerID(job.ID, id, now); !st) {
-    logError("queue: keep spooler job",
-             {{"job", job.ID}, {"spooler_job", id}, {"err", st.error()}});
-    return false;
-  }
   job.SpoolerJobID = id;
   job.SpoolerSentAt = now;
+  job.SpoolerJobMark.clear();
+  if (auto st = st_->SetJobSpoolerID(job.ID, id, now); !st)
+    logError("queue: keep spooler job; it is written with the outcome",
+             {{"job", job.ID}, {"spooler_job", id}, {"err", st.error()}});
   return true;
+}
+
+void Queue::keepSpoolerMark(model::Job& job, std::string_view mark) {
+  job.SpoolerJobMark = std::string(mark);
+  if (auto st = st_->SetJobSpoolerID(job.ID, job.SpoolerJobID, job.SpoolerSentAt, mark); !st)
+    logError("queue: keep spooler job; it is written with the outcome",
+             {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", st.error()}});
+}
+
+void Queue::forgetSpoolerJob(model::Job& job) {
+  // Forgotten before the new send, which keeps its own id.
+  if (auto st = st_->SetJobSpoolerID(job.ID, 0); !st)
+    logError("queue: keep spooler job", {{"job", job.ID}, {"spooler_job", 0}, {"err", st.error()}});
+  job.SpoolerJobID = 0;
+  job.SpoolerSentAt = {};
+  job.SpoolerJobMark.clear();
+}
+
+printers::KeptJob Queue::keptOf(model::Job& job) {
+  printers::KeptJob kept{job.SpoolerJobID, job.SpoolerSentAt,
+                         [this, &job](std::string_view r) { showWaiting(job, r); }};
+  kept.Title = job.Title;
+  kept.Mark = job.SpoolerJobMark;
+  std::lock_guard lock(keptMu_);
+  if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
+  return kept;
 }
 
 void Queue::showWaiting(model::Job& job, std::string_view reasons) {
@@ -42,9 +68,18 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
   printed = false;
   auto backend = backendOf(p);
   if (!backend) return backend.error();
-  printers::KeptJob kept{job.SpoolerJobID, job.SpoolerSentAt,
-                         [this, &job](std::string_view r) { showWaiting(job, r); }};
-  auto got = (*backend)->Resume(ctx, kept);
+  const base::MonoTime asked = timing_.mono();
+  auto got = (*backend)->Resume(ctx, keptOf(job));
+  {
+    // Silence counts from the first question in a row that got no answer:
+    // an error that is neither the printer's end of the job nor its busy
+    // answer nor our stop.
+    std::lock_guard lock(keptMu_);
+    if (!got && !printers::Permanent(got.error()) && !printers::Busy(got.error()) && !ctx.Done())
+      silent_.try_emplace(job.ID, asked);
+    else
+      silent_.erase(job.ID);
+  }
   if (!got) return got.error();  // still there, or not to be asked now: the id stays
   if (*got == printers::Resumed::kPrinted) {
     logInfo("queue: spooler job printed", {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
@@ -53,10 +88,7 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
   }
   logInfo("queue: spooler job will not print; sending again",
           {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
-  // Forgotten before the new send, which keeps its own id.
-  if (auto st = st_->SetJobSpoolerID(job.ID, 0); !st)
-    logError("queue: keep spooler job", {{"job", job.ID}, {"spooler_job", 0}, {"err", st.error()}});
-  job.SpoolerJobID = 0;
+  forgetSpoolerJob(job);
   return {};
 }
 
@@ -71,7 +103,7 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
     return base::Fail(p.error());
   }
   TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(*p));
-  auto withdrawn = backend->Withdraw(ctx, job.SpoolerJobID);
+  auto withdrawn = backend->WithdrawKept(ctx, keptOf(job));
   if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPastCancelling)) {
     logWarn("queue: spooler job of a cancelled job is past cancelling",
             {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,118 @@ TEST(ResumeKeptJob, PrintersReasonsShowWhileItWaitsThere) {
   ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; }));
   h.StopRun();
   EXPECT_EQ(h.Job(id).Error, "");
+}
+
+// A job that the printer may hold is never failed for its age: a printer
+// that does not answer (the server came up before it after a power cut) is
+// asked again at the retry pause, its silence counted from the first
+// question it left unanswered.
+TEST(ResumeKeptJob, AgeNeverFailsAJobThePrinterMayHold) {
+  Harness h;
+  h.SleepMovesClock();
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t id = keptJob(h, printer, 17);
+  model::Job j = h.Job(id);
+  j.CreatedAt = T0() - 2h;
+  ASSERT_TRUE(h.st->UpdateJob(j));
+  std::mutex mu;
+  std::vector<std::optional<base::MonoTime>> silentSince;  // guarded by mu
+  h.backends.SetResume(
+      [&](const base::Context&, const printers::KeptJob& kept) -> base::Result<Resumed> {
+        std::lock_guard lock(mu);
+        silentSince.push_back(kept.SilentSince);
+        if (silentSince.size() <= 3)
+          return base::Fail(base::NewError("dial tcp 127.0.0.1:631: connection refused"));
+        return Resumed::kPrinted;
+      });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] {
+    h.clock.Advance(10s);  // on to the next try
+    return h.Job(id).State != "pending" && h.Job(id).State != "printing";
+  })) << h.Job(id).State;
+  h.StopRun();
+  j = h.Job(id);
+  EXPECT_EQ(j.State, "done") << j.Error;
+  EXPECT_EQ(h.backends.Count(), 0u) << "never sent again while the printer may hold it";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(silentSince.size(), 4u);
+  EXPECT_FALSE(silentSince[0]);
+  ASSERT_TRUE(silentSince[1]) << "the silence of the first question counts on";
+  EXPECT_EQ(silentSince[2], silentSince[1]);
+  EXPECT_EQ(silentSince[3], silentSince[1]);
+}
+
+// A printer that took the job and lost it to a restart is sent it again at
+// once, whatever the job's age; one that loses it again and again fails it
+// as any other attempt.
+TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
+  struct Case {
+    std::string name;
+    size_t losses;  // sends that the printer loses, before one it prints
+    std::string state;
+    size_t sends;
+  };
+  const std::vector<Case> cases = {
+      {"lost once", 1, "done", 2},
+      {"lost twice", 2, "done", 3},
+      {"lost at every send", 99, "failed", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    const int64_t id = h.Submit(printer, "doc");
+    model::Job j = h.Job(id);
+    j.CreatedAt = T0() - 2h;
+    ASSERT_TRUE(h.st->UpdateJob(j));
+    std::atomic<size_t> sends{0};
+    h.backends.SetHandler([&](const base::Context&, const testing::PrintCall& call) {
+      const size_t n = ++sends;
+      (void)call.doc.Accepted(static_cast<int64_t>(n));
+      if (n > c.losses) return base::Ok();
+      return base::Status(base::Fail(base::WrapErrors(
+          "ipp x: the printer restarted and no longer knows job 1; sending it again",
+          {printers::ErrLostAtPrinter})));
+    });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] { return h.Job(id).State == c.state; })) << h.Job(id).State;
+    h.StopRun();
+    j = h.Job(id);
+    EXPECT_EQ(h.backends.Count(), c.sends);
+    EXPECT_EQ(j.Attempts, 1);
+    EXPECT_EQ(j.SpoolerJobID, 0);
+    for (const auto& call : h.backends.Calls()) EXPECT_EQ(call.at, T0()) << "sent again at once";
+  }
+}
+
+// The write of the printer's job id meets a full disk: the id stays with
+// the job, and a stop puts the job back with it (never to be sent twice).
+TEST(FollowedJob, IdKeptOnAFullDiskGoesBackWithTheJobAtAStop) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir.Join("disk"));
+  ASSERT_TRUE(disk.ok());
+  Harness h(disk.path());
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t id = h.Submit(printer, "doc");
+  testing::Gate taken;
+  std::atomic<bool> kept{false};
+  h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+    disk.Fill();
+    kept = call.doc.Accepted(23);
+    disk.Free();
+    taken.Open();
+    while (!ctx.Done()) std::this_thread::sleep_for(10ms);  // held at the printer
+    return base::Status(base::Fail(ctx.Err()));
+  });
+  h.StartRun();
+  ASSERT_TRUE(taken.Wait());
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(h.Job(id).SpoolerJobID, 0) << "the disk was full when the id came";
+  h.StopRun();
+  model::Job j = h.Job(id);
+  EXPECT_EQ(j.State, "pending");
+  EXPECT_EQ(j.SpoolerJobID, 23);
 }
 
 // ---- withdrawing a cancelled job's copy ----

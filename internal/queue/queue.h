@@ -236,7 +236,17 @@ class Queue {
   [[nodiscard]] base::Result<std::unique_ptr<printers::Backend>> backendOf(const model::Printer& p);
   base::Error resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                      bool& printed);
+  // Keeps the id of the spooler's or printer's job on the job, in memory
+  // first: the row's own write may fail (a full disk), and then the id goes
+  // with the attempt's outcome, which is written whole and retried. Always
+  // true: the id is kept.
   bool keepSpoolerJob(model::Job& job, int64_t id);
+  // The same for what marks that job (Doc::Identified).
+  void keepSpoolerMark(model::Job& job, std::string_view mark);
+  // Forgets the spooler's job of a job that is to be sent again.
+  void forgetSpoolerJob(model::Job& job);
+  // The kept job as the backend is told of it.
+  [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
   // Notes the printer's reasons on the printing job while the printer holds
   // it ("waiting at the printer: ..."), when they changed.
   void showWaiting(model::Job& job, std::string_view reasons);
@@ -280,8 +290,11 @@ class Queue {
   std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
   std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
 
-  std::mutex keptMu_;                                 // guards kept_
+  std::mutex keptMu_;                                 // guards kept_ and silent_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
+  // Since when the printer has not answered about a job its Resume asked
+  // after (steady clock), by job id; gone once it answers.
+  std::map<int64_t, base::MonoTime> silent_;
 
   base::ThreadGroup wg_;  // the running workers
 };

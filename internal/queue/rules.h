@@ -19,6 +19,9 @@ inline constexpr base::Duration kRetryWindow = std::chrono::hours(1);
 // way, so that a document that kills the process fails instead of looping.
 // Attempts that failed in the usual way do not count here.
 inline constexpr int64_t kCrashAttempts = 3;
+// A printer that loses the job it took (it restarted) is sent it again at
+// once, up to this many sends in one attempt.
+inline constexpr int kLostSends = 3;
 // A created job that gets no document within this time is aborted.
 inline constexpr base::Duration kCreatedGrace = std::chrono::seconds(60);
 // Job rows older than this are deleted.

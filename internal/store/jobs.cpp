@@ -15,7 +15,7 @@ constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
     "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id, "
-    "spooler_sent_at";
+    "spooler_sent_at, spooler_job_mark";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -46,6 +46,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   j.Crashes = st.Int(25);
   j.SpoolerJobID = st.Int(26);
   TW_ASSIGN_OR_RETURN(j.SpoolerSentAt, parseTS(st.Text(27)));
+  j.SpoolerJobMark = st.Text(28);
   return j;
 }
 
@@ -60,7 +61,8 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
   st.Bind(j.Source, j.DeviceID, j.OdooLinkID, j.OdooJobID, j.PrinterID, j.Title, j.Format,
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
-          j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID, ts(j.SpoolerSentAt));
+          j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID, ts(j.SpoolerSentAt),
+          j.SpoolerJobMark);
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -98,8 +100,8 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
                            "raw_host, raw_port, page_ranges, user_name, device_label, crashes, "
-                           "spooler_job_id, spooler_sent_at) "
-                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "spooler_job_id, spooler_sent_at, spooler_job_mark) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -124,12 +126,12 @@ base::Result<bool> Store::updateJob(const model::Job& job, std::optional<std::st
         "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
         "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
         "page_ranges=?, user_name=?, device_label=?, crashes=?, "
-        "spooler_job_id=?, spooler_sent_at=? WHERE id=?";
+        "spooler_job_id=?, spooler_sent_at=?, spooler_job_mark=? WHERE id=?";
     if (state) query += " AND state=?";
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
     bindJob(st, job);
-    st.BindAt(28, job.ID);
-    if (state) st.BindAt(29, *state);
+    st.BindAt(29, job.ID);
+    if (state) st.BindAt(30, *state);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_changes(db) != 0;
   });
@@ -229,12 +231,13 @@ base::Result<std::vector<model::Job>> Store::JobsToWithdraw() {
   });
 }
 
-base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID, base::Time sentAt) {
+base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID, base::Time sentAt,
+                                    std::string_view mark) {
   return withDB([&](sql::Conn& db) -> base::Status {
     TW_RETURN_IF_ERROR(sql::Exec(db,
-                                 "UPDATE jobs SET spooler_job_id = ?, spooler_sent_at = ? "
-                                 "WHERE id = ?",
-                                 spoolerJobID, ts(sentAt), id));
+                                 "UPDATE jobs SET spooler_job_id = ?, spooler_sent_at = ?, "
+                                 "spooler_job_mark = ? WHERE id = ?",
+                                 spoolerJobID, ts(sentAt), std::string(mark), id));
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
   });

@@ -53,6 +53,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.Crashes = 1;
   j.SpoolerJobID = 4711;
   j.SpoolerSentAt = base::FromUnix(1'714'557'650);
+  j.SpoolerJobMark = "up=120;created=118;uuid=urn:uuid:4711";
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);
@@ -77,12 +78,14 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   ASSERT_TRUE(s_->SetJobSpoolerID(*id, 12));
   j.SpoolerJobID = 12;
   j.SpoolerSentAt = {};
+  j.SpoolerJobMark.clear();
   EXPECT_EQ(*s_->JobByID(*id), j);
   // ...with the time the spooler took it, to whole seconds.
   const base::Time sent = base::FromUnix(1'714'557'700);
-  ASSERT_TRUE(s_->SetJobSpoolerID(*id, 13, sent + std::chrono::milliseconds(400)));
+  ASSERT_TRUE(s_->SetJobSpoolerID(*id, 13, sent + std::chrono::milliseconds(400), "up=7"));
   j.SpoolerJobID = 13;
   j.SpoolerSentAt = sent;
+  j.SpoolerJobMark = "up=7";
   EXPECT_EQ(*s_->JobByID(*id), j);
   auto gone = s_->SetJobSpoolerID(*id + 1, 3);
   ASSERT_FALSE(gone);

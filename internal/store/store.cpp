@@ -79,7 +79,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   device_label TEXT NOT NULL DEFAULT '',
   crashes INTEGER NOT NULL DEFAULT 0,
   spooler_job_id INTEGER NOT NULL DEFAULT 0,
-  spooler_sent_at TEXT NOT NULL DEFAULT ''
+  spooler_sent_at TEXT NOT NULL DEFAULT '',
+  spooler_job_mark TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -112,7 +113,7 @@ struct Migration {
   const char* column;
   const char* type = "TEXT NOT NULL DEFAULT ''";
 };
-constexpr std::array<Migration, 9> kMigrations = {{
+constexpr std::array<Migration, 10> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -122,6 +123,7 @@ constexpr std::array<Migration, 9> kMigrations = {{
     {"jobs", "spooler_sent_at"},
     {"devices", "previous_key_hash", "BLOB"},
     {"devices", "previous_enroll_hash", "BLOB"},
+    {"jobs", "spooler_job_mark"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.

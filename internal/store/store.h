@@ -135,11 +135,11 @@ class Store : public Settings {
   [[nodiscard]] base::Result<JobCounts> CountJobs(int64_t printerID);
   // At most limit jobs, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> ListJobs(int64_t limit);
-  // Sets only the job's SpoolerJobID and SpoolerSentAt (the job's worker
-  // records them while the row is printing). ErrNotFound when the row is
-  // gone.
+  // Sets only the job's SpoolerJobID, SpoolerSentAt and SpoolerJobMark (the
+  // job's worker records them while the row is printing). ErrNotFound when
+  // the row is gone.
   [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID,
-                                             base::Time sentAt = {});
+                                             base::Time sentAt = {}, std::string_view mark = "");
   // Sets only the error text of a job that is printing (the printer's
   // reasons while it holds the job); a row in any other state is left as
   // it is. ErrNotFound when no printing row has the id.

@@ -120,7 +120,8 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   for (const Col& c :
        {Col{"odoo_links", "database"}, Col{"devices", "reported_name"}, Col{"jobs", "user_name"},
         Col{"jobs", "device_label"}, Col{"jobs", "crashes", "INTEGER 1 0"},
-        Col{"jobs", "spooler_job_id", "INTEGER 1 0"}, Col{"jobs", "spooler_sent_at"}}) {
+        Col{"jobs", "spooler_job_id", "INTEGER 1 0"}, Col{"jobs", "spooler_sent_at"},
+        Col{"jobs", "spooler_job_mark"}}) {
     SCOPED_TRACE(c.table + "." + c.column);
     EXPECT_EQ(raw.One("SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM "
                       "pragma_table_info('" +
@@ -133,7 +134,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   // Added at the end, in order.
   EXPECT_EQ(raw.One("SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('jobs') "
                     "WHERE cid >= 23 ORDER BY cid)"),
-            "user_name,device_label,crashes,spooler_job_id,spooler_sent_at");
+            "user_name,device_label,crashes,spooler_job_id,spooler_sent_at,spooler_job_mark");
 
   auto links = s->ListOdooLinks();
   ASSERT_TRUE(links) << links.error().Text();
@@ -149,6 +150,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_EQ(job->Crashes, 0);
   EXPECT_EQ(job->SpoolerJobID, 0);
   EXPECT_TRUE(base::IsZero(job->SpoolerSentAt));
+  EXPECT_EQ(job->SpoolerJobMark, "");
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);
@@ -167,7 +169,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   ASSERT_TRUE(s->Close());
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "28");
+  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "29");
 }
 
 TEST(Open, BlanksGenericReportedNames) {
