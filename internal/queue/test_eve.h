@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,23 @@ inline bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limi
   return pred();
 }
 
+// The job names of the documents an ippeveprinter received, in its job-id
+// order.
+inline std::vector<std::string> ReceivedNames(const testutil::EvePrinter& eve) {
+  std::map<int, std::string> byID;
+  for (const auto& path : eve.Documents()) {
+    std::string name = fs::path(path).filename().string();
+    if (name.ends_with(".prn")) continue;  // the command's own output
+    auto dash = name.find('-');
+    auto dot = name.rfind('.');
+    if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
+    byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
+  }
+  std::vector<std::string> out;
+  for (auto& [id, n] : byID) out.push_back(n);
+  return out;
+}
+
 // ippeveprinter that takes `seconds` to print each job (or runs the shell
 // script body on each), inside this test's private network.
 struct SlowPrinter {
@@ -67,20 +85,7 @@ struct SlowPrinter {
   [[nodiscard]] bool ok() const { return eve && eve->ok(); }
 
   // The job names of the documents received, in the printer's job-id order.
-  [[nodiscard]] std::vector<std::string> Received() const {
-    std::map<int, std::string> byID;
-    for (const auto& path : eve->Documents()) {
-      std::string name = fs::path(path).filename().string();
-      if (name.ends_with(".prn")) continue;  // the command's own output
-      auto dash = name.find('-');
-      auto dot = name.rfind('.');
-      if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
-      byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
-    }
-    std::vector<std::string> out;
-    for (auto& [id, n] : byID) out.push_back(n);
-    return out;
-  }
+  [[nodiscard]] std::vector<std::string> Received() const { return ReceivedNames(*eve); }
 
   std::unique_ptr<testutil::DNSSD> dnssd;
   std::unique_ptr<testutil::EvePrinter> eve;
@@ -101,10 +106,19 @@ struct RealQueue {
     auto s = store::Open(dir.Join("tarnwick.db"));
     EXPECT_TRUE(s) << s.error().Text();
     if (s) st = std::move(*s);
-    Timing timing;
     timing.pollEvery = 200ms;
-    q = Queue::New(*st, dir.Join("spool"), PassThrough(),
-                   factory ? std::move(factory) : env.Factory(), log, timing);
+    // The wall clock, or as far ahead of it as the test has set.
+    timing.now = [this] { return base::Now() + std::chrono::seconds(ahead.load()); };
+    factory_ = factory ? std::move(factory) : env.Factory();
+    q = Queue::New(*st, dir.Join("spool"), PassThrough(), factory_, log, timing);
+  }
+  // A new queue on the same store and spool, as a start of the server
+  // makes it after a stop or a crash; Recover has run.
+  void Restart() {
+    Stop();
+    q = Queue::New(*st, dir.Join("spool"), PassThrough(), factory_, log, timing);
+    auto st = q->Recover();
+    EXPECT_TRUE(st) << st.error().Text();
   }
   ~RealQueue() {
     Stop();
@@ -119,6 +133,7 @@ struct RealQueue {
   void Stop() {
     if (cancel) cancel();
     if (runner.joinable()) runner.join();
+    cancel = nullptr;
   }
   int64_t Submit(int64_t printerID, const std::string& title) {
     model::Job j;
@@ -141,9 +156,14 @@ struct RealQueue {
   std::unique_ptr<store::Store> st;
   printers::Env env;
   std::shared_ptr<testutil::CaptureLogger> log = std::make_shared<testutil::CaptureLogger>();
+  std::atomic<int64_t> ahead{0};  // seconds the queue's clock is ahead of the wall clock
+  Timing timing;
   std::unique_ptr<Queue> q;
   base::CancelFunc cancel;
   std::thread runner;
+
+ private:
+  printers::BackendFactory factory_;
 };
 
 }  // namespace tarnwick::queue::testing

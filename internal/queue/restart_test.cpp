@@ -1,0 +1,204 @@
+// A printer that restarts while it holds our job (power-cycled by staff, or
+// after a power cut that brought the server up first) has lost it: the job
+// is sent again and prints once, whatever its age, and a stranger's job
+// that the restarted printer numbers as ours is left alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/printers/ipp.h"
+#include "internal/queue/test_eve.h"
+#include "internal/queue/test_util.h"
+
+namespace tarnwick::queue {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RealQueue;
+using testing::waitFor;
+
+// ippeveprinter at one port that the test stops and starts again: each start
+// is a fresh printer that numbers its jobs from 1.
+struct CycledPrinter {
+  explicit CycledPrinter(const testutil::TempDir& h) : dir(h.path()), port(testutil::FreePort()) {
+    dnssd = std::make_unique<testutil::DNSSD>(h.Join("dnssd"));
+    if (!dnssd->ok()) ADD_FAILURE() << "DNS-SD: " << dnssd->error();
+  }
+  // Starts the printer again; it takes `seconds` over each job.
+  bool Start(int seconds) {
+    const std::string run = dir + "/run" + std::to_string(++starts);
+    std::filesystem::create_directories(run);
+    const std::string script = testutil::WriteSlowPrintCommand(run, seconds);
+    if (script.empty()) return false;
+    eve = std::make_unique<testutil::EvePrinter>(run + "/eve", port, "application/pdf", "Cycled",
+                                                 std::vector<std::string>{"-c", script});
+    return eve->ok();
+  }
+  void Stop() { eve.reset(); }
+  [[nodiscard]] std::string uri() const {
+    return "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+  }
+  // The job names the printer got since its last start.
+  [[nodiscard]] std::vector<std::string> Received() const {
+    return eve ? testing::ReceivedNames(*eve) : std::vector<std::string>{};
+  }
+
+  std::string dir;
+  int port;
+  int starts = 0;
+  std::unique_ptr<testutil::DNSSD> dnssd;
+  std::unique_ptr<testutil::EvePrinter> eve;
+};
+
+printers::IPPLimits quickFollow() {
+  printers::IPPLimits l;
+  l.followFirst = 200ms;
+  l.followMax = 1s;
+  l.followRetry = 1s;
+  return l;
+}
+
+// Waits until the printer has been up for the given seconds: a restart shows
+// as an up-time below the one at the send.
+bool upFor(printers::IPPClient& client, const std::string& uri, int64_t seconds) {
+  return waitFor(
+      [&] {
+        auto up = client.UpTime(base::Context::Background(), uri);
+        return up && *up && **up >= seconds;
+      },
+      30s);
+}
+
+// A job more than an hour old held at the printer, as a jammed printer
+// holds it.
+int64_t oldJob(RealQueue& rq, int64_t printerID) {
+  const int64_t id = rq.Submit(printerID, "held");
+  model::Job j = rq.Job(id);
+  j.CreatedAt -= 2h;
+  EXPECT_TRUE(rq.st->UpdateJob(j));
+  return id;
+}
+
+model::Printer addPrinter(RealQueue& rq, const CycledPrinter& printer) {
+  model::Printer p = testing::AddPrinter(*rq.st, "cycled");
+  p.URI = printer.uri();
+  EXPECT_TRUE(rq.st->UpsertPrinter(p));
+  return p;
+}
+
+TEST(PrinterRestart, WhileFollowedTheHourOldJobIsSentAgainAndPrintsOnce) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq;
+  printers::IPPClient client(quickFollow());
+  rq.env.IPP = &client;
+  CycledPrinter printer(rq.dir);
+  ASSERT_TRUE(printer.Start(60));
+  ASSERT_TRUE(upFor(client, printer.uri(), 5));
+  const model::Printer p = addPrinter(rq, printer);
+  const int64_t id = oldJob(rq, p.ID);
+  rq.Start();
+  ASSERT_TRUE(waitFor(
+      [&] { return printer.Received().size() == 1 && rq.Job(id).SpoolerJobID > 0; }, 60s));
+  EXPECT_EQ(rq.Job(id).State, "printing");
+
+  // Power-cycled by staff: the printer comes back without the job.
+  printer.Stop();
+  ASSERT_TRUE(printer.Start(1));
+  ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done" || rq.Job(id).State == "failed"; },
+                      60s))
+      << rq.Job(id).State << " " << rq.Job(id).Error;
+  rq.Stop();
+  const model::Job j = rq.Job(id);
+  EXPECT_EQ(j.State, "done") << j.Error;
+  EXPECT_EQ(j.Attempts, 1) << "the printer's loss is no failed attempt";
+  EXPECT_EQ(printer.Received(), std::vector<std::string>{"held"}) << "printed once";
+}
+
+// The server dies (as kill -9 leaves it: the job printing, with the
+// printer's job id) and comes back before the printer: the job waits,
+// whatever its age, and prints once when the printer is back, also when the
+// restarted printer has given our old job id to another client's job,
+// which is left to print.
+TEST(PrinterRestart, AfterACrashTheJobWaitsForThePrinterAndPrintsOnce) {
+  TW_REQUIRE_SLOW_PRINTER();
+  for (bool stranger : {false, true}) {
+    SCOPED_TRACE(stranger ? "a stranger's job under our old id" : "no job under our old id");
+    RealQueue rq;
+    printers::IPPClient client(quickFollow());
+    rq.env.IPP = &client;
+    CycledPrinter printer(rq.dir);
+    ASSERT_TRUE(printer.Start(60));
+    ASSERT_TRUE(upFor(client, printer.uri(), 8));
+    const model::Printer p = addPrinter(rq, printer);
+    const int64_t id = oldJob(rq, p.ID);
+    rq.Start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          model::Job j = rq.Job(id);
+          return printer.Received().size() == 1 && j.SpoolerJobID > 0 && !j.SpoolerJobMark.empty();
+        },
+        60s));
+    const int64_t ourID = rq.Job(id).SpoolerJobID;
+
+    // The power cut: the server dies, the printer goes off.
+    rq.Stop();
+    model::Job crashed = rq.Job(id);
+    ASSERT_EQ(crashed.SpoolerJobID, ourID);
+    crashed.State = std::string(model::kStatePrinting);
+    crashed.Crashes = 1;
+    ASSERT_TRUE(rq.st->UpdateJob(crashed));
+    printer.Stop();
+
+    // The server comes up first.
+    rq.Restart();
+    rq.Start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          model::Job j = rq.Job(id);
+          return j.State == "pending" && j.Error.find("refused") != std::string::npos;
+        },
+        30s))
+        << rq.Job(id).State << " " << rq.Job(id).Error;
+    ASSERT_EQ(rq.Job(id).SpoolerJobID, ourID) << "still asked after, never sent meanwhile";
+
+    ASSERT_TRUE(printer.Start(1));
+    int64_t theirs = 0;
+    if (stranger) {
+      testutil::TempDir docs("tw-stranger");
+      const std::string path = docs.Join("stranger.pdf");
+      testing::WriteFile(path, std::string(testing::kPDF));
+      printers::Doc d;
+      d.Path = path;
+      d.Format = "application/pdf";
+      d.Title = "stranger";
+      d.Accepted = [&](int64_t got) {
+        theirs = got;
+        return true;
+      };
+      auto st = client.Print(base::Context::Background(), printer.uri(), d);
+      ASSERT_TRUE(st) << st.error().Text();
+      ASSERT_EQ(theirs, ourID) << "the restarted printer numbers afresh";
+    }
+    rq.ahead += 60;  // the retry pause is over
+    ASSERT_TRUE(waitFor([&] { return rq.Job(id).State != "pending"; }, 60s));
+    ASSERT_TRUE(waitFor([&] { return rq.Job(id).State != "printing"; }, 60s)) << rq.Job(id).Error;
+    rq.Stop();
+    const model::Job j = rq.Job(id);
+    EXPECT_EQ(j.State, "done") << j.Error;
+    std::vector<std::string> want = {"held"};
+    if (stranger) want.insert(want.begin(), "stranger");
+    EXPECT_EQ(printer.Received(), want) << "ours printed once";
+    if (stranger) {
+      auto other = client.AskJob(base::Context::Background(), printer.uri(), theirs);
+      ASSERT_TRUE(other) << other.error().Text();
+      EXPECT_EQ(other->State, 9) << "the stranger's job printed, never cancelled";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::queue
