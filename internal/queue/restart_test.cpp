@@ -90,19 +90,31 @@ model::Printer addPrinter(RealQueue& rq, const CycledPrinter& printer) {
   return p;
 }
 
+// A job more than an hour old that the printer (up for upSeconds first)
+// holds, its id and mark kept, the queue running; 0 when it never got so far.
+int64_t heldAtPrinter(RealQueue& rq, printers::IPPClient& client, CycledPrinter& printer,
+                      int64_t upSeconds) {
+  if (!printer.Start(60) || !upFor(client, printer.uri(), upSeconds)) return 0;
+  const model::Printer p = addPrinter(rq, printer);
+  const int64_t id = oldJob(rq, p.ID);
+  rq.Start();
+  const bool held = waitFor(
+      [&] {
+        model::Job j = rq.Job(id);
+        return printer.Received().size() == 1 && j.SpoolerJobID > 0 && !j.SpoolerJobMark.empty();
+      },
+      60s);
+  return held ? id : 0;
+}
+
 TEST(PrinterRestart, WhileFollowedTheHourOldJobIsSentAgainAndPrintsOnce) {
   TW_REQUIRE_SLOW_PRINTER();
   RealQueue rq;
   printers::IPPClient client(quickFollow());
   rq.env.IPP = &client;
   CycledPrinter printer(rq.dir);
-  ASSERT_TRUE(printer.Start(60));
-  ASSERT_TRUE(upFor(client, printer.uri(), 5));
-  const model::Printer p = addPrinter(rq, printer);
-  const int64_t id = oldJob(rq, p.ID);
-  rq.Start();
-  ASSERT_TRUE(waitFor(
-      [&] { return printer.Received().size() == 1 && rq.Job(id).SpoolerJobID > 0; }, 60s));
+  const int64_t id = heldAtPrinter(rq, client, printer, 5);
+  ASSERT_NE(id, 0);
   EXPECT_EQ(rq.Job(id).State, "printing");
 
   // Power-cycled by staff: the printer comes back without the job.
@@ -131,17 +143,8 @@ TEST(PrinterRestart, AfterACrashTheJobWaitsForThePrinterAndPrintsOnce) {
     printers::IPPClient client(quickFollow());
     rq.env.IPP = &client;
     CycledPrinter printer(rq.dir);
-    ASSERT_TRUE(printer.Start(60));
-    ASSERT_TRUE(upFor(client, printer.uri(), 8));
-    const model::Printer p = addPrinter(rq, printer);
-    const int64_t id = oldJob(rq, p.ID);
-    rq.Start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-          model::Job j = rq.Job(id);
-          return printer.Received().size() == 1 && j.SpoolerJobID > 0 && !j.SpoolerJobMark.empty();
-        },
-        60s));
+    const int64_t id = heldAtPrinter(rq, client, printer, 8);
+    ASSERT_NE(id, 0);
     const int64_t ourID = rq.Job(id).SpoolerJobID;
 
     // The power cut: the server dies, the printer goes off.
