@@ -375,7 +375,10 @@ class ServerConnRunner {
     if (req.header.HasToken("Expect", "100-continue")) {
       if (req.ProtoAtLeast(1, 1) && req.contentLength != 0 && body) {
         w.MarkCanContinue();
-        body->beforeFirstRead = [&w] { return w.WriteContinue(); };
+        body->pace.beforeWait = [&w]() -> base::Result<bool> {
+          TW_RETURN_IF_ERROR(w.WriteContinue());
+          return w.MayContinue();
+        };
       }
     } else if (!expect.empty()) {
       w.SendExpectationFailed();
@@ -411,7 +414,7 @@ class ServerConnRunner {
     bool unreadBody = body && !body->SawEOF();
     if (body) {
       body->Detach();
-      body->beforeFirstRead = nullptr;
+      body->pace.beforeWait = nullptr;
     }
     req.body = std::make_shared<NoBody>();
     cancel();

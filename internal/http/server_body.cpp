@@ -17,6 +17,11 @@ int64_t Nanos(base::MonoTime t) {
 }  // namespace
 
 base::Result<size_t> BodyPace::Read(net::Conn& c, std::span<char> dst) {
+  if (beforeWait && !waited_ && c.Buffered() == 0) {
+    auto again = beforeWait();
+    if (!again) return base::Fail(again.error());
+    waited_ = !*again;
+  }
   base::MonoTime begin = std::chrono::steady_clock::now();
   net::Inflow in = c.Received();
   if (!started_) {
@@ -131,13 +136,7 @@ base::Result<size_t> Body::Read(std::span<char> buf) {
   if (eof_) return base::Fail(base::ErrEOF);
   if (err_) return base::Fail(err_);
   if (buf.empty()) return size_t{0};
-  if (!started_) {
-    started_ = true;
-    if (beforeFirstRead) {
-      auto st = beforeFirstRead();
-      if (!st) return base::Fail(fail(st.error()));
-    }
-  }
+  started_ = true;
   in_->SetPace(&pace);
   struct Unpace {
     ConnReader* in;

@@ -57,6 +57,11 @@ struct BodyPace {
   // The request's read deadline, as the handler last set it.
   base::MonoTime outer{};
   Places::Progress* progress = nullptr;
+  // Called before a read when nothing has arrived on the connection, so
+  // that the read would wait for the client ("100 Continue"): what came
+  // with the head, framing included, is read first. Its result says
+  // whether it is to be called again.
+  std::function<base::Result<bool>()> beforeWait;
 
   // One read from c under these rules; ErrBodyTooSlow when they cut it.
   base::Result<size_t> Read(net::Conn& c, std::span<char> dst);
@@ -65,6 +70,7 @@ struct BodyPace {
 
  private:
   bool started_ = false;
+  bool waited_ = false;  // beforeWait asked not to be called again
   base::Duration windowWaited_{0};
   int64_t windowRead_ = 0;   // bytes the reads returned in this window
   int64_t windowWire_ = -1;  // the connection's arrived bytes when the window began
@@ -164,8 +170,6 @@ class Body final : public ReadCloser {
   // chunked one whose last chunk and trailer have been read.
   [[nodiscard]] bool Finished() const override { return eof_; }
 
-  // Called before the first read touches the connection ("100 Continue").
-  std::function<base::Status()> beforeFirstRead;
   // Called once when a read fails for any reason but the end of the body.
   std::function<void(const base::Error&)> onFailure;
 
@@ -180,11 +184,9 @@ class Body final : public ReadCloser {
            (static_cast<int64_t>(in_->Buffered().size()) >= left_ ||
             static_cast<int64_t>(in_->Available()) >= left_);
   }
-  // Whether the body has begun to come (bytes buffered past the head or on
-  // the connection), waiting at most limit for them.
-  [[nodiscard]] bool Begun(base::Duration limit) {
-    return in_ && !closed_ && !err_ &&
-           (!in_->Buffered().empty() || in_->conn().WaitReadable(limit));
+  // Whether more of the body arrives on the connection within limit.
+  [[nodiscard]] bool Coming(base::Duration limit) {
+    return in_ && !closed_ && !err_ && in_->conn().WaitReadable(limit);
   }
   // Bytes of a fixed-length body still unread; -1 for chunked.
   [[nodiscard]] int64_t Unread() const { return kind_ == Kind::kLength ? left_ : -1; }
@@ -253,8 +255,13 @@ class Response final : public ResponseWriter {
   base::Status SetWriteDeadline(base::MonoTime t) override;
   void RequestTooLarge() override;
 
-  // "100 Continue", once, if nothing else was written yet.
+  // "100 Continue", once, if nothing else was written yet and the client is
+  // not sending already; called when the handler reads past what arrived.
   base::Status WriteContinue();
+  // Whether "100 Continue" may still be sent.
+  [[nodiscard]] bool MayContinue() const {
+    return canContinue_ && !wroteContinue_ && !wroteHeader_ && !writeErr_;
+  }
   // Sends what is left once the handler has returned.
   void Finish();
   // 417 for an expectation other than 100-continue.

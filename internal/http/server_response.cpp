@@ -204,19 +204,14 @@ void Response::WriteHeader(int code) {
 
 base::Status Response::WriteContinue() {
   if (!canContinue_ || wroteContinue_ || wroteHeader_ || writeErr_) return base::Ok();
-  // A client that sent its whole body without waiting needs no go-ahead
-  // (RFC 9110 lets a server leave the interim answer out once the content
-  // has begun to come): one record and one send fewer for every request of
-  // such a client. libcups (ipptool, CUPS, many phones' print stacks) sends
-  // its body a fraction of a millisecond after the head without waiting;
-  // a short look for it spares both sides the interim record, a send and a
-  // wake-up. A client that does wait has its go-ahead that much later. The
-  // look returns at once when bytes are there: no count of them first (one
-  // system call fewer for every such request).
-  if (body_ && body_->Begun(kContinueGrace)) {
-    canContinue_ = false;
-    return base::Ok();
-  }
+  // Called when the handler has read all that arrived and wants more. A
+  // client that sends its body without waiting needs no go-ahead (RFC 9110
+  // lets a server leave it out once the content has begun to come): a short
+  // look for its bytes spares both sides the interim record, and is made
+  // again at the next read that finds nothing. What came with the head says
+  // nothing of what the client does next: libcups sends the IPP attributes
+  // with it, then waits up to a second for the go-ahead before the document.
+  if (body_ && body_->Coming(kContinueGrace)) return base::Ok();
   wroteContinue_ = true;
   env_.wbuf->append("HTTP/1.1 100 Continue\r\n\r\n");
   return flushBuf();

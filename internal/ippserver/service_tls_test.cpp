@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "internal/ippserver/service_internal.h"
@@ -325,6 +326,39 @@ TEST(OverTLS, FiftyClientsPrintingAtOnceToTwoPrinters) {
               kClients * kJobsEach / 2)
         << slug;
   }
+}
+
+// libcups (ipptool, CUPS, phones' print stacks) sends the head and the IPP
+// attributes with "Expect: 100-continue", then waits up to a second for
+// the go-ahead before it sends the document. The trace of its system calls
+// shows that wait ending with the go-ahead, not at its time-out.
+TEST(OverTLS, LibcupsIsToldToSendItsDocumentWithoutWaitingOutItsSecond) {
+  for (const char* prog : {"ipptool", "strace"}) TW_REQUIRE_PROGRAM(prog);
+  LogCapture log;
+  World w;
+  World* wp = &w;
+  // The job's address names the port, which libcups checks.
+  TLSServer srv([wp](int port) { return New(wp->deps(0, "127.0.0.1", port)); });
+  testutil::TempDir dir("tw-continue");
+  std::string pdf = dir.Join("doc.pdf"), trace = dir.Join("trace");
+  ASSERT_TRUE(base::io::WriteFile(pdf, pdfOfSize(200'000)));
+  auto r = testutil::RunProcess(
+      {"strace", "-f", "-qq", "-e", "trace=poll,ppoll", "-o", trace, "ipptool", "-tv", "-T", "30",
+       "-f", pdf, "ipps://127.0.0.1:" + std::to_string(srv.port()) + "/p/" + w.key + "/office",
+       "/usr/share/cups/ipptool/print-job.test"},
+      "", std::chrono::seconds(90));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(w.jobCount(), 1u);
+  auto lines = base::io::ReadFile(trace);
+  ASSERT_TRUE(lines.has_value());
+  int answered = 0, timedOut = 0;
+  std::istringstream in(*lines);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find(", 1000) = 1 ") != std::string::npos) answered++;
+    if (l.find(", 1000) = 0 (Timeout)") != std::string::npos) timedOut++;
+  }
+  EXPECT_EQ(timedOut, 0) << *lines;
+  EXPECT_GE(answered, 1) << *lines;
 }
 
 }  // namespace
