@@ -1,0 +1,505 @@
+// bench-sheet: the first sheet and the whole job, `tarnwick serve` set
+// against cupsd, side by side in one run.
+//
+//   bench-sheet --compare [ROUNDS]
+//
+// Each system drives a printer of its own of the same kind: ippeveprinter
+// taking only PWG raster ("-f image/pwg-raster"), keeping each document it
+// receives. cupsd has an IPP Everywhere queue to its printer at its 300 dpi
+// choice (cupsPrintQuality=Draft); serve has one IPP printer taking PWG
+// raster at 300 dpi. Jobs are sent with ipptool (libcups), ROUNDS (5)
+// rounds of every document, the two systems in turn. Each printer's link
+// is shaped to 100 Mbit/s with tc htb; each system runs in a cgroup v2
+// folder of its own, which gives its CPU (every process it starts: cupsd's
+// filters and backend, serve's engine) and its resident memory. Printed:
+// the medians of each row for each document, serve / cupsd.
+//
+//   first byte   the document's first write at the printer, from the start
+//                of ipptool
+//   last byte    the printer has all of it (its command has run)
+//   wire         bytes sent to the printer's port (tc's class counter)
+//   spool        the peak of the files under the system's spool folder
+//   CPU          the system's cgroup usage_usec over the job
+//   RSS          the peak of the resident memory of the cgroup's processes
+//
+// It runs as root in a private network namespace of its own, with the
+// D-Bus and Avahi daemons ippeveprinter needs. Every process it starts is
+// stopped by its id and its cgroups are removed at the end. Build it in a
+// Release tree for figures that mean anything.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/convert/test_data.h"
+#include "internal/devices/service.h"
+#include "internal/model/printer.h"
+#include "internal/model/test_printer.h"
+#include "internal/store/store.h"
+#include "internal/testutil/cupsd.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::bench {
+namespace {
+
+namespace tu = ::tarnwick::testutil;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kServePort = 8443;  // serve's public port
+constexpr auto kJobLimit = std::chrono::seconds(180);
+const char* const kCgroupRoot = "/sys/fs/cgroup/unified";
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool spill(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+  return static_cast<bool>(f);
+}
+
+// A cgroup v2 folder for one system; removed with the object, once every
+// process in it is gone.
+class Cgroup {
+ public:
+  explicit Cgroup(std::string name) : path_(std::string(kCgroupRoot) + "/" + std::move(name)) {
+    (void)::rmdir(path_.c_str());
+    ok_ = ::mkdir(path_.c_str(), 0755) == 0;
+  }
+  ~Cgroup() {
+    for (int i = 0; i < 100 && !pids().empty(); i++) {
+      for (pid_t p : pids()) ::kill(p, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)::rmdir(path_.c_str());
+  }
+  Cgroup(const Cgroup&) = delete;
+  Cgroup& operator=(const Cgroup&) = delete;
+
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  bool add(pid_t pid) const { return spill(path_ + "/cgroup.procs", std::to_string(pid)); }
+  [[nodiscard]] std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::istringstream in(slurp(path_ + "/cgroup.procs"));
+    for (long p; in >> p;) out.push_back(static_cast<pid_t>(p));
+    return out;
+  }
+  // CPU time of every process that has been in the folder, microseconds.
+  [[nodiscard]] int64_t cpuMicros() const {
+    std::istringstream in(slurp(path_ + "/cpu.stat"));
+    std::string key;
+    int64_t v = -1;
+    while (in >> key >> v)
+      if (key == "usage_usec") return v;
+    return -1;
+  }
+  // Resident memory of the processes now in the folder, bytes.
+  [[nodiscard]] int64_t rss() const {
+    int64_t total = 0;
+    for (pid_t p : pids()) {
+      std::istringstream in(slurp("/proc/" + std::to_string(p) + "/status"));
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) total += std::atoll(line.c_str() + 6) * 1024;
+      }
+    }
+    return total;
+  }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+// Bytes of the regular files under dir.
+int64_t treeBytes(const std::string& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2)) {
+      auto n = it->file_size(e2);
+      if (!e2) total += static_cast<int64_t>(n);
+    }
+  }
+  return total;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// tc's byte counter of the class classid on lo ("1:10").
+int64_t wireBytes(const std::string& classid) {
+  auto r = tu::RunProcess({"tc", "-s", "class", "show", "dev", "lo", "classid", classid});
+  size_t at = r.out.find("Sent ");
+  return at == std::string::npos ? -1 : std::atoll(r.out.c_str() + at + 5);
+}
+
+bool run(const std::vector<std::string>& argv) {
+  auto r = tu::RunProcess(argv);
+  if (r.exitCode != 0) {
+    std::string all;
+    for (const auto& a : argv) all += a + " ";
+    std::fprintf(stderr, "bench-sheet: %s: %s\n", all.c_str(), r.out.c_str());
+  }
+  return r.exitCode == 0;
+}
+
+// The printer of one system: ippeveprinter taking only PWG raster, whose
+// command notes when each document has all arrived.
+struct Printer {
+  int port = 0;
+  std::string dir, marks;
+  tu::Process proc;
+
+  bool start(const std::string& base, const std::string& name) {
+    port = tu::FreePort();
+    dir = base + "/docs";
+    marks = base + "/marks";
+    fs::create_directories(dir);
+    std::string script = base + "/done.sh";
+    if (!spill(script, "#!/bin/sh\necho \"$(date +%s%N) $1\" >> " + marks + "\n")) return false;
+    ::chmod(script.c_str(), 0755);
+    proc =
+        tu::Process({"ippeveprinter", "-r", "off", "-n", "localhost", "-p", std::to_string(port),
+                     "-f", "image/pwg-raster", "-s", "10,10", "-k", "-d", dir, "-c", script, name},
+                    base + "/ippeveprinter.log");
+    return proc.pid() > 0 && tu::WaitForPort(port);
+  }
+  [[nodiscard]] std::string uri() const {
+    return "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+  }
+  [[nodiscard]] size_t marked() const {
+    std::istringstream in(slurp(marks));
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n++;
+    return n;
+  }
+  // The time (ns since the epoch) the last marked document had all arrived.
+  [[nodiscard]] int64_t lastMark() const {
+    std::istringstream in(slurp(marks));
+    int64_t t = -1;
+    for (std::string l; std::getline(in, l);) t = std::atoll(l.c_str());
+    return t;
+  }
+};
+
+// One system under test.
+struct System {
+  std::string name;
+  std::string uri;  // where ipptool sends
+  std::string spool;
+  std::string classid;
+  Printer* printer = nullptr;
+  Cgroup* cg = nullptr;
+};
+
+struct Sample {
+  double first = -1, last = -1;            // seconds
+  double wire = -1, spool = -1, rss = -1;  // bytes
+  double cpu = -1;                         // seconds
+};
+
+// Sends pdf to s with ipptool and watches the printer, the spool and the
+// cgroup until the printer has all of it.
+std::optional<Sample> printOnce(const System& s, const std::string& pdf) {
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(s.printer->dir)) before.insert(e.path().string());
+  size_t marks = s.printer->marked();
+  int64_t wire0 = wireBytes(s.classid);
+  int64_t cpu0 = s.cg->cpuMicros();
+  int64_t spool0 = treeBytes(s.spool);
+  int64_t t0 = nowNanos();
+
+  std::atomic<bool> stop{false};
+  int64_t firstAt = -1, peakSpool = 0, peakRSS = 0;
+  std::thread watch([&] {
+    while (!stop.load()) {
+      if (firstAt < 0) {
+        for (const auto& e : fs::directory_iterator(s.printer->dir)) {
+          std::error_code ec;
+          if (!before.contains(e.path().string()) && e.is_regular_file(ec) && e.file_size(ec) > 0 &&
+              !ec) {
+            firstAt = nowNanos();
+            break;
+          }
+        }
+      }
+      peakSpool = std::max(peakSpool, treeBytes(s.spool) - spool0);
+      peakRSS = std::max(peakRSS, s.cg->rss());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = tu::RunProcess(
+      {"ipptool", "-T", "60", "-f", pdf, s.uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      std::chrono::seconds(120));
+  bool ok = r.exitCode == 0;
+  if (!ok) std::fprintf(stderr, "bench-sheet: ipptool to %s: %s\n", s.name.c_str(), r.out.c_str());
+  auto until = Clock::now() + kJobLimit;
+  while (ok && s.printer->marked() <= marks && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ok = ok && s.printer->marked() > marks;
+  if (!ok && r.exitCode == 0)
+    std::fprintf(stderr, "bench-sheet: %s: no document\n", s.name.c_str());
+  // What the system does after the last byte (its bookkeeping) is its job's
+  // too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  watch.join();
+  if (!ok || firstAt < 0) return std::nullopt;
+  Sample out;
+  out.first = static_cast<double>(firstAt - t0) / 1e9;
+  out.last = static_cast<double>(s.printer->lastMark() - t0) / 1e9;
+  out.wire = static_cast<double>(wireBytes(s.classid) - wire0);
+  out.spool = static_cast<double>(peakSpool);
+  out.cpu = static_cast<double>(s.cg->cpuMicros() - cpu0) / 1e6;
+  out.rss = static_cast<double>(peakRSS);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+// A store in data with one IPP printer taking PWG raster at 300 dpi and one
+// enrolled phone; the phone's key, or "" on a failure (reported).
+std::string enroll(const std::string& data, const std::string& printerURI) {
+  fs::create_directories(data);
+  auto st = store::Open(data + "/tarnwick.db");
+  if (!st) {
+    std::fprintf(stderr, "bench-sheet: store: %s\n", st.error().Text().c_str());
+    return "";
+  }
+  model::Printer p = model::TestIPPPrinter("office", printerURI);
+  p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+  p.Caps.Resolutions = std::vector<int64_t>{300};
+  p.Caps.Color = true;
+  if (auto id = (*st)->UpsertPrinter(p); !id) {
+    std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
+    return "";
+  }
+  devices::Service devs{st->get(), nullptr};
+  auto e = devs.Enroll("Anna's iPhone", {});
+  if (!e) {
+    std::fprintf(stderr, "bench-sheet: enroll: %s\n", e.error().Text().c_str());
+    return "";
+  }
+  return e->key;
+}
+
+// A printer link of 100 Mbit/s for each port, a fast lane for the rest.
+bool shapeLinks(int port1, int port2) {
+  if (!run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}))
+    return false;
+  if (!run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb", "rate",
+            "20gbit", "ceil", "20gbit"}))
+    return false;
+  int i = 0;
+  for (int port : {port1, port2}) {
+    std::string cls = "1:" + std::to_string(10 * ++i);
+    if (!run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", cls, "htb", "rate",
+              "100mbit", "ceil", "100mbit", "burst", "256k"}) ||
+        !run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+              "u32", "match", "ip", "dport", std::to_string(port), "0xffff", "flowid", cls}))
+      return false;
+  }
+  return true;
+}
+
+int compare(int rounds) {
+  for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
+                           "lpadmin", "tc", "gs"}) {
+    if (!tu::HaveProgram(prog)) {
+      std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
+      return 1;
+    }
+  }
+  if (!tu::EnterPrivateNetwork()) return 1;
+  tu::TempDir h("bench-sheet");
+  tu::OpenToCupsFilters(h.path());
+  std::string home = h.Join("home");
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+
+  // The documents.
+  std::vector<std::pair<std::string, std::string>> docs;
+  for (int pages : {40, 200}) {
+    std::string path = h.Join("text-" + std::to_string(pages) + ".pdf");
+    if (!convert::testing::PSToPDF(convert::testing::TextPS(pages), path)) {
+      std::fprintf(stderr, "bench-sheet: gs could not make %s\n", path.c_str());
+      return 1;
+    }
+    docs.emplace_back(std::to_string(pages) + "-page text PDF", path);
+  }
+  std::string photo = h.Join("photo-10.pdf");
+  if (!spill(photo, convert::testing::PhotoPDF(10, 2400, 1800))) return 1;
+  docs.emplace_back("10-page photo PDF", photo);
+
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  if (!dnssd.ok()) {
+    std::fprintf(stderr, "bench-sheet: DNS-SD: %s\n", dnssd.error().c_str());
+    return 1;
+  }
+  Printer pServe, pCups;
+  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
+    fs::create_directories(h.Join(std::string("eve-") + n));
+    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
+      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
+      return 1;
+    }
+  }
+  if (!shapeLinks(pServe.port, pCups.port)) return 1;
+
+  Cgroup cgServe("bench-sheet-serve"), cgCups("bench-sheet-cups");
+  if (!cgServe.ok() || !cgCups.ok()) {
+    std::fprintf(stderr, "bench-sheet: cannot make cgroups under %s\n", kCgroupRoot);
+    return 1;
+  }
+
+  // serve, started from a shell that first enters its cgroup.
+  std::string key = enroll(h.Join("serve/data"), pServe.uri());
+  if (key.empty()) return 1;
+  tu::Process serve(
+      {"/bin/sh", "-c", "echo $$ > " + cgServe.path() + "/cgroup.procs && exec \"$@\"", "sh",
+       TW_TARNWICK_EXE, "serve", "--data", h.Join("serve/data"), "--admin-addr",
+       "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
+       "127.0.0.1:" + std::to_string(tu::FreePort())},
+      h.Join("serve/serve.log"));
+  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
+                 h.Join("serve/serve.log").c_str());
+    return 1;
+  }
+
+  // cupsd, moved into its cgroup at once: every filter and backend it
+  // starts later is born there.
+  tu::Cupsd cupsd(h.Join("cupsd"));
+  // Its filters (run as lp) write temporary files. It keeps the debug log
+  // of the test set-up: the wait for its queue reads it.
+  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
+  if (!cupsd.ok || !set || !cgCups.add(cupsd.proc.pid())) {
+    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
+    return 1;
+  }
+  bool made = false;
+  for (int i = 0; i < 5 && !made; i++) {
+    made =
+        cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", pCups.uri(), "-m", "everywhere"}).exitCode ==
+        0;
+    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
+      !cupsd.waitSettled("Q", {"application/pdf"})) {
+    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
+                 cupsd.errorLog().c_str());
+    return 1;
+  }
+
+  System sys[2] = {
+      {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
+       h.Join("serve/data/spool"), "1:10", &pServe, &cgServe},
+      {"cupsd", "ipp://" + cupsd.server() + "/printers/Q", cupsd.dir + "/spool", "1:20", &pCups,
+       &cgCups},
+  };
+
+  std::printf(
+      "%d rounds, serve and cupsd in turn, printer links at 100 Mbit/s "
+      "(medians)\n",
+      rounds);
+  std::fflush(stdout);
+  // samples[doc][system] per round
+  std::vector<std::array<std::vector<Sample>, 2>> samples(docs.size());
+  for (int round = 0; round < rounds; round++) {
+    for (size_t d = 0; d < docs.size(); d++) {
+      for (int i = 0; i < 2; i++) {
+        // Odd rounds start with the other system.
+        int k = (round % 2 == 0) ? i : 1 - i;
+        auto one = printOnce(sys[k], docs[d].second);
+        if (!one) {
+          if (k == 1) std::fprintf(stderr, "cupsd's log:\n%s\n", cupsd.errorLog().c_str());
+          return 1;
+        }
+        samples[d][static_cast<size_t>(k)].push_back(*one);
+      }
+    }
+    std::fprintf(stderr, "bench-sheet: round %d done\n", round + 1);
+  }
+
+  struct Row {
+    const char* name;
+    double Sample::*field;
+    double scale;
+    const char* unit;
+  };
+  const Row rows[] = {
+      {"first byte at the printer", &Sample::first, 1, "s"},
+      {"last byte, 100 Mbit/s link", &Sample::last, 1, "s"},
+      {"bytes on the wire", &Sample::wire, 1e-6, "MB"},
+      {"peak disk in the spool", &Sample::spool, 1e-6, "MB"},
+      {"server CPU per job", &Sample::cpu, 1, "s"},
+      {"peak RSS, all server processes", &Sample::rss, 1e-6, "MB"},
+  };
+  std::printf("\n| serve / cupsd |");
+  for (const auto& d : docs) std::printf(" %s |", d.first.c_str());
+  std::printf("\n|---|");
+  for (size_t d = 0; d < docs.size(); d++) std::printf("---|");
+  std::printf("\n");
+  for (const Row& row : rows) {
+    std::printf("| %s |", row.name);
+    for (size_t d = 0; d < docs.size(); d++) {
+      double v[2];
+      for (size_t k = 0; k < 2; k++) {
+        std::vector<double> xs;
+        for (const Sample& s : samples[d][k]) xs.push_back(s.*(row.field) * row.scale);
+        v[k] = median(xs);
+      }
+      std::printf(" %.2f / %.2f %s = %.2fx |", v[0], v[1], row.unit, v[1] > 0 ? v[0] / v[1] : -1);
+    }
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+  (void)serve.Stop();
+  (void)cupsd.proc.Stop();
+  (void)pServe.proc.Stop();
+  (void)pCups.proc.Stop();
+  (void)run({"tc", "qdisc", "del", "dev", "lo", "root"});
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::bench
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
+    int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
+    return tarnwick::bench::compare(rounds > 0 ? rounds : 5);
+  }
+  std::fprintf(stderr, "usage: bench-sheet --compare [ROUNDS]\n");
+  return 2;
+}
