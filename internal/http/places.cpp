@@ -32,12 +32,23 @@ bool Places::mayTake(const Client& c) const {
   return limits_.perClient <= 0 || c.held < limits_.perClient;
 }
 
+bool Places::groupMayTake(const std::string& group) const {
+  if (limits_.perGroup <= 0 || group.empty()) return true;
+  auto it = groupHeld_.find(group);
+  return it == groupHeld_.end() || it->second < limits_.perGroup;
+}
+
+std::list<Places::Seat*>::iterator Places::firstEligible(Client& c) {
+  return std::find_if(c.queue.begin(), c.queue.end(),
+                      [this](const Seat* s) { return groupMayTake(s->group); });
+}
+
 Places::Answer Places::Ask(Seat& s) {
   auto [it, fresh] = clients_.try_emplace(s.client);
   Client& c = it->second;
   // Every request left in the queue may not take a place (each change
   // grants what it can), so one that may take a place now goes first.
-  if (!full() && mayTake(c)) {
+  if (!full() && mayTake(c) && groupMayTake(s.group)) {
     place(c, s);
     return Answer::kPlaced;
   }
@@ -74,6 +85,8 @@ std::vector<Places::Seat*> Places::Give(Seat& s) {
   }
   holders_.erase(&s);
   --inUse_;
+  if (auto g = groupHeld_.find(s.group); g != groupHeld_.end() && --g->second <= 0)
+    groupHeld_.erase(g);
   auto it = clients_.find(s.client);
   if (it != clients_.end()) {
     --it->second.held;
@@ -88,25 +101,28 @@ void Places::grant(std::vector<Seat*>& granted) {
     // The client that holds and waits for the fewest; among equals the
     // first after the one served last, in key order, round the ring.
     auto pick = clients_.end();
+    std::list<Seat*>::iterator pickSeat;
     size_t pickLoad = 0;
     auto consider = [&](auto from, auto to) {
       for (auto it = from; it != to; ++it) {
-        const Client& c = it->second;
+        Client& c = it->second;
         if (c.queue.empty() || !mayTake(c)) continue;
         size_t load = static_cast<size_t>(c.held) + c.queue.size();
-        if (pick == clients_.end() || load < pickLoad) {
-          pick = it;
-          pickLoad = load;
-        }
+        if (pick != clients_.end() && load >= pickLoad) continue;
+        auto seat = firstEligible(c);
+        if (seat == c.queue.end()) continue;  // every one of its groups holds its share
+        pick = it;
+        pickSeat = seat;
+        pickLoad = load;
       }
     };
     auto after = clients_.upper_bound(lastServed_);
     consider(after, clients_.end());
     consider(clients_.begin(), after);
-    if (pick == clients_.end()) return;  // each waiting client holds its share
+    if (pick == clients_.end()) return;  // each waiting client or group holds its share
     Client& c = pick->second;
-    Seat* s = c.queue.front();
-    c.queue.pop_front();
+    Seat* s = *pickSeat;
+    c.queue.erase(pickSeat);
     --waiting_;
     s->waiting = false;
     s->victimLeaving = false;
@@ -120,6 +136,7 @@ void Places::grant(std::vector<Seat*>& granted) {
 void Places::place(Client& c, Seat& s) {
   ++c.held;
   ++inUse_;
+  if (!s.group.empty()) ++groupHeld_[s.group];
   s.placed = true;
   holders_.insert(&s);
 }
@@ -154,16 +171,20 @@ bool Places::lagging(const Progress& p, int64_t nowNs) const {
 }
 
 Places::Victim Places::Shed(Seat& w, int64_t nowNs) {
-  if (!w.waiting || !full() || limits_.shedAfter <= base::Duration::zero()) return {};
+  if (!w.waiting || limits_.shedAfter <= base::Duration::zero()) return {};
   if (w.victimLeaving) return {};
   // A request that waits for its own client's share would not get the
   // place another client's holder leaves.
   auto it = clients_.find(w.client);
   if (it != clients_.end() && !mayTake(it->second)) return {};
+  // One that waits for its group's share gets only a place its own group
+  // leaves.
+  bool ownGroup = !groupMayTake(w.group);
+  if (!ownGroup && !full()) return {};
   Victim pick;
   int64_t pickStart = 0;
   for (Seat* h : holders_) {
-    if (h->shed) continue;
+    if (h->shed || (ownGroup && h->group != w.group)) continue;
     for (bool writing : {false, true}) {
       const Progress& p = writing ? h->answer : h->body;
       if (!lagging(p, nowNs)) continue;

@@ -1,15 +1,20 @@
 // Places: which requests are served now, which wait, and who makes room.
 //
 // A request whose head arrived asks for a place. It takes one at once when
-// one is free and its client holds fewer than its share; otherwise it waits
+// one is free, its client holds fewer than its share and its group (the
+// device the request is of, whatever address it comes from) fewer than the
+// group's share; otherwise it waits
 // (at most waitingPerClient of a client at once; one more is refused). A
 // place that comes free goes to the waiting client that holds and waits for
 // the fewest, the next client key after the one served last among equals,
 // so that a new client is served before any client's next waiting request;
-// a client's own requests go in their order. When every place is taken and
+// a client's own requests go in their order, but one whose group holds its
+// share lets the client's next request by. When every place is taken and
 // a waiting request could take a place if one were free, the holder whose
 // transfer (its body read or its answer written) is stalled or too slow
-// longest is picked to be closed for it.
+// longest is picked to be closed for it; a request that waits for its
+// group's share may have a stalled holder of its own group closed instead,
+// so that a device's dead connections never keep its live ones out.
 //
 // Places knows no sockets and no clocks: the caller tells it what happens
 // and passes the time. It is not safe for concurrent use: every call is made
@@ -37,6 +42,7 @@ class Places {
     int places = 0;            // places in all; 0: no limit
     int perClient = 0;         // places one client holds at once; 0: no limit
     int waitingPerClient = 0;  // requests of one client waiting at once; 0: no limit
+    int perGroup = 0;          // places one group holds at once; 0: no limit
     // A holder's transfer that brought or took nothing for this long is
     // stalled; zero turns shedding off.
     base::Duration shedAfter{0};
@@ -78,6 +84,9 @@ class Places {
   // first Ask until it gives its place back or leaves the queue.
   struct Seat {
     std::string client;  // constant once set
+    // The group of its request ("" for none); set before each Ask, kept
+    // until the place is given back. Guarded by the caller's lock.
+    std::string group;
     Progress body;       // its request body being read
     Progress answer;     // its answer being written
 
@@ -113,9 +122,10 @@ class Places {
   // seats that were granted a place by it, for the caller to wake.
   [[nodiscard]] std::vector<Seat*> Give(Seat& s);
   // Picks the holder to close so that the queued request of w can take its
-  // place, if any: none while every place is not taken, while w's client
-  // holds its share, while one shed for w still holds its place, or when
-  // no holder stalls.
+  // place, if any: none while w's client holds its share, while one shed
+  // for w still holds its place, or when no holder stalls; while w's group
+  // holds its share, only a holder of that group; else none while a place
+  // is free.
   [[nodiscard]] Victim Shed(Seat& w, int64_t nowNs);
 
   [[nodiscard]] int InUse() const { return inUse_; }
@@ -128,6 +138,9 @@ class Places {
     std::list<Seat*> queue;  // oldest first
   };
   [[nodiscard]] bool mayTake(const Client& c) const;
+  [[nodiscard]] bool groupMayTake(const std::string& group) const;
+  // The first of c's queued seats that its group lets take a place.
+  [[nodiscard]] std::list<Seat*>::iterator firstEligible(Client& c);
   [[nodiscard]] bool full() const { return limits_.places > 0 && inUse_ >= limits_.places; }
   void grant(std::vector<Seat*>& granted);
   void forgetIfEmpty(std::map<std::string, Client>::iterator it);
@@ -141,6 +154,7 @@ class Places {
   const Limits limits_;
   std::map<std::string, Client> clients_;  // by client key, for the round
   std::set<Seat*> holders_;
+  std::map<std::string, int> groupHeld_;  // places held by group; only groups holding some
   std::string lastServed_;  // the client key granted a place last
   int inUse_ = 0;
   int waiting_ = 0;

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kSec = 1'000'000'000;
 
-// Seats are named by their client's letter and a number ("a1", "a2").
+// Seats are named by their client's letter and a number ("a1", "a2"), and
+// after an "@" the group of their request ("a1@k": device k).
 class Script {
  public:
   explicit Script(Places::Limits l) : places_(l) {}
@@ -27,6 +28,7 @@ class Script {
     if (!s) {
       s = std::make_unique<Places::Seat>();
       s->client = name.substr(0, 1);
+      if (size_t at = name.find('@'); at != std::string::npos) s->group = name.substr(at + 1);
     }
     return *s;
   }
@@ -152,6 +154,25 @@ TEST(PlacesTest, HandOut) {
        {.places = 1},
        {{"ask a1", "placed"}, {"ask b1", "wait"}, {"give b1", ""}, {"give a1", "b1"}},
        1},
+      {"one group holds its share from every client; other groups are placed",
+       {.places = 4, .perClient = 2, .perGroup = 2},
+       {{"ask a1@k", "placed"},
+        {"ask b1@k", "placed"},
+        {"ask c1@k", "wait"},
+        {"ask d1@m", "placed"},
+        {"ask e1", "placed"},
+        {"give e1", ""},
+        {"give a1@k", "c1@k"}},
+       3},
+      {"a request whose group holds its share lets its client's next one by",
+       {.places = 2, .perGroup = 1},
+       {{"ask z1@k", "placed"},
+        {"ask z2@m", "placed"},
+        {"ask a1@k", "wait"},
+        {"ask a2@m", "wait"},
+        {"give z2@m", "a2@m"},
+        {"give z1@k", "a1@k"}},
+       2},
       {"no limits: everyone is placed",
        {},
        {{"ask a1", "placed"}, {"ask a2", "placed"}, {"ask b1", "placed"}},
@@ -190,8 +211,12 @@ struct ShedCase {
 };
 
 TEST(PlacesTest, Shed) {
-  const Places::Limits lim{
-      .places = 2, .perClient = 2, .waitingPerClient = 4, .shedAfter = 1s, .minRate = 500};
+  const Places::Limits lim{.places = 2,
+                           .perClient = 2,
+                           .waitingPerClient = 4,
+                           .perGroup = 1,
+                           .shedAfter = 1s,
+                           .minRate = 500};
   const ShedCase cases[] = {
       {"a holder stalled reading its body",
        {"ask a1", "ask b1", "ask c1"},
@@ -238,6 +263,24 @@ TEST(PlacesTest, Shed) {
       {"a request waiting for its own client's share sheds nobody",
        {"ask a1", "ask a2", "ask a3"},
        {{"a1", "body", 10, 10, 0, 0}},
+       12,
+       "",
+       false},
+      {"a request waiting for its group's share sheds a stalled holder of its group",
+       {"ask a1@k", "ask b1@m", "ask c1@k"},
+       {{"a1@k", "body", 20, 20, 0, 0}, {"b1@m", "body", 10, 10, 0, 0}},
+       30,
+       "a1@k",
+       false},
+      {"... even while a place is free, and never one of another group",
+       {"ask a1@m", "ask b1@k", "give a1@m", "ask c1@k"},
+       {{"b1@k", "body", 10, 10, 0, 0}},
+       12,
+       "b1@k",
+       false},
+      {"... and nobody when its group's holders make progress",
+       {"ask a1@m", "ask b1@k", "ask c1@k"},
+       {{"a1@m", "body", 10, 10, 0, 0}, {"b1@k", "body", 10, 12, 0, 50'000}},
        12,
        "",
        false},

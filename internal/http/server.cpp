@@ -163,12 +163,13 @@ class ServerConnRunner {
   // deadline (and placeWait). Meanwhile it reads on into in (the body or a
   // next request, as far as the buffer takes), so that a client that hangs
   // up is noticed; a grant wakes that read by moving its deadline.
-  Admission takePlace(srv::ConnReader& in, MonoTime deadline) {
+  Admission takePlace(srv::ConnReader& in, MonoTime deadline, std::string group) {
     const ServerOptions& o = s_.opts_;
     Server& s = s_;
     Server::ConnTrack& t = *t_;
     std::unique_lock lock(s.mu_);
     if (s.closed_ || !s.conns_.contains(t_)) return Admission::kGone;
+    t.group = std::move(group);
     switch (s.places_.Ask(t)) {
       case Places::Answer::kPlaced:
         return Admission::kPlaced;
@@ -306,7 +307,8 @@ class ServerConnRunner {
     // The place is held until the handler is done; what is left of the
     // answer then is in memory and goes out without one.
     bool placeless = o.needsNoPlace && o.needsNoPlace(req);
-    switch (placeless ? Admission::kPlaced : takePlace(in, wholeDeadline)) {
+    std::string group = !placeless && o.placeGroup ? o.placeGroup(req) : std::string();
+    switch (placeless ? Admission::kPlaced : takePlace(in, wholeDeadline, std::move(group))) {
       case Admission::kPlaced:
         break;
       case Admission::kGone:
@@ -582,6 +584,7 @@ Places::Limits Server::placeLimits(const ServerOptions& o) {
   l.places = o.maxPlaces;
   l.perClient = o.maxPlacesPerClient;
   l.waitingPerClient = o.maxWaitingPerClient;
+  l.perGroup = o.placeGroup ? o.maxPlacesPerGroup : 0;
   if (o.bodyStallTimeout > Duration::zero() || o.minBodyRate > 0) {
     l.shedAfter = kShedAfter;
     if (o.bodyStallTimeout > Duration::zero())

@@ -31,6 +31,7 @@
 // whole server), so that a client that does not read it holds no place. A
 // request named by needsNoPlace is served at once, without a place. A
 // request whose head arrived when every place is taken, or when its client
+// (or its group, such as the device it is of, across all its addresses)
 // already holds its share, waits for a place for a short time (placeWait),
 // reading on meanwhile so that a client that hangs up is let go at once; a
 // client has at most maxWaitingPerClient requests waiting, and one that
@@ -115,6 +116,13 @@ struct ServerOptions {
   int maxPlaces = 0;
   // Places one client holds at once; a request over its share waits.
   int maxPlacesPerClient = 0;
+  // Names the group a request is of, for a share of the places that holds
+  // across every client address (the device whose key its path carries);
+  // "" for none. Called on the connection's thread once the head is read,
+  // before the request asks for a place; unset: no groups.
+  std::function<std::string(const ServerRequest&)> placeGroup;
+  // Places the requests of one group hold at once; one more waits.
+  int maxPlacesPerGroup = 0;
   // Connections one client keeps open in any state; one more is closed as
   // soon as it is accepted.
   int maxConnsPerClient = 0;

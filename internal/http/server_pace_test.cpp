@@ -117,16 +117,20 @@ class RecordUpload {
 TEST(ServerPaceTest, ATLSBodyKeepsThePaceByTheBytesThatArriveNotByWholeRecords) {
   struct Case {
     const char* name;
+    size_t record;         // content bytes of each record
     size_t piece;          // ciphertext bytes sent at a time
     base::Duration every;  // between pieces
     bool accepted;
   };
-  // Records of 1,500 bytes; stall 1 s, at least 500 bytes a second over
-  // 1 s of waiting: every record takes longer than the stall to be whole.
+  // Stall 1 s, at least 500 bytes a second over 1 s of waiting: every
+  // record of 1,500 bytes or more takes longer than the stall to be whole.
   const Case cases[] = {
-      {"records at 1,000 bytes a second", 100, 100ms, true},
-      {"records at 300 bytes a second", 30, 100ms, false},
-      {"a record that stops after its first bytes", 200, 1h, false},
+      {"records at 1,000 bytes a second", 1500, 100, 100ms, true},
+      {"one record at 700 bytes a second", 3000, 70, 100ms, true},
+      {"records at 300 bytes a second", 1500, 30, 100ms, false},
+      {"a record that stops after its first bytes", 1500, 200, 1h, false},
+      // 575 bytes of records a second that carry 25 bytes of the body.
+      {"records of one byte 25 times a second", 1, 23, 40ms, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -139,7 +143,7 @@ TEST(ServerPaceTest, ATLSBodyKeepsThePaceByTheBytesThatArriveNotByWholeRecords) 
     RawClient client(std::move(c));
     ASSERT_TRUE(client.Send(PostHead("/read", 3000)));
     auto began = std::chrono::steady_clock::now();
-    RecordUpload up(tls, std::string(3000, 'b'), 1500, tc.piece, tc.every);
+    RecordUpload up(tls, std::string(3000, 'b'), tc.record, tc.piece, tc.every);
     auto r = client.ReadResponse();
     ASSERT_TRUE(r) << client.LastError().Text();
     if (tc.accepted) {

@@ -186,8 +186,9 @@ class TLSConn final : public Conn {
   base::Status SetDeadline(base::MonoTime t) override;
   base::Status SetReadDeadline(base::MonoTime t) override;
   base::Status SetWriteDeadline(base::MonoTime t) override;
-  // The ciphertext that has arrived, record by record as its bytes come:
-  // the count of the connection underneath, or of what was taken from it.
+  // The content of the records that have arrived, as their bytes come
+  // (each record's credited up to its size), without the records' own
+  // framing: tiny records count for what they carry.
   Inflow Received() const override;
   std::string LocalAddr() const override;
   std::string RemoteAddr() const override;

@@ -3,6 +3,8 @@
 // the short, non-blocking OpenSSL calls) and every blocking wait is the
 // underlying Conn's, with its deadlines and Close.
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <openssl/tls1.h>
 #include <openssl/x509v3.h>
@@ -139,6 +141,95 @@ base::MonoTime Earliest(base::MonoTime a, base::MonoTime b) {
 
 }  // namespace
 
+namespace {
+
+// What the records that arrive carry for the reader: each application
+// record's content counts as its bytes come (credited up to the content's
+// size), its framing (header, tag, padding room) never, so that a client
+// sending tiny records is measured by what it sends, not by the records'
+// overhead. Fed by the one reader; read by any thread.
+class RecordMeter {
+ public:
+  // A piece of ciphertext as it was taken from the connection. overhead is
+  // the bytes of each application record that are not content (0 before
+  // the handshake is done: such records carry no content yet).
+  void Took(const char* p, size_t n, size_t overhead) {
+    int64_t credit = 0;
+    while (n > 0) {
+      if (hdrHave_ < kHeader) {
+        size_t take = std::min(n, kHeader - hdrHave_);
+        std::copy_n(p, take, hdr_ + hdrHave_);
+        hdrHave_ += take;
+        p += take;
+        n -= take;
+        if (hdrHave_ < kHeader) break;
+        size_t len = (static_cast<size_t>(static_cast<unsigned char>(hdr_[3])) << 8) |
+                     static_cast<unsigned char>(hdr_[4]);
+        recLeft_ = len;
+        size_t content = hdr_[0] == kApplicationData && overhead > 0 && len > overhead
+                             ? len - overhead
+                             : 0;
+        room_.store(static_cast<int64_t>(content), std::memory_order_relaxed);
+        if (len == 0) hdrHave_ = 0;
+        continue;
+      }
+      size_t take = std::min(n, recLeft_);
+      int64_t room = room_.load(std::memory_order_relaxed);
+      int64_t c = std::min<int64_t>(room, static_cast<int64_t>(take));
+      if (c > 0) {
+        room_.store(room - c, std::memory_order_relaxed);
+        credit += c;
+      }
+      recLeft_ -= take;
+      p += take;
+      n -= take;
+      if (recLeft_ == 0) {
+        hdrHave_ = 0;
+        room_.store(0, std::memory_order_relaxed);
+      }
+    }
+    if (credit > 0) content_.Add(static_cast<size_t>(credit));
+  }
+  // The content counted so far, plus what of the record still coming has
+  // reached the connection underneath (pending bytes there, not taken yet).
+  [[nodiscard]] Inflow Get(int64_t pending, int64_t pendingNs) const {
+    Inflow in = content_.Get();
+    int64_t extra = std::min(pending, room_.load(std::memory_order_relaxed));
+    if (extra > 0) {
+      in.bytes += extra;
+      in.lastNs = std::max(in.lastNs, pendingNs);
+    }
+    return in;
+  }
+
+ private:
+  static constexpr size_t kHeader = 5;
+  static constexpr char kApplicationData = 23;
+  InflowCounter content_;
+  // Content of the record under way not credited yet.
+  std::atomic<int64_t> room_{0};
+  // The reader's own.
+  char hdr_[kHeader] = {};
+  size_t hdrHave_ = 0;
+  size_t recLeft_ = 0;  // bytes of the record under way after its header
+};
+
+// The bytes of each application record that are not its content, for the
+// protocol and cipher that the handshake chose. REQUIRES: the handshake done.
+size_t RecordOverhead(const SSL* ssl) {
+  // The tag and the hidden content type.
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return 17;
+  const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+  if (c == nullptr) return 0;
+  if (SSL_CIPHER_is_aead(c))
+    return SSL_CIPHER_get_cipher_nid(c) == NID_chacha20_poly1305 ? 16 : 24;  // + explicit nonce
+  // A block cipher: its IV, the MAC and at least one byte of padding.
+  const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(c));
+  return 16 + static_cast<size_t>(md ? EVP_MD_get_size(md) : 20) + 1;
+}
+
+}  // namespace
+
 struct TLSConn::Impl {
   std::unique_ptr<Conn> inner;
   std::shared_ptr<const TLSConfig> cfg;
@@ -159,9 +250,12 @@ struct TLSConn::Impl {
   std::mutex readMu;  // one reader; guards raw, readErr
   std::vector<char> raw = std::vector<char>(kRawBuf);
   Error readErr;
-  // The ciphertext taken from inner, for a connection under us that does
-  // not count its own.
-  InflowCounter inflow;
+  // The content of the records taken from inner; the raw bytes taken, and
+  // inner's own count when it began, for its bytes not taken yet.
+  RecordMeter meter;
+  std::atomic<int64_t> taken{0};
+  int64_t innerBase = 0;  // constant after construction
+  size_t overhead = 0;    // guarded by sslMu; set once the handshake is done
 
   std::mutex writeMu;  // one writer and the order of records on the wire; guards writeErr
   Error writeErr;
@@ -182,6 +276,16 @@ struct TLSConn::Impl {
 
   ~Impl() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
+  }
+
+  // Hands n bytes taken from inner to OpenSSL, counting them first.
+  // REQUIRES: readMu held.
+  void took(size_t n) {
+    taken.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    std::lock_guard lock(sslMu);
+    if (overhead == 0 && SSL_is_init_finished(ssl)) overhead = RecordOverhead(ssl);
+    meter.Took(raw.data(), n, overhead);
+    BIO_write(rbio, raw.data(), static_cast<int>(n));
   }
 
   void applyDeadlinesLocked() {
@@ -242,9 +346,7 @@ struct TLSConn::Impl {
       if (e != SSL_ERROR_WANT_READ) return base::Fail(failure(e, text));
       auto n = inner->Read(raw);
       if (!n) return base::Fail(n.error());
-      inflow.Add(*n);
-      std::lock_guard lock(sslMu);
-      BIO_write(rbio, raw.data(), static_cast<int>(*n));
+      took(*n);
     }
   }
 };
@@ -363,6 +465,7 @@ std::unique_ptr<TLSConn::Impl> NewImpl(std::unique_ptr<Conn> conn,
   impl->local = conn->LocalAddr();
   impl->remote = conn->RemoteAddr();
   impl->inner = std::move(conn);
+  if (Inflow in = impl->inner->Received(); in.Counted()) impl->innerBase = in.bytes;
   impl->cfg = cfg ? std::move(cfg) : std::make_shared<TLSConfig>();
   impl->server = server;
   impl->clientName = std::move(clientName);
@@ -535,9 +638,7 @@ Result<size_t> TLSConn::Read(std::span<char> buf) {
       if (!base::Is(err, base::ErrTimeout)) m.readErr = err;
       return base::Fail(err);
     }
-    m.inflow.Add(*got);
-    std::lock_guard lock(m.sslMu);
-    BIO_write(m.rbio, m.raw.data(), static_cast<int>(*got));
+    m.took(*got);
   }
 }
 
@@ -569,9 +670,7 @@ size_t TLSConn::Buffered() {
     // Bytes that have reached the socket: this read takes them at once.
     auto got = m.inner->Read(std::span<char>(m.raw.data(), std::min(waiting, m.raw.size())));
     if (!got) return 0;  // the next Read meets the same error
-    m.inflow.Add(*got);
-    std::lock_guard lock(m.sslMu);
-    BIO_write(m.rbio, m.raw.data(), static_cast<int>(*got));
+    m.took(*got);
   }
   std::lock_guard lock(m.sslMu);
   if (BIO_ctrl_pending(m.rbio) == 0) return 0;
@@ -659,10 +758,15 @@ Status TLSConn::SetWriteDeadline(base::MonoTime t) {
 }
 
 Inflow TLSConn::Received() const {
-  // The connection underneath sees the bytes first when it counts them (a
-  // multiplexed stream counts the pieces of a frame as they come).
-  Inflow in = impl_->inner->Received();
-  return in.Counted() ? in : impl_->inflow.Get();
+  // The connection underneath may see bytes before a read of ours takes
+  // them (a multiplexed stream counts the pieces of a frame as they come):
+  // they belong to the record under way.
+  const Impl& m = *impl_;
+  Inflow below = m.inner->Received();
+  int64_t pending = 0;
+  if (below.Counted())
+    pending = below.bytes - m.innerBase - m.taken.load(std::memory_order_relaxed);
+  return m.meter.Get(pending, below.lastNs);
 }
 
 std::string TLSConn::LocalAddr() const { return impl_->local; }

@@ -409,48 +409,77 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
   }
 }
 
-TEST(TLSTest, ARecordsBytesCountAsTheyArriveLongBeforeTheRecordIsWhole) {
-  auto cfg = std::make_shared<TLSConfig>();
-  cfg->certificates.push_back(Leaf());
-  std::atomic<TLSConn*> server{nullptr};
-  std::atomic<bool> readDone{false};
-  std::atomic<size_t> readGot{0};
-  TLSServerFixture srv(cfg, [&](TLSConn& c) {
-    if (!c.Handshake(base::Context::Background())) return;
-    server = &c;
-    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    char buf[16384];
-    auto n = c.Read(buf);
-    readGot = n ? *n : 0;
-    readDone = true;
-  });
-  auto c =
-      TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())), "print.example");
-  ASSERT_TRUE(c);
-  for (int i = 0; i < 500 && server.load() == nullptr; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(server.load(), nullptr);
-  Inflow before = server.load()->Received();
-  ASSERT_TRUE(before.Counted());
+TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
+  struct Case {
+    const char* name;
+    uint16_t version;   // the server's highest
+    size_t record;      // content bytes of each record
+    int records;
+    size_t piece;       // ciphertext bytes every 50 ms; 0: at once
+    int rises;          // times the count rose at least, before the read returned
+  };
+  const Case cases[] = {
+      {"one record of 8 KiB, its ciphertext 512 bytes every 50 ms", kVersionTLS13, 8192, 1, 512,
+       5},
+      {"the same over TLS 1.2", kVersionTLS12, 8192, 1, 512, 5},
+      {"records of one byte, whose framing is twenty times their content", kVersionTLS13, 1, 40,
+       0, 0},
+      {"records of one byte over TLS 1.2", kVersionTLS12, 1, 40, 0, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cfg = std::make_shared<TLSConfig>();
+    cfg->certificates.push_back(Leaf());
+    cfg->maxVersion = tc.version;
+    const size_t total = tc.record * static_cast<size_t>(tc.records);
+    std::atomic<TLSConn*> server{nullptr};
+    std::atomic<bool> readDone{false};
+    std::atomic<size_t> readGot{0};
+    TLSServerFixture srv(cfg, [&](TLSConn& c) {
+      if (!c.Handshake(base::Context::Background())) return;
+      server = &c;
+      (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      char buf[16384];
+      size_t got = 0;
+      while (got < total) {
+        auto n = c.Read(buf);
+        if (!n) break;
+        got += *n;
+      }
+      readGot = got;
+      readDone = true;
+    });
+    auto c = TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())),
+                              "print.example");
+    ASSERT_TRUE(c);
+    for (int i = 0; i < 500 && server.load() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(server.load(), nullptr);
+    Inflow before = server.load()->Received();
+    ASSERT_TRUE(before.Counted());
 
-  // One record of 8 KiB, its ciphertext 512 bytes every 50 ms: 0.8 s.
-  TrickleOf(*c).SetPace(512, 50ms);
-  std::thread writer([&] { EXPECT_TRUE(c->Write(std::string(8192, 'r'))); });
-  int rises = 0;
-  int64_t last = before.bytes;
-  while (!readDone) {
-    Inflow in = server.load()->Received();
-    if (in.bytes > last) {
-      ++rises;
-      last = in.bytes;
-      EXPECT_GE(in.lastNs, before.lastNs);
+    if (tc.piece > 0) TrickleOf(*c).SetPace(tc.piece, 50ms);
+    std::thread writer([&] {
+      for (int i = 0; i < tc.records; ++i) EXPECT_TRUE(c->Write(std::string(tc.record, 'r')));
+    });
+    int rises = 0;
+    int64_t last = before.bytes;
+    while (!readDone) {
+      Inflow in = server.load()->Received();
+      EXPECT_GE(in.bytes, last);
+      if (in.bytes > last) {
+        ++rises;
+        last = in.bytes;
+        EXPECT_GE(in.lastNs, before.lastNs);
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(20ms);
+    writer.join();
+    EXPECT_EQ(readGot.load(), total);
+    // A record's bytes were seen coming before the read returned it.
+    EXPECT_GE(rises, tc.rises);
+    // Its content, never its framing.
+    EXPECT_EQ(server.load()->Received().bytes - before.bytes, static_cast<int64_t>(total));
   }
-  writer.join();
-  EXPECT_EQ(readGot.load(), 8192u);
-  // The read returned the record once, after its bytes were seen coming.
-  EXPECT_GE(rises, 5);
-  EXPECT_GT(server.load()->Received().bytes - before.bytes, 8192);
 }
 
 TEST(TLSTest, TLS11IsRefused) {
