@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/log_limit.h"
 #include "internal/base/version.h"
+#include "internal/ippserver/service.h"
 #include "internal/net/tcp.h"
 #include "internal/platform/filelock.h"
 #include "internal/platform/known.h"
@@ -124,6 +125,10 @@ std::shared_ptr<http::Server> newHTTPServer(
   o.maxConnsPerClient = limits.connsPerClient;
   o.maxConns = limits.conns;
   o.maxWaitingPerClient = limits.waitingPerClient;
+  if (limits.placesPerDevice > 0) {
+    o.placeGroup = ippserver::DeviceOf;
+    o.maxPlacesPerGroup = limits.placesPerDevice;
+  }
   o.clientKey = connClientKey;
   o.acceptFilter = std::move(acceptFilter);
   // Tighter than the read time-out, for clients that make no progress: no

@@ -78,10 +78,14 @@ struct connLimits {
   int connsPerClient = 0;    // connections one client keeps open
   int conns = 0;             // connections open at once
   int waitingPerClient = 0;  // requests of one client waiting for a place
+  // Of the places, one device's share, from however many addresses (its key
+  // is shared, copied or used by a buggy app); 0: none.
+  int placesPerDevice = 0;
 };
 
-// The public listener's and each relay tunnel's limits.
-inline constexpr connLimits kPublicLimits{64, 8, 256, 1024, 4};
+// The public listener's and each relay tunnel's limits: a device holds a
+// quarter of the places, so one key leaves the others served.
+inline constexpr connLimits kPublicLimits{64, 8, 256, 1024, 4, 16};
 // The admin UI serves one administrator's browser, the health check and the
 // updater.
 inline constexpr connLimits kAdminLimits{32, 8, 256, 512, 4};

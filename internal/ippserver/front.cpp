@@ -249,6 +249,14 @@ void serveInfo(const server& s, http::ResponseWriter& w, http::ServerRequest& r)
 
 }  // namespace
 
+std::string DeviceOf(const http::ServerRequest& r) {
+  std::string_view path = r.url.path;
+  constexpr std::string_view kPrefix = "/p/";
+  if (!path.starts_with(kPrefix)) return "";
+  path.remove_prefix(kPrefix.size());
+  return std::string(path.substr(0, path.find('/')));
+}
+
 http::Handler New(Deps d) {
   if (d.MaxBytes <= 0) d.MaxBytes = kDefaultMaxBytes;
   auto s = std::make_shared<server>();

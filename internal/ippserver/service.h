@@ -65,6 +65,13 @@ struct Deps {
   int64_t MaxBytes = 0;                       // largest document; 0 or less: kDefaultMaxBytes
 };
 
+// The device a request of the print service is of, named by the key in its
+// path before anything else of the request is read (the key itself, for a
+// share of the server's places that holds across every address the device
+// comes from); "" for a path outside /p/. A key that matches nothing names
+// a device as well: its requests are refused without their bodies.
+[[nodiscard]] std::string DeviceOf(const http::ServerRequest& r);
+
 // The handler of the print service. Every pointer in d must outlive it.
 // Stops the program when the printer icons are missing from the build.
 [[nodiscard]] http::Handler New(Deps d);
