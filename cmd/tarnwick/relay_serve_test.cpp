@@ -389,7 +389,7 @@ TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldBodiesThatDoNotCome)
   SlowBodyFlood flood(relay->publicPort(), 8, 8,
                       std::string("POST /p/x HTTP/1.1\r\nHost: ") + kHost +
                           "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n\r\n",
-                      false, kHost);
+                      {}, kHost);
   std::this_thread::sleep_for(1s);
   for (auto end = std::chrono::steady_clock::now() + 6s; std::chrono::steady_clock::now() < end;) {
     auto began = std::chrono::steady_clock::now();
@@ -400,6 +400,46 @@ TEST_F(RelayServeTest, RelayedPhonesAreServedWhileOthersHoldBodiesThatDoNotCome)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
     std::this_thread::sleep_for(300ms);
   }
+}
+
+TEST_F(RelayServeTest, AnHonestUploadWhoseFramesArriveSlowlyIsTaken) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_RELAY();
+  TW_REQUIRE_PROGRAM("curl");
+  ::signal(SIGPIPE, SIG_IGN);
+  ASSERT_NO_FATAL_FAILURE(StartRelay());
+  // A stall time and rate window of 3 s.
+  srv.emplace(dir.path(), dir.Join("serve.log"), *relay, admin,
+              std::vector<std::string>{"TARNWICK_TEST_BODY_STALL=3s"});
+  ASSERT_TRUE(srv->WaitFor("msg=\"app: relay tunnel up\"")) << srv->Log() << relay->Log();
+  std::string path = "/p/" + w.key + "/office";
+  std::string body = ippRequest(0x0002, "ipps://" + std::string(kHost) + path,
+                                "%PDF-1.4\n" + std::string(12000, '%'));
+  auto c = dialTLS("127.0.0.5", relay->publicPort(), kHost, 5s);
+  ASSERT_TRUE(c) << srv->Log();
+  (void)c->SetDeadline(std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(c->Write("POST " + path + " HTTP/1.1\r\nHost: " + kHost +
+                       "\r\nContent-Type: application/ipp\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+  // The head is in and its body read waits; from now on the relay sends
+  // down the tunnel at 2 kB/s, so the frame with the body (one TLS record
+  // of it) arrives piece by piece over some 6 s, twice the stall time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relay->Control("/pace?bps=2000")["pace"], 2000);
+  ASSERT_TRUE(c->Write(body));
+  std::string got;
+  char b[4096];
+  while (got.find("\r\n\r\n") == std::string::npos || got.size() < got.find("\r\n\r\n") + 8) {
+    auto n = c->Read(b);
+    ASSERT_TRUE(n) << n.error().Text() << got << srv->Log();
+    got.append(b, *n);
+  }
+  EXPECT_EQ(relay->Control("/pace?bps=0")["pace"], 0);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got << srv->Log();
+  std::string ipp = got.substr(got.find("\r\n\r\n") + 4);
+  EXPECT_EQ(ipp[2], 0);
+  EXPECT_EQ(ipp[3], 0) << "not successful-ok";
+  EXPECT_TRUE(linesWith(srv->Log(), "too slow").empty()) << srv->Log();
 }
 
 TEST_F(RelayServeTest, AKilledRelayIsRedialledWithTheBackoff) {

@@ -24,15 +24,18 @@ using namespace std::chrono_literals;
 constexpr const char* kFont = "/static/ScheherazadeNew-Bold.woff2";
 
 // serve with its admin side on a free port and its public side on 8443,
-// with one printer ("office", whose device is nowhere) and one phone.
+// with one printer ("office", whose device is nowhere) and two phones of
+// two devices.
 struct Served {
-  explicit Served(const std::string& dir)
+  explicit Served(const std::string& dir, std::vector<std::string> env = {})
       : key(enrollWithPrinter(dir + "/data", "office", "ipp://127.0.0.1:9/ipp/print")),
+        other(enrollDevice(dir + "/data", "Ben's iPad")),
         admin(testutil::FreePort()),
-        srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}) {}
+        srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}, std::move(env)) {}
   bool Up() { return !key.empty() && servedUp(srv, kPublicPort, kName, kAsset); }
   int pid() { return srv.proc().pid(); }
   std::string key;
+  std::string other;  // the second device's key
   int admin;
   ServeProcess srv;
 };
@@ -78,6 +81,31 @@ Tally askEvery(base::Duration span, int pid, const std::function<std::string(int
     std::this_thread::sleep_until(began + 300ms);
   }
   return t;
+}
+
+// A Get-Printer-Attributes for uri whose requested attributes go on for
+// about size bytes, so that a sender can trickle them in for long.
+std::string longAttributesRequest(const std::string& uri, size_t size) {
+  std::string b = ippRequest(0x000B, uri);
+  b.pop_back();  // its end tag: more operation attributes follow
+  for (bool first = true; b.size() < size; first = false) {
+    std::string name = first ? "requested-attributes" : "";
+    b.push_back(0x44);
+    b.push_back(char(name.size() >> 8));
+    b.push_back(char(name.size()));
+    b += name;
+    b += std::string("\x00\x0bprinter-uri", 13);
+  }
+  b.push_back(0x03);
+  return b;
+}
+
+// The log's lines after its first `from` bytes at info level and above.
+std::vector<std::string> infoLinesAfter(const std::string& log, size_t from) {
+  std::vector<std::string> out;
+  for (const std::string& line : linesWith(log.substr(std::min(from, log.size())), " level="))
+    if (line.find(" level=DEBUG ") == std::string::npos) out.push_back(line);
+  return out;
 }
 
 std::string missed(const Tally& t) {
@@ -153,7 +181,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
                      "Expect: 100-continue\r\n\r\n";
   // Those turned away come back a few seconds later (a handshake storm
   // is another test's matter).
-  SlowBodyFlood flood(kPublicPort, 60, 12, head, false, kName, 5s);
+  SlowBodyFlood flood(kPublicPort, 60, 12, head, {}, kName, 5s);
   // Most of the crowd is in (the thread count never settles while those
   // turned away come back).
   for (auto end = std::chrono::steady_clock::now() + 20s;
@@ -166,6 +194,64 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
   // At most a thread for each of the crowd's connections, beside serve's own.
   EXPECT_LE(t.maxThreads, threads + 720 + 16);
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);
+  ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
+}
+
+TEST_F(ServeCrowdTest, OneDevicesKeyFromEightAddressesLeavesAnotherDeviceServed) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  // A rate window of 3 s: a trickle below the pace is cut within a case.
+  Served s(dir.path(), {"TARNWICK_TEST_BODY_STALL=3s"});
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  ASSERT_FALSE(s.other.empty());
+  int threads = threadsOf(s.pid());
+  std::string uri = std::string("ipps://") + kName + ":8443/p/" + s.key + "/office";
+  auto head = [&](size_t length) {
+    return "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
+           "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  std::string job = ippRequest(0x0002, uri, "%PDF-1.4\n" + std::string(99000, '%'));
+  std::string attrs = longAttributesRequest(uri, 100000);
+  struct Case {
+    const char* name;
+    std::string head;
+    BodyTrickle trickle;
+    bool cut;  // its bodies are too slow
+  };
+  const Case cases[] = {
+      {"Print-Job bodies at 600 bytes a second", head(job.size()), {60, 100ms, job}, false},
+      {"Print-Job bodies in TLS records of one byte, 25 a second",
+       head(job.size()),
+       {1, 40ms, job},
+       true},
+      {"a Get-Printer-Attributes whose attributes come at 600 bytes a second",
+       head(attrs.size()),
+       {60, 100ms, attrs},
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t mark = s.srv.Log().size();
+    // 8 addresses x 8 connections of one device; those turned away come
+    // back a second later.
+    SlowBodyFlood flood(kPublicPort, 8, 8, tc.head, tc.trickle, kName, 1s);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads + 48;)
+      std::this_thread::sleep_for(100ms);
+    Tally t = askEvery(8s, s.pid(), [&](int i) {
+      return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.other, i), 2s);
+    });
+    expectPhoneServed(t);
+    std::string log = s.srv.Log();
+    // Cut by the pace, or closed for a waiting request of the same device.
+    bool cut = !linesWith(log.substr(mark), "too slow; closing").empty() ||
+               !linesWith(log.substr(mark), "whose body makes no progress").empty();
+    EXPECT_EQ(cut, tc.cut);
+    auto lines = infoLinesAfter(log, mark);
+    EXPECT_LE(lines.size(), 24u) << log.substr(mark);
+    for (const std::string& line : lines) EXPECT_EQ(line.find("level=ERROR"), std::string::npos);
+  }
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
 

@@ -92,7 +92,9 @@ TEST_F(ServeSlowTest, PhonesAreServedWhileEightAddressesHoldBodiesThatDoNotCome)
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SlowBodyFlood flood(kPublicPort, 8, 8, tc.head, tc.trickle, kName);
+    BodyTrickle trickle;
+    if (tc.trickle) trickle.piece = 1;  // a byte a second
+    SlowBodyFlood flood(kPublicPort, 8, 8, tc.head, trickle, kName);
     waitTakenIn(s.pid());  // every holder is in
     // Longer than the bodies' stall time: the holders are cut and come back.
     for (auto end = std::chrono::steady_clock::now() + 6s;
@@ -110,7 +112,7 @@ TEST_F(ServeSlowTest, RequestsWhoseClientsHangUpWhileWaitingLeaveNothingBehind) 
   // The bodies' default bounds: the holders stand for the whole test.
   Served s(dir.path(), "", {});
   ASSERT_TRUE(s.Up()) << s.srv.Log();
-  SlowBodyFlood holders(kPublicPort, 8, 8, bodyHead("POST", "/p/x"), false, kName);
+  SlowBodyFlood holders(kPublicPort, 8, 8, bodyHead("POST", "/p/x"), {}, kName);
   waitTakenIn(s.pid());
 
   // 4 addresses x 240 connections: a request head each, then hang up.
@@ -319,7 +321,7 @@ TEST_F(ServeSlowTest, HonestUploadsOverTLSInLargeRecordsArePrintedAndNotShed) {
     std::this_thread::sleep_for(300ms);  // the upload holds its place first
     // Print requests of the enrolled phone whose bodies never come: their
     // handler reads them, so each holds its place.
-    SlowBodyFlood flood(kPublicPort, 8, 8, bodyHead("POST", path), false, kName);
+    SlowBodyFlood flood(kPublicPort, 8, 8, bodyHead("POST", path), {}, kName);
     std::string status;
     for (auto end = std::chrono::steady_clock::now() + 30s;
          status.empty() && std::chrono::steady_clock::now() < end;) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -125,18 +126,27 @@ inline std::unique_ptr<net::TLSConn> dialTLS(const std::string& from, int port,
   return c;
 }
 
+// How a SlowBodyFlood's connections send their bodies: piece bytes of body
+// (then "x" once it is used up) every so often, each piece one TLS record;
+// piece 0 sends nothing.
+struct BodyTrickle {
+  size_t piece = 0;
+  base::Duration every = std::chrono::seconds(1);
+  std::string body;
+};
+
 // HTTPS connections that each send a request head announcing a body and
-// then nothing, or a byte a second when trickle is set: perAddress from
-// each of addresses addresses (127.0.0.10 on), each opened again as soon as
-// the server closes it (or after `again`). One thread a connection, until
-// destroyed.
+// then the body at its trickle's pace (nothing, or a byte a second):
+// perAddress from each of addresses addresses (127.0.0.10 on), each opened
+// again as soon as the server closes it (or after `again`). One thread a
+// connection, until destroyed.
 class SlowBodyFlood {
  public:
-  SlowBodyFlood(int port, int addresses, int perAddress, std::string head, bool trickle,
+  SlowBodyFlood(int port, int addresses, int perAddress, std::string head, BodyTrickle trickle,
                 std::string serverName, base::Duration again = {})
       : port_(port),
         head_(std::move(head)),
-        trickle_(trickle),
+        trickle_(std::move(trickle)),
         name_(std::move(serverName)),
         again_(again) {
     for (int a = 0; a < addresses; ++a)
@@ -159,12 +169,19 @@ class SlowBodyFlood {
         continue;
       }
       char b[4096];
+      size_t at = 0;
+      auto next = std::chrono::steady_clock::now() + trickle_.every;
       while (!stop_) {
-        (void)c->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        (void)c->SetReadDeadline(std::min(next, std::chrono::steady_clock::now() + 1s));
         auto n = c->Read(b);
         if (n) continue;  // an answer: the server closes after it
         if (!net::IsTimeout(n.error())) break;
-        if (trickle_ && !c->Write("x")) break;
+        if (trickle_.piece == 0 || std::chrono::steady_clock::now() < next) continue;
+        next += trickle_.every;
+        std::string piece = at < trickle_.body.size() ? trickle_.body.substr(at, trickle_.piece)
+                                                      : std::string(trickle_.piece, 'x');
+        at += piece.size();
+        if (!c->Write(piece)) break;
       }
       ++closed_;
       for (auto end = std::chrono::steady_clock::now() + again_;
@@ -175,7 +192,7 @@ class SlowBodyFlood {
 
   const int port_;
   const std::string head_;
-  const bool trickle_;
+  const BodyTrickle trickle_;
   const std::string name_;
   const base::Duration again_;
   std::atomic<bool> stop_{false};

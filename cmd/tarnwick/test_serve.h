@@ -85,22 +85,33 @@ inline std::string onePagePDF(const std::string& dir, const std::string& word) {
 
 inline std::string adminArg(int port) { return "127.0.0.1:" + std::to_string(port); }
 
+// Enrols a device of that name in the store in data (before serve starts);
+// its key, or "" on a failure (reported).
+inline std::string enrollDevice(const std::string& data, const std::string& name) {
+  auto st = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) return "";
+  devices::Service devs{st->get(), nullptr};
+  auto e = devs.Enroll(name, {});
+  EXPECT_TRUE(e) << e.error().Text();
+  return e ? e->key : "";
+}
+
 // Writes a store in data (before serve starts) with one IPP printer of that
 // slug at printerURI and one enrolled phone; the phone's key, or "" on a
 // failure (reported).
 inline std::string enrollWithPrinter(const std::string& data, const std::string& slug,
                                      const std::string& printerURI) {
   std::filesystem::create_directories(data);
-  auto st = store::Open(data + "/tarnwick.db");
-  EXPECT_TRUE(st) << st.error().Text();
-  if (!st) return "";
-  model::Printer p = model::TestIPPPrinter(slug, printerURI);
-  auto id = (*st)->UpsertPrinter(p);
-  EXPECT_TRUE(id) << id.error().Text();
-  devices::Service devs{st->get(), nullptr};
-  auto e = devs.Enroll("Anna's iPhone", {});
-  EXPECT_TRUE(e) << e.error().Text();
-  return e ? e->key : "";
+  {
+    auto st = store::Open(data + "/tarnwick.db");
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) return "";
+    model::Printer p = model::TestIPPPrinter(slug, printerURI);
+    auto id = (*st)->UpsertPrinter(p);
+    EXPECT_TRUE(id) << id.error().Text();
+  }
+  return enrollDevice(data, "Anna's iPhone");
 }
 
 }  // namespace tarnwick::cmd

@@ -223,6 +223,16 @@ Step<int64_t> submit(request& r, const model::Job& job) {
     return std::unexpected(
         reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
   }
+  if (base::Is(id.error(), ErrUploadCut)) {
+    // The client's own doing: it may repeat it at will, so a line a
+    // minute with the count left out.
+    r.s->cutLog.Warn("ipp: submit job: upload cut", {{"printer", r.printer.Slug},
+                                                    {"device", r.device.ID},
+                                                    {"job", job.ID},
+                                                    {"err", id.error()}});
+    return std::unexpected(
+        reply(r, ippwire::kClientErrorBadRequest, "the document did not arrive whole"));
+  }
   return std::unexpected(internal(r, "submit job", id.error()));
 }
 
@@ -264,7 +274,10 @@ base::Result<size_t> limitedBody::Read(std::span<char> buf) {
   auto room = static_cast<uint64_t>(max_ + 1 - n_);
   if (room < buf.size()) buf = buf.first(static_cast<size_t>(room));
   auto n = r_.Read(buf);
-  if (!n) return n;
+  if (!n) {
+    if (base::Is(n.error(), base::ErrEOF)) return n;
+    return base::Failf("{}: {}", ErrUploadCut, n.error());
+  }
   n_ += static_cast<int64_t>(*n);
   if (n_ > max_) return base::Fail(ErrTooLarge);
   return n;

@@ -46,6 +46,9 @@ struct server {
   // Refusals a client can repeat at will: a line a minute each, with the
   // count left out, so that a flood of wrong keys cannot flood the log.
   mutable base::log::LogLimiter blockedLog, deniedLog;
+  // Uploads that their clients cut, aborted or let stall: the client's
+  // doing, as often as it likes.
+  mutable base::log::LogLimiter cutLog;
   mutable printerAttrCache attrs;  // the printers' encoded attribute sets
   mutable authCache auth;          // the devices and printers requests named
   mutable std::mutex loadMu;       // guards loads
@@ -133,6 +136,11 @@ void addGroup(ippwire::Message& m, uint8_t tag, std::vector<ippwire::Attribute> 
 // The reader handed to the queue: passes the document through and fails
 // with ErrTooLarge once more than max bytes have arrived. Never asks its
 // source for more than max + 1 bytes in all.
+// What a document reader reports when the request's body ended before the
+// document did, or could not be read (its client went away, stalled or was
+// closed for a waiting request); it wraps the body's own error.
+inline const base::Error ErrUploadCut = base::NewError("ippserver: upload cut");
+
 class limitedBody final : public base::io::Reader {
  public:
   // max is held below the largest 64-bit number, so that max + 1 exists.

@@ -229,10 +229,13 @@ TEST(OverTLS, AClientThatGoesAwayMidDocumentLeavesNothingBehind) {
     }));
     c->Close();
   }
-  ASSERT_TRUE(eventually([&] { return !f.log->With("ipp: submit job").empty(); }));
-  auto rec = f.log->With("ipp: submit job");
+  // The client's own doing: a warning, never an error of the server.
+  ASSERT_TRUE(eventually([&] { return !f.log->With("ipp: submit job: upload cut").empty(); }));
+  auto rec = f.log->With("ipp: submit job: upload cut");
+  EXPECT_EQ(rec[0].level, base::log::Level::kWarn);
   EXPECT_EQ(rec[0].Get("printer"), "office");
   EXPECT_THAT(rec[0].Get("err"), HasSubstr("queue: read document"));
+  EXPECT_TRUE(f.log->With("ipp: submit job").empty());
   EXPECT_EQ(f.w.jobCount(), 0u);
   EXPECT_TRUE(eventually([&] { return FilesIn(f.w.spool).empty(); }));
 
@@ -260,6 +263,9 @@ TEST(OverTLS, AClientThatGoesAwayMidDocumentLeavesNothingBehind) {
   EXPECT_EQ(j.SpoolPath, "");
   EXPECT_TRUE(eventually([&] { return FilesIn(f.w.spool).empty(); }));
   EXPECT_EQ(f.w.jobsIn(model::kStateReceiving), 0u);
+  // A client may cut its uploads at will: one line a minute for all of them.
+  EXPECT_EQ(f.log->With("ipp: submit job: upload cut").size(), 1u);
+  EXPECT_TRUE(f.log->With("ipp: submit job").empty());
 }
 
 TEST(OverTLS, FiftyClientsPrintingAtOnceToTwoPrinters) {

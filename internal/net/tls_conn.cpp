@@ -154,6 +154,7 @@ class RecordMeter {
   // the bytes of each application record that are not content (0 before
   // the handshake is done: such records carry no content yet).
   void Took(const char* p, size_t n, size_t overhead) {
+    overhead_.store(static_cast<int64_t>(overhead), std::memory_order_relaxed);
     int64_t credit = 0;
     while (n > 0) {
       if (hdrHave_ < kHeader) {
@@ -171,6 +172,7 @@ class RecordMeter {
                              : 0;
         room_.store(static_cast<int64_t>(content), std::memory_order_relaxed);
         if (len == 0) hdrHave_ = 0;
+        rawLeft_.store(static_cast<int64_t>(len), std::memory_order_relaxed);
         continue;
       }
       size_t take = std::min(n, recLeft_);
@@ -181,6 +183,7 @@ class RecordMeter {
         credit += c;
       }
       recLeft_ -= take;
+      rawLeft_.store(static_cast<int64_t>(recLeft_), std::memory_order_relaxed);
       p += take;
       n -= take;
       if (recLeft_ == 0) {
@@ -190,11 +193,19 @@ class RecordMeter {
     }
     if (credit > 0) content_.Add(static_cast<size_t>(credit));
   }
-  // The content counted so far, plus what of the record still coming has
-  // reached the connection underneath (pending bytes there, not taken yet).
+  // The content counted so far, plus what of the records still coming has
+  // reached the connection underneath (pending bytes there, not taken yet):
+  // the rest of the record under way up to its content, and what lies
+  // beyond it as if it were one record, whose header is not seen yet.
   [[nodiscard]] Inflow Get(int64_t pending, int64_t pendingNs) const {
     Inflow in = content_.Get();
+    if (pending <= 0) return in;
+    int64_t left = rawLeft_.load(std::memory_order_relaxed);
     int64_t extra = std::min(pending, room_.load(std::memory_order_relaxed));
+    int64_t overhead = overhead_.load(std::memory_order_relaxed);
+    if (int64_t beyond = pending - left - static_cast<int64_t>(kHeader) - overhead;
+        beyond > 0 && overhead > 0)
+      extra += beyond;
     if (extra > 0) {
       in.bytes += extra;
       in.lastNs = std::max(in.lastNs, pendingNs);
@@ -206,8 +217,11 @@ class RecordMeter {
   static constexpr size_t kHeader = 5;
   static constexpr char kApplicationData = 23;
   InflowCounter content_;
-  // Content of the record under way not credited yet.
+  // Content of the record under way not credited yet, the bytes of that
+  // record still to come, and the overhead of a record.
   std::atomic<int64_t> room_{0};
+  std::atomic<int64_t> rawLeft_{0};
+  std::atomic<int64_t> overhead_{0};
   // The reader's own.
   char hdr_[kHeader] = {};
   size_t hdrHave_ = 0;

@@ -161,6 +161,9 @@ class streamConn final : public net::Conn {
   base::Status SetWriteDeadline(base::MonoTime t) override { return s_->SetWriteDeadline(t); }
   std::string LocalAddr() const override { return s_->LocalAddr(); }
   std::string RemoteAddr() const override { return remote_; }
+  // The stream's bytes as its frames arrive, before a frame is whole: a
+  // relayed body keeps its pace by them, as a direct one does.
+  net::Inflow Received() const override { return s_->Received(); }
 
  private:
   std::shared_ptr<net::Conn> s_;

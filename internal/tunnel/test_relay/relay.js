@@ -3,7 +3,9 @@
 // connection on its public port into a yamux stream (yamux-js, a
 // multiplexer written independently of the server's) that begins with the
 // stream header. On its control port it switches its answer to the hello and
-// sends the server bad input. It never decrypts anything: it only watches
+// sends the server bad input, or slows what it sends down the tunnel to a
+// pace (a relay on a weak uplink: a frame then arrives a piece at a time).
+// It never decrypts anything: it only watches
 // that what it forwards is not plaintext HTTP.
 //
 //   node relay.js CONFIG.json
@@ -15,6 +17,7 @@ const fs = require('fs');
 const net = require('net');
 const tls = require('tls');
 const http = require('http');
+const { Transform } = require('stream');
 const { Client } = require('yamux-js');
 
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
@@ -33,6 +36,23 @@ const stats = {
 };
 let mode = cfg.mode || 'ok';
 let current = null; // { socket, mux }
+let pace = 0; // bytes a second sent down the tunnel, a tenth every 100 ms; 0: no limit
+
+// What the mux sends down the tunnel, at the pace when one is set. (The
+// attacks write to the tunnel directly: use them without a pace.)
+class Pacer extends Transform {
+  _transform(chunk, enc, done) {
+    let at = 0;
+    const step = () => {
+      const n = pace > 0 ? Math.max(1, Math.floor(pace / 10)) : chunk.length - at;
+      this.push(chunk.subarray(at, at + n));
+      at += n;
+      if (at >= chunk.length) done();
+      else setTimeout(step, 100);
+    };
+    step();
+  }
+}
 
 function log(...a) {
   console.log(new Date().toISOString(), ...a);
@@ -104,7 +124,8 @@ function startSession(socket, rest) {
     log('mux error', e && e.message);
   });
   if (rest.length > 0) mux.write(rest);
-  socket.pipe(mux).pipe(socket);
+  socket.pipe(mux);
+  mux.pipe(new Pacer()).pipe(socket);
   const me = { socket, mux, nextRaw: 100001 };
   current = me;
   stats.tunnels++;
@@ -289,6 +310,9 @@ const control = http.createServer((req, res) => {
   if (u.pathname === '/mode') {
     mode = u.searchParams.get('m') || 'ok';
     out = { mode };
+  } else if (u.pathname === '/pace') {
+    pace = Number(u.searchParams.get('bps') || 0);
+    out = { pace };
   } else if (u.pathname === '/attack') {
     out = { result: attack(u.searchParams.get('kind'), Number(u.searchParams.get('n') || 1)) };
   } else if (u.pathname === '/stats') {
