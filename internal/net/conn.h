@@ -25,10 +25,13 @@ namespace tarnwick::net {
 
 inline constexpr base::MonoTime kNoDeadline{};
 
-// What has come in from the network on a connection so far, counted below
-// any framing of its own: a TLS record or a multiplexer's frame is handed to
-// Read whole, but its bytes arrive a segment at a time, and a pace measured
-// by whole records calls an honest slow sender stalled.
+// What has come in from the network on a connection so far: the bytes of
+// the connection's own stream (a TLS connection's plaintext, a multiplexed
+// stream's payload), never its framing, counted as they arrive. A TLS
+// record or a multiplexer's frame is handed to Read whole, but its bytes
+// arrive a segment at a time, and a pace measured by whole records calls an
+// honest slow sender stalled; a pace measured by the framing lets a sender
+// of tiny records carry a trickle.
 struct Inflow {
   int64_t bytes = -1;  // -1: this connection does not count them
   int64_t lastNs = 0;  // steady-clock nanoseconds of the latest arrival; 0: none yet
