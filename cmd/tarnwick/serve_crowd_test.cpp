@@ -108,6 +108,17 @@ std::vector<std::string> infoLinesAfter(const std::string& log, size_t from) {
   return out;
 }
 
+// Once serve runs `threads` threads (a crowd is in; at most 20 s), a phone
+// of the device whose key is key asks from 127.0.0.2 for span.
+Tally phoneAsksOnceIn(Served& s, int threads, base::Duration span, const std::string& key) {
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads;)
+    std::this_thread::sleep_for(100ms);
+  return askEvery(span, s.pid(), [&](int i) {
+    return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(key, i), 2s);
+  });
+}
+
 std::string missed(const Tally& t) {
   std::string out = std::to_string(t.answered) + " of " + std::to_string(t.asked) + " answered;";
   for (const auto& m : t.misses) out += " " + m + ";";
@@ -184,12 +195,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
   SlowBodyFlood flood(kPublicPort, 60, 12, head, {}, kName, 5s);
   // Most of the crowd is in (the thread count never settles while those
   // turned away come back).
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads + 300;)
-    std::this_thread::sleep_for(100ms);
-  Tally t = askEvery(10s, s.pid(), [&](int i) {
-    return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.key, i), 2s);
-  });
+  Tally t = phoneAsksOnceIn(s, threads + 300, 10s, s.key);
   expectPhoneServed(t);
   // At most a thread for each of the crowd's connections, beside serve's own.
   EXPECT_LE(t.maxThreads, threads + 720 + 16);
@@ -236,12 +242,7 @@ TEST_F(ServeCrowdTest, OneDevicesKeyFromEightAddressesLeavesAnotherDeviceServed)
     // 8 addresses x 8 connections of one device; those turned away come
     // back a second later.
     SlowBodyFlood flood(kPublicPort, 8, 8, tc.head, tc.trickle, kName, 1s);
-    for (auto end = std::chrono::steady_clock::now() + 20s;
-         std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads + 48;)
-      std::this_thread::sleep_for(100ms);
-    Tally t = askEvery(8s, s.pid(), [&](int i) {
-      return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(s.other, i), 2s);
-    });
+    Tally t = phoneAsksOnceIn(s, threads + 48, 8s, s.other);
     expectPhoneServed(t);
     std::string log = s.srv.Log();
     // Cut by the pace, or closed for a waiting request of the same device.
