@@ -153,8 +153,12 @@ class RecordMeter {
   // A piece of ciphertext as it was taken from the connection. overhead is
   // the bytes of each application record that are not content (0 before
   // the handshake is done: such records carry no content yet).
-  void Took(const char* p, size_t n, size_t overhead) {
+  // The handshake is done: records from now on carry overhead bytes each
+  // beside their content.
+  void SetOverhead(size_t overhead) {
     overhead_.store(static_cast<int64_t>(overhead), std::memory_order_relaxed);
+  }
+  void Took(const char* p, size_t n, size_t overhead) {
     int64_t credit = 0;
     while (n > 0) {
       if (hdrHave_ < kHeader) {
@@ -264,11 +268,10 @@ struct TLSConn::Impl {
   std::mutex readMu;  // one reader; guards raw, readErr
   std::vector<char> raw = std::vector<char>(kRawBuf);
   Error readErr;
-  // The content of the records taken from inner; the raw bytes taken, and
-  // inner's own count when it began, for its bytes not taken yet.
+  // The content of the records taken from inner, and inner's own count as
+  // the last read from it left it (its bytes beyond that are not taken yet).
   RecordMeter meter;
-  std::atomic<int64_t> taken{0};
-  int64_t innerBase = 0;  // constant after construction
+  std::atomic<int64_t> innerSeen{0};
   size_t overhead = 0;    // guarded by sslMu; set once the handshake is done
 
   std::mutex writeMu;  // one writer and the order of records on the wire; guards writeErr
@@ -292,12 +295,19 @@ struct TLSConn::Impl {
     if (ssl) SSL_free(ssl);  // frees both BIOs
   }
 
+  // REQUIRES: sslMu held, the handshake done.
+  void setOverheadLocked() {
+    overhead = RecordOverhead(ssl);
+    meter.SetOverhead(overhead);
+  }
+
   // Hands n bytes taken from inner to OpenSSL, counting them first.
   // REQUIRES: readMu held.
   void took(size_t n) {
-    taken.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+    if (Inflow in = inner->Received(); in.Counted())
+      innerSeen.store(in.bytes, std::memory_order_relaxed);
     std::lock_guard lock(sslMu);
-    if (overhead == 0 && SSL_is_init_finished(ssl)) overhead = RecordOverhead(ssl);
+    if (overhead == 0 && SSL_is_init_finished(ssl)) setOverheadLocked();
     meter.Took(raw.data(), n, overhead);
     BIO_write(rbio, raw.data(), static_cast<int>(n));
   }
@@ -352,6 +362,9 @@ struct TLSConn::Impl {
         ERR_clear_error();
         r = SSL_do_handshake(ssl);
         e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+        // Known from now on, also for what arrived with the peer's last
+        // handshake message and is not taken again.
+        if (r == 1) setOverheadLocked();
         if (r != 1 && e != SSL_ERROR_WANT_READ) text = OpenSSLErrorText();
         out = drainLocked();
       }
@@ -479,7 +492,7 @@ std::unique_ptr<TLSConn::Impl> NewImpl(std::unique_ptr<Conn> conn,
   impl->local = conn->LocalAddr();
   impl->remote = conn->RemoteAddr();
   impl->inner = std::move(conn);
-  if (Inflow in = impl->inner->Received(); in.Counted()) impl->innerBase = in.bytes;
+  if (Inflow in = impl->inner->Received(); in.Counted()) impl->innerSeen = in.bytes;
   impl->cfg = cfg ? std::move(cfg) : std::make_shared<TLSConfig>();
   impl->server = server;
   impl->clientName = std::move(clientName);
@@ -778,8 +791,7 @@ Inflow TLSConn::Received() const {
   const Impl& m = *impl_;
   Inflow below = m.inner->Received();
   int64_t pending = 0;
-  if (below.Counted())
-    pending = below.bytes - m.innerBase - m.taken.load(std::memory_order_relaxed);
+  if (below.Counted()) pending = below.bytes - m.innerSeen.load(std::memory_order_relaxed);
   return m.meter.Get(pending, below.lastNs);
 }
 
