@@ -172,7 +172,8 @@ class SlowBodyFlood {
       size_t at = 0;
       auto next = std::chrono::steady_clock::now() + trickle_.every;
       while (!stop_) {
-        (void)c->SetReadDeadline(std::min(next, std::chrono::steady_clock::now() + 1s));
+        auto wait = std::chrono::steady_clock::now() + 1s;
+        (void)c->SetReadDeadline(trickle_.piece > 0 ? std::min(next, wait) : wait);
         auto n = c->Read(b);
         if (n) continue;  // an answer: the server closes after it
         if (!net::IsTimeout(n.error())) break;
