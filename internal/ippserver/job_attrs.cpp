@@ -85,8 +85,10 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   if (!job.Media.empty()) a.push_back(kwA("media", {job.Media}));
   if (!job.Sides.empty()) a.push_back(kwA("sides", {job.Sides}));
   if (!job.ColorMode.empty()) a.push_back(kwA("print-color-mode", {job.ColorMode}));
-  // A job the printer holds says why it has not printed yet.
-  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter))
+  // A job the printer holds says why it has not printed yet; a failed one
+  // why it failed.
+  if ((job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) ||
+      (job.State == model::kStateFailed && !job.Error.empty()))
     a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
   return a;
 }

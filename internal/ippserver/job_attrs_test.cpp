@@ -199,8 +199,8 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
   }
 }
 
-// While the printer holds the job, the phone hears the printer's reasons;
-// an earlier attempt's error is no state message.
+// While the printer holds the job, the phone hears the printer's reasons,
+// and a failed job's reason; an earlier attempt's error is no state message.
 TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
   struct Case {
     std::string name;
@@ -213,6 +213,8 @@ TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
        false},
       {"printing", "printing", "", false},
       {"pending again", "pending", "waiting at the printer: media-empty", false},
+      {"failed", "failed", "ipp x: the printer aborted job 4: media-jam", true},
+      {"failed without a reason", "failed", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -120,17 +120,22 @@ class IPPClient {
   // The server's wall clock plays no part. An error wrapping
   // ErrEndedAtPrinter (Permanent) with the printer's reasons when it was
   // cancelled or aborted there. While it waits there kept.Waiting hears the
-  // reasons. A printer that does not answer is asked every followRetry; an
-  // error wrapping ErrEndedAtPrinter once followSilence has passed since
-  // its last answer (or since kept.SilentSince). With firstOnly, a first
-  // question that is not answered or answered busy ends the call with that
-  // error (ask again later). ctx ends the wait with its error.
+  // reasons that hold it (holdingReasons of the job's and the printer's
+  // printer-state-reasons, asked at each question), "" once none does. A
+  // printer that does not answer is asked every followRetry; an error
+  // wrapping ErrEndedAtPrinter once followSilence has passed since its last
+  // answer (or since kept.SilentSince). With firstOnly, a first question
+  // that is not answered or answered busy ends the call with that error
+  // (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
                                              const KeptJob& kept, bool firstOnly);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
                                                 int64_t id);
+  // printer-state-reasons of the printer, "none" left out.
+  [[nodiscard]] base::Result<std::vector<std::string>> PrinterReasons(const base::Context& ctx,
+                                                                      const std::string& uri);
   // printer-up-time of the printer (seconds); nullopt when it gives none.
   [[nodiscard]] base::Result<std::optional<int64_t>> UpTime(const base::Context& ctx,
                                                             const std::string& uri);
@@ -166,8 +171,7 @@ class IPPClient {
  private:
   // What marks job id at the printer now (JobMark, ipp_internal.h); the
   // parts the printer does not tell stay unknown.
-  [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri,
-                                      int64_t id);
+  [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);
 
   std::unique_ptr<Impl> impl_;
   Limits limits_;

@@ -338,6 +338,18 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
   return std::optional<int64_t>(*v);
 }
 
+base::Result<std::vector<std::string>> IPPClient::PrinterReasons(const base::Context& ctx,
+                                                                 const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(
+      Message req,
+      newRequest(ippwire::kGetPrinterAttributes, uri,
+                 {strAttr("requested-attributes", ippwire::kKeyword, {"printer-state-reasons"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  std::vector<std::string> out = stringValues(answer, "printer-state-reasons");
+  std::erase(out, "none");
+  return out;
+}
+
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri, int64_t id) {
   if (id <= 0 || id > INT32_MAX) return base::Ok();
   TW_ASSIGN_OR_RETURN(
@@ -363,7 +375,7 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
 }
 
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
-                              const KeptJob& kept) {
+                               const KeptJob& kept) {
   if (kept.ID <= 0 || kept.ID > INT32_MAX) return base::Ok();
   TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, kept.ID));
   if (now.Status == kStatusNotFound || now.Status == kStatusGone) return base::Ok();

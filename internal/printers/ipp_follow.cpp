@@ -79,10 +79,48 @@ JobMark JobMark::Parse(std::string_view text) {
 bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer) {
   if (!mark.UUID.empty() && !answer.UUID.empty()) return mark.UUID == answer.UUID;
   // A printer may cut a long name; never one that differs.
-  if (!sentName.empty() && !answer.Name.empty() && !sentName.starts_with(answer.Name))
-    return false;
+  if (!sentName.empty() && !answer.Name.empty() && !sentName.starts_with(answer.Name)) return false;
   if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
   return !restartedSince(mark.UpAtSend, answer.UpTime);
+}
+
+namespace {
+
+bool holds(std::string_view kw) {
+  static constexpr std::string_view kHolding[] = {
+      "media-empty",         "media-needed",       "door-open",        "cover-open",
+      "interlock-open",      "input-tray-missing", "output-area-full", "toner-empty",
+      "marker-supply-empty", "marker-waste-full",  "paused",           "moving-to-paused",
+      "printer-stopped",     "job-password-wait",  "job-held",         "job-hold-until-specified"};
+  for (std::string_view h : kHolding)
+    if (kw == h) return true;
+  return kw.find("jam") != std::string_view::npos || kw.starts_with("job-held-");
+}
+
+}  // namespace
+
+std::string holdingReasons(const PrinterJob& answer, const std::vector<std::string>& printer) {
+  std::vector<std::string> found;
+  auto look = [&](std::string_view kw) {
+    for (std::string_view end : {"-error", "-warning", "-report"}) {
+      if (kw.ends_with(end)) {
+        kw.remove_suffix(end.size());
+        break;
+      }
+    }
+    if (holds(kw) && std::find(found.begin(), found.end(), kw) == found.end())
+      found.emplace_back(kw);
+  };
+  for (const auto& r : answer.Reasons) look(r);
+  for (const auto& r : printer) look(r);
+  if (found.empty() && answer.State == kJobHeld) found.emplace_back("job-held");
+  if (found.empty() && answer.State == kJobStopped) found.emplace_back("printer-stopped");
+  std::string out;
+  for (const auto& f : found) {
+    if (!out.empty()) out += ", ";
+    out += f;
+  }
+  return out;
 }
 
 std::string jobStateName(int32_t state) {
@@ -187,14 +225,19 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         if (firstOnly && !asked) return base::Fail(statusError(uri, answer->Status, ""));
         pause = std::min<base::Duration>(std::max(pause, first) * 2, limits_.followMax);
         continue;
-      case FollowStep::kWait:
-        if (std::string reasons = printerReasons(*answer); reasons != shown) {
+      case FollowStep::kWait: {
+        // A printer out of paper may say so only of itself; one that
+        // cannot tell leaves the job's own reasons.
+        std::vector<std::string> printer;
+        if (auto r = PrinterReasons(ctx, uri)) printer = std::move(*r);
+        if (std::string reasons = holdingReasons(*answer, printer); reasons != shown) {
           shown = reasons;
           if (kept.Waiting) kept.Waiting(shown);
         }
         if (pause >= limits_.followRetry) pause = first;
         if (asked) pause = std::min<base::Duration>(pause * 2, limits_.followMax);
         continue;
+      }
     }
   }
 }

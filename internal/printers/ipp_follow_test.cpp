@@ -85,6 +85,46 @@ TEST(FollowStep, RestartByThePrintersUpTimes) {
   }
 }
 
+// What holds a job at its printer, from the job's reasons and the
+// printer's; nothing while it just waits its turn or prints.
+TEST(FollowStep, ReasonsThatHoldTheJob) {
+  struct Case {
+    std::string name;
+    int32_t state;
+    std::vector<std::string> job, printer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"printing", kJobProcessing, {"job-printing"}, {"none"}, ""},
+      {"waiting its turn", kJobPending, {"none"}, {}, ""},
+      {"out of paper, said by the printer",
+       kJobProcessing,
+       {"job-printing"},
+       {"media-empty-warning", "media-needed-warning"},
+       "media-empty, media-needed"},
+      {"a jam, said by both",
+       kJobStopped,
+       {"printer-stopped", "media-jam"},
+       {"media-jam-error"},
+       "printer-stopped, media-jam"},
+      {"a door and toner",
+       kJobStopped,
+       {},
+       {"door-open-report", "toner-empty-error"},
+       "door-open, toner-empty"},
+      {"low toner does not hold it", kJobProcessing, {}, {"toner-low-warning"}, ""},
+      {"paused", kJobStopped, {}, {"paused"}, "paused"},
+      {"held", kJobHeld, {"job-hold-until-specified"}, {}, "job-hold-until-specified"},
+      {"held, no reason", kJobHeld, {}, {}, "job-held"},
+      {"stopped, no reason", kJobStopped, {}, {"other-warning"}, "printer-stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrinterJob answer{0, c.state, c.job, ""};
+    EXPECT_EQ(holdingReasons(answer, c.printer), c.want);
+  }
+}
+
 TEST(JobIdentity, OursByWhatThePrinterTells) {
   auto answer = [](std::string uuid, std::string name, std::optional<int64_t> created,
                    std::optional<int64_t> up) {
@@ -167,6 +207,7 @@ struct ScriptedPrinter {
   int32_t jobID = 42;
   std::vector<JobAnswer> jobs;
   std::optional<int32_t> upTime = 3600;
+  std::vector<std::string> printerReasons;  // printer-state-reasons, when not empty
   uint16_t cancelStatus = 0;
 
   std::mutex mu;
@@ -219,9 +260,12 @@ struct ScriptedPrinter {
             }
             case ippwire::kGetPrinterAttributes: {
               std::vector<ippwire::Group> g;
-              if (upTime)
-                g.push_back({ippwire::kPrinterAttributes,
-                             {Attribute{"printer-up-time", {Value{ippwire::kInteger, *upTime}}}}});
+              std::vector<Attribute> attrs;
+              if (upTime) attrs.push_back({"printer-up-time", {Value{ippwire::kInteger, *upTime}}});
+              if (!printerReasons.empty())
+                attrs.push_back(
+                    strAttr("printer-state-reasons", ippwire::kKeyword, printerReasons));
+              if (!attrs.empty()) g.push_back({ippwire::kPrinterAttributes, attrs});
               out = IPPAnswerGroups(0, rid, {}, g);
               break;
             }
@@ -258,6 +302,7 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
     std::optional<int32_t> upTime;
     std::string want;  // "printed", "send again", "busy", or the permanent error after the URI
     std::vector<std::string> waiting;
+    std::vector<std::string> printer{};  // the printer's printer-state-reasons
   };
   const std::vector<Case> cases = {
       {"completed", {{0, kJobCompleted}}, 3600, "printed", {}},
@@ -268,12 +313,25 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
         {0, kJobCompleted, {"job-completed-successfully"}}},
        3600,
        "printed",
-       {"job-hold-until-specified", "printer-stopped, media-empty (Load paper)"}},
+       {"job-hold-until-specified", "printer-stopped, media-empty"}},
       {"pending, says no reason",
        {{0, kJobPending, {"none"}}, {0, kJobCompleted}},
        3600,
        "printed",
-       {"pending"}},
+       {}},
+      {"printing, nothing holds it",
+       {{0, kJobProcessing, {"job-printing"}, "Job printing."}, {0, kJobCompleted}},
+       3600,
+       "printed",
+       {}},
+      {"printing, the printer out of paper says so of itself",
+       {{0, kJobProcessing, {"job-printing"}},
+        {0, kJobProcessing, {"job-printing"}},
+        {0, kJobCompleted}},
+       3600,
+       "printed",
+       {"media-empty, media-needed"},
+       {"media-empty-warning", "media-needed-warning", "toner-low-warning"}},
       {"aborted there",
        {{0, kJobAborted, {"aborted-by-system"}, "Paper jam"}},
        3600,
@@ -296,6 +354,7 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
     ScriptedPrinter sp;
     sp.jobs = c.jobs;
     sp.upTime = c.upTime;
+    sp.printerReasons = c.printer;
     ScriptedServer server(sp.handler());
     IPPClient client(quick());
     ippBackend b(uriOf(server), &client);

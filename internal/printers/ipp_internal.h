@@ -68,8 +68,7 @@ struct JobMark {
 // cut of it), and then by time-at-creation, else by the printer's up-time,
 // which a restart since the send puts below mark.UpAtSend. Ours when
 // nothing tells.
-[[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName,
-                          const PrinterJob& answer);
+[[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer);
 // Whether the printer restarted after it took a job: its up-time now
 // (seconds) is below its up-time at the send, or, when the time passed
 // since the send is known (steady clock), below that by more than the two
@@ -81,6 +80,15 @@ struct JobMark {
 // joined by ", ", then its job-state-message in parentheses; the name of
 // the state when it gives neither.
 [[nodiscard]] std::string printerReasons(const PrinterJob& answer);
+// The reasons that hold a job that waits at the printer, joined by ", ":
+// those of the job's job-state-reasons and of the printer's
+// printer-state-reasons (their -error, -warning and -report ends cut off)
+// that keep it from printing (out of paper, a jam, a door or cover open,
+// out of toner or ink, paused, stopped, held), each once; "job-held" or
+// "printer-stopped" for a held or stopped job that names none; "" for a job
+// that just waits its turn or prints.
+[[nodiscard]] std::string holdingReasons(const PrinterJob& answer,
+                                         const std::vector<std::string>& printer);
 // The keyword of a job-state (3 to 9), else its number.
 [[nodiscard]] std::string jobStateName(int32_t state);
 

@@ -137,8 +137,7 @@ TEST(IPPEve, TheJobIdIsHandedOverAndTheJobFollowedLater) {
             Resumed::kSendAgain},
            {"no IPP job id", int64_t{1} << 40, mark, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
-    auto got = b.Resume(base::Context::Background(),
-                        KeptJob{c.id, sent, nullptr, d.Title, c.mark});
+    auto got = b.Resume(base::Context::Background(), KeptJob{c.id, sent, nullptr, d.Title, c.mark});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }

@@ -52,7 +52,9 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
 }
 
 void Queue::showWaiting(model::Job& job, std::string_view reasons) {
-  std::string text = std::string(model::kWaitingAtPrinter) + std::string(reasons);
+  // Nothing holds it any more (it prints): the note goes.
+  std::string text =
+      reasons.empty() ? "" : std::string(model::kWaitingAtPrinter) + std::string(reasons);
   if (job.Error == text) return;
   // Only the text: the row is this worker's while it prints, and a failed
   // write costs nothing but the note.

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/printers/backend.h"

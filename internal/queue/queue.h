@@ -248,7 +248,7 @@ class Queue {
   // The kept job as the backend is told of it.
   [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
   // Notes the printer's reasons on the printing job while the printer holds
-  // it ("waiting at the printer: ..."), when they changed.
+  // it ("waiting at the printer: ..."), when they changed; none clears it.
   void showWaiting(model::Job& job, std::string_view reasons);
   // WithdrawCancelled of every cancelled job that keeps a spooler id.
   void withdrawAll(const base::Context& ctx);

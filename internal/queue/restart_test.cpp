@@ -120,8 +120,8 @@ TEST(PrinterRestart, WhileFollowedTheHourOldJobIsSentAgainAndPrintsOnce) {
   // Power-cycled by staff: the printer comes back without the job.
   printer.Stop();
   ASSERT_TRUE(printer.Start(1));
-  ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done" || rq.Job(id).State == "failed"; },
-                      60s))
+  ASSERT_TRUE(
+      waitFor([&] { return rq.Job(id).State == "done" || rq.Job(id).State == "failed"; }, 60s))
       << rq.Job(id).State << " " << rq.Job(id).Error;
   rq.Stop();
   const model::Job j = rq.Job(id);

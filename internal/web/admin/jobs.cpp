@@ -35,6 +35,47 @@ std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_vie
   return std::nullopt;
 }
 
+// The keywords of what holds a job at its printer that have texts of their
+// own ("wait.<keyword>"); any other shows as the keyword itself.
+constexpr std::string_view kWaitKeywords[] = {"media-empty",
+                                              "media-needed",
+                                              "media-jam",
+                                              "door-open",
+                                              "cover-open",
+                                              "toner-empty",
+                                              "marker-supply-empty",
+                                              "paused",
+                                              "printer-stopped",
+                                              "job-held",
+                                              "job-hold-until-specified"};
+
+// The reasons (printer keywords joined by ", ") as the jobs page says them.
+std::string waitingText(const server& s, std::string_view lang, std::string_view reasons) {
+  std::string out;
+  while (!reasons.empty()) {
+    const size_t comma = reasons.find(", ");
+    std::string_view kw = reasons.substr(0, comma);
+    reasons = comma == std::string_view::npos ? "" : reasons.substr(comma + 2);
+    if (kw.empty()) continue;
+    const bool known = std::find(std::begin(kWaitKeywords), std::end(kWaitKeywords), kw) !=
+                       std::end(kWaitKeywords);
+    if (!out.empty()) out += namesSeparator(lang);
+    out += known ? s.t(lang, "wait." + std::string(kw)) : std::string(kw);
+  }
+  return out;
+}
+
+// What a failed dial says went wrong ("connection refused", "i/o
+// timeout"), when text holds one; else empty.
+std::string dialFailure(std::string_view text) {
+  const size_t dial = text.rfind("dial tcp");
+  if (dial == std::string_view::npos) return "";
+  std::string_view rest = text.substr(dial);
+  const size_t colon = rest.rfind(": ");
+  if (colon == std::string_view::npos) return "";
+  return std::string(rest.substr(colon + 2));
+}
+
 std::string rawTarget(const model::RawTarget& t) {
   std::string host = t.Host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -95,6 +136,13 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
       parts.push_back({j.UserName, true});
     }
     for (const fromPart& p : parts) row.From += p.Text;
+    // What holds a job at its printer is its state, not an error.
+    if (j.State == model::kStatePrinting && j.Error.starts_with(model::kWaitingAtPrinter)) {
+      row.Waiting =
+          waitingText(s, lang, std::string_view(j.Error).substr(model::kWaitingAtPrinter.size()));
+      j.Error.clear();
+      row.Hint.clear();
+    }
     static_cast<model::Job&>(row) = std::move(j);
     data.Jobs.push_back(std::move(row));
   }
@@ -110,6 +158,10 @@ std::string jobHint(const server& s, std::string_view lang, std::string_view err
     return Sprintf(s.t(lang, "err.partial"), {n->first, n->second});
   if (error.find(printers::ErrRawRefused.Text()) != std::string_view::npos)
     return s.t(lang, "err.raw_driver");
+  // A printer that cannot be reached, in the owner's words; the error text
+  // under it keeps the detail.
+  if (std::string cause = dialFailure(error); !cause.empty())
+    return Sprintf(s.t(lang, "err.no_answer"), {cause});
   return "";
 }
 

@@ -44,6 +44,14 @@ TEST_F(JobsTest, Hints) {
       {"en", "12 of 300 copies printed", "12 of 300 copies were printed"},
       {"en", raw, "does not accept raw ZPL data"},
       {"tr", raw, "ham ZPL verisi"},
+      {"en",
+       "ipp ipp://localhost:8501/ipp/print: Post \"http://localhost:8501/ipp/print\": dial tcp "
+       "127.0.0.1:8501: connect: connection refused",
+       "The printer did not answer (connection refused)."},
+      {"tr", "Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
+       "Yazıcı yanıt vermedi (i/o timeout)."},
+      {"ar", "dial tcp 10.0.0.9:631: connect: no route to host",
+       "لم تستجب الطابعة (no route to host)."},
       {"en", "printers: connection refused", ""},
       {"en", "of 5 copies printed", ""},
       {"en", "2 of copies printed", ""},
@@ -57,6 +65,41 @@ TEST_F(JobsTest, Hints) {
       EXPECT_EQ(got, "");
     else
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
+  }
+}
+
+// What holds a printing job at its printer is its state text, in the
+// page's language (a keyword without a text of its own as it is), never an
+// error; a job that just prints shows its state alone.
+TEST_F(JobsTest, WhatHoldsAJobAtItsPrinterIsItsState) {
+  struct Case {
+    std::string lang, error, state;
+    std::string want;  // in the state cell, after the state's own text
+  } cases[] = {
+      {"en", "waiting at the printer: media-empty, media-jam, spool-area-full", "printing",
+       "out of paper, paper jam, spool-area-full"},
+      {"tr", "waiting at the printer: media-empty", "printing", "kâğıt bitti"},
+      {"ar", "waiting at the printer: job-held, cover-open", "printing",
+       "محتجزة عند الطابعة، الغطاء مفتوح"},
+      {"en", "", "printing", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + ": " + c.error);
+    model::Job j;
+    j.Title = "report";
+    j.State = c.state;
+    j.Error = c.error;
+    const int64_t id = AddJob(j);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    Answer a = SignedIn().Do("GET", "/jobs");
+    ASSERT_EQ(a.code, 200);
+    const std::string row = Row(a, id);
+    EXPECT_EQ(row.find("waiting at the printer"), std::string::npos) << row;
+    if (c.want.empty())
+      EXPECT_EQ(row.find("job-waiting"), std::string::npos) << a.body;
+    else
+      EXPECT_NE(row.find("|" + c.want + "|"), std::string::npos) << row;
+    ASSERT_TRUE(st_->DeleteJob(id));
   }
 }
 

@@ -55,6 +55,8 @@ struct jobRow : model::Job {
   std::string From;                 // who sent the job
   std::vector<fromPart> FromParts;  // the same in pieces, as the page shows it
   std::string Hint;                 // a translated hint for the error, or empty
+  // What holds a printing job at its printer, translated, or empty.
+  std::string Waiting;
 };
 
 struct jobsData {

@@ -56,6 +56,14 @@ Element titleText(const view& v, std::string_view title) {
   return outside(title);
 }
 
+// The state as a pill, and under it what holds the job at its printer.
+Element stateCell(const view& v, std::string_view label, const jobRow& j) {
+  Element cell = Element("td").Attr("data-label", std::string(label));
+  cell.Add(Element("span").Attr("class", "pill state-" + j.State).Text(v.T("state." + j.State)));
+  if (!j.Waiting.empty()) cell.Add(Element("small").Attr("class", "job-waiting").Text(j.Waiting));
+  return cell;
+}
+
 }  // namespace
 
 base::Result<Fragment> jobs(const view& v) {
@@ -100,11 +108,7 @@ base::Result<Fragment> jobs(const view& v) {
                           .Attr("data-label", cols[4])
                           .Attr("class", "lead")
                           .Add(Element("strong").Add(titleText(v, j.Title))))
-                 .Add(Element("td")
-                          .Attr("data-label", cols[5])
-                          .Add(Element("span")
-                                   .Attr("class", "pill state-" + j.State)
-                                   .Text(v.T("state." + j.State))))
+                 .Add(stateCell(v, cols[5], j))
                  .Add(Element("td").Attr("data-label", cols[6]).Text(std::to_string(j.Attempts)))
                  .Add(std::move(error)));
   }
