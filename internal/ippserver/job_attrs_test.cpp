@@ -138,7 +138,7 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
     j.State = "failed";
     j.Error = "canceled";
     j.DoneAt = base::FromUnix(1717000060);
-    cases.push_back({"canceled", j, 7, "job-canceled-by-user", true, {}});
+    cases.push_back({"canceled", j, 7, "job-canceled-by-user", true, {"job-state-message"}});
   }
   {
     model::Job j = baseJob();
@@ -146,7 +146,8 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
     j.Error = "ipp printer: refused";
     j.Format = "image/urf";
     j.DoneAt = base::FromUnix(1717000070);
-    cases.push_back({"aborted", j, 8, "aborted-by-system", true, {"document-format"}});
+    cases.push_back(
+        {"aborted", j, 8, "aborted-by-system", true, {"document-format", "job-state-message"}});
   }
   const std::vector<std::string> head = {"job-id",
                                          "job-uri",
