@@ -351,8 +351,9 @@ TEST(FollowedPrinter, JobStaysPrintingUntilThePrinterCompletesIt) {
       << rq.Job(id).State << " " << rq.Job(id).Error;
   model::Job j = rq.Job(id);
   EXPECT_EQ(j.State, "printing") << "not done while the printer still prints it";
-  bool noted = waitFor([&] { return rq.Job(id).Error.starts_with(model::kWaitingAtPrinter); }, 2s);
-  EXPECT_TRUE(noted || rq.Job(id).State == "done") << rq.Job(id).Error;
+  // Nothing holds it there: it just prints, and no note says otherwise.
+  bool noted = waitFor([&] { return !rq.Job(id).Error.empty(); }, 2s);
+  EXPECT_FALSE(noted) << rq.Job(id).Error;
   ASSERT_TRUE(waitFor([&] { return rq.Job(id).State == "done"; }, 60s)) << rq.Job(id).Error;
   rq.Stop();
   j = rq.Job(id);
