@@ -296,6 +296,48 @@ TEST(ServeJobs, AJobCUPSHoldsPrintsOnceAcrossACrashOrAStop) {
   }
 }
 
+// An operator cancels in CUPS the job serve handed it (`cancel`), while
+// serve follows it or while serve is stopped: the job fails for good,
+// saying so, and is never sent again, also once the printer is up.
+TEST(ServeJobs, AJobCancelledInCUPSFailsAndIsNeverSentAgain) {
+  TW_REQUIRE_CUPS();
+  testutil::TempDir dir("tw-serve-cupscancel");
+  testutil::Cupsd cups(dir.Join("cups"));
+  ASSERT_TRUE(cups.ok) << cups.errorLog();
+  const std::vector<std::string> env = {"CUPS_SERVER=" + cups.server()};
+  for (const bool whileStopped : {false, true}) {
+    SCOPED_TRACE(whileStopped ? "while serve is stopped" : "while serve follows it");
+    testutil::TempDir run("tw-serve-cupscancel-run");
+    auto q = addDownQueue(cups, whileStopped ? "down-stopped" : "down-live");
+    const std::string data = run.Join("data");
+    int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(addQueuedLabel(data, q.name, id));
+    int64_t cupsJob = 0;
+    auto srv = std::make_unique<ServeProcess>(run.path(), serveArgs(), env, "first.log");
+    ASSERT_NO_FATAL_FAILURE(waitUntilCUPSHolds(*srv, data, id, cupsJob));
+    if (whileStopped) {
+      ASSERT_NE(srv->proc().Signal(SIGTERM, 20s), -1) << srv->Log();
+      ASSERT_EQ(jobNow(data, id).SpoolerJobID, cupsJob);
+    }
+    auto cancelled = cups.run({"cancel", q.name + "-" + std::to_string(cupsJob)});
+    ASSERT_EQ(cancelled.exitCode, 0) << cancelled.out;
+    if (whileStopped) srv = std::make_unique<ServeProcess>(run.path(), serveArgs(), env, "again.log");
+    const model::Job ended =
+        waitForJob(data, id, [](const model::Job& j) { return j.State != "printing" && j.State != "pending"; });
+    EXPECT_EQ(ended.State, "failed") << srv->Log();
+    EXPECT_NE(ended.Error.find("cancelled at the spooler"), std::string::npos) << ended.Error;
+    EXPECT_FALSE(fs::exists(data + "/spool/" + std::to_string(id) + ".in"));
+    // The printer comes up: nothing is on its way to it.
+    const std::string printed = run.Join("printed.zpl");
+    testutil::Process printer = rawPrinter(q.port, printed);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(testutil::ReadFile(printed), "");
+    EXPECT_EQ(openCUPSJobs(cups, q.name), 0);
+    EXPECT_EQ(jobNow(data, id).State, "failed");
+    EXPECT_NE(srv->proc().Signal(SIGTERM, 20s), -1);
+  }
+}
+
 // A job a stop left with CUPS is cancelled while cupsd is away: the start
 // that cannot reach cupsd keeps the CUPS job's id, and the next start, with
 // cupsd back, takes the job back; it never prints.

@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -53,6 +55,21 @@ struct PrinterInfo2 {
   uint32_t Attributes = 0;
 };
 inline constexpr uint32_t kPrinterAttributeNetwork = 0x10;
+
+// Wrapped by the error of a wait for a job (WaitJob, EndDocPrinter, EndDoc)
+// that was cancelled at the spooler, by whoever cancelled it: it will not
+// print.
+inline const base::Error ErrSpoolerJobCancelled =
+    base::NewError("spooler: the job was cancelled there");
+// The same for a job the spooler aborted; the error's text holds the
+// spooler's reason.
+inline const base::Error ErrSpoolerJobAborted = base::NewError("spooler: the job was aborted there");
+
+// Called while a followed job waits at the spooler, each time what holds it
+// changes: the spooler's reasons and message ("connecting-to-device (The
+// printer may not exist or is unavailable at this time.)"), or the empty
+// text when nothing holds it but the printing itself.
+using SpoolerWaiting = std::function<void(std::string_view reasons)>;
 
 // Where a job of the spooler stands, for one that an earlier process left
 // with it (GetJobState).
@@ -142,12 +159,15 @@ class Spooler {
   }
   // Waits for the outcome of job id of the queue as EndDocPrinter does: no
   // error when it printed; a cancelled, aborted or held job and a stopped
-  // queue are failures; ctx ends the wait (its error) and leaves the job as
-  // it is.
+  // queue are failures (a cancelled one wraps ErrSpoolerJobCancelled, an
+  // aborted one ErrSpoolerJobAborted); ctx ends the wait (its error) and
+  // leaves the job as it is. waiting (may be empty) hears what holds the
+  // job meanwhile.
   [[nodiscard]] virtual base::Status WaitJob(const base::Context& ctx, const std::string& queue,
-                                             int64_t id) {
+                                             int64_t id, const SpoolerWaiting& waiting) {
     (void)ctx;
     (void)queue;
+    (void)waiting;
     return base::Fail(
         SpoolerError(kErrorNotSupported, "no job " + std::to_string(id) + " to follow"));
   }

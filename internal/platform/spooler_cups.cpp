@@ -322,7 +322,7 @@ class CUPSSpooler final : public Spooler {
   base::Status EndDocPrinter(const base::Context& ctx, PrinterHandle h) override {
     TW_ASSIGN_OR_RETURN(int64_t id, FinishDocPrinter(h));
     auto* p = state(h);
-    return waitJob(ctx, p->conn, p->name, static_cast<int>(id));
+    return waitJob(ctx, p->conn, p->name, static_cast<int>(id), {});
   }
 
   base::Result<int64_t> FinishDocPrinter(PrinterHandle h) override {
@@ -333,13 +333,14 @@ class CUPSSpooler final : public Spooler {
     return int64_t{p->jobID};
   }
 
-  base::Status WaitJob(const base::Context& ctx, const std::string& queue, int64_t id) override {
+  base::Status WaitJob(const base::Context& ctx, const std::string& queue, int64_t id,
+                       const SpoolerWaiting& waiting) override {
     if (id <= 0 || id > INT32_MAX)
       return base::Fail(
           SpoolerError(kErrorPrintCancelled, fmt::format("CUPS job {} is no longer known", id)));
     Conn c;
     if (!connect(c)) return base::Fail(unreachable());
-    return waitJob(ctx, c, queue, static_cast<int>(id));
+    return waitJob(ctx, c, queue, static_cast<int>(id), waiting);
   }
 
   base::Result<SpoolerJobState> GetJobState(const std::string& queue, int64_t id) override {
@@ -366,9 +367,9 @@ class CUPSSpooler final : public Spooler {
     if (id <= 0 || id > INT32_MAX) return base::Ok();
     Conn c;
     if (!connect(c)) return base::Fail(unreachable());
-    if (cupsCancelJob2(c.http, queue.c_str(), static_cast<int>(id), 0) ||
-        cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND)
-      return base::Ok();
+    // The answer is an IPP status: zero (successful-ok) is success.
+    const ipp_status_t st = cupsCancelJob2(c.http, queue.c_str(), static_cast<int>(id), 0);
+    if (st <= IPP_STATUS_OK_CONFLICTING || st == IPP_STATUS_ERROR_NOT_FOUND) return base::Ok();
     return base::Fail(lastError("cancel job " + std::to_string(id)));
   }
 
@@ -602,7 +603,7 @@ class CUPSSpooler final : public Spooler {
       cancel(d->queue, static_cast<int>(id));
       return base::Fail(unreachable());
     }
-    auto st = waitJob(ctx, c, d->queue, static_cast<int>(id));
+    auto st = waitJob(ctx, c, d->queue, static_cast<int>(id), {});
     if (!st) cancel(d->queue, static_cast<int>(id));
     return st;
   }
@@ -788,6 +789,7 @@ class CUPSSpooler final : public Spooler {
   struct jobNow {
     int state = IPP_JSTATE_PENDING;
     std::string reasons;
+    std::string message;  // job-printer-state-message
   };
   // The job's state and reasons; a job cupsd does not know fails with
   // kErrorPrintCancelled.
@@ -805,40 +807,82 @@ class CUPSSpooler final : public Spooler {
     }
     jobNow out;
     out.state = j.integer("job-state", IPP_JSTATE_PENDING);
-    if (auto* a = j.find("job-state-reasons"))
-      for (int i = 0; i < ippGetCount(a); i++)
-        out.reasons += (out.reasons.empty() ? "" : ", ") + std::string(ippGetString(a, i, nullptr));
+    out.reasons = joined(j.find("job-state-reasons"));
+    out.message = std::string(base::TrimSpace(j.text("job-printer-state-message")));
     return out;
+  }
+
+  // The values of a keyword attribute, joined by ", ", without "none".
+  static std::string joined(ipp_attribute_t* a) {
+    std::string out;
+    for (int i = 0; a && i < ippGetCount(a); i++) {
+      const char* v = ippGetString(a, i, nullptr);
+      if (!v || !*v || std::string_view(v) == "none") continue;
+      out += (out.empty() ? "" : ", ") + std::string(v);
+    }
+    return out;
+  }
+
+  // What holds a job that is still to print, as its waiting callback hears
+  // it: the queue's reasons (or the job's own, past the routine ones) with
+  // the spooler's message (a backend's warning, such as a printer that does
+  // not answer, is only in the job's message); empty when CUPS tells of
+  // nothing but the printing.
+  static std::string holding(const jobNow& job, const Response& printer) {
+    std::string reasons = joined(printer.find("printer-state-reasons"));
+    if (reasons.empty()) {
+      for (std::string_view r : base::Split(job.reasons, ", ")) {
+        if (r.empty() || r == "job-printing" || r == "job-queued" || r == "job-incoming" ||
+            r == "job-transforming" || r == "processing-to-stop-point")
+          continue;
+        reasons += (reasons.empty() ? "" : ", ") + std::string(r);
+      }
+    }
+    std::string msg(base::TrimSpace(printer.text("printer-state-message")));
+    if (msg.empty()) msg = job.message;
+    if (reasons.empty() || msg.empty()) return reasons + msg;
+    return reasons + " (" + msg + ")";
   }
 
   // Reads the job's state back until it ends: completed is success; a
   // cancelled or aborted job, a held job and a stopped queue are failures.
-  base::Status waitJob(const base::Context& ctx, Conn& c, const std::string& queue, int id) const {
+  base::Status waitJob(const base::Context& ctx, Conn& c, const std::string& queue, int id,
+                       const SpoolerWaiting& waiting) const {
+    std::string shown;
     for (;;) {
       TW_ASSIGN_OR_RETURN(jobNow now, jobState(c, queue, id));
       const int state = now.state;
-      const std::string& reasons = now.reasons;
+      const std::string why = now.reasons.empty() ? "" : " (" + now.reasons + ")";
       switch (state) {
         case IPP_JSTATE_COMPLETED:
           return base::Ok();
         case IPP_JSTATE_CANCELED:
-          return base::Fail(SpoolerError(
-              kErrorPrintCancelled, fmt::format("CUPS job {} was canceled ({})", id, reasons)));
+          return base::Fail(base::NewTypedError(fmt::format("CUPS job {} was canceled{}", id, why),
+                                                SpoolerCode{kErrorPrintCancelled},
+                                                {ErrSpoolerJobCancelled}));
         case IPP_JSTATE_ABORTED:
-          return base::Fail(SpoolerError(kErrorPrintCancelled,
-                                         fmt::format("CUPS job {} was aborted ({})", id, reasons)));
+          return base::Fail(base::NewTypedError(
+              fmt::format("CUPS job {} was aborted{}{}{}", id, now.message.empty() ? "" : ": ",
+                          now.message, why),
+              SpoolerCode{kErrorPrintCancelled}, {ErrSpoolerJobAborted}));
         case IPP_JSTATE_HELD:
-          return base::Fail(
-              SpoolerError(kErrorNotReady, fmt::format("CUPS job {} is held ({})", id, reasons)));
+          return base::Fail(SpoolerError(kErrorNotReady, fmt::format("CUPS job {} is held{}", id, why)));
         default:
           break;
       }
-      Response p{getPrinter(c, queue, {"printer-state", "printer-state-message"})};
+      Response p{getPrinter(c, queue,
+                            {"printer-state", "printer-state-message", "printer-state-reasons"})};
       if (p.ipp && p.integer("printer-state", IPP_PSTATE_IDLE) == IPP_PSTATE_STOPPED) {
         std::string msg = p.text("printer-state-message");
         return base::Fail(SpoolerError(
             kErrorNotReady, fmt::format("CUPS queue {} is stopped{}{}", base::Quote(queue),
                                         msg.empty() ? "" : ": ", msg)));
+      }
+      if (waiting && p.ipp) {
+        if (std::string h = holding(now, p); h != shown) {
+          shown = std::move(h);
+          waiting(shown);
+        }
       }
       if (auto st = base::Sleep(ctx, opts_.poll); !st) return st;
     }

@@ -46,7 +46,8 @@ struct Doc {
   // before it waits for the job's outcome; true when the caller has kept
   // the id, so that a later start can follow that job (Backend::Resume).
   // The backend then leaves the job with the spooler when ctx ends while it
-  // waits. May be empty.
+  // waits. Called again with id 0 when the backend took that job back
+  // itself (the next attempt sends afresh). May be empty.
   std::function<bool(int64_t id)> Accepted;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false

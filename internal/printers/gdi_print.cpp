@@ -170,13 +170,9 @@ base::Status gdiDoc(const base::Context& ctx, platform::Spooler& sp, platform::D
   if (!id) return base::Fail(winErr("EndDoc", id.error()));
   ended = true;
   if (*id > 0) {
-    // As for a raw document: a kept job is left to print when a stop ends
-    // the wait; any other failed wait takes it off the queue.
+    // As for a raw document.
     const bool kept = accepted && accepted(*id);
-    if (auto st = sp.WaitJob(ctx, queue, *id); !st) {
-      if (!(kept && ctx.Done())) (void)sp.CancelJob(queue, *id);
-      return base::Fail(winErr("EndDoc", st.error()));
-    }
+    return waitSpooled(ctx, sp, queue, *id, kept, doc, "EndDoc");
   }
   return base::Ok();
 }

@@ -186,17 +186,49 @@ base::Status winspoolBackend::printRaw(const base::Context& ctx, const Doc& doc,
     return base::Fail(winErr("EndPagePrinter", st.error()));
   auto id = sp_->FinishDocPrinter(*h);
   if (!id) return base::Fail(winErr("EndDocPrinter", id.error()));
+  // From here the job is the spooler's: waitSpooled takes it off when it
+  // must go.
+  ended = true;
   if (*id > 0) {
     // The spooler holds the whole document from here; with its id kept, a
     // stop leaves the job to print and the next start follows it.
     const bool kept = doc.Accepted && doc.Accepted(*id);
-    if (auto st = sp_->WaitJob(ctx, queue_, *id); !st) {
-      if (kept && ctx.Done()) ended = true;
-      return base::Fail(winErr("EndDocPrinter", st.error()));
-    }
+    return waitSpooled(ctx, *sp_, queue_, *id, kept, doc, "EndDocPrinter");
   }
-  ended = true;
   return base::Ok();
+}
+
+namespace {
+
+// The error of a job that ended at the spooler without printing; none for
+// any other failed wait.
+base::Error endedAtSpooler(const std::string& queue, const base::Error& err) {
+  if (base::Is(err, platform::ErrSpoolerJobCancelled))
+    return base::WrapErrors(fmt::format("printers: CUPS queue {}: cancelled at the spooler, not "
+                                        "sent again: {}",
+                                        base::Quote(queue), err.Text()),
+                            {ErrEndedAtPrinter, err});
+  if (base::Is(err, platform::ErrSpoolerJobAborted))
+    return base::WrapErrors(fmt::format("printers: CUPS queue {}: aborted at the spooler: {}",
+                                        base::Quote(queue), err.Text()),
+                            {ErrEndedAtPrinter, err});
+  return {};
+}
+
+}  // namespace
+
+base::Status waitSpooled(const base::Context& ctx, platform::Spooler& sp, const std::string& queue,
+                         int64_t id, bool kept, const Doc& doc, std::string_view op) {
+  auto st = sp.WaitJob(ctx, queue, id, doc.Waiting);
+  if (st) return base::Ok();
+  if (base::Error e = endedAtSpooler(queue, st.error())) return base::Fail(e);
+  const base::Error failed = winErr(op, st.error());
+  if (kept && ctx.Done()) return base::Fail(failed);
+  // Held, or the queue stopped: this copy is taken back, and a later
+  // attempt sends the document afresh. The cancel is ours: a kept id is
+  // forgotten, or that attempt would take it for the operator's.
+  if (sp.CancelJob(queue, id) && kept && doc.Accepted) (void)doc.Accepted(0);
+  return base::Fail(failed);
 }
 
 base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
@@ -207,19 +239,19 @@ base::Result<Resumed> winspoolBackend::Resume(const base::Context& ctx, const Ke
     case platform::SpoolerJobState::kCompleted:
       return Resumed::kPrinted;
     case platform::SpoolerJobState::kUnknown:
-    case platform::SpoolerJobState::kEnded:
+      // Purged, or a spool of a new install: nothing says it printed.
       return Resumed::kSendAgain;
+    case platform::SpoolerJobState::kEnded:  // the wait tells cancelled from aborted
     case platform::SpoolerJobState::kActive:
       break;
   }
-  if (auto st = sp_->WaitJob(ctx, queue_, id); !st) {
-    // As after a fresh send: a job that cannot print here is taken off the
-    // queue (and the next attempt, finding it cancelled, sends again);
-    // one cut short by a stop is left to print.
-    if (!ctx.Done()) (void)sp_->CancelJob(queue_, id);
-    return base::Fail(winErr("EndDocPrinter", st.error()));
-  }
-  return Resumed::kPrinted;
+  auto st = sp_->WaitJob(ctx, queue_, id, kept.Waiting);
+  if (st) return Resumed::kPrinted;
+  if (base::Error e = endedAtSpooler(queue_, st.error())) return base::Fail(e);
+  // As after a fresh send: a job that cannot print here is taken off the
+  // queue and sent again; one cut short by a stop is left to print.
+  if (!ctx.Done() && sp_->CancelJob(queue_, id)) return Resumed::kSendAgain;
+  return base::Fail(winErr("EndDocPrinter", st.error()));
 }
 
 base::Status winspoolBackend::Withdraw(const base::Context& ctx, int64_t id) {

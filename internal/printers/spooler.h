@@ -56,6 +56,17 @@ struct jobMode {
   int64_t loop = 1;
 };
 
+// Follows job id of queue once the spooler holds the whole document (op
+// names the call for the error: "EndDocPrinter", "EndDoc"). No error when
+// it printed. A job cancelled or aborted at the spooler fails for good: it
+// is never sent again. ctx ending leaves a kept job to print. Any other
+// failed wait takes the job off the queue and, once the spooler has let it
+// go, tells accepted (id 0) that no job of ours is left there, so that the
+// next attempt sends the document again rather than find its own cancel.
+[[nodiscard]] base::Status waitSpooled(const base::Context& ctx, platform::Spooler& sp,
+                                       const std::string& queue, int64_t id, bool kept,
+                                       const Doc& doc, std::string_view op);
+
 class winspoolBackend : public Backend {
  public:
   winspoolBackend(std::string queue, Env env);

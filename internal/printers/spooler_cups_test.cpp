@@ -15,6 +15,8 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/io.h"
@@ -246,15 +248,26 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
   Env env;
   env.Spooler = spoolerOf(cups);
 
+  // A stopped queue is passing: the copy is taken back (and its kept id
+  // forgotten, id 0) for a later attempt to send afresh. A job the operator
+  // cancels is ended for good: it must never be sent again.
   struct Case {
     std::string name;
     std::vector<std::string> stop;  // the CUPS command that stops the job
     std::string want;
+    bool permanent;
+    std::vector<int64_t> accepted;  // the ids Accepted hears, 1 standing for the job's
   } cases[] = {
       {"cupsdisable",
        {"cupsdisable", "stuck"},
-       "printers: EndDocPrinter: CUPS queue \"stuck\" is stopped"},
-      {"cancel", {"cancel", "-a", "stuck"}, "printers: EndDocPrinter: CUPS job "},
+       "printers: EndDocPrinter: CUPS queue \"stuck\" is stopped",
+       false,
+       {1, 0}},
+      {"cancel",
+       {"cancel", "-a", "stuck"},
+       "printers: CUPS queue \"stuck\": cancelled at the spooler, not sent again: CUPS job ",
+       true,
+       {1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,9 +275,15 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
     ASSERT_EQ(en.exitCode, 0) << en.out;
     int before = newestJob(cups, "stuck");
     winspoolBackend b("stuck", env);
-    auto done = std::async(std::launch::async, [&] {
-      return b.Print(base::Context::Background(), zplDoc(h.Join("in.zpl")));
-    });
+    std::mutex mu;
+    std::vector<int64_t> accepted;
+    Doc d = zplDoc(h.Join("in.zpl"));
+    d.Accepted = [&](int64_t got) {
+      std::lock_guard<std::mutex> lock(mu);
+      accepted.push_back(got);
+      return true;
+    };
+    auto done = std::async(std::launch::async, [&] { return b.Print(base::Context::Background(), d); });
     // The job is in CUPS and being sent to a printer that never answers.
     int id = 0;
     ASSERT_TRUE(waitFor(
@@ -280,12 +299,63 @@ TEST(CUPSSpooler, DisabledQueueAndCancelledJobFail) {
     auto st = done.get();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.want)) << st.error().Text();
-    EXPECT_FALSE(Permanent(st.error()));
+    EXPECT_EQ(Permanent(st.error()), c.permanent);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (auto& a : accepted)
+        if (a == id) a = 1;
+      EXPECT_EQ(accepted, c.accepted);
+    }
     // Nothing stays in the queue to print later beside the retry.
     EXPECT_TRUE(waitFor([&] { return jobState(cups, "stuck", id) == IPP_JSTATE_CANCELED; },
                         std::chrono::seconds(20)))
         << jobState(cups, "stuck", id);
   }
+}
+
+// A job CUPS holds for a printer that does not answer tells what holds it,
+// in the spooler's words, while it is followed.
+TEST(CUPSSpooler, AJobHeldForAnAbsentPrinterTellsTheSpoolersReason) {
+  REQUIRE_CUPS();
+  tu::TempDir h("twspool");
+  Cupsd cups(h.Join("cups"));
+  ASSERT_TRUE(cups.ok) << "cupsd did not start";
+  int dead = tu::FreePort();
+  auto add = cups.run({"lpadmin", "-p", "away", "-E", "-v",
+                       "ipp://127.0.0.1:" + std::to_string(dead) + "/ipp/print", "-m", "raw"});
+  ASSERT_EQ(add.exitCode, 0) << add.out;
+  ASSERT_TRUE(cups.waitSettled("away")) << cups.errorLog();
+  ASSERT_TRUE(base::io::WriteFile(h.Join("in.zpl"), "^XA^FDx^FS^XZ"));
+  Env env;
+  env.Spooler = spoolerOf(cups);
+  winspoolBackend b("away", env);
+  std::mutex mu;
+  std::vector<std::string> heard;
+  Doc d = zplDoc(h.Join("in.zpl"));
+  d.Accepted = [](int64_t) { return true; };
+  d.Waiting = [&](std::string_view r) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.emplace_back(r);
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto done = std::async(std::launch::async, [&, c = ctx] { return b.Print(c, d); });
+  const std::string want = "The printer may not exist or is unavailable at this time.";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !heard.empty() && heard.back().find(want) != std::string::npos;
+      },
+      std::chrono::seconds(15)))
+      << [&] {
+           std::lock_guard<std::mutex> lock(mu);
+           std::string all;
+           for (const auto& x : heard) all += x + " | ";
+           return all;
+         }()
+      << cups.errorLog();
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(done.get());
 }
 
 // A job whose printer is down: a stop leaves it to CUPS once its id is
@@ -333,9 +403,6 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
   const int64_t dropped = sendAndStop(false);
   EXPECT_TRUE(waitFor([&] { return jobState(cups, "later", dropped) == IPP_JSTATE_CANCELED; },
                       std::chrono::seconds(20)));
-  auto gone = b.Resume(base::Context::Background(), KeptJob{dropped, {}, nullptr});
-  ASSERT_TRUE(gone) << gone.error().Text();
-  EXPECT_EQ(*gone, Resumed::kSendAgain);
 
   // A kept job cancelled here before it was followed is taken back: it
   // never prints.
@@ -365,20 +432,30 @@ TEST(CUPSSpooler, AStopLeavesAKeptJobToCUPSAndResumeFollowsIt) {
                       std::chrono::seconds(10)))
       << base::io::ReadFile(got).value_or("");
 
+  // A cancelled CUPS job ends for good, whoever cancelled it (the queue
+  // forgets the ids of the copies it takes back itself); only one CUPS no
+  // longer knows is sent again.
   struct Case {
     std::string name;
     int64_t id;
-    Resumed want;
+    std::optional<Resumed> want;  // none: fails for good
   };
-  for (const Case& c :
-       std::vector<Case>{{"completed", kept, Resumed::kPrinted},
-                         {"withdrawn", withdrawn, Resumed::kSendAgain},
-                         {"unknown", kept + 1000, Resumed::kSendAgain},
-                         {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
+  for (const Case& c : std::vector<Case>{{"completed", kept, Resumed::kPrinted},
+                                         {"cancelled", withdrawn, std::nullopt},
+                                         {"cancelled at the stop", dropped, std::nullopt},
+                                         {"unknown", kept + 1000, Resumed::kSendAgain},
+                                         {"no CUPS job id", int64_t{1} << 40, Resumed::kSendAgain}}) {
     SCOPED_TRACE(c.name);
     auto r = b.Resume(base::Context::Background(), KeptJob{c.id, {}, nullptr});
+    if (!c.want) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Permanent(r.error())) << r.error().Text();
+      EXPECT_NE(r.error().Text().find("cancelled at the spooler"), std::string::npos)
+          << r.error().Text();
+      continue;
+    }
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(*r, c.want);
+    EXPECT_EQ(*r, *c.want);
   }
 }
 

@@ -15,7 +15,8 @@ base::Result<std::unique_ptr<printers::Backend>> Queue::backendOf(const model::P
 }
 
 bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
-  const base::Time now = timing_.now();
+  // Id 0: the backend took its own copy back; nothing is to be followed.
+  const base::Time now = id != 0 ? timing_.now() : base::Time{};
   job.SpoolerJobID = id;
   job.SpoolerSentAt = now;
   job.SpoolerJobMark.clear();
