@@ -18,6 +18,7 @@
 #include "internal/model/job.h"
 #include "internal/model/odoo_link.h"
 #include "internal/model/printer.h"
+#include "internal/model/test_printer.h"
 #include "internal/odoo/test_agent.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cupsd.h"
@@ -575,6 +576,91 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
   for (const auto& d : eve.Documents())
     if (!d.ends_with(".prn")) received++;
   EXPECT_EQ(received, 1u) << "printed once";
+}
+
+// ipptool sends Cancel-Job for job to uri, as a phone does; its exit code
+// (0: successful-ok) and output.
+testutil::ProcessResult phoneCancels(const std::string& dir, const std::string& uri, int64_t job) {
+  const std::string test = dir + "/cancel-job.test";
+  std::ofstream(test) << "{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+                         " ATTR name requesting-user-name anna\n"
+                         " STATUS successful-ok\n}\n";
+  return testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "", 60s);
+}
+
+// A phone cancels its job while the printer works on it (and answers busy
+// to the next): the cancel succeeds at once, the job ends cancelled, the
+// printer's job is cancelled too, and the printer's next job prints.
+TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
+    TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-serve-cancel");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Slow",
+                           {"-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+  const std::string data = dir.Join("data");
+  std::string key;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    auto pid = st->UpsertPrinter(model::TestIPPPrinter("slow", eve.uri()));
+    ASSERT_TRUE(pid) << pid.error().Text();
+    devices::Service devs{st.get(), nullptr};
+    auto phone = devs.Enroll("Anna's iPhone", {});
+    ASSERT_TRUE(phone) << phone.error().Text();
+    key = phone->key;
+  }
+  const std::string pdf = onePagePDF(dir.path(), "cancelled");
+  ASSERT_FALSE(pdf.empty());
+  ServeProcess srv(dir.path(), serveArgs());
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  const std::string uri =
+      "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/slow";
+  auto print = [&] {
+    return testutil::RunProcess({"ipptool", "-tv", "-T", "30", "-f", pdf, uri,
+                                 "/usr/share/cups/ipptool/print-job.test"},
+                                "", 90s);
+  };
+  auto first = print();
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  const model::Job atPrinter = waitForJob(
+      data, 1, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+  ASSERT_EQ(atPrinter.State, "printing") << srv.Log();
+  auto second = print();
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+
+  auto cancelled = phoneCancels(dir.path(), uri, 1);
+  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out << srv.Log();
+  EXPECT_EQ(phoneJobState(dir.path(), uri, 1), "canceled");
+  // The printer's copy is withdrawn (its id forgotten once the printer said
+  // so), and the printer says it is cancelled.
+  const model::Job ended =
+      waitForJob(data, 1, [](const model::Job& j) { return j.SpoolerJobID == 0; });
+  EXPECT_EQ(ended.State, "failed");
+  EXPECT_EQ(ended.Error, "canceled");
+  EXPECT_EQ(ended.SpoolerJobID, 0) << srv.Log();
+  std::string atEve;
+  for (int i = 0; i < 100 && atEve != "canceled"; i++) {
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    atEve = phoneJobState(dir.path(), eve.uri(), atPrinter.SpoolerJobID);
+  }
+  EXPECT_EQ(atEve, "canceled");
+  // The printer's next job goes.
+  const model::Job next = waitForJob(
+      data, 2, [](const model::Job& j) { return j.State == "done" || j.State == "failed"; }, 60s);
+  EXPECT_EQ(next.State, "done") << next.Error << srv.Log();
+  EXPECT_EQ(jobNow(data, 1).State, "failed") << "cancelled, never done";
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
 // An Odoo job that CUPS holds (its printer is off) when the server is

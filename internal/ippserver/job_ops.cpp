@@ -360,17 +360,20 @@ Step<model::Job> targetJob(request& r) {
 
 base::Result<bool> fail(const server& s, int64_t id, const std::vector<std::string_view>& from,
                         std::string_view text) {
-  TW_ASSIGN_OR_RETURN(bool changed, s.d.St->SetJobState(id, from, model::kStateFailed));
-  if (!changed) return false;
-  TW_ASSIGN_OR_RETURN(model::Job job, s.d.St->JobByID(id));
-  job.Error = std::string(text);
-  job.DoneAt = base::Now();
-  if (!job.SpoolPath.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(job.SpoolPath, ec);  // a leftover goes at the next start's sweep
-    job.SpoolPath.clear();
+  auto job = s.d.St->JobByID(id);
+  if (!job) {
+    if (base::Is(job.error(), store::ErrNotFound)) return false;
+    return base::Fail(job.error());
   }
-  TW_RETURN_IF_ERROR(s.d.St->UpdateJob(job));
+  // One write of the outcome alone: a printing job's worker may record the
+  // printer's job id at the same moment, and that must stay for the copy
+  // to be taken back.
+  TW_ASSIGN_OR_RETURN(bool changed, s.d.St->FailJobIf(id, from, text, base::Now()));
+  if (!changed) return false;
+  if (!job->SpoolPath.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(job->SpoolPath, ec);  // a leftover goes at the next start's sweep
+  }
   return true;
 }
 

@@ -20,6 +20,10 @@ using ippwire::Message;
 constexpr int64_t kJobWindow = 1000;  // every job list looks at the newest 1000 rows
 
 const std::vector<std::string_view> kCancellable = {model::kStatePending, model::kStateCreated};
+// Cancel-Job also takes back a job its printer is working on, or holds: the
+// queue ends that attempt and withdraws the printer's copy.
+const std::vector<std::string_view> kCancelJobStates = {model::kStatePending, model::kStateCreated,
+                                                        model::kStatePrinting};
 
 // The text values of requested-attributes, in order; none without the attribute.
 std::optional<std::vector<std::string>> requested(const request& r) {
@@ -31,11 +35,12 @@ std::optional<std::vector<std::string>> requested(const request& r) {
   return names;
 }
 
-// A cancelled job whose document an earlier attempt left with the spooler
-// (a stop put it back to pending, its worker had not followed it yet) must
-// not print there either.
+// A cancelled job whose document is with the spooler or the printer (its
+// worker sends or follows it, or an earlier attempt left it there) must not
+// print there either. The job may have been claimed since it was read, so
+// the queue is told in any case.
 void withdraw(const request& r, const model::Job& job) {
-  if (job.SpoolerJobID != 0 && r.s->d.Q != nullptr) r.s->d.Q->Cancelled(job.ID);
+  if (r.s->d.Q != nullptr) r.s->d.Q->Cancelled(job.ID);
 }
 
 base::Result<std::vector<model::Job>> ownJobs(const request& r) {
@@ -106,7 +111,7 @@ Message getJobs(request& r) {
 Message cancelJob(request& r) {
   auto job = targetJob(r);
   if (!job) return std::move(job).error();
-  auto changed = fail(*r.s, job->ID, kCancellable, model::kErrCanceled);
+  auto changed = fail(*r.s, job->ID, kCancelJobStates, model::kErrCanceled);
   if (!changed) return internal(r, "cancel job", changed.error());
   if (!*changed)
     return reply(r, ippwire::kClientErrorNotPossible, "job can no longer be cancelled");

@@ -189,7 +189,9 @@ TEST(GetJobs, ListsOwnJobsOnThisPrinterByWhichJobs) {
                                                           {9, "job-completed-successfully"}}));
 }
 
-TEST(CancelJob, OnlyPendingAndCreatedJobsCanBeCancelled) {
+// A printing job (one its printer works on or holds) is cancelled too, and
+// the copy the printer took is taken back.
+TEST(CancelJob, PendingCreatedAndPrintingJobsCanBeCancelled) {
   struct Case {
     std::string_view state;
     bool cancels;
@@ -197,12 +199,15 @@ TEST(CancelJob, OnlyPendingAndCreatedJobsCanBeCancelled) {
   for (const Case& c : std::vector<Case>{{model::kStatePending, true},
                                          {model::kStateCreated, true},
                                          {model::kStateReceiving, false},
-                                         {model::kStatePrinting, false},
+                                         {model::kStatePrinting, true},
                                          {model::kStateDone, false},
                                          {model::kStateFailed, false}}) {
     SCOPED_TRACE(std::string(c.state));
     Fixture f;
     int64_t id = f.w.addJob(f.w.office, f.w.devID, c.state);
+    if (c.state == model::kStatePrinting) {
+      ASSERT_TRUE(f.w.st->SetJobSpoolerID(id, 18));
+    }
     ippwire::Message m = f.post(Fixture::forJob(ippwire::kCancelJob, id));
     model::Job j = f.w.job(id);
     if (c.cancels) {
@@ -212,6 +217,10 @@ TEST(CancelJob, OnlyPendingAndCreatedJobsCanBeCancelled) {
       EXPECT_EQ(j.Error, "canceled");
       EXPECT_TRUE(j.DoneAt.has_value());
       EXPECT_EQ(f.ippState(id), 7);
+      if (c.state == model::kStatePrinting) {
+        EXPECT_EQ(*f.w.withdrawn, std::vector<int64_t>{18});
+        EXPECT_EQ(f.w.job(id).SpoolerJobID, 0);
+      }
     } else {
       EXPECT_EQ(StatusOf(m), ippwire::kClientErrorNotPossible);
       EXPECT_EQ(MessageOf(m), "job can no longer be cancelled");

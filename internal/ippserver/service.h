@@ -49,9 +49,9 @@ class Submitter {
   virtual ~Submitter() = default;
   [[nodiscard]] virtual base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                         base::io::Reader& doc) = 0;
-  // Job jobID, whose document an earlier attempt left with a spooler or a
-  // printer, has just been cancelled: that copy is taken back too. Errors
-  // are the intake's to log.
+  // Job jobID has just been cancelled: an attempt that prints it ends, and
+  // a copy with a spooler or a printer is taken back too. Errors are the
+  // intake's to log.
   virtual void Cancelled(int64_t jobID) { (void)jobID; }
 };
 

@@ -364,6 +364,19 @@ TEST(BusyWait, WaitingForABusyPrinterIsIdle) {
 
 // ---- against ippeveprinter ----
 
+// Waits until every job has ended (done or failed).
+bool allEnded(RealQueue& rq, const std::vector<int64_t>& ids, std::chrono::seconds limit) {
+  return waitFor(
+      [&] {
+        for (int64_t id : ids) {
+          std::string s = rq.Job(id).State;
+          if (s != "done" && s != "failed") return false;
+        }
+        return true;
+      },
+      limit);
+}
+
 TEST(BusyPrinter, JobsSentBackToBackPrintOnceEachInOrder) {
   TW_REQUIRE_SLOW_PRINTER();
   RealQueue rq;
@@ -381,15 +394,7 @@ TEST(BusyPrinter, JobsSentBackToBackPrintOnceEachInOrder) {
   }
   const auto start = std::chrono::steady_clock::now();
   rq.Start();
-  bool ended = waitFor(
-      [&] {
-        for (int64_t id : ids) {
-          std::string s = rq.Job(id).State;
-          if (s != "done" && s != "failed") return false;
-        }
-        return true;
-      },
-      180s);
+  bool ended = allEnded(rq, ids, 180s);
   const double took =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::testing::Test::RecordProperty("seconds", std::to_string(took));
@@ -406,6 +411,44 @@ TEST(BusyPrinter, JobsSentBackToBackPrintOnceEachInOrder) {
   }
   ASSERT_TRUE(waitFor([&] { return printer.Received().size() >= titles.size(); }, 30s));
   EXPECT_EQ(printer.Received(), titles) << "each once, in the order sent";
+}
+
+// Jobs that come while their printer is off wait behind the first, on one
+// retry time for the printer, and print in the order taken once it answers:
+// a job that comes just as the printer is back does not overtake them.
+TEST(PrinterAway, ItsJobsPrintInTheOrderTakenOnceItIsBack) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq(nullptr, 6s);
+  const int port = testutil::FreePort();
+  model::Printer p = testing::AddPrinter(*rq.st, "away");
+  p.URI = "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print";
+  ASSERT_TRUE(rq.st->UpsertPrinter(p));
+  rq.Start();
+
+  const std::vector<std::string> titles = {"away1", "away2", "away3"};
+  std::vector<int64_t> ids;
+  ids.push_back(rq.Submit(p.ID, titles[0]));
+  ASSERT_TRUE(waitFor([&] { return rq.Job(ids[0]).Attempts >= 1 &&
+                                   rq.Job(ids[0]).State == "pending"; },
+                      20s))
+      << rq.Job(ids[0]).State;
+  const std::string refused = rq.Job(ids[0]).Error;
+  ids.push_back(rq.Submit(p.ID, titles[1]));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(rq.Job(ids[1]).Attempts, 0) << "sent while its printer waits to be tried again: "
+                                         << rq.Job(ids[1]).Error;
+  SlowPrinter printer(rq.dir, 1, "", port);
+  ASSERT_TRUE(printer.ok());
+  ids.push_back(rq.Submit(p.ID, titles[2]));
+  bool ended = allEnded(rq, ids, 90s);
+  rq.Stop();
+  ASSERT_TRUE(ended) << "jobs still waiting";
+  for (size_t i = 0; i < ids.size(); i++) {
+    SCOPED_TRACE(titles[i]);
+    EXPECT_EQ(rq.Job(ids[i]).State, "done") << rq.Job(ids[i]).Error;
+  }
+  ASSERT_TRUE(waitFor([&] { return printer.Received().size() >= titles.size(); }, 30s));
+  EXPECT_EQ(printer.Received(), titles) << "in the order taken; the first refusal: " << refused;
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ void Queue::dispatch(const base::Context& ctx) {
   for (const auto& job : *pending) {
     if (job.PrinterID == 0 || job.NextTryAt > now) continue;  // never dispatched / not yet due
     const int64_t pid = job.PrinterID;
+    if (awayAt(pid, now)) continue;
     if (workers_[pid]) {
       kick_[pid] = true;
       continue;
@@ -122,7 +123,12 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
     base::Error err;
     bool due = false;
     model::Job job;
+    bool away = false;
     if (!ctx.Done()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      away = awayAt(printerID, timing_.now());
+    }
+    if (!ctx.Done() && !away) {
       auto jobs = st_->DueJobs(printerID, timing_.now());
       if (!jobs) {
         err = jobs.error();
@@ -183,12 +189,51 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
   }
 }
 
+bool Queue::awayAt(int64_t printerID, base::Time now) {
+  auto it = away_.find(printerID);
+  if (it == away_.end()) return false;
+  if (it->second > now) return true;
+  away_.erase(it);
+  return false;
+}
+
 base::Status Queue::putBack(const base::Context& ctx, model::Job job) {
   job.State = std::string(model::kStatePending);
   return writeOutcome(ctx, job);
 }
 
 base::Result<std::optional<model::Printer>> Queue::process(const base::Context& ctx,
+                                                           model::Job job) {
+  // Registered before the claim, so that a cancel at any point of the
+  // attempt finds it.
+  auto [actx, stop] = base::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    attempts_[job.ID] = running{stop, false};
+  }
+  auto out = attempt(ctx, actx, job);
+  bool cancelled = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled = attempts_[job.ID].cancelled;
+    attempts_.erase(job.ID);
+  }
+  stop();
+  if (!cancelled) return out;
+  // Cancelled while it printed: the row says so already (every write of
+  // the attempt needs it printing), and a copy the printer or spooler took
+  // goes back the way of any cancelled job's.
+  logInfo("queue: job cancelled while printing", {{"job", job.ID}});
+  auto [wctx, cancel] = base::WithTimeout(ctx, kWithdrawLimit);
+  if (auto st = WithdrawCancelled(wctx, job.ID); !st)
+    logWarn("queue: withdraw the spooler job of a cancelled job; trying again later",
+            {{"job", job.ID}, {"err", st.error()}});
+  cancel();
+  return std::nullopt;
+}
+
+base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& ctx,
+                                                           const base::Context& actx,
                                                            model::Job job) {
   TW_ASSIGN_OR_RETURN(bool claimed,
                       st_->SetJobState(job.ID, {model::kStatePending}, model::kStatePrinting));
@@ -204,14 +249,16 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
   job.State = std::string(model::kStatePrinting);
   job.Attempts++;
   job.Crashes++;
-  if (auto s = st_->UpdateJob(job); !s) {
+  auto counted = st_->UpdateJobIf(job, model::kStatePrinting);
+  if (!counted) {
     // The row still holds what it held before the claim, but printing: left
-    // so, it would wait for the next start and refuse Cancel-Job meanwhile.
-    // Only its state goes back, and the next dispatch pass tries again.
+    // so, it would wait for the next start. Only its state goes back, and
+    // the next dispatch pass tries again.
     if (auto back = st_->SetJobState(job.ID, {model::kStatePrinting}, model::kStatePending); !back)
       logError("queue: put job back", {{"job", job.ID}, {"err", back.error()}});
-    return base::Fail(s.error());
+    return base::Fail(counted.error());
   }
+  if (!*counted) return std::nullopt;  // cancelled since the claim
   auto ending = [](base::Status s) -> base::Result<std::optional<model::Printer>> {
     if (!s) return base::Fail(s.error());
     return std::nullopt;
@@ -225,11 +272,11 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     return base::Fail(printer.error());
   }
 
-  auto hold = lock(ctx, *printer);
+  auto hold = lock(actx, *printer);
   if (!hold) return ending(putBack(ctx, before));  // the context ended while waiting
 
   bool permanent = false;
-  base::Error err = printOnce(ctx, job, *printer, permanent);
+  base::Error err = printOnce(actx, job, *printer, permanent);
   hold->release();
 
   // Work cut short by shutdown is not an attempt; a job the spooler holds

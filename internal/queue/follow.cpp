@@ -97,8 +97,18 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
 
 base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   TW_ASSIGN_OR_RETURN(model::Job job, st_->JobByID(jobID));
-  if (job.State != model::kStateFailed || job.Error != model::kErrCanceled || job.SpoolerJobID == 0)
-    return base::Ok();
+  if (job.State != model::kStateFailed || job.Error != model::kErrCanceled) return base::Ok();
+  {
+    // An attempt under way ends first; its worker then takes the copy back,
+    // with the id the printer may only just have given.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = attempts_.find(jobID); it != attempts_.end()) {
+      it->second.cancelled = true;
+      it->second.stop();
+      return base::Ok();
+    }
+  }
+  if (job.SpoolerJobID == 0) return base::Ok();
   auto p = st_->PrinterByID(job.PrinterID);
   if (!p) {
     // A printer removed meanwhile has nobody left to tell.
@@ -149,13 +159,11 @@ base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job
   base::Duration pause = std::chrono::seconds(1);
   for (;;) {
     base::Status st = base::Ok();
-    if (released) {
-      auto changed = st_->UpdateJobIf(job, model::kStatePending);
-      if (changed && !*changed) return base::Ok();  // cancelled or taken meanwhile
-      if (!changed) st = base::Fail(changed.error());
-    } else {
-      st = st_->UpdateJob(job);
-    }
+    // Only while the row is the attempt's: a job cancelled meanwhile
+    // stays cancelled, whatever the attempt came to.
+    auto changed = st_->UpdateJobIf(job, released ? model::kStatePending : model::kStatePrinting);
+    if (changed && !*changed) return base::Ok();  // cancelled, taken or removed meanwhile
+    if (!changed) st = base::Fail(changed.error());
     if (st || base::Is(st.error(), store::ErrNotFound)) return st;
     if (toPending && !released) {
       auto moved = st_->SetJobState(job.ID, {model::kStatePrinting}, model::kStatePending);

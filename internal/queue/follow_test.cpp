@@ -277,6 +277,48 @@ TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
   }
 }
 
+// A job cancelled while its printer works on it, as Cancel-Job does it (the
+// row failed "canceled" in one write, then the queue told): the attempt
+// ends; whatever the printer answers at that moment, the job stays
+// cancelled; the printer's copy is taken back by the id it gave; and the
+// printer's next job prints.
+TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
+  for (const bool printedMeanwhile : {false, true}) {
+    SCOPED_TRACE(printedMeanwhile ? "the printer answers printed as the cancel comes"
+                                  : "the cancel ends the wait at the printer");
+    Harness h;
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    testing::Gate atPrinter, answer;
+    h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+      if (call.data != "first") return base::Ok();
+      EXPECT_TRUE(call.doc.Accepted(77));
+      atPrinter.Open();
+      if (printedMeanwhile) {
+        answer.Wait();
+        return base::Ok();
+      }
+      auto slept = base::Sleep(ctx, 20s);
+      return slept ? base::Status(base::Fail(base::NewError("test: never cancelled")))
+                   : base::Status(base::Fail(slept.error()));
+    });
+    const int64_t first = h.Submit(printer, "first");
+    const int64_t second = h.Submit(printer, "second");
+    h.StartRun();
+    ASSERT_TRUE(atPrinter.Wait());
+    auto cancelled = h.st->FailJobIf(first, {model::kStatePrinting}, model::kErrCanceled, T0());
+    ASSERT_TRUE(cancelled && *cancelled);
+    ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), first));
+    answer.Open();
+    EXPECT_TRUE(Eventually([&] { return h.Job(second).State == "done"; })) << h.Job(second).State;
+    EXPECT_TRUE(Eventually([&] { return h.Job(first).SpoolerJobID == 0; }));
+    h.StopRun();
+    const model::Job j = h.Job(first);
+    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.Error, "canceled");
+    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+  }
+}
+
 TEST(WithdrawCancelled, RunTriesAgainUntilTheSpoolerHasTakenItBack) {
   Harness h;
   h.timing.withdrawEvery = 20ms;

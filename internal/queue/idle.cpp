@@ -10,6 +10,7 @@ base::Result<bool> Queue::Idle() {
   // of them, and a printer that stays busy for hours must not hold off an
   // update for as long.
   std::map<int64_t, bool> pausing;
+  std::map<int64_t, base::Time> away;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [pid, running] : workers_)
@@ -17,6 +18,7 @@ base::Result<bool> Queue::Idle() {
     for (const auto& [key, s] : locks_)
       if (s->held()) return false;
     pausing = pausing_;
+    away = away_;
   }
   for (auto state : {model::kStatePrinting, model::kStateReceiving, model::kStateCreated}) {
     TW_ASSIGN_OR_RETURN(auto jobs, st_->JobsInState(state));
@@ -25,7 +27,8 @@ base::Result<bool> Queue::Idle() {
   TW_ASSIGN_OR_RETURN(auto pending, st_->JobsInState(model::kStatePending));
   const base::Time now = timing_.now();
   for (const auto& job : pending)
-    if (job.PrinterID != 0 && job.NextTryAt <= now && !pausing.contains(job.PrinterID))
+    if (job.PrinterID != 0 && job.NextTryAt <= now && !pausing.contains(job.PrinterID) &&
+        !(away.contains(job.PrinterID) && away[job.PrinterID] > now))
       return false;
   // A job waiting for a later try does not keep the queue busy.
   return true;

@@ -41,6 +41,7 @@
 #include "internal/model/job.h"
 #include "internal/model/printer.h"
 #include "internal/printers/backend.h"
+#include "internal/queue/rules.h"
 #include "internal/store/store.h"
 
 namespace tarnwick::queue {
@@ -78,6 +79,9 @@ struct Timing {
   // Cancelled jobs whose spooler copy was not taken back yet are tried
   // again this often (on the steady clock, whatever now and sleep say).
   base::Duration withdrawEvery = std::chrono::seconds(30);
+  // A failed attempt that may pass is tried again this much later; while a
+  // printer cannot be reached, its other jobs wait as long.
+  base::Duration retryDelay = kRetryDelay;
   // The clock of the busy waits: steady, so that a step of the wall clock
   // neither stretches nor cuts them.
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
@@ -125,10 +129,12 @@ class Queue {
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
 
-  // Takes back from the spooler or the printer what an earlier attempt of
-  // job jobID left there, once the job has been cancelled (failed
-  // "canceled") before its worker followed it: a job a stop put back to
-  // pending with its spooler id kept. Nothing to do for any other job.
+  // Takes back from the spooler or the printer what an attempt of job jobID
+  // left there, once the job has been cancelled (failed "canceled"): a job
+  // a stop put back to pending with its spooler id kept, or one cancelled
+  // while it printed. An attempt that prints the job now is ended instead,
+  // and its worker takes the copy back and goes on with the printer's next
+  // job. Nothing to do for any other job.
   // Store and backend errors are returned; the id is forgotten once the
   // spooler or printer has answered that the job is cancelled or gone, and
   // kept otherwise, so that Run tries again at every withdrawEvery and at
@@ -203,6 +209,12 @@ class Queue {
   // counted, and the worker waits for the printer before sending it again.
   // Otherwise nullopt: the job was settled, put back, or moved on meanwhile.
   base::Result<std::optional<model::Printer>> process(const base::Context& ctx, model::Job job);
+  // process once the attempt is registered: actx is the attempt's own
+  // context (ended by a cancel), ctx the worker's.
+  base::Result<std::optional<model::Printer>> attempt(const base::Context& ctx,
+                                                      const base::Context& actx, model::Job job);
+  // Whether the printer waits to be tried again at now (REQUIRES: mu_ held).
+  [[nodiscard]] bool awayAt(int64_t printerID, base::Time now);
   // Writes the job back as pending (retrying a full disk, as an outcome).
   base::Status putBack(const base::Context& ctx, model::Job job);
 
@@ -284,11 +296,21 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  std::mutex mu_;                    // guards workers_, kick_, pausing_ and locks_
+  std::mutex mu_;  // guards workers_, kick_, pausing_, locks_, attempts_ and away_
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
   std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
   std::map<std::string, std::shared_ptr<slot>> locks_;  // per-target locks, never removed
+  // The attempts under way, by job id: what ends one, and whether a cancel
+  // ended it.
+  struct running {
+    base::CancelFunc stop;
+    bool cancelled = false;
+  };
+  std::map<int64_t, running> attempts_;  // guarded by mu_
+  // Printers that could not be reached, and when their jobs are tried
+  // again: none of them is sent before, so that they go in order then.
+  std::map<int64_t, base::Time> away_;  // guarded by mu_
 
   std::mutex keptMu_;                                 // guards kept_ and silent_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id

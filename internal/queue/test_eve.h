@@ -59,9 +59,11 @@ inline std::vector<std::string> ReceivedNames(const testutil::EvePrinter& eve) {
 }
 
 // ippeveprinter that takes `seconds` to print each job (or runs the shell
-// script body on each), inside this test's private network.
+// script body on each), inside this test's private network, on port (0: a
+// free one).
 struct SlowPrinter {
-  explicit SlowPrinter(const testutil::TempDir& h, int seconds = 2, std::string body = "") {
+  explicit SlowPrinter(const testutil::TempDir& h, int seconds = 2, std::string body = "",
+                       int port = 0) {
     dnssd = std::make_unique<testutil::DNSSD>(h.Join("dnssd"));
     if (!dnssd->ok()) {
       ADD_FAILURE() << "DNS-SD: " << dnssd->error();
@@ -77,7 +79,7 @@ struct SlowPrinter {
       ADD_FAILURE() << "cannot write the print command";
       return;
     }
-    eve = std::make_unique<testutil::EvePrinter>(h.Join("eve"), testutil::FreePort(),
+    eve = std::make_unique<testutil::EvePrinter>(h.Join("eve"), port ? port : testutil::FreePort(),
                                                  "application/pdf", "Slow",
                                                  std::vector<std::string>{"-c", script});
     if (!eve->ok()) ADD_FAILURE() << "ippeveprinter did not start";
@@ -99,14 +101,17 @@ struct SlowPrinter {
     TW_REQUIRE_PROGRAM("dbus-daemon");   \
   } while (0)
 
-// The queue with real time and the real backends.
+// The queue with real time and the real backends (and a retry delay of its
+// own, when given).
 struct RealQueue {
-  explicit RealQueue(printers::BackendFactory factory = nullptr) {
+  explicit RealQueue(printers::BackendFactory factory = nullptr,
+                     base::Duration retryDelay = base::Duration(0)) {
     fs::create_directories(dir.Join("spool"));
     auto s = store::Open(dir.Join("tarnwick.db"));
     EXPECT_TRUE(s) << s.error().Text();
     if (s) st = std::move(*s);
     timing.pollEvery = 200ms;
+    if (retryDelay > base::Duration(0)) timing.retryDelay = retryDelay;
     // The wall clock, or as far ahead of it as the test has set.
     timing.now = [this] { return base::Now() + std::chrono::seconds(ahead.load()); };
     factory_ = factory ? std::move(factory) : env.Factory();

@@ -152,6 +152,23 @@ base::Result<bool> Store::SetJobState(int64_t id, const std::vector<std::string_
   });
 }
 
+base::Result<bool> Store::FailJobIf(int64_t id, const std::vector<std::string_view>& from,
+                                    std::string_view text, base::Time doneAt) {
+  if (from.empty()) return base::Failf("store: FailJobIf needs at least one from state");
+  std::string query =
+      "UPDATE jobs SET state = ?, error = ?, done_at = ?, spool_path = '' WHERE id = ? AND "
+      "state IN (?";
+  for (size_t i = 1; i < from.size(); i++) query += ",?";
+  query += ")";
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
+    st.Bind(std::string(model::kStateFailed), std::string(text), ts(doneAt), id);
+    for (size_t i = 0; i < from.size(); i++) st.BindAt(static_cast<int>(i) + 5, from[i]);
+    TW_RETURN_IF_ERROR(st.Exec());
+    return sqlite3_changes(db) == 1;
+  });
+}
+
 base::Result<model::Job> Store::JobByID(int64_t id) {
   return withDB([&](sql::Conn& db) -> base::Result<model::Job> {
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, selectJobs() + "WHERE id = ?"));
@@ -169,6 +186,15 @@ base::Result<std::vector<model::Job>> Store::DueJobs(int64_t printerID, base::Ti
                          "WHERE printer_id = ? AND state = 'pending' AND next_try_at <= ? "
                          "ORDER BY id",
                      printerID, ts(now));
+  });
+}
+
+base::Status Store::DeferPendingJobs(int64_t printerID, base::Time until) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    return sql::Exec(db,
+                     "UPDATE jobs SET next_try_at = ? WHERE printer_id = ? AND state = 'pending' "
+                     "AND next_try_at < ?",
+                     ts(until), printerID, ts(until));
   });
 }
 

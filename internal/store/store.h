@@ -122,9 +122,21 @@ class Store : public Settings {
   [[nodiscard]] base::Result<bool> SetJobState(int64_t id,
                                                const std::vector<std::string_view>& from,
                                                std::string_view to);
+  // Ends the job failed with text as its error, doneAt as its done time and
+  // no spool path, in one write, only while its state is one of from; its
+  // other columns stay as they are, so that what its worker records
+  // meanwhile (the id of the printer's job) is kept. True when it moved;
+  // false (no error) when the row is gone or in another state. An empty
+  // from is an error.
+  [[nodiscard]] base::Result<bool> FailJobIf(int64_t id, const std::vector<std::string_view>& from,
+                                             std::string_view text, base::Time doneAt);
   [[nodiscard]] base::Result<model::Job> JobByID(int64_t id);
   // Pending jobs of the printer whose next try is not after now, by id.
   [[nodiscard]] base::Result<std::vector<model::Job>> DueJobs(int64_t printerID, base::Time now);
+  // Moves the next try of every pending job of the printer that is due
+  // before until to until (its printer cannot be reached until then: its
+  // jobs wait behind the first, and then go in id order).
+  [[nodiscard]] base::Status DeferPendingJobs(int64_t printerID, base::Time until);
   // Every job in the state, by id.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsInState(std::string_view state);
   // How many jobs of the printer are printing and how many pending.
