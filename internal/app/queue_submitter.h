@@ -20,7 +20,10 @@ class QueueSubmitter final : public ippserver::Submitter {
   explicit QueueSubmitter(queue::Queue& q) : q_(q) {}
   base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                   base::io::Reader& doc) override {
-    return q_.SubmitIPP(ctx, std::move(job), doc);
+    auto id = q_.SubmitIPP(ctx, std::move(job), doc);
+    if (!id && base::Is(id.error(), queue::ErrOverShare))
+      return base::Fail(base::WrapErrors(id.error().Text(), {ippserver::ErrOverShare, id.error()}));
+    return id;
   }
   void Cancelled(int64_t jobID) override {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));

@@ -391,6 +391,17 @@ base::Status server::run() {
   deps.RelayInUse = [this] { return relayInUse(); };
   deps.RelayHost = [this] { return relayHost(); };
   deps.RelayWrongName = [this] { return relayWrongName(); };
+  deps.Spool = [this] {
+    std::vector<web::admin::DeviceSpool> out;
+    auto shares = q_->SpoolShares();
+    if (!shares) {
+      log::Warn("app: spool shares", {{"err", shares.error()}});
+      return out;
+    }
+    for (const queue::SpoolShare& s : *shares)
+      if (s.Owner.DeviceID != 0) out.push_back({s.Owner.DeviceID, s.Held, s.Share, s.Over});
+    return out;
+  };
   deps.Reserved = reservedPorts(opts_);
   deps.Devices = &devs_;
   deps.Discovery = finder_.get();

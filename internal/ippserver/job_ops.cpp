@@ -213,13 +213,22 @@ Step<int64_t> submit(request& r, const model::Job& job) {
   if (base::Is(id.error(), ErrTooLarge))
     return std::unexpected(
         reply(r, ippwire::kClientErrorRequestEntityTooLarge, "document exceeds the size limit"));
-  // A full disk frees again: the client is told to send the document
-  // later (a Send-Document's job then waits for it again).
+  // A device over its share of the spool, and a full disk, free again:
+  // the client is told to send the document later (a Send-Document's job
+  // then waits for it again). A client repeats these at will, so they are
+  // logged a line a minute each.
+  const base::log::Attrs attrs = {{"printer", r.printer.Slug},
+                                  {"device", r.device.ID},
+                                  {"job", job.ID},
+                                  {"err", id.error()}};
+  if (base::Is(id.error(), ErrOverShare)) {
+    r.s->overShareLog.Warn("ipp: submit job: device over its spool share", attrs);
+    return std::unexpected(reply(r, ippwire::kServerErrorBusy,
+                                 "this device's jobs waiting to print fill its share of the "
+                                 "server's disk; try again once they have printed"));
+  }
   if (base::Is(id.error(), base::ErrNoSpace)) {
-    base::log::Warn("ipp: submit job: disk full", {{"printer", r.printer.Slug},
-                                                   {"device", r.device.ID},
-                                                   {"job", job.ID},
-                                                   {"err", id.error()}});
+    r.s->diskFullLog.Warn("ipp: submit job: disk full", attrs);
     return std::unexpected(
         reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later"));
   }

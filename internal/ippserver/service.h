@@ -40,10 +40,18 @@ inline const base::Error ErrTooLarge = base::NewError("ippserver: document excee
 // The largest document when Deps::MaxBytes is 0 or less: 50 MiB.
 inline constexpr int64_t kDefaultMaxBytes = 52428800;
 
+// The intake refused the document because the device's documents that have
+// not printed yet fill its share of the spool: a client may send it again
+// once some have printed.
+inline const base::Error ErrOverShare =
+    base::NewError("ippserver: the device's share of the spool is used up");
+
 // The job queue's intake. SubmitIPP reads doc to its end, spools it and
 // makes the job pending; job.ID is 0 for a new job or the id of a job the
 // service has moved to receiving. Its errors wrap the reader's, so that
-// ErrTooLarge stays recognisable. Called from many request threads at once.
+// ErrTooLarge stays recognisable, and ErrOverShare for a device over its
+// share (possibly before doc is read at all). Called from many request
+// threads at once.
 class Submitter {
  public:
   virtual ~Submitter() = default;

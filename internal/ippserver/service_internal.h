@@ -49,6 +49,9 @@ struct server {
   // Uploads that their clients cut, aborted or let stall: the client's
   // doing, as often as it likes.
   mutable base::log::LogLimiter cutLog;
+  // Uploads refused for a full disk or a device over its spool share: a
+  // flood of them would write a line each.
+  mutable base::log::LogLimiter diskFullLog, overShareLog;
   mutable printerAttrCache attrs;  // the printers' encoded attribute sets
   mutable authCache auth;          // the devices and printers requests named
   mutable std::mutex loadMu;       // guards loads

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "internal/queue/queue.h"
 #include "internal/base/scope.h"
+#include "internal/queue/queue.h"
+#include "internal/queue/share.h"
 
 namespace tarnwick::queue {
 
@@ -29,37 +31,63 @@ base::Result<base::io::File> createUpload(const std::string& dir) {
   return base::io::File(fd, std::string(buf.data()));
 }
 
-// Counts what the copy writes, so the size is known without a second look.
+// Counts what the copy writes, so the size is known without a second look,
+// and stops the copy before the bytes that would pass the sender's share.
 class countingFile : public base::io::Writer {
  public:
-  explicit countingFile(base::io::File& f) : f_(f) {}
+  // take counts bytes for the share before they are written; false: no room.
+  countingFile(base::io::File& f, std::function<bool(int64_t)> take)
+      : f_(f), take_(std::move(take)) {}
   base::Status Write(std::string_view data) override {
+    if (!take_(static_cast<int64_t>(data.size()))) {
+      over_ = true;
+      return base::Fail(ErrOverShare);
+    }
     TW_RETURN_IF_ERROR(f_.Write(data));
     n_ += static_cast<int64_t>(data.size());
     return base::Ok();
   }
   [[nodiscard]] int64_t count() const { return n_; }
+  [[nodiscard]] bool over() const { return over_; }
 
  private:
   base::io::File& f_;
+  const std::function<bool(int64_t)> take_;
   int64_t n_ = 0;
+  bool over_ = false;
 };
 
 }  // namespace
 
 base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job job,
                                        base::io::Reader& doc) {
+  // A sender whose share is used up is refused before its document is
+  // read, and one whose document passes it as soon as it does, so that a
+  // flood costs neither the disk nor the time of a whole upload.
+  const SpoolOwner owner = OwnerOf(job);
+  auto room = roomFor(owner);
+  if (!room) return base::Failf("queue: spool: {}", room.error());
+  if (room->held >= room->share) return base::Fail(refuse(owner, *room, 0));
+  upload up(*this, owner, room->share - room->stored);
+
   auto file = createUpload(spool_);
   if (!file) return base::Failf("queue: spool: {}", file.error());
   const std::string tmp = file->path();
   // Removed on every way out; after the rename this finds nothing.
   base::ScopeExit cleanup([&tmp] { ::unlink(tmp.c_str()); });
 
-  countingFile out(*file);
+  countingFile out(*file, [&up](int64_t n) { return up.add(n); });
   auto copied = base::io::Copy(out, doc);
   auto closed = file->Close();
+  if (out.over()) return base::Fail(refuse(owner, *room, out.count()));
   if (!copied) return base::Failf("queue: read document: {}", copied.error());
   if (!closed) return base::Failf("queue: spool: {}", closed.error());
+  // Again with the whole size known: the uploads of the sender that ended
+  // meanwhile are in the store now, and the others' may have taken room.
+  if (auto again = roomFor(owner); again && again->held > again->share) {
+    again->held -= out.count();
+    return base::Fail(refuse(owner, *again, out.count()));
+  }
 
   const base::Time now = timing_.now();
   job.Size = out.count();
@@ -88,6 +116,10 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
     job.NextTryAt = now;
     auto updated = st_->UpdateJob(job);
     if (updated) {
+      {
+        std::lock_guard<std::mutex> lock(shareMu_);
+        refused_.erase(owner);  // it had room again
+      }
       signal();
       return job.ID;
     }

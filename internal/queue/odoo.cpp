@@ -21,6 +21,10 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   // Odoo offers a job again when it got no outcome: an earlier copy that
   // printed, or that the spooler still holds, is not printed again.
   if (auto earlier = earlierCopy(job)) return *earlier;
+  // A link whose documents that have not printed fill its share of the
+  // spool leaves the job for a later poll, as a full disk does.
+  if (auto refused = admit({0, job.OdooLinkID}, static_cast<int64_t>(doc.size())))
+    return base::Fail(*refused);
 
   auto printer = odooPrinter(job);
 
@@ -124,7 +128,7 @@ void Queue::handOver(const base::Context& ctx, model::Job job, const base::Error
 
 bool LeaveForLater(const base::Error& err) {
   return base::Is(err, ErrPrinterBusy) || base::Is(err, ErrHeldEarlier) ||
-         base::Is(err, base::ErrNoSpace);
+         base::Is(err, base::ErrNoSpace) || base::Is(err, ErrOverShare);
 }
 
 base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {

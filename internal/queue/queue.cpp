@@ -8,21 +8,23 @@ namespace tarnwick::queue {
 
 std::unique_ptr<Queue> Queue::New(store::Store& st, std::string spool, Converter conv,
                                   printers::BackendFactory backendFor,
-                                  std::shared_ptr<base::log::Logger> log, Timing timing) {
+                                  std::shared_ptr<base::log::Logger> log, Timing timing,
+                                  ShareRule shares) {
   return std::unique_ptr<Queue>(new Queue(st, std::move(spool), std::move(conv),
                                           std::move(backendFor), std::move(log),
-                                          std::move(timing)));
+                                          std::move(timing), shares));
 }
 
 Queue::Queue(store::Store& st, std::string spool, Converter conv,
              printers::BackendFactory backendFor, std::shared_ptr<base::log::Logger> log,
-             Timing timing)
+             Timing timing, ShareRule shares)
     : st_(&st),
       spool_(std::move(spool)),
       conv_(std::move(conv)),
       backendFor_(std::move(backendFor)),
       log_(std::move(log)),
-      timing_(std::move(timing)) {}
+      timing_(std::move(timing)),
+      shares_(shares) {}
 
 Queue::~Queue() {
   wg_.Wait();

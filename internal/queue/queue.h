@@ -56,8 +56,15 @@ inline const base::Error ErrPrinterBusy = base::NewError("queue: printer busy");
 inline const base::Error ErrHeldEarlier =
     base::NewError("queue: an earlier copy of the job is still with the printer");
 
+// A sender's documents that have not printed yet fill its share of the
+// spool (see ShareRule): its job is refused until some of them have printed,
+// while other senders' jobs are still taken.
+inline const base::Error ErrOverShare =
+    base::NewError("queue: the sender's share of the spool is used up");
+
 // Whether a SubmitOdoo error leaves the job for a later poll, unreported:
-// a busy printer, a copy still followed, or a full disk (which frees again).
+// a busy printer, a copy still followed, a full disk (which frees again) or
+// a link over its share of the spool.
 [[nodiscard]] bool LeaveForLater(const base::Error& err);
 
 // Turns a spooled document into what a printer takes. Returns the very path
@@ -87,6 +94,41 @@ struct Timing {
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
 };
 
+// Whose documents a share of the spool counts: a device's IPP jobs, or an
+// Odoo link's jobs (DeviceID 0).
+struct SpoolOwner {
+  int64_t DeviceID = 0;
+  int64_t OdooLinkID = 0;
+  auto operator<=>(const SpoolOwner&) const = default;
+};
+[[nodiscard]] SpoolOwner OwnerOf(const model::Job& job);
+
+// How much of the spool disk the documents of one sender that have not
+// printed yet may hold, so that one device that floods the server cannot
+// fill the disk for everyone. The room of the spool is the disk's free
+// space and what every such document holds.
+struct ShareRule {
+  // A sender may always hold this much, as long as the reserve stays...
+  int64_t Floor = int64_t{256} << 20;
+  // ...and more when this part of the room is more (room / Part)...
+  int64_t Part = 4;
+  // ...but never so much that less than this part of the disk's size
+  // (size / Reserve) is left of the room for the other senders.
+  int64_t Reserve = 8;
+};
+// The share of one sender, in bytes; never negative.
+[[nodiscard]] int64_t ShareOf(const ShareRule& rule, int64_t diskSize, int64_t room);
+
+// One sender's use of the spool.
+struct SpoolShare {
+  SpoolOwner Owner;
+  int64_t Held = 0;   // bytes of its documents that have not printed yet
+  int64_t Share = 0;  // what it may hold now
+  // Its last job was refused for its share, and none of its documents has
+  // left the spool since; or it holds its whole share.
+  bool Over = false;
+};
+
 // Job error texts written by the queue (the admin UI shows them).
 inline constexpr std::string_view kErrUploadFailed = "upload failed";
 inline constexpr std::string_view kErrInterruptedUpload = "interrupted upload";
@@ -111,7 +153,7 @@ class Queue {
                                                   Converter conv,
                                                   printers::BackendFactory backendFor,
                                                   std::shared_ptr<base::log::Logger> log,
-                                                  Timing timing = {});
+                                                  Timing timing = {}, ShareRule shares = {});
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
   // Waits for any worker still running (Run has normally joined them).
@@ -126,6 +168,9 @@ class Queue {
   // "queue: update job: ..."; no file is left behind, a row this call made
   // is failed with "upload failed", and a job that came with an id is left
   // for the caller. ctx is not consulted: the reader alone ends the upload.
+  // A document that does not fit the device's share of the spool is
+  // refused with an error wrapping ErrOverShare: before any byte is read
+  // when the share is used up, else as soon as the bytes read pass it.
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
 
@@ -181,6 +226,10 @@ class Queue {
   [[nodiscard]] base::Status SubmitOdoo(const base::Context& ctx, model::Job job,
                                         std::string_view doc, base::Time batchDeadline);
 
+  // Every sender that holds documents in the spool, has uploads under way
+  // or was refused for its share, in owner order.
+  [[nodiscard]] base::Result<std::vector<SpoolShare>> SpoolShares();
+
   // The document path of a job: the spool folder and "<id>.in".
   [[nodiscard]] std::string spoolPath(int64_t id) const;
 
@@ -188,11 +237,22 @@ class Queue {
   friend class QueueTestPeer;
   class slot;
   class lockHold;
+  class upload;
+  struct roomView;
   struct prepared;
   struct keptDoc;
 
   Queue(store::Store& st, std::string spool, Converter conv, printers::BackendFactory backendFor,
-        std::shared_ptr<base::log::Logger> log, Timing timing);
+        std::shared_ptr<base::log::Logger> log, Timing timing, ShareRule shares);
+
+  // spool shares (share.cpp)
+  // The spool's room and what owner holds of it, in-flight uploads too.
+  base::Result<roomView> roomFor(const SpoolOwner& owner);
+  // The refusal of more bytes (0: before any was read) for owner, which
+  // holds room.held without them.
+  base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more);
+  // Nullopt when owner may spool size more bytes now; else the refusal.
+  std::optional<base::Error> admit(const SpoolOwner& owner, int64_t size);
 
   // intake and clean-up (intake.cpp, recover.cpp)
   base::Result<bool> finish(int64_t id, const std::vector<std::string_view>& from,
@@ -290,6 +350,7 @@ class Queue {
   const printers::BackendFactory backendFor_;
   const std::shared_ptr<base::log::Logger> log_;
   const Timing timing_;
+  const ShareRule shares_;
 
   // The wake signal: at most one pending wake-up for the dispatcher.
   std::mutex wakeMu_;  // guards wakePending_
@@ -317,6 +378,13 @@ class Queue {
   // Since when the printer has not answered about a job its Resume asked
   // after (steady clock), by job id; gone once it answers.
   std::map<int64_t, base::MonoTime> silent_;
+
+  std::mutex shareMu_;  // guards inflight_ and refused_
+  // Bytes of uploads under way, by sender.
+  std::map<SpoolOwner, int64_t> inflight_;
+  // Senders whose last document was refused for their share, with what the
+  // store counted for them then.
+  std::map<SpoolOwner, int64_t> refused_;
 
   base::ThreadGroup wg_;  // the running workers
 };

@@ -257,6 +257,24 @@ base::Result<std::vector<model::Job>> Store::JobsToWithdraw() {
   });
 }
 
+base::Result<std::vector<Store::SpoolHeld>> Store::SpoolUse() {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<SpoolHeld>> {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "SELECT device_id, odoo_link_id, SUM(size) FROM jobs "
+                           "WHERE spool_path <> '' GROUP BY device_id, odoo_link_id "
+                           "ORDER BY device_id, odoo_link_id"));
+    std::vector<SpoolHeld> out;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      out.push_back({st.Int(0), st.Int(1), st.Int(2)});
+    }
+    return out;
+  });
+}
+
 base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID, base::Time sentAt,
                                     std::string_view mark) {
   return withDB([&](sql::Conn& db) -> base::Status {

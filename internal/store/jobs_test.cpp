@@ -133,6 +133,34 @@ TEST_F(JobsTest, JobsToWithdrawAreCancelledJobsWithASpoolerJob) {
   EXPECT_EQ(ids, want);
 }
 
+// Only rows that name a spool file count, whatever their state, summed by
+// sender (an Odoo link's rows apart from a device's).
+TEST_F(JobsTest, SpoolUseSumsTheSpooledDocumentsBySender) {
+  struct row {
+    int64_t device, link, size;
+    std::string path;
+  };
+  const row rows[] = {
+      {5, 0, 1000, "/s/1.in"}, {5, 0, 250, "/s/2.in"}, {5, 0, 9999, ""},  // ended: no file
+      {7, 0, 40, "/s/4.in"},   {0, 3, 600, "/s/5.in"}, {0, 3, 70, "/s/6.in"},
+      {0, 4, 8, ""},
+  };
+  for (const row& r : rows) {
+    model::Job j;
+    j.Source = r.link != 0 ? "odoo" : "ipp";
+    j.State = r.path.empty() ? "done" : "pending";
+    j.DeviceID = r.device;
+    j.OdooLinkID = r.link;
+    j.Size = r.size;
+    j.SpoolPath = r.path;
+    ASSERT_TRUE(s_->CreateJob(j));
+  }
+  auto use = s_->SpoolUse();
+  ASSERT_TRUE(use) << use.error().Text();
+  std::vector<Store::SpoolHeld> want = {{0, 3, 670}, {5, 0, 1250}, {7, 0, 40}};
+  EXPECT_EQ(*use, want);
+}
+
 TEST_F(JobsTest, WithoutRawReadsBackWithoutRawAndNulls) {
   int64_t id = Create("pending");
   auto got = s_->JobByID(id);

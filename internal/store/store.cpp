@@ -85,6 +85,10 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
 CREATE INDEX IF NOT EXISTS jobs_odoo_job ON jobs(odoo_link_id, odoo_job_id);
+-- Only the rows whose document is in the spool folder, covering what the
+-- spool shares add up, so that the sum reads no table row.
+CREATE INDEX IF NOT EXISTS jobs_spooled ON jobs(device_id, odoo_link_id, size)
+  WHERE spool_path <> '';
 CREATE TABLE IF NOT EXISTS odoo_links (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,

@@ -164,6 +164,16 @@ class Store : public Settings {
   // The jobs of one Odoo job of a link, newest (highest id) first.
   [[nodiscard]] base::Result<std::vector<model::Job>> OdooJobRows(int64_t linkID,
                                                                   int64_t odooJobID);
+  // What the documents of the jobs that have not ended yet hold in the
+  // spool folder (the sizes of the rows that name a spool file), by sender:
+  // one entry per device id and Odoo link id with any, in that order.
+  struct SpoolHeld {
+    int64_t DeviceID = 0;
+    int64_t OdooLinkID = 0;
+    int64_t Bytes = 0;
+    bool operator==(const SpoolHeld&) const = default;
+  };
+  [[nodiscard]] base::Result<std::vector<SpoolHeld>> SpoolUse();
   // Deletes every job created before t, whatever its state; returns the ids
   // of the deleted rows. Spool files are not touched.
   [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t);

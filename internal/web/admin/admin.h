@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -43,6 +44,14 @@ struct PublicSide {
   int Port = 0;
   // Why it is not serving, as the system said it.
   std::string Error;
+};
+
+// What one device's jobs that have not printed yet hold of the spool disk.
+struct DeviceSpool {
+  int64_t DeviceID = 0;
+  int64_t Held = 0;   // bytes
+  int64_t Share = 0;  // bytes it may hold
+  bool Over = false;  // its new jobs are refused until some have printed
 };
 
 // What the admin UI works with; the server fills every field. The
@@ -78,6 +87,9 @@ struct Deps {
   // relay_host setting (the tunnel is refused then); empty otherwise; may
   // be absent.
   std::function<std::string()> RelayWrongName;
+  // The devices' use of the spool (the devices page marks those over their
+  // share); may be absent (then none is marked).
+  std::function<std::vector<DeviceSpool>()> Spool;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
   // Reads an IPP printer's capabilities; absent: printers::Probe.

@@ -1,6 +1,7 @@
 // The device pages: the list, the new-device form with its enrollment link
 // and QR code, and the actions revoke, rename, delete and renew.
 #include <charconv>
+#include <map>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -58,9 +59,20 @@ void devicesView(server& s, http::ResponseWriter& w, const session& sess, const 
     s.internalError(w, sess, lang, "devices", printers.error());
     return;
   }
+  std::map<int64_t, DeviceSpool> spool;
+  if (s.d.Spool)
+    for (const DeviceSpool& u : s.d.Spool()) spool[u.DeviceID] = u;
+  // Whole MiB, up from any part of one, so that a device over its share
+  // never shows as holding less than it may.
+  auto mib = [](int64_t bytes) { return (bytes + (1 << 20) - 1) >> 20; };
   devicesData data;
   for (model::Device& d : *devs) {
     deviceRow row;
+    if (auto u = spool.find(d.ID); u != spool.end() && u->second.Over) {
+      row.OverShare = true;
+      row.HeldMiB = mib(u->second.Held);
+      row.ShareMiB = u->second.Share >> 20;
+    }
     row.Printers = printerNames(s, lang, d.PrinterIDs, *printers);
     row.PrinterNames = allowedNames(d.PrinterIDs, *printers);
     row.Label = deviceLabel(s, lang, d);

@@ -22,6 +22,11 @@ struct deviceRow : model::Device {
   // that the page can keep each name's own direction.
   std::vector<std::string> PrinterNames;
   std::string Label;  // the name to show
+  // Over its share of the spool: what its unprinted jobs hold and its
+  // share, in MiB.
+  bool OverShare = false;
+  int64_t HeldMiB = 0;
+  int64_t ShareMiB = 0;
 };
 
 // Both device pages: the list, and the new-device form with its link page.

@@ -52,6 +52,23 @@ Element printersCell(const view& v, const deviceRow& d) {
   return std::move(td).Add(std::move(names));
 }
 
+// Active or revoked, and whether its unprinted jobs fill its share of the
+// spool, with what they hold.
+Element stateCell(const view& v, const deviceRow& d) {
+  bool revoked = d.RevokedAt.has_value();
+  Element td = cell(v.T("printer.state"));
+  td.Add(Element("span")
+             .Attr("class", revoked ? "pill bad" : "pill ok")
+             .Text(v.T(revoked ? "device.revoked" : "device.active")));
+  if (d.OverShare) {
+    td.Add(Element("span").Attr("class", "pill bad over-share").Text(v.T("device.over_share")))
+        .Add(Element("div")
+                 .Attr("class", "hint")
+                 .Text(Sprintf(v.T("device.over_share_hint"), {d.HeldMiB, d.ShareMiB})));
+  }
+  return td;
+}
+
 // The dialog that asks before a revoked device is deleted; opened by its
 // anchor, so that it needs no script.
 Element deleteDialog(const view& v, const deviceRow& d) {
@@ -116,16 +133,12 @@ base::Result<Fragment> devices(const view& v) {
   head.Add(Element("th"));
   Element body("tbody");
   for (const deviceRow& dev : d->Devices) {
-    bool revoked = dev.RevokedAt.has_value();
     body.Add(Element("tr")
                  .Add(nameCell(v, dev))
                  .Add(printersCell(v, dev))
                  .Add(cell(v.T("device.created"))
                           .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(dev.CreatedAt))))
-                 .Add(cell(v.T("printer.state"))
-                          .Add(Element("span")
-                                   .Attr("class", revoked ? "pill bad" : "pill ok")
-                                   .Text(v.T(revoked ? "device.revoked" : "device.active"))))
+                 .Add(stateCell(v, dev))
                  .Add(actionsCell(v, dev, d->Once)));
   }
   f.Add(Element("table")
