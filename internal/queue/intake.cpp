@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,11 +65,16 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   // A sender whose share is used up is refused before its document is
   // read, and one whose document passes it as soon as it does, so that a
   // flood costs neither the disk nor the time of a whole upload.
+  // A sender with nothing waiting may always send one document, as far as
+  // the disk has room: a disk that others filled is not its doing.
   const SpoolOwner owner = OwnerOf(job);
   auto room = roomFor(owner);
-  if (!room) return base::Failf("queue: spool: {}", room.error());
-  if (room->held >= room->share) return base::Fail(refuse(owner, *room, 0));
-  upload up(*this, owner, room->share - room->stored);
+  if (room && room->held > 0 && room->held >= room->share)
+    return base::Fail(refuse(owner, *room, 0));
+  // Without a view of the disk (the folder gone, the store unreadable) the
+  // share is not known, and the upload's own steps tell what is wrong.
+  upload up(*this, owner, room ? room->stored : 0,
+            room ? room->share - room->stored : std::numeric_limits<int64_t>::max());
 
   auto file = createUpload(spool_);
   if (!file) return base::Failf("queue: spool: {}", file.error());
@@ -84,7 +90,8 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   if (!closed) return base::Failf("queue: spool: {}", closed.error());
   // Again with the whole size known: the uploads of the sender that ended
   // meanwhile are in the store now, and the others' may have taken room.
-  if (auto again = roomFor(owner); again && again->held > again->share) {
+  if (auto again = roomFor(owner);
+      again && again->held > again->share && again->held > out.count()) {
     again->held -= out.count();
     return base::Fail(refuse(owner, *again, out.count()));
   }

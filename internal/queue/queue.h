@@ -170,7 +170,8 @@ class Queue {
   // for the caller. ctx is not consulted: the reader alone ends the upload.
   // A document that does not fit the device's share of the spool is
   // refused with an error wrapping ErrOverShare: before any byte is read
-  // when the share is used up, else as soon as the bytes read pass it.
+  // when the share is used up, else as soon as the bytes read pass it. A
+  // device with nothing waiting may always send one document.
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
 
@@ -251,7 +252,8 @@ class Queue {
   // The refusal of more bytes (0: before any was read) for owner, which
   // holds room.held without them.
   base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more);
-  // Nullopt when owner may spool size more bytes now; else the refusal.
+  // Nullopt when owner may spool size more bytes now (or the disk cannot
+  // be looked at); else the refusal.
   std::optional<base::Error> admit(const SpoolOwner& owner, int64_t size);
 
   // intake and clean-up (intake.cpp, recover.cpp)

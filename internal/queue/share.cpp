@@ -60,7 +60,8 @@ Queue::upload::~upload() {
 bool Queue::upload::add(int64_t n) {
   std::lock_guard<std::mutex> lock(q_.shareMu_);
   int64_t& all = q_.inflight_[owner_];
-  if (all + n > limit_) {
+  const bool alone = stored_ == 0 && all == n_;
+  if (!alone && all + n > limit_) {
     if (all == 0) q_.inflight_.erase(owner_);
     return false;
   }
@@ -106,9 +107,9 @@ base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t
 
 std::optional<base::Error> Queue::admit(const SpoolOwner& owner, int64_t size) {
   auto room = roomFor(owner);
-  if (!room) return base::Errorf("queue: spool: {}", room.error());
-  if (room->held + size > room->share || (size == 0 && room->held >= room->share))
-    return refuse(owner, *room, size);
+  if (!room) return std::nullopt;  // the disk's own errors tell
+  // As for an upload, a sender with nothing waiting may send one document.
+  if (room->held > 0 && room->held + size > room->share) return refuse(owner, *room, size);
   return std::nullopt;
 }
 

@@ -22,8 +22,11 @@ struct Queue::roomView {
 // written until the upload ends (by then its row holds them).
 class Queue::upload {
  public:
-  // limit: what the sender's uploads under way may hold together.
-  upload(Queue& q, SpoolOwner owner, int64_t limit) : q_(q), owner_(owner), limit_(limit) {}
+  // limit: what the sender's uploads under way may hold together; stored:
+  // what its stored jobs held as the upload began. An upload of a sender
+  // that held nothing, alone, passes any limit.
+  upload(Queue& q, SpoolOwner owner, int64_t stored, int64_t limit)
+      : q_(q), owner_(owner), stored_(stored), limit_(limit) {}
   upload(const upload&) = delete;
   upload& operator=(const upload&) = delete;
   ~upload();
@@ -34,6 +37,7 @@ class Queue::upload {
  private:
   Queue& q_;
   const SpoolOwner owner_;
+  const int64_t stored_;
   const int64_t limit_;
   int64_t n_ = 0;
 };

@@ -266,7 +266,9 @@ Harness::~Harness() {
   if (st) (void)st->Close();
 }
 
-void Harness::Build() { q = Queue::New(*st, spool, conv, backends.Factory(), log, timing); }
+void Harness::Build() {
+  q = Queue::New(*st, spool, conv, backends.Factory(), log, timing, shares);
+}
 
 void Harness::SleepMovesClock() {
   timing.sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {

@@ -165,6 +165,7 @@ class Harness {
   std::shared_ptr<CaptureLogger> log = std::make_shared<CaptureLogger>();
   Converter conv = PassThrough();
   Timing timing;
+  ShareRule shares;
   std::unique_ptr<Queue> q;
 
  private:
