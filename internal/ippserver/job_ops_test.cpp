@@ -142,6 +142,56 @@ TEST(PrintJob, FullDiskAnswersBusyAndKeepsNoJob) {
   EXPECT_EQ(f.w.jobsIn(model::kStatePending), 1u);
 }
 
+// A device whose unprinted documents fill its share of the spool is told to
+// come back, before its document is read, and a flood of such uploads, or
+// of uploads that meet a full disk, writes a line a minute, not one each;
+// another device prints meanwhile.
+TEST(PrintJob, ADeviceOverItsShareAnswersBusyAndOthersPrint) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  Fixture f;
+  // A document of the device that holds more than any share of any disk.
+  model::Job held;
+  held.Source = "ipp";
+  held.DeviceID = f.w.devID;
+  held.PrinterID = f.w.office.ID;
+  held.State = std::string(model::kStatePending);
+  held.Size = int64_t{1} << 50;
+  held.SpoolPath = f.w.spool + "/held.in";
+  ASSERT_TRUE(f.w.st->CreateJob(held));
+  const int64_t created = f.createJob();
+
+  LogCapture log;
+  for (int i = 0; i < 20; i++) {
+    ippwire::Message m = f.post(Req(ippwire::kPrintJob), TinyPDF());
+    expectRefused(m, ippwire::kServerErrorBusy,
+                  "this device's jobs waiting to print fill its share of the server's disk; "
+                  "try again once they have printed");
+  }
+  ippwire::Message m = f.post(f.sendDoc(created), TinyPDF());
+  EXPECT_EQ(StatusOf(m), ippwire::kServerErrorBusy) << MessageOf(m);
+  EXPECT_EQ(f.w.job(created).State, model::kStateCreated);  // waits for its document again
+  EXPECT_EQ(f.w.jobsIn(model::kStatePending), 1u);
+
+  m = f.post(Req(ippwire::kPrintJob), TinyPDF(), "office", &f.w.limitedKey);
+  EXPECT_EQ(StatusOf(m), ippwire::kSuccessfulOk) << MessageOf(m);
+  EXPECT_EQ(f.w.jobsIn(model::kStatePending), 2u);
+
+  auto over = log->With("ipp: submit job: device over its spool share");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].level, base::log::Level::kWarn);
+  EXPECT_THAT(over[0].Get("err"), HasSubstr("holds 1073741824.0 MiB"));
+
+  testutil::SmallDisk spool(f.w.spool, "1m");
+  ASSERT_TRUE(spool.ok());
+  spool.Fill();
+  for (int i = 0; i < 20; i++) {
+    m = f.post(Req(ippwire::kPrintJob), TinyPDF(), "office", &f.w.limitedKey);
+    EXPECT_EQ(StatusOf(m), ippwire::kServerErrorBusy) << MessageOf(m);
+  }
+  EXPECT_EQ(log->With("ipp: submit job: disk full").size(), 1u);
+  for (const auto& r : log->Records()) EXPECT_NE(r.level, base::log::Level::kError) << r.Line();
+}
+
 // A Send-Document that meets a full disk is told to come back, and its job
 // waits for the document again instead of failing.
 TEST(SendDocument, FullDiskAnswersBusyAndTheJobWaitsForItsDocument) {

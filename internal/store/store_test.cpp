@@ -47,6 +47,7 @@ TEST(Open, CreatesEveryTableAndIndexAndLeavesThemOnReopen) {
       "index devices_previous_key_hash",
       "index jobs_odoo_job",
       "index jobs_printer_state",
+      "index jobs_spooled",
       "index jobs_state",
       "table admin",
       "table devices",

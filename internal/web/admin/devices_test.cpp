@@ -304,6 +304,42 @@ TEST_F(DevicesTest, PrinterNamesAndLabels) {
   EXPECT_TRUE(Has(a, "<span><bdi>Office</bdi></span>"));
 }
 
+// A device whose unprinted jobs fill its share of the spool is marked, with
+// what they hold, in every language; a device within its share is not.
+TEST_F(DevicesTest, ADeviceOverItsSpoolShareIsMarked) {
+  ASSERT_TRUE(svc_.Enroll("Flood phone", {}));
+  ASSERT_TRUE(svc_.Enroll("Anna's iPhone", {}));
+  deps_.Spool = [] {
+    return std::vector<DeviceSpool>{{1, (52 << 20) + 1, 52 << 20, true},
+                                    {2, 3 << 20, 52 << 20, false}};
+  };
+  Build();
+  auto b = SignedIn();
+  struct Case {
+    std::string lang, mark, hint;
+  };
+  const Case cases[] = {
+      {"en", ">Over its disk share</span>",
+       "Its jobs waiting to print hold 53 MiB of its 52 MiB share of the server&#39;s disk; its new "
+       "jobs are refused until some have printed."},
+      {"ar", ">تجاوز حصته من القرص</span>", "تشغل مهامه التي تنتظر الطباعة 53 ميغابايت من حصته البالغة 52 ميغابايت"},
+      {"tr", ">Disk payını aştı</span>", "sunucu diskindeki 52 MiB payının 53 MiB kadarını kaplıyor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    Answer a = b.Do("GET", "/devices");
+    ASSERT_EQ(a.code, 200) << a.body;
+    // Once, in the flood phone's row, which comes first.
+    size_t mark = a.body.find(c.mark);
+    ASSERT_NE(mark, std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(c.mark, mark + 1), std::string::npos);
+    EXPECT_LT(a.body.find("Flood phone"), mark);
+    EXPECT_GT(a.body.find("Anna&#39;s iPhone"), mark) << a.body;
+    EXPECT_TRUE(Has(a, c.hint)) << a.body;
+  }
+}
+
 TEST_F(DevicesTest, HostileNamesAreEscapedEverywhere) {
   const std::string hostile = R"(<script>alert("x")</script>' onmouseover='x)";
   int64_t p = AddPrinter(hostile, "evil");
