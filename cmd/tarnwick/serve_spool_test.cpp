@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmd/tarnwick/test_admin.h"
 #include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/devices/service.h"
@@ -68,8 +69,9 @@ TEST(ServeSpool, ADeviceFloodingASmallDiskIsHeldToItsShareAndAnotherPhonePrints)
   ASSERT_TRUE(eve.ok());
   Keys keys = makeShop(dir.Join("data"), eve.uri());
   ASSERT_FALSE(keys.flood.empty());
-  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr",
-                                "127.0.0.1:0"});
+  SeedAdmin(dir.Join("data"), {{"lang", "en"}});
+  const int adminPort = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(adminPort), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
   ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
   const std::string base = "https://127.0.0.1:" + std::to_string(kPublicPort);
@@ -128,6 +130,16 @@ TEST(ServeSpool, ADeviceFloodingASmallDiskIsHeldToItsShareAndAnotherPhonePrints)
   EXPECT_LE(accepted * 4, 56) << accepted << " jobs of 4 MiB taken";
   EXPECT_GT(busy, 8) << others << floodRun.out;
   EXPECT_EQ(accepted + busy + cut, 32) << others << floodRun.out;
+  // The devices page marks the flood's device, and only it.
+  AdminClient admin(dir.path(), adminPort);
+  ASSERT_TRUE(admin.SignIn());
+  const std::string page = admin.Get("/devices");
+  const size_t mark = page.find(">Over its disk share<");
+  ASSERT_NE(mark, std::string::npos) << page;
+  EXPECT_EQ(page.find(">Over its disk share<", mark + 1), std::string::npos);
+  EXPECT_LT(page.find("Buggy app"), mark);
+  EXPECT_GT(page.find("Anna&#39;s iPhone"), mark);
+
   const std::string log = srv.Log();
   auto refusals = linesWith(log, "msg=\"ipp: submit job: device over its spool share\"");
   EXPECT_GE(refusals.size(), 1u) << log;
