@@ -76,6 +76,11 @@ struct Job {
   // What tells that job apart from a later one the printer gives the same
   // id (the IPP client's text), or empty when the printer told nothing.
   std::string SpoolerJobMark;
+  // An Odoo job whose outcome went back to the poller that submitted it,
+  // which reports it. A failed row without it ended after its poller had
+  // let it go (handed to a worker, or found by the recovery at a start):
+  // Odoo still waits to hear of it.
+  bool OdooReported = false;
 
   bool operator==(const Job&) const = default;
 };

@@ -66,24 +66,28 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
 
   base::Time busyUntil = retryDeadline;
   if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
-  base::Error err =
-      printer ? printOdoo(sctx, job, doc, *printer, retryDeadline, busyUntil) : printer.error();
-  if (base::Is(err, ErrPrinterBusy) || (base::Is(err, base::ErrNoSpace) && job.SpoolerJobID == 0)) {
+  bool held = false;
+  base::Error err = printer ? printOdoo(sctx, job, doc, *printer, busyUntil, held) : printer.error();
+  const bool again = base::Is(err, ErrPrinterBusy) || base::Is(err, ErrPrinterAway) ||
+                     base::Is(err, base::ErrNoSpace);
+  if (again && job.SpoolerJobID == 0) {
     // Nothing was printed and Odoo offers the job again: no trace is kept,
-    // as when the target's lock was not had. A full disk frees again, as a
-    // busy printer does.
+    // as when the target's lock was not had. A full disk frees again, and
+    // a printer that is away comes back, as a busy printer gets free.
     if (!job.SpoolPath.empty()) ::unlink(job.SpoolPath.c_str());
     if (auto d = st_->DeleteJob(job.ID); !d) {
       logError("queue: delete job", {{"job", job.ID}, {"err", d.error()}});
       (void)settle(sctx, job, err, false);
     }
-  } else if (err && job.SpoolerJobID != 0 && sctx.Done()) {
-    // The spooler holds the document and may print it yet: neither a
-    // failure nor sent again. Its worker follows it from here.
-    handOver(sctx, job, err);
+  } else if (err && job.SpoolerJobID != 0 && held) {
+    // The spooler or the printer holds the document and may print it yet:
+    // neither a failure nor sent again. Its worker follows it from here.
+    handOver(sctx, job);
     err = base::WrapErrors(fmt::format("{}: {}", ErrHeldEarlier.Text(), err.Text()),
                            {ErrHeldEarlier, err});
   } else {
+    // The outcome goes back to the poller, which reports it.
+    job.OdooReported = true;
     (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
   }
   if (hold) hold->release();
@@ -95,6 +99,7 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
   if (job.OdooJobID == 0) return std::nullopt;
   auto rows = st_->OdooJobRows(job.OdooLinkID, job.OdooJobID);
   if (!rows) return base::Failf("queue: earlier copies: {}", rows.error());
+  const model::Job* lastFailed = nullptr;  // the newest failure that decided something
   for (const model::Job& r : *rows) {
     if (r.State == model::kStateDone) {
       logInfo("queue: odoo job printed before; not printed again",
@@ -102,21 +107,34 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
       return base::Ok();
     }
     // A pending row is the workers' to print (handed over, or to be sent
-    // again after the printer lost it); a printing one only once a spooler
-    // or printer has taken it.
-    const bool taken = r.State == model::kStatePrinting && r.SpoolerJobID != 0;
-    if (r.State == model::kStatePending || taken) return base::Fail(ErrHeldEarlier);
+    // again after the printer lost it); a printing one is being printed or
+    // followed, by a worker or by a submission, whether a printer has
+    // taken it yet or not.
+    if (r.State == model::kStatePending || r.State == model::kStatePrinting)
+      return base::Fail(ErrHeldEarlier);
+    // A stop cut its submission short before anything was known of it: the
+    // job is printed anew, as its poller gave it up.
+    if (r.State == model::kStateFailed && r.Error != kErrInterruptedPrinting && !lastFailed)
+      lastFailed = &r;
   }
-  return std::nullopt;  // failed copies (each reported, or never printed) do not count
+  if (!lastFailed || lastFailed->OdooReported) return std::nullopt;  // printed anew
+  // It ended after its poller had let it go (a worker followed it, or a
+  // start found it): that outcome is the job's, and Odoo still waits for it.
+  logInfo("queue: odoo job ended before; its outcome is reported, not printed again",
+          {{"job", lastFailed->ID}, {"odoo_job", job.OdooJobID}, {"err", lastFailed->Error}});
+  if (auto st = st_->SetJobOdooReported(lastFailed->ID); !st)
+    logWarn("queue: note an odoo job's outcome as reported",
+            {{"job", lastFailed->ID}, {"err", st.error()}});
+  return base::Fail(base::NewError(lastFailed->Error));
 }
 
-void Queue::handOver(const base::Context& ctx, model::Job job, const base::Error& err) {
+void Queue::handOver(const base::Context& ctx, model::Job job) {
   // Ended with the process alive: not a crash. Pending with its kept id, it
-  // is the dispatcher's from here, and Recover leaves it so too.
+  // is the dispatcher's from here, and Recover leaves it so too. Its error
+  // stays what the printer said while it held it.
   if (job.Crashes > 0) job.Crashes--;
   job.State = std::string(model::kStatePending);
   job.NextTryAt = timing_.now();
-  job.Error = err.Text();
   auto [wctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kOdooRetryMargin);
   if (auto st = writeOutcome(wctx, job); !st)
     logError("queue: hand odoo job to its worker", {{"job", job.ID}, {"err", st.error()}});
@@ -127,8 +145,9 @@ void Queue::handOver(const base::Context& ctx, model::Job job, const base::Error
 }
 
 bool LeaveForLater(const base::Error& err) {
-  return base::Is(err, ErrPrinterBusy) || base::Is(err, ErrHeldEarlier) ||
-         base::Is(err, base::ErrNoSpace) || base::Is(err, ErrOverShare);
+  return base::Is(err, ErrPrinterBusy) || base::Is(err, ErrPrinterAway) ||
+         base::Is(err, ErrHeldEarlier) || base::Is(err, base::ErrNoSpace) ||
+         base::Is(err, ErrOverShare);
 }
 
 base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
@@ -146,12 +165,22 @@ base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
   return p;
 }
 
+namespace {
+
+base::Error away(const base::Error& err) {
+  return base::WrapErrors(fmt::format("{}: {}", ErrPrinterAway.Text(), err.Text()),
+                          {ErrPrinterAway, err});
+}
+
+}  // namespace
+
 base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
-                             const model::Printer& p, base::Time retryDeadline,
-                             base::Time busyUntil) {
+                             const model::Printer& p, base::Time busyUntil, bool& held) {
+  held = false;
   // With no time to wait for it, a printer that says it is at work or not
-  // taking jobs is not sent a document it would refuse: the job goes back
-  // before it costs a conversion and an upload.
+  // taking jobs, or that does not answer at all, is not sent a document it
+  // would refuse: the job goes back before it costs a conversion and an
+  // upload.
   if (timing_.now() >= busyUntil) {
     if (auto asker = backendOf(p)) {
       if (auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get())) {
@@ -160,6 +189,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
           return base::WrapErrors(
               fmt::format("{}: the printer says it is busy", ErrPrinterBusy.Text()),
               {ErrPrinterBusy});
+        if (!ready && connectError(ready.error())) return away(ready.error());
       }
     }
   }
@@ -179,33 +209,59 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     prep->cleanup();
     return backend.error();
   }
-  // The spooler's id is kept as for the workers: a crash or the end of the
-  // budget while it holds the document leaves that job to be followed, not
-  // a second copy to be printed.
-  prep->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
+
+  // The printer's outcome is waited for, as for the workers, but only for
+  // odooFollow once it has taken the job: one it still holds then is left
+  // to the workers, with the id kept here, rather than hold up the link's
+  // other printers (or print twice after a crash).
+  auto [pctx, pcancel] = base::WithCancel(ctx);
+  // The follow's own end, armed when the printer takes the job; it ends
+  // the print's context. Kept here, as a context lives only while held.
+  std::optional<base::Context> followEnd;
+  base::CancelFunc followCancel = [] {};
+  std::function<bool()> unarm = [] { return true; };
+  prep->doc.Accepted = [&, this](int64_t id) {
+    if (!keepSpoolerJob(job, id)) return false;
+    if (followEnd) return true;
+    auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
+    followEnd = fctx;
+    followCancel = fcancel;
+    unarm = base::AfterFunc(fctx, pcancel);
+    return true;
+  };
+  prep->doc.Follow = true;
+  prep->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
 
   base::Error err;
   int pauses = 0;  // busy answers so far
   for (;;) {
-    auto printed = (*backend)->Print(ctx, prep->doc);
+    auto printed = (*backend)->Print(pctx, prep->doc);
     if (printed) {
       err = {};
       break;
     }
     err = printed.error();
+    if (job.SpoolerJobID != 0) break;  // taken: the outcome is the printer's
     if (printers::Busy(err)) {
       // Sent again as soon as the printer is ready while the budget lasts;
       // past it (or cut short) the job is left for a later poll.
-      if (!ctx.Done() && timing_.now() < busyUntil && waitBusy(ctx, p, pauses++, busyUntil, false))
+      if (!pctx.Done() && timing_.now() < busyUntil &&
+          waitBusy(pctx, p, pauses++, busyUntil, false))
         continue;
       err = base::WrapErrors(fmt::format("{}: {}", ErrPrinterBusy.Text(), err.Text()),
                              {ErrPrinterBusy, err});
       break;
     }
-    if (!connectError(err)) break;
-    if (timing_.now() + kOdooRetryEvery > retryDeadline) break;
-    if (!timing_.sleep(ctx, kOdooRetryEvery)) break;  // cut short: the print error stands
+    // A printer that cannot be reached is tried again at a later poll,
+    // not within this one: the link's other printers go on meanwhile.
+    if (connectError(err)) err = away(err);
+    break;
   }
+  held = job.SpoolerJobID != 0 && pctx.Done();
+  unarm();
+  followCancel();
+  pcancel();
+  prep->doc.Accepted = nullptr;
   prep->cleanup();
   return err;
 }

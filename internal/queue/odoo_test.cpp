@@ -60,6 +60,7 @@ TEST(SubmitOdoo, PrintedJobEndsDoneWithOneAttempt) {
   EXPECT_EQ(j.CreatedAt, T0());
   EXPECT_EQ(j.DoneAt, T0());
   EXPECT_EQ(j.SpoolPath, "");
+  EXPECT_TRUE(j.OdooReported) << "its outcome goes back to the poller";
   EXPECT_TRUE(testing::List(h.spool).empty());
   auto calls = h.backends.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -97,32 +98,57 @@ TEST(SubmitOdoo, RawTargetTakesTheDocumentUnchanged) {
   EXPECT_EQ(*rows[0].Raw, (model::RawTarget{"fd00::5", 9100}));
 }
 
-TEST(SubmitOdoo, RefusedConnectionsAreTriedEveryTenSecondsForEightyFive) {
-  Harness h;
-  // The sleep moves the fake clock instead of waiting.
-  h.timing.sleep = [&](const base::Context& ctx, base::Duration d) -> base::Status {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    h.clock.Advance(d);
-    return base::Ok();
+// A printer that cannot be reached is as passing as a busy one: the job is
+// tried once, not waited for, leaves no row, and is offered again at a
+// later poll; Odoo is never told it failed.
+TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
+  struct Case {
+    std::string name;
+    bool raw;
+    base::Time batchDeadline;
+    size_t sends;  // documents sent
   };
-  h.Build();
-  const base::Error refused = base::Errorf(
-      "raw 127.0.0.1:9: {}", base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
-                                              {base::ErrConnRefused}));
-  h.backends.SetHandler(
-      [&](const base::Context&, const PrintCall&) -> base::Status { return base::Fail(refused); });
-  auto s = h.q->SubmitOdoo(base::Context::Background(), rawJob("127.0.0.1", 9), "^XA^XZ", {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), refused);
-  auto calls = h.backends.Calls();
-  ASSERT_EQ(calls.size(), 9u);
-  for (size_t i = 0; i < calls.size(); i++) EXPECT_EQ(calls[i].at, T0() + 10s * i) << i;
-  auto rows = odooRows(*h.st);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].State, "failed");
-  EXPECT_EQ(rows[0].Error, refused.Text());
-  EXPECT_EQ(rows[0].Attempts, 1);
-  EXPECT_TRUE(testing::List(h.spool).empty());
+  for (const Case& c : std::vector<Case>{
+           {"raw target, no batch deadline", true, base::Time{}, 1},
+           {"configured printer, the rest of the batch to wait", false, T0() + 80s, 1},
+           // Asked first, and neither converted nor sent.
+           {"configured printer, others of the batch waiting", false, T0(), 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.SleepMovesClock();
+    int converted = 0;
+    h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
+                 const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+      converted++;
+      return convert::Output{path, std::string(format)};
+    };
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    const base::Error refused = base::Errorf(
+        "ipp ipp://127.0.0.1:9/ipp/print: {}",
+        base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
+                         {base::ErrConnRefused}));
+    h.backends.SetHandler(
+        [&](const base::Context&, const PrintCall&) -> base::Status { return base::Fail(refused); });
+    h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+      return base::Fail(refused);
+    });
+    model::Job j = c.raw ? rawJob("127.0.0.1", 9) : odooJob(p.ID);
+    auto s = h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", c.batchDeadline);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
+    EXPECT_TRUE(base::Is(s.error(), base::ErrConnRefused)) << s.error().Text();
+    EXPECT_TRUE(LeaveForLater(s.error()));
+    EXPECT_EQ(s.error().Text(), "queue: printer cannot be reached: " + refused.Text());
+    EXPECT_EQ(h.backends.Count(), c.sends);
+    if (c.sends == 0) {
+      EXPECT_EQ(converted, 0);
+    }
+    EXPECT_EQ(h.clock.Now(), T0()) << "not waited for";
+    EXPECT_TRUE(odooRows(*h.st).empty());
+    EXPECT_TRUE(testing::List(h.spool).empty());
+  }
 }
 
 TEST(SubmitOdoo, OtherPrintErrorsAreNotRetried) {
@@ -322,27 +348,41 @@ TEST(SubmitOdoo, BudgetEndsTheWaitAsBusy) {
 }
 
 // Odoo offers a job again when it got no outcome. An earlier copy decides:
-// one that printed is reported without printing again, one the spooler
-// still holds or a worker is to send is left for a later poll, and only
-// failed copies (or a row that never reached a printer) let it print anew.
+// one that printed is reported without printing again; one the spooler
+// still holds, or a worker is to send or sends, is left for a later poll;
+// one that failed after its poller had let it go is reported with its
+// error, once. Only failed copies that Odoo heard of, and those a stop cut
+// short before anything was known, let it print anew.
 TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
+  enum Outcome { kPrints, kLater, kReported, kReportsFailure };
   struct Case {
     std::string name;
     std::string state;
     int64_t spoolerJob;
     int64_t link;
-    bool prints;
-    bool later;
+    bool reported;  // its outcome went back to its poller
+    std::string error;
+    Outcome want;
   };
+  const std::string aborted = "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 3: "
+                              "media-jam";
   for (const Case& c : std::vector<Case>{
-           {"printed before", "done", 0, 4, false, false},
-           {"held by the spooler, followed", "pending", 17, 4, false, true},
-           {"held by the spooler, being followed", "printing", 17, 4, false, true},
-           {"to be sent again by its worker", "pending", 0, 4, false, true},
-           {"failed before", "failed", 0, 4, true, false},
-           {"failed although once held", "failed", 17, 4, true, false},
-           {"printing, never reached a printer", "printing", 0, 4, true, false},
-           {"printed for another link", "done", 0, 5, true, false},
+           {"printed before", "done", 0, 4, true, "", kReported},
+           {"printed by its worker after a hand-over", "done", 0, 4, false, "", kReported},
+           {"held by the spooler, followed", "pending", 17, 4, false, "", kLater},
+           {"held by the spooler, being followed", "printing", 17, 4, false, "", kLater},
+           {"to be sent again by its worker", "pending", 0, 4, false, "", kLater},
+           {"being sent again by its worker", "printing", 0, 4, false, "", kLater},
+           {"failed and reported", "failed", 0, 4, true, aborted, kPrints},
+           {"failed at its worker, never reported", "failed", 0, 4, false, aborted,
+            kReportsFailure},
+           {"cancelled after a hand-over", "failed", 0, 4, false, "canceled", kReportsFailure},
+           {"failed after three crashes while held", "failed", 0, 4, false,
+            std::string(kErrCrashedWhileHeld), kReportsFailure},
+           {"stopped before anything was known", "failed", 0, 4, false,
+            std::string(kErrInterruptedPrinting), kPrints},
+           {"failed for another link", "failed", 0, 5, false, aborted, kPrints},
+           {"printed for another link", "done", 0, 5, true, "", kPrints},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -352,69 +392,103 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     earlier.OdooLinkID = c.link;
     earlier.State = c.state;
     earlier.SpoolerJobID = c.spoolerJob;
+    earlier.OdooReported = c.reported;
+    earlier.Error = c.error;
     auto eid = h.st->CreateJob(earlier);
     ASSERT_TRUE(eid);
 
     auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF again", {});
-    EXPECT_EQ(h.backends.Count(), c.prints ? 1u : 0u);
-    EXPECT_EQ(odooRows(*h.st).size(), c.prints ? 2u : 1u);
-    if (c.later) {
-      ASSERT_FALSE(s);
-      EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
-      EXPECT_EQ(s.error(), ErrHeldEarlier);
-    } else {
-      EXPECT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(h.backends.Count(), c.want == kPrints ? 1u : 0u);
+    EXPECT_EQ(odooRows(*h.st).size(), c.want == kPrints ? 2u : 1u);
+    switch (c.want) {
+      case kLater:
+        ASSERT_FALSE(s);
+        EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
+        EXPECT_EQ(s.error(), ErrHeldEarlier);
+        break;
+      case kReportsFailure:
+        ASSERT_FALSE(s);
+        EXPECT_FALSE(LeaveForLater(s.error())) << s.error().Text();
+        EXPECT_EQ(s.error().Text(), c.error);
+        break;
+      case kPrints:
+      case kReported:
+        EXPECT_TRUE(s) << s.error().Text();
+        break;
     }
-    EXPECT_EQ(h.Job(*eid).State, c.state) << "the earlier copy is left as it is";
+    model::Job after = h.Job(*eid);
+    EXPECT_EQ(after.State, c.state) << "the earlier copy is left as it is";
+    EXPECT_EQ(after.Error, c.error);
+    EXPECT_EQ(after.OdooReported, c.reported || c.want == kReportsFailure);
+    if (c.want != kReportsFailure) continue;
+    // Offered once more (Odoo was told it failed, and someone sent it
+    // again): it prints.
+    auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF again", {});
+    EXPECT_TRUE(again) << again.error().Text();
+    EXPECT_EQ(h.backends.Count(), 1u);
   }
 }
 
-// The spooler took the document but the budget ended before it printed:
-// neither a failure for Odoo nor a second copy. The worker follows the
-// spooler's job, and the outcome is reported when Odoo offers it again.
-TEST(SubmitOdoo, JobTheSpoolerHoldsPastTheBudgetIsFollowedAndReportedOnce) {
-  Harness h;
-  h.timing.odooTimeout = 300ms;
-  h.Build();
-  auto p = testing::AddPrinter(*h.st, "p1");
-  h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
-    if (!call.doc.Accepted) return base::Fail(base::NewError("no Accepted hook"));
-    EXPECT_TRUE(call.doc.Accepted(55));
-    (void)ctx.WaitFor(20s);  // the spooler holds it: the budget ends first
-    return base::Fail(ctx.Err());
-  });
-  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
-  EXPECT_TRUE(LeaveForLater(s.error()));
-  auto rows = odooRows(*h.st);
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].State, "pending");
-  EXPECT_EQ(rows[0].SpoolerJobID, 55);
-  EXPECT_EQ(rows[0].Crashes, 0);
-  EXPECT_TRUE(testing::Exists(h.q->spoolPath(rows[0].ID)));
+// The spooler or the printer took the document but still holds it when the
+// submission's wait ends (the printer's outcome is waited for odooFollow,
+// within the budget): neither a failure for Odoo nor a second copy. The
+// worker follows that job, and the outcome is reported when Odoo offers it
+// again.
+TEST(SubmitOdoo, JobThePrinterStillHoldsGoesToTheWorkersAndIsReportedOnce) {
+  struct Case {
+    std::string name;
+    base::Duration budget, follow;
+  };
+  for (const Case& c : std::vector<Case>{{"the follow ends first", 90s, 300ms},
+                                         {"the budget ends first", 300ms, 5s}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timing.odooTimeout = c.budget;
+    h.timing.odooFollow = c.follow;
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+      if (!call.doc.Accepted) return base::Fail(base::NewError("no Accepted hook"));
+      EXPECT_TRUE(call.doc.Follow) << "the printer's outcome is waited for";
+      EXPECT_TRUE(call.doc.Accepted(55));
+      if (call.doc.Waiting) call.doc.Waiting("media-empty");
+      (void)ctx.WaitFor(20s);  // the printer holds it: the wait ends first
+      return base::Fail(ctx.Err() ? ctx.Err() : base::NewError("not cut short"));
+    });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+    EXPECT_TRUE(LeaveForLater(s.error()));
+    auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].State, "pending");
+    EXPECT_EQ(rows[0].SpoolerJobID, 55);
+    EXPECT_EQ(rows[0].Crashes, 0);
+    EXPECT_EQ(rows[0].Error, "waiting at the printer: media-empty");
+    EXPECT_TRUE(testing::Exists(h.q->spoolPath(rows[0].ID)));
 
-  // Offered again while the spooler still has it: left for later again.
-  auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), ErrHeldEarlier);
+    // Offered again while the printer still has it: left for later again.
+    auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), ErrHeldEarlier);
 
-  // The worker asks the spooler, which printed it.
-  h.backends.SetResume(
-      [](const base::Context&, const printers::KeptJob&) -> base::Result<printers::Resumed> {
-        return printers::Resumed::kPrinted;
-      });
-  h.StartRun();
-  ASSERT_TRUE(Eventually([&] { return h.Job(rows[0].ID).State == "done"; }));
-  h.StopRun();
-  EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{55});
-  EXPECT_EQ(h.backends.Count(), 1u) << "sent once";
-  EXPECT_FALSE(testing::Exists(h.q->spoolPath(rows[0].ID)));
+    // The worker asks the printer, which printed it.
+    h.backends.SetResume(
+        [](const base::Context&, const printers::KeptJob&) -> base::Result<printers::Resumed> {
+          return printers::Resumed::kPrinted;
+        });
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] { return h.Job(rows[0].ID).State == "done"; }));
+    h.StopRun();
+    EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{55});
+    EXPECT_EQ(h.backends.Count(), 1u) << "sent once";
+    EXPECT_FALSE(testing::Exists(h.q->spoolPath(rows[0].ID)));
 
-  auto last = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
-  EXPECT_TRUE(last) << last.error().Text();
-  EXPECT_EQ(h.backends.Count(), 1u) << "reported without a second copy";
-  EXPECT_EQ(odooRows(*h.st).size(), 1u);
+    auto last = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF held", {});
+    EXPECT_TRUE(last) << last.error().Text();
+    EXPECT_EQ(h.backends.Count(), 1u) << "reported without a second copy";
+    EXPECT_EQ(odooRows(*h.st).size(), 1u);
+  }
 }
 
 // With no time to wait (other jobs of the batch wait), a printer that says

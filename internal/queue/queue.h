@@ -50,11 +50,15 @@ namespace tarnwick::queue {
 // and the job may be handed out again later.
 inline const base::Error ErrPrinterBusy = base::NewError("queue: printer busy");
 // SubmitOdoo found the job's earlier copy still with the spooler or the
-// printer (kept there when a stop or the budget cut the wait short, or left
-// by a crash): the queue's worker follows it, and its outcome is reported
-// when Odoo offers the job again.
+// printer (kept there when a stop or the end of the follow cut the wait
+// short, or left by a crash), or with a worker that sends it again: the
+// queue's worker follows it, and its outcome is reported when Odoo offers
+// the job again.
 inline const base::Error ErrHeldEarlier =
     base::NewError("queue: an earlier copy of the job is still with the printer");
+// SubmitOdoo could not connect to the printer; nothing was written, and
+// the job may be handed out again later, as for a busy printer.
+inline const base::Error ErrPrinterAway = base::NewError("queue: printer cannot be reached");
 
 // A sender's documents that have not printed yet fill its share of the
 // spool (see ShareRule): its job is refused until some of them have printed,
@@ -63,8 +67,8 @@ inline const base::Error ErrOverShare =
     base::NewError("queue: the sender's share of the spool is used up");
 
 // Whether a SubmitOdoo error leaves the job for a later poll, unreported:
-// a busy printer, a copy still followed, a full disk (which frees again) or
-// a link over its share of the spool.
+// a busy printer or one that cannot be reached, a copy still followed, a
+// full disk (which frees again) or a link over its share of the spool.
 [[nodiscard]] bool LeaveForLater(const base::Error& err);
 
 // Turns a spooled document into what a printer takes. Returns the very path
@@ -83,6 +87,11 @@ struct Timing {
   base::Duration sweepEvery = std::chrono::seconds(60);   // abort of stale created jobs
   base::Duration purgeEvery = std::chrono::hours(24);     // purge of old rows
   base::Duration odooTimeout = std::chrono::seconds(90);  // budget of one Odoo submission
+  // How long an Odoo submission waits for the printer's outcome once the
+  // printer (or the spooler) took the job; one still held then is left to
+  // the workers, so that a printer that holds its job holds up no other
+  // printer of the link.
+  base::Duration odooFollow = std::chrono::seconds(5);
   // Cancelled jobs whose spooler copy was not taken back yet are tried
   // again this often (on the steady clock, whatever now and sleep say).
   base::Duration withdrawEvery = std::chrono::seconds(30);
@@ -218,12 +227,17 @@ class Queue {
   // OdooJobID, Title, Format, Copies and either Raw or PrinterID; the queue
   // fills in the rest. The lock wait ends at batchDeadline (zero: none) and
   // within odooTimeout: ErrPrinterBusy, no row written. Otherwise the job is
-  // recorded and ended done (no error) or failed (the returned error, whose
-  // text is stored). Failed connections are retried every 10 s up to 5 s
-  // before the budget ends; a printer that says it is busy is sent the job
-  // again when it is ready, up to the same point or batchDeadline if that
-  // comes first, and still busy then gives ErrPrinterBusy with the job's row
-  // and document removed, so that Odoo offers the job again.
+  // recorded and ended done (no error: the printer completed it, or took it
+  // when it cannot tell of its jobs) or failed (the returned error, whose
+  // text is stored; a printer that aborted or cancelled the job gives its
+  // reasons). A printer that says it is busy is sent the job again when it
+  // is ready, up to 5 s before the budget ends or batchDeadline if that
+  // comes first, and still busy then gives ErrPrinterBusy; one that cannot
+  // be connected to gives ErrPrinterAway at once. In both cases the job's
+  // row and document are removed, so that Odoo offers the job again. A job
+  // the printer still holds odooFollow after it took it goes to the
+  // workers: ErrHeldEarlier, reported when Odoo offers it again (see
+  // earlierCopy).
   [[nodiscard]] base::Status SubmitOdoo(const base::Context& ctx, model::Job job,
                                         std::string_view doc, base::Time batchDeadline);
 
@@ -331,15 +345,20 @@ class Queue {
   // Odoo submissions (odoo.cpp)
   base::Result<model::Printer> odooPrinter(const model::Job& job);
   // A printer that says it is busy is asked again until busyUntil; still
-  // busy then, the error wraps ErrPrinterBusy.
+  // busy then, the error wraps ErrPrinterBusy. One that cannot be connected
+  // to gives an error wrapping ErrPrinterAway. held is set when the wait
+  // for the outcome of a job the printer took was cut short (odooFollow
+  // passed, or ctx ended).
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
-                        const model::Printer& p, base::Time retryDeadline, base::Time busyUntil);
+                        const model::Printer& p, base::Time busyUntil, bool& held);
   // What an earlier row of the same Odoo job decides: nullopt when the job
-  // is to be printed now; else the result to return (no error: it printed).
+  // is to be printed now; else the result to return (no error: it printed;
+  // an earlier failure Odoo was not told of is returned as that row's
+  // error).
   std::optional<base::Status> earlierCopy(const model::Job& job);
-  // Hands a job the spooler kept past the end of the submission to the
-  // workers, which follow it.
-  void handOver(const base::Context& ctx, model::Job job, const base::Error& err);
+  // Hands a job the spooler kept past the end of the submission's wait to
+  // the workers, which follow it.
+  void handOver(const base::Context& ctx, model::Job job);
 
   void logError(std::string_view msg, base::log::Attrs attrs);
   void logInfo(std::string_view msg, base::log::Attrs attrs);
@@ -404,7 +423,8 @@ class Queue {
 [[nodiscard]] printers::Doc docFor(const model::Job& job);
 // Whether a conversion error means no retry can help.
 [[nodiscard]] bool permanentConvert(const base::Error& err);
-// Whether a print error is a failed connection (retried by SubmitOdoo).
+// Whether a print error is a failed connection (SubmitOdoo leaves its job
+// for a later poll).
 [[nodiscard]] bool connectError(const base::Error& err);
 
 }  // namespace tarnwick::queue

@@ -126,33 +126,44 @@ TEST(RawEndToEnd, OdooRawJobSendsThePDFUnchanged) {
   EXPECT_TRUE(Eventually([&] { return ReadFile(out) == pdf; }));
 }
 
-TEST(RawEndToEnd, OdooRawJobToAClosedPortRetriesThenFails) {
+// Nobody listens at the address: the job is left for a later poll at once,
+// with no row kept, and prints once a printer listens there.
+TEST(RawEndToEnd, OdooRawJobToAClosedPortIsLeftForLaterAndPrintsOnceThePortOpens) {
+  TW_REQUIRE_PROGRAM("socat");
   Harness h;
-  h.timing.sleep = [&](const base::Context&, base::Duration d) -> base::Status {
-    h.clock.Advance(d);
-    return base::Ok();
-  };
+  h.SleepMovesClock();
   printers::Env env;
   h.q = Queue::New(*h.st, h.spool, h.conv, env.Factory(), h.log, h.timing);
   const int64_t port = freePort();  // nobody listens there now
 
   model::Job j;
   j.OdooLinkID = 1;
+  j.OdooJobID = 6;
   j.Format = "zpl";
   j.Raw = model::RawTarget{"127.0.0.1", port};
   auto s = h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", {});
   ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
   EXPECT_TRUE(base::Is(s.error(), base::ErrConnRefused)) << s.error().Text();
+  EXPECT_TRUE(LeaveForLater(s.error()));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_TRUE(s.error().Text().starts_with("raw " + addr + ": ")) << s.error().Text();
-  // Tried at 0, 10, ..., 80 s of the fake clock.
-  EXPECT_EQ(h.clock.Now(), testing::T0() + 80s);
+  EXPECT_NE(s.error().Text().find("raw " + addr + ": "), std::string::npos) << s.error().Text();
+  EXPECT_EQ(h.clock.Now(), testing::T0()) << "not waited for";
   auto rows = h.st->ListJobs(1);
   ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(testing::List(h.spool).empty());
+
+  const std::string out = h.dir.Join("got");
+  RawPrinter printer(port, out);
+  ASSERT_TRUE(printer.Ready());
+  auto again = h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", {});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(out) == "^XA^XZ"; }));
+  rows = h.st->ListJobs(5);
+  ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].State, "failed");
-  EXPECT_EQ((*rows)[0].Error, s.error().Text());
-  EXPECT_EQ((*rows)[0].Attempts, 1);
+  EXPECT_EQ((*rows)[0].State, "done");
 }
 
 // The printer has the whole document when the disk fills up: the outcome

@@ -26,10 +26,9 @@ inline constexpr int kLostSends = 3;
 inline constexpr base::Duration kCreatedGrace = std::chrono::seconds(60);
 // Job rows older than this are deleted.
 inline constexpr base::Duration kKeepJobs = std::chrono::hours(24 * 90);
-// SubmitOdoo stops retrying connections this long before its budget ends...
+// SubmitOdoo stops waiting for a busy printer this long before its budget
+// ends; a job it hands to the workers gets this long for the write.
 inline constexpr base::Duration kOdooRetryMargin = std::chrono::seconds(5);
-// ...and retries them this often.
-inline constexpr base::Duration kOdooRetryEvery = std::chrono::seconds(10);
 
 // A printer that says it is busy is sent the same job again, not counted as
 // an attempt, after a pause that starts here and doubles at each busy

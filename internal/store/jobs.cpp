@@ -15,7 +15,7 @@ constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
     "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id, "
-    "spooler_sent_at, spooler_job_mark";
+    "spooler_sent_at, spooler_job_mark, odoo_reported";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -47,6 +47,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   j.SpoolerJobID = st.Int(26);
   TW_ASSIGN_OR_RETURN(j.SpoolerSentAt, parseTS(st.Text(27)));
   j.SpoolerJobMark = st.Text(28);
+  j.OdooReported = st.Int(29) != 0;
   return j;
 }
 
@@ -62,7 +63,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
           j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID, ts(j.SpoolerSentAt),
-          j.SpoolerJobMark);
+          j.SpoolerJobMark, static_cast<int64_t>(j.OdooReported ? 1 : 0));
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -100,8 +101,8 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
                            "raw_host, raw_port, page_ranges, user_name, device_label, crashes, "
-                           "spooler_job_id, spooler_sent_at, spooler_job_mark) "
-                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "spooler_job_id, spooler_sent_at, spooler_job_mark, odoo_reported) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -126,12 +127,12 @@ base::Result<bool> Store::updateJob(const model::Job& job, std::optional<std::st
         "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
         "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
         "page_ranges=?, user_name=?, device_label=?, crashes=?, "
-        "spooler_job_id=?, spooler_sent_at=?, spooler_job_mark=? WHERE id=?";
+        "spooler_job_id=?, spooler_sent_at=?, spooler_job_mark=?, odoo_reported=? WHERE id=?";
     if (state) query += " AND state=?";
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
     bindJob(st, job);
-    st.BindAt(29, job.ID);
-    if (state) st.BindAt(30, *state);
+    st.BindAt(30, job.ID);
+    if (state) st.BindAt(31, *state);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_changes(db) != 0;
   });
@@ -244,6 +245,14 @@ base::Status Store::SetJobError(int64_t id, std::string_view text) {
   return withDB([&](sql::Conn& db) -> base::Status {
     TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE jobs SET error = ? WHERE id = ? AND state = ?",
                                  std::string(text), id, std::string(model::kStatePrinting)));
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
+base::Status Store::SetJobOdooReported(int64_t id) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE jobs SET odoo_reported = 1 WHERE id = ?", id));
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
   });

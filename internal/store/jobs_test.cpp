@@ -54,6 +54,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.SpoolerJobID = 4711;
   j.SpoolerSentAt = base::FromUnix(1'714'557'650);
   j.SpoolerJobMark = "up=120;created=118;uuid=urn:uuid:4711";
+  j.OdooReported = true;
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);

@@ -80,7 +80,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   crashes INTEGER NOT NULL DEFAULT 0,
   spooler_job_id INTEGER NOT NULL DEFAULT 0,
   spooler_sent_at TEXT NOT NULL DEFAULT '',
-  spooler_job_mark TEXT NOT NULL DEFAULT ''
+  spooler_job_mark TEXT NOT NULL DEFAULT '',
+  odoo_reported INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -117,7 +118,7 @@ struct Migration {
   const char* column;
   const char* type = "TEXT NOT NULL DEFAULT ''";
 };
-constexpr std::array<Migration, 10> kMigrations = {{
+constexpr std::array<Migration, 11> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -128,6 +129,7 @@ constexpr std::array<Migration, 10> kMigrations = {{
     {"devices", "previous_key_hash", "BLOB"},
     {"devices", "previous_enroll_hash", "BLOB"},
     {"jobs", "spooler_job_mark"},
+    {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.

@@ -156,6 +156,9 @@ class Store : public Settings {
   // reasons while it holds the job); a row in any other state is left as
   // it is. ErrNotFound when no printing row has the id.
   [[nodiscard]] base::Status SetJobError(int64_t id, std::string_view text);
+  // Marks only the job's OdooReported: its outcome has gone to an Odoo
+  // poller. ErrNotFound when the row is gone.
+  [[nodiscard]] base::Status SetJobOdooReported(int64_t id);
   // Cancelled jobs (failed "canceled") that still keep a spooler job id:
   // the copy a spooler or printer may hold has not been taken back yet.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsToWithdraw();

@@ -122,7 +122,8 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
        {Col{"odoo_links", "database"}, Col{"devices", "reported_name"}, Col{"jobs", "user_name"},
         Col{"jobs", "device_label"}, Col{"jobs", "crashes", "INTEGER 1 0"},
         Col{"jobs", "spooler_job_id", "INTEGER 1 0"}, Col{"jobs", "spooler_sent_at"},
-        Col{"jobs", "spooler_job_mark"}}) {
+        Col{"jobs", "spooler_job_mark"},
+        Col{"jobs", "odoo_reported", "INTEGER 1 0"}}) {
     SCOPED_TRACE(c.table + "." + c.column);
     EXPECT_EQ(raw.One("SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM "
                       "pragma_table_info('" +
@@ -135,7 +136,8 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   // Added at the end, in order.
   EXPECT_EQ(raw.One("SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('jobs') "
                     "WHERE cid >= 23 ORDER BY cid)"),
-            "user_name,device_label,crashes,spooler_job_id,spooler_sent_at,spooler_job_mark");
+            "user_name,device_label,crashes,spooler_job_id,spooler_sent_at,spooler_job_mark,"
+            "odoo_reported");
 
   auto links = s->ListOdooLinks();
   ASSERT_TRUE(links) << links.error().Text();
@@ -152,6 +154,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_EQ(job->SpoolerJobID, 0);
   EXPECT_TRUE(base::IsZero(job->SpoolerSentAt));
   EXPECT_EQ(job->SpoolerJobMark, "");
+  EXPECT_FALSE(job->OdooReported);
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);
@@ -170,7 +173,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   ASSERT_TRUE(s->Close());
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "29");
+  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "30");
 }
 
 TEST(Open, BlanksGenericReportedNames) {
