@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "internal/convert/convert.h"
@@ -79,7 +80,8 @@ model::OdooLink addLink(store::Store& st, const std::string& url) {
 // The real queue with its spool folder in h, converting with renderer and
 // printing through env.
 std::unique_ptr<queue::Queue> newQueue(store::Store& st, const tu::TempDir& h,
-                                       render::Renderer& renderer, printers::Env& env) {
+                                       render::Renderer& renderer, printers::Env& env,
+                                       queue::Timing timing = {}) {
   fs::create_directories(h.Join("spool"));
   return queue::Queue::New(
       st, h.Join("spool"),
@@ -87,27 +89,63 @@ std::unique_ptr<queue::Queue> newQueue(store::Store& st, const tu::TempDir& h,
                   const model::Caps& caps, const convert::Options& opts) {
         return convert::Prepare(c, renderer, path, format, caps, opts);
       },
-      env.Factory(), nullptr);
+      env.Factory(), nullptr, timing);
 }
 
-// The renderer and the real queue printing through env; at the end the
-// queue goes before the renderer closes.
+// The renderer and the real queue printing through env, with its
+// dispatcher; at the end the dispatcher stops and the queue goes before the
+// renderer closes.
 struct Printing {
   std::shared_ptr<render::Renderer> renderer;
   printers::Env env;
   std::unique_ptr<queue::Queue> q;
+  base::CancelFunc stop = [] {};
+  std::thread dispatcher;
+  // Runs the queue's dispatcher, which follows the jobs handed to it.
+  void Run() {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    stop = cancel;
+    dispatcher = std::thread([this, c = ctx] { q->Run(c); });
+  }
   ~Printing() {
+    stop();
+    if (dispatcher.joinable()) dispatcher.join();
     q.reset();
     if (renderer) (void)renderer->Close();
   }
 };
 
-// Starts the renderer and the real queue over st, its spool folder in h.
-void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p) {
+// Starts the renderer and the real queue over st, its spool folder in h,
+// with its dispatcher, as the server runs them.
+void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p,
+                   queue::Timing timing = {}) {
   auto r = render::Renderer::New(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   p.renderer = *r;
-  p.q = newQueue(st, h, *p.renderer, p.env);
+  p.q = newQueue(st, h, *p.renderer, p.env, timing);
+  p.Run();
+}
+
+// Writes dir/name, a command for EvePrinter's "-c" made of the shell lines
+// given; its path, or "" when it cannot be written.
+std::string writeCommand(const std::string& dir, const std::string& name,
+                         const std::string& lines) {
+  const std::string path = dir + "/" + name;
+  {
+    std::ofstream out(path, std::ios::trunc);
+    out << "#!/bin/sh\n" << lines << "\n";
+    if (!out) return "";
+  }
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_all, ec);
+  return ec ? "" : path;
+}
+
+// The report of Odoo job id, if any.
+std::optional<json> reportOf(testing::Agent& agent, int64_t id) {
+  for (auto& rep : agent.Results())
+    if (rep["job_id"] == id) return rep;
+  return std::nullopt;
 }
 
 // The poller of link, running on its own thread until Stop or the end of
@@ -331,11 +369,7 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   agent.SetJobs(
       json::array({testing::Job(1, "pdf", "Slow", pdf), testing::Job(2, "pdf", "Slow", pdf),
                    testing::Job(3, "pdf", "Fast", pdf), testing::Job(4, "pdf", "Fast", pdf)}));
-  auto reportOf = [&](int64_t id) -> std::optional<json> {
-    for (auto& rep : agent.Results())
-      if (rep["job_id"] == id) return rep;
-    return std::nullopt;
-  };
+  auto reportOf = [&](int64_t id) { return odoo::reportOf(agent, id); };
   Poller poller(*st, printing.q.get(), link);
 
   // The fast printer's jobs are reported while the slow one still prints
@@ -361,6 +395,148 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   ASSERT_EQ(jobs->size(), 4u) << "a job handed back leaves no row";
   for (auto& j : *jobs) EXPECT_EQ(j.State, "done") << j.Error;
   poller.Stop();
+}
+
+// The printer aborts the job (its print command fails): Odoo hears that it
+// failed, with the printer's reason, whether the poll still waited for the
+// printer's outcome or the job had gone to the workers by then (the printer
+// held it past the follow). It is neither reported printed nor sent again.
+TEST(OdooEndToEnd, AJobThePrinterAbortsIsReportedFailedWithTheReason) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  struct Case {
+    std::string name;
+    int seconds;  // the printer holds the job this long, then aborts it
+    base::Duration follow;
+    bool handedOver;
+  };
+  for (const Case& c : std::vector<Case>{{"while the poll waits", 1, 5s, false},
+                                         {"after the workers took it over", 4, 1s, true}}) {
+    SCOPED_TRACE(c.name);
+    tu::LogCapture logs;
+    tu::TempDir h("odoo-abort");
+    tu::DNSSD dnssd(h.Join("dnssd"));
+    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+    const std::string script =
+        writeCommand(h.path(), "jam.sh", "sleep " + std::to_string(c.seconds) + "\nexit 1");
+    ASSERT_FALSE(script.empty());
+    tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf", "Jam", {"-c", script});
+    ASSERT_TRUE(eve.ok());
+    testing::Agent agent(h.path());
+    ASSERT_TRUE(agent.ok());
+
+    auto s = store::Open(h.Join("tarnwick.db"));
+    ASSERT_TRUE(s);
+    std::unique_ptr<store::Store> st = std::move(*s);
+    addIPPPrinter(*st, "jam", "Jam", eve.uri());
+    model::OdooLink link = addLink(*st, agent.url());
+    queue::Timing timing;
+    timing.odooFollow = c.follow;
+    Printing printing;
+    ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing, timing));
+
+    agent.SetJobs(json::array({testing::Job(21, "pdf", "Jam", testing::SamplePDF())}));
+    Poller poller(*st, printing.q.get(), link);
+    ASSERT_TRUE(eventually([&] { return !agent.Results().empty(); }, 60s)) << agent.State().dump();
+    // A few more polls: nothing more is reported or sent.
+    std::this_thread::sleep_for(3s);
+    poller.Stop();
+
+    auto results = agent.Results();
+    ASSERT_EQ(results.size(), 1u) << "reported once: " << agent.State().dump();
+    EXPECT_EQ(results[0]["ok"], false) << results[0].dump();
+    const std::string err = results[0]["error"].get<std::string>();
+    EXPECT_NE(err.find("the printer aborted job"), std::string::npos) << err;
+    EXPECT_EQ(received(eve).size(), 1u) << "sent once";
+    auto jobs = st->ListJobs(10);
+    ASSERT_TRUE(jobs);
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0].State, "failed");
+    EXPECT_EQ((*jobs)[0].Error, err);
+    EXPECT_EQ(logs->With("queue: odoo job left with the spooler; its worker follows it").size(),
+              c.handedOver ? 1u : 0u);
+  }
+}
+
+// One printer of the link is switched off (nothing listens at its port)
+// for longer than a submission's whole budget, which is made short here.
+// Its job is never reported failed and prints once when it is back, while
+// the link's other printer prints every job it is given meanwhile within a
+// poll or two.
+TEST(OdooEndToEnd, APrinterThatIsAwayHoldsUpNoOtherPrinterAndItsJobPrintsOnItsReturn) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  tu::TempDir h("odoo-away");
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const int awayPort = tu::FreePort();  // nobody listens there until it is back
+  tu::EvePrinter fast(h.Join("fast"), tu::FreePort(), "application/pdf", "Fast",
+                      {"-c", "/bin/true"});
+  ASSERT_TRUE(fast.ok());
+  testing::Agent agent(h.path());
+  ASSERT_TRUE(agent.ok());
+
+  auto s = store::Open(h.Join("tarnwick.db"));
+  ASSERT_TRUE(s);
+  std::unique_ptr<store::Store> st = std::move(*s);
+  addIPPPrinter(*st, "away", "Away", "ipp://127.0.0.1:" + std::to_string(awayPort) + "/ipp/print");
+  addIPPPrinter(*st, "fast", "Fast", fast.uri());
+  model::OdooLink link = addLink(*st, agent.url());
+  // A budget of 20 s in place of 90 s: the printer is away for longer.
+  queue::Timing timing;
+  timing.odooTimeout = 20s;
+  Printing printing;
+  ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing, timing));
+
+  const std::string pdf = testing::SamplePDF();
+  json jobs = json::array({testing::Job(1, "pdf", "Away", pdf)});
+  agent.SetJobs(jobs);
+  Poller poller(*st, printing.q.get(), link);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !agent.Calls("/print_agent/poll").empty(); }, 30s));
+
+  // The other printer's jobs, each offered while the first one's printer
+  // is away: each is reported a poll or two after it was offered.
+  for (int64_t id : {2, 3}) {
+    SCOPED_TRACE(id);
+    std::this_thread::sleep_for(2s);
+    for (auto& j : jobs)
+      if (j["id"] != 1) j["state"] = "done";
+    jobs.push_back(testing::Job(id, "pdf", "Fast", pdf));
+    const size_t polled = agent.Calls("/print_agent/poll").size();
+    agent.SetJobs(jobs);
+    const auto offered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return reportOf(agent, id).has_value(); }, 60s))
+        << agent.State().dump();
+    // The poll under way when it was offered, the next one, and one more
+    // for a slow machine.
+    EXPECT_LE(agent.Calls("/print_agent/poll").size() - polled, 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - offered, timing.odooTimeout)
+        << "it waited for the printer that is away";
+    EXPECT_EQ((*reportOf(agent, id))["ok"], true);
+  }
+  // Away for longer than the whole budget.
+  std::this_thread::sleep_until(began + timing.odooTimeout + 5s);
+  EXPECT_FALSE(reportOf(agent, 1)) << "reported while its printer was away: "
+                                   << agent.State().dump();
+
+  tu::EvePrinter back(h.Join("away"), awayPort, "application/pdf", "Away", {"-c", "/bin/true"});
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(eventually([&] { return reportOf(agent, 1).has_value(); }, 60s))
+      << agent.State().dump();
+  std::this_thread::sleep_for(3s);  // a few more polls
+  poller.Stop();
+  EXPECT_EQ((*reportOf(agent, 1))["ok"], true) << agent.State().dump();
+  EXPECT_EQ(agent.Results().size(), 3u) << "each job reported once: " << agent.State().dump();
+  EXPECT_EQ(received(back).size(), 1u) << "printed once on its return";
+  EXPECT_EQ(received(fast).size(), 2u);
+  auto rows = st->ListJobs(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u) << "an attempt at a printer that is away leaves no row";
+  for (auto& j : *rows) EXPECT_EQ(j.State, "done") << j.Error;
 }
 
 // The data disk is full when an Odoo job arrives: the job is not reported

@@ -40,7 +40,9 @@ struct pendingResult {
 struct printOutcome {
   bool printed = false;
   std::string err;
-  bool busy = false;
+  bool busy = false;  // left for a later poll, unreported
+  bool held = false;  // ...as an earlier copy is still at the printer
+  bool away = false;  // ...as its printer cannot be reached
 };
 
 class runner {
@@ -74,6 +76,8 @@ class runner {
   std::optional<base::Time> lastSuccess_;
   // A full disk fails the status write of every cycle until it frees.
   log::LogLimiter fullDiskLog_;
+  // A printer that is away leaves its jobs for later at every poll.
+  log::LogLimiter awayLog_;
 };
 
 base::Error runner::cycle(const base::Context& ctx) {
@@ -153,6 +157,11 @@ base::Error runner::cycle(const base::Context& ctx) {
     if (out.busy) {
       if (out.err.empty())
         log::Warn("odoo: job left for later, printer busy", {{"job", job.ID}});
+      else if (out.held)
+        log::Info("odoo: job left for later", {{"job", job.ID}, {"err", out.err}});
+      else if (out.away)
+        // Tried at every poll while its printer is away: said once a minute.
+        awayLog_.Warn("odoo: job left for later", {{"job", job.ID}, {"err", out.err}});
       else
         log::Warn("odoo: job left for later", {{"job", job.ID}, {"err", out.err}});
       continue;
@@ -224,9 +233,12 @@ printOutcome runner::print(const base::Context& ctx,
   auto s = submit(ctx, std::move(j), *doc, deadline);
   if (s) return {true, "", false};
   if (base::Is(s.error(), queue::ErrPrinterBusy)) return {false, "", true};
-  // A full disk frees again, and a copy the printer still holds is
-  // reported once it ends: neither is a failure to report now.
-  if (queue::LeaveForLater(s.error())) return {false, s.error().Text(), true};
+  // A full disk frees again, a printer that is away comes back, and a copy
+  // the printer still holds is reported once it ends: none is a failure to
+  // report now.
+  if (queue::LeaveForLater(s.error()))
+    return {false, s.error().Text(), true, base::Is(s.error(), queue::ErrHeldEarlier),
+            base::Is(s.error(), queue::ErrPrinterAway)};
   return fail(s.error().Text());
 }
 

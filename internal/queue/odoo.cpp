@@ -76,7 +76,10 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
     // a printer that is away comes back, as a busy printer gets free.
     if (!job.SpoolPath.empty()) ::unlink(job.SpoolPath.c_str());
     if (auto d = st_->DeleteJob(job.ID); !d) {
+      // Kept as a failure that nobody is to hear of: the job prints anew
+      // when Odoo offers it again.
       logError("queue: delete job", {{"job", job.ID}, {"err", d.error()}});
+      job.OdooReported = true;
       (void)settle(sctx, job, err, false);
     }
   } else if (err && job.SpoolerJobID != 0 && held) {

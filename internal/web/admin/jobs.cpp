@@ -1,6 +1,9 @@
 // The jobs page: the newest 200 jobs with where each came from and a hint
 // for the failures that the administrator can act on.
 #include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "internal/http/status.h"
 #include "internal/printers/backend.h"
@@ -99,10 +102,25 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     s.internalError(w, sess, lang, "jobs", devices.error());
     return;
   }
+  // The rows of one Odoo job, oldest first: a failed one is not the job's
+  // outcome when the job was printed again after it. The newest rows are
+  // listed, so the row that took a listed row's place is listed too.
+  std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> odooRows;
+  for (auto it = jobs->rbegin(); it != jobs->rend(); ++it)
+    if (it->Source == model::kSourceOdoo && it->OdooJobID != 0)
+      odooRows[{it->OdooLinkID, it->OdooJobID}].push_back(it->ID);
   jobsData data;
   for (model::Job& j : *jobs) {
     jobRow row;
     row.Hint = jobHint(s, lang, j.Error);
+    if (j.Source == model::kSourceOdoo && j.State == model::kStateFailed && j.OdooJobID != 0) {
+      const auto& ids = odooRows[{j.OdooLinkID, j.OdooJobID}];
+      auto later = std::upper_bound(ids.begin(), ids.end(), j.ID);
+      if (later != ids.end()) {
+        row.ReplacedBy = *later;
+        row.Hint = Sprintf(s.t(lang, "job.replaced"), {*later});
+      }
+    }
     auto p = std::find_if(printers->begin(), printers->end(),
                           [&](const model::Printer& p) { return p.ID == j.PrinterID; });
     if (p != printers->end()) {

@@ -209,6 +209,56 @@ TEST_F(JobsTest, SendersAndTitlesInArabic) {
   EXPECT_TRUE(Has(a, "<strong><bdi>Q3 report</bdi></strong>"));
 }
 
+// Odoo offered a job again after a row of it failed (the server stopped
+// while it printed) and the job then printed: the failed row says which
+// later row took its place, in the page's language, and is not shown as a
+// failure. A failure with no later copy, or one of another link's job of
+// the same number, stays a failure.
+TEST_F(JobsTest, AFailedOdooRowThatALaterCopyReplacedSaysSo) {
+  int64_t office = AddPrinter("Office", "office");
+  model::Job o;
+  o.Source = "odoo";
+  o.PrinterID = office;
+  o.OdooLinkID = 1;
+  o.OdooJobID = 5;
+  o.State = "failed";
+  o.Error = "interrupted: the server stopped while printing";
+  const int64_t replaced = AddJob(o);
+  o.OdooLinkID = 2;
+  const int64_t otherLink = AddJob(o);
+  o.OdooLinkID = 1;
+  o.OdooJobID = 6;
+  const int64_t alone = AddJob(o);
+  o.OdooJobID = 5;
+  o.State = "done";
+  o.Error = "";
+  const int64_t printed = AddJob(o);
+
+  struct Case {
+    std::string lang, replacedState, hint, failedState;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"en", "Replaced", "job " + std::to_string(printed) + " took this copy", "Failed"},
+           {"ar", "استُبدلت", "حلّت المهمة " + std::to_string(printed), "فشلت"},
+           {"tr", "Yenisiyle değiştirildi", "yerini " + std::to_string(printed) + " numaralı iş",
+            "Başarısız"},
+       }) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    auto b = SignedIn();
+    Answer a = b.Do("GET", "/jobs");
+    ASSERT_EQ(a.code, 200);
+    const std::string row = Row(a, replaced);
+    EXPECT_NE(row.find("|" + c.replacedState + "|"), std::string::npos) << row;
+    EXPECT_EQ(row.find("|" + c.failedState + "|"), std::string::npos) << row;
+    EXPECT_NE(row.find(c.hint), std::string::npos) << row;
+    EXPECT_NE(row.find("interrupted: the server stopped while printing"), std::string::npos);
+    EXPECT_NE(Row(a, otherLink).find("|" + c.failedState + "|"), std::string::npos);
+    EXPECT_NE(Row(a, alone).find("|" + c.failedState + "|"), std::string::npos);
+    EXPECT_EQ(Row(a, otherLink).find(c.hint), std::string::npos);
+  }
+}
+
 TEST_F(JobsTest, OnlyTheNewest200AreListed) {
   auto b = SignedIn();
   Answer a = b.Do("GET", "/jobs");

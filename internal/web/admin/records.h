@@ -62,6 +62,9 @@ struct jobRow : model::Job {
   std::string Hint;                 // a translated hint for the error, or empty
   // What holds a printing job at its printer, translated, or empty.
   std::string Waiting;
+  // A failed Odoo job's row that a later row of the same Odoo job replaced
+  // (Odoo offered the job again): the id of that row, else 0.
+  int64_t ReplacedBy = 0;
 };
 
 struct jobsData {

@@ -56,10 +56,13 @@ Element titleText(const view& v, std::string_view title) {
   return outside(title);
 }
 
-// The state as a pill, and under it what holds the job at its printer.
+// The state as a pill, and under it what holds the job at its printer. A
+// failure that a later copy of the same Odoo job replaced is no failure of
+// the job, and reads so.
 Element stateCell(const view& v, std::string_view label, const jobRow& j) {
+  const std::string state = j.ReplacedBy != 0 ? "replaced" : j.State;
   Element cell = Element("td").Attr("data-label", std::string(label));
-  cell.Add(Element("span").Attr("class", "pill state-" + j.State).Text(v.T("state." + j.State)));
+  cell.Add(Element("span").Attr("class", "pill state-" + state).Text(v.T("state." + state)));
   if (!j.Waiting.empty()) cell.Add(Element("small").Attr("class", "job-waiting").Text(j.Waiting));
   return cell;
 }
