@@ -42,6 +42,30 @@ bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 using testing::RawPrinter;
 
+// What the tests with IPP printers start with: their folder, the DNS-SD
+// daemon that ippeveprinter needs, the test agent and the store.
+struct Bench {
+  explicit Bench(const std::string& name) : h(name), dnssd(h.Join("dnssd")), agent(h.path()) {
+    auto s = store::Open(h.Join("tarnwick.db"));
+    if (s)
+      st = std::move(*s);
+    else
+      storeError = s.error().Text();
+  }
+  [[nodiscard]] bool ok() const { return dnssd.ok() && agent.ok() && st; }
+  [[nodiscard]] std::string error() const {
+    if (!dnssd.ok()) return dnssd.error();
+    if (!agent.ok()) return "the test agent did not start";
+    return storeError;
+  }
+
+  tu::TempDir h;
+  tu::DNSSD dnssd;
+  testing::Agent agent;
+  std::unique_ptr<store::Store> st;
+  std::string storeError;
+};
+
 // The office printer (ippeveprinter at uri), stored.
 model::Printer addOffice(store::Store& st, const std::string& uri) {
   model::Printer office;
@@ -126,21 +150,6 @@ void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p,
   p.Run();
 }
 
-// Writes dir/name, a command for EvePrinter's "-c" made of the shell lines
-// given; its path, or "" when it cannot be written.
-std::string writeCommand(const std::string& dir, const std::string& name,
-                         const std::string& lines) {
-  const std::string path = dir + "/" + name;
-  {
-    std::ofstream out(path, std::ios::trunc);
-    out << "#!/bin/sh\n" << lines << "\n";
-    if (!out) return "";
-  }
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all, ec);
-  return ec ? "" : path;
-}
-
 // The report of Odoo job id, if any.
 std::optional<json> reportOf(testing::Agent& agent, int64_t id) {
   for (auto& rep : agent.Results())
@@ -181,20 +190,16 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   for (const char* p : {"python3", "ippeveprinter", "socat", "avahi-daemon", "dbus-daemon"})
     TW_REQUIRE_PROGRAM(p);
   tu::LogCapture logs;
-  tu::TempDir h("odoo-e2e");
-  tu::DNSSD dnssd(h.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  Bench bench("odoo-e2e");
+  ASSERT_TRUE(bench.ok()) << bench.error();
+  const tu::TempDir& h = bench.h;
+  testing::Agent& agent = bench.agent;
+  std::unique_ptr<store::Store>& st = bench.st;
   tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf,image/pwg-raster", "Eve",
                      {"-c", "/bin/true"});
   ASSERT_TRUE(eve.ok());
   RawPrinter labels(h.path(), "labels"), direct(h.path(), "direct");
   ASSERT_TRUE(labels.ok && direct.ok);
-  testing::Agent agent(h.path());
-  ASSERT_TRUE(agent.ok());
-
-  auto s = store::Open(h.Join("tarnwick.db"));
-  ASSERT_TRUE(s);
-  std::unique_ptr<store::Store> st = std::move(*s);
   model::Printer office = addOffice(*st, eve.uri());
   model::Printer zebra;
   zebra.Slug = "labels";
@@ -270,20 +275,16 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
   for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
     TW_REQUIRE_PROGRAM(p);
   tu::LogCapture logs;
-  tu::TempDir h("odoo-busy");
-  tu::DNSSD dnssd(h.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  Bench bench("odoo-busy");
+  ASSERT_TRUE(bench.ok()) << bench.error();
+  const tu::TempDir& h = bench.h;
+  testing::Agent& agent = bench.agent;
+  std::unique_ptr<store::Store>& st = bench.st;
   const std::string script = tu::WriteSlowPrintCommand(h.path(), 2);
   ASSERT_FALSE(script.empty());
   tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf,image/pwg-raster", "Eve",
                      {"-c", script});
   ASSERT_TRUE(eve.ok());
-  testing::Agent agent(h.path());
-  ASSERT_TRUE(agent.ok());
-
-  auto s = store::Open(h.Join("tarnwick.db"));
-  ASSERT_TRUE(s);
-  std::unique_ptr<store::Store> st = std::move(*s);
   addOffice(*st, eve.uri());
   model::OdooLink link = addLink(*st, agent.url());
   Printing printing;
@@ -343,9 +344,11 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
     TW_REQUIRE_PROGRAM(p);
   tu::LogCapture logs;
-  tu::TempDir h("odoo-one-busy");
-  tu::DNSSD dnssd(h.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  Bench bench("odoo-one-busy");
+  ASSERT_TRUE(bench.ok()) << bench.error();
+  const tu::TempDir& h = bench.h;
+  testing::Agent& agent = bench.agent;
+  std::unique_ptr<store::Store>& st = bench.st;
   const std::string script = tu::WriteSlowPrintCommand(h.path(), 8);
   ASSERT_FALSE(script.empty());
   tu::EvePrinter slow(h.Join("slow"), tu::FreePort(), "application/pdf", "Slow", {"-c", script});
@@ -353,12 +356,6 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   tu::EvePrinter fast(h.Join("fast"), tu::FreePort(), "application/pdf", "Fast",
                       {"-c", "/bin/true"});
   ASSERT_TRUE(fast.ok());
-  testing::Agent agent(h.path());
-  ASSERT_TRUE(agent.ok());
-
-  auto s = store::Open(h.Join("tarnwick.db"));
-  ASSERT_TRUE(s);
-  std::unique_ptr<store::Store> st = std::move(*s);
   addIPPPrinter(*st, "slow", "Slow", slow.uri());
   addIPPPrinter(*st, "fast", "Fast", fast.uri());
   model::OdooLink link = addLink(*st, agent.url());
@@ -415,20 +412,16 @@ TEST(OdooEndToEnd, AJobThePrinterAbortsIsReportedFailedWithTheReason) {
                                          {"after the workers took it over", 4, 1s, true}}) {
     SCOPED_TRACE(c.name);
     tu::LogCapture logs;
-    tu::TempDir h("odoo-abort");
-    tu::DNSSD dnssd(h.Join("dnssd"));
-    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+    Bench bench("odoo-abort");
+    ASSERT_TRUE(bench.ok()) << bench.error();
+    const tu::TempDir& h = bench.h;
+    testing::Agent& agent = bench.agent;
+    std::unique_ptr<store::Store>& st = bench.st;
     const std::string script =
-        writeCommand(h.path(), "jam.sh", "sleep " + std::to_string(c.seconds) + "\nexit 1");
+        tu::WritePrintCommand(h.path(), "sleep " + std::to_string(c.seconds) + "\nexit 1");
     ASSERT_FALSE(script.empty());
     tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf", "Jam", {"-c", script});
     ASSERT_TRUE(eve.ok());
-    testing::Agent agent(h.path());
-    ASSERT_TRUE(agent.ok());
-
-    auto s = store::Open(h.Join("tarnwick.db"));
-    ASSERT_TRUE(s);
-    std::unique_ptr<store::Store> st = std::move(*s);
     addIPPPrinter(*st, "jam", "Jam", eve.uri());
     model::OdooLink link = addLink(*st, agent.url());
     queue::Timing timing;
@@ -469,19 +462,15 @@ TEST(OdooEndToEnd, APrinterThatIsAwayHoldsUpNoOtherPrinterAndItsJobPrintsOnItsRe
   for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
     TW_REQUIRE_PROGRAM(p);
   tu::LogCapture logs;
-  tu::TempDir h("odoo-away");
-  tu::DNSSD dnssd(h.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  Bench bench("odoo-away");
+  ASSERT_TRUE(bench.ok()) << bench.error();
+  const tu::TempDir& h = bench.h;
+  testing::Agent& agent = bench.agent;
+  std::unique_ptr<store::Store>& st = bench.st;
   const int awayPort = tu::FreePort();  // nobody listens there until it is back
   tu::EvePrinter fast(h.Join("fast"), tu::FreePort(), "application/pdf", "Fast",
                       {"-c", "/bin/true"});
   ASSERT_TRUE(fast.ok());
-  testing::Agent agent(h.path());
-  ASSERT_TRUE(agent.ok());
-
-  auto s = store::Open(h.Join("tarnwick.db"));
-  ASSERT_TRUE(s);
-  std::unique_ptr<store::Store> st = std::move(*s);
   addIPPPrinter(*st, "away", "Away", "ipp://127.0.0.1:" + std::to_string(awayPort) + "/ipp/print");
   addIPPPrinter(*st, "fast", "Fast", fast.uri());
   model::OdooLink link = addLink(*st, agent.url());

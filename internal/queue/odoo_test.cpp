@@ -33,6 +33,15 @@ model::Job rawJob(std::string host, int64_t port, std::string format = "zpl") {
   return j;
 }
 
+// A converter that passes documents through and counts its calls in n.
+Converter counting(int& n) {
+  return [&n](const base::Context&, const std::string& path, std::string_view format,
+              const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+    n++;
+    return convert::Output{path, std::string(format)};
+  };
+}
+
 std::vector<model::Job> odooRows(store::Store& st) {
   std::vector<model::Job> out;
   auto all = st.ListJobs(100);
@@ -70,17 +79,13 @@ TEST(SubmitOdoo, PrintedJobEndsDoneWithOneAttempt) {
 
 TEST(SubmitOdoo, RawTargetTakesTheDocumentUnchanged) {
   Harness h;
-  bool converted = false;
-  h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
-               const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
-    converted = true;
-    return convert::Output{path, std::string(format)};
-  };
+  int converted = 0;
+  h.conv = counting(converted);
   h.Build();
   auto s = h.q->SubmitOdoo(base::Context::Background(), rawJob("fd00::5", 9100, "application/pdf"),
                            "%PDF-1.7", {});
   ASSERT_TRUE(s) << s.error().Text();
-  EXPECT_FALSE(converted);
+  EXPECT_EQ(converted, 0);
   auto calls = h.backends.Calls();
   ASSERT_EQ(calls.size(), 1u);
   const model::Printer& p = calls[0].printer;
@@ -118,11 +123,7 @@ TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
     Harness h;
     h.SleepMovesClock();
     int converted = 0;
-    h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
-                 const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
-      converted++;
-      return convert::Output{path, std::string(format)};
-    };
+    h.conv = counting(converted);
     h.Build();
     auto p = testing::AddPrinter(*h.st, "p1");
     const base::Error refused = base::Errorf(
@@ -497,11 +498,7 @@ TEST(SubmitOdoo, NoTimeToWaitAndPrinterAtWorkHandsTheJobBackAtOnce) {
   Harness h;
   auto p = testing::AddPrinter(*h.st, "p1");
   int converted = 0;
-  h.conv = [&](const base::Context&, const std::string& path, std::string_view format,
-               const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
-    converted++;
-    return convert::Output{path, std::string(format)};
-  };
+  h.conv = counting(converted);
   h.Build();
   h.backends.SetReady(
       [](const base::Context&, const model::Printer&) -> base::Result<bool> { return false; });

@@ -440,16 +440,20 @@ bool EvePrinter::WaitForDocuments(size_t n, std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string WriteSlowPrintCommand(const std::string& dir, int seconds) {
+std::string WritePrintCommand(const std::string& dir, const std::string& lines) {
   const std::string path = dir + "/slow.sh";
   {
     std::ofstream out(path, std::ios::trunc);
-    out << "#!/bin/sh\nsleep " << seconds << "\n";
+    out << "#!/bin/sh\n" << lines << "\n";
     if (!out) return "";
   }
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all, ec);
   return ec ? "" : path;
+}
+
+std::string WriteSlowPrintCommand(const std::string& dir, int seconds) {
+  return WritePrintCommand(dir, "sleep " + std::to_string(seconds));
 }
 
 }  // namespace tarnwick::testutil

@@ -145,6 +145,9 @@ class EvePrinter {
 // answers server-error-busy to the next one meanwhile. Returns its path, or
 // "" when it cannot be written.
 [[nodiscard]] std::string WriteSlowPrintCommand(const std::string& dir, int seconds);
+// The same with the shell lines given (such as "sleep 1\nexit 1", a printer
+// that aborts each job after a second).
+[[nodiscard]] std::string WritePrintCommand(const std::string& dir, const std::string& lines);
 
 }  // namespace tarnwick::testutil
 
