@@ -225,18 +225,20 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   std::function<bool()> unarm = [] { return true; };
   prep->doc.Accepted = [&, this](int64_t id) {
     if (!keepSpoolerJob(job, id)) return false;
-    if (followEnd) return true;
+    if (followEnd) return true;  // sent again after the printer lost it
     auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
     followEnd = fctx;
     followCancel = fcancel;
     unarm = base::AfterFunc(fctx, pcancel);
     return true;
   };
+  prep->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   prep->doc.Follow = true;
   prep->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
 
   base::Error err;
   int pauses = 0;  // busy answers so far
+  int lost = 0;    // sends the printer lost (it restarted), as for the workers
   for (;;) {
     auto printed = (*backend)->Print(pctx, prep->doc);
     if (printed) {
@@ -244,6 +246,15 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
       break;
     }
     err = printed.error();
+    if (base::Is(err, printers::ErrLostAtPrinter)) {
+      forgetSpoolerJob(job);
+      if (++lost < kLostSends && !pctx.Done()) {
+        logInfo("queue: the printer lost the odoo job; sending it again",
+                {{"job", job.ID}, {"err", err}});
+        continue;
+      }
+      break;
+    }
     if (job.SpoolerJobID != 0) break;  // taken: the outcome is the printer's
     if (printers::Busy(err)) {
       // Sent again as soon as the printer is ready while the budget lasts;
@@ -265,6 +276,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   followCancel();
   pcancel();
   prep->doc.Accepted = nullptr;
+  prep->doc.Identified = nullptr;
   prep->cleanup();
   return err;
 }
