@@ -475,24 +475,78 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 
-// The job-state a phone reads for its job with Get-Job-Attributes (ipptool
-// over TLS), or "" when the answer was no IPP success.
-std::string phoneJobState(const std::string& dir, const std::string& uri, int64_t job) {
-  const std::string test = dir + "/get-job.test";
-  std::ofstream(test) << "{\n NAME \"Get-Job-Attributes\"\n OPERATION Get-Job-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
+// ipptool sends op (Get-Job-Attributes or Cancel-Job) for job to uri over
+// TLS, as a phone does; its exit code (0: successful-ok) and output.
+testutil::ProcessResult phoneAsks(const std::string& dir, const std::string& uri,
+                                  const std::string& op, int64_t job) {
+  const std::string test = dir + "/" + op + ".test";
+  std::ofstream(test) << "{\n NAME \"" << op << "\"\n OPERATION " << op << "\n"
+                      << " GROUP operation-attributes-tag\n"
                          " ATTR charset attributes-charset utf-8\n"
                          " ATTR naturalLanguage attributes-natural-language en\n"
                          " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
                          " ATTR name requesting-user-name anna\n"
-                         " STATUS successful-ok\n EXPECT job-state\n}\n";
-  auto r = testutil::RunProcess(
+                         " STATUS successful-ok\n"
+                      << (op == "Get-Job-Attributes" ? " EXPECT job-state\n" : "") << "}\n";
+  return testutil::RunProcess(
       {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "", 60s);
+}
+
+// The job-state a phone reads for its job with Get-Job-Attributes, or ""
+// when the answer was no IPP success.
+std::string phoneJobState(const std::string& dir, const std::string& uri, int64_t job) {
+  auto r = phoneAsks(dir, uri, "Get-Job-Attributes", job);
   std::smatch m;
   if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(R"(job-state \(enum\) = (\S+))")))
     return "";
   return m[1];
 }
+
+// A phone enrolled for one printer that takes 6 s a job (an ippeveprinter
+// with a slow print command), and serve in front of them: the set-up of the
+// tests where the phone follows or cancels a job the printer works on.
+struct PhoneAtASlowPrinter {
+  explicit PhoneAtASlowPrinter(const std::string& name)
+      : dir("tw-serve-" + name), dnssd(dir.Join("dnssd")), data(dir.Join("data")) {}
+
+  // Starts the printer, stores it as slug with the phone enrolled for it,
+  // and starts serve; uri is then the phone's address of the printer.
+  void Start(const std::string& slug) {
+    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+    const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
+    ASSERT_FALSE(script.empty());
+    eve = std::make_unique<testutil::EvePrinter>(dir.Join("eve"), testutil::FreePort(),
+                                                 "application/pdf", "Slow",
+                                                 std::vector<std::string>{"-c", script});
+    ASSERT_TRUE(eve->ok()) << "ippeveprinter did not start";
+    {
+      auto st = openStore(data);
+      ASSERT_TRUE(st);
+      int64_t pid = addPDFPrinter(*st, slug, eve->uri());
+      ASSERT_NE(pid, 0);
+      auto phone = devices::Service{st.get(), nullptr}.Enroll("Anna's iPhone", {pid});
+      ASSERT_TRUE(phone) << phone.error().Text();
+      uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + slug;
+    }
+    srv = std::make_unique<ServeProcess>(dir.path(), serveArgs());
+    ASSERT_TRUE(srv->WaitFor("msg=\"app: public listener up\"")) << srv->Log();
+    ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+  }
+
+  // Prints pdf from the phone with ipptool's Print-Job.
+  testutil::ProcessResult Print(const std::string& pdf) const {
+    return testutil::RunProcess(
+        {"ipptool", "-tv", "-T", "30", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"},
+        "", 90s);
+  }
+
+  testutil::TempDir dir;
+  testutil::DNSSD dnssd;
+  const std::string data;
+  std::unique_ptr<testutil::EvePrinter> eve;
+  std::string uri;
+  std::unique_ptr<ServeProcess> srv;
+};
 
 // The owner disables a printer while a phone's job prints there: the phone
 // still sees its job (printing, then completed), and a new job there is
@@ -501,34 +555,14 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool", "curl", "gs"})
     TW_REQUIRE_PROGRAM(prog);
-  testutil::TempDir dir("tw-serve-disabled");
-  testutil::DNSSD dnssd(dir.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
-  ASSERT_FALSE(script.empty());
-  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Slow",
-                           {"-c", script});
-  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
-  const std::string data = dir.Join("data");
-  std::string key;
-  {
-    auto st = openStore(data);
-    ASSERT_TRUE(st);
-    int64_t pid = addPDFPrinter(*st, "front", eve.uri());
-    ASSERT_NE(pid, 0);
-    auto phone = devices::Service{st.get(), nullptr}.Enroll("Anna's iPhone", {pid});
-    ASSERT_TRUE(phone) << phone.error().Text();
-    key = phone->key;
-  }
-  ServeProcess srv(dir.path(), serveArgs());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
-  ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
-  const std::string uri =
-      "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/front";
+  PhoneAtASlowPrinter shop("disabled");
+  ASSERT_NO_FATAL_FAILURE(shop.Start("front"));
+  const std::string& data = shop.data;
+  const std::string& uri = shop.uri;
+  ServeProcess& srv = *shop.srv;
+  testutil::TempDir& dir = shop.dir;
   const std::string pdf = onePagePDF(dir.path(), "front");
-  auto sent = testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "30", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
-      90s);
+  auto sent = shop.Print(pdf);
   ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
   int64_t id = 0;
   {
@@ -568,29 +602,14 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
   auto refused = testutil::RunProcessStdout(
       {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
        "Content-Type: application/ipp", "--data-binary", "@" + job,
-       "https://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/front"});
+       "https" + uri.substr(4)});
   EXPECT_EQ(refused.out, "404");
   EXPECT_EQ(phoneJobState(dir.path(), uri, id), "completed");
   EXPECT_EQ(srv.Log().find("ipp: blocked client refused"), std::string::npos);
   size_t received = 0;
-  for (const auto& d : eve.Documents())
+  for (const auto& d : shop.eve->Documents())
     if (!d.ends_with(".prn")) received++;
   EXPECT_EQ(received, 1u) << "printed once";
-}
-
-// ipptool sends Cancel-Job for job to uri, as a phone does; its exit code
-// (0: successful-ok) and output.
-testutil::ProcessResult phoneCancels(const std::string& dir, const std::string& uri, int64_t job) {
-  const std::string test = dir + "/cancel-job.test";
-  std::ofstream(test) << "{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
-                         " ATTR name requesting-user-name anna\n"
-                         " STATUS successful-ok\n}\n";
-  return testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "", 60s);
 }
 
 // A phone cancels its job while the printer works on it (and answers busy
@@ -600,37 +619,15 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
     TW_REQUIRE_PROGRAM(prog);
-  testutil::TempDir dir("tw-serve-cancel");
-  testutil::DNSSD dnssd(dir.Join("dnssd"));
-  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
-  ASSERT_FALSE(script.empty());
-  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Slow",
-                           {"-c", script});
-  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
-  const std::string data = dir.Join("data");
-  std::string key;
-  {
-    auto st = openStore(data);
-    ASSERT_TRUE(st);
-    auto pid = st->UpsertPrinter(model::TestIPPPrinter("slow", eve.uri()));
-    ASSERT_TRUE(pid) << pid.error().Text();
-    devices::Service devs{st.get(), nullptr};
-    auto phone = devs.Enroll("Anna's iPhone", {});
-    ASSERT_TRUE(phone) << phone.error().Text();
-    key = phone->key;
-  }
+  PhoneAtASlowPrinter shop("cancel");
+  ASSERT_NO_FATAL_FAILURE(shop.Start("slow"));
+  const std::string& data = shop.data;
+  const std::string& uri = shop.uri;
+  ServeProcess& srv = *shop.srv;
+  testutil::TempDir& dir = shop.dir;
   const std::string pdf = onePagePDF(dir.path(), "cancelled");
   ASSERT_FALSE(pdf.empty());
-  ServeProcess srv(dir.path(), serveArgs());
-  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
-  const std::string uri =
-      "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/slow";
-  auto print = [&] {
-    return testutil::RunProcess({"ipptool", "-tv", "-T", "30", "-f", pdf, uri,
-                                 "/usr/share/cups/ipptool/print-job.test"},
-                                "", 90s);
-  };
+  auto print = [&] { return shop.Print(pdf); };
   auto first = print();
   ASSERT_EQ(first.exitCode, 0) << first.out;
   const model::Job atPrinter = waitForJob(
@@ -639,7 +636,7 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   auto second = print();
   ASSERT_EQ(second.exitCode, 0) << second.out;
 
-  auto cancelled = phoneCancels(dir.path(), uri, 1);
+  auto cancelled = phoneAsks(dir.path(), uri, "Cancel-Job", 1);
   EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out << srv.Log();
   EXPECT_EQ(phoneJobState(dir.path(), uri, 1), "canceled");
   // The printer's copy is withdrawn (its id forgotten once the printer said
@@ -652,7 +649,7 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   std::string atEve;
   for (int i = 0; i < 100 && atEve != "canceled"; i++) {
     if (i > 0) std::this_thread::sleep_for(200ms);
-    atEve = phoneJobState(dir.path(), eve.uri(), atPrinter.SpoolerJobID);
+    atEve = phoneJobState(dir.path(), shop.eve->uri(), atPrinter.SpoolerJobID);
   }
   EXPECT_EQ(atEve, "canceled");
   // The printer's next job goes.
