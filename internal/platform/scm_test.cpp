@@ -1,11 +1,13 @@
 #include "internal/platform/scm.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "internal/testutil/testutil.h"
 
@@ -248,6 +250,22 @@ TEST(ExecRunnerTest, OutputAndFailureText) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "/bin/sh -c echo ' nope '; exit 3: exit status 3: nope");
   EXPECT_FALSE(ExecRunner("/nonexistent/tool", {}));
+}
+
+// The server runs with SIGTERM blocked in every thread (its own watcher
+// takes it); a program it runs must still end on SIGTERM, as the service
+// manager's stop sends it to every process of the service.
+TEST(ExecRunnerTest, TheProgramEndsOnSIGTERMThoughTheServerBlocksIt) {
+  base::Result<std::string> r = base::Fail(base::NewError("not run"));
+  std::thread([&] {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    r = ExecRunner("/bin/sh", {"-c", "kill -TERM $$; echo survived"});
+  }).join();
+  ASSERT_FALSE(r) << *r;
+  EXPECT_EQ(r.error().Text(), "/bin/sh -c kill -TERM $$; echo survived: signal: 15: ");
 }
 
 }  // namespace
