@@ -3,6 +3,7 @@
 // the outcome write that outlasts a full disk.
 #include <algorithm>
 
+#include "internal/base/scope.h"
 #include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
@@ -107,7 +108,15 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
       it->second.stop();
       return base::Ok();
     }
+    if (!withdrawing_.insert(jobID).second) return base::Ok();
   }
+  base::ScopeExit done([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    withdrawing_.erase(jobID);
+  });
+  // Read again now that no other withdraw runs: one that just ended has
+  // forgotten the id it took back.
+  TW_ASSIGN_OR_RETURN(job, st_->JobByID(jobID));
   if (job.SpoolerJobID == 0) return base::Ok();
   auto p = st_->PrinterByID(job.PrinterID);
   if (!p) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -378,7 +379,7 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  std::mutex mu_;  // guards workers_, kick_, pausing_, locks_, attempts_ and away_
+  std::mutex mu_;  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_ and away_
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
   std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
@@ -390,6 +391,10 @@ class Queue {
     bool cancelled = false;
   };
   std::map<int64_t, running> attempts_;  // guarded by mu_
+  // Cancelled jobs whose copy at the printer is being taken back: the
+  // worker whose attempt a cancel ended and the periodic withdraw can both
+  // come for one job, and the printer is asked once.
+  std::set<int64_t> withdrawing_;  // guarded by mu_
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.
   std::map<int64_t, base::Time> away_;  // guarded by mu_
