@@ -117,6 +117,9 @@ struct Migration {
   const char* table;
   const char* column;
   const char* type = "TEXT NOT NULL DEFAULT ''";
+  // What the rows of before get in it, where the default would be wrong for
+  // them: run in the same transaction as the column's addition.
+  const char* fill = nullptr;
 };
 constexpr std::array<Migration, 11> kMigrations = {{
     {"odoo_links", "database"},
@@ -129,7 +132,9 @@ constexpr std::array<Migration, 11> kMigrations = {{
     {"devices", "previous_key_hash", "BLOB"},
     {"devices", "previous_enroll_hash", "BLOB"},
     {"jobs", "spooler_job_mark"},
-    {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0"},
+    // Failed rows of earlier versions were reported to Odoo when they failed.
+    {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0",
+     "UPDATE jobs SET odoo_reported = 1 WHERE state = 'failed'"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.
@@ -154,9 +159,13 @@ base::Status migrate(sqlite3* db) {
     if (!n || *n != 0) continue;
     // Table and column names come from the list above, never from outside.
     std::string alter =
-        std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.type;
+        std::string("ALTER TABLE ") + m.table + " ADD COLUMN " + m.column + " " + m.type + ";";
+    if (m.fill != nullptr) alter = "BEGIN;" + alter + m.fill + ";COMMIT;";
     base::Status st = sql::ExecScript(db, alter.c_str());
-    if (!st) return base::Failf("migrate {}: {}", m.table, st.error());
+    if (!st) {
+      if (m.fill != nullptr) (void)sql::ExecScript(db, "ROLLBACK;");
+      return base::Failf("migrate {}: {}", m.table, st.error());
+    }
   }
   if (base::Status st = sql::ExecScript(db, kMigratedIndexes); !st)
     return base::Failf("migrate indexes: {}", st.error());

@@ -102,6 +102,9 @@ void MakeOldDatabase(const std::string& path) {
     INSERT INTO odoo_links (name, url, token) VALUES ('HQ', 'https://odoo.example', 'tok');
     INSERT INTO jobs (source, state, created_at, next_try_at, title)
       VALUES ('ipp', 'done', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 'old job');
+    INSERT INTO jobs (source, odoo_link_id, odoo_job_id, state, error, created_at, next_try_at)
+      VALUES ('odoo', 1, 7, 'failed', 'printer aborted', '2024-05-01T10:00:00Z',
+              '2024-05-01T10:00:00Z');
     INSERT INTO devices (name, key_hash, created_at) VALUES ('Anna', x'01', '2024-05-01T10:00:00Z');
   )sql");
 }
@@ -155,6 +158,11 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_TRUE(base::IsZero(job->SpoolerSentAt));
   EXPECT_EQ(job->SpoolerJobMark, "");
   EXPECT_FALSE(job->OdooReported);
+  // An earlier version told Odoo of every failure it ended: such a row is no
+  // news to report when Odoo offers the job again.
+  auto failed = s->JobByID(2);
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_TRUE(failed->OdooReported);
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);
