@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/base/context.h"
+#include "internal/base/text.h"
 #include "internal/printers/ipp_internal.h"
 
 namespace tarnwick::printers {
@@ -78,8 +79,10 @@ JobMark JobMark::Parse(std::string_view text) {
 
 bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer) {
   if (!mark.UUID.empty() && !answer.UUID.empty()) return mark.UUID == answer.UUID;
-  // A printer may cut a long name; never one that differs.
-  if (!sentName.empty() && !answer.Name.empty() && !sentName.starts_with(answer.Name)) return false;
+  // A printer may cut a long name, or the spaces around it; never one that
+  // differs.
+  const std::string_view sent = base::TrimSpace(sentName), got = base::TrimSpace(answer.Name);
+  if (!sent.empty() && !got.empty() && !sent.starts_with(got)) return false;
   if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
   return !restartedSince(mark.UpAtSend, answer.UpTime);
 }

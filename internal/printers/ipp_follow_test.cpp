@@ -161,6 +161,9 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ourJob(c.mark, "report", c.answer), c.want);
   }
+  // A phone's title with spaces around it, which the printer trims.
+  EXPECT_TRUE(ourJob(noUUID, "  report ", answer("", "report", 40, 900)));
+  EXPECT_FALSE(ourJob(noUUID, "  report ", answer("", "invoice", 40, 900)));
 }
 
 TEST(JobIdentity, MarkReadsBackAsWritten) {
