@@ -93,6 +93,14 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
 }
 
 base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t more) {
+  // The spool's documents and the free disk together are no more than the
+  // reserve: other files fill the disk, which is full for every sender
+  // alike; that is no sender's share used up.
+  if (room.share <= 0)
+    return base::WrapErrors(
+        fmt::format("queue: spool: the disk is full ({} free with every document waiting)",
+                    mib(room.room)),
+        {base::ErrNoSpace});
   {
     std::lock_guard<std::mutex> lock(shareMu_);
     refused_[owner] = room.stored;
@@ -146,7 +154,8 @@ base::Result<std::vector<SpoolShare>> Queue::SpoolShares() {
   std::vector<SpoolShare> out;
   for (const auto& [o, n] : held) {
     if (n == 0 && !refused.contains(o)) continue;
-    out.push_back({o, n, share, n >= share || refused.contains(o)});
+    // With no share at all the disk is full of other files, for everyone.
+    out.push_back({o, n, share, (share > 0 && n >= share) || refused.contains(o)});
   }
   return out;
 }

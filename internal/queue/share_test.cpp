@@ -201,6 +201,31 @@ TEST(SpoolShare, RefusedBeforeReadingOnceTheShareIsUsedUp) {
   EXPECT_EQ(rows->size(), 3u) << "a refused document left a row";
 }
 
+// A disk that other files fill is full for everyone: a sender holding a
+// document is told so, not that its share is used up, and is not marked
+// over its share.
+TEST(SpoolShare, ADiskFullOfOtherFilesIsNoSendersShare) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir.Join("disk"), "16m");
+  ASSERT_TRUE(disk.ok());
+  Harness h(disk.path());
+  h.shares = {.Floor = 1 * kMiB, .Part = 4, .Reserve = 8};
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  countingDoc first(64 << 10);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), first));
+  disk.Fill();
+  countingDoc next(64 << 10);
+  auto refused = h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), next);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrNoSpace)) << refused.error().Text();
+  EXPECT_FALSE(base::Is(refused.error(), ErrOverShare)) << refused.error().Text();
+  auto shares = h.q->SpoolShares();
+  ASSERT_TRUE(shares) << shares.error().Text();
+  for (const SpoolShare& s : *shares) EXPECT_FALSE(s.Over) << s.Owner.DeviceID;
+}
+
 // An Odoo link counts on its own: over its share, its job is left for a
 // later poll with nothing written, while another link's job prints.
 TEST(SpoolShare, AnOdooLinkOverItsShareIsLeftForLater) {
