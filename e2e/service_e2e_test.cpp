@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -488,12 +489,20 @@ TEST(E2E, IPPToolSuitesPassExceptWhereTheServiceDiffersOnPurpose) {
   EXPECT_NE(r.out.find("ipp-everywhere.test"), std::string::npos) << r.out;
 
   // Every job the suites sent reached the printer or ended as the suite
-  // asked (cancelled, closed); none is left in between.
+  // asked (cancelled, closed); none is left in between. A job cancelled
+  // while it printed may have reached the printer before its cancel.
   ASSERT_TRUE(e.settled()) << jobTable(*e.st);
   auto done = e.st->JobsInState(model::kStateDone);
   ASSERT_TRUE(done.has_value());
   ASSERT_FALSE(done->empty());
-  EXPECT_EQ(received(*e.eve1).size(), done->size()) << jobTable(*e.st);
+  auto failed = e.st->JobsInState(model::kStateFailed);
+  ASSERT_TRUE(failed.has_value());
+  const size_t cancelled = static_cast<size_t>(std::count_if(
+      failed->begin(), failed->end(),
+      [](const model::Job& j) { return j.Error == model::kErrCanceled; }));
+  const size_t arrived = received(*e.eve1).size();
+  EXPECT_GE(arrived, done->size()) << jobTable(*e.st);
+  EXPECT_LE(arrived, done->size() + cancelled) << jobTable(*e.st);
 
   // The job queries want a job URI: one of a job that has printed.
   SuiteResult q = runSuites(e.uri() + "/" + std::to_string(done->back().ID),
