@@ -187,8 +187,21 @@ TEST(PrinterRestart, AfterACrashTheJobWaitsForThePrinterAndPrintsOnce) {
       ASSERT_EQ(theirs, ourID) << "the restarted printer numbers afresh";
     }
     rq.ahead += 60;  // the retry pause is over
-    ASSERT_TRUE(waitFor([&] { return rq.Job(id).State != "pending"; }, 60s));
-    ASSERT_TRUE(waitFor([&] { return rq.Job(id).State != "printing"; }, 60s)) << rq.Job(id).Error;
+    // The printer may still be busy with the stranger's job when ours comes
+    // again: a busy answer puts ours back for the next pause, which the
+    // clock then skips too (once a second at most).
+    auto lastSkip = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const model::Job j = rq.Job(id);
+          if (j.State == "pending" && std::chrono::steady_clock::now() - lastSkip > 1s) {
+            rq.ahead += 60;
+            lastSkip = std::chrono::steady_clock::now();
+          }
+          return j.State == "done" || j.State == "failed";
+        },
+        60s))
+        << rq.Job(id).State << " " << rq.Job(id).Error;
     rq.Stop();
     const model::Job j = rq.Job(id);
     EXPECT_EQ(j.State, "done") << j.Error;
