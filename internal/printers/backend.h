@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/base/time.h"
 #include "internal/model/printer.h"
 
@@ -41,6 +42,15 @@ struct Doc {
   std::string Media;      // a PWG self-describing media name, or empty
   std::string Sides;      // an IPP sides keyword, or empty
   std::string ColorMode;  // an IPP print-color-mode keyword, or empty
+  // When set, the document is made as it is sent rather than read whole
+  // from Path: Produce writes all of it, in Format, to out, and is called
+  // afresh for every send of it (a retry, the printer's upgrade to TLS), so
+  // that the first pages reach the printer while later ones are still
+  // drawn. It fails when out does (the send ended) and with its own error
+  // when the document cannot be made, which is then Print's error. Only a
+  // backend whose Streams() is true is handed one; Path is then the
+  // spooled original. It may run on another thread than Print's caller.
+  std::function<base::Status(const base::Context& ctx, base::io::Writer& out)> Produce;
   // Called by a backend whose spooler or printer names the job that holds
   // the whole document (a CUPS job, an IPP job-id), once it has that id and
   // before it waits for the job's outcome; true when the caller has kept
@@ -99,6 +109,9 @@ class Backend {
   // an error means the attempt failed, and Permanent says whether retrying
   // can help. ctx ends the attempt at any moment.
   [[nodiscard]] virtual base::Status Print(const base::Context& ctx, const Doc& doc) = 0;
+  // Whether Print takes a Doc whose document is made as it is sent
+  // (Doc::Produce).
+  [[nodiscard]] virtual bool Streams() const { return false; }
   // Follows the job that an earlier attempt handed over (see Doc::Accepted),
   // waiting for its outcome while it is pending, held or printing. A
   // Permanent error means the job ended there without printing whole

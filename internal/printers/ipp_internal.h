@@ -25,6 +25,7 @@ class ippBackend final : public Backend, public StateReporter {
   explicit ippBackend(std::string uri, IPPClient* client = nullptr)
       : uri_(std::move(uri)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
+  [[nodiscard]] bool Streams() const override { return true; }
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
                                              const KeptJob& kept) override;
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;

@@ -73,6 +73,7 @@ class usbIPPBackend final : public Backend, public StateReporter {
   usbIPPBackend(std::string uri, std::string ident, IPPClient* client = nullptr)
       : uri_(std::move(uri)), ident_(std::move(ident)), client_(client) {}
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
+  [[nodiscard]] bool Streams() const override { return true; }
   // Asks the printer at its address now, as an ipp printer is asked.
   [[nodiscard]] base::Result<Resumed> Resume(const base::Context& ctx,
                                              const KeptJob& kept) override;
