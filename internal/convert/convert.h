@@ -10,11 +10,13 @@
 // threads. The renderer serialises its own calls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/model/printer.h"
 #include "internal/render/render.h"
 
@@ -27,6 +29,11 @@ struct Options {
   bool Duplex = false;       // two-sided
   bool Tumble = false;       // two-sided, turned on the short edge
   std::string PageRanges{};  // IPP page-ranges text ("1-3,5"); empty for all pages
+  // The converted document is made as it is sent (Output::Produce) rather
+  // than into a file first, so that the first pages can leave while later
+  // ones are drawn. Not of the job: the queue sets it for printers that
+  // take a document so.
+  bool Stream = false;
 };
 
 // The errors of this package, tested by identity through any wrapping. The
@@ -47,12 +54,19 @@ inline const base::Error& ErrBadPDF = render::ErrBadPDF;
 struct Output {
   std::string Path;    // the input path itself, or a new file beside it
   std::string Format;  // its document format
+  // With Options::Stream, when the document needs converting: writes the
+  // whole converted document (in Format) to out, drawing each page as it
+  // goes, and may be called any number of times, from any thread, while
+  // the renderer and the spooled document live; Path is then the input
+  // path. Its errors are Prepare's.
+  std::function<base::Status(const base::Context& ctx, base::io::Writer& out)> Produce{};
 };
 
 // Converts the document at path (its job format hint may carry parameters
 // after ";") for a printer with caps. On success Path is either path itself
-// (the printer takes the document unchanged) or a new file that the caller
-// deletes after use. On failure no output file is left behind.
+// (the printer takes the document unchanged, or, with opts.Stream, it is
+// converted by Produce) or a new file that the caller deletes after use. On
+// failure no output file is left behind.
 [[nodiscard]] base::Result<Output> Prepare(const base::Context& ctx, render::Renderer& r,
                                            const std::string& path, std::string_view hint,
                                            const model::Caps& caps, const Options& opts);

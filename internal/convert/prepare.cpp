@@ -96,6 +96,31 @@ Result<Output> prepare(const base::Context& ctx, render::Renderer& r, const std:
                         }));
   }
 
+  if (opts.Stream) {
+    // A PDF that does not load, or a selection of none of its pages, is
+    // told before anything goes to the printer, as a conversion into a
+    // file would tell it.
+    if (format == model::kFormatPDF) {
+      TW_ASSIGN_OR_RETURN(int n, pageCount(s));
+      if (n == 0) return Fail(ErrNoPageSelected);
+    }
+    // Each call draws the pages afresh, bound to its own context.
+    Output o{path, std::string(out)};
+    o.Produce = [s, out, duplex, tumble, flips](const base::Context& pctx,
+                                                base::io::Writer& w) -> base::Status {
+      source run = s;
+      run.ctx = pctx;
+      try {
+        return convert(run, w, out, duplex, tumble, flips.x, flips.y);
+      } catch (const std::exception& e) {
+        return Failf("{}: {}", ErrInternal, e.what());
+      } catch (...) {
+        return Failf("{}: unknown fault", ErrInternal);
+      }
+    };
+    return o;
+  }
+
   TW_ASSIGN_OR_RETURN(auto created, createOut(path, out));
   auto& [file, name] = created;
   outPath = name;

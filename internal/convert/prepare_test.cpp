@@ -517,6 +517,46 @@ TEST_F(PrepareTest, JPEGInputIsPlacedOnTheSheet) {
   }
 }
 
+// A document made as it is sent is the very document a conversion into a
+// file gives, every time it is made, and leaves no file behind; what the
+// file conversion would refuse before writing anything is refused before
+// anything is made.
+TEST_F(PrepareTest, AStreamedConversionMakesTheFilesDocumentEachTime) {
+  NEED_TOOL("gs");
+  const std::string pdf = markedPDF("marked", 3);
+  for (const char* format : {"image/pwg-raster", "image/urf"}) {
+    SCOPED_TRACE(format);
+    const model::Caps caps = makeCaps({format});
+    Output file = convertOK(pdf, "application/pdf", caps);
+    const std::string want = testing::ReadFile(file.Path);
+    ::unlink(file.Path.c_str());
+    Options opts;
+    opts.Stream = true;
+    auto streamed = prepare(pdf, "application/pdf", caps, opts);
+    ASSERT_TRUE(streamed) << streamed.error().Text();
+    EXPECT_EQ(streamed->Path, pdf);
+    EXPECT_EQ(streamed->Format, file.Format);
+    ASSERT_TRUE(streamed->Produce);
+    EXPECT_THAT(testing::ListDir(dir_), ElementsAre("marked"));
+    for (int round = 0; round < 2; round++) {
+      base::io::StringWriter out;
+      ASSERT_TRUE(streamed->Produce(base::Context::Background(), out));
+      EXPECT_TRUE(out.str() == want) << "round " << round;
+    }
+  }
+  Options opts;
+  opts.Stream = true;
+  const std::string bad = path("bad");
+  testing::WriteFile(bad, "just some words, not a document\n");
+  auto refused = prepare(bad, "application/pdf", makeCaps({"image/pwg-raster"}), opts);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrBadPDF)) << refused.error().Text();
+  opts.PageRanges = "7-9";
+  auto none = prepare(pdf, "application/pdf", makeCaps({"image/pwg-raster"}), opts);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), ErrNoPageSelected)) << none.error().Text();
+}
+
 TEST_F(PrepareTest, BadInputIsRefusedAndLeavesNothing) {
   NEED_TOOL("gs");
   const std::string text = "just some words, not a document\n";
