@@ -3,9 +3,9 @@
 //
 // Documents: a 30-page text PDF (Ghostscript from PostScript) and a 5-page
 // photo PDF (one full-page 300 dpi JPEG a page). Counters per conversion:
-// pages/s, and peak resident memory in MB: for Prepare the parent's and the
-// render engine's (each reset before the conversion), for the tools the
-// process's own.
+// pages/s, peak resident memory in MB (for Prepare the parent's and the
+// render engine's, each reset before the conversion; for the tools the
+// process's own), and out_MB, the size of the raster written.
 //
 // BM_ConvertVsRender sets each conversion beside the renderer alone (the same
 // engine and sheet, a page callback that does nothing), alternating the two
@@ -18,6 +18,7 @@
 //   bench-convert [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,11 +80,17 @@ model::Caps printer(bool color) {
   return c;
 }
 
+// The size of a file in MB, 0 when it cannot be read.
+double fileMB(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) / 1e6 : 0;
+}
+
 void BM_Prepare(benchmark::State& state) {
   const Doc& doc = g->docs[static_cast<size_t>(state.range(0))];
   const bool color = state.range(1) != 0;
   state.SetLabel(doc.name + (color ? " rgb" : " gray"));
-  double parent = 0, engine = 0;
+  double parent = 0, engine = 0, outMB = 0;
   for (auto _ : state) {
     resetPeak(0);
     if (int pid = g->renderer->EnginePid()) resetPeak(pid);
@@ -95,12 +102,14 @@ void BM_Prepare(benchmark::State& state) {
     }
     parent = std::max(parent, peakMB(0));
     if (int pid = g->renderer->EnginePid()) engine = std::max(engine, peakMB(pid));
+    outMB = fileMB(out->Path);
     unlink(out->Path.c_str());
   }
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(doc.pages),
                                                  benchmark::Counter::kIsIterationInvariantRate);
   state.counters["parent_MB"] = parent;
   state.counters["engine_MB"] = engine;
+  state.counters["out_MB"] = outMB;
 }
 
 // Runs argv and returns its peak resident memory in MB, or -1 on failure.
@@ -157,6 +166,7 @@ void BM_Tool(benchmark::State& state, const std::string& tool) {
     }
     peak = std::max(peak, mb);
   }
+  state.counters["out_MB"] = fileMB(out);
   unlink(out.c_str());
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(doc.pages),
                                                  benchmark::Counter::kIsIterationInvariantRate);

@@ -229,8 +229,8 @@ void* watchRenderer(void*) {
           break;
         }
         if (tw_mu_render(mu, req.page, samples, req.width, req.height, req.stride, req.gray,
-                         req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, rep.message,
-                         sizeof rep.message) != TW_MU_OK)
+                         req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, req.solid,
+                         rep.message, sizeof rep.message) != TW_MU_OK)
           rep.status = Status::kFailed;
         break;
       }

@@ -39,6 +39,7 @@ struct Request {
   int32_t box_w = 0;
   int32_t box_h = 0;
   int32_t rotate = 0;
+  int32_t solid = 0;         // text and line art without anti-aliasing
   uint64_t sheet_bytes = 0;  // size of the shared memory
 };
 

@@ -14,6 +14,9 @@ struct tw_mu {
   fz_context *ctx;
   fz_document *doc;
   int read_failed; /* set by the document's stream when a read fails */
+  /* MuPDF's own anti-aliasing levels, for pages drawn smooth. */
+  int text_aa;
+  int graphics_aa;
 };
 
 static void set_msg(char *msg, size_t len, const char *text) {
@@ -53,6 +56,8 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
     return NULL;
   }
   m->ctx = ctx;
+  m->text_aa = fz_text_aa_level(ctx);
+  m->graphics_aa = fz_graphics_aa_level(ctx);
   return m;
 }
 
@@ -287,9 +292,19 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
 }
 
 int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, char *msg, size_t msg_len) {
+                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, char *msg,
+                 size_t msg_len) {
   if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
+  /* A printer prints every pixel solid or halftones it: the grey edge
+   * pixels of anti-aliased text come out as a fringe of dots, and they
+   * break the runs of the raster line coding into literal pixels (about
+   * twice the bytes a text page). Shapes are therefore drawn solid at print
+   * resolutions, as print drivers draw them; MuPDF's solid scan conversion
+   * keeps hairlines whole. Glyphs are cached per anti-aliasing level, so
+   * the setting may change from page to page. */
+  fz_set_text_aa_level(ctx, solid ? 0 : m->text_aa);
+  fz_set_graphics_aa_level(ctx, solid ? 0 : m->graphics_aa);
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;

@@ -60,9 +60,12 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
  * gray or 3 RGB bytes a pixel, stride bytes a row, no alpha): the sheet is
  * filled with white, then the page is drawn stretched into the box (bx, by,
  * bw, bh), turned a quarter clockwise when rotate is set, and clipped to the
- * box. */
+ * box. With solid set, text and line art are drawn without anti-aliasing
+ * (every pixel is inside a shape or outside it); images are smoothed either
+ * way. */
 int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, char *msg, size_t msg_len);
+                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, char *msg,
+                 size_t msg_len);
 
 #ifdef __cplusplus
 }

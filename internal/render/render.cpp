@@ -127,6 +127,7 @@ struct Renderer::Job {
   int sheetH = 0;
   bool gray = false;
   Placement box;
+  bool solid = false;  // see kSolidEdgesDPI
 };
 
 Renderer::Renderer(Options opts)
@@ -267,7 +268,7 @@ base::Result<Renderer::Job> Renderer::fitJob(int index, int sheetW, int sheetH, 
   TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
   auto p = Place(sheetW, sheetH, size.first, size.second, dpi);
   if (!p) return base::Failf("render: page {} has no size", index + 1);
-  return Job{index, sheetW, sheetH, gray, *p};
+  return Job{index, sheetW, sheetH, gray, *p, dpi >= kSolidEdgesDPI};
 }
 
 base::Result<Renderer::Job> Renderer::wholeJob(int index, int dpi, bool gray) {
@@ -281,7 +282,7 @@ base::Result<Renderer::Job> Renderer::wholeJob(int index, int dpi, bool gray) {
   if (!(w > 0) || !(h > 0)) return base::Failf("render: page {} has no size", index + 1);
   int pw = std::max(1, static_cast<int>(RoundHalfAway(w)));
   int ph = std::max(1, static_cast<int>(RoundHalfAway(h)));
-  return Job{index, pw, ph, gray, Placement{false, 0, 0, pw, ph}};
+  return Job{index, pw, ph, gray, Placement{false, 0, 0, pw, ph}, dpi >= kSolidEdgesDPI};
 }
 
 namespace {
@@ -319,6 +320,7 @@ base::Status Renderer::sendPage(int sheet, const Job& job) {
   req.box_w = job.box.sx;
   req.box_h = job.box.sy;
   req.rotate = job.box.rotate ? 1 : 0;
+  req.solid = job.solid ? 1 : 0;
   req.sheet_bytes = mem.size();
   if (auto st = instance_->Send(req, mem.fd()); !st) return base::Fail(fault(st.error().Text()));
   return base::Ok();

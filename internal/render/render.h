@@ -34,6 +34,12 @@ inline const base::Error ErrPageTooLarge = base::NewError("render: page exceeds 
 inline constexpr double kMaxSide = 65535;
 inline constexpr double kMaxPixels = 40'000'000;
 
+// From this resolution on, text and line art are drawn solid, without
+// anti-aliasing, as a printer's own driver draws them: every pixel of a
+// black glyph on white is black or white. Images are smoothed at every
+// resolution; below it shapes are anti-aliased too.
+inline constexpr int kSolidEdgesDPI = 300;
+
 // The target sheet of a fitted rendering.
 struct Fit {
   double WidthMM = 0;

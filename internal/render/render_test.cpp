@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -267,6 +268,77 @@ TEST_F(RendererTest, FittedPagesLandWhereExpected) {
       else
         EXPECT_EQ(s.Ink(p.x, p.y), 0);
     }
+  }
+}
+
+// Text, a slanted fill and a 0.1 pt hairline above y = 460 pt, and an
+// interpolated black-to-white image across (50..250, 400..450) pt.
+TestPage linesTextAndImage() {
+  TestPage p;
+  p.resources = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+  p.content =
+      "BT /F1 10 Tf 50 780 Td (Solid edges on paper: the quick brown fox) Tj ET\n"
+      "BT /F1 5 Tf 50 760 Td (and five point type under it, 0123456789) Tj ET\n"
+      "0 g 50 700 m 250 720 l 150 620 l f\n"
+      "0.1 w 0 G 50 560 m 545 520 l S\n"
+      "q 200 0 0 50 50 400 cm BI /W 2 /H 1 /CS /G /BPC 8 /I true /F /AHx ID 00FF> EI Q\n";
+  return p;
+}
+
+// Printers print a pixel or leave it: at print resolution text and line art
+// come out solid (no grey edge pixels, which would break the raster's runs
+// and print as a fringe of dots), hairlines stay whole, and pictures stay
+// smooth. Below it, edges are anti-aliased as on a screen.
+TEST_F(RendererTest, ShapesAreSolidAtPrintResolutionAndImagesStaySmooth) {
+  Start();
+  std::string path = PDF("mixed.pdf", {linesTextAndImage()});
+  struct Case {
+    int dpi;
+    bool gray;
+    bool solid;
+  } cases[] = {{300, true, true}, {300, false, true}, {600, true, true}, {150, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.dpi << " dpi" << (c.gray ? " gray" : " rgb"));
+    auto shots = RenderAll(path, sheet(210, 297, c.dpi, c.gray));
+    ASSERT_EQ(shots.size(), 1u);
+    const Shot& s = shots[0];
+    const double px = c.dpi / 72.0;  // pixels a point
+    const size_t bytes = static_cast<size_t>(s.width) * (c.gray ? 1 : 3);
+    // The shapes: everything above 460 pt.
+    const int shapesEnd = static_cast<int>((842 - 460) * px);
+    size_t edge = 0, ink = 0;
+    for (int y = 0; y < shapesEnd; ++y) {
+      const uint8_t* row = s.At(0, y);
+      for (size_t i = 0; i < bytes; ++i) {
+        if (row[i] != 0 && row[i] != 255) ++edge;
+        if (row[i] < 128) ++ink;
+      }
+    }
+    EXPECT_GT(ink, 1000u);
+    if (c.solid)
+      EXPECT_EQ(edge, 0u);
+    else
+      EXPECT_GT(edge, 1000u);
+
+    if (c.solid) {
+      // Every column of the hairline has a dark pixel where the line runs.
+      int gaps = 0;
+      for (int x = static_cast<int>(60 * px); x < static_cast<int>(535 * px); ++x) {
+        const double yPt = 560 - 40 * (x / px - 50) / 495;
+        const int y = static_cast<int>((842 - yPt) * px);
+        bool hit = false;
+        for (int dy = -3; dy <= 3 && !hit; ++dy) hit = s.Ink(x, y + dy) > 128;
+        if (!hit) ++gaps;
+      }
+      EXPECT_EQ(gaps, 0);
+    }
+
+    // The picture: a smooth ramp across its middle row, not two flat halves.
+    std::vector<bool> seen(256);
+    const int imageRow = static_cast<int>((842 - 425) * px);
+    for (int x = static_cast<int>(55 * px); x < static_cast<int>(245 * px); ++x)
+      seen[static_cast<size_t>(s.Ink(x, imageRow))] = true;
+    EXPECT_GT(std::count(seen.begin(), seen.end(), true), 32);
   }
 }
 

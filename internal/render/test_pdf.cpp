@@ -83,8 +83,8 @@ std::string MakePDF(const std::vector<TestPage>& pages) {
     std::string rotate = p.rotate ? fmt::format(" /Rotate {}", p.rotate) : "";
     int page =
         b.Add(fmt::format("<< /Type /Page /Parent {} 0 R /MediaBox [0 0 {} {}]{} /Contents {} 0 R "
-                          "/Resources << >> >>",
-                          tree, p.width, p.height, rotate, content));
+                          "/Resources {} >>",
+                          tree, p.width, p.height, rotate, content, p.resources));
     kids += fmt::format("{} 0 R ", page);
   }
   b.Set(catalog, fmt::format("<< /Type /Catalog /Pages {} 0 R >>", tree));

@@ -9,8 +9,9 @@ namespace tarnwick::render::testing {
 struct TestPage {
   double width = 595;  // MediaBox in points
   double height = 842;
-  int rotate = 0;       // the page's /Rotate
-  std::string content;  // the page's content stream
+  int rotate = 0;                   // the page's /Rotate
+  std::string content;              // the page's content stream
+  std::string resources = "<< >>";  // the page's resource dictionary
 };
 
 // A PDF with the given pages (possibly none).
