@@ -72,7 +72,11 @@ struct Request {
   // usable until the response is closed.
   std::shared_ptr<base::io::Reader> bodyReader;
   // The length of bodyReader when known (sent as Content-Length; a reader
-  // that ends early fails the request); -1 sends the body chunked.
+  // that ends early fails the request); -1 sends the body chunked. A
+  // chunked body cut before its end (its reader failed, a limit passed, the
+  // context ended, the process died) resets its connection instead of
+  // closing it, so that the server cannot take the part that went for the
+  // whole body.
   int64_t contentLength = -1;
   // Gives a fresh reader of the same body from its first byte, so that it
   // can be sent again: after a 307 or 308 redirect (without getBody such a

@@ -1,5 +1,6 @@
 #include "internal/http/client_transfer.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,27 @@ bool Slot::ConnectedSince(uint64_t seq) const {
     if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
   }
   return false;
+}
+
+curl_socket_t Slot::Current() const {
+  // curl names the connection's socket only once the transfer is over; its
+  // local port tells it among the slot's sockets.
+  long port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0)
+    return CURL_SOCKET_BAD;
+  for (const auto& s : sockets) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    int at = 0;
+    if (local.ss_family == AF_INET) {
+      at = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    } else if (local.ss_family == AF_INET6) {
+      at = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    }
+    if (at == static_cast<int>(port)) return s.fd;
+  }
+  return CURL_SOCKET_BAD;
 }
 
 curl_socket_t Slot::OpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
@@ -681,6 +703,19 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
   return total;
 }
 
+namespace {
+
+// With a zero linger, closing the socket sends a reset instead of the end of
+// the stream (and so does the kernel when the process dies).
+void setResetOnClose(curl_socket_t fd, bool on) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = 0;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace
+
 size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   size_t room = size * n;
@@ -694,6 +729,18 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     return k;
   }
   const int64_t length = t->spec_.contentLength;
+  if (length < 0 && t->resetOnClose_ == CURL_SOCKET_BAD) {
+    // A chunked body that ends part way, for whatever reason (the reader
+    // failed, a limit, the context, this process killed), must not look to
+    // the server like one closed early by its sender: many servers take an
+    // end of the connection for the end of the body. A reset says the
+    // request was cut.
+    curl_socket_t fd = t->slot_->Current();
+    if (fd != CURL_SOCKET_BAD) {
+      setResetOnClose(fd, true);
+      t->resetOnClose_ = fd;
+    }
+  }
   if (length >= 0) {
     int64_t left = length - t->fed_;
     if (left <= 0) {
@@ -715,6 +762,10 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     }
     if (base::Is(r.error(), base::ErrEOF)) {
       t->readerEOF_ = true;
+      if (t->resetOnClose_ != CURL_SOCKET_BAD) {
+        setResetOnClose(t->resetOnClose_, false);
+        t->resetOnClose_ = CURL_SOCKET_BAD;
+      }
       if (length >= 0 && t->fed_ < length) {
         t->cbErr_ = base::NewError(
             fmt::format("http: ContentLength={} with Body length {}", length, t->fed_));
@@ -745,6 +796,7 @@ int Transfer::onSeek(void* self, curl_off_t offset, int origin) {
   }
   t->fed_ = 0;
   t->readerEOF_ = false;
+  t->resetOnClose_ = CURL_SOCKET_BAD;
   return CURL_SEEKFUNC_OK;
 }
 

@@ -52,6 +52,8 @@ struct Slot {
   uint64_t nextSeq = 1;
   // Whether a socket opened after seq has finished connecting.
   [[nodiscard]] bool ConnectedSince(uint64_t seq) const;
+  // The socket of the connection the transfer uses now, or CURL_SOCKET_BAD.
+  [[nodiscard]] curl_socket_t Current() const;
   static curl_socket_t OpenSocket(void* slot, curlsocktype purpose, curl_sockaddr* addr);
   static int CloseSocket(void* slot, curl_socket_t fd);
 };
@@ -182,6 +184,9 @@ class Transfer {
   size_t bodyOff_ = 0;
   bool readerEOF_ = false;
   int64_t fed_ = 0;
+  // The connection whose close resets it while a chunked body is unfinished
+  // (CURL_SOCKET_BAD when none).
+  curl_socket_t resetOnClose_ = CURL_SOCKET_BAD;
   // Why a callback stopped the transfer (the body reader's error, ...).
   base::Error cbErr_;
 

@@ -14,6 +14,7 @@
 #include "internal/http/client.h"
 #include "internal/printers/busy.h"
 #include "internal/printers/ipp_internal.h"
+#include "internal/printers/send_body.h"
 #include "internal/url/uri.h"
 
 namespace tarnwick::printers {
@@ -30,6 +31,11 @@ constexpr size_t kMaxJobName = 255;
 // What is read of an answer that is not used, so that its connection can be
 // used again; a longer one is cut off with its connection.
 constexpr int64_t kDrainLimit = 1 << 20;
+// What a document made as it is sent may run ahead of the printer: enough to
+// keep a 100 Mbit/s link busy for a third of a second while the next page
+// is drawn (a photo page takes about a fifth of that), small enough that
+// every printer at once costs little memory. Beyond it the drawing waits.
+constexpr size_t kProducedAhead = 4 << 20;
 
 struct StatusName {
   uint16_t code;
@@ -106,10 +112,12 @@ class BodyReader final : public base::io::Reader {
   int64_t off_ = 0;
 };
 
-// The document of a request: an open file and its size.
+// The document of a request: an open file and its size, or a document made
+// while it is sent.
 struct Document {
   int fd = -1;
   int64_t size = 0;
+  std::shared_ptr<ProducedBody> produced;
 };
 
 // printer-state idle.
@@ -139,6 +147,17 @@ void drain(http::Response& resp) {
   base::io::LimitedReader limited(resp.Body(), kDrainLimit);
   (void)base::io::Copy(sink, limited);
   resp.Close();
+}
+
+// drain, for an answer that may have come before the whole document went:
+// the rest of a document made as it is sent is not made for nothing, and
+// the connection goes with it.
+void drainAnswer(http::Response& resp, const Document& doc) {
+  if (doc.produced && !doc.produced->Sent()) {
+    resp.Close();
+    return;
+  }
+  drain(resp);
 }
 
 }  // namespace
@@ -181,6 +200,19 @@ struct IPPClient::Impl {
     req.method = "POST";
     req.url = addr;
     req.header.Set("Content-Type", "application/ipp");
+    if (doc.produced) {
+      // Its length is known only once it is made: chunked, and every
+      // send (the client's resend on a fresh connection too) makes it anew.
+      TW_ASSIGN_OR_RETURN(req.bodyReader, doc.produced->Start(msg));
+      req.contentLength = -1;
+      req.getBody = [msg, weak = std::weak_ptr<ProducedBody>(doc.produced)]()
+          -> base::Result<std::shared_ptr<base::io::Reader>> {
+        auto produced = weak.lock();
+        if (!produced) return base::Fail(ErrSendEnded);
+        return produced->Start(msg);
+      };
+      return http.Do(ctx, std::move(req));
+    }
     req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
     req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size);
     req.getBody = [msg, doc]() -> base::Result<std::shared_ptr<base::io::Reader>> {
@@ -207,7 +239,7 @@ struct IPPClient::Impl {
     if (resp.statusCode == 426 && addr.starts_with(kHTTP)) {
       // The printer takes jobs over TLS only; it says so once, and the
       // process remembers it.
-      drain(resp);
+      drainAnswer(resp, doc);
       markUpgraded(authority);
       toHTTPS();
       TW_ASSIGN_OR_RETURN(resp, post(ctx, addr, msg, doc));
@@ -215,7 +247,7 @@ struct IPPClient::Impl {
 
     if (resp.statusCode != 200) {
       std::string status = resp.status;
-      drain(resp);
+      drainAnswer(resp, doc);
       return base::Fail(base::NewError(fmt::format("ipp {}: HTTP {}", uri, status)));
     }
     ippwire::BufReader br(resp.Body(), ippwire::kDefaultBufferSize);
@@ -224,7 +256,7 @@ struct IPPClient::Impl {
       resp.Close();
       return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
     }
-    drain(resp);
+    drainAnswer(resp, doc);
     return std::move(*answer);
   }
 
@@ -261,10 +293,26 @@ bool IPPClient::Upgraded(std::string_view authority) const { return impl_->upgra
 void IPPClient::CloseIdleConnections() const { impl_->http.CloseIdleConnections(); }
 
 base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, const Doc& doc) {
-  TW_ASSIGN_OR_RETURN(base::io::File file, base::io::File::OpenRead(doc.Path));
-  TW_ASSIGN_OR_RETURN(int64_t size, file.Size());
+  base::io::File file;
+  Document body;
+  if (doc.Produce) {
+    body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce, false, kProducedAhead);
+  } else {
+    TW_ASSIGN_OR_RETURN(file, base::io::File::OpenRead(doc.Path));
+    TW_ASSIGN_OR_RETURN(body.size, file.Size());
+    body.fd = file.fd();
+  }
   TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
-  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{file.fd(), size}, req));
+  auto sent = impl_->roundTrip(ctx, uri, body, req);
+  if (body.produced) {
+    // No producer outlives the send; one that could not make the document
+    // says why the job failed, whatever the printer made of the cut send.
+    base::Status made = body.produced->Finish();
+    body.produced.reset();
+    if (!made) return base::Fail(made.error());
+  }
+  if (!sent) return base::Fail(sent.error());
+  Message answer = std::move(*sent);
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();

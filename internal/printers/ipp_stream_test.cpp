@@ -1,0 +1,223 @@
+// Print-Job with a document made while it is sent (Doc::Produce): against
+// ippeveprinter for what arrives, against scripted servers for printers that
+// stop part way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/base/random.h"
+#include "internal/base/text.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
+#include "internal/printers/test_support.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Gate;
+using testsupport::HTTPAnswer;
+using testsupport::HTTPReader;
+using testsupport::IPPAnswer;
+using testsupport::ScriptedServer;
+using testsupport::WriteDoc;
+
+constexpr std::string_view kPDF =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+    "trailer<</Root 1 0 R>>\n%%EOF\n";
+
+// Raster-like bytes: long runs of white with a little ink, as drawn pages
+// have them (so that they compress as pages do).
+std::string rasterLike(size_t size) {
+  std::string out = "RaS2";
+  while (out.size() < size) {
+    out.append(3900, '\xff');
+    out += base::RandomBytes(196).value();
+  }
+  out.resize(size);
+  return out;
+}
+
+// Writes data to out in pieces, as a renderer hands on its lines.
+base::Status writePieces(base::io::Writer& out, std::string_view data) {
+  constexpr size_t kPiece = 48 << 10;
+  while (!data.empty()) {
+    std::string_view part = data.substr(0, kPiece);
+    TW_RETURN_IF_ERROR(out.Write(part));
+    data.remove_prefix(part.size());
+  }
+  return base::Ok();
+}
+
+std::string readFile(const std::string& path) { return base::io::ReadFile(path).value_or(""); }
+
+// A produced document reaches the printer whole, more of it than the pipe
+// holds, and the printer completes the job; the spooled original (Path) is
+// not what is sent.
+TEST(IPPStream, AProducedDocumentArrivesWholeAndPrints) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18730);
+  ASSERT_TRUE(eve.ok());
+  const std::string doc = rasterLike(9 << 20);
+  Doc d;
+  d.Path = WriteDoc(dir, "original.pdf", kPDF, 0);
+  d.Format = "image/pwg-raster";
+  d.Follow = true;
+  std::atomic<int> calls{0};
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    calls++;
+    return writePieces(out, doc);
+  };
+  IPPClient client;
+  auto st = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(calls.load(), 1);
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  const std::string got = readFile(eve.Documents().back());
+  EXPECT_EQ(got.size(), doc.size());
+  EXPECT_TRUE(got == doc);
+}
+
+// A document that cannot be made part way ends Print with the producer's
+// own error, and the printer keeps nothing of the cut send: the next whole
+// document is the only one it prints.
+TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18731);
+  ASSERT_TRUE(eve.ok());
+  const base::Error badPage = base::NewError("render: page 3 is damaged");
+  const std::string doc = rasterLike(2 << 20);
+  Doc d;
+  d.Path = WriteDoc(dir, "original.pdf", kPDF, 0);
+  d.Format = "image/pwg-raster";
+  d.Follow = true;
+  d.Produce = [&](const base::Context&, base::io::Writer& out) -> base::Status {
+    TW_RETURN_IF_ERROR(writePieces(out, std::string_view(doc).substr(0, 1 << 20)));
+    return base::Fail(base::Errorf("convert: {}", badPage));
+  };
+  IPPClient client;
+  ippBackend b(eve.uri(), &client);
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), badPage)) << st.error().Text();
+
+  d.Produce = [&](const base::Context&, base::io::Writer& out) { return writePieces(out, doc); };
+  // The printer may still be ending the cut job.
+  for (int i = 0; i < 120; i++) {
+    st = b.Print(base::Context::Background(), d);
+    if (st || !base::Is(st.error(), ErrBusy)) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  auto docs = eve.Documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(readFile(docs[0]) == doc);
+}
+
+// A printer that stops part way ends Print with an error, and the producer,
+// which would go on for ever, has ended by the time Print returns.
+TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
+  struct Case {
+    std::string name;
+    std::function<void(net::Conn&, Gate&)> behave;
+    bool cancel = false;  // the caller's context ends after a moment
+    bool slowProducer = false;
+    base::Error want;
+  };
+  auto readSome = [](net::Conn& c, size_t n) {
+    std::string buf(64 << 10, '\0');
+    for (size_t got = 0; got < n;) {
+      auto r = c.Read(buf);
+      if (!r) return;
+      got += *r;
+    }
+  };
+  const Case cases[] = {
+      {"closes the connection", [&](net::Conn& c, Gate&) { readSome(c, 1 << 20); },
+       false, false, base::Error()},
+      {"stops reading", [&](net::Conn& c, Gate& g) {
+         readSome(c, 1 << 20);
+         g.Wait();
+       },
+       false, false, base::ErrTimeout},
+      {"answers busy at once and reads on", [&](net::Conn& c, Gate&) {
+         HTTPReader r(c);
+         auto head = r.ReadHead();
+         if (!head) return;
+         if (!c.Write(HTTPAnswer("200 OK", IPPAnswer(0x0507, 1)))) return;
+         readSome(c, size_t{1} << 40);
+       },
+       false, false, ErrBusy},
+      {"waits while the document is slow to make", [&](net::Conn& c, Gate& g) {
+         readSome(c, 1);
+         g.Wait();
+       },
+       true, true, base::ErrCanceled},
+  };
+  IPPLimits limits;
+  limits.stall = 1s;
+  IPPClient client(limits);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    ScriptedServer server([&](net::Conn& conn, bool) { c.behave(conn, gate); });
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    std::atomic<bool> started{false}, ended{false};
+    std::atomic<int64_t> made{0};
+    Doc d;
+    d.Path = "/nonexistent/tw-ipp/original.pdf";
+    d.Format = "image/pwg-raster";
+    d.Produce = [&](const base::Context& ctx, base::io::Writer& out) -> base::Status {
+      started = true;
+      const std::string piece = rasterLike(64 << 10);
+      base::Status st;
+      while (made < (int64_t{8} << 30)) {
+        if (c.slowProducer && !base::Sleep(ctx, 30s)) {
+          st = base::Fail(ctx.Err());
+          break;
+        }
+        st = out.Write(piece);
+        if (!st) break;
+        made += static_cast<int64_t>(piece.size());
+      }
+      ended = true;
+      return st;
+    };
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto st = ippBackend(uri, &client).Print(ctx, d);
+    auto took = std::chrono::steady_clock::now() - start;
+    const bool endedAtReturn = ended.load();
+    if (canceller.joinable()) canceller.join();
+    gate.Open();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(started.load());
+    EXPECT_TRUE(endedAtReturn);
+    if (c.want) {
+      EXPECT_TRUE(base::Is(st.error(), c.want)) << st.error().Text();
+    }
+    EXPECT_LT(took, 20s) << st.error().Text();
+    EXPECT_LT(made.load(), int64_t{1} << 30);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::printers
