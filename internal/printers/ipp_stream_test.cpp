@@ -11,7 +11,6 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/random.h"
-#include "internal/base/text.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/test_support.h"
@@ -22,17 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Gate;
-using testsupport::HTTPAnswer;
-using testsupport::HTTPReader;
-using testsupport::IPPAnswer;
 using testsupport::ScriptedServer;
-using testsupport::WriteDoc;
 
-constexpr std::string_view kPDF =
-    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-    "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-    "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
-    "trailer<</Root 1 0 R>>\n%%EOF\n";
+// What stands for the spooled original, which a produced document replaces.
+constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
 
 // Raster-like bytes: long runs of white with a little ink, as drawn pages
 // have them (so that they compress as pages do).
@@ -69,7 +61,7 @@ TEST(IPPStream, AProducedDocumentArrivesWholeAndPrints) {
   ASSERT_TRUE(eve.ok());
   const std::string doc = rasterLike(9 << 20);
   Doc d;
-  d.Path = WriteDoc(dir, "original.pdf", kPDF, 0);
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
   d.Format = "image/pwg-raster";
   d.Follow = true;
   std::atomic<int> calls{0};
@@ -98,7 +90,7 @@ TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
   const base::Error badPage = base::NewError("render: page 3 is damaged");
   const std::string doc = rasterLike(2 << 20);
   Doc d;
-  d.Path = WriteDoc(dir, "original.pdf", kPDF, 0);
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
   d.Format = "image/pwg-raster";
   d.Follow = true;
   d.Produce = [&](const base::Context&, base::io::Writer& out) -> base::Status {
@@ -152,10 +144,10 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
        },
        false, false, base::ErrTimeout},
       {"answers busy at once and reads on", [&](net::Conn& c, Gate&) {
-         HTTPReader r(c);
+         testsupport::HTTPReader r(c);
          auto head = r.ReadHead();
          if (!head) return;
-         if (!c.Write(HTTPAnswer("200 OK", IPPAnswer(0x0507, 1)))) return;
+         if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0x0507, 1)))) return;
          readSome(c, size_t{1} << 40);
        },
        false, false, ErrBusy},
