@@ -714,6 +714,17 @@ void setResetOnClose(curl_socket_t fd, bool on) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+// Leaves a chunked body in the middle of a chunk before its connection is
+// reset. Some servers (libcups's among them) read a connection that ends, or
+// is reset, between two chunks as the body's end; in the middle of a chunk
+// they see the cut. curl asks for more of the body only once all it read
+// before has gone to the socket, so the chunk starts where the last one
+// ended.
+void cutChunk(curl_socket_t fd) {
+  constexpr std::string_view kPart = "1000\r\n\n";
+  (void)::send(fd, kPart.data(), kPart.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
@@ -774,6 +785,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
       return 0;
     }
     t->cbErr_ = r.error();
+    if (t->resetOnClose_ != CURL_SOCKET_BAD) cutChunk(t->resetOnClose_);
     return CURL_READFUNC_ABORT;
   }
   t->cbErr_ = base::NewError("http: request body reader returned no data");
