@@ -15,7 +15,7 @@ inline constexpr const char* kEngineArg = "__render-engine";
 // The engine's end of the socket pair.
 inline constexpr int kEngineFd = 3;
 // MuPDF's cache of fonts and images when the renderer names no limit.
-inline constexpr uint64_t kDefaultStoreLimit = 64ull << 20;
+inline constexpr uint64_t kDefaultStoreLimit = 8ull << 20;
 
 enum class Op : uint32_t {
   kOpen = 1,      // fd: the document; file_size

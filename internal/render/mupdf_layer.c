@@ -17,6 +17,9 @@ struct tw_mu {
   /* MuPDF's own anti-aliasing levels, for pages drawn smooth. */
   int text_aa;
   int graphics_aa;
+  /* Pixels of the sheet being drawn: the most an image is scaled to before
+   * it is drawn. */
+  int64_t sheet_pixels;
 };
 
 static void set_msg(char *msg, size_t len, const char *text) {
@@ -29,6 +32,24 @@ static void set_msg(char *msg, size_t len, const char *text) {
 static void quiet(void *user, const char *message) {
   (void)user;
   (void)message;
+}
+
+/* Whether MuPDF scales an image to its size on the sheet before drawing it
+ * (a separable filter, a few operations a pixel) rather than interpolating
+ * every pixel of the sheet as it draws (bilinear, several times the work:
+ * two thirds of a photo page's time). MuPDF does so by itself when an image
+ * shrinks; a picture enlarged a little (a 200 dpi photo on a 300 dpi sheet)
+ * is smoothed either way, so it is scaled first too, as long as the scaled
+ * copy is no larger than the sheet. Beyond twice its size an image is left
+ * to MuPDF, which then draws its pixels as blocks (a QR code stays sharp)
+ * unless the document asks for smoothing. */
+static int scale_first(void *arg, int dst_w, int dst_h, int src_w, int src_h) {
+  const tw_mu *m = arg;
+  if (dst_w < src_w && dst_h < src_h) return 1;
+  /* At its own size an image is copied as it is. */
+  if (dst_w <= src_w && dst_h <= src_h) return 0;
+  return dst_w <= 2 * src_w && dst_h <= 2 * src_h &&
+         (int64_t)dst_w * (int64_t)dst_h <= m->sheet_pixels;
 }
 
 tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
@@ -56,6 +77,7 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
     return NULL;
   }
   m->ctx = ctx;
+  fz_tune_image_scale(ctx, scale_first, m);
   m->text_aa = fz_text_aa_level(ctx);
   m->graphics_aa = fz_graphics_aa_level(ctx);
   return m;
@@ -305,6 +327,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
    * the setting may change from page to page. */
   fz_set_text_aa_level(ctx, solid ? 0 : m->text_aa);
   fz_set_graphics_aa_level(ctx, solid ? 0 : m->graphics_aa);
+  m->sheet_pixels = (int64_t)width * (int64_t)height;
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;

@@ -76,8 +76,10 @@ struct Options {
   // engine is killed. Zero or less means the default.
   base::Duration callTimeout = std::chrono::seconds(60);
   // Bytes MuPDF may keep cached (fonts, images) while a document is open;
-  // the cache is emptied after every document.
-  uint64_t storeLimit = 64ull << 20;
+  // the cache is emptied after every document. Fonts and small pictures
+  // (logos) fit; a page-size photo does not, since one is rarely drawn
+  // twice and it would keep tens of MB for nothing.
+  uint64_t storeLimit = 8ull << 20;
   // The executable run as the engine; empty means this process's own
   // (/proc/self/exe), whose main() must call MaybeRunEngine first.
   std::string executable;

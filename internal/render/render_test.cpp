@@ -342,6 +342,41 @@ TEST_F(RendererTest, ShapesAreSolidAtPrintResolutionAndImagesStaySmooth) {
   }
 }
 
+// A picture enlarged a little stays smooth, also when it is scaled to the
+// sheet before it is drawn; a code of a few pixels enlarged many times (a QR
+// code, a barcode) keeps its sharp blocks.
+TEST_F(RendererTest, PicturesEnlargedALittleStaySmoothAndCodesStaySharp) {
+  Start();
+  std::string ramp;  // 200 x 1 pixels, black to white
+  for (int i = 0; i < 200; ++i) ramp += fmt::format("{:02X}", i * 255 / 199);
+  TestPage p;
+  // The ramp is 72 pt = 300 px wide at 300 dpi (1.5 times its size), the 4 x 4
+  // checker 96 pt = 400 px (100 times).
+  p.content = "q 72 0 0 72 50 700 cm BI /W 200 /H 1 /CS /G /BPC 8 /F /AHx ID " + ramp +
+              "> EI Q\n"
+              "q 96 0 0 96 50 500 cm BI /W 4 /H 4 /CS /G /BPC 1 /F /AHx ID "
+              "A0 50 A0 50> EI Q\n";
+  auto shots = RenderAll(PDF("pictures.pdf", {p}), sheet(210, 297, 300, true));
+  ASSERT_EQ(shots.size(), 1u);
+  const Shot& s = shots[0];
+  const double px = 300 / 72.0;
+  std::vector<bool> seen(256);
+  const int rampRow = static_cast<int>((842 - 736) * px);
+  for (int x = static_cast<int>(52 * px); x < static_cast<int>(120 * px); ++x)
+    seen[static_cast<size_t>(s.Ink(x, rampRow))] = true;
+  EXPECT_GT(std::count(seen.begin(), seen.end(), true), 150);
+
+  size_t grey = 0, black = 0;
+  for (int y = static_cast<int>((842 - 594) * px); y < static_cast<int>((842 - 502) * px); ++y)
+    for (int x = static_cast<int>(52 * px); x < static_cast<int>(144 * px); ++x) {
+      const int ink = s.Ink(x, y);
+      if (ink != 0 && ink != 255) ++grey;
+      if (ink == 255) ++black;
+    }
+  EXPECT_GT(black, 10000u);
+  EXPECT_EQ(grey, 0u);
+}
+
 TEST_F(RendererTest, ColourAndGray) {
   Start();
   std::string path = PDF("colour.pdf", {TestPage{595, 842, 0, "1 0 0 rg 0 421 595 421 re f"}});
