@@ -1,11 +1,13 @@
 // bench-convert: PDF to PWG raster at 300 dpi through Prepare, beside
 // Ghostscript's pwgraster device and MuPDF's mutool on the same files.
 //
-// Documents: a 30-page text PDF (Ghostscript from PostScript) and a 5-page
-// photo PDF (one full-page 300 dpi JPEG a page). Counters per conversion:
-// pages/s, peak resident memory in MB (for Prepare the parent's and the
-// render engine's, each reset before the conversion; for the tools the
-// process's own), and out_MB, the size of the raster written.
+// Documents: a 30-page text PDF (Ghostscript from PostScript), a 5-page
+// photo PDF (one full-page 300 dpi JPEG a page) and a 5-page PDF of smaller
+// photos (2400 x 1800 pixels stretched over the page, enlarged up to
+// twice). Counters per conversion: pages/s, peak resident memory in MB (for
+// Prepare the parent's and the render engine's, each reset before the
+// conversion; for the tools the process's own), and out_MB, the size of the
+// raster written.
 //
 // BM_ConvertVsRender sets each conversion beside the renderer alone (the same
 // engine and sheet, a page callback that does nothing), alternating the two
@@ -174,7 +176,7 @@ void BM_Tool(benchmark::State& state, const std::string& tool) {
 }
 
 void docArgs(benchmark::internal::Benchmark* b) {
-  for (int doc : {0, 1})
+  for (int doc : {0, 1, 4})
     for (int color : {1, 0}) b->Args({doc, color});
   b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 }
@@ -276,7 +278,7 @@ void BM_ConvertVsRender(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertVsRender)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      for (int doc : {0, 1})
+      for (int doc : {0, 1, 4})
         for (int color : {1, 0}) b->Args({doc, color});
     })
     ->Unit(benchmark::kMillisecond)
@@ -316,6 +318,8 @@ bool setUp(Setup& s) {
   }
   const std::string photo = s.dir + "/photo5.pdf";
   td::WriteFile(photo, td::PhotoPDF(5, 2480, 3508));
+  const std::string enlarged = s.dir + "/photo5-enlarged.pdf";
+  td::WriteFile(enlarged, td::PhotoPDF(5, 2400, 1800));
   const std::string jpeg = s.dir + "/photo.jpg";
   td::WriteFile(jpeg, td::MakeJPEG(4000, 3000, false));
   const std::string pwg600 = s.dir + "/text600.pwg";
@@ -326,7 +330,8 @@ bool setUp(Setup& s) {
   s.docs = {{"text 30p", text, 30},
             {"photo 5p", photo, 5},
             {"jpeg 4000x3000", jpeg, 1},
-            {"pwg 600dpi text 5p", pwg600, 5}};
+            {"pwg 600dpi text 5p", pwg600, 5},
+            {"photo 5p enlarged", enlarged, 5}};
   return bench::StartRenderer(s, "bench-convert");
 }
 
