@@ -56,6 +56,39 @@ inline size_t runLength(const uint8_t* px, size_t p, size_t max) {
   return static_cast<size_t>(i - start) / B;
 }
 
+// The high bit of every byte of v that is zero, and no other bit.
+inline uint64_t zeroBytes(uint64_t v) {
+  constexpr uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+  return ~(((v & low7) + low7) | v | low7);
+}
+
+// The first pixel q in [from, to) that equals the pixel after it, or to
+// when there is none; to < n. A photo's lines are mostly such stretches of
+// pixels that differ from their neighbours, so they are compared a word at
+// a time against themselves one pixel on: eight pixels a step in gray, two
+// in colour.
+template <int B>
+inline size_t firstPair(const uint8_t* px, size_t from, size_t to, size_t n) {
+  size_t q = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words only: the load one pixel on ends before the line does.
+    constexpr size_t step = B == 1 ? 8 : 2;
+    while (q + step <= to && q * B + B + 8 <= n * B) {
+      const uint64_t z = zeroBytes(load64(px + q * B) ^ load64(px + q * B + B));
+      if constexpr (B == 1) {
+        if (z != 0) return q + static_cast<size_t>(std::countr_zero(z)) / 8;
+      } else {
+        constexpr uint64_t first = 0x808080, second = first << 24;
+        if ((z & first) == first) return q;
+        if ((z & second) == second) return q + 1;
+      }
+      q += step;
+    }
+  }
+  while (q < to && !samePixel<B>(px, q, q + 1)) ++q;
+  return q;
+}
+
 template <int B>
 size_t encodeLineT(const uint8_t* px, size_t n, uint8_t* out) {
   uint8_t* o = out;
@@ -71,9 +104,11 @@ size_t encodeLineT(const uint8_t* px, size_t n, uint8_t* out) {
     }
     // Pixel p differs from its right neighbour: gather a literal group, but
     // leave a pixel that equals its right neighbour to start the next run.
-    size_t k = 1;
-    for (size_t q = p + 1; q < n && k < 128 && (q == n - 1 || !samePixel<B>(px, q, q + 1)); ++q)
-      ++k;
+    // The last pixel has no right neighbour and always joins the group.
+    const size_t cap = std::min<size_t>(n - p, 128);
+    const size_t pairEnd = std::min(p + cap, n - 1);
+    const size_t q = firstPair<B>(px, p + 1, pairEnd, n);
+    const size_t k = q < pairEnd ? q - p : cap;
     *o++ = k == 1 ? uint8_t{0} : static_cast<uint8_t>(257 - k);
     std::memcpy(o, px + p * B, k * B);
     o += k * B;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -156,6 +157,17 @@ TEST(EncodeLine, SameCodesAsThePlainRule) {
         for (size_t k = 0; k < len; ++k, ++i)
           for (int c = 0; c < bpp; ++c) line[i * bpp + c] = px[c];
       }
+      ASSERT_EQ(encode(line, bpp), plainCodes(line, bpp));
+    }
+    // Photo-like lines: long stretches of pixels unlike their neighbours,
+    // now and then one equal to the next, at any offset in a word.
+    for (int iter = 0; iter < 500; ++iter) {
+      SCOPED_TRACE(::testing::Message() << "bpp " << bpp << " photo line " << iter);
+      const size_t n = 1 + rng() % 700;
+      std::vector<uint8_t> line(n * static_cast<size_t>(bpp));
+      for (auto& v : line) v = static_cast<uint8_t>(rng());
+      for (size_t i = 1; i < n; ++i)
+        if (rng() % 97 == 0) std::copy_n(line.begin() + (i - 1) * bpp, bpp, line.begin() + i * bpp);
       ASSERT_EQ(encode(line, bpp), plainCodes(line, bpp));
     }
   }

@@ -1,5 +1,6 @@
 // Speed of the page codecs on full A4 pages at 300 dpi: writing PWG raster
-// and URF, reading them back, and writing image PDF.
+// and URF (of a document page and of a photo page), reading them back, and
+// writing image PDF.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -39,10 +40,26 @@ Image documentPage(PixelFormat f) {
   return img;
 }
 
+// A page of photo, edge to edge: smooth colour with grain, so that
+// neighbouring pixels are seldom equal.
+Image photoPage(PixelFormat f) {
+  Image img(kW, kH, f);
+  const int ch = Channels(f);
+  std::mt19937 rng(2);
+  for (int y = 0; y < kH; ++y) {
+    uint8_t* row = img.Row(y);
+    for (int x = 0; x < kW; ++x)
+      for (int c = 0; c < ch; ++c)
+        row[x * ch + c] = static_cast<uint8_t>((x / 9 + y / 7 + 40 * c) + rng() % 16);
+  }
+  return img;
+}
+
 template <bool kPWG>
 void BM_WriteRaster(benchmark::State& state) {
   const bool gray = state.range(0) != 0;
-  Image img = documentPage(gray ? PixelFormat::kGray : PixelFormat::kRGB);
+  const PixelFormat f = gray ? PixelFormat::kGray : PixelFormat::kRGB;
+  Image img = state.range(1) != 0 ? photoPage(f) : documentPage(f);
   PageHeader h{.W = kW, .H = kH, .DPI = 300, .Gray = gray};
   for (auto _ : state) {
     base::io::Discard out;
@@ -55,8 +72,9 @@ void BM_WriteRaster(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kW * kH);
 }
-BENCHMARK(BM_WriteRaster<true>)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteRaster<false>)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Arguments: gray, photo page.
+BENCHMARK(BM_WriteRaster<true>)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRaster<false>)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_WriteRasterFromRGBA(benchmark::State& state) {
   Image img = documentPage(PixelFormat::kRGBA);
