@@ -257,11 +257,24 @@ RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
   };
 }
 
-int lineEncoder::bandStart(const ImageView& img) const {
+bool lineEncoder::mostlyLiteral(const ImageView& img) {
+  constexpr int kSamples = 8;
   const size_t len = cur_.size();
-  if (bands_ == nullptr || !bands_->worth || img.height < 2 ||
+  size_t coded = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    const int y = static_cast<int>(int64_t{img.height} * (2 * i + 1) / (2 * kSamples));
+    coded += codeRecord(img.Row(y), len, bpp_, 0, rec_.data());
+  }
+  return coded > kSamples * len / 3;
+}
+
+int lineEncoder::bandStart(const ImageView& img) {
+  const size_t len = cur_.size();
+  if (bands_ == nullptr || img.height < 2 ||
       static_cast<size_t>(img.height) * len < bands_->atLeast || !bands_->spareCore)
     return img.height;
+  if (!bands_->worth) bands_->worth = !mostlyLiteral(img);
+  if (!*bands_->worth) return img.height;
   // One pass starts a record at every row that differs from the row above
   // it, whatever came before: coded from there on its own, the lower band
   // comes out byte for byte as in one pass.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,10 +51,12 @@ struct twoBands {
   PixelStore lower;  // the lower band's records; its memory stays for the next page
   // A page of short runs (text) is coded at the speed of its runs, which a
   // second core halves; one of literal pixels (a photo) at the speed of
-  // memory, where a second thread adds CPU and saves little. The last page
-  // tells which the next one is likely to be: false after a page whose
-  // records took more than a third of its bytes.
-  bool worth = true;
+  // memory, where a second thread adds CPU and saves little, and its band
+  // of records takes half a page of memory. The last page tells which the
+  // next one is likely to be: false after a page whose records took more
+  // than a third of its bytes. Before the first page, a few of its rows
+  // coded on their own tell.
+  std::optional<bool> worth;
   // Whether the second band has a core of its own: the renderer's engine
   // draws the next page on one while this page is coded on another.
   bool spareCore = coreForASecondBand();
@@ -81,7 +84,10 @@ class lineEncoder {
   [[nodiscard]] base::Status writeRecord(const uint8_t* line, int repeat);
   // The row from which a page in the line format is coded on a second
   // thread, or img.height when it is not.
-  [[nodiscard]] int bandStart(const ImageView& img) const;
+  [[nodiscard]] int bandStart(const ImageView& img);
+  // Whether the records of a few rows spread over the page take more than
+  // a third of their bytes, as a photo's do.
+  [[nodiscard]] bool mostlyLiteral(const ImageView& img);
 
   BufferedWriter& bw_;
   twoBands* bands_;

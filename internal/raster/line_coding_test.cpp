@@ -329,6 +329,7 @@ TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
       twoBands bands;
       bands.spareCore = true;
       bands.atLeast = 0;
+      bands.worth = true;  // whatever its first rows look like
       base::io::StringWriter banded;
       BufferedWriter bbw(banded);
       ASSERT_TRUE(newLineEncoder(bbw, bpp, w, &bands).writePage(img));
@@ -337,6 +338,42 @@ TEST(LineEncoder, RowsInPlaceCodeAsRowsFilledOneByOne) {
       // Only a page whose rows past the middle are all alike has no band.
       EXPECT_EQ(bands.lower.size() == 0, std::string(c.name) == "blank");
     }
+  }
+}
+
+// A photo is coded in one pass from its first page on: a second thread would
+// save little on it and hold half a page of records in memory. A text page
+// is split.
+TEST(LineEncoder, FirstPageOfAPhotoIsCodedInOneBand) {
+  std::mt19937 rng(5);
+  const int w = 400, h = 900;
+  Image photo(w, h, PixelFormat::kRGB);
+  Image text(w, h, PixelFormat::kRGB);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* p = photo.Row(y);
+    uint8_t* t = text.Row(y);
+    for (int x = 0; x < w * 3; ++x) {
+      p[x] = static_cast<uint8_t>(rng());
+      // Lines of short black strokes on white, every other band of rows.
+      t[x] = (y / 20) % 2 == 0 && (x / 3) % 11 < 3 ? 0 : 0xFF;
+    }
+  }
+  struct Case {
+    const char* name;
+    const Image& img;
+    bool split;
+  } cases[] = {{"photo", photo, false}, {"text", text, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twoBands bands;
+    bands.spareCore = true;
+    bands.atLeast = 0;
+    base::io::StringWriter out;
+    BufferedWriter bw(out);
+    ASSERT_TRUE(newLineEncoder(bw, 3, w, &bands).writePage(c.img.View()));
+    ASSERT_TRUE(bw.Flush());
+    EXPECT_EQ(bands.lower.size() > 0, c.split);
+    EXPECT_EQ(out.str(), writeRecords(c.img.View(), 3));
   }
 }
 
@@ -361,6 +398,7 @@ TEST(LineEncoder, ExceptionInTheUpperBandJoinsTheLowerBand) {
   twoBands bands;
   bands.spareCore = true;
   bands.atLeast = 0;
+  bands.worth = true;
   BufferedWriter bw(tw, 16);
   EXPECT_THROW((void)newLineEncoder(bw, 3, 64, &bands).writePage(img.View()), std::runtime_error);
   EXPECT_GT(bands.lower.size(), 0u) << "the page was coded in two bands";
