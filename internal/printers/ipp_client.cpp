@@ -2,8 +2,10 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -36,6 +38,19 @@ constexpr int64_t kDrainLimit = 1 << 20;
 // is drawn (a photo page takes about a fifth of that), small enough that
 // every printer at once costs little memory. Beyond it the drawing waits.
 constexpr size_t kProducedAhead = 4 << 20;
+// A file shorter than this goes as it is: the saving would not pay for the
+// question whether the printer takes compressed documents.
+constexpr int64_t kCompressFrom = 64 << 10;
+// How long what a printer said of compression holds, and how long a printer
+// that did not answer the question is sent documents as they are before
+// it is asked again.
+constexpr base::Duration kCompressionKnown = std::chrono::hours(1);
+constexpr base::Duration kCompressionUnknown = std::chrono::minutes(1);
+// The longest wait for that answer.
+constexpr base::Duration kCompressionAskLimit = std::chrono::seconds(10);
+// The statuses of a printer that could not take the compressed document.
+constexpr uint16_t kStatusCompressionNotSupported = 0x040f;
+constexpr uint16_t kStatusCompressionError = 0x0410;
 
 struct StatusName {
   uint16_t code;
@@ -119,6 +134,34 @@ struct Document {
   int64_t size = 0;
   std::shared_ptr<ProducedBody> produced;
 };
+
+// Reads the document of a file from its first byte, by offset.
+ProduceFunc copyOf(int fd, int64_t size) {
+  return [fd, size](const base::Context& ctx, base::io::Writer& out) -> base::Status {
+    std::string buf(256 << 10, '\0');
+    for (int64_t off = 0; off < size;) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+      ssize_t n = pread(fd, buf.data(), want, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::Fail(base::ErrnoError("read", "", errno));
+      // A file that shrank under us is not sent cut.
+      if (n == 0) return base::Fail(base::ErrUnexpectedEOF);
+      TW_RETURN_IF_ERROR(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+      off += n;
+    }
+    return base::Ok();
+  };
+}
+
+// Whether the document is worth compressing on the wire: any that is made
+// as it is sent (drawn pages), and a file of some size in a format that is
+// not compressed already.
+bool worthCompressing(const Doc& doc, int64_t size) {
+  if (doc.Produce) return true;
+  if (size < kCompressFrom) return false;
+  return !base::EqualFold(doc.Format, "image/jpeg") && !base::EqualFold(doc.Format, "image/png");
+}
 
 // printer-state idle.
 constexpr int32_t kPrinterIdle = 3;
@@ -264,6 +307,11 @@ struct IPPClient::Impl {
   base::Result<Message> roundTrip(const base::Context& ctx, const std::string& uri,
                                   const Document& doc, const Message& request) {
     TW_ASSIGN_OR_RETURN(Message answer, exchange(ctx, uri, doc, request));
+    return ok(uri, std::move(answer));
+  }
+
+  // The answer when its status is below 0x0400, else its status as the error.
+  static base::Result<Message> ok(const std::string& uri, Message answer) {
     if (answer.Code < 0x0400) return answer;
     std::string message;
     if (const Attribute* sm = answer.Find(ippwire::kOperationAttributes, "status-message");
@@ -273,11 +321,90 @@ struct IPPClient::Impl {
     return base::Fail(statusError(uri, answer.Code, message));
   }
 
+  // One Print-Job of doc (the file fd of size bytes unless doc.Produce),
+  // gzip-compressed or not, and its answer whatever its status. An error
+  // when no answer came, or the producer's own error when the document
+  // could not be made.
+  base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
+                                 int fd, int64_t size, bool gzip) {
+    TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
+    if (gzip)
+      req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
+    // Outlives body, whose producer uses it.
+    const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
+    Document body;
+    if (doc.Produce || gzip) {
+      body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce ? doc.Produce : fromFile,
+                                                     gzip, kProducedAhead);
+    } else {
+      body.fd = fd;
+      body.size = size;
+    }
+    auto sent = exchange(ctx, uri, body, req);
+    if (body.produced) {
+      // No producer outlives the send; one that could not make the document
+      // says why the job failed, whatever the printer made of the cut send.
+      base::Status made = body.produced->Finish();
+      if (!made) return base::Fail(made.error());
+    }
+    return sent;
+  }
+
+  // Whether the printer at uri takes gzip-compressed documents, as it said
+  // within the last hour (compression-supported). A printer that cannot be
+  // asked within askLimit takes them as they are.
+  bool takesGzip(const base::Context& ctx, const std::string& uri, base::Duration askLimit) {
+    const base::MonoTime now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(compressionMu);
+      if (auto it = compression.find(uri); it != compression.end() && now < it->second.until)
+        return it->second.gzip;
+    }
+    bool gzip = false;
+    base::Duration holds = kCompressionUnknown;
+    auto req = newRequest(ippwire::kGetPrinterAttributes, uri,
+                          {strAttr("requested-attributes", ippwire::kKeyword,
+                                   {"compression-supported"})});
+    if (req) {
+      auto [actx, cancel] = base::WithTimeout(ctx, askLimit);
+      auto answer = exchange(actx, uri, Document{}, *req);
+      cancel();
+      if (answer) {
+        holds = kCompressionKnown;
+        if (answer->Code < 0x0400) {
+          auto offered = stringValues(*answer, "compression-supported");
+          gzip = std::ranges::find(offered, "gzip") != offered.end();
+        }
+      }
+    }
+    if (ctx.Done()) return false;
+    std::lock_guard lock(compressionMu);
+    compression[uri] = {gzip, now + holds};
+    return gzip;
+  }
+
+  // The printer at uri refused a compressed document: it is sent them as
+  // they are for the next hour.
+  void refuseGzip(const std::string& uri) {
+    std::lock_guard lock(compressionMu);
+    compression[uri] = {false, std::chrono::steady_clock::now() + kCompressionKnown};
+  }
+
   http::Client http;
   mutable std::mutex upgradedMu;
   // Authorities (host:port of the http address) of printers that answered
   // 426 Upgrade Required. Only ever grows. Guarded by upgradedMu.
   std::set<std::string, std::less<>> upgradedHosts;
+
+  struct Compression {
+    bool gzip = false;     // the printer takes gzip-compressed documents
+    base::MonoTime until;  // when to ask again
+  };
+  std::mutex compressionMu;
+  // What each printer (by its URI) said of compression-supported. Kept
+  // apart from the printer's stored capabilities, so that every printer,
+  // however long stored, is asked. Guarded by compressionMu.
+  std::map<std::string, Compression, std::less<>> compression;
 };
 
 IPPClient::IPPClient(Limits limits) : impl_(std::make_unique<Impl>(limits)), limits_(limits) {}
@@ -294,25 +421,22 @@ void IPPClient::CloseIdleConnections() const { impl_->http.CloseIdleConnections(
 
 base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, const Doc& doc) {
   base::io::File file;
-  Document body;
-  if (doc.Produce) {
-    body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce, false, kProducedAhead);
-  } else {
+  int64_t size = 0;
+  if (!doc.Produce) {
     TW_ASSIGN_OR_RETURN(file, base::io::File::OpenRead(doc.Path));
-    TW_ASSIGN_OR_RETURN(body.size, file.Size());
-    body.fd = file.fd();
+    TW_ASSIGN_OR_RETURN(size, file.Size());
   }
-  TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
-  auto sent = impl_->roundTrip(ctx, uri, body, req);
-  if (body.produced) {
-    // No producer outlives the send; one that could not make the document
-    // says why the job failed, whatever the printer made of the cut send.
-    base::Status made = body.produced->Finish();
-    body.produced.reset();
-    if (!made) return base::Fail(made.error());
+  const base::Duration askLimit = limits_.stall.count() > 0
+                                      ? std::min(limits_.stall, kCompressionAskLimit)
+                                      : kCompressionAskLimit;
+  const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
+  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip));
+  if (gzip && (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
+    // It says it takes gzip and then cannot: once more as it is.
+    impl_->refuseGzip(uri);
+    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false));
   }
-  if (!sent) return base::Fail(sent.error());
-  Message answer = std::move(*sent);
+  TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(sent)));
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();

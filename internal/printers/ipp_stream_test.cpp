@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/random.h"
+#include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/test_support.h"
@@ -50,6 +51,23 @@ base::Status writePieces(base::io::Writer& out, std::string_view data) {
 }
 
 std::string readFile(const std::string& path) { return base::io::ReadFile(path).value_or(""); }
+
+// Answers the requests sent with a length (the question whether the
+// printer takes compressed documents) as a printer that offers none would;
+// returns once the head of a chunked request (the job) is read, false when
+// the connection ends first.
+bool untilTheJob(net::Conn& c) {
+  testsupport::HTTPReader r(c);
+  for (;;) {
+    auto head = r.ReadHead();
+    if (!head) return false;
+    if (head->headers.contains("transfer-encoding")) return true;
+    if (!r.ReadBody(*head)) return false;
+    auto ipp = testsupport::DecodeIPPRequest(head->body);
+    uint32_t id = ipp ? ipp->msg.RequestID : 1;
+    if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id)))) return false;
+  }
+}
 
 // A produced document reaches the printer whole, more of it than the pipe
 // holds, and the printer completes the job; the spooled original (Path) is
@@ -136,24 +154,28 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
     }
   };
   const Case cases[] = {
-      {"closes the connection", [&](net::Conn& c, Gate&) { readSome(c, 1 << 20); },
+      {"closes the connection",
+       [&](net::Conn& c, Gate&) {
+         if (untilTheJob(c)) readSome(c, 1 << 20);
+       },
        false, false, base::Error()},
-      {"stops reading", [&](net::Conn& c, Gate& g) {
+      {"stops reading",
+       [&](net::Conn& c, Gate& g) {
+         if (!untilTheJob(c)) return;
          readSome(c, 1 << 20);
          g.Wait();
        },
        false, false, base::ErrTimeout},
-      {"answers busy at once and reads on", [&](net::Conn& c, Gate&) {
-         testsupport::HTTPReader r(c);
-         auto head = r.ReadHead();
-         if (!head) return;
+      {"answers busy at once and reads on",
+       [&](net::Conn& c, Gate&) {
+         if (!untilTheJob(c)) return;
          if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0x0507, 1)))) return;
          readSome(c, size_t{1} << 40);
        },
        false, false, ErrBusy},
-      {"waits while the document is slow to make", [&](net::Conn& c, Gate& g) {
-         readSome(c, 1);
-         g.Wait();
+      {"waits while the document is slow to make",
+       [&](net::Conn& c, Gate& g) {
+         if (untilTheJob(c)) g.Wait();
        },
        true, true, base::ErrCanceled},
   };
@@ -208,6 +230,63 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
     }
     EXPECT_LT(took, 20s) << st.error().Text();
     EXPECT_LT(made.load(), int64_t{1} << 30);
+  }
+}
+
+// A printer that offers gzip gets the document gzip-compressed, a made one
+// and a file alike: fewer bytes on the link, and the printer decodes the
+// very bytes of the document.
+TEST(IPPStream, APrinterThatOffersGzipGetsFewerBytesThatDecodeToTheDocument) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18732);
+  ASSERT_TRUE(eve.ok());
+  // Counts what goes to the printer on its way there.
+  std::atomic<int64_t> toPrinter{0};
+  ScriptedServer proxy([&](net::Conn& c, bool) {
+    auto up = net::Dial(base::Context::Background(), "127.0.0.1:18732");
+    if (!up) return;
+    std::thread back([&] {
+      std::string buf(64 << 10, '\0');
+      for (;;) {
+        auto n = (*up)->Read(buf);
+        if (!n || !c.Write(std::string_view(buf.data(), *n))) break;
+      }
+      (void)c.Close();
+    });
+    std::string buf(64 << 10, '\0');
+    for (;;) {
+      auto n = c.Read(buf);
+      if (!n) break;
+      toPrinter += static_cast<int64_t>(*n);
+      if (!(*up)->Write(std::string_view(buf.data(), *n))) break;
+    }
+    (void)(*up)->Close();
+    back.join();
+  });
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
+  const std::string doc = rasterLike(6 << 20);
+  IPPClient client;
+  ippBackend b(uri, &client);
+  for (bool made : {true, false}) {
+    SCOPED_TRACE(made ? "made as it is sent" : "a file");
+    toPrinter = 0;
+    Doc d;
+    d.Path = testsupport::WriteDoc(dir, made ? "original.pdf" : "doc.pwg", made ? kOriginal : doc, 0);
+    d.Format = "image/pwg-raster";
+    d.Follow = true;
+    if (made) d.Produce = [&](const base::Context&, base::io::Writer& out) { return writePieces(out, doc); };
+    const size_t before = eve.Documents().size();
+    base::Status st;
+    for (int i = 0; i < 120; i++) {
+      st = b.Print(base::Context::Background(), d);
+      if (st || !base::Is(st.error(), ErrBusy)) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(eve.WaitForDocuments(before + 1, 60s));
+    EXPECT_TRUE(readFile(eve.Documents().back()) == doc);
+    EXPECT_LT(toPrinter.load(), static_cast<int64_t>(doc.size() / 4));
   }
 }
 

@@ -317,10 +317,26 @@ TEST(IPPEve, UpgradeToTLSSendsTheWholeJobAgainOverHTTPS) {
 
 // ---- against scripted servers ----
 
+// Whether msg is the question whether the printer takes compressed
+// documents, which the client asks before it sends a large one.
+bool compressionQuestion(const ippwire::Message& msg) {
+  const auto* asked = msg.Find(ippwire::kOperationAttributes, "requested-attributes");
+  return msg.Code == ippwire::kGetPrinterAttributes && asked && asked->Values.size() == 1 &&
+         std::get_if<std::string>(&asked->Values[0].V) &&
+         std::get<std::string>(asked->Values[0].V) == "compression-supported";
+}
+
+// A printer that answers each request as the test says. The question of
+// compression is answered apart (as a printer that offers none, unless
+// compression is set) and counted, not recorded.
 struct Scripted {
   std::mutex mu;
   std::vector<testsupport::HTTPRequest> requests;  // guarded by mu
+  int questions = 0;                               // guarded by mu
   std::function<std::string(const testsupport::HTTPRequest&, uint32_t id)> answer;
+  std::function<std::string(uint32_t id)> compression = [](uint32_t id) {
+    return HTTPAnswer("200 OK", IPPAnswer(0, id));
+  };
 
   ScriptedServer::Handler handler() {
     return [this](net::Conn& c, bool) {
@@ -329,9 +345,15 @@ struct Scripted {
         auto req = r.Read();
         if (!req) return;
         uint32_t id = 0;
-        if (auto ipp = testsupport::DecodeIPPRequest(req->body)) id = ipp->msg.RequestID;
-        std::string out = answer(*req, id);
-        {
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        if (ipp) id = ipp->msg.RequestID;
+        std::string out;
+        if (ipp && compressionQuestion(ipp->msg)) {
+          out = compression(id);
+          std::lock_guard lock(mu);
+          questions++;
+        } else {
+          out = answer(*req, id);
           std::lock_guard lock(mu);
           requests.push_back(*req);
         }
@@ -583,6 +605,8 @@ TEST(IPPScripted, RequestOnTheWire) {
   d.Media = "iso_a4_210x297mm";
   ASSERT_TRUE(ippBackend(uri).Print(base::Context::Background(), d).has_value());
   std::lock_guard lock(s.mu);
+  // A document of that size is worth compressing if the printer takes it.
+  EXPECT_EQ(s.questions, 1);
   ASSERT_EQ(s.requests.size(), 1u);
   const auto& req = s.requests[0];
   EXPECT_EQ(req.method, "POST");
@@ -602,6 +626,55 @@ TEST(IPPScripted, RequestOnTheWire) {
   EXPECT_EQ(std::get<std::string>(name->Values[0].V), "Quarterly report");
   const auto* printerURI = ipp->msg.Find(ippwire::kOperationAttributes, "printer-uri");
   EXPECT_EQ(std::get<std::string>(printerURI->Values[0].V), uri);
+}
+
+// A printer that offers gzip and then refuses a compressed document gets it
+// again as it is, once; and as it is from then on, without being asked again.
+TEST(IPPScripted, APrinterThatRefusesGzipGetsTheDocumentAsItIs) {
+  testutil::TempDir dir("tw-ipp");
+  const std::string path = WriteDoc(dir, "doc.pwg", std::string(200 << 10, '\xff'), 1000);
+  for (uint16_t refusal : {uint16_t{0x040f}, uint16_t{0x0410}}) {
+    SCOPED_TRACE(fmt::format("0x{:04x}", refusal));
+    Scripted s;
+    s.compression = [](uint32_t id) {
+      return HTTPAnswer("200 OK", IPPAnswer(0, id, {}, {strAttr("compression-supported",
+                                                                ippwire::kKeyword,
+                                                                {"none", "deflate", "gzip"})}));
+    };
+    s.answer = [&](const testsupport::HTTPRequest& req, uint32_t id) {
+      auto ipp = testsupport::DecodeIPPRequest(req.body);
+      bool compressed = ipp && ipp->msg.Find(ippwire::kOperationAttributes, "compression");
+      return HTTPAnswer("200 OK", IPPAnswer(compressed ? refusal : 0, id));
+    };
+    ScriptedServer server(s.handler());
+    std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    IPPClient client;
+    Doc d;
+    d.Path = path;
+    d.Format = "image/pwg-raster";
+    for (int round = 0; round < 2; round++) {
+      auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+      ASSERT_TRUE(st) << st.error().Text();
+    }
+    std::lock_guard lock(s.mu);
+    EXPECT_EQ(s.questions, 1);
+    ASSERT_EQ(s.requests.size(), 3u);
+    for (size_t i = 0; i < s.requests.size(); i++) {
+      SCOPED_TRACE(i);
+      auto ipp = testsupport::DecodeIPPRequest(s.requests[i].body);
+      ASSERT_TRUE(ipp) << ipp.error().Text();
+      const auto* compression = ipp->msg.Find(ippwire::kOperationAttributes, "compression");
+      if (i == 0) {
+        ASSERT_NE(compression, nullptr);
+        EXPECT_EQ(std::get<std::string>(compression->Values[0].V), "gzip");
+        EXPECT_TRUE(ipp->document.starts_with("\x1f\x8b"));
+        EXPECT_LT(ipp->document.size(), 20000u);
+      } else {
+        EXPECT_EQ(compression, nullptr);
+        EXPECT_TRUE(ipp->document == readFile(path));
+      }
+    }
+  }
 }
 
 TEST(IPPScripted, IdentifyReadsTheAnswer) {

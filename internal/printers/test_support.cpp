@@ -153,6 +153,24 @@ base::Result<HTTPRequest> HTTPReader::ReadHead() {
 }
 
 base::Status HTTPReader::ReadBody(HTTPRequest& req) {
+  if (auto te = req.headers.find("transfer-encoding");
+      te != req.headers.end() && base::EqualFold(te->second, "chunked")) {
+    req.body.clear();
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) TW_RETURN_IF_ERROR(fill());
+      size_t size = 0;
+      auto [end, ec] = std::from_chars(buf_.data(), buf_.data() + eol, size, 16);
+      if (ec != std::errc() || end == buf_.data())
+        return base::Fail(base::NewError("bad chunk size " + buf_.substr(0, eol)));
+      buf_.erase(0, eol + 2);
+      while (buf_.size() < size + 2) TW_RETURN_IF_ERROR(fill());
+      req.body.append(buf_, 0, size);
+      buf_.erase(0, size + 2);
+      // No trailer fields: the last chunk ends with its empty line.
+      if (size == 0) return base::Ok();
+    }
+  }
   size_t length = 0;
   if (auto it = req.headers.find("content-length"); it != req.headers.end())
     std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);

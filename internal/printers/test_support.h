@@ -84,7 +84,7 @@ class HTTPReader {
   explicit HTTPReader(net::Conn& c) : c_(c) {}
   // The request line and headers only.
   base::Result<HTTPRequest> ReadHead();
-  // The body of head (by Content-Length).
+  // The body of head (by Content-Length, or chunked).
   base::Status ReadBody(HTTPRequest& req);
   // Head and body; answers "100 Continue" when asked.
   base::Result<HTTPRequest> Read();
