@@ -233,6 +233,49 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
   }
 }
 
+// A printer that asks for TLS (426) gets the document made afresh over
+// https, whole.
+TEST(IPPStream, AnUpgradeToTLSMakesTheDocumentAgain) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18733);
+  ASSERT_TRUE(eve.ok());
+  ScriptedServer proxy(
+      [&](net::Conn& c, bool isTLS) {
+        if (!isTLS) {
+          testsupport::HTTPReader r(c);
+          while (r.Read()) {
+            if (!c.Write(testsupport::HTTPAnswer(
+                    "426 Upgrade Required", "", "text/plain",
+                    "Upgrade: TLS/1.2, HTTP/1.1\r\nConnection: Upgrade\r\n")))
+              return;
+          }
+          return;
+        }
+        auto up = net::Dial(base::Context::Background(), "127.0.0.1:18733");
+        if (!up) return;
+        testsupport::Splice(c, **up);
+      },
+      testsupport::SelfSignedTLS());
+  IPPClient client;
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
+  const std::string doc = rasterLike(3 << 20);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  std::atomic<int> calls{0};
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    calls++;
+    return writePieces(out, doc);
+  };
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(client.Upgraded(proxy.authority()));
+  EXPECT_GE(calls.load(), 1);
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  EXPECT_TRUE(readFile(eve.Documents().back()) == doc);
+}
+
 // A printer that offers gzip gets the document gzip-compressed, a made one
 // and a file alike: fewer bytes on the link, and the printer decodes the
 // very bytes of the document.
