@@ -59,7 +59,17 @@ base::Result<convert::Output> server::convert(const base::Context& ctx, const st
                                               const convert::Options& opts) {
   auto hold = release_->Begin();
   TW_ASSIGN_OR_RETURN(auto r, rend_->get(ctx));
-  return convert::Prepare(ctx, *r, path, format, caps, opts);
+  TW_ASSIGN_OR_RETURN(convert::Output out, convert::Prepare(ctx, *r, path, format, caps, opts));
+  if (out.Produce) {
+    // Each making of the document is a conversion in flight of its own,
+    // and keeps the renderer it was planned with.
+    out.Produce = [this, r, produce = std::move(out.Produce)](const base::Context& pctx,
+                                                              base::io::Writer& w) {
+      auto running = release_->Begin();
+      return produce(pctx, w);
+    };
+  }
+  return out;
 }
 
 }  // namespace tarnwick::app

@@ -87,7 +87,8 @@ void Queue::prepared::cleanup() const {
 }
 
 base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const model::Job& job,
-                                             const model::Printer& p, bool& permanent) {
+                                             const model::Printer& p, bool stream,
+                                             bool& permanent) {
   permanent = false;
   prepared out{docFor(job), ""};
   // A raw target takes whatever the Odoo job holds.
@@ -98,7 +99,9 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
     return base::Fail(errNotZPL());
   }
   if (!conv_) return base::Fail(base::NewError("queue: no converter"));
-  auto conv = conv_(ctx, job.SpoolPath, job.Format, p.Caps, optionsFor(job));
+  convert::Options opts = optionsFor(job);
+  opts.Stream = stream;
+  auto conv = conv_(ctx, job.SpoolPath, job.Format, p.Caps, opts);
   if (!conv) {
     permanent = permanentConvert(conv.error());
     return base::Fail(conv.error());
@@ -106,6 +109,7 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
   if (conv->Path != job.SpoolPath) out.output = conv->Path;
   out.doc.Path = conv->Path;
   out.doc.Format = conv->Format;
+  out.doc.Produce = std::move(conv->Produce);
   return out;
 }
 
@@ -119,13 +123,17 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
       return e;
     }
   }
-  // A document made for a send the printer answered busy goes again as it is.
+  // A bad printer configuration is retried like any passing error, once
+  // the document is known to be printable at all.
+  auto backend = backendOf(p);
+  const bool stream = backend && (*backend)->Streams();
+  // A document made for a send the printer answered busy goes again as it
+  // is. One made as it is sent has no file to keep: it is drawn again.
   std::optional<prepared> kept = takePrepared(job.ID, p);
-  auto doc = kept ? base::Result<prepared>(std::move(*kept)) : prepare(ctx, job, p, permanent);
+  auto doc = kept ? base::Result<prepared>(std::move(*kept))
+                  : prepare(ctx, job, p, stream, permanent);
   if (!doc) return doc.error();
   permanent = false;
-  // A bad printer configuration is retried like any passing error.
-  auto backend = backendOf(p);
   if (!backend) {
     doc->cleanup();
     return backend.error();
@@ -152,12 +160,15 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   if (!printed && base::Is(printed.error(), printers::ErrLostAtPrinter)) forgetSpoolerJob(job);
   doc->doc.Accepted = nullptr;
   doc->doc.Identified = nullptr;
-  if (!printed && printers::Busy(printed.error()) && !ctx.Done())
+  if (!printed && printers::Busy(printed.error()) && !ctx.Done() && !doc->output.empty())
     keepPrepared(job.ID, p, std::move(*doc));
   else
     doc->cleanup();
   if (printed) return {};
-  permanent = printers::Permanent(printed.error());
+  // A document made as it was sent can fail to be made mid-way, as its
+  // conversion would have failed before the send.
+  permanent = printers::Permanent(printed.error()) ||
+              (doc->doc.Produce && permanentConvert(printed.error()));
   return printed.error();
 }
 

@@ -205,9 +205,9 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   if (auto u = st_->UpdateJob(job); !u) return base::Errorf("queue: update job: {}", u.error());
 
   bool permanent = false;
-  auto prep = prepare(ctx, job, p, permanent);
-  if (!prep) return prep.error();
   auto backend = backendOf(p);
+  auto prep = prepare(ctx, job, p, backend && (*backend)->Streams(), permanent);
+  if (!prep) return prep.error();
   if (!backend) {
     prep->cleanup();
     return backend.error();

@@ -297,8 +297,10 @@ class Queue {
 
   // one attempt (attempt.cpp)
   base::Result<lockHold> lock(const base::Context& ctx, const model::Printer& p);
+  // stream: the backend takes a document made as it is sent
+  // (Backend::Streams), so a conversion leaves no file behind.
   base::Result<prepared> prepare(const base::Context& ctx, const model::Job& job,
-                                 const model::Printer& p, bool& permanent);
+                                 const model::Printer& p, bool stream, bool& permanent);
   base::Error printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                         bool& permanent);
   base::Status settle(const base::Context& ctx, model::Job job, const base::Error& err, bool retry);
