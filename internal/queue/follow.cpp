@@ -114,6 +114,12 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
     std::lock_guard<std::mutex> lock(mu_);
     withdrawing_.erase(jobID);
   });
+  // A cancelled job is never followed again: its printer's silence goes
+  // with it.
+  base::ScopeExit unsilence([&] {
+    std::lock_guard lock(keptMu_);
+    silent_.erase(jobID);
+  });
   // Read again now that no other withdraw runs: one that just ended has
   // forgotten the id it took back.
   TW_ASSIGN_OR_RETURN(job, st_->JobByID(jobID));
