@@ -88,7 +88,9 @@ void Socket::Close() {
   std::lock_guard lock(mu_);
   if (Closed()) return;
   closed_.store(true, std::memory_order_release);
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  // A shutdown would end the stream cleanly before the close could reset
+  // it; the waiters are woken all the same.
+  if (fd_ >= 0 && !abortive_.load(std::memory_order_acquire)) ::shutdown(fd_, SHUT_RDWR);
   wakeLocked(kRead);
   wakeLocked(kWrite);
   if (inflight_ == 0) releaseLocked();

@@ -52,6 +52,9 @@ class Socket {
   // Shuts the socket down (waking every waiter); the descriptor is released
   // when the last operation in flight ends.
   void Close();
+  // Close then leaves the stream's end to the close of the descriptor (no
+  // shutdown first), so that a zero linger set on it resets the connection.
+  void SetAbortiveClose(bool on) { abortive_.store(on, std::memory_order_release); }
   // Gives up the descriptor (no operation may be in flight).
   int Release();
 
@@ -63,6 +66,7 @@ class Socket {
 
   int fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> abortive_{false};
   std::atomic<int64_t> deadline_[2] = {0, 0};
 
   std::mutex mu_;  // guards inflight_, wake_, waiting_ and the release of fd_

@@ -1,4 +1,5 @@
 #include "internal/net/tcp.h"
+#include "internal/net/tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -172,6 +173,18 @@ class SocketConn final : public SocketConnBase<Conn> {
 
   std::string LocalAddr() const override { return local_; }
   std::string RemoteAddr() const override { return remote_; }
+
+  Status SetResetOnClose(bool on) {
+    Socket::Op op(sock_);
+    if (!op) return base::Fail(opError("setsockopt", closedError()));
+    linger l{};
+    l.l_onoff = on ? 1 : 0;
+    l.l_linger = 0;
+    if (::setsockopt(sock_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+      return base::Fail(base::ErrnoError(fmt::format("setsockopt {}", proto_), pathText(), errno));
+    sock_.SetAbortiveClose(on);
+    return base::Ok();
+  }
 
   Status CloseWrite() {
     Socket::Op op(sock_);
@@ -433,6 +446,13 @@ Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> Pipe() {
     return base::Fail(base::ErrnoError("socketpair", "", errno));
   return std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>(
       std::make_unique<SocketConn>(fds[0], "unix"), std::make_unique<SocketConn>(fds[1], "unix"));
+}
+
+Status SetResetOnClose(Conn& c, bool on) {
+  Conn* under = &c;
+  if (auto* tls = dynamic_cast<TLSConn*>(under)) under = &tls->NetConn();
+  if (auto* sc = dynamic_cast<SocketConn*>(under)) return sc->SetResetOnClose(on);
+  return base::Fail(base::NewError("net: SetResetOnClose: not a socket connection"));
 }
 
 Status CloseWrite(Conn& c) {

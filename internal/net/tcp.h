@@ -40,4 +40,10 @@ namespace tarnwick::net {
 // peer reads EOF; this side can still read). Other connections: an error.
 base::Status CloseWrite(Conn& c);
 
+// With on, closing the TCP connection under c (made by this file, or a TLS
+// connection over one) resets it instead of ending the stream, and so does
+// the system when the process dies: the peer learns that what it got was
+// cut, not whole. Off gives back the usual end. Other connections: an error.
+base::Status SetResetOnClose(Conn& c, bool on);
+
 }  // namespace tarnwick::net

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "internal/printers/busy.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/send_body.h"
+#include "internal/printers/stream_post.h"
 #include "internal/url/uri.h"
 
 namespace tarnwick::printers {
@@ -192,21 +194,34 @@ void drain(http::Response& resp) {
   resp.Close();
 }
 
-// drain, for an answer that may have come before the whole document went:
-// the rest of a document made as it is sent is not made for nothing, and
-// the connection goes with it.
-void drainAnswer(http::Response& resp, const Document& doc) {
-  if (doc.produced && !doc.produced->Sent()) {
-    resp.Close();
-    return;
+// The answer to one request: from the HTTP client's pool or, for a
+// document made as it is sent, from a connection of its own.
+struct Answer {
+  int statusCode = 0;
+  std::string status;
+  std::optional<http::Response> resp;
+  std::unique_ptr<base::io::Reader> streamed;
+
+  base::io::Reader& Body() { return resp ? resp->Body() : *streamed; }
+  // Done with it: a pooled connection is read to the end of the answer so
+  // that it can serve again (or cut off, with cut); a streamed one closes.
+  void finish(bool cut = false) {
+    if (resp) {
+      if (cut) {
+        resp->Close();
+      } else {
+        drain(*resp);
+      }
+    }
+    streamed.reset();
   }
-  drain(resp);
-}
+};
 
 }  // namespace
 
 struct IPPClient::Impl {
-  explicit Impl(const Limits& l) : http(options(l)) {}
+  explicit Impl(const Limits& l)
+      : http(options(l)), streamLimits{l.connect, l.tlsHandshake, l.responseHeader, l.stall} {}
 
   static http::ClientOptions options(const Limits& l) {
     http::ClientOptions o;
@@ -236,32 +251,35 @@ struct IPPClient::Impl {
     upgradedHosts.insert(std::move(authority));
   }
 
-  base::Result<http::Response> post(const base::Context& ctx, const std::string& addr,
-                                    const std::shared_ptr<const std::string>& msg,
-                                    const Document& doc) const {
+  base::Result<Answer> post(const base::Context& ctx, const std::string& addr,
+                            const std::shared_ptr<const std::string>& msg,
+                            const Document& doc) const {
+    Answer a;
+    if (doc.produced) {
+      // Its length is known only once it is made, and every send makes it
+      // anew; see PostStreamed for why it takes a connection of its own.
+      TW_ASSIGN_OR_RETURN(auto body, doc.produced->Start(msg));
+      TW_ASSIGN_OR_RETURN(StreamAnswer got,
+                          PostStreamed(ctx, addr, "application/ipp", *body, streamLimits));
+      a.statusCode = got.statusCode;
+      a.status = std::move(got.status);
+      a.streamed = std::move(got.body);
+      return a;
+    }
     http::Request req;
     req.method = "POST";
     req.url = addr;
     req.header.Set("Content-Type", "application/ipp");
-    if (doc.produced) {
-      // Its length is known only once it is made: chunked, and every
-      // send (the client's resend on a fresh connection too) makes it anew.
-      TW_ASSIGN_OR_RETURN(req.bodyReader, doc.produced->Start(msg));
-      req.contentLength = -1;
-      req.getBody = [msg, weak = std::weak_ptr<ProducedBody>(doc.produced)]()
-          -> base::Result<std::shared_ptr<base::io::Reader>> {
-        auto produced = weak.lock();
-        if (!produced) return base::Fail(ErrSendEnded);
-        return produced->Start(msg);
-      };
-      return http.Do(ctx, std::move(req));
-    }
     req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
     req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size);
     req.getBody = [msg, doc]() -> base::Result<std::shared_ptr<base::io::Reader>> {
       return std::make_shared<BodyReader>(msg, doc.fd, doc.size);
     };
-    return http.Do(ctx, std::move(req));
+    TW_ASSIGN_OR_RETURN(http::Response resp, http.Do(ctx, std::move(req)));
+    a.statusCode = resp.statusCode;
+    a.status = resp.status;
+    a.resp = std::move(resp);
+    return a;
   }
 
   // One request and its IPP answer, whatever its status; an error only when
@@ -278,11 +296,11 @@ struct IPPClient::Impl {
     auto toHTTPS = [&] { addr = "https://" + addr.substr(kHTTP.size()); };
     if (addr.starts_with(kHTTP) && upgraded(authority)) toHTTPS();
 
-    TW_ASSIGN_OR_RETURN(http::Response resp, post(ctx, addr, msg, doc));
+    TW_ASSIGN_OR_RETURN(Answer resp, post(ctx, addr, msg, doc));
     if (resp.statusCode == 426 && addr.starts_with(kHTTP)) {
       // The printer takes jobs over TLS only; it says so once, and the
       // process remembers it.
-      drainAnswer(resp, doc);
+      resp.finish();
       markUpgraded(authority);
       toHTTPS();
       TW_ASSIGN_OR_RETURN(resp, post(ctx, addr, msg, doc));
@@ -290,16 +308,16 @@ struct IPPClient::Impl {
 
     if (resp.statusCode != 200) {
       std::string status = resp.status;
-      drainAnswer(resp, doc);
+      resp.finish();
       return base::Fail(base::NewError(fmt::format("ipp {}: HTTP {}", uri, status)));
     }
     ippwire::BufReader br(resp.Body(), ippwire::kDefaultBufferSize);
     auto answer = ippwire::Decode(br);
     if (!answer) {
-      resp.Close();
+      resp.finish(true);
       return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
     }
-    drainAnswer(resp, doc);
+    resp.finish();
     return std::move(*answer);
   }
 
@@ -391,6 +409,7 @@ struct IPPClient::Impl {
   }
 
   http::Client http;
+  const StreamLimits streamLimits;
   mutable std::mutex upgradedMu;
   // Authorities (host:port of the http address) of printers that answered
   // 426 Upgrade Required. Only ever grows. Guarded by upgradedMu.

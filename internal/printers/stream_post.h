@@ -1,0 +1,58 @@
+// The POST of a Print-Job whose document is made while it is sent, over a
+// connection of its own. Internal to the IPP client.
+//
+// The body goes chunked, its length known only at its end, and the last
+// byte of every chunk is held back until the next bytes (or the end) are
+// there. While the sender waits for its next bytes the printer is thus
+// inside a chunk, and the connection is set to be reset, not ended, when
+// it closes before the body is whole (the sender failed, was stopped or
+// died). A printer reads that as a cut upload and drops the job. Ended
+// between two chunks instead, many printers (every one built on libcups)
+// take the end of the connection for the end of the body and print the
+// part they got.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/io.h"
+#include "internal/base/time.h"
+
+namespace tarnwick::printers {
+
+// The bounds of one streamed POST (IPPLimits' of the same names).
+struct StreamLimits {
+  base::Duration connect{};
+  base::Duration tlsHandshake{};
+  base::Duration responseHeader{};
+  base::Duration stall{};
+};
+
+// An answer to a streamed POST.
+struct StreamAnswer {
+  int statusCode = 0;
+  std::string status;  // "200 OK"
+  // The answer's body; owns the connection, which closes with it.
+  std::unique_ptr<base::io::Reader> body;
+  // Whether the printer had the whole request before it answered.
+  bool whole = false;
+};
+
+// POSTs body (read to its end) to url, an http:// or https:// address with
+// a port, as contentType. A printer that answers before it has the whole
+// body (and closes) still gives its answer. The errors of the body reader
+// come back as they are; the others read "Post \"<url>\": ..." and keep
+// the identity of their cause (a dial's refusal, a deadline). ctx ends it
+// at any moment, resetting the connection while the body is unfinished.
+// TLS accepts the printer's certificate as it is.
+[[nodiscard]] base::Result<StreamAnswer> PostStreamed(const base::Context& ctx,
+                                                      const std::string& url,
+                                                      std::string_view contentType,
+                                                      base::io::Reader& body,
+                                                      const StreamLimits& limits);
+
+}  // namespace tarnwick::printers
