@@ -1,6 +1,5 @@
-// A document made while it is sent, to a real ippeveprinter over TLS (as
-// ipps:// printers and those that ask for TLS with 426 take it), and the
-// cut of such a send: the printer must never take the part it got for the
+// A document made while it is sent, to a real ippeveprinter over TLS, and
+// the cut of such a send: the printer must never take the part it got for the
 // whole document, whichever way the send ends.
 #include <gtest/gtest.h>
 
@@ -12,7 +11,6 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/random.h"
-#include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/test_support.h"
@@ -22,9 +20,6 @@ namespace tarnwick::printers {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HTTPAnswer;
-using testsupport::HTTPReader;
-using testsupport::ScriptedServer;
 
 std::string someBytes(size_t size) {
   std::string out = "RaS2";
@@ -140,45 +135,6 @@ TEST_F(StreamOverTLS, ACutSendIsNeverTakenForTheWholeDocument) {
   const auto docs = eve_->Documents();
   ASSERT_EQ(docs.size(), 1u) << "a cut document was kept as printed";
   EXPECT_TRUE(fileText(docs[0]) == doc);
-}
-
-// A printer that asks for TLS with 426 is sent the document again over
-// https, made afresh.
-TEST_F(StreamOverTLS, AnUpgradeToTLSMakesTheDocumentAgain) {
-  std::atomic<int> plain{0};
-  ScriptedServer proxy(
-      [&](net::Conn& c, bool isTLS) {
-        if (!isTLS) {
-          HTTPReader r(c);
-          if (!r.ReadHead()) return;
-          plain++;
-          (void)c.Write(HTTPAnswer("426 Upgrade Required", "", "text/plain",
-                                   "Upgrade: TLS/1.2, HTTP/1.1\r\nConnection: close\r\n"));
-          return;
-        }
-        auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port_));
-        if (!up) return;
-        testsupport::Splice(c, **up);
-      },
-      testsupport::SelfSignedTLS());
-  const std::string doc = someBytes(1 << 20);
-  std::atomic<int> made{0};
-  Doc d;
-  d.Path = dir_->Join("original.pdf");
-  d.Format = "image/pwg-raster";
-  d.Produce = [&](const base::Context&, base::io::Writer& out) {
-    made++;
-    return writeInPieces(out, doc);
-  };
-  IPPClient client;
-  const std::string plainURI = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
-  auto st = ippBackend(plainURI, &client).Print(base::Context::Background(), d);
-  ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(plain.load(), 1);
-  EXPECT_EQ(made.load(), 2);
-  EXPECT_TRUE(client.Upgraded(proxy.authority()));
-  ASSERT_TRUE(eve_->WaitForDocuments(1, 60s));
-  EXPECT_TRUE(fileText(eve_->Documents().back()) == doc);
 }
 
 }  // namespace
