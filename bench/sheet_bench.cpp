@@ -20,7 +20,8 @@
 //   wire         bytes sent to the printer's port (tc's class counter)
 //   spool        the peak of the files under the system's spool folder
 //   CPU          the system's cgroup usage_usec over the job
-//   RSS          the peak of the resident memory of the cgroup's processes
+//   RSS          the peak of the resident memory of the cgroup's processes,
+//                each counted by its proportional share (Pss)
 //
 // It runs as root in a private network namespace of its own, with the
 // D-Bus and Avahi daemons ippeveprinter needs. Every process it starts is
@@ -116,13 +117,16 @@ class Cgroup {
       if (key == "usage_usec") return v;
     return -1;
   }
-  // Resident memory of the processes now in the folder, bytes.
+  // Resident memory of the processes now in the folder, bytes: each one's
+  // proportional share (Pss), so that memory two of them share (serve and
+  // its engine hand pages over in shared memory; every process maps the
+  // same libraries) counts once, not once per process.
   [[nodiscard]] int64_t rss() const {
     int64_t total = 0;
     for (pid_t p : pids()) {
-      std::istringstream in(slurp("/proc/" + std::to_string(p) + "/status"));
+      std::istringstream in(slurp("/proc/" + std::to_string(p) + "/smaps_rollup"));
       for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) total += std::atoll(line.c_str() + 6) * 1024;
+        if (line.rfind("Pss:", 0) == 0) total += std::atoll(line.c_str() + 4) * 1024;
       }
     }
     return total;
