@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/convert/convert.h"
@@ -199,13 +200,24 @@ Status convert(const source& s, base::io::Writer& out, std::string_view format, 
     h.Gray = s.gray || (page.format() == PixelFormat::kGray && format == model::kFormatPDF);
     h.Duplex = duplex;
     h.Tumble = tumble;
+    // A page without colour goes as grey, as a printer's driver sends it:
+    // a third of the bytes, and no colour page on the printer's counter.
+    // PWG raster says so page by page, and every PWG printer takes grey.
+    std::optional<GreyRows> grey;
+    Rows* out = &page;
+    if (format == model::kFormatPWGRaster && !h.Gray && page.format() == PixelFormat::kRGB) {
+      if (const raster::ImageView* v = page.Direct(); v && Colourless(*v)) {
+        h.Gray = true;
+        out = &grey.emplace(*v);
+      }
+    }
     if (mirrorBacks && written % 2 == 0) {
       h.FlipX = flipX;
       h.FlipY = flipY;
-      MirrorRows back(page, flipX, flipY);
+      MirrorRows back(*out, flipX, flipY);
       return writeRows(*w, h, back);
     }
-    return writeRows(*w, h, page);
+    return writeRows(*w, h, *out);
   };
   TW_RETURN_IF_ERROR(pages(s, !rasterOut, sink));
   if (written == 0) return Fail(ErrNoPageSelected);

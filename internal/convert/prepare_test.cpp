@@ -212,7 +212,8 @@ TEST_F(PrepareTest, PDFToRasterFormats) {
     bool gray;
   };
   const Case cases[] = {
-      {"pwg colour", "image/pwg-raster", true, {}, false},
+      // Black marks only: every page goes as grey.
+      {"pwg colour printer", "image/pwg-raster", true, {}, true},
       {"pwg grey job", "image/pwg-raster", true, {.Gray = true}, true},
       {"pwg grey printer", "image/pwg-raster", false, {}, true},
       {"urf colour", "image/urf", true, {}, false},
@@ -246,6 +247,32 @@ TEST_F(PrepareTest, PDFToRasterFormats) {
         EXPECT_EQ(h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount], 3u);
       }
       expectNear(DarkCentre(pages[static_cast<size_t>(k - 1)]), markOf(k, 300), 3);
+    }
+    EXPECT_EQ(unlink(out.Path.c_str()), 0);
+  }
+}
+
+// Each page of PWG raster for a colour printer goes in colour only when it
+// has some: a black page is grey (a third of the bytes, and no colour page
+// at the printer), a page with a little red keeps its colour.
+TEST_F(PrepareTest, OnlyPagesWithColourGoInColour) {
+  const std::string in = path("mixed.pdf");
+  testing::WriteFile(in, testing::HandPDF({{kA4W, kA4H, "0 0 0 rg 100 600 200 100 re f"},
+                                           {kA4W, kA4H, "0 0 0 rg 100 600 200 100 re f "
+                                                        "1 0 0 rg 100 100 4 4 re f"},
+                                           {kA4W, kA4H, "0.3 g 100 600 200 100 re f"}}));
+  for (const char* format : {"image/pwg-raster", "image/urf"}) {
+    SCOPED_TRACE(format);
+    Output out = convertOK(in, "application/pdf", makeCaps({format}, {300}, true));
+    auto pages = readRaster(out.Path);
+    ASSERT_EQ(pages.size(), 3u);
+    const bool pwg = format == std::string("image/pwg-raster");
+    const unsigned want[] = {pwg ? 8u : 24u, 24u, pwg ? 8u : 24u};
+    for (size_t k = 0; k < 3; k++) {
+      SCOPED_TRACE(k + 1);
+      EXPECT_EQ(pages[k].h.cupsBitsPerPixel, want[k]);
+      EXPECT_EQ(pages[k].h.cupsColorSpace, want[k] == 8u ? CUPS_CSPACE_SW : CUPS_CSPACE_SRGB);
+      expectNear(DarkCentre(pages[k]), {200.0 * 300 / 72, (kA4H - 650) * 300 / 72}, 3);
     }
     EXPECT_EQ(unlink(out.Path.c_str()), 0);
   }

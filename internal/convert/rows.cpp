@@ -80,6 +80,37 @@ void lerpRow(const uint8_t* r0, const uint8_t* r1, uint32_t wb, const Tap* taps,
 
 }  // namespace
 
+GreyRows::GreyRows(const raster::ImageView& rgb)
+    : Rows(rgb.width, rgb.height, PixelFormat::kGray), v_(rgb), line_(static_cast<size_t>(rgb.width)) {}
+
+const uint8_t* GreyRows::Row(int y) {
+  const uint8_t* in = v_.Row(y);
+  for (int x = 0; x < W; x++) line_[static_cast<size_t>(x)] = in[3 * static_cast<size_t>(x)];
+  return line_.data();
+}
+
+bool Colourless(const raster::ImageView& rgb) {
+  if (rgb.format != PixelFormat::kRGB) return false;
+  const size_t n = static_cast<size_t>(rgb.width) * 3;
+  for (int y = 0; y < rgb.height; y++) {
+    const uint8_t* p = rgb.Row(y);
+    // Most of a page is white: whole words of 0xff are passed over at once.
+    size_t i = 0;
+    for (; i + 12 <= n; i += 12) {
+      uint32_t a, b, c;
+      std::memcpy(&a, p + i, 4);
+      std::memcpy(&b, p + i + 4, 4);
+      std::memcpy(&c, p + i + 8, 4);
+      if ((a & b & c) == 0xffffffffu) continue;
+      for (size_t k = i; k < i + 12; k += 3)
+        if (p[k] != p[k + 1] || p[k + 1] != p[k + 2]) return false;
+    }
+    for (; i < n; i += 3)
+      if (p[i] != p[i + 1] || p[i + 1] != p[i + 2]) return false;
+  }
+  return true;
+}
+
 MirrorRows::MirrorRows(Rows& in, bool flipX, bool flipY)
     : Rows(in.W, in.H, in.format()),
       in_(in),

@@ -48,6 +48,21 @@ class ViewRows final : public Rows {
   raster::ImageView v_;
 };
 
+// An RGB image in memory whose every pixel is grey (see Colourless), as
+// grey rows. The image must outlive the rows.
+class GreyRows final : public Rows {
+ public:
+  explicit GreyRows(const raster::ImageView& rgb);
+  const uint8_t* Row(int y) override;
+
+ private:
+  raster::ImageView v_;
+  std::vector<uint8_t> line_;
+};
+
+// Whether every pixel of an RGB image is grey (its three values equal).
+[[nodiscard]] bool Colourless(const raster::ImageView& rgb);
+
 // Another page mirrored left-right (flipX) and/or top-bottom (flipY).
 class MirrorRows final : public Rows {
  public:
