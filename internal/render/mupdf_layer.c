@@ -20,6 +20,8 @@ struct tw_mu {
   /* Pixels of the sheet being drawn: the most an image is scaled to before
    * it is drawn. */
   int64_t sheet_pixels;
+  /* The page is drawn as a printer's driver draws it (see tw_mu_render). */
+  int solid;
 };
 
 static void set_msg(char *msg, size_t len, const char *text) {
@@ -38,14 +40,17 @@ static void quiet(void *user, const char *message) {
  * (a separable filter, a few operations a pixel) rather than interpolating
  * every pixel of the sheet as it draws (bilinear, several times the work:
  * two thirds of a photo page's time). MuPDF does so by itself when an image
- * shrinks; a picture enlarged a little (a 200 dpi photo on a 300 dpi sheet)
- * is smoothed either way, so it is scaled first too, as long as the scaled
- * copy is no larger than the sheet. Beyond twice its size an image is left
- * to MuPDF, which then draws its pixels as blocks (a QR code stays sharp)
- * unless the document asks for smoothing. */
+ * shrinks. Below print resolution a picture enlarged a little is smoothed
+ * either way, so it is scaled first too, as long as the scaled copy is no
+ * larger than the sheet; at print resolution it is drawn as its pixels
+ * (see tw_mu_render). Beyond twice its size an image is left to MuPDF,
+ * which then draws its pixels as blocks (a QR code stays sharp) unless the
+ * document asks for smoothing. */
 static int scale_first(void *arg, int dst_w, int dst_h, int src_w, int src_h) {
   const tw_mu *m = arg;
   if (dst_w < src_w && dst_h < src_h) return 1;
+  /* At print resolution an enlarged picture is drawn as its pixels. */
+  if (m->solid) return 0;
   /* At its own size an image is copied as it is. */
   if (dst_w <= src_w && dst_h <= src_h) return 0;
   return dst_w <= 2 * src_w && dst_h <= 2 * src_h &&
@@ -328,6 +333,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
   fz_set_text_aa_level(ctx, solid ? 0 : m->text_aa);
   fz_set_graphics_aa_level(ctx, solid ? 0 : m->graphics_aa);
   m->sheet_pixels = (int64_t)width * (int64_t)height;
+  m->solid = solid;
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
@@ -369,6 +375,12 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
     }
     fz_irect clip = {bx, by, bx + bw, by + bh};
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+    /* A picture enlarged onto the sheet at print resolution is drawn as
+     * its own pixels, each a block of the sheet's, as print drivers draw
+     * it: a picture's pixel is a dot or two of the printer's either way,
+     * smoothing it costs most of a photo page's time, and the repeated
+     * rows and dots of the blocks take half the raster bytes. */
+    if (solid) fz_enable_device_hints(ctx, dev, FZ_DONT_INTERPOLATE_IMAGES);
     fz_run_page(ctx, page, dev, ctm, NULL);
     fz_close_device(ctx, dev);
   }

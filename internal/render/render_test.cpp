@@ -287,9 +287,10 @@ TestPage linesTextAndImage() {
 
 // Printers print a pixel or leave it: at print resolution text and line art
 // come out solid (no grey edge pixels, which would break the raster's runs
-// and print as a fringe of dots), hairlines stay whole, and pictures stay
-// smooth. Below it, edges are anti-aliased as on a screen.
-TEST_F(RendererTest, ShapesAreSolidAtPrintResolutionAndImagesStaySmooth) {
+// and print as a fringe of dots), hairlines stay whole, and an enlarged
+// picture is drawn as its own pixels, as print drivers draw it. Below it,
+// edges and pictures are smoothed as on a screen.
+TEST_F(RendererTest, ShapesAndPicturesAreDrawnAsPrintersDrawThemAtPrintResolution) {
   Start();
   std::string path = PDF("mixed.pdf", {linesTextAndImage()});
   struct Case {
@@ -333,19 +334,23 @@ TEST_F(RendererTest, ShapesAreSolidAtPrintResolutionAndImagesStaySmooth) {
       EXPECT_EQ(gaps, 0);
     }
 
-    // The picture: a smooth ramp across its middle row, not two flat halves.
+    // The picture of two pixels: two flat halves at print resolution, a
+    // smooth ramp across its middle row below it.
     std::vector<bool> seen(256);
     const int imageRow = static_cast<int>((842 - 425) * px);
     for (int x = static_cast<int>(55 * px); x < static_cast<int>(245 * px); ++x)
       seen[static_cast<size_t>(s.Ink(x, imageRow))] = true;
-    EXPECT_GT(std::count(seen.begin(), seen.end(), true), 32);
+    if (c.solid) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 2);
+    } else {
+      EXPECT_GT(std::count(seen.begin(), seen.end(), true), 32);
+    }
   }
 }
 
-// A picture enlarged a little stays smooth, also when it is scaled to the
-// sheet before it is drawn; a code of a few pixels enlarged many times (a QR
-// code, a barcode) keeps its sharp blocks.
-TEST_F(RendererTest, PicturesEnlargedALittleStaySmoothAndCodesStaySharp) {
+// A picture enlarged a little keeps every one of its shades; a code of a few
+// pixels enlarged many times (a QR code, a barcode) keeps its sharp blocks.
+TEST_F(RendererTest, PicturesEnlargedALittleKeepTheirShadesAndCodesStaySharp) {
   Start();
   std::string ramp;  // 200 x 1 pixels, black to white
   for (int i = 0; i < 200; ++i) ramp += fmt::format("{:02X}", i * 255 / 199);
