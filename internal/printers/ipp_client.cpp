@@ -40,6 +40,10 @@ constexpr int64_t kDrainLimit = 1 << 20;
 // is drawn (a photo page takes about a fifth of that), small enough that
 // every printer at once costs little memory. Beyond it the drawing waits.
 constexpr size_t kProducedAhead = 4 << 20;
+// Beyond that, what a slow printer has not read yet goes to a file beside
+// the spooled original, compressed, up to this much on disk, so that the
+// renderer the printers share moves on to other jobs.
+constexpr int64_t kSpillLimit = 32 << 20;
 // A file shorter than this goes as it is: the saving would not pay for the
 // question whether the printer takes compressed documents.
 constexpr int64_t kCompressFrom = 64 << 10;
@@ -352,8 +356,12 @@ struct IPPClient::Impl {
     const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
     Document body;
     if (doc.Produce || gzip) {
+      // Only a document being drawn holds anything up; a file is read
+      // as the printer takes it.
+      SpillFile spill;
+      if (doc.Produce && !doc.Path.empty()) spill = {doc.Path + ".send", kSpillLimit};
       body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce ? doc.Produce : fromFile,
-                                                     gzip, kProducedAhead);
+                                                     gzip, kProducedAhead, std::move(spill));
     } else {
       body.fd = fd;
       body.size = size;

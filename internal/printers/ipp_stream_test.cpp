@@ -3,7 +3,11 @@
 // stop part way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -274,6 +278,83 @@ TEST(IPPStream, AnUpgradeToTLSMakesTheDocumentAgain) {
   EXPECT_GE(calls.load(), 1);
   ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
   EXPECT_TRUE(readFile(eve.Documents().back()) == doc);
+}
+
+// A printer that reads slowly does not hold the drawing: what it has not
+// read goes to a file beside the original, which never passes 32 MB and is
+// gone once Print returns; a document that does not compress waits at that
+// bound. The printer gets every byte in order.
+TEST(IPPStream, ASlowPrinterLeavesTheRestInABoundedSpill) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    bool madeBeforeRead;  // the whole document is made before the printer reads
+  };
+  const Case cases[] = {
+      {"compresses", rasterLike(48 << 20), true},
+      {"does not compress", base::RandomBytes(64 << 20).value(), false},
+  };
+  testutil::TempDir dir("tw-ipp");
+  IPPClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> made{false};
+    std::atomic<int> madeAtRead{-1};
+    std::mutex mu;
+    std::string got;  // guarded by mu
+    ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      for (;;) {
+        auto head = r.ReadHead();
+        if (!head) return;
+        const bool job = head->headers.contains("transfer-encoding");
+        if (job) {
+          // Busy with a sheet: it reads nothing for a while.
+          for (int i = 0; i < 300 && !made; i++) std::this_thread::sleep_for(10ms);
+          madeAtRead = made ? 1 : 0;
+        }
+        if (!r.ReadBody(*head)) return;
+        auto ipp = testsupport::DecodeIPPRequest(head->body);
+        uint32_t id = ipp ? ipp->msg.RequestID : 1;
+        if (job && ipp) {
+          std::lock_guard lock(mu);
+          got = ipp->document;
+        }
+        if (!conn.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id)))) return;
+      }
+    });
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    Doc d;
+    d.Path = testsupport::WriteDoc(dir, "original-" + std::to_string(c.doc.size()) + ".pdf",
+                                   kOriginal, 0);
+    d.Format = "image/pwg-raster";
+    d.Produce = [&](const base::Context&, base::io::Writer& out) {
+      auto st = writePieces(out, c.doc);
+      made = true;
+      return st;
+    };
+    const std::string spill = d.Path + ".send";
+    std::atomic<bool> printing{true};
+    std::atomic<int64_t> peak{0};
+    std::thread watch([&] {
+      while (printing) {
+        struct stat sb{};
+        if (::stat(spill.c_str(), &sb) == 0) peak = std::max<int64_t>(peak, sb.st_blocks * 512);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+    printing = false;
+    watch.join();
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(madeAtRead.load(), c.madeBeforeRead ? 1 : 0);
+    EXPECT_GT(peak.load(), 0) << "nothing was spilled";
+    EXPECT_LE(peak.load(), int64_t{32} << 20);
+    EXPECT_FALSE(std::filesystem::exists(spill));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(got.size(), c.doc.size());
+    EXPECT_TRUE(got == c.doc);
+  }
 }
 
 // A printer that offers gzip gets the document gzip-compressed, a made one

@@ -1,5 +1,7 @@
 #include "internal/printers/send_body.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,27 +11,225 @@
 
 namespace tarnwick::printers {
 
+namespace {
+
+// The spill file is written and read in pieces of this size.
+constexpr size_t kSpillPiece = 256 << 10;
+
+}  // namespace
+
+struct DocPipe::Spill {
+  base::io::File file;
+  // The writer's own.
+  z_stream def{};
+  bool defOk = false;
+  int64_t end = 0;  // where the next compressed bytes go
+  std::vector<char> out = std::vector<char>(kSpillPiece + 1024);
+  // The reader's own.
+  z_stream inf{};
+  bool infOk = false;
+  std::vector<char> in = std::vector<char>(kSpillPiece);
+  size_t inPos = 0, inLen = 0;
+  int64_t readAt = 0;     // the compressed bytes taken from the file so far
+  uint64_t readEpoch = 0;  // the epoch the inflater is in
+  // Shared, guarded by DocPipe::mu.
+  int64_t written = 0;  // compressed bytes the reader may take
+  int64_t rawIn = 0;    // bytes written into the spill since its start
+  int64_t rawOut = 0;   // of those, bytes read back
+  uint64_t epoch = 0;   // counts the spill's fresh starts
+  bool removed = false;
+
+  ~Spill() {
+    if (defOk) deflateEnd(&def);
+    if (infOk) inflateEnd(&inf);
+  }
+};
+
+DocPipe::DocPipe(size_t capacity, SpillFile spill)
+    : capacity_(capacity), spillAt_(std::move(spill)) {}
+
+DocPipe::~DocPipe() {
+  std::lock_guard lock(mu);
+  dropSpill();
+}
+
+void DocPipe::dropSpill() {
+  if (!spill_ || spill_->removed) return;
+  spill_->removed = true;
+  (void)::unlink(spillAt_.path.c_str());
+}
+
+bool DocPipe::spillUnread() const { return spill_ && spill_->rawOut < spill_->rawIn; }
+
+size_t DocPipe::toRing(std::string_view data) {
+  if (ring_.empty()) ring_.resize(capacity_);
+  // Copy into the free part, which may wrap around the end of the ring.
+  size_t n = std::min(data.size(), capacity_ - used_);
+  size_t tail = (head_ + used_) % capacity_;
+  size_t first = std::min(n, capacity_ - tail);
+  std::memcpy(ring_.data() + tail, data.data(), first);
+  std::memcpy(ring_.data(), data.data() + first, n - first);
+  used_ += n;
+  return n;
+}
+
+size_t DocPipe::fromRing(std::span<char> buf) {
+  size_t n = std::min(buf.size(), used_);
+  size_t first = std::min(n, capacity_ - head_);
+  std::memcpy(buf.data(), ring_.data() + head_, first);
+  std::memcpy(buf.data() + first, ring_.data(), n - first);
+  head_ = (head_ + n) % capacity_;
+  used_ -= n;
+  if (used_ == 0) head_ = 0;
+  return n;
+}
+
 base::Status DocPipe::Write(std::string_view data) {
   std::unique_lock lock(mu);
   while (!data.empty()) {
-    changed_.wait(lock, [&] { return readErr_ || writeClosed_ || used_ < capacity_; });
     if (readErr_) {
       writeFailed_ = true;
       return base::Fail(readErr_);
     }
     if (writeClosed_) return base::Fail(base::ErrClosed);
-    if (ring_.empty()) ring_.resize(capacity_);
-    // Copy into the free part, which may wrap around the end of the ring.
-    size_t n = std::min(data.size(), capacity_ - used_);
-    size_t tail = (head_ + used_) % capacity_;
-    size_t first = std::min(n, capacity_ - tail);
-    std::memcpy(ring_.data() + tail, data.data(), first);
-    std::memcpy(ring_.data(), data.data() + first, n - first);
-    used_ += n;
-    data.remove_prefix(n);
-    changed_.notify_all();
+    if (spilling_ && !spillUnread() && used_ == 0) {
+      // The reader has read all that was spilled: the file starts afresh,
+      // and what comes next goes to memory again.
+      spilling_ = false;
+      Spill& sp = *spill_;
+      if (sp.end > 0) {
+        if (::ftruncate(sp.file.fd(), 0) != 0)
+          return base::Fail(base::ErrnoError("truncate", spillAt_.path, errno));
+        deflateReset(&sp.def);
+        sp.end = sp.written = sp.rawIn = sp.rawOut = 0;
+        sp.epoch++;
+      }
+    }
+    if (!spilling_) {
+      if (used_ < capacity_) {
+        data.remove_prefix(toRing(data));
+        changed_.notify_all();
+        continue;
+      }
+      if (!spill_ && !spillAt_.path.empty()) {
+        // A spill that cannot be made leaves the writer waiting, as
+        // without one.
+        auto sp = std::make_unique<Spill>();
+        auto file = base::io::File::Open(spillAt_.path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        sp->defOk = deflateInit(&sp->def, spillAt_.level) == Z_OK;
+        sp->infOk = inflateInit(&sp->inf) == Z_OK;
+        sp->removed = !file;
+        if (file) sp->file = std::move(*file);
+        spill_ = std::move(sp);
+        if (!spill_->defOk || !spill_->infOk) dropSpill();
+      }
+      if (spill_ && !spill_->removed) {
+        spilling_ = true;
+        continue;
+      }
+      changed_.wait(lock, [&] { return readErr_ || used_ < capacity_; });
+      continue;
+    }
+    if (spill_->written + static_cast<int64_t>(2 * kSpillPiece) > spillAt_.limit) {
+      // The file holds its limit: wait until it has been read whole.
+      changed_.wait(lock, [&] { return readErr_ || (!spillUnread() && used_ == 0); });
+      continue;
+    }
+    std::string_view piece = data.substr(0, kSpillPiece);
+    TW_RETURN_IF_ERROR(toSpill(lock, piece));
+    data.remove_prefix(piece.size());
   }
   return base::Ok();
+}
+
+base::Status DocPipe::toSpill(std::unique_lock<std::mutex>& lock, std::string_view data) {
+  // Only this thread writes the file and the compressor, and the reader
+  // reads no further than written: both run without the lock.
+  Spill& sp = *spill_;
+  lock.unlock();
+  base::Status st;
+  sp.def.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  sp.def.avail_in = static_cast<uInt>(data.size());
+  // A full flush ends each piece on a byte the reader can inflate up to.
+  do {
+    sp.def.next_out = reinterpret_cast<Bytef*>(sp.out.data());
+    sp.def.avail_out = static_cast<uInt>(sp.out.size());
+    if (deflate(&sp.def, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
+      st = base::Fail(base::NewError("printers: compressing the spill failed"));
+      break;
+    }
+    size_t have = sp.out.size() - sp.def.avail_out;
+    for (size_t off = 0; off < have && st;) {
+      ssize_t n = ::pwrite(sp.file.fd(), sp.out.data() + off, have - off, sp.end);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        st = base::Fail(base::ErrnoError("write", spillAt_.path, errno));
+        break;
+      }
+      off += static_cast<size_t>(n);
+      sp.end += n;
+    }
+  } while (st && sp.def.avail_out == 0);
+  lock.lock();
+  if (!st) return st;
+  sp.written = sp.end;
+  sp.rawIn += static_cast<int64_t>(data.size());
+  changed_.notify_all();
+  return base::Ok();
+}
+
+base::Result<size_t> DocPipe::fromSpill(std::unique_lock<std::mutex>& lock,
+                                        std::span<char> buf) {
+  Spill& sp = *spill_;
+  if (sp.readEpoch != sp.epoch) {
+    inflateReset(&sp.inf);
+    sp.inPos = sp.inLen = 0;
+    sp.readAt = 0;
+    sp.readEpoch = sp.epoch;
+  }
+  const int64_t avail = sp.written;
+  // The writer neither truncates nor starts afresh while bytes are unread.
+  lock.unlock();
+  size_t got = 0;
+  base::Error err;
+  sp.inf.next_out = reinterpret_cast<Bytef*>(buf.data());
+  sp.inf.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), 1u << 30));
+  const uInt room = sp.inf.avail_out;
+  while (got == 0) {
+    // What the inflater holds comes out first; more is read only when it
+    // asks for more.
+    sp.inf.next_in = reinterpret_cast<Bytef*>(sp.in.data() + sp.inPos);
+    sp.inf.avail_in = static_cast<uInt>(sp.inLen - sp.inPos);
+    int rc = inflate(&sp.inf, Z_NO_FLUSH);
+    sp.inPos = sp.inLen - sp.inf.avail_in;
+    got = room - sp.inf.avail_out;
+    if ((rc != Z_OK && rc != Z_BUF_ERROR) || (got == 0 && sp.inPos < sp.inLen)) {
+      err = base::NewError("printers: the spill file is damaged");
+      break;
+    }
+    if (got > 0) break;
+    if (sp.readAt >= avail) {
+      err = base::NewError("printers: the spill file ended early");
+      break;
+    }
+    size_t want = static_cast<size_t>(
+        std::min<int64_t>(static_cast<int64_t>(sp.in.size()), avail - sp.readAt));
+    ssize_t n = ::pread(sp.file.fd(), sp.in.data(), want, sp.readAt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? base::ErrnoError("read", spillAt_.path, errno)
+                  : base::NewError("printers: the spill file ended early");
+      break;
+    }
+    sp.readAt += n;
+    sp.inPos = 0;
+    sp.inLen = static_cast<size_t>(n);
+  }
+  lock.lock();
+  if (got == 0) return base::Fail(err);
+  sp.rawOut += static_cast<int64_t>(got);
+  changed_.notify_all();
+  return got;
 }
 
 void DocPipe::CloseWrite(base::Error err) {
@@ -43,20 +243,19 @@ void DocPipe::CloseWrite(base::Error err) {
 base::Result<size_t> DocPipe::Read(std::span<char> buf) {
   if (buf.empty()) return size_t{0};
   std::unique_lock lock(mu);
-  changed_.wait(lock, [&] { return readErr_ || writeClosed_ || used_ > 0; });
+  changed_.wait(lock, [&] { return readErr_ || writeClosed_ || used_ > 0 || spillUnread(); });
   if (readErr_) return base::Fail(readErr_);
   if (writeErr_) return base::Fail(writeErr_);
-  if (used_ == 0) {
+  size_t n = 0;
+  if (used_ > 0) {
+    // The memory holds the older bytes: the spill begins where it filled.
+    n = fromRing(buf);
+  } else if (spillUnread()) {
+    TW_ASSIGN_OR_RETURN(n, fromSpill(lock, buf));
+  } else {
     drained_ = true;
     return base::Fail(base::ErrEOF);
   }
-  size_t n = std::min(buf.size(), used_);
-  size_t first = std::min(n, capacity_ - head_);
-  std::memcpy(buf.data(), ring_.data() + head_, first);
-  std::memcpy(buf.data() + first, ring_.data(), n - first);
-  head_ = (head_ + n) % capacity_;
-  used_ -= n;
-  if (used_ == 0) head_ = 0;
   changed_.notify_all();
   return n;
 }
@@ -69,6 +268,7 @@ void DocPipe::CloseRead(base::Error why) {
   std::vector<char>().swap(ring_);
   used_ = 0;
   head_ = 0;
+  dropSpill();
   changed_.notify_all();
 }
 
@@ -169,8 +369,8 @@ base::Status GzipWriter::Write(std::string_view data) {
 base::Status GzipWriter::Finish() { return deflateSome(Z_FINISH, {}); }
 
 ProducedBody::ProducedBody(const base::Context& ctx, const ProduceFunc& produce,
-                           bool gzip, size_t capacity)
-    : ctx_(ctx), produce_(produce), gzip_(gzip), capacity_(capacity) {}
+                           bool gzip, size_t capacity, SpillFile spill)
+    : ctx_(ctx), produce_(produce), gzip_(gzip), capacity_(capacity), spill_(std::move(spill)) {}
 
 ProducedBody::~ProducedBody() { (void)Finish(); }
 
@@ -184,7 +384,10 @@ base::Result<std::shared_ptr<base::io::Reader>> ProducedBody::Start(
     if (!ownErr_) return base::Fail(ownErr_.error());
   }
   auto run = std::make_unique<Run>();
-  run->pipe = std::make_shared<DocPipe>(capacity_);
+  SpillFile spill = spill_;
+  // Compressed bytes are kept as they are.
+  if (gzip_) spill.level = 0;
+  run->pipe = std::make_shared<DocPipe>(capacity_, std::move(spill));
   auto [runCtx, cancel] = base::WithCancel(ctx_);
   run->cancel = std::move(cancel);
   // The caller's context ending wakes a send that waits for the producer.

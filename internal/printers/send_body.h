@@ -24,13 +24,28 @@ namespace tarnwick::printers {
 // What a write into a pipe whose reader has gone fails with.
 inline const base::Error ErrSendEnded = base::NewError("printers: the send of the document ended");
 
+// Where a pipe puts what its memory cannot hold: a file, written
+// compressed, of at most limit bytes on disk. Empty path: none.
+struct SpillFile {
+  std::string path;
+  int64_t limit = 0;
+  // zlib's level for it: 1, or 0 for bytes that are compressed already.
+  int level = 1;
+};
+
 // A bounded byte pipe between one writer thread and one reader thread. The
-// writer blocks while capacity bytes wait unread; the reader blocks while
-// none wait. Safe for one writer and one reader at once, and for Close*
-// from any thread.
+// writer blocks while capacity bytes wait unread in memory and, with a
+// spill file, while that file holds its limit; the reader blocks while
+// none wait. What goes to the spill file is read back in order once the
+// memory is read. Safe for one writer and one reader at once, and for
+// Close* from any thread. The spill file is removed by CloseRead and by
+// the destructor.
 class DocPipe {
  public:
-  explicit DocPipe(size_t capacity) : capacity_(capacity) {}
+  explicit DocPipe(size_t capacity, SpillFile spill = {});
+  ~DocPipe();
+  DocPipe(const DocPipe&) = delete;
+  DocPipe& operator=(const DocPipe&) = delete;
 
   // Writes all of data, blocking while the pipe is full; fails (wrapping
   // ErrSendEnded or the reader's reason) once the reader has closed it.
@@ -49,8 +64,22 @@ class DocPipe {
   [[nodiscard]] bool Drained() const;
 
  private:
+  struct Spill;
+  // Writes what fits into the ring; REQUIRES: mu held.
+  size_t toRing(std::string_view data);
+  // Takes from the ring into buf; REQUIRES: mu held.
+  size_t fromRing(std::span<char> buf);
+  [[nodiscard]] base::Status toSpill(std::unique_lock<std::mutex>& lock, std::string_view data);
+  [[nodiscard]] base::Result<size_t> fromSpill(std::unique_lock<std::mutex>& lock,
+                                               std::span<char> buf);
+  // Whether the spill file holds bytes not yet read; REQUIRES: mu held.
+  [[nodiscard]] bool spillUnread() const;
+  // Removes the spill file; REQUIRES: mu held.
+  void dropSpill();
+
   const size_t capacity_;
-  mutable std::mutex mu;  // guards everything below
+  const SpillFile spillAt_;
+  mutable std::mutex mu;  // guards everything below, and Spill's shared counts
   std::condition_variable changed_;
   std::vector<char> ring_;  // allocated on the first write
   size_t head_ = 0;         // where the next read starts
@@ -60,6 +89,10 @@ class DocPipe {
   base::Error readErr_;   // the reader's reason once it closed, else nil
   bool writeFailed_ = false;
   bool drained_ = false;
+  // While true, writes go to the spill file (so that bytes stay in order)
+  // until the reader has read all of it.
+  bool spilling_ = false;
+  std::unique_ptr<Spill> spill_;
 };
 
 // A Writer that gzip-compresses what it is given into out (zlib, a fast
@@ -95,8 +128,10 @@ using ProduceFunc =
 class ProducedBody {
  public:
   // produce must stay valid until Finish or the destructor has returned.
+  // What runs further ahead of the printer than capacity goes to spill
+  // when it names a file (removed when the send ends).
   ProducedBody(const base::Context& ctx, const ProduceFunc& produce, bool gzip,
-               size_t capacity);
+               size_t capacity, SpillFile spill = {});
   // Finish.
   ~ProducedBody();
   ProducedBody(const ProducedBody&) = delete;
@@ -131,6 +166,7 @@ class ProducedBody {
   const ProduceFunc& produce_;
   const bool gzip_;
   const size_t capacity_;
+  const SpillFile spill_;
   // Only touched by the sending thread.
   std::unique_ptr<Run> run_;
   bool finished_ = false;
