@@ -329,9 +329,11 @@ struct GzipWriter::State {
 };
 
 GzipWriter::GzipWriter(base::io::Writer& out) : z_(std::make_unique<State>()), out_(out) {
-  // windowBits 15 + 16: a gzip wrapper. Level 1: most of the saving on
-  // raster (long runs) at a fraction of the default level's CPU.
-  z_->ok = deflateInit2(&z_->z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // windowBits 15 + 16: a gzip wrapper. Level 4: on PWG raster of text a
+  // fifth fewer bytes than level 1 for a third more of its CPU (a small
+  // part of a page's), where the default level costs three and a half
+  // times it for a tenth more.
+  z_->ok = deflateInit2(&z_->z, 4, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 GzipWriter::~GzipWriter() {
