@@ -37,6 +37,7 @@ render::Fit sheetFit(const source& s) {
   fit.HeightMM = s.media.HeightMM;
   fit.DPI = s.dpi;
   fit.Gray = s.gray;
+  fit.AutoGray = s.autoGray;
   return fit;
 }
 
@@ -197,12 +198,15 @@ Status convert(const source& s, base::io::Writer& out, std::string_view format, 
     h.W = page.W;
     h.H = page.H;
     h.DPI = dpi;
-    h.Gray = s.gray || (page.format() == PixelFormat::kGray && format == model::kFormatPDF);
+    h.Gray = s.gray || (page.format() == PixelFormat::kGray &&
+                        (format == model::kFormatPDF || format == model::kFormatPWGRaster));
     h.Duplex = duplex;
     h.Tumble = tumble;
     // A page without colour goes as grey, as a printer's driver sends it:
     // a third of the bytes, and no colour page on the printer's counter.
     // PWG raster says so page by page, and every PWG printer takes grey.
+    // The renderer draws most such pages grey already (source::autoGray);
+    // one it drew in colour is looked at here.
     std::optional<GreyRows> grey;
     Rows* out = &page;
     if (format == model::kFormatPWGRaster && !h.Gray && page.format() == PixelFormat::kRGB) {

@@ -33,6 +33,7 @@ struct source {
   int dpi = 0;                                      // the planned resolution
   std::vector<int> lower;                           // the printer's resolutions, highest first
   bool gray = false;                                // grey output
+  bool autoGray = false;                            // grey pages where they have no colour
   model::Media media;                               // the sheet
   Selector sel;                                     // none selects every page
   base::Duration jpegLimit = kJPEGDecodeLimit;      // see kJPEGDecodeLimit

@@ -85,6 +85,8 @@ Result<Output> prepare(const base::Context& ctx, render::Renderer& r, const std:
     return Fail(ErrNoTargetFormat);
   }
 
+  s.autoGray = out == model::kFormatPWGRaster && !gray;
+
   if (format == model::kFormatPDF || jpeg) {
     render::Fit fit;
     fit.WidthMM = s.media.WidthMM;

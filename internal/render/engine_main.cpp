@@ -228,10 +228,12 @@ void* watchRenderer(void*) {
           failed(rep, "cannot map the sheet");
           break;
         }
+        int drewGray = 0;
         if (tw_mu_render(mu, req.page, samples, req.width, req.height, req.stride, req.gray,
                          req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, req.solid,
-                         rep.message, sizeof rep.message) != TW_MU_OK)
+                         req.auto_gray, &drewGray, rep.message, sizeof rep.message) != TW_MU_OK)
           rep.status = Status::kFailed;
+        rep.gray = drewGray;
         break;
       }
       case Op::kCloseDoc:

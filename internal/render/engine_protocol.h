@@ -40,6 +40,7 @@ struct Request {
   int32_t box_h = 0;
   int32_t rotate = 0;
   int32_t solid = 0;         // text and line art without anti-aliasing
+  int32_t auto_gray = 0;     // an RGB sheet: a page without colour is drawn grey
   uint64_t sheet_bytes = 0;  // size of the shared memory
 };
 
@@ -57,6 +58,7 @@ struct Reply {
   int64_t pages = 0;
   double width = 0;
   double height = 0;
+  int32_t gray = 0;  // kRender: the page was drawn grey, a byte a pixel, width bytes a row
   char message[480] = {};
 };
 

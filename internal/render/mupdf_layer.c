@@ -319,8 +319,9 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
 }
 
 int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, char *msg,
-                 size_t msg_len) {
+                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, int auto_gray,
+                 int *drew_gray, char *msg, size_t msg_len) {
+  *drew_gray = gray;
   if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
   /* A printer prints every pixel solid or halftones it: the grey edge
@@ -337,19 +338,22 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
+  fz_device *test = NULL;
   int failed = 0;
+  int draw_gray = gray;
+  int draw_stride = stride;
   fz_var(page);
   fz_var(pix);
   fz_var(dev);
+  fz_var(test);
+  fz_var(draw_gray);
+  fz_var(draw_stride);
   fz_try(ctx) {
     page = fz_load_page(ctx, m->doc, index);
     fz_rect b = fz_bound_page(ctx, page);
     float u = b.x1 - b.x0;
     float v = b.y1 - b.y0;
     if (!(u > 0) || !(v > 0)) fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
-    fz_colorspace *cs = gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
-    pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, stride, samples);
-    fz_clear_pixmap_with_value(ctx, pix, 255);
 
     /* Page space (y down from the crop box's top left) onto the box. */
     fz_matrix ctm;
@@ -373,6 +377,24 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
       ctm.e = -b.x0 * kx + (float)bx;
       ctm.f = -b.y0 * ky + (float)by;
     }
+    /* A page without colour is drawn as gray when asked: its pixels are the
+     * same, in a third of the memory. Pictures count by their colour space,
+     * which is cheap to tell (no picture is decoded for it); a colour one
+     * whose pixels are gray is told apart later, from the drawn page. */
+    if (!draw_gray && auto_gray) {
+      int is_color = 0;
+      test = fz_new_test_device(ctx, &is_color, 0.0f, 0, NULL);
+      fz_run_page(ctx, page, test, ctm, NULL);
+      fz_close_device(ctx, test);
+      if (!is_color) {
+        draw_gray = 1;
+        draw_stride = width;
+      }
+    }
+    fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, draw_stride, samples);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+
     fz_irect clip = {bx, by, bx + bw, by + bh};
     dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
     /* A picture enlarged onto the sheet at print resolution is drawn as
@@ -385,6 +407,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) {
+    fz_drop_device(ctx, test);
     fz_drop_device(ctx, dev);
     fz_drop_pixmap(ctx, pix); /* the samples stay the caller's */
     fz_drop_page(ctx, page);
@@ -393,5 +416,6 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
     set_msg(msg, msg_len, fz_caught_message(ctx));
     failed = 1;
   }
+  if (!failed) *drew_gray = draw_gray;
   return failed ? TW_MU_FAILED : TW_MU_OK;
 }

@@ -61,11 +61,13 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
  * filled with white, then the page is drawn stretched into the box (bx, by,
  * bw, bh), turned a quarter clockwise when rotate is set, and clipped to the
  * box. With solid set, text and line art are drawn without anti-aliasing
- * (every pixel is inside a shape or outside it); images are smoothed either
- * way. */
+ * (every pixel is inside a shape or outside it) and enlarged pictures as
+ * their pixels. With auto_gray on an RGB sheet, a page that has no colour is
+ * drawn in gray instead, a byte a pixel and width bytes a row; *drew_gray
+ * says whether the page was drawn gray. */
 int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, char *msg,
-                 size_t msg_len);
+                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, int auto_gray,
+                 int *drew_gray, char *msg, size_t msg_len);
 
 #ifdef __cplusplus
 }

@@ -115,6 +115,7 @@ struct Renderer::Doc {
 // every page of memory it has) until the renderer is trimmed or closed.
 struct Renderer::Sheets {
   Sheet s[2];
+  bool drewGray[2] = {false, false};  // the page on each was drawn grey
   void Release() {
     for (auto& sheet : s) sheet.Release();
   }
@@ -128,6 +129,7 @@ struct Renderer::Job {
   bool gray = false;
   Placement box;
   bool solid = false;  // see kSolidEdgesDPI
+  bool autoGray = false;  // see Fit::AutoGray
 };
 
 Renderer::Renderer(Options opts)
@@ -264,11 +266,11 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
 }
 
 base::Result<Renderer::Job> Renderer::fitJob(int index, int sheetW, int sheetH, int dpi,
-                                             bool gray) {
+                                             bool gray, bool autoGray) {
   TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
   auto p = Place(sheetW, sheetH, size.first, size.second, dpi);
   if (!p) return base::Failf("render: page {} has no size", index + 1);
-  return Job{index, sheetW, sheetH, gray, *p, dpi >= kSolidEdgesDPI};
+  return Job{index, sheetW, sheetH, gray, *p, dpi >= kSolidEdgesDPI, autoGray};
 }
 
 base::Result<Renderer::Job> Renderer::wholeJob(int index, int dpi, bool gray) {
@@ -321,6 +323,7 @@ base::Status Renderer::sendPage(int sheet, const Job& job) {
   req.box_h = job.box.sy;
   req.rotate = job.box.rotate ? 1 : 0;
   req.solid = job.solid ? 1 : 0;
+  req.auto_gray = job.autoGray && !job.gray ? 1 : 0;
   req.sheet_bytes = mem.size();
   if (auto st = instance_->Send(req, mem.fd()); !st) return base::Fail(fault(st.error().Text()));
   return base::Ok();
@@ -333,12 +336,14 @@ base::Status Renderer::awaitPage(int sheet, const Job& job) {
     return base::Fail(fail(base::Errorf("render: page {}: {}", job.index + 1, engineError(*rep))));
   if (sheets_->s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH))
     return base::Fail(fail(base::NewError("render: short bitmap buffer")));
+  sheets_->drewGray[sheet] = job.gray || (job.autoGray && rep->gray != 0);
   return base::Ok();
 }
 
 base::Status Renderer::handPage(int sheet, const Job& job, const PageCallback& fn) {
+  const bool gray = sheets_->drewGray[sheet];
   raster::ImageView image{sheets_->s[sheet].data(), job.sheetW, job.sheetH,
-                          strideOf(job.sheetW, job.gray), formatOf(job.gray)};
+                          strideOf(job.sheetW, gray), formatOf(gray)};
   return callback(fn, job.index, image);
 }
 
@@ -416,7 +421,8 @@ base::Status Renderer::PagesFit(const std::string& path, const Fit& fit, const P
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
     return renderAll(
-        doc, fit.Pages, [&](int i) { return fitJob(i, sheetW, sheetH, fit.DPI, fit.Gray); }, fn);
+        doc, fit.Pages, [&](int i) { return fitJob(i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray); },
+        fn);
   });
 }
 
@@ -434,7 +440,7 @@ base::Result<int> Renderer::PageFit(const base::Context& ctx, const std::string&
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
     if (index < 0 || index >= doc.pages) return doc.pages;
-    TW_ASSIGN_OR_RETURN(Job job, fitJob(index, sheetW, sheetH, fit.DPI, fit.Gray));
+    TW_ASSIGN_OR_RETURN(Job job, fitJob(index, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray));
     TW_RETURN_IF_ERROR(sendPage(0, job));
     TW_RETURN_IF_ERROR(awaitPage(0, job));
     PageCallback one = [&fn](int, const raster::ImageView& image) { return fn(image); };

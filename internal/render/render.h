@@ -47,6 +47,10 @@ struct Fit {
   int DPI = 0;
   // 8-bit gray instead of RGB.
   bool Gray = false;
+  // With RGB, a page that has no colour is drawn in 8-bit gray all the
+  // same (the callback's image says which): a third of the memory and of
+  // the work of every later step.
+  bool AutoGray = false;
   // Which pages (0-based) to render; empty means all. Runs while the
   // renderer is held.
   std::function<bool(int)> Pages;
@@ -159,7 +163,7 @@ class Renderer {
   base::Status open(const std::string& path, Doc& doc);
   void closeDoc(Doc& doc);
   base::Result<std::pair<double, double>> pageSize(int index);
-  base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray);
+  base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray, bool autoGray);
   base::Result<Job> wholeJob(int index, int dpi, bool gray);
   // Makes sheet at least as large as job needs.
   base::Status reserve(int sheet, const Job& job);

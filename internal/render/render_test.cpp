@@ -382,6 +382,36 @@ TEST_F(RendererTest, PicturesEnlargedALittleKeepTheirShadesAndCodesStaySharp) {
   EXPECT_EQ(grey, 0u);
 }
 
+// Asked to, the renderer draws a page without colour in grey on an RGB
+// sheet, and a page with any colour (a little red, a colour picture) in
+// colour; the pixels are the same either way.
+TEST_F(RendererTest, PagesWithoutColourAreDrawnGreyWhenAsked) {
+  Start();
+  std::string path = PDF(
+      "auto.pdf", {TestPage{595, 842, 0, "0 g 100 600 200 100 re f"},
+                   TestPage{595, 842, 0, "0 g 100 600 200 100 re f 1 0 0 rg 100 100 4 4 re f"},
+                   TestPage{595, 842, 0, "0.3 0.3 0.3 rg 100 600 200 100 re f"},
+                   TestPage{595, 842, 0,
+                            "q 100 0 0 100 100 400 cm BI /W 1 /H 1 /CS /RGB /BPC 8 /F /AHx "
+                            "ID 808080> EI Q"}});
+  Fit fit = sheet(210, 297, 300);
+  fit.AutoGray = true;
+  auto shots = RenderAll(path, fit);
+  ASSERT_EQ(shots.size(), 4u);
+  const raster::PixelFormat want[] = {raster::PixelFormat::kGray, raster::PixelFormat::kRGB,
+                                      raster::PixelFormat::kGray, raster::PixelFormat::kRGB};
+  auto plain = RenderAll(path, sheet(210, 297, 300));
+  ASSERT_EQ(plain.size(), 4u);
+  for (size_t k = 0; k < 4; k++) {
+    SCOPED_TRACE(k + 1);
+    EXPECT_EQ(shots[k].format, want[k]);
+    // Inside the rectangle and outside it, as the page drawn in colour.
+    const int cx = 200 * 300 / 72, cy = (842 - 650) * 300 / 72;
+    EXPECT_EQ(shots[k].Ink(cx, cy), plain[k].Ink(cx, cy));
+    EXPECT_EQ(shots[k].Ink(10, 10), plain[k].Ink(10, 10));
+  }
+}
+
 TEST_F(RendererTest, ColourAndGray) {
   Start();
   std::string path = PDF("colour.pdf", {TestPage{595, 842, 0, "1 0 0 rg 0 421 595 421 re f"}});
