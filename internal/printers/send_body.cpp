@@ -325,6 +325,7 @@ constexpr size_t kGzipOut = 64 << 10;
 struct GzipWriter::State {
   z_stream z{};
   bool ok = false;
+  size_t sinceFlush = 0;  // input since the last flush
   std::vector<char> out = std::vector<char>(kGzipOut);
 };
 
@@ -358,11 +359,17 @@ base::Status GzipWriter::deflateSome(int flush, std::string_view in) {
 }
 
 base::Status GzipWriter::Write(std::string_view data) {
-  // zlib counts in 32 bits.
-  constexpr size_t kStep = size_t{1} << 30;
+  // A fast level codes long runs of white into few symbols, which zlib
+  // would hold back until its buffer fills: pages or more. A flush this
+  // often lets each part reach the printer soon after it is drawn, at a
+  // few bytes each.
+  constexpr size_t kFlushEvery = 256 << 10;
   while (!data.empty()) {
-    std::string_view part = data.substr(0, kStep);
-    TW_RETURN_IF_ERROR(deflateSome(Z_NO_FLUSH, part));
+    std::string_view part = data.substr(0, kFlushEvery - z_->sinceFlush);
+    z_->sinceFlush += part.size();
+    const bool flush = z_->sinceFlush == kFlushEvery;
+    TW_RETURN_IF_ERROR(deflateSome(flush ? Z_SYNC_FLUSH : Z_NO_FLUSH, part));
+    if (flush) z_->sinceFlush = 0;
     data.remove_prefix(part.size());
   }
   return base::Ok();
