@@ -221,7 +221,7 @@ std::string describeStatus(int status) {
 
 }  // namespace
 
-base::Status Sheet::Reserve(size_t bytes) {
+base::Status Sheet::Reserve(size_t bytes, size_t made) {
   if (data_ && size_ >= bytes) return base::Ok();
   Release();
   int fd = memfd_create("tarnwick-sheet", MFD_CLOEXEC | MFD_ALLOW_SEALING);
@@ -249,7 +249,7 @@ base::Status Sheet::Reserve(size_t bytes) {
   // processes): its memory is made and mapped here in one go, and the
   // engine maps it likewise. Without the call (older kernels) the faults
   // happen as the pixels are written.
-  (void)madvise(p, bytes, MADV_POPULATE_READ);
+  (void)madvise(p, std::min(made, bytes), MADV_POPULATE_READ);
   fd_ = fd;
   size_ = bytes;
   data_ = static_cast<const uint8_t*>(p);

@@ -25,8 +25,9 @@ class Sheet {
   Sheet& operator=(const Sheet&) = delete;
   ~Sheet() { Release(); }
 
-  // Makes the memory at least bytes long (new memory when it is shorter).
-  base::Status Reserve(size_t bytes);
+  // Makes the memory at least bytes long (new memory when it is shorter),
+  // the first made bytes of it at once, the rest as they are written.
+  base::Status Reserve(size_t bytes, size_t made);
   void Release();
   [[nodiscard]] int fd() const { return fd_; }
   [[nodiscard]] size_t size() const { return size_; }

@@ -61,7 +61,7 @@ struct SheetMaps {
   }
   // The mapping of fd, made unless it is one already mapped (then the one
   // used less recently goes); nullptr on failure.
-  unsigned char* Use(int fd, size_t want) {
+  unsigned char* Use(int fd, size_t want, size_t made) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < want)
       return nullptr;
@@ -79,7 +79,7 @@ struct SheetMaps {
     if (p == MAP_FAILED) return nullptr;
     // The renderer has made the sheet's memory already: mapped in one go
     // rather than a fault per page as the page is drawn.
-    (void)madvise(p, want, MADV_POPULATE_WRITE);
+    (void)madvise(p, std::min(made, want), MADV_POPULATE_WRITE);
     m.data = static_cast<unsigned char*>(p);
     m.bytes = want;
     m.dev = st.st_dev;
@@ -223,7 +223,7 @@ void* watchRenderer(void*) {
           failed(rep, "bad sheet");
           break;
         }
-        unsigned char* samples = sheet.Use(fd, req.sheet_bytes);
+        unsigned char* samples = sheet.Use(fd, req.sheet_bytes, req.sheet_made);
         if (!samples) {
           failed(rep, "cannot map the sheet");
           break;

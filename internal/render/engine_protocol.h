@@ -42,6 +42,7 @@ struct Request {
   int32_t solid = 0;         // text and line art without anti-aliasing
   int32_t auto_gray = 0;     // an RGB sheet: a page without colour is drawn grey
   uint64_t sheet_bytes = 0;  // size of the shared memory
+  uint64_t sheet_made = 0;   // of it, what is made at once (the rest as it is drawn)
 };
 
 enum class Status : uint32_t {

@@ -299,9 +299,21 @@ size_t strideOf(int width, bool gray) {
 
 }  // namespace
 
+namespace {
+
+// What of a sheet is made at once: all of it, but where pages are drawn grey
+// when they have no colour, only what a grey page takes; a colour page
+// then makes the rest as it is drawn, and a document of text never does.
+size_t madeOf(int w, int h, bool gray, bool autoGray) {
+  return strideOf(w, gray || autoGray) * static_cast<size_t>(h);
+}
+
+}  // namespace
+
 base::Status Renderer::reserve(int sheet, const Job& job) {
   const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH);
-  return sheets_->s[sheet].Reserve(bytes);
+  return sheets_->s[sheet].Reserve(bytes,
+                                   madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray));
 }
 
 base::Status Renderer::sendPage(int sheet, const Job& job) {
@@ -325,6 +337,7 @@ base::Status Renderer::sendPage(int sheet, const Job& job) {
   req.solid = job.solid ? 1 : 0;
   req.auto_gray = job.autoGray && !job.gray ? 1 : 0;
   req.sheet_bytes = mem.size();
+  req.sheet_made = madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray);
   if (auto st = instance_->Send(req, mem.fd()); !st) return base::Fail(fault(st.error().Text()));
   return base::Ok();
 }
