@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -696,6 +700,81 @@ TEST(ClientTest, StreamingUploadOfALargeBody) {
   EXPECT_FALSE(seen[0].Has("transfer-encoding"));
   EXPECT_EQ(seen[1].Header("transfer-encoding"), "chunked");
   EXPECT_FALSE(seen[1].Has("content-length"));
+}
+
+// A chunked body whose reader fails part way is a cut to the server, never
+// a body that ended: the connection is reset, and it ends inside a chunk
+// (servers that read an end between chunks as the body's end see the cut
+// too).
+TEST(ClientTest, AChunkedBodyCutByItsReaderIsACutToTheServer) {
+  std::mutex mu;
+  std::string raw;  // guarded by mu
+  int lastErrno = 0;
+  bool ended = false;
+  TestServer raws([&](ServerConn& c) {
+    char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      std::lock_guard lock(mu);
+      if (n <= 0) {
+        lastErrno = n < 0 ? errno : 0;
+        ended = true;
+        return;
+      }
+      raw.append(buf, static_cast<size_t>(n));
+    }
+  });
+  class CutReader : public base::io::Reader {
+   public:
+    base::Result<size_t> Read(std::span<char> buf) override {
+      if (++calls_ > 3) return base::Fail(base::NewError("page 3 is damaged"));
+      size_t n = std::min<size_t>(buf.size(), 5000);
+      std::fill_n(buf.begin(), n, 'x');
+      return n;
+    }
+
+   private:
+    int calls_ = 0;
+  };
+  Client c;
+  Request req;
+  req.method = "POST";
+  req.url = raws.URL("/");
+  req.bodyReader = std::make_shared<CutReader>();
+  auto resp = c.Do(Context::Background(), std::move(req));
+  ASSERT_FALSE(resp);
+  for (int i = 0; i < 500; i++) {
+    {
+      std::lock_guard lock(mu);
+      if (ended) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(lastErrno, ECONNRESET);
+  size_t at = raw.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(raw.substr(0, at).find("Transfer-Encoding: chunked"), std::string::npos);
+  // Walk the chunks: the body ends inside one, before its last one.
+  std::string_view body = std::string_view(raw).substr(at + 4);
+  bool inside = false;
+  for (;;) {
+    size_t eol = body.find("\r\n");
+    if (eol == std::string_view::npos) {
+      inside = true;  // inside a chunk's size line
+      break;
+    }
+    size_t size = std::stoul(std::string(body.substr(0, eol)), nullptr, 16);
+    ASSERT_NE(size, 0u) << "the body got its last chunk";
+    body.remove_prefix(eol + 2);
+    if (body.size() < size + 2) {
+      inside = true;
+      break;
+    }
+    body.remove_prefix(size + 2);
+  }
+  EXPECT_TRUE(inside);
 }
 
 TEST(ClientTest, UploadReaderFaults) {
