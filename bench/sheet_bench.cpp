@@ -53,6 +53,7 @@
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/model/test_printer.h"
+#include "internal/printers/ipp.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
@@ -291,7 +292,7 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// A store in data with one IPP printer taking PWG raster at 300 dpi and one
+// A store in data with the IPP printer at printerURI, at 300 dpi, and one
 // enrolled phone; the phone's key, or "" on a failure (reported).
 std::string enroll(const std::string& data, const std::string& printerURI) {
   fs::create_directories(data);
@@ -301,9 +302,16 @@ std::string enroll(const std::string& data, const std::string& printerURI) {
     return "";
   }
   model::Printer p = model::TestIPPPrinter("office", printerURI);
-  p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+  // What the printer says it takes, as adding it in the admin pages asks
+  // (its paper sizes and default above all: cupsd's queue prints on the
+  // printer's default paper too), at the 300 dpi both systems are held to.
+  auto caps = printers::Probe(base::Context::Background(), printerURI);
+  if (!caps) {
+    std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
+    return "";
+  }
+  p.Caps = *caps;
   p.Caps.Resolutions = std::vector<int64_t>{300};
-  p.Caps.Color = true;
   if (auto id = (*st)->UpsertPrinter(p); !id) {
     std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
     return "";
