@@ -147,7 +147,8 @@ ProduceFunc copyOf(int fd, int64_t size) {
     std::string buf(256 << 10, '\0');
     for (int64_t off = 0; off < size;) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+      size_t want =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
       ssize_t n = pread(fd, buf.data(), want, off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::Fail(base::ErrnoError("read", "", errno));
@@ -350,8 +351,7 @@ struct IPPClient::Impl {
   base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
                                  int fd, int64_t size, bool gzip) {
     TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
-    if (gzip)
-      req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
+    if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
     const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
     Document body;
@@ -388,9 +388,9 @@ struct IPPClient::Impl {
     }
     bool gzip = false;
     base::Duration holds = kCompressionUnknown;
-    auto req = newRequest(ippwire::kGetPrinterAttributes, uri,
-                          {strAttr("requested-attributes", ippwire::kKeyword,
-                                   {"compression-supported"})});
+    auto req =
+        newRequest(ippwire::kGetPrinterAttributes, uri,
+                   {strAttr("requested-attributes", ippwire::kKeyword, {"compression-supported"})});
     if (req) {
       auto [actx, cancel] = base::WithTimeout(ctx, askLimit);
       auto answer = exchange(actx, uri, Document{}, *req);
@@ -458,7 +458,8 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                                       : kCompressionAskLimit;
   const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
   TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip));
-  if (gzip && (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
+  if (gzip &&
+      (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
     // It says it takes gzip and then cannot: once more as it is.
     impl_->refuseGzip(uri);
     TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false));

@@ -2,13 +2,12 @@
 // ippeveprinter for what arrives, against scripted servers for printers that
 // stop part way.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -338,7 +337,7 @@ TEST(IPPStream, ASlowPrinterLeavesTheRestInABoundedSpill) {
     std::atomic<int64_t> peak{0};
     std::thread watch([&] {
       while (printing) {
-        struct stat sb{};
+        struct stat sb {};
         if (::stat(spill.c_str(), &sb) == 0) peak = std::max<int64_t>(peak, sb.st_blocks * 512);
         std::this_thread::sleep_for(10ms);
       }
@@ -396,10 +395,14 @@ TEST(IPPStream, APrinterThatOffersGzipGetsFewerBytesThatDecodeToTheDocument) {
     SCOPED_TRACE(made ? "made as it is sent" : "a file");
     toPrinter = 0;
     Doc d;
-    d.Path = testsupport::WriteDoc(dir, made ? "original.pdf" : "doc.pwg", made ? kOriginal : doc, 0);
+    d.Path =
+        testsupport::WriteDoc(dir, made ? "original.pdf" : "doc.pwg", made ? kOriginal : doc, 0);
     d.Format = "image/pwg-raster";
     d.Follow = true;
-    if (made) d.Produce = [&](const base::Context&, base::io::Writer& out) { return writePieces(out, doc); };
+    if (made)
+      d.Produce = [&](const base::Context&, base::io::Writer& out) {
+        return writePieces(out, doc);
+      };
     const size_t before = eve.Documents().size();
     base::Status st;
     for (int i = 0; i < 120; i++) {

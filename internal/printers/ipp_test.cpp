@@ -637,9 +637,9 @@ TEST(IPPScripted, APrinterThatRefusesGzipGetsTheDocumentAsItIs) {
     SCOPED_TRACE(fmt::format("0x{:04x}", refusal));
     Scripted s;
     s.compression = [](uint32_t id) {
-      return HTTPAnswer("200 OK", IPPAnswer(0, id, {}, {strAttr("compression-supported",
-                                                                ippwire::kKeyword,
-                                                                {"none", "deflate", "gzip"})}));
+      return HTTPAnswer("200 OK", IPPAnswer(0, id, {},
+                                            {strAttr("compression-supported", ippwire::kKeyword,
+                                                     {"none", "deflate", "gzip"})}));
     };
     s.answer = [&](const testsupport::HTTPRequest& req, uint32_t id) {
       auto ipp = testsupport::DecodeIPPRequest(req.body);

@@ -30,7 +30,7 @@ struct DocPipe::Spill {
   bool infOk = false;
   std::vector<char> in = std::vector<char>(kSpillPiece);
   size_t inPos = 0, inLen = 0;
-  int64_t readAt = 0;     // the compressed bytes taken from the file so far
+  int64_t readAt = 0;      // the compressed bytes taken from the file so far
   uint64_t readEpoch = 0;  // the epoch the inflater is in
   // Shared, guarded by DocPipe::mu.
   int64_t written = 0;  // compressed bytes the reader may take
@@ -178,8 +178,7 @@ base::Status DocPipe::toSpill(std::unique_lock<std::mutex>& lock, std::string_vi
   return base::Ok();
 }
 
-base::Result<size_t> DocPipe::fromSpill(std::unique_lock<std::mutex>& lock,
-                                        std::span<char> buf) {
+base::Result<size_t> DocPipe::fromSpill(std::unique_lock<std::mutex>& lock, std::span<char> buf) {
   Spill& sp = *spill_;
   if (sp.readEpoch != sp.epoch) {
     inflateReset(&sp.inf);
@@ -253,7 +252,6 @@ base::Result<size_t> DocPipe::Read(std::span<char> buf) {
   } else if (spillUnread()) {
     TW_ASSIGN_OR_RETURN(n, fromSpill(lock, buf));
   } else {
-    drained_ = true;
     return base::Fail(base::ErrEOF);
   }
   changed_.notify_all();
@@ -270,11 +268,6 @@ void DocPipe::CloseRead(base::Error why) {
   head_ = 0;
   dropSpill();
   changed_.notify_all();
-}
-
-bool DocPipe::Drained() const {
-  std::lock_guard lock(mu);
-  return drained_;
 }
 
 bool DocPipe::WriteFailed() const {
@@ -377,8 +370,8 @@ base::Status GzipWriter::Write(std::string_view data) {
 
 base::Status GzipWriter::Finish() { return deflateSome(Z_FINISH, {}); }
 
-ProducedBody::ProducedBody(const base::Context& ctx, const ProduceFunc& produce,
-                           bool gzip, size_t capacity, SpillFile spill)
+ProducedBody::ProducedBody(const base::Context& ctx, const ProduceFunc& produce, bool gzip,
+                           size_t capacity, SpillFile spill)
     : ctx_(ctx), produce_(produce), gzip_(gzip), capacity_(capacity), spill_(std::move(spill)) {}
 
 ProducedBody::~ProducedBody() { (void)Finish(); }
@@ -424,7 +417,8 @@ base::Result<std::shared_ptr<base::io::Reader>> ProducedBody::Start(
     r->pipe->CloseWrite(st ? base::Error() : st.error());
     r->result = std::move(st);
   });
-  std::shared_ptr<base::io::Reader> reader = std::make_shared<MessageThenPipe>(std::move(msg), run->pipe);
+  std::shared_ptr<base::io::Reader> reader =
+      std::make_shared<MessageThenPipe>(std::move(msg), run->pipe);
   run_ = std::move(run);
   return reader;
 }

@@ -60,8 +60,6 @@ class DocPipe {
   void CloseRead(base::Error why);
   // Whether a write has failed because the reader closed the pipe.
   [[nodiscard]] bool WriteFailed() const;
-  // Whether the reader has been given the clean end.
-  [[nodiscard]] bool Drained() const;
 
  private:
   struct Spill;
@@ -88,7 +86,6 @@ class DocPipe {
   base::Error writeErr_;  // the writer's error, nil for a clean end
   base::Error readErr_;   // the reader's reason once it closed, else nil
   bool writeFailed_ = false;
-  bool drained_ = false;
   // While true, writes go to the spill file (so that bytes stay in order)
   // until the reader has read all of it.
   bool spilling_ = false;
@@ -115,8 +112,7 @@ class GzipWriter final : public base::io::Writer {
 };
 
 // Writes a whole document to out (Doc::Produce's form).
-using ProduceFunc =
-    std::function<base::Status(const base::Context& ctx, base::io::Writer& out)>;
+using ProduceFunc = std::function<base::Status(const base::Context& ctx, base::io::Writer& out)>;
 
 // The bodies of one Print-Job with a produced document, one per send. Each
 // Start runs the producer afresh on a thread of its own writing into a new
@@ -130,8 +126,8 @@ class ProducedBody {
   // produce must stay valid until Finish or the destructor has returned.
   // What runs further ahead of the printer than capacity goes to spill
   // when it names a file (removed when the send ends).
-  ProducedBody(const base::Context& ctx, const ProduceFunc& produce, bool gzip,
-               size_t capacity, SpillFile spill = {});
+  ProducedBody(const base::Context& ctx, const ProduceFunc& produce, bool gzip, size_t capacity,
+               SpillFile spill = {});
   // Finish.
   ~ProducedBody();
   ProducedBody(const ProducedBody&) = delete;
@@ -141,8 +137,6 @@ class ProducedBody {
   // then the document. Fails after Finish.
   [[nodiscard]] base::Result<std::shared_ptr<base::io::Reader>> Start(
       std::shared_ptr<const std::string> msg);
-  // Whether the current send has read the whole document.
-  [[nodiscard]] bool Sent() const { return run_ && run_->pipe->Drained(); }
   // Ends the current producer (its next write fails), waits for its
   // thread, and returns the producer's own error: one it failed with
   // before any of its writes was refused, i.e. the document could not be
