@@ -30,28 +30,6 @@ using testsupport::ScriptedServer;
 // What stands for the spooled original, which a produced document replaces.
 constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
 
-// Raster-like bytes: long runs of white with a little ink, as drawn pages
-// have them (so that they compress as pages do).
-std::string rasterLike(size_t size) {
-  std::string out = "RaS2";
-  while (out.size() < size) {
-    out.append(3900, '\xff');
-    out += base::RandomBytes(196).value();
-  }
-  out.resize(size);
-  return out;
-}
-
-// Writes data to out in pieces, as a renderer hands on its lines.
-base::Status writePieces(base::io::Writer& out, std::string_view data) {
-  constexpr size_t kPiece = 48 << 10;
-  while (!data.empty()) {
-    std::string_view part = data.substr(0, kPiece);
-    TW_RETURN_IF_ERROR(out.Write(part));
-    data.remove_prefix(part.size());
-  }
-  return base::Ok();
-}
 
 std::string readFile(const std::string& path) { return base::io::ReadFile(path).value_or(""); }
 
@@ -80,7 +58,7 @@ TEST(IPPStream, AProducedDocumentArrivesWholeAndPrints) {
   testutil::TempDir dir("tw-ipp");
   testutil::EvePrinter eve(dir.Join("spool"), 18730);
   ASSERT_TRUE(eve.ok());
-  const std::string doc = rasterLike(9 << 20);
+  const std::string doc = testsupport::RasterLike(9 << 20);
   Doc d;
   d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
   d.Format = "image/pwg-raster";
@@ -88,7 +66,7 @@ TEST(IPPStream, AProducedDocumentArrivesWholeAndPrints) {
   std::atomic<int> calls{0};
   d.Produce = [&](const base::Context&, base::io::Writer& out) {
     calls++;
-    return writePieces(out, doc);
+    return testsupport::WritePieces(out, doc);
   };
   IPPClient client;
   auto st = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d);
@@ -109,13 +87,13 @@ TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
   testutil::EvePrinter eve(dir.Join("spool"), 18731);
   ASSERT_TRUE(eve.ok());
   const base::Error badPage = base::NewError("render: page 3 is damaged");
-  const std::string doc = rasterLike(2 << 20);
+  const std::string doc = testsupport::RasterLike(2 << 20);
   Doc d;
   d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
   d.Format = "image/pwg-raster";
   d.Follow = true;
   d.Produce = [&](const base::Context&, base::io::Writer& out) -> base::Status {
-    TW_RETURN_IF_ERROR(writePieces(out, std::string_view(doc).substr(0, 1 << 20)));
+    TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
     return base::Fail(base::Errorf("convert: {}", badPage));
   };
   IPPClient client;
@@ -124,7 +102,7 @@ TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), badPage)) << st.error().Text();
 
-  d.Produce = [&](const base::Context&, base::io::Writer& out) { return writePieces(out, doc); };
+  d.Produce = [&](const base::Context&, base::io::Writer& out) { return testsupport::WritePieces(out, doc); };
   // The printer may still be ending the cut job.
   for (int i = 0; i < 120; i++) {
     st = b.Print(base::Context::Background(), d);
@@ -197,7 +175,7 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
     d.Format = "image/pwg-raster";
     d.Produce = [&](const base::Context& ctx, base::io::Writer& out) -> base::Status {
       started = true;
-      const std::string piece = rasterLike(64 << 10);
+      const std::string piece = testsupport::RasterLike(64 << 10);
       base::Status st;
       while (made < (int64_t{8} << 30)) {
         if (c.slowProducer && !base::Sleep(ctx, 30s)) {
@@ -262,14 +240,14 @@ TEST(IPPStream, AnUpgradeToTLSMakesTheDocumentAgain) {
       testsupport::SelfSignedTLS());
   IPPClient client;
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
-  const std::string doc = rasterLike(3 << 20);
+  const std::string doc = testsupport::RasterLike(3 << 20);
   Doc d;
   d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
   d.Format = "image/pwg-raster";
   std::atomic<int> calls{0};
   d.Produce = [&](const base::Context&, base::io::Writer& out) {
     calls++;
-    return writePieces(out, doc);
+    return testsupport::WritePieces(out, doc);
   };
   auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
   ASSERT_TRUE(st) << st.error().Text();
@@ -290,7 +268,7 @@ TEST(IPPStream, ASlowPrinterLeavesTheRestInABoundedSpill) {
     bool madeBeforeRead;  // the whole document is made before the printer reads
   };
   const Case cases[] = {
-      {"compresses", rasterLike(48 << 20), true},
+      {"compresses", testsupport::RasterLike(48 << 20), true},
       {"does not compress", base::RandomBytes(64 << 20).value(), false},
   };
   testutil::TempDir dir("tw-ipp");
@@ -328,7 +306,7 @@ TEST(IPPStream, ASlowPrinterLeavesTheRestInABoundedSpill) {
                                    kOriginal, 0);
     d.Format = "image/pwg-raster";
     d.Produce = [&](const base::Context&, base::io::Writer& out) {
-      auto st = writePieces(out, c.doc);
+      auto st = testsupport::WritePieces(out, c.doc);
       made = true;
       return st;
     };
@@ -388,7 +366,7 @@ TEST(IPPStream, APrinterThatOffersGzipGetsFewerBytesThatDecodeToTheDocument) {
     back.join();
   });
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
-  const std::string doc = rasterLike(6 << 20);
+  const std::string doc = testsupport::RasterLike(6 << 20);
   IPPClient client;
   ippBackend b(uri, &client);
   for (bool made : {true, false}) {
@@ -401,7 +379,7 @@ TEST(IPPStream, APrinterThatOffersGzipGetsFewerBytesThatDecodeToTheDocument) {
     d.Follow = true;
     if (made)
       d.Produce = [&](const base::Context&, base::io::Writer& out) {
-        return writePieces(out, doc);
+        return testsupport::WritePieces(out, doc);
       };
     const size_t before = eve.Documents().size();
     base::Status st;

@@ -21,25 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string someBytes(size_t size) {
-  std::string out = "RaS2";
-  while (out.size() < size) {
-    out.append(2000, '\xff');
-    out += base::RandomBytes(100).value();
-  }
-  out.resize(size);
-  return out;
-}
-
-base::Status writeInPieces(base::io::Writer& out, std::string_view data) {
-  while (!data.empty()) {
-    std::string_view part = data.substr(0, 40 << 10);
-    TW_RETURN_IF_ERROR(out.Write(part));
-    data.remove_prefix(part.size());
-  }
-  return base::Ok();
-}
-
 std::string fileText(const std::string& path) {
   auto data = base::io::ReadFile(path);
   return data ? *data : "";
@@ -73,11 +54,11 @@ class StreamOverTLS : public ::testing::Test {
 };
 
 TEST_F(StreamOverTLS, ADocumentMadeAsItIsSentArrivesWhole) {
-  const std::string doc = someBytes(6 << 20);
+  const std::string doc = testsupport::RasterLike(6 << 20);
   Doc d;
   d.Path = dir_->Join("original.pdf");
   d.Format = "image/pwg-raster";
-  d.Produce = [&](const base::Context&, base::io::Writer& out) { return writeInPieces(out, doc); };
+  d.Produce = [&](const base::Context&, base::io::Writer& out) { return testsupport::WritePieces(out, doc); };
   IPPClient client;
   auto st = ippBackend(uri(), &client).Print(base::Context::Background(), d);
   ASSERT_TRUE(st) << st.error().Text();
@@ -88,7 +69,7 @@ TEST_F(StreamOverTLS, ADocumentMadeAsItIsSentArrivesWhole) {
 // Cut part way, in both ways, the printer drops the job: TLS's own clean
 // end would have told it that the part was all.
 TEST_F(StreamOverTLS, ACutSendIsNeverTakenForTheWholeDocument) {
-  const std::string doc = someBytes(2 << 20);
+  const std::string doc = testsupport::RasterLike(2 << 20);
   const base::Error damaged = base::NewError("page 2 is damaged");
   for (const Cut& c : {Cut{"the producer fails", true}, Cut{"the caller stops", false}}) {
     SCOPED_TRACE(c.name);
@@ -98,7 +79,7 @@ TEST_F(StreamOverTLS, ACutSendIsNeverTakenForTheWholeDocument) {
     d.Format = "image/pwg-raster";
     d.Produce = [&, cancel = cancel](const base::Context& pctx,
                                      base::io::Writer& out) -> base::Status {
-      TW_RETURN_IF_ERROR(writeInPieces(out, std::string_view(doc).substr(0, 1 << 20)));
+      TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
       // Long enough for the printer to have read what went.
       std::this_thread::sleep_for(300ms);
       if (c.producerFails) return base::Fail(damaged);
@@ -120,7 +101,7 @@ TEST_F(StreamOverTLS, ACutSendIsNeverTakenForTheWholeDocument) {
   whole.Path = dir_->Join("original.pdf");
   whole.Format = "image/pwg-raster";
   whole.Produce = [&](const base::Context&, base::io::Writer& out) {
-    return writeInPieces(out, doc);
+    return testsupport::WritePieces(out, doc);
   };
   IPPClient client;
   base::Status st;

@@ -324,4 +324,24 @@ void Splice(net::Conn& a, net::Conn& b) {
   back.join();
 }
 
+std::string RasterLike(size_t size) {
+  std::string out = "RaS2";
+  while (out.size() < size) {
+    out.append(3900, '\xff');
+    out += base::RandomBytes(196).value();
+  }
+  out.resize(size);
+  return out;
+}
+
+base::Status WritePieces(base::io::Writer& out, std::string_view data) {
+  constexpr size_t kPiece = 48 << 10;
+  while (!data.empty()) {
+    std::string_view part = data.substr(0, kPiece);
+    TW_RETURN_IF_ERROR(out.Write(part));
+    data.remove_prefix(part.size());
+  }
+  return base::Ok();
+}
+
 }  // namespace tarnwick::printers::testsupport

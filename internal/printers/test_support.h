@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/io.h"
 #include "internal/ippwire/ippwire.h"
 #include "internal/net/conn.h"
 #include "internal/net/tls.h"
@@ -150,6 +151,12 @@ using Gate = ::tarnwick::testutil::Latch;
 // its path.
 std::string WriteDoc(const testutil::TempDir& dir, const std::string& name, std::string_view head,
                      size_t randomTail);
+
+// size raster-like bytes: long runs of white with a little ink, as drawn
+// pages have them (so that they compress as pages do).
+std::string RasterLike(size_t size);
+// Writes data to out in pieces, as a document is made.
+base::Status WritePieces(base::io::Writer& out, std::string_view data);
 
 // A TLS server configuration with a fresh self-signed certificate.
 std::shared_ptr<const net::TLSConfig> SelfSignedTLS();
