@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/spawn.h"
 #include "internal/base/text.h"
 
 extern char** environ;
@@ -408,18 +409,11 @@ base::Result<std::string> ExecRunner(const std::string& program,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // The server blocks SIGTERM and SIGINT in every thread for its own watcher
-  // and ignores SIGPIPE; a child would inherit both and outlive a stop of the
-  // service that SIGTERM should end, so it starts with neither.
+  // A child that a stop of the service should end starts with no signal
+  // blocked or ignored.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, base::CleanSignals(attr));
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/base/spawn.h"
 #include "internal/base/time.h"
 
 extern char** environ;
@@ -301,19 +302,11 @@ base::Result<std::unique_ptr<Engine>> Engine::Start(const base::Context& ctx, co
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  const short clean = base::CleanSignals(attr);
   // Its own process group: a Ctrl+C at the console is the server's to handle,
   // and the server stops the engine itself.
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr, static_cast<short>(clean | POSIX_SPAWN_SETPGROUP));
   pid_t pid = 0;
   int rc = Spawner::Get().Run(
       [&] { return posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ); });
