@@ -318,16 +318,32 @@ constexpr size_t kGzipOut = 64 << 10;
 struct GzipWriter::State {
   z_stream z{};
   bool ok = false;
-  size_t sinceFlush = 0;  // input since the last flush
+  size_t sinceFlush = 0;     // input since the last flush
+  size_t outSinceFlush = 0;  // output since the last flush
+  int level = 0;
   std::vector<char> out = std::vector<char>(kGzipOut);
 };
 
+namespace {
+
+// Level 4: on PWG raster of text a fifth fewer bytes than level 1 for a
+// third more of its CPU (a small part of a page's), where the default level
+// costs three and a half times it for a tenth more. On a photo's raster,
+// which barely shrinks, zlib's lazy matching of level 4 and up loses to the
+// greedy one of level 3: 7% more bytes for more CPU.
+constexpr int kGzipLevel = 4;
+constexpr int kGzipLevelHard = 3;
+
+// What came out of the last part, against what went in, above which the
+// next part is taken as hard to compress.
+constexpr double kHardRatio = 0.6;
+
+}  // namespace
+
 GzipWriter::GzipWriter(base::io::Writer& out) : z_(std::make_unique<State>()), out_(out) {
-  // windowBits 15 + 16: a gzip wrapper. Level 4: on PWG raster of text a
-  // fifth fewer bytes than level 1 for a third more of its CPU (a small
-  // part of a page's), where the default level costs three and a half
-  // times it for a tenth more.
-  z_->ok = deflateInit2(&z_->z, 4, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  // windowBits 15 + 16: a gzip wrapper.
+  z_->level = kGzipLevel;
+  z_->ok = deflateInit2(&z_->z, z_->level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
 GzipWriter::~GzipWriter() {
@@ -346,6 +362,7 @@ base::Status GzipWriter::deflateSome(int flush, std::string_view in) {
     if (rc == Z_STREAM_ERROR)
       return base::Fail(base::NewError("printers: gzip compression failed"));
     size_t have = z_->out.size() - z.avail_out;
+    z_->outSinceFlush += have;
     if (have > 0) TW_RETURN_IF_ERROR(out_.Write(std::string_view(z_->out.data(), have)));
     if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) return base::Ok();
   }
@@ -362,9 +379,34 @@ base::Status GzipWriter::Write(std::string_view data) {
     z_->sinceFlush += part.size();
     const bool flush = z_->sinceFlush == kFlushEvery;
     TW_RETURN_IF_ERROR(deflateSome(flush ? Z_SYNC_FLUSH : Z_NO_FLUSH, part));
-    if (flush) z_->sinceFlush = 0;
+    if (flush) {
+      TW_RETURN_IF_ERROR(chooseLevel());
+      z_->sinceFlush = 0;
+      z_->outSinceFlush = 0;
+    }
     data.remove_prefix(part.size());
   }
+  return base::Ok();
+}
+
+base::Status GzipWriter::chooseLevel() {
+  // A document mixes both kinds (a page of text, then a photo), so the
+  // level follows what the last part was like. Called just after a flush,
+  // where zlib holds nothing back and a new level starts cleanly.
+  const bool hard =
+      static_cast<double>(z_->outSinceFlush) > kHardRatio * static_cast<double>(z_->sinceFlush);
+  const int level = hard ? kGzipLevelHard : kGzipLevel;
+  if (level == z_->level) return base::Ok();
+  z_stream& z = z_->z;
+  z.next_in = nullptr;
+  z.avail_in = 0;
+  z.next_out = reinterpret_cast<Bytef*>(z_->out.data());
+  z.avail_out = static_cast<uInt>(z_->out.size());
+  if (deflateParams(&z, level, Z_DEFAULT_STRATEGY) != Z_OK)
+    return base::Fail(base::NewError("printers: gzip compression failed"));
+  size_t have = z_->out.size() - z.avail_out;
+  if (have > 0) TW_RETURN_IF_ERROR(out_.Write(std::string_view(z_->out.data(), have)));
+  z_->level = level;
   return base::Ok();
 }
 

@@ -106,6 +106,7 @@ class GzipWriter final : public base::io::Writer {
 
  private:
   base::Status deflateSome(int flush, std::string_view in);
+  base::Status chooseLevel();
   struct State;
   std::unique_ptr<State> z_;
   base::io::Writer& out_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <string>
 
 #include "internal/base/io.h"
@@ -45,6 +46,27 @@ TEST(GzipWriter, WhatIsWrittenGoesOutSoonAndDecodesWhole) {
   ASSERT_TRUE(gz.Finish());
   EXPECT_LT(out.str().size(), doc.size() / 20);
   EXPECT_TRUE(gunzipSoFar(out.str()) == doc);
+}
+
+// A photo page after text pages, and text again: the level changes between
+// parts as they compress, and the stream still decodes to every byte, in
+// whatever pieces the document was written.
+TEST(GzipWriter, AStreamThatTurnsHardToCompressAndBackDecodesWhole) {
+  std::string doc;
+  uint32_t seed = 1;
+  for (int part = 0; part < 5; part++) {
+    for (size_t i = 0; i < (size_t{1} << 20); i++) {
+      seed = seed * 1664525 + 1013904223;
+      doc += part % 2 == 1 ? static_cast<char>(seed >> 24) : (i % 997 == 0 ? 'x' : '\xff');
+    }
+  }
+  base::io::StringWriter out;
+  GzipWriter gz(out);
+  for (size_t at = 0; at < doc.size(); at += 12345)
+    ASSERT_TRUE(gz.Write(std::string_view(doc).substr(at, 12345)));
+  ASSERT_TRUE(gz.Finish());
+  EXPECT_TRUE(gunzipSoFar(out.str()) == doc);
+  EXPECT_LT(out.str().size(), (size_t{2} << 20) + (size_t{100} << 10));
 }
 
 }  // namespace
