@@ -1134,8 +1134,10 @@ TEST(ClientTest, ManyThreadsAtOnce) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kThreads * kEach);
-  // Connections are reused rather than made per request.
-  EXPECT_LE(srv.Connections(), kThreads * 2);
+  // Connections are reused rather than made per request. With more threads
+  // than the idle connections kept for one host, some that come back while
+  // the pool is full are closed, and how many depends on the scheduling.
+  EXPECT_LE(srv.Connections(), kThreads * kEach / 4);
 }
 
 // ---- TLS ----
