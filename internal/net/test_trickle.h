@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -29,9 +30,31 @@ class TrickleConn final : public Conn {
   }
   // Makes a Write in progress return early with an error (the test is over).
   void Stop() { stop_ = true; }
+  // Writes from the one numbered from (0: the first) on are kept, not sent,
+  // until Let sends them.
+  void HoldFrom(int from) { holdFrom_ = from; }
+  size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  // Sends the first n bytes kept (all, if fewer are) in one write.
+  base::Status Let(size_t n) {
+    std::string part;
+    {
+      std::lock_guard lock(mu_);
+      part = held_.substr(0, n);
+      held_.erase(0, part.size());
+    }
+    return part.empty() ? base::Ok() : inner_->Write(part);
+  }
 
   base::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
   base::Status Write(std::string_view data) override {
+    if (const int from = holdFrom_; from >= 0 && writes_++ >= from) {
+      std::lock_guard lock(mu_);
+      held_.append(data);
+      return base::Ok();
+    }
     size_t piece = piece_.load();
     if (piece == 0) return inner_->Write(data);
     while (!data.empty()) {
@@ -56,17 +79,25 @@ class TrickleConn final : public Conn {
   std::atomic<size_t> piece_{0};
   std::atomic<base::Duration> every_{base::Duration::zero()};
   std::atomic<bool> stop_{false};
+  std::atomic<int> holdFrom_{-1};
+  int writes_ = 0;  // the writer's own
+  mutable std::mutex mu_;
+  std::string held_;  // guarded by mu_
 };
 
 // A TLS client over fd (a connected TCP socket) whose handshake is done and
 // whose ciphertext then leaves through a TrickleConn; null when the
 // handshake fails within limit.
+// holdFrom as for TrickleConn::HoldFrom, from the first handshake write on.
 inline std::unique_ptr<TLSConn> TrickleTLSClient(int fd, const std::string& serverName,
-                                                 base::Duration limit = std::chrono::seconds(5)) {
+                                                 base::Duration limit = std::chrono::seconds(5),
+                                                 int holdFrom = -1) {
   auto cfg = std::make_shared<TLSConfig>();
   cfg->insecureSkipVerify = true;
   cfg->serverName = serverName;
-  auto c = TLSClient(std::make_unique<TrickleConn>(NewTCPConn(fd)), cfg);
+  auto trickle = std::make_unique<TrickleConn>(NewTCPConn(fd));
+  trickle->HoldFrom(holdFrom);
+  auto c = TLSClient(std::move(trickle), cfg);
   (void)c->SetDeadline(std::chrono::steady_clock::now() + limit);
   if (!c->Handshake(base::Context::Background())) return nullptr;
   (void)c->SetDeadline(kNoDeadline);

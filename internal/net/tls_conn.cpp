@@ -150,14 +150,25 @@ namespace {
 // overhead. Fed by the one reader; read by any thread.
 class RecordMeter {
  public:
+  // The handshake is done: records from now on carry overhead bytes each
+  // beside their content. A client sends its first request right behind its
+  // last handshake message, so the first application record can have begun
+  // in a piece taken before the handshake was seen to end, when its content
+  // was not known: what of it has come is credited now, and the rest as it
+  // comes. Called by the reader, before it hands over the next piece.
+  void SetOverhead(size_t overhead) {
+    overhead_.store(static_cast<int64_t>(overhead), std::memory_order_relaxed);
+    if (hdrHave_ < kHeader || recLeft_ == 0 || recMetered_ || hdr_[0] != kApplicationData) return;
+    recMetered_ = true;
+    if (recLen_ <= overhead) return;
+    const size_t content = recLen_ - overhead;
+    const size_t came = std::min(content, recLen_ - recLeft_);
+    room_.store(static_cast<int64_t>(content - came), std::memory_order_relaxed);
+    if (came > 0) content_.Add(came);
+  }
   // A piece of ciphertext as it was taken from the connection. overhead is
   // the bytes of each application record that are not content (0 before
   // the handshake is done: such records carry no content yet).
-  // The handshake is done: records from now on carry overhead bytes each
-  // beside their content.
-  void SetOverhead(size_t overhead) {
-    overhead_.store(static_cast<int64_t>(overhead), std::memory_order_relaxed);
-  }
   void Took(const char* p, size_t n, size_t overhead) {
     int64_t credit = 0;
     while (n > 0) {
@@ -171,9 +182,10 @@ class RecordMeter {
         size_t len = (static_cast<size_t>(static_cast<unsigned char>(hdr_[3])) << 8) |
                      static_cast<unsigned char>(hdr_[4]);
         recLeft_ = len;
-        size_t content = hdr_[0] == kApplicationData && overhead > 0 && len > overhead
-                             ? len - overhead
-                             : 0;
+        recLen_ = len;
+        recMetered_ = overhead > 0;
+        size_t content =
+            hdr_[0] == kApplicationData && overhead > 0 && len > overhead ? len - overhead : 0;
         room_.store(static_cast<int64_t>(content), std::memory_order_relaxed);
         if (len == 0) hdrHave_ = 0;
         rawLeft_.store(static_cast<int64_t>(len), std::memory_order_relaxed);
@@ -229,7 +241,9 @@ class RecordMeter {
   // The reader's own.
   char hdr_[kHeader] = {};
   size_t hdrHave_ = 0;
-  size_t recLeft_ = 0;  // bytes of the record under way after its header
+  size_t recLeft_ = 0;       // bytes of the record under way after its header
+  size_t recLen_ = 0;        // and all of them
+  bool recMetered_ = false;  // its content known when its header came
 };
 
 // The bytes of each application record that are not its content, for the
@@ -272,7 +286,7 @@ struct TLSConn::Impl {
   // the last read from it left it (its bytes beyond that are not taken yet).
   RecordMeter meter;
   std::atomic<int64_t> innerSeen{0};
-  size_t overhead = 0;    // guarded by sslMu; set once the handshake is done
+  size_t overhead = 0;  // guarded by sslMu; set once the handshake is done
 
   std::mutex writeMu;  // one writer and the order of records on the wire; guards writeErr
   Error writeErr;

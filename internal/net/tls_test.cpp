@@ -412,18 +412,17 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
 TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
   struct Case {
     const char* name;
-    uint16_t version;   // the server's highest
-    size_t record;      // content bytes of each record
+    uint16_t version;  // the server's highest
+    size_t record;     // content bytes of each record
     int records;
-    size_t piece;       // ciphertext bytes every 50 ms; 0: at once
-    int rises;          // times the count rose at least, before the read returned
+    size_t piece;  // ciphertext bytes every 50 ms; 0: at once
+    int rises;     // times the count rose at least, before the read returned
   };
   const Case cases[] = {
-      {"one record of 8 KiB, its ciphertext 512 bytes every 50 ms", kVersionTLS13, 8192, 1, 512,
-       5},
+      {"one record of 8 KiB, its ciphertext 512 bytes every 50 ms", kVersionTLS13, 8192, 1, 512, 5},
       {"the same over TLS 1.2", kVersionTLS12, 8192, 1, 512, 5},
-      {"records of one byte, whose framing is twenty times their content", kVersionTLS13, 1, 40,
-       0, 0},
+      {"records of one byte, whose framing is twenty times their content", kVersionTLS13, 1, 40, 0,
+       0},
       {"records of one byte over TLS 1.2", kVersionTLS12, 1, 40, 0, 0},
   };
   for (const Case& tc : cases) {
@@ -480,6 +479,56 @@ TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
     // Its content, never its framing.
     EXPECT_EQ(server.load()->Received().bytes - before.bytes, static_cast<int64_t>(total));
   }
+}
+
+// A client sends its first request right behind the last message of its
+// handshake, and the server can take the start of it in the same piece,
+// before it has seen the handshake end: that record still counts as its
+// bytes come, from the first of them.
+TEST(TLSTest, ARecordBegunWithTheHandshakesLastMessageCountsAsItsBytesCome) {
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->certificates.push_back(Leaf());
+  cfg->maxVersion = kVersionTLS13;  // where the client's Finished needs no answer
+  constexpr size_t kRecord = 8192;
+  std::atomic<TLSConn*> server{nullptr};
+  std::atomic<bool> readDone{false};
+  TLSServerFixture srv(cfg, [&](TLSConn& c) {
+    if (!c.Handshake(base::Context::Background())) return;
+    server = &c;
+    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char buf[16384];
+    size_t got = 0;
+    while (got < kRecord) {
+      auto n = c.Read(buf);
+      if (!n) break;
+      got += *n;
+    }
+    readDone = true;
+  });
+  // Everything after the client's hello waits: its Finished, then the record.
+  auto c = TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())),
+                            "print.example", 5s, 1);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write(std::string(kRecord, 'r')));
+  TrickleConn& t = TrickleOf(*c);
+  const size_t ciphertext = kRecord + 5 + 17;  // header, tag and content type
+  ASSERT_GT(t.Held(), ciphertext);
+  ASSERT_TRUE(t.Let(t.Held() - ciphertext + 512));
+  for (int i = 0; i < 500 && server.load() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(server.load(), nullptr);
+  int rises = 0;
+  int64_t last = 0;
+  while (!readDone) {
+    Inflow in = server.load()->Received();
+    if (in.bytes > last) {
+      ++rises;
+      last = in.bytes;
+    }
+    ASSERT_TRUE(t.Let(512));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(rises, 5);
+  EXPECT_EQ(server.load()->Received().bytes, static_cast<int64_t>(kRecord));
 }
 
 TEST(TLSTest, TLS11IsRefused) {
