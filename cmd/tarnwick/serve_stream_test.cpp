@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // What a long job may leave in the data folder beside its own document.
-constexpr int64_t kSpoolBeyondDocument = 32ll << 20;
+constexpr int64_t kSpoolBeyondDocument = 32'000'000;
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -326,7 +326,7 @@ TEST(IPPStream, ASlowPrinterLeavesTheRestInABoundedSpill) {
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(madeAtRead.load(), c.madeBeforeRead ? 1 : 0);
     EXPECT_GT(peak.load(), 0) << "nothing was spilled";
-    EXPECT_LE(peak.load(), int64_t{32} << 20);
+    EXPECT_LE(peak.load(), int64_t{32'000'000});
     EXPECT_FALSE(std::filesystem::exists(spill));
     std::lock_guard lock(mu);
     EXPECT_EQ(got.size(), c.doc.size());
