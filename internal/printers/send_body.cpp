@@ -62,13 +62,13 @@ void DocPipe::dropSpill() {
 bool DocPipe::spillUnread() const { return spill_ && spill_->rawOut < spill_->rawIn; }
 
 size_t DocPipe::toRing(std::string_view data) {
-  if (ring_.empty()) ring_.resize(capacity_);
+  if (!ring_) ring_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // Copy into the free part, which may wrap around the end of the ring.
   size_t n = std::min(data.size(), capacity_ - used_);
   size_t tail = (head_ + used_) % capacity_;
   size_t first = std::min(n, capacity_ - tail);
-  std::memcpy(ring_.data() + tail, data.data(), first);
-  std::memcpy(ring_.data(), data.data() + first, n - first);
+  std::memcpy(ring_.get() + tail, data.data(), first);
+  std::memcpy(ring_.get(), data.data() + first, n - first);
   used_ += n;
   return n;
 }
@@ -76,8 +76,8 @@ size_t DocPipe::toRing(std::string_view data) {
 size_t DocPipe::fromRing(std::span<char> buf) {
   size_t n = std::min(buf.size(), used_);
   size_t first = std::min(n, capacity_ - head_);
-  std::memcpy(buf.data(), ring_.data() + head_, first);
-  std::memcpy(buf.data() + first, ring_.data(), n - first);
+  std::memcpy(buf.data(), ring_.get() + head_, first);
+  std::memcpy(buf.data() + first, ring_.get(), n - first);
   head_ = (head_ + n) % capacity_;
   used_ -= n;
   if (used_ == 0) head_ = 0;
@@ -263,7 +263,7 @@ void DocPipe::CloseRead(base::Error why) {
   if (readErr_) return;
   readErr_ = why ? std::move(why) : ErrSendEnded;
   // What waits unread will never be read.
-  std::vector<char>().swap(ring_);
+  ring_.reset();
   used_ = 0;
   head_ = 0;
   dropSpill();

@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -79,9 +78,11 @@ class DocPipe {
   const SpillFile spillAt_;
   mutable std::mutex mu;  // guards everything below, and Spill's shared counts
   std::condition_variable changed_;
-  std::vector<char> ring_;  // allocated on the first write
-  size_t head_ = 0;         // where the next read starts
-  size_t used_ = 0;         // bytes waiting
+  // Allocated on the first write and left untouched until used: a reader
+  // that keeps up leaves the ring's start the only part in memory.
+  std::unique_ptr<char[]> ring_;
+  size_t head_ = 0;  // where the next read starts
+  size_t used_ = 0;  // bytes waiting
   bool writeClosed_ = false;
   base::Error writeErr_;  // the writer's error, nil for a clean end
   base::Error readErr_;   // the reader's reason once it closed, else nil
