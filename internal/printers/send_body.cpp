@@ -87,10 +87,7 @@ size_t DocPipe::fromRing(std::span<char> buf) {
 base::Status DocPipe::Write(std::string_view data) {
   std::unique_lock lock(mu);
   while (!data.empty()) {
-    if (readErr_) {
-      writeFailed_ = true;
-      return base::Fail(readErr_);
-    }
+    if (readErr_) return base::Fail(readErr_);
     if (writeClosed_) return base::Fail(base::ErrClosed);
     if (spilling_ && !spillUnread() && used_ == 0) {
       // The reader has read all that was spilled: the file starts afresh,
@@ -262,6 +259,7 @@ void DocPipe::CloseRead(base::Error why) {
   std::lock_guard lock(mu);
   if (readErr_) return;
   readErr_ = why ? std::move(why) : ErrSendEnded;
+  writerFirst_ = writeClosed_;
   // What waits unread will never be read.
   ring_.reset();
   used_ = 0;
@@ -270,9 +268,9 @@ void DocPipe::CloseRead(base::Error why) {
   changed_.notify_all();
 }
 
-bool DocPipe::WriteFailed() const {
+bool DocPipe::WriterEndedFirst() const {
   std::lock_guard lock(mu);
-  return writeFailed_;
+  return writerFirst_;
 }
 
 namespace {
@@ -470,7 +468,10 @@ base::Status ProducedBody::stop(Run& run) {
   run.cancel();
   if (run.thread.joinable()) run.thread.join();
   if (run.unwake) (void)run.unwake();
-  if (run.result || run.pipe->WriteFailed()) return base::Ok();
+  // A producer stopped part way fails with the stop, by a refused write or
+  // by its context, which it looks at between pages: the send's end, not a
+  // fault of the document. Only what it reported before the stop is its own.
+  if (run.result || !run.pipe->WriterEndedFirst()) return base::Ok();
   return run.result;
 }
 

@@ -57,8 +57,9 @@ class DocPipe {
   [[nodiscard]] base::Result<size_t> Read(std::span<char> buf);
   // The reader's end: from now on writes fail and reads give why.
   void CloseRead(base::Error why);
-  // Whether a write has failed because the reader closed the pipe.
-  [[nodiscard]] bool WriteFailed() const;
+  // Whether the writer had closed its end before the reader closed its
+  // own: what the writer reported then was not caused by the reader.
+  [[nodiscard]] bool WriterEndedFirst() const;
 
  private:
   struct Spill;
@@ -86,7 +87,7 @@ class DocPipe {
   bool writeClosed_ = false;
   base::Error writeErr_;  // the writer's error, nil for a clean end
   base::Error readErr_;   // the reader's reason once it closed, else nil
-  bool writeFailed_ = false;
+  bool writerFirst_ = false;
   // While true, writes go to the spill file (so that bytes stay in order)
   // until the reader has read all of it.
   bool spilling_ = false;
