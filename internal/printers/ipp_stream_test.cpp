@@ -30,7 +30,6 @@ using testsupport::ScriptedServer;
 // What stands for the spooled original, which a produced document replaces.
 constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
 
-
 std::string readFile(const std::string& path) { return base::io::ReadFile(path).value_or(""); }
 
 // Answers the requests sent with a length (the question whether the
@@ -102,7 +101,9 @@ TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), badPage)) << st.error().Text();
 
-  d.Produce = [&](const base::Context&, base::io::Writer& out) { return testsupport::WritePieces(out, doc); };
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
   // The printer may still be ending the cut job.
   for (int i = 0; i < 120; i++) {
     st = b.Print(base::Context::Background(), d);
@@ -125,6 +126,9 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
     bool cancel = false;  // the caller's context ends after a moment
     bool slowProducer = false;
     base::Error want;
+    // Between pieces the producer looks at its context, as a renderer does
+    // between pages, and takes a moment to draw the next.
+    bool paced = false;
   };
   auto readSome = [](net::Conn& c, size_t n) {
     std::string buf(64 << 10, '\0');
@@ -154,6 +158,13 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
          readSome(c, size_t{1} << 40);
        },
        false, false, ErrBusy},
+      {"answers busy at once while pages are drawn one by one",
+       [&](net::Conn& c, Gate&) {
+         if (!untilTheJob(c)) return;
+         if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0x0507, 1)))) return;
+         readSome(c, size_t{1} << 40);
+       },
+       false, false, ErrBusy, true},
       {"waits while the document is slow to make",
        [&](net::Conn& c, Gate& g) {
          if (untilTheJob(c)) g.Wait();
@@ -178,7 +189,7 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
       const std::string piece = testsupport::RasterLike(64 << 10);
       base::Status st;
       while (made < (int64_t{8} << 30)) {
-        if (c.slowProducer && !base::Sleep(ctx, 30s)) {
+        if ((c.slowProducer || c.paced) && !base::Sleep(ctx, c.paced ? 20ms : 30s)) {
           st = base::Fail(ctx.Err());
           break;
         }
@@ -212,6 +223,58 @@ TEST(IPPStream, APrinterThatStopsPartWayEndsTheProducer) {
     EXPECT_LT(took, 20s) << st.error().Text();
     EXPECT_LT(made.load(), int64_t{1} << 30);
   }
+}
+
+// A printer that takes the job as soon as it has read its attributes, and
+// reads the document after, gets all of the document before the send ends.
+TEST(IPPStream, APrinterThatTakesTheJobBeforeItsDocumentGetsAllOfIt) {
+  std::mutex mu;
+  std::string body;
+  bool read = false, whole = false;
+  ScriptedServer server([&](net::Conn& c, bool) {
+    testsupport::HTTPReader r(c);
+    for (;;) {
+      auto head = r.ReadHead();
+      if (!head) return;
+      const bool job = head->headers.contains("transfer-encoding");
+      if (job && !c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, 1)))) return;
+      auto st = r.ReadBody(*head);
+      if (job) {
+        std::lock_guard lock(mu);
+        read = true;
+        whole = st.has_value();
+        body = head->body;
+        return;
+      }
+      if (!st) return;
+      auto ipp = testsupport::DecodeIPPRequest(head->body);
+      uint32_t id = ipp ? ipp->msg.RequestID : 1;
+      if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id)))) return;
+    }
+  });
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(6 << 20);
+  Doc d;
+  d.Path = "/nonexistent/tw-ipp/original.pdf";
+  d.Format = "image/pwg-raster";
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  IPPClient client;
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  // The last of it may still be on its way.
+  std::unique_lock lock(mu);
+  for (int i = 0; i < 1000 && !read; i++) {
+    lock.unlock();
+    std::this_thread::sleep_for(10ms);
+    lock.lock();
+  }
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(whole) << "the printer's upload was cut";
+  auto ipp = testsupport::DecodeIPPRequest(body);
+  ASSERT_TRUE(ipp) << ipp.error().Text();
+  EXPECT_TRUE(ipp->document == doc);
 }
 
 // A printer that asks for TLS (426) gets the document made afresh over

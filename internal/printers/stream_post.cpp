@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ constexpr size_t kMaxHead = 64 << 10;
 // How long an answer that may have come before the whole body is waited
 // for once the printer stopped reading.
 constexpr base::Duration kEarlyAnswer = std::chrono::seconds(2);
+// The longest answer read while the request is still going out.
+constexpr int64_t kMaxEarlyBody = 1 << 20;
 
 base::MonoTime after(base::Duration d) {
   if (d <= base::Duration(0)) return base::MonoTime::max();
@@ -87,7 +90,12 @@ struct Line {
 class AnswerBody final : public base::io::Reader {
  public:
   AnswerBody(std::unique_ptr<Line> line, int64_t length, bool chunked, base::Duration stall)
-      : line_(std::move(line)), left_(chunked ? 0 : length), chunked_(chunked), stall_(stall) {}
+      : AnswerBody(*line, length, chunked, stall) {
+    owned_ = std::move(line);
+  }
+  // Reads from a line that stays the caller's.
+  AnswerBody(Line& line, int64_t length, bool chunked, base::Duration stall)
+      : line_(&line), left_(chunked ? 0 : length), chunked_(chunked), stall_(stall) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
     if (buf.empty()) return 0;
@@ -125,12 +133,26 @@ class AnswerBody final : public base::io::Reader {
   }
 
  private:
-  std::unique_ptr<Line> line_;
+  Line* line_;
+  std::unique_ptr<Line> owned_;
   int64_t left_;  // of the body, or of the chunk; -1: to the end
   bool chunked_;
   bool first_ = true;  // no chunk read yet
   base::Duration stall_;
   bool done_ = false;
+};
+
+// An answer body read whole, kept in memory.
+class KeptBody final : public base::io::Reader {
+ public:
+  explicit KeptBody(std::string body) : body_(std::move(body)), reader_(body_) {}
+  KeptBody(const KeptBody&) = delete;
+  KeptBody& operator=(const KeptBody&) = delete;
+  base::Result<size_t> Read(std::span<char> buf) override { return reader_.Read(buf); }
+
+ private:
+  std::string body_;
+  base::io::StringReader reader_;
 };
 
 // One head of an answer: its status line's code and text and its body's
@@ -191,6 +213,14 @@ base::Result<StreamAnswer> readAnswer(std::unique_ptr<Line> line, base::MonoTime
   }
 }
 
+// Whether an IPP answer says the job was taken: the statuses below the
+// client errors, as the caller reads them.
+bool tookTheJob(std::string_view ipp) {
+  if (ipp.size() < 4) return false;
+  const int status = (static_cast<unsigned char>(ipp[2]) << 8) | static_cast<unsigned char>(ipp[3]);
+  return status < 0x0400;
+}
+
 // Whether the head of an answer has come whole while the request is still
 // going out, taking what has arrived without waiting for more. Bytes that
 // carry no answer (a TLS session ticket) only make the connection
@@ -240,7 +270,8 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       line->conn = std::move(*c);
     }
   }
-  line->unhook = base::AfterFunc(ctx, [c = line->conn, cut = line->cut] { closeConn(*c, cut->load()); });
+  line->unhook =
+      base::AfterFunc(ctx, [c = line->conn, cut = line->cut] { closeConn(*c, cut->load()); });
   if (auto r = net::SetResetOnClose(*line->conn, true); !r) return fail(r.error());
 
   auto send = [&](std::string_view data) {
@@ -259,7 +290,8 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
       target, u->host, contentType);
   std::vector<char> buf(kChunk);
-  bool open = false;  // a chunk is out but for its last byte, held
+  bool open = false;                     // a chunk is out but for its last byte, held
+  std::optional<StreamAnswer> accepted;  // the printer took the job early
   char held = 0;
   for (;;) {
     auto n = body.Read(std::span<char>(buf.data(), buf.size()));
@@ -276,17 +308,34 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     out.append(buf.data(), *n - 1);
     held = buf[*n - 1];
     open = true;
-    if (auto w = send(out); !w) return early(w.error());
+    if (auto w = send(out); !w) {
+      // It took the job and then stopped reading its document.
+      if (accepted) return fail(w.error());
+      return early(w.error());
+    }
     out.clear();
     // A printer that answers before it has the whole document (busy, or
-    // refusing the job) is not sent the rest.
-    for (;;) {
+    // refusing the job) is not sent the rest. One that took the job at
+    // once (it may answer as soon as it has read the attributes) still
+    // waits for all of the document: it gets it, and its answer stands.
+    while (!accepted) {
       auto ready = headReady(*line);
       if (!ready) return fail(ready.error());
       if (!*ready) break;
       auto h = readHead(*line, after(limits.stall));
       if (!h) return fail(h.error());
-      if (h->code >= 200) return answerOf(std::move(*h), std::move(line), limits.stall);
+      if (h->code < 200) continue;
+      if (h->code / 100 != 2) return answerOf(std::move(*h), std::move(line), limits.stall);
+      AnswerBody b(*line, h->length, h->chunked, limits.stall);
+      auto got = base::io::ReadAll(b, kMaxEarlyBody);
+      if (!got) return fail(got.error());
+      const bool tookIt = tookTheJob(*got);
+      StreamAnswer a;
+      a.statusCode = h->code;
+      a.status = std::move(h->status);
+      a.body = std::make_unique<KeptBody>(std::move(*got));
+      if (!tookIt) return a;
+      accepted = std::move(a);
     }
   }
   if (open) {
@@ -298,6 +347,10 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
   // Whole: an end of the connection from here on is an ordinary one.
   line->cut->store(false);
   if (auto r = net::SetResetOnClose(*line->conn, false); !r) return fail(r.error());
+  if (accepted) {
+    accepted->whole = true;
+    return std::move(*accepted);
+  }
   auto answer = readAnswer(std::move(line), after(limits.responseHeader), limits.stall);
   if (!answer) return fail(ctx.Done() ? ctx.Err() : answer.error());
   answer->whole = true;

@@ -44,7 +44,9 @@ struct StreamAnswer {
 
 // POSTs body (read to its end) to url, an http:// or https:// address with
 // a port, as contentType. A printer that answers before it has the whole
-// body (and closes) still gives its answer. The errors of the body reader
+// body (and closes) still gives its answer; one whose early answer takes
+// the job (an IPP status below the client errors) is sent the whole body
+// first. The errors of the body reader
 // come back as they are; the others read "Post \"<url>\": ..." and keep
 // the identity of their cause (a dial's refusal, a deadline). ctx ends it
 // at any moment, resetting the connection while the body is unfinished.
