@@ -73,10 +73,11 @@ struct Request {
   std::shared_ptr<base::io::Reader> bodyReader;
   // The length of bodyReader when known (sent as Content-Length; a reader
   // that ends early fails the request); -1 sends the body chunked. A
-  // chunked body cut before its end (its reader failed, a limit passed, the
-  // context ended, the process died) resets its connection instead of
-  // closing it, so that the server cannot take the part that went for the
-  // whole body.
+  // chunked body cut before its end resets its connection instead of
+  // closing it, which tells most servers that the request was cut. Only
+  // where its reader fails does the reset come inside a chunk; cut between
+  // two chunks (the context ended, the process died), a server built on
+  // libcups still takes the part that went for the whole body.
   int64_t contentLength = -1;
   // Gives a fresh reader of the same body from its first byte, so that it
   // can be sent again: after a 307 or 308 redirect (without getBody such a

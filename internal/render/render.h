@@ -36,8 +36,9 @@ inline constexpr double kMaxPixels = 40'000'000;
 
 // From this resolution on, text and line art are drawn solid, without
 // anti-aliasing, as a printer's own driver draws them: every pixel of a
-// black glyph on white is black or white. Images are smoothed at every
-// resolution; below it shapes are anti-aliased too.
+// black glyph on white is black or white; and an enlarged picture is drawn
+// as blocks of its own pixels, not smoothed. Below it shapes are
+// anti-aliased and pictures smoothed.
 inline constexpr int kSolidEdgesDPI = 300;
 
 // The target sheet of a fitted rendering.
