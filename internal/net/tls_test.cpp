@@ -409,6 +409,31 @@ TEST(TLSTest, OpenSSLClientSeesNameProtocolAndNoTickets) {
   }
 }
 
+// The server side of the tests that count what arrives: after its
+// handshake it reads total bytes, or until a read fails.
+struct ReadingServer {
+  std::atomic<TLSConn*> conn{nullptr};
+  std::atomic<bool> done{false};
+  std::atomic<size_t> got{0};
+
+  std::function<void(TLSConn&)> Handler(size_t total) {
+    return [this, total](TLSConn& c) {
+      if (!c.Handshake(base::Context::Background())) return;
+      conn = &c;
+      (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
+      char buf[16384];
+      size_t n = 0;
+      while (n < total) {
+        auto r = c.Read(buf);
+        if (!r) break;
+        n += *r;
+      }
+      got = n;
+      done = true;
+    };
+  }
+};
+
 TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
   struct Case {
     const char* name;
@@ -431,23 +456,10 @@ TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
     cfg->certificates.push_back(Leaf());
     cfg->maxVersion = tc.version;
     const size_t total = tc.record * static_cast<size_t>(tc.records);
-    std::atomic<TLSConn*> server{nullptr};
-    std::atomic<bool> readDone{false};
-    std::atomic<size_t> readGot{0};
-    TLSServerFixture srv(cfg, [&](TLSConn& c) {
-      if (!c.Handshake(base::Context::Background())) return;
-      server = &c;
-      (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-      char buf[16384];
-      size_t got = 0;
-      while (got < total) {
-        auto n = c.Read(buf);
-        if (!n) break;
-        got += *n;
-      }
-      readGot = got;
-      readDone = true;
-    });
+    ReadingServer reading;
+    TLSServerFixture srv(cfg, reading.Handler(total));
+    auto& server = reading.conn;
+    auto& readDone = reading.done;
     auto c = TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())),
                               "print.example");
     ASSERT_TRUE(c);
@@ -473,7 +485,7 @@ TEST(TLSTest, WhatArrivesCountsByTheRecordsContentAsItsBytesCome) {
       std::this_thread::sleep_for(20ms);
     }
     writer.join();
-    EXPECT_EQ(readGot.load(), total);
+    EXPECT_EQ(reading.got.load(), total);
     // A record's bytes were seen coming before the read returned it.
     EXPECT_GE(rises, tc.rises);
     // Its content, never its framing.
@@ -490,21 +502,10 @@ TEST(TLSTest, ARecordBegunWithTheHandshakesLastMessageCountsAsItsBytesCome) {
   cfg->certificates.push_back(Leaf());
   cfg->maxVersion = kVersionTLS13;  // where the client's Finished needs no answer
   constexpr size_t kRecord = 8192;
-  std::atomic<TLSConn*> server{nullptr};
-  std::atomic<bool> readDone{false};
-  TLSServerFixture srv(cfg, [&](TLSConn& c) {
-    if (!c.Handshake(base::Context::Background())) return;
-    server = &c;
-    (void)c.SetReadDeadline(std::chrono::steady_clock::now() + 10s);
-    char buf[16384];
-    size_t got = 0;
-    while (got < kRecord) {
-      auto n = c.Read(buf);
-      if (!n) break;
-      got += *n;
-    }
-    readDone = true;
-  });
+  ReadingServer reading;
+  TLSServerFixture srv(cfg, reading.Handler(kRecord));
+  auto& server = reading.conn;
+  auto& readDone = reading.done;
   // Everything after the client's hello waits: its Finished, then the record.
   auto c = TrickleTLSClient(testutil::ConnectFrom("127.0.0.1", std::stoi(srv.port())),
                             "print.example", 5s, 1);
