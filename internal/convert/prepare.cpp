@@ -17,6 +17,19 @@ using base::Result;
 
 namespace {
 
+// Runs f, turning an exception (a fault of ours or of a library) into an
+// error.
+template <typename F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return Failf("{}: {}", ErrInternal, e.what());
+  } catch (...) {
+    return Failf("{}: unknown fault", ErrInternal);
+  }
+}
+
 bool lists(const model::Caps& caps, std::string_view format) {
   return std::find(caps.Formats.begin(), caps.Formats.end(), format) != caps.Formats.end();
 }
@@ -112,13 +125,7 @@ Result<Output> prepare(const base::Context& ctx, render::Renderer& r, const std:
                                                 base::io::Writer& w) -> base::Status {
       source run = s;
       run.ctx = pctx;
-      try {
-        return convert(run, w, out, duplex, tumble, flips.x, flips.y);
-      } catch (const std::exception& e) {
-        return Failf("{}: {}", ErrInternal, e.what());
-      } catch (...) {
-        return Failf("{}: unknown fault", ErrInternal);
-      }
+      return guarded([&] { return convert(run, w, out, duplex, tumble, flips.x, flips.y); });
     };
     return o;
   }
@@ -138,14 +145,7 @@ Result<Output> prepare(const base::Context& ctx, render::Renderer& r, const std:
 Result<Output> Prepare(const base::Context& ctx, render::Renderer& r, const std::string& path,
                        std::string_view hint, const model::Caps& caps, const Options& opts) {
   std::string outPath;
-  Result<Output> res;
-  try {
-    res = prepare(ctx, r, path, hint, caps, opts, outPath);
-  } catch (const std::exception& e) {
-    res = Failf("{}: {}", ErrInternal, e.what());
-  } catch (...) {
-    res = Failf("{}: unknown fault", ErrInternal);
-  }
+  Result<Output> res = guarded([&] { return prepare(ctx, r, path, hint, caps, opts, outPath); });
   if (!res && !outPath.empty()) ::unlink(outPath.c_str());
   return res;
 }
