@@ -14,6 +14,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
 #include "internal/net/addr.h"
+#include "internal/net/socket.h"
 #include "internal/url/http_url.h"
 
 namespace tarnwick::http::detail {
@@ -705,15 +706,6 @@ size_t Transfer::onWrite(char* data, size_t size, size_t n, void* self) {
 
 namespace {
 
-// With a zero linger, closing the socket sends a reset instead of the end of
-// the stream (and so does the kernel when the process dies).
-void setResetOnClose(curl_socket_t fd, bool on) {
-  linger l{};
-  l.l_onoff = on ? 1 : 0;
-  l.l_linger = 0;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
 // Leaves a chunked body in the middle of a chunk before its connection is
 // reset. Some servers (libcups's among them) read a connection that ends, or
 // is reset, between two chunks as the body's end; in the middle of a chunk
@@ -748,7 +740,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     // request was cut.
     curl_socket_t fd = t->slot_->Current();
     if (fd != CURL_SOCKET_BAD) {
-      setResetOnClose(fd, true);
+      (void)net::SetZeroLinger(fd, true);
       t->resetOnClose_ = fd;
     }
   }
@@ -774,7 +766,7 @@ size_t Transfer::onRead(char* data, size_t size, size_t n, void* self) {
     if (base::Is(r.error(), base::ErrEOF)) {
       t->readerEOF_ = true;
       if (t->resetOnClose_ != CURL_SOCKET_BAD) {
-        setResetOnClose(t->resetOnClose_, false);
+        (void)net::SetZeroLinger(t->resetOnClose_, false);
         t->resetOnClose_ = CURL_SOCKET_BAD;
       }
       if (length >= 0 && t->fed_ < length) {

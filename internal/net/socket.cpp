@@ -114,4 +114,11 @@ void Socket::releaseLocked() {
   }
 }
 
+bool SetZeroLinger(int fd, bool on) {
+  linger l{};
+  l.l_onoff = on ? 1 : 0;
+  l.l_linger = 0;
+  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0;
+}
+
 }  // namespace tarnwick::net

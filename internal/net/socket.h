@@ -75,6 +75,12 @@ class Socket {
   bool waiting_[2] = {false, false};
 };
 
+// With on, a zero linger on the socket fd: closing it then resets the
+// connection instead of ending the stream, and so does the system when the
+// process dies. Off gives back the usual end. False, with errno, when the
+// socket refuses it.
+bool SetZeroLinger(int fd, bool on);
+
 // A steady-clock time as the nanoseconds Socket's deadlines take.
 inline int64_t ToNanos(base::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

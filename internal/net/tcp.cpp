@@ -1,5 +1,4 @@
 #include "internal/net/tcp.h"
-#include "internal/net/tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "internal/net/addr.h"
 #include "internal/net/lookup.h"
 #include "internal/net/socket.h"
+#include "internal/net/tls.h"
 
 namespace tarnwick::net {
 namespace {
@@ -177,10 +177,7 @@ class SocketConn final : public SocketConnBase<Conn> {
   Status SetResetOnClose(bool on) {
     Socket::Op op(sock_);
     if (!op) return base::Fail(opError("setsockopt", closedError()));
-    linger l{};
-    l.l_onoff = on ? 1 : 0;
-    l.l_linger = 0;
-    if (::setsockopt(sock_.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
+    if (!SetZeroLinger(sock_.fd(), on))
       return base::Fail(base::ErrnoError(fmt::format("setsockopt {}", proto_), pathText(), errno));
     sock_.SetAbortiveClose(on);
     return base::Ok();
