@@ -142,22 +142,14 @@ struct Document {
   std::shared_ptr<ProducedBody> produced;
 };
 
-// Reads the document of a file from its first byte, by offset.
+// Reads the document of a file from its first byte, by offset. Its writer
+// fails once the send has ended.
 ProduceFunc copyOf(int fd, int64_t size) {
-  return [fd, size](const base::Context& ctx, base::io::Writer& out) -> base::Status {
-    std::string buf(256 << 10, '\0');
-    for (int64_t off = 0; off < size;) {
-      if (ctx.Done()) return base::Fail(ctx.Err());
-      size_t want =
-          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
-      ssize_t n = pread(fd, buf.data(), want, off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::Fail(base::ErrnoError("read", "", errno));
-      // A file that shrank under us is not sent cut.
-      if (n == 0) return base::Fail(base::ErrUnexpectedEOF);
-      TW_RETURN_IF_ERROR(out.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
-      off += n;
-    }
+  return [fd, size](const base::Context&, base::io::Writer& out) -> base::Status {
+    BodyReader file(std::make_shared<const std::string>(), fd, size);
+    TW_ASSIGN_OR_RETURN(int64_t copied, base::io::Copy(out, file));
+    // A file that shrank under us is not sent cut.
+    if (copied < size) return base::Fail(base::ErrUnexpectedEOF);
     return base::Ok();
   };
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace tarnwick::printers {
 
@@ -275,16 +276,6 @@ bool DocPipe::WriterEndedFirst() const {
 
 namespace {
 
-// A pipe's writing end as a Writer.
-class PipeWriter final : public base::io::Writer {
- public:
-  explicit PipeWriter(DocPipe& p) : p_(p) {}
-  base::Status Write(std::string_view data) override { return p_.Write(data); }
-
- private:
-  DocPipe& p_;
-};
-
 // The request body: the encoded message, then the pipe.
 class MessageThenPipe final : public base::io::Reader {
  public:
@@ -439,7 +430,7 @@ base::Result<std::shared_ptr<base::io::Reader>> ProducedBody::Start(
   });
   Run* r = run.get();
   r->thread = std::thread([r, runCtx, &produce = produce_, gzip = gzip_] {
-    PipeWriter pw(*r->pipe);
+    base::io::FuncWriter pw([&pipe = *r->pipe](std::string_view d) { return pipe.Write(d); });
     base::Status st;
     try {
       if (gzip) {
