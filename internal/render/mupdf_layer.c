@@ -339,6 +339,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
   fz_device *test = NULL;
+  fz_display_list *list = NULL;
   int failed = 0;
   int draw_gray = gray;
   int draw_stride = stride;
@@ -346,6 +347,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
   fz_var(pix);
   fz_var(dev);
   fz_var(test);
+  fz_var(list);
   fz_var(draw_gray);
   fz_var(draw_stride);
   fz_try(ctx) {
@@ -382,9 +384,12 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
      * which is cheap to tell (no picture is decoded for it); a colour one
      * whose pixels are gray is told apart later, from the drawn page. */
     if (!draw_gray && auto_gray) {
+      /* The page is read once, into a list that both the test and the
+       * drawing run. */
+      list = fz_new_display_list_from_page(ctx, page);
       int is_color = 0;
       test = fz_new_test_device(ctx, &is_color, 0.0f, 0, NULL);
-      fz_run_page(ctx, page, test, ctm, NULL);
+      fz_run_display_list(ctx, list, test, ctm, fz_infinite_rect, NULL);
       fz_close_device(ctx, test);
       if (!is_color) {
         draw_gray = 1;
@@ -403,11 +408,15 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
      * smoothing it costs most of a photo page's time, and the repeated
      * rows and dots of the blocks take half the raster bytes. */
     if (solid) fz_enable_device_hints(ctx, dev, FZ_DONT_INTERPOLATE_IMAGES);
-    fz_run_page(ctx, page, dev, ctm, NULL);
+    if (list)
+      fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, NULL);
+    else
+      fz_run_page(ctx, page, dev, ctm, NULL);
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) {
     fz_drop_device(ctx, test);
+    fz_drop_display_list(ctx, list);
     fz_drop_device(ctx, dev);
     fz_drop_pixmap(ctx, pix); /* the samples stay the caller's */
     fz_drop_page(ctx, page);

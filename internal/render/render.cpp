@@ -128,7 +128,7 @@ struct Renderer::Job {
   int sheetH = 0;
   bool gray = false;
   Placement box;
-  bool solid = false;  // see kSolidEdgesDPI
+  bool solid = false;     // see kSolidEdgesDPI
   bool autoGray = false;  // see Fit::AutoGray
 };
 
@@ -265,8 +265,8 @@ base::Result<std::pair<double, double>> Renderer::pageSize(int index) {
   return std::pair{rep.width, rep.height};
 }
 
-base::Result<Renderer::Job> Renderer::fitJob(int index, int sheetW, int sheetH, int dpi,
-                                             bool gray, bool autoGray) {
+base::Result<Renderer::Job> Renderer::fitJob(int index, int sheetW, int sheetH, int dpi, bool gray,
+                                             bool autoGray) {
   TW_ASSIGN_OR_RETURN(auto size, pageSize(index));
   auto p = Place(sheetW, sheetH, size.first, size.second, dpi);
   if (!p) return base::Failf("render: page {} has no size", index + 1);
@@ -297,10 +297,6 @@ size_t strideOf(int width, bool gray) {
   return static_cast<size_t>(width) * static_cast<size_t>(raster::Channels(formatOf(gray)));
 }
 
-}  // namespace
-
-namespace {
-
 // What of a sheet is made at once: all of it, but where pages are drawn grey
 // when they have no colour, only what a grey page takes; a colour page
 // then makes the rest as it is drawn, and a document of text never does.
@@ -312,8 +308,7 @@ size_t madeOf(int w, int h, bool gray, bool autoGray) {
 
 base::Status Renderer::reserve(int sheet, const Job& job) {
   const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH);
-  return sheets_->s[sheet].Reserve(bytes,
-                                   madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray));
+  return sheets_->s[sheet].Reserve(bytes, madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray));
 }
 
 base::Status Renderer::sendPage(int sheet, const Job& job) {
@@ -434,8 +429,8 @@ base::Status Renderer::PagesFit(const std::string& path, const Fit& fit, const P
     ScopeExit closer([&] { closeDoc(doc); });
     TW_RETURN_IF_ERROR(open(path, doc));
     return renderAll(
-        doc, fit.Pages, [&](int i) { return fitJob(i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray); },
-        fn);
+        doc, fit.Pages,
+        [&](int i) { return fitJob(i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray); }, fn);
   });
 }
 
