@@ -258,8 +258,9 @@ TEST_F(PrepareTest, PDFToRasterFormats) {
 TEST_F(PrepareTest, OnlyPagesWithColourGoInColour) {
   const std::string in = path("mixed.pdf");
   testing::WriteFile(in, testing::HandPDF({{kA4W, kA4H, "0 0 0 rg 100 600 200 100 re f"},
-                                           {kA4W, kA4H, "0 0 0 rg 100 600 200 100 re f "
-                                                        "1 0 0 rg 100 100 4 4 re f"},
+                                           {kA4W, kA4H,
+                                            "0 0 0 rg 100 600 200 100 re f "
+                                            "1 0 0 rg 100 100 4 4 re f"},
                                            {kA4W, kA4H, "0.3 g 100 600 200 100 re f"}}));
   for (const char* format : {"image/pwg-raster", "image/urf"}) {
     SCOPED_TRACE(format);

@@ -81,7 +81,9 @@ void lerpRow(const uint8_t* r0, const uint8_t* r1, uint32_t wb, const Tap* taps,
 }  // namespace
 
 GreyRows::GreyRows(const raster::ImageView& rgb)
-    : Rows(rgb.width, rgb.height, PixelFormat::kGray), v_(rgb), line_(static_cast<size_t>(rgb.width)) {}
+    : Rows(rgb.width, rgb.height, PixelFormat::kGray),
+      v_(rgb),
+      line_(static_cast<size_t>(rgb.width)) {}
 
 const uint8_t* GreyRows::Row(int y) {
   const uint8_t* in = v_.Row(y);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,19 +35,25 @@ std::string readFile(const std::string& path) { return base::io::ReadFile(path).
 
 // Answers the requests sent with a length (the question whether the
 // printer takes compressed documents) as a printer that offers none would;
-// returns once the head of a chunked request (the job) is read, false when
-// the connection ends first.
-bool untilTheJob(net::Conn& c) {
-  testsupport::HTTPReader r(c);
+// returns the head of the first chunked request (the job), whose body r
+// reads on, or nothing when the connection ends first.
+std::optional<testsupport::HTTPRequest> untilTheJob(net::Conn& c, testsupport::HTTPReader& r) {
   for (;;) {
     auto head = r.ReadHead();
-    if (!head) return false;
-    if (head->headers.contains("transfer-encoding")) return true;
-    if (!r.ReadBody(*head)) return false;
+    if (!head) return std::nullopt;
+    if (head->headers.contains("transfer-encoding")) return std::move(*head);
+    if (!r.ReadBody(*head)) return std::nullopt;
     auto ipp = testsupport::DecodeIPPRequest(head->body);
     uint32_t id = ipp ? ipp->msg.RequestID : 1;
-    if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id)))) return false;
+    if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id))))
+      return std::nullopt;
   }
+}
+
+// The same, where the job's body is not read: whether the job came.
+bool untilTheJob(net::Conn& c) {
+  testsupport::HTTPReader r(c);
+  return untilTheJob(c, r).has_value();
 }
 
 // A produced document reaches the printer whole, more of it than the pipe
@@ -233,24 +240,13 @@ TEST(IPPStream, APrinterThatTakesTheJobBeforeItsDocumentGetsAllOfIt) {
   bool read = false, whole = false;
   ScriptedServer server([&](net::Conn& c, bool) {
     testsupport::HTTPReader r(c);
-    for (;;) {
-      auto head = r.ReadHead();
-      if (!head) return;
-      const bool job = head->headers.contains("transfer-encoding");
-      if (job && !c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, 1)))) return;
-      auto st = r.ReadBody(*head);
-      if (job) {
-        std::lock_guard lock(mu);
-        read = true;
-        whole = st.has_value();
-        body = head->body;
-        return;
-      }
-      if (!st) return;
-      auto ipp = testsupport::DecodeIPPRequest(head->body);
-      uint32_t id = ipp ? ipp->msg.RequestID : 1;
-      if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, id)))) return;
-    }
+    auto job = untilTheJob(c, r);
+    if (!job || !c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, 1)))) return;
+    auto st = r.ReadBody(*job);
+    std::lock_guard lock(mu);
+    read = true;
+    whole = st.has_value();
+    body = job->body;
   });
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
   const std::string doc = testsupport::RasterLike(6 << 20);

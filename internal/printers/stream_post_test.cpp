@@ -44,9 +44,7 @@ class StreamOverTLS : public ::testing::Test {
         std::vector<std::string>{"-K", dir_->Join("keys")});
     ASSERT_TRUE(eve_->ok());
   }
-  std::string uri() const {
-    return "ipps://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
-  }
+  std::string uri() const { return "ipps://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
 
   std::unique_ptr<testutil::TempDir> dir_;
   int port_ = 0;
@@ -58,7 +56,9 @@ TEST_F(StreamOverTLS, ADocumentMadeAsItIsSentArrivesWhole) {
   Doc d;
   d.Path = dir_->Join("original.pdf");
   d.Format = "image/pwg-raster";
-  d.Produce = [&](const base::Context&, base::io::Writer& out) { return testsupport::WritePieces(out, doc); };
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
   IPPClient client;
   auto st = ippBackend(uri(), &client).Print(base::Context::Background(), d);
   ASSERT_TRUE(st) << st.error().Text();

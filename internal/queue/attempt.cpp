@@ -130,8 +130,8 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   // A document made for a send the printer answered busy goes again as it
   // is. One made as it is sent has no file to keep: it is drawn again.
   std::optional<prepared> kept = takePrepared(job.ID, p);
-  auto doc = kept ? base::Result<prepared>(std::move(*kept))
-                  : prepare(ctx, job, p, stream, permanent);
+  auto doc =
+      kept ? base::Result<prepared>(std::move(*kept)) : prepare(ctx, job, p, stream, permanent);
   if (!doc) return doc.error();
   permanent = false;
   if (!backend) {

@@ -387,13 +387,13 @@ TEST_F(RendererTest, PicturesEnlargedALittleKeepTheirShadesAndCodesStaySharp) {
 // colour; the pixels are the same either way.
 TEST_F(RendererTest, PagesWithoutColourAreDrawnGreyWhenAsked) {
   Start();
-  std::string path = PDF(
-      "auto.pdf", {TestPage{595, 842, 0, "0 g 100 600 200 100 re f"},
-                   TestPage{595, 842, 0, "0 g 100 600 200 100 re f 1 0 0 rg 100 100 4 4 re f"},
-                   TestPage{595, 842, 0, "0.3 0.3 0.3 rg 100 600 200 100 re f"},
-                   TestPage{595, 842, 0,
-                            "q 100 0 0 100 100 400 cm BI /W 1 /H 1 /CS /RGB /BPC 8 /F /AHx "
-                            "ID 808080> EI Q"}});
+  std::string path =
+      PDF("auto.pdf", {TestPage{595, 842, 0, "0 g 100 600 200 100 re f"},
+                       TestPage{595, 842, 0, "0 g 100 600 200 100 re f 1 0 0 rg 100 100 4 4 re f"},
+                       TestPage{595, 842, 0, "0.3 0.3 0.3 rg 100 600 200 100 re f"},
+                       TestPage{595, 842, 0,
+                                "q 100 0 0 100 100 400 cm BI /W 1 /H 1 /CS /RGB /BPC 8 /F /AHx "
+                                "ID 808080> EI Q"}});
   Fit fit = sheet(210, 297, 300);
   fit.AutoGray = true;
   auto shots = RenderAll(path, fit);
