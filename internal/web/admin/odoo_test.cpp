@@ -96,7 +96,7 @@ TEST_F(OdooTest, AddEditDisableAndTheTokenNeverComesBack) {
 
   a = b.Do("GET", "/odoo");
   // The time as the other pages show times, the error as it is.
-  EXPECT_TRUE(Has(a, "<time datetime=\"2026-12-16T04:00:00Z\" dir=\"ltr\">2026-12-16 ")) << a.body;
+  EXPECT_TRUE(Has(a, "dir=\"ltr\" datetime=\"2026-12-16T04:00:00Z\">2026-12-16 ")) << a.body;
   EXPECT_TRUE(Has(a, ">timeout</code></dd>"));
   EXPECT_FALSE(Has(a, "new-token"));
   for (const auto& r : logs->Records()) {

@@ -108,7 +108,7 @@ base::Result<Fragment> jobs(const view& v) {
                  .Add(Element("td")
                           .Attr("data-label", cols[1])
                           .Attr("class", "time")
-                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
+                          .Add(when(j.CreatedAt)))
                  .Add(fromCell(cols[2], j))
                  .Add(Element("td").Attr("data-label", cols[3]).Add(printerText(j)))
                  .Add(Element("td")

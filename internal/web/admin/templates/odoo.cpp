@@ -90,10 +90,11 @@ Element linkForm(const view& v, const odooRow& l, std::string_view once) {
 
 // A stored time (RFC 3339) as the other pages show times; a text that does
 // not read as one, as it is.
-Element when(const std::string& stored) {
+Element storedTime(const std::string& stored) {
   if (stored.empty()) return Element("span").Text("—");
   auto t = base::ParseRFC3339(stored);
-  return Element("time").Attr("datetime", stored).Attr("dir", "ltr").Text(t ? fmtTime(*t) : stored);
+  if (!t) return Element("span").Attr("dir", "ltr").Text(stored);
+  return when(*t);
 }
 
 // The last failure: what it means for the owner, when its text tells, and
@@ -123,7 +124,7 @@ base::Result<Fragment> odoo(const view& v) {
               .Add(Element("dl")
                        .Attr("class", "facts")
                        .Add(Element("dt").Text(v.T("odoo.last_ok")))
-                       .Add(Element("dd").Add(when(l.LastOK)))
+                       .Add(Element("dd").Add(storedTime(l.LastOK)))
                        .Add(Element("dt").Text(v.T("odoo.last_error")))
                        .Add(lastError(v, l)))
               .Add(linkFields(v, l))

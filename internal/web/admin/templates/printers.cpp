@@ -120,7 +120,10 @@ Element addCard(const view& v, const printersData& d) {
                           .Attr("class", "button secondary")
                           .Attr("id", "open-same")
                           .Attr("href", URL::Path("/printers/{}", d.Same.ID))
-                          .Add(said(Sprintf(v.T("printer.open_same"), {isolateRun(d.Same.Name)}))))
+                          // One flex item: the button's gap would stand between
+                          // the words and the name.
+                          .Add(Element("span").Add(
+                              said(Sprintf(v.T("printer.open_same"), {isolateRun(d.Same.Name)})))))
                  .Add(Element("button")
                           .Attr("type", "submit")
                           .Attr("name", "again")

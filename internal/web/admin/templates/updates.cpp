@@ -77,7 +77,7 @@ Element updatesCard(const view& v, const updatesData& d) {
         .Add(Element("dd").Text(v.T("updates.none")));
   }
   facts.Add(Element("dt").Text(v.T("updates.last_check")))
-      .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));
+      .Add(Element("dd").Add(when(st.LastCheck)));
   c.Add(std::move(facts));
 
   // A check that just failed says so once, in the card's error above: the
