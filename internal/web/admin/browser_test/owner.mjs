@@ -178,6 +178,31 @@ try {
     await shoot(a, `owner-refused-${lang}`);
   }
 
+  // An Odoo connection whose server name is not known: the poll's error as
+  // the HTTP client words it, stored on a connection that is off (so that
+  // no poll replaces it), read for the owner in each language.
+  await setLang(a, 'en');
+  await a.goto(base + '/odoo');
+  await a.fill('#odoo-0-name', 'Main office');
+  await a.fill('#odoo-0-url', 'https://odoo.example.test/');
+  await a.fill('#odoo-0-token', 'secret-token-1');
+  await a.uncheck('#odoo-0 input[name=enabled]');
+  await a.click('#odoo-0 button[type=submit]');
+  sql(`UPDATE odoo_links SET last_error = 'odoo /print_agent/poll: Post "https://odoo.example.test/print_agent/poll": ' ||
+    'dial tcp: lookup odoo.example.test: no such host' WHERE id = 1`);
+  const odooWords = {
+    en: /^The name odoo\.example\.test was not found\./,
+    tr: /^odoo\.example\.test adı bulunamadı\./,
+    ar: /^لم يُعثر على الاسم odoo\.example\.test\./,
+  };
+  for (const [lang, want] of Object.entries(odooWords)) {
+    await setLang(a, lang);
+    await a.goto(base + '/odoo');
+    assert.match(await text(a, '#odoo-1 .owner-words'), want);
+    assert.match(await text(a, '#odoo-1 code.tech'), /no such host$/);
+    await shoot(a, `owner-odoo-${lang}`);
+  }
+
   // "Add anyway" adds it.
   await setLang(a, 'en');
   await a.goto(base + '/printers');
