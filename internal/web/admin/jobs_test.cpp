@@ -111,6 +111,9 @@ TEST_F(JobsTest, ErrorsInTheOwnersWords) {
     EXPECT_EQ(got.find("10.77.0.2"), std::string::npos) << got;
     EXPECT_EQ(got.find(" 2:"), std::string::npos) << got;
   }
+  // A name cannot end its run early: its own isolate controls are left out.
+  std::string got = jobHint(**s, "en", aborted, "Off\u2069ice\u2066", 12);
+  EXPECT_NE(got.find("\u2068Office\u2069"), std::string::npos) << got;
 }
 
 // A job its sender cancelled reads as cancelled, in its own pill, never as
