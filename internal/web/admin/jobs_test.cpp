@@ -111,6 +111,8 @@ TEST_F(JobsTest, ErrorsInTheOwnersWords) {
     EXPECT_EQ(got.find("10.77.0.2"), std::string::npos) << got;
     EXPECT_EQ(got.find(" 2:"), std::string::npos) << got;
   }
+  // A printer deleted since has no name: the error text alone.
+  EXPECT_EQ(jobHint(**s, "en", aborted, "", 12), "");
   // A name cannot end its run early: its own isolate controls are left out.
   std::string got = jobHint(**s, "en", aborted, "Off\u2069ice\u2066", 12);
   EXPECT_NE(got.find("\u2068Office\u2069"), std::string::npos) << got;

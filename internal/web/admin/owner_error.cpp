@@ -147,6 +147,9 @@ std::string ownerWords(const Texts& t, std::string_view lang, std::string_view e
     default:
       break;
   }
+  // A job of a printer deleted since has no name to say: its error text
+  // alone is shown, as before.
+  if (about.From == errorFrom::kPrinter && about.Name.empty()) return "";
   std::string_view from = about.From == errorFrom::kOdoo      ? "odoo"
                           : about.From == errorFrom::kUpdates ? "updates"
                                                               : "printer";

@@ -53,7 +53,8 @@ struct errorAbout {
 
 // The owner's words for error, in lang, with the name marked as a run of its
 // own (said() makes it a bdi); empty when the error tells nothing the owner
-// can act on (then the error text alone is shown) or is a cancellation.
+// can act on (then the error text alone is shown), is a cancellation, or
+// is about a printer without a name (one deleted since its job).
 [[nodiscard]] std::string ownerWords(const Texts& t, std::string_view lang, std::string_view error,
                                      const errorAbout& about);
 
