@@ -1,5 +1,6 @@
 // Which found printers are already configured (their identity keys), and
 // the rows the found-printers card shows for the others.
+#include <optional>
 #include <set>
 
 #include "internal/base/text.h"
@@ -151,6 +152,49 @@ std::vector<foundRow> unadded(const std::vector<discovery::Found>& found,
     if (rowFor(f, row)) rows.push_back(std::move(row));
   }
   return rows;
+}
+
+namespace {
+
+// The keys that name a printer's address, not only its host: the same
+// printer reached over ipp:// and ipps://, and a raw printer's host and port.
+std::set<std::string, std::less<>> addressKeys(const model::Printer& p) {
+  std::set<std::string, std::less<>> keys;
+  for (auto& k : printerIDs(p))
+    if (!k.starts_with("host:")) keys.insert(std::move(k));
+  if (p.Kind == model::kKindRaw)
+    keys.insert("raw:" + base::ToLower(p.Host) + ":" + std::to_string(p.Port));
+  return keys;
+}
+
+bool meets(const std::set<std::string, std::less<>>& keys, const std::vector<std::string>& ids) {
+  for (const auto& k : ids)
+    if (!k.starts_with("host:") && keys.contains(k)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<model::Printer> samePrinter(const model::Printer& p,
+                                          const std::vector<model::Printer>& stored,
+                                          const std::vector<discovery::Found>& found) {
+  std::set<std::string, std::less<>> keys = addressKeys(p);
+  // A printer that announces one UUID over several services is one printer
+  // at each of their addresses.
+  std::set<std::string, std::less<>> uuids;
+  for (const auto& f : found)
+    if (!f.UUID.empty() && meets(keys, foundIDs(f))) uuids.insert(f.UUID);
+  for (const auto& f : found) {
+    if (f.UUID.empty() || !uuids.contains(f.UUID)) continue;
+    for (auto& k : foundIDs(f))
+      if (!k.starts_with("host:")) keys.insert(std::move(k));
+  }
+  for (const auto& q : stored) {
+    if (q.ID == p.ID && p.ID != 0) continue;
+    for (const auto& k : addressKeys(q))
+      if (keys.contains(k)) return q;
+  }
+  return std::nullopt;
 }
 
 bool fromFound(const std::vector<discovery::Found>& found, const model::Printer& p) {

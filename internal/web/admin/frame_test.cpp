@@ -327,11 +327,11 @@ TEST(Texts, KeysOfDifferentMeaningHaveDifferentWords) {
 TEST(Texts, ArabicTextsIsolateTheirAddresses) {
   auto t = Texts::Load();
   ASSERT_TRUE(t);
-  for (std::string_view key :
-       {"err.host", "err.uri", "err.usb_ipp", "err.url", "settings.host_hint"}) {
+  for (std::string_view key : {"err.host", "err.uri", "err.usb_ipp", "err.url",
+                               "settings.host_hint", "why.printer.tls", "why.printer.tls_nojob"}) {
     SCOPED_TRACE(key);
     std::string ar = t->T("ar", key);
-    for (std::string_view scheme : {"https://", "ipp://", "print.example.com"}) {
+    for (std::string_view scheme : {"https://", "ipp://", "ipps://", "print.example.com"}) {
       for (size_t at = ar.find(scheme); at != std::string::npos; at = ar.find(scheme, at + 1)) {
         size_t open = ar.rfind("\u2066", at), close = ar.rfind("\u2069", at);
         EXPECT_TRUE(open != std::string::npos && (close == std::string::npos || close < open))

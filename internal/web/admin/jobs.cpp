@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "internal/http/status.h"
-#include "internal/printers/backend.h"
 #include "internal/web/admin/devices_pages.h"
 #include "internal/web/admin/jobs_page.h"
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/server.h"
 
@@ -17,26 +17,6 @@ namespace tarnwick::web::admin {
 namespace {
 
 constexpr int64_t kJobsShown = 200;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The first "<digits> of <digits> copies printed" in text: the words of the
-// partial-print error. A hand scanner: stored error texts can be long, and
-// std::regex recurses on them.
-std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_view text) {
-  constexpr std::string_view kOf = " of ", kTail = " copies printed";
-  for (size_t at = text.find(kOf); at != std::string_view::npos; at = text.find(kOf, at + 1)) {
-    size_t start = at;
-    while (start > 0 && isDigit(text[start - 1])) start--;
-    if (start == at) continue;
-    size_t end = at + kOf.size();
-    while (end < text.size() && isDigit(text[end])) end++;
-    if (end == at + kOf.size() || text.substr(end, kTail.size()) != kTail) continue;
-    return std::pair{std::string(text.substr(start, at - start)),
-                     std::string(text.substr(at + kOf.size(), end - at - kOf.size()))};
-  }
-  return std::nullopt;
-}
 
 // The keywords of what holds a job at its printer that have texts of their
 // own ("wait.<keyword>"); any other shows as the keyword itself.
@@ -51,33 +31,6 @@ constexpr std::string_view kWaitKeywords[] = {"media-empty",
                                               "printer-stopped",
                                               "job-held",
                                               "job-hold-until-specified"};
-
-// The reasons (printer keywords joined by ", ") as the jobs page says them.
-std::string waitingText(const server& s, std::string_view lang, std::string_view reasons) {
-  std::string out;
-  while (!reasons.empty()) {
-    const size_t comma = reasons.find(", ");
-    std::string_view kw = reasons.substr(0, comma);
-    reasons = comma == std::string_view::npos ? "" : reasons.substr(comma + 2);
-    if (kw.empty()) continue;
-    const bool known = std::find(std::begin(kWaitKeywords), std::end(kWaitKeywords), kw) !=
-                       std::end(kWaitKeywords);
-    if (!out.empty()) out += namesSeparator(lang);
-    out += known ? s.t(lang, "wait." + std::string(kw)) : std::string(kw);
-  }
-  return out;
-}
-
-// What a failed dial says went wrong ("connection refused", "i/o
-// timeout"), when text holds one; else empty.
-std::string dialFailure(std::string_view text) {
-  const size_t dial = text.rfind("dial tcp");
-  if (dial == std::string_view::npos) return "";
-  std::string_view rest = text.substr(dial);
-  const size_t colon = rest.rfind(": ");
-  if (colon == std::string_view::npos) return "";
-  return std::string(rest.substr(colon + 2));
-}
 
 std::string rawTarget(const model::RawTarget& t) {
   std::string host = t.Host;
@@ -112,15 +65,6 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
   jobsData data;
   for (model::Job& j : *jobs) {
     jobRow row;
-    row.Hint = jobHint(s, lang, j.Error);
-    if (j.Source == model::kSourceOdoo && j.State == model::kStateFailed && j.OdooJobID != 0) {
-      const auto& ids = odooRows[{j.OdooLinkID, j.OdooJobID}];
-      auto later = std::upper_bound(ids.begin(), ids.end(), j.ID);
-      if (later != ids.end()) {
-        row.ReplacedBy = *later;
-        row.Hint = Sprintf(s.t(lang, "job.replaced"), {*later});
-      }
-    }
     auto p = std::find_if(printers->begin(), printers->end(),
                           [&](const model::Printer& p) { return p.ID == j.PrinterID; });
     if (p != printers->end()) {
@@ -128,6 +72,21 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     } else if (j.Raw) {
       row.Printer = rawTarget(*j.Raw);
       row.PrinterIsTarget = true;
+    }
+    // A job its sender cancelled did not fail: its state says so, and the
+    // error text that marks it tells nothing more.
+    if (j.State == model::kStateFailed && j.Error == model::kErrCanceled) {
+      row.Canceled = true;
+      j.Error.clear();
+    }
+    row.Hint = jobHint(s, lang, j.Error, row.Printer, j.ID);
+    if (j.Source == model::kSourceOdoo && j.State == model::kStateFailed && j.OdooJobID != 0) {
+      const auto& ids = odooRows[{j.OdooLinkID, j.OdooJobID}];
+      auto later = std::upper_bound(ids.begin(), ids.end(), j.ID);
+      if (later != ids.end()) {
+        row.ReplacedBy = *later;
+        row.Hint = Sprintf(s.t(lang, "job.replaced"), {*later});
+      }
     }
     // The sender in pieces: device labels and user names come from phones,
     // the rest is ours; From is the pieces joined.
@@ -157,7 +116,7 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     // What holds a job at its printer is its state, not an error.
     if (j.State == model::kStatePrinting && j.Error.starts_with(model::kWaitingAtPrinter)) {
       row.Waiting =
-          waitingText(s, lang, std::string_view(j.Error).substr(model::kWaitingAtPrinter.size()));
+          waitingWords(s, lang, std::string_view(j.Error).substr(model::kWaitingAtPrinter.size()));
       j.Error.clear();
       row.Hint.clear();
     }
@@ -171,16 +130,24 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
 
 }  // namespace
 
-std::string jobHint(const server& s, std::string_view lang, std::string_view error) {
-  if (auto n = copiesPrinted(error))
-    return Sprintf(s.t(lang, "err.partial"), {n->first, n->second});
-  if (error.find(printers::ErrRawRefused.Text()) != std::string_view::npos)
-    return s.t(lang, "err.raw_driver");
-  // A printer that cannot be reached, in the owner's words; the error text
-  // under it keeps the detail.
-  if (std::string cause = dialFailure(error); !cause.empty())
-    return Sprintf(s.t(lang, "err.no_answer"), {cause});
-  return "";
+std::string waitingWords(const server& s, std::string_view lang, std::string_view reasons) {
+  std::string out;
+  while (!reasons.empty()) {
+    const size_t comma = reasons.find(", ");
+    std::string_view kw = reasons.substr(0, comma);
+    reasons = comma == std::string_view::npos ? "" : reasons.substr(comma + 2);
+    if (kw.empty()) continue;
+    const bool known = std::find(std::begin(kWaitKeywords), std::end(kWaitKeywords), kw) !=
+                       std::end(kWaitKeywords);
+    if (!out.empty()) out += namesSeparator(lang);
+    out += known ? s.t(lang, "wait." + std::string(kw)) : std::string(kw);
+  }
+  return out;
+}
+
+std::string jobHint(const server& s, std::string_view lang, std::string_view error,
+                    std::string_view printer, int64_t job) {
+  return ownerWords(s.texts, lang, error, {errorFrom::kPrinter, std::string(printer), job});
 }
 
 base::Status registerJobs(server& s) { return s.page("GET /jobs", jobsPage); }

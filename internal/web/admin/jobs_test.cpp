@@ -44,15 +44,6 @@ TEST_F(JobsTest, Hints) {
       {"en", "12 of 300 copies printed", "12 of 300 copies were printed"},
       {"en", raw, "does not accept raw ZPL data"},
       {"tr", raw, "ham ZPL verisi"},
-      {"en",
-       "ipp ipp://localhost:8501/ipp/print: Post \"http://localhost:8501/ipp/print\": dial tcp "
-       "127.0.0.1:8501: connect: connection refused",
-       "The printer did not answer (connection refused)."},
-      {"tr", "Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
-       "Yazıcı yanıt vermedi (i/o timeout)."},
-      {"ar", "dial tcp 10.0.0.9:631: connect: no route to host",
-       "لم تستجب الطابعة (no route to host)."},
-      {"en", "printers: connection refused", ""},
       {"en", "of 5 copies printed", ""},
       {"en", "2 of copies printed", ""},
       {"en", "2 of 5 pages printed", ""},
@@ -60,12 +51,106 @@ TEST_F(JobsTest, Hints) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang + ": " + c.error);
-    std::string got = jobHint(**s, c.lang, c.error);
+    std::string got = jobHint(**s, c.lang, c.error, "Office", 12);
     if (c.want.empty())
       EXPECT_EQ(got, "");
     else
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
   }
+}
+
+// The error texts the printers, the HTTP client and the network layer
+// store, read for the owner: what happened, naming the printer by its name
+// and the job by our number (never the printer's job number, never starting
+// with the printer's address), in the page's language.
+TEST_F(JobsTest, ErrorsInTheOwnersWords) {
+  auto s = server::Make(deps_);
+  ASSERT_TRUE(s);
+  const std::string aborted =
+      "ipp ipps://10.77.0.2:8632/ipp/print: the printer aborted job 2: aborted-by-system (the "
+      "print engine failed)";
+  const std::string refused =
+      "ipp ipp://10.77.0.2:9999/ipp/print: Post \"http://10.77.0.2:9999/ipp/print\": dial tcp "
+      "10.77.0.2:9999: connect: connection refused";
+  struct Case {
+    std::string lang, error, want;
+  } cases[] = {
+      {"en", aborted, "The printer “⁨Office⁩” stopped job 12 before"},
+      {"tr", aborted, "“⁨Office⁩” yazıcısı 12 numaralı işi bitirmeden durdurdu"},
+      {"ar", aborted, "أوقفت الطابعة «⁨Office⁩» المهمة رقم 12"},
+      {"en", "ipp ipp://h/ipp/print: the printer cancelled job 4: job-canceled-at-device",
+       "Job 12 was cancelled at the printer"},
+      {"en",
+       "ipp ipp://h:631/ipp/print: status 0x0507 server-error-busy: Currently printing another "
+       "job.",
+       "was busy with another job. Job 12 is sent again"},
+      {"tr", "status 0x0507 server-error-busy: Currently printing another job.",
+       "başka bir işle meşguldü"},
+      {"en", refused, "refused the connection"},
+      {"ar", refused, "رفضت الطابعة «⁨Office⁩» الاتصال"},
+      {"tr", "Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
+       "yanıt vermedi"},
+      {"ar", "dial tcp 10.0.0.9:631: connect: no route to host", "لم تستجب الطابعة"},
+      {"en",
+       "Post \"http://printer.lan:631/ipp/print\": dial tcp: lookup printer.lan: no such host",
+       "The printer's name ⁨printer.lan⁩ was not found"},
+      {"en", "ipp ipps://h/ipp/print: tls: failed to verify certificate", "No secure connection"},
+      {"en", "ipp ipp://h/ipp/print: status 0x0400 client-error-bad-request: no", "refused job 12"},
+      // Cancelled is a state, not an error; an unknown text has no words.
+      {"en", "canceled", ""},
+      {"en", "printers: something new", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + ": " + c.error);
+    std::string got = jobHint(**s, c.lang, c.error, "Office", 12);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, "");
+      continue;
+    }
+    EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    EXPECT_EQ(got.find("10.77.0.2"), std::string::npos) << got;
+    EXPECT_EQ(got.find(" 2:"), std::string::npos) << got;
+  }
+  // A printer deleted since has no name: the error text alone.
+  EXPECT_EQ(jobHint(**s, "en", aborted, "", 12), "");
+  // A name cannot end its run early: its own isolate controls are left out.
+  std::string got = jobHint(**s, "en", aborted, "Off\u2069ice\u2066", 12);
+  EXPECT_NE(got.find("\u2068Office\u2069"), std::string::npos) << got;
+}
+
+// A job its sender cancelled reads as cancelled, in its own pill, never as
+// failed, and without the raw "canceled" as its error; a failure beside it
+// keeps its words above its error text.
+TEST_F(JobsTest, ACancelledJobIsNoFailure) {
+  int64_t office = AddPrinter("Office", "office");
+  model::Job j;
+  j.PrinterID = office;
+  j.Title = "report";
+  j.State = "failed";
+  j.Error = "canceled";
+  const int64_t cancelled = AddJob(j);
+  j.Error = "ipp ipp://10.0.0.9/ipp/print: the printer aborted job 2: aborted-by-system";
+  const int64_t failed = AddJob(j);
+  for (std::string lang : {"en", "tr", "ar"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    Answer a = SignedIn().Do("GET", "/jobs");
+    ASSERT_EQ(a.code, 200);
+    const std::string row =
+        Find(a.body, "<tr id=\"job-" + std::to_string(cancelled) + "\">([\\s\\S]*?)</tr>");
+    EXPECT_NE(row.find("pill state-canceled"), std::string::npos) << row;
+    EXPECT_EQ(row.find("state-failed"), std::string::npos) << row;
+    EXPECT_EQ(row.find(">canceled<"), std::string::npos) << row;
+    const std::string bad =
+        Find(a.body, "<tr id=\"job-" + std::to_string(failed) + "\">([\\s\\S]*?)</tr>");
+    EXPECT_NE(bad.find("state-failed"), std::string::npos) << bad;
+    const size_t hint = bad.find("job-hint"), tech = bad.find("class=\"tech\"");
+    ASSERT_NE(hint, std::string::npos) << bad;
+    ASSERT_NE(tech, std::string::npos) << bad;
+    EXPECT_LT(hint, tech) << bad;
+  }
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  EXPECT_NE(Row(SignedIn().Do("GET", "/jobs"), cancelled).find("|Cancelled|"), std::string::npos);
 }
 
 // What holds a printing job at its printer is its state text, in the

@@ -95,13 +95,42 @@ TEST_F(OdooTest, AddEditDisableAndTheTokenNeverComesBack) {
   ASSERT_EQ(Links().size(), 1u);
 
   a = b.Do("GET", "/odoo");
-  EXPECT_TRUE(Has(a, ">2026-12-16T04:00:00Z</dd>"));
-  EXPECT_TRUE(Has(a, ">timeout</dd>"));
+  // The time as the other pages show times, the error as it is.
+  EXPECT_TRUE(Has(a, "dir=\"ltr\" datetime=\"2026-12-16T04:00:00Z\">2026-12-16 ")) << a.body;
+  EXPECT_TRUE(Has(a, ">timeout</code></dd>"));
   EXPECT_FALSE(Has(a, "new-token"));
   for (const auto& r : logs->Records()) {
     EXPECT_EQ(r.Line().find(kToken), std::string::npos) << r.Line();
     EXPECT_EQ(r.Line().find("new-token"), std::string::npos) << r.Line();
   }
+}
+
+// A poll that cannot reach Odoo says so in the owner's words and language,
+// naming the Odoo server's host; the error text stays under them.
+TEST_F(OdooTest, TheLastErrorInTheOwnersWords) {
+  auto b = SignedIn();
+  ASSERT_EQ(b.Post("/odoo", Link("0"), "/odoo").code, 303);
+  const std::string err =
+      "odoo /print_agent/poll: Post \"https://odoo.example.com/print_agent/poll\": dial tcp: "
+      "lookup odoo.example.com: no such host";
+  ASSERT_TRUE(st_->SetOdooLinkStatus(1, "", err));
+  struct Case {
+    std::string lang, want;
+  } cases[] = {
+      {"en", "The name <bdi>odoo.example.com</bdi> was not found."},
+      {"tr", "<bdi>odoo.example.com</bdi> adı bulunamadı."},
+      {"ar", "لم يُعثر على الاسم <bdi>odoo.example.com</bdi>."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    Answer a = b.Do("GET", "/odoo");
+    EXPECT_TRUE(Has(a, c.want)) << a.body;
+    EXPECT_TRUE(Has(a, "class=\"tech\">odoo /print_agent/poll: Post")) << a.body;
+  }
+  ASSERT_TRUE(st_->SetOdooLinkStatus(1, "", "token refused"));
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  EXPECT_FALSE(Has(b.Do("GET", "/odoo"), "owner-words"));
 }
 
 TEST_F(OdooTest, RefusedFormsComeBackFilledWithoutTheToken) {

@@ -6,6 +6,7 @@
 // Pure functions and plain values; any thread may call them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ inline constexpr mediaSize kMediaSizes[] = {
 // A configured printer as the list shows it.
 struct printerRow : model::Printer {
   std::string Target;  // see target()
+  // What its newest job met there, translated ("out of paper", "does not
+  // answer"), and that job's number; empty when the job printed.
+  std::string Condition;
+  int64_t ConditionJob = 0;
 };
 
 // The manual add form as posted, all texts.
@@ -70,6 +75,9 @@ struct printersData {
   base::Time Scanned{};              // the watcher's last scan, zero when none
   std::string FindError;             // a failed search's error text
   addForm Add;
+  // A printer the add form's address already is (its warning offers to add
+  // the printer anyway); ID 0 when none.
+  model::Printer Same;
   // The one-time token of the page's add forms (a second post of the same
   // form shows the printer the first one added); empty when the random
   // source failed.
@@ -125,6 +133,14 @@ struct editData {
 // The rows of the found entries that no stored printer matches, in order.
 [[nodiscard]] std::vector<foundRow> unadded(const std::vector<discovery::Found>& found,
                                             const std::vector<model::Printer>& stored);
+
+// The stored printer (other than p itself) at the address of p: the same
+// service over ipp:// or ipps:// (631 when no port is given), the same raw
+// host and port, queue or USB identity, or an address of a found printer
+// whose UUID is also found at p's address; nullopt when none is.
+[[nodiscard]] std::optional<model::Printer> samePrinter(const model::Printer& p,
+                                                        const std::vector<model::Printer>& stored,
+                                                        const std::vector<discovery::Found>& found);
 
 // Whether a printer being added of a USB kind is one of the found entries.
 [[nodiscard]] bool fromFound(const std::vector<discovery::Found>& found, const model::Printer& p);

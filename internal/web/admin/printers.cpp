@@ -13,6 +13,8 @@
 #include "internal/printers/ipp.h"
 #include "internal/printers/raw.h"
 #include "internal/printers/usb_ipp.h"
+#include "internal/web/admin/jobs_page.h"
+#include "internal/web/admin/owner_error.h"
 
 namespace tarnwick::web::admin {
 
@@ -23,6 +25,9 @@ namespace {
 constexpr auto kProbeLimit = std::chrono::seconds(15);
 constexpr auto kRescanLimit = std::chrono::seconds(60);
 constexpr int kSlugCandidates = 50;
+// The newest jobs read for the printers' conditions (as many as the jobs
+// page lists).
+constexpr int64_t kConditionJobs = 200;
 // How often an insert looks for a free slug again when another printer took
 // the one it found in between.
 constexpr int kInsertTries = 50;
@@ -169,6 +174,15 @@ std::string printerField(std::string_view key, std::string_view kind, std::strin
   return "";
 }
 
+// The probe's failure in the owner's words about the printer of that name
+// (or address), else the plain "did not answer".
+std::string probeError(const server& s, std::string_view lang, std::string_view detail,
+                       std::string_view name) {
+  std::string words =
+      ownerWords(s.texts, lang, detail, {errorFrom::kPrinter, std::string(name), 0});
+  return words.empty() ? s.t(lang, "err.probe") : words;
+}
+
 // The edit page; an error belongs to form (its id) and is about field.
 void renderEdit(server& s, http::ResponseWriter& w, const session& sess, const std::string& lang,
                 int status, const model::Printer& p,
@@ -267,6 +281,18 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     return;
   }
 
+  // After the form-sent-twice check, which shows the printer the first post
+  // added. The same printer added again (by hand at its found address, over ipp://
+  // instead of ipps://) would show twice to every phone: the owner is told
+  // which printer it is, and may still add it.
+  std::optional<model::Printer> same;
+  if (key.empty() && r.PostFormValue("again") != "1") {
+    auto stored = s.d.St->ListPrinters();
+    if (!stored) return s.internalError(w, sess, lang, "printers", stored.error());
+    same = samePrinter(p, *stored,
+                       s.d.Discovery ? s.d.Discovery->Latest() : std::vector<discovery::Found>{});
+    if (same) key = "err.same_printer";
+  }
   std::string detail;
   if (key.empty()) {
     if (isIPP(p.Kind)) {
@@ -297,9 +323,17 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     printersData d;
     if (!printersView(s, w, sess, lang, v, d)) return;
     v.Error = s.t(lang, key);
+    if (same) {
+      v.Error = Sprintf(v.Error, {isolateRun(same->Name), isolateRun(target(*same))});
+      d.Same = *same;
+    } else if (key == "err.probe") {
+      // What the printer's answer (or its silence) means, in the owner's
+      // words, naming the address as it was typed.
+      v.Error = probeError(s, lang, detail, p.URI);
+    }
     v.ErrorDetail = std::move(detail);
     v.ErrorForm = "add-manual";
-    v.ErrorField = printerField(key, f.Kind, f.Host);
+    v.ErrorField = same ? "" : printerField(key, f.Kind, f.Host);
     d.Add = std::move(f);
     renderPrinters(s, w, http::kStatusBadRequest, std::move(v), std::move(d));
     return;
@@ -416,7 +450,8 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
     for (const auto& m : collected) {
       if (!mediaNames(shown.Caps).contains(m.Name)) shown.Caps.Media.push_back(m);
     }
-    renderEdit(s, w, sess, lang, status, shown, ticked, s.t(lang, key), std::move(detail), {},
+    std::string text = key == "err.probe" ? probeError(s, lang, detail, e.URI) : s.t(lang, key);
+    renderEdit(s, w, sess, lang, status, shown, ticked, std::move(text), std::move(detail), {},
                "edit", printerField(key, kind, host));
     return;
   }
@@ -447,7 +482,8 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   if (err) {
     renderEdit(s, w, sess, lang, http::kStatusBadGateway, *stored, mediaNames(stored->Caps),
-               s.t(lang, "err.probe"), err.Text(), {}, isIPP(stored->Kind) ? "probe" : "edit");
+               probeError(s, lang, err.Text(), stored->URI), err.Text(), {},
+               isIPP(stored->Kind) ? "probe" : "edit");
     return;
   }
   s.redirect(w, r, "/printers/" + std::to_string(p.ID) + "?probed=1#top");
@@ -465,10 +501,27 @@ bool printersView(server& s, http::ResponseWriter& w, const session& sess, const
     return false;
   }
   const std::vector<model::Printer>& ps = *listed;
+  // A printer's condition is what its newest job met there: the page shows
+  // it beside "Enabled", which says only that phones see the printer.
+  auto jobs = s.d.St->ListJobs(kConditionJobs);
+  if (!jobs) {
+    s.internalError(w, sess, lang, "printers", jobs.error());
+    return false;
+  }
   for (const auto& p : ps) {
     printerRow row;
     static_cast<model::Printer&>(row) = p;
     row.Target = target(p);
+    auto newest = std::find_if(jobs->begin(), jobs->end(),
+                               [&](const model::Job& j) { return j.PrinterID == p.ID; });
+    if (newest != jobs->end() && newest->State != model::kStateDone) {
+      std::string_view err = newest->Error;
+      if (newest->State == model::kStatePrinting && err.starts_with(model::kWaitingAtPrinter))
+        row.Condition = waitingWords(s, lang, err.substr(model::kWaitingAtPrinter.size()));
+      else
+        row.Condition = conditionWords(s.texts, lang, err);
+      if (!row.Condition.empty()) row.ConditionJob = newest->ID;
+    }
     d.Printers.push_back(std::move(row));
   }
   if (s.d.Discovery) {

@@ -56,8 +56,10 @@ class PrintersTest : public SiteTest {
     f.Set("once", m.empty() ? "" : m[1].str());
     return f;
   }
-  // Adds through the form; the new printer's id.
-  int64_t Add(Browser& b, const http::Values& f) {
+  // Adds through the form, past the warning of an address already added
+  // (these tests add one address many times); the new printer's id.
+  int64_t Add(Browser& b, http::Values f) {
+    if (f.Get("again").empty()) f.Set("again", "1");
     Answer a = b.Post("/printers/add", f, "/printers");
     EXPECT_EQ(a.code, 303) << a.body;
     std::string loc = a.Location();
@@ -65,6 +67,128 @@ class PrintersTest : public SiteTest {
     return loc.starts_with("/printers/") ? std::stoll(loc.substr(10)) : 0;
   }
 };
+
+// One printer reached over ipp:// and ipps://, with or without its default
+// port, by a host name in other capitals, or at another address that it
+// announces under the same UUID, is the printer already added; another port
+// or path is another printer.
+TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
+  auto ipp = [](int64_t id, std::string name, std::string uri) {
+    model::Printer p;
+    p.ID = id;
+    p.Name = std::move(name);
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = std::move(uri);
+    return p;
+  };
+  model::Printer raw;
+  raw.ID = 2;
+  raw.Name = "Labels";
+  raw.Kind = std::string(model::kKindRaw);
+  raw.Host = "10.0.0.5";
+  raw.Port = 9100;
+  const std::vector<model::Printer> stored = {ipp(1, "Office", "ipps://10.77.0.2:8632/ipp/print"),
+                                              raw, ipp(3, "Hall", "ipp://printer.lan/ipp/print"),
+                                              ipp(4, "Annex", "ipp://10.77.0.9:631/ipp/print")};
+  discovery::Found overIPP, overIPPS;
+  overIPP.Conn = "ipp";
+  overIPP.URI = "ipp://10.77.0.9:631/ipp/print";
+  overIPP.UUID = "6f0c2e6a-0000-4000-8000-000000000001";
+  overIPPS = overIPP;
+  overIPPS.Conn = "ipps";
+  overIPPS.URI = "ipps://10.77.0.9:443/ipp/secure";
+  const std::vector<discovery::Found> found = {overIPP, overIPPS};
+  struct Case {
+    model::Printer p;
+    bool withFound;
+    std::string want;  // the name of the printer it is, or empty
+  } cases[] = {
+      {ipp(0, "", "ipp://10.77.0.2:8632/ipp/print"), false, "Office"},
+      {ipp(0, "", "ipps://10.77.0.2:8632/ipp/print"), false, "Office"},
+      {ipp(0, "", "ipp://10.77.0.2/ipp/print"), false, ""},
+      {ipp(0, "", "ipp://10.77.0.2:8632/ipp/other"), false, ""},
+      {ipp(0, "", "ipps://PRINTER.lan:631/ipp/print"), false, "Hall"},
+      {ipp(0, "", "ipps://10.77.0.9:443/ipp/secure"), true, "Annex"},
+      {ipp(0, "", "ipps://10.77.0.9:443/ipp/secure"), false, ""},
+      // A printer being saved is not a copy of itself.
+      {ipp(1, "", "ipp://10.77.0.2:8632/ipp/print"), false, ""},
+      {raw, false, "Labels"},
+  };
+  cases[8].p.ID = 0;
+  model::Printer otherPort = raw;
+  otherPort.ID = 0;
+  otherPort.Port = 9101;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.p.URI + " " + c.p.Host);
+    auto same = samePrinter(c.p, stored, c.withFound ? found : std::vector<discovery::Found>{});
+    EXPECT_EQ(same ? same->Name : "", c.want);
+  }
+  EXPECT_FALSE(samePrinter(otherPort, stored, {}));
+}
+
+// A second add of an address says which printer it already is, links to
+// it and adds nothing; "Add anyway" adds it.
+TEST_F(PrintersTest, ASecondAddOfOneAddressWarns) {
+  auto b = SignedIn();
+  const int64_t first = Add(b, Raw("Front desk"));
+  http::Values f = FromPage(b, Raw("Desk again"));
+  Answer a = b.Do("POST", "/printers/add", f.Encode());
+  EXPECT_EQ(a.code, 400);
+  EXPECT_TRUE(
+      Has(a, "This printer is already added as “<bdi>Front desk</bdi>” (<bdi>10.0.0.5:9100</bdi>)"))
+      << a.body;
+  EXPECT_TRUE(Has(a, "href=\"/printers/" + std::to_string(first) + "\"")) << a.body;
+  EXPECT_TRUE(Has(a, R"(name="again" value="1")")) << a.body;
+  EXPECT_EQ(Printers().size(), 1u);
+  f.Set("again", "1");
+  EXPECT_EQ(b.Do("POST", "/printers/add", f.Encode()).code, 303);
+  EXPECT_EQ(Printers().size(), 2u);
+}
+
+// The printers page says what the newest job of each printer met there,
+// beside "Enabled" (and what that means): out of paper, no answer; a
+// printer whose newest job printed or was cancelled says nothing more.
+TEST_F(PrintersTest, EachPrinterSaysWhatItsNewestJobMet) {
+  auto b = SignedIn();
+  const int64_t office = Add(b, Raw("Office", "10.0.0.5"));
+  const int64_t hall = Add(b, Raw("Hall", "10.0.0.6"));
+  const int64_t annex = Add(b, Raw("Annex", "10.0.0.7"));
+  auto job = [&](int64_t printer, std::string state, std::string error) {
+    model::Job j;
+    j.Source = "ipp";
+    j.PrinterID = printer;
+    j.State = std::move(state);
+    j.Error = std::move(error);
+    auto id = st_->CreateJob(j);
+    EXPECT_TRUE(id);
+    return id.value_or(0);
+  };
+  job(office, "done", "");
+  const int64_t waiting = job(office, "printing", "waiting at the printer: media-empty");
+  const int64_t silent =
+      job(hall, "failed", "raw 10.0.0.6:9100: dial tcp 10.0.0.6:9100: connect: connection refused");
+  job(annex, "failed", "canceled");
+  for (std::string lang : {"en", "tr", "ar"}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    Answer a = b.Do("GET", "/printers");
+    ASSERT_EQ(a.code, 200);
+    EXPECT_TRUE(Has(a, "href=\"/jobs#job-" + std::to_string(waiting) + "\"")) << a.body;
+    EXPECT_TRUE(Has(a, "href=\"/jobs#job-" + std::to_string(silent) + "\"")) << a.body;
+    size_t links = 0;
+    for (size_t at = a.body.find("class=\"printer-condition\""); at != std::string::npos;
+         at = a.body.find("class=\"printer-condition\"", at + 1))
+      links++;
+    EXPECT_EQ(links, 2u) << a.body;
+  }
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  Answer a = b.Do("GET", "/printers");
+  EXPECT_TRUE(Has(a, "Job " + std::to_string(waiting) + ": out of paper")) << a.body;
+  EXPECT_TRUE(Has(a, "Job " + std::to_string(silent) + ": refuses the connection")) << a.body;
+  EXPECT_TRUE(Has(a, "jobs already waiting for it still print")) << a.body;
+  ASSERT_TRUE(st_->SetSetting("lang", "tr"));
+  EXPECT_TRUE(Has(b.Do("GET", "/printers"), ": kâğıt bitti"));
+}
 
 TEST(FillTarget, EachKindTakesOnlyItsOwnFields) {
   struct Case {
@@ -342,7 +466,7 @@ TEST_F(PrintersTest, AProbeThatTimesOutShowsTheErrorAndSavesNothing) {
   auto b = SignedIn();
   auto a = b.Post("/printers/add", IPP("Silent", uri), "/printers");
   EXPECT_EQ(a.code, 400);
-  EXPECT_TRUE(Has(a, "The printer did not answer.")) << a.body;
+  EXPECT_TRUE(Has(a, "Nothing answered at <bdi>" + uri + "</bdi>.")) << a.body;
   EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">")) << a.body;
   EXPECT_TRUE(Has(a, "value=\"" + uri + "\""));
   EXPECT_TRUE(Has(a, R"(name="name" value="Silent")"));
@@ -367,8 +491,10 @@ TEST_F(PrintersTest, AFormSentTwiceAddsOnePrinter) {
   g.Set("once", f.Get("once"));
   EXPECT_NE(b.Do("POST", "/printers/add", g.Encode()).Location(), first.Location());
   EXPECT_EQ(Printers().size(), 2u);
-  // A fresh page's form is a new submission.
-  EXPECT_EQ(b.Post("/printers/add", Raw("Twice"), "/printers").code, 303);
+  // A fresh page's form is a new submission (of an address already added).
+  http::Values again = Raw("Twice");
+  again.Set("again", "1");
+  EXPECT_EQ(b.Post("/printers/add", again, "/printers").code, 303);
   EXPECT_EQ(Printers().size(), 3u);
 }
 

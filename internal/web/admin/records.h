@@ -65,6 +65,8 @@ struct jobRow : model::Job {
   // A failed Odoo job's row that a later row of the same Odoo job replaced
   // (Odoo offered the job again): the id of that row, else 0.
   int64_t ReplacedBy = 0;
+  // Cancelled by its sender: shown as cancelled, not as failed.
+  bool Canceled = false;
 };
 
 struct jobsData {

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/http/status.h"
 #include "internal/web/admin/form_text.h"
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/password.h"
 #include "internal/web/admin/reset_admin.h"
 #include "internal/web/admin/server.h"
@@ -283,6 +284,11 @@ void updatesRender(server& s, http::ResponseWriter& w, const session& sess, cons
                    int status, std::string_view errorKey, std::string detail) {
   view v = settingsView(s, sess, lang, currentSite(s));
   v.Error = s.t(lang, errorKey);
+  // A failed check or start says what its error means for the owner, when
+  // its text tells.
+  if (std::string words = ownerWords(s.texts, lang, detail, {errorFrom::kUpdates, "", 0});
+      !words.empty() && errorKey != "err.update_window" && errorKey != "err.update_channel")
+    v.Error += " " + words;
   v.ErrorDetail = std::move(detail);
   v.ErrorForm = "updates";
   if (errorKey == "err.update_window") v.ErrorField = "update_window";

@@ -446,7 +446,8 @@ TEST_F(SettingsTest, TheCertificateCard) {
   Build();
   b = SignedIn();
   a = b.Do("GET", "/settings");
-  EXPECT_TRUE(Has(a, "<p>Next attempt: <span dir=\"ltr\">" + fmtTime(next) + "</span></p>"))
+  EXPECT_TRUE(Has(a, "<p>Next attempt: <time class=\"when\" dir=\"ltr\" datetime=\"" +
+                         base::FormatRFC3339(next) + "\">" + fmtTime(next) + "</time></p>"))
       << a.body;
   deps_.TLS = [] {
     return CertInfo{base::Time(std::chrono::hours(24 * 365 * 60)), "Let's Encrypt R11", {}};

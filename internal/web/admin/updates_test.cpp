@@ -111,6 +111,16 @@ TEST_F(UpdatesCardTest, CardStates) {
         "update: GET &lt;x&gt;: 503"},
        // The failed check found nothing out: no "nothing newer" beside it.
        {R"(role="alert")", "No newer release found.", "New version"}},
+      {"check error the owner can act on",
+       [](update::Status& s) {
+         s.CheckError =
+             "update: Get \"https://releases.example/stable.json\": dial tcp: lookup "
+             "releases.example: no such host";
+       },
+       {"The last check failed: The update server&#39;s name <bdi>releases.example</bdi> could not "
+        "be looked up",
+        R"(<pre dir="ltr" class="tech">update: Get)"},
+       {}},
       {"blocked",
        [](update::Status& s) { s.Blocked = "2.4.0: update: the release has no binary"; },
        {"The newest release cannot be installed here:", "2.4.0: update: the release has no binary"},

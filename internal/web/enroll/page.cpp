@@ -15,8 +15,8 @@ const std::map<std::string, Texts, std::less<>>& wrongDeviceTexts() {
        {"Open this link from your iPhone. Android and computer apps are coming soon.",
         "On an iPad, switch Safari to the mobile website and open the link again."}},
       {"ar",
-       {"افتح هالرابط من الآيفون. تطبيقات أندرويد والكمبيوتر جاية قريباً",
-        "على الآيباد: شغّل عرض المواقع للجوال ثم افتح الرابط من جديد."}},
+       {"افتح هذا الرابط من جهاز آيفون. تطبيقات أندرويد والحاسوب قادمة قريبًا.",
+        "على جهاز آيباد: اطلب في Safari موقع الويب المخصص للهواتف، ثم افتح الرابط مرة أخرى."}},
       {"tr",
        {"Bu bağlantıyı iPhone'unuzdan açın. Android ve bilgisayar uygulamaları yakında geliyor.",
         "iPad'de Safari'yi mobil web sitesine alıp bağlantıyı yeniden açın."}},
@@ -27,7 +27,7 @@ const std::map<std::string, Texts, std::less<>>& wrongDeviceTexts() {
 const std::map<std::string, Texts, std::less<>>& invalidLinkTexts() {
   static const std::map<std::string, Texts, std::less<>> m = {
       {"en", {"This link is invalid or has expired. Ask your administrator for a new one.", ""}},
-      {"ar", {"هذا الرابط غير صالح أو منتهي. اطلب رابطاً جديداً من المسؤول.", ""}},
+      {"ar", {"هذا الرابط غير صالح أو انتهت صلاحيته. اطلب رابطًا جديدًا من المسؤول.", ""}},
       {"tr", {"Bu bağlantı geçersiz veya süresi dolmuş. Yöneticinizden yenisini isteyin.", ""}},
   };
   return m;

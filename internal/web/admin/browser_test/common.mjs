@@ -159,3 +159,10 @@ export async function setUpAndSignIn(page, { fill = {}, select = {} } = {}) {
   await submit(page, page.locator('form.card button[type=submit]'));
   await signIn(page, 'admin', password);
 }
+
+// The site's language, through the settings page.
+export async function setLang(page, lang) {
+  await page.goto(base + '/settings');
+  await page.selectOption('#site #lang', lang);
+  await page.click('#site button[type=submit]');
+}

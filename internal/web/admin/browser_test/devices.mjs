@@ -6,11 +6,11 @@
 // and Arabic go to TW_SHOTS. Runs inside the private network namespace that
 // run.sh makes (run.sh TARNWICK_EXE devices.mjs).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
-import https from 'node:https';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { base, closeBrowsers, newBrowser, profiles as work, setUpAndSignIn, shoot, shots, sleep, sql, text, until } from './common.mjs';
+import { base, closeBrowsers, newBrowser, profiles as work, setLang, setUpAndSignIn, shoot, shots, sql, text, until } from './common.mjs';
+import { ippRequest, redeem, startPrinters, stopPeers } from './peers.mjs';
 
 const lan = process.env.TW_LAN;
 
@@ -23,94 +23,6 @@ for (const p of peers) {
   }
 }
 
-const iPhone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_4 like Mac OS X) AppleWebKit/605.1.15 ' +
-  '(KHTML, like Gecko) Version/17.4 Mobile/15E148 Safari/604.1';
-const children = [];
-// A background peer, stopped by its pid at the end.
-function start(name, cmd, args, env = {}) {
-  const log = openSync(path.join(work, `${name}.log`), 'a');
-  const child = spawn(cmd, args, { stdio: ['ignore', log, log], env: { ...process.env, ...env } });
-  closeSync(log);
-  children.push(child);
-  return child;
-}
-
-// An ippeveprinter needs a DNS-SD daemon, even with -r off: a D-Bus system
-// bus and avahi of this namespace's own.
-async function startPrinter() {
-  const run = path.join(work, 'run');
-  mkdirSync(run, { recursive: true });
-  mkdirSync('/run/avahi-daemon', { recursive: true });
-  execFileSync('mount', ['-t', 'tmpfs', 'tmpfs', '/run/avahi-daemon']);
-  writeFileSync(path.join(work, 'bus.conf'), `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>system</type><listen>unix:path=${run}/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/><allow send_type="method_call"/>
-<allow send_destination="*"/><allow receive_sender="*"/></policy>
-<includedir>/usr/share/dbus-1/system.d</includedir></busconfig>
-`);
-  start('dbus', 'dbus-daemon', ['--config-file=' + path.join(work, 'bus.conf'), '--nofork', '--nopidfile']);
-  await until('the bus', () => existsSync(path.join(run, 'bus')));
-  const env = { DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${run}/bus` };
-  writeFileSync(path.join(work, 'avahi.conf'),
-    '[server]\nallow-interfaces=lo\nuse-ipv6=no\n[publish]\npublish-workstation=no\npublish-hinfo=no\n');
-  start('avahi', 'avahi-daemon', ['--no-drop-root', '--no-chroot', '-f', path.join(work, 'avahi.conf')], env);
-  mkdirSync(path.join(work, 'spool'), { recursive: true });
-  start('eve', 'ippeveprinter', ['-r', 'off', '-n', 'localhost', '-p', '18700', '-k', '-d',
-    path.join(work, 'spool'), '-f', 'application/pdf', 'Eve'], env);
-  await until('the printer', () => {
-    try {
-      execFileSync('ipptool', ['-T', '3', 'ipp://localhost:18700/ipp/print', 'get-printer-attributes.test'],
-        { stdio: 'ignore' });
-      return true;
-    } catch { return false; }
-  });
-}
-
-// An IPP Get-Printer-Attributes request to the public side at path.
-function ippRequest(pathname) {
-  const attr = (tag, name, value) => {
-    const n = Buffer.from(name), v = Buffer.from(value);
-    const b = Buffer.alloc(5 + n.length + v.length);
-    b[0] = tag; b.writeUInt16BE(n.length, 1); n.copy(b, 3);
-    b.writeUInt16BE(v.length, 3 + n.length); v.copy(b, 5 + n.length);
-    return b;
-  };
-  const uri = `ipps://${lan}:8443${pathname}`;
-  const body = Buffer.concat([Buffer.from([2, 0, 0, 0x0b, 0, 0, 0, 1, 1]),
-    attr(0x47, 'attributes-charset', 'utf-8'), attr(0x48, 'attributes-natural-language', 'en'),
-    attr(0x45, 'printer-uri', uri), Buffer.from([3])]);
-  return fetchPublic(pathname, { method: 'POST', headers: { 'Content-Type': 'application/ipp' }, body });
-}
-
-// A request to the public side (its certificate is the self-signed one).
-function fetchPublic(target, { method = 'GET', headers = {}, body } = {}) {
-  const u = new URL(target, `https://${lan}:8443`);
-  return new Promise((resolve, reject) => {
-    const req = https.request(u, { method, headers, rejectUnauthorized: false }, res => {
-      const parts = [];
-      res.on('data', d => parts.push(d));
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(parts) }));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
-// The device key from the profile behind an enrollment link, opened as an iPhone.
-async function redeem(link) {
-  assert.ok(link.startsWith(`https://${lan}:8443/enroll/`), link);
-  const r = await fetchPublic(link, { headers: { 'User-Agent': iPhone } });
-  assert.equal(r.status, 200, r.body.toString());
-  assert.equal(r.headers['content-type'], 'application/x-apple-aspen-config');
-  const m = /\/p\/([A-Za-z0-9_-]{43})\/eve/.exec(r.body.toString('latin1'));
-  assert.ok(m, 'the profile names the printer with the device key');
-  // The link works once.
-  const again = await fetchPublic(link, { headers: { 'User-Agent': iPhone } });
-  assert.equal(again.status, 404);
-  return m[1];
-}
-
 function scan(file) {
   return execFileSync('zbarimg', ['-q', '--raw', file]).toString().trim();
 }
@@ -120,17 +32,11 @@ function printWith(key, slug, doc) {
     'print-job.test'], { stdio: 'pipe' }).toString();
 }
 
-async function setLang(page, lang) {
-  await page.goto(base + '/settings');
-  await page.selectOption('#site #lang', lang);
-  await page.click('#site button[type=submit]');
-}
-
 // The row of the device list whose label is label.
 const deviceRow = (page, label) => page.locator('table.devices tbody tr', { has: page.locator('strong', { hasText: label }) });
 
 try {
-  await startPrinter();
+  await startPrinters([{ name: 'Eve', port: 18700 }]);
   const hostile = '<img src=x onerror=alert(1)> Anna';
   const a = await newBrowser('en-US');
   a.on('dialog', d => { throw new Error('a script ran: ' + d.message()); });
@@ -346,12 +252,5 @@ try {
   console.log('devices browser test passed; screenshots in ' + shots);
 } finally {
   await closeBrowsers();
-  for (const c of children.reverse()) {
-    try { process.kill(c.pid, 'SIGTERM'); } catch { /* gone already */ }
-  }
-  await sleep(300);
-  for (const c of children) {
-    try { process.kill(c.pid, 'SIGKILL'); } catch { /* gone */ }
-  }
-  try { execFileSync('umount', ['/run/avahi-daemon'], { stdio: 'ignore' }); } catch { /* not mounted */ }
+  await stopPeers();
 }

@@ -173,7 +173,7 @@ try {
       } },
     { name: 'printer edit', open: rawEdit, card: 'edit', field: 'port', message: /a port from 1 to 65535/,
       fill: async p => { await p.fill('#port', '91x'); } },
-    { name: 'probe', open: ippEdit, card: 'probe', field: null, message: /did not answer/, button: '#probe button' },
+    { name: 'probe', open: ippEdit, card: 'probe', field: null, message: /The connection was refused/, button: '#probe button' },
     // A printer that left the list between the page and the press: its key
     // and its row's anchor name no row any more.
     { name: 'identify', open: '/printers', card: 'found', field: null, message: /no longer in the list/,

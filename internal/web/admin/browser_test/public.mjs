@@ -157,8 +157,9 @@ try {
     await assertOneLine(a, cell(2, 'td:nth-child(4)'), '192.168.100.200:9100');
     await assertOneLine(a, cell(1, 'td:nth-child(4)'), '200]:9100');
     const phone = width === 375;
-    await assertOneLine(a, cell(2, 'td.job-error'), phone ? '192.168.100.200:9100' : '200:9100');
-    await assertOneLine(a, cell(1, 'td.job-error'), phone ? '[fd00:1234:5678::200]:9100' : '200]:9100');
+    // The error texts, under the owner's words.
+    await assertOneLine(a, cell(2, 'td.job-error code'), phone ? '192.168.100.200:9100' : '200:9100');
+    await assertOneLine(a, cell(1, 'td.job-error code'), phone ? '[fd00:1234:5678::200]:9100' : '200]:9100');
   }
   await shoot(a, 'public-down-jobs-ar');
 

@@ -136,8 +136,7 @@ base::Result<Fragment> devices(const view& v) {
     body.Add(Element("tr")
                  .Add(nameCell(v, dev))
                  .Add(printersCell(v, dev))
-                 .Add(cell(v.T("device.created"))
-                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(dev.CreatedAt))))
+                 .Add(cell(v.T("device.created")).Add(when(dev.CreatedAt)))
                  .Add(stateCell(v, dev))
                  .Add(actionsCell(v, dev, d->Once)));
   }

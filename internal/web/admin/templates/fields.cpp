@@ -1,6 +1,7 @@
 // The form pieces that several page templates build alike: a post form with
 // its csrf field, a labelled field, a text input and the printer's language
 // selection.
+#include "internal/base/time.h"
 #include "internal/web/admin/templates/templates.h"
 
 namespace tarnwick::web::admin::templates {
@@ -56,6 +57,15 @@ Fragment said(std::string_view text) { return html::Isolated(text); }
 Element outside(std::string_view value) { return Element("bdi").Text(value); }
 
 Element ltr(std::string_view value) { return Element("bdi").Attr("dir", "ltr").Text(value); }
+
+Element when(base::Time t) {
+  if (t == base::Time{}) return Element("span").Text("—");
+  return Element("time")
+      .Attr("class", "when")
+      .Attr("dir", "ltr")
+      .Attr("datetime", base::FormatRFC3339(t))
+      .Text(fmtTime(t));
+}
 
 Element errorBlock(const view& v, std::string_view form) {
   Element err("div");

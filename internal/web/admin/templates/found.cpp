@@ -99,10 +99,7 @@ Element foundCard(const view& v, const printersData& d) {
   Element hint("p");
   hint.Attr("class", "hint").Text(v.T("found.hint"));
   if (d.Scanned != base::Time{})
-    hint.Text(" ")
-        .Text(v.T("found.scanned"))
-        .Text(" ")
-        .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(d.Scanned)));
+    hint.Text(" ").Text(v.T("found.scanned")).Text(" ").Add(when(d.Scanned));
   card.Add(std::move(hint));
   if (!d.FindError.empty())
     card.Add(Element("div")

@@ -60,7 +60,7 @@ Element titleText(const view& v, std::string_view title) {
 // failure that a later copy of the same Odoo job replaced is no failure of
 // the job, and reads so.
 Element stateCell(const view& v, std::string_view label, const jobRow& j) {
-  const std::string state = j.ReplacedBy != 0 ? "replaced" : j.State;
+  const std::string state = j.ReplacedBy != 0 ? "replaced" : j.Canceled ? "canceled" : j.State;
   Element cell = Element("td").Attr("data-label", std::string(label));
   cell.Add(Element("span").Attr("class", "pill state-" + state).Text(v.T("state." + state)));
   if (!j.Waiting.empty()) cell.Add(Element("small").Attr("class", "job-waiting").Text(j.Waiting));
@@ -94,8 +94,12 @@ base::Result<Fragment> jobs(const view& v) {
     Element error = Element("td").Attr("data-label", cols[7]).Attr("class", "job-error");
     if (!j.Hint.empty() || !j.Error.empty()) {
       Element in("div");
-      if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Text(j.Hint));
-      if (!j.Error.empty()) in.Add(Element("code").Attr("dir", "ltr").Add(withWholePorts(j.Error)));
+      // The owner's words first; the error text under them, smaller and
+      // isolated, for whoever looks into the failure.
+      if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Add(said(j.Hint)));
+      if (!j.Error.empty())
+        in.Add(
+            Element("code").Attr("dir", "ltr").Attr("class", "tech").Add(withWholePorts(j.Error)));
       error.Add(std::move(in));
     }
     body.Add(Element("tr")
@@ -104,7 +108,7 @@ base::Result<Fragment> jobs(const view& v) {
                  .Add(Element("td")
                           .Attr("data-label", cols[1])
                           .Attr("class", "time")
-                          .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(j.CreatedAt))))
+                          .Add(when(j.CreatedAt)))
                  .Add(fromCell(cols[2], j))
                  .Add(Element("td").Attr("data-label", cols[3]).Add(printerText(j)))
                  .Add(Element("td")

@@ -1,6 +1,9 @@
 // odoo: one form per Odoo link and one for a new link. The token field is
 // always empty: the token is never sent back to the browser. Data is an
 // odooData.
+#include "internal/base/time.h"
+#include "internal/url/uri.h"
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -85,7 +88,28 @@ Element linkForm(const view& v, const odooRow& l, std::string_view once) {
       .Add(onceField(once));
 }
 
-std::string_view orDash(const std::string& s) { return s.empty() ? "—" : std::string_view(s); }
+// A stored time (RFC 3339) as the other pages show times; a text that does
+// not read as one, as it is.
+Element storedTime(const std::string& stored) {
+  if (stored.empty()) return Element("span").Text("—");
+  auto t = base::ParseRFC3339(stored);
+  if (!t) return Element("span").Attr("dir", "ltr").Text(stored);
+  return when(*t);
+}
+
+// The last failure: what it means for the owner, when its text tells, and
+// the text itself under it, smaller and isolated.
+Element lastError(const view& v, const odooRow& l) {
+  Element dd("dd");
+  if (l.LastError.empty()) return std::move(dd.Text("—"));
+  std::string host = l.URL;
+  if (auto u = url::ParseURI(l.URL); u && !u->Hostname().empty()) host = u->Hostname();
+  std::string words =
+      v.texts ? ownerWords(*v.texts, v.Lang, l.LastError, {errorFrom::kOdoo, host, 0}) : "";
+  if (!words.empty()) dd.Add(Element("p").Attr("class", "owner-words").Add(said(words)));
+  return std::move(
+      dd.Add(Element("code").Attr("dir", "ltr").Attr("class", "tech").Text(l.LastError)));
+}
 
 }  // namespace
 
@@ -100,9 +124,9 @@ base::Result<Fragment> odoo(const view& v) {
               .Add(Element("dl")
                        .Attr("class", "facts")
                        .Add(Element("dt").Text(v.T("odoo.last_ok")))
-                       .Add(Element("dd").Attr("dir", "ltr").Text(orDash(l.LastOK)))
+                       .Add(Element("dd").Add(storedTime(l.LastOK)))
                        .Add(Element("dt").Text(v.T("odoo.last_error")))
-                       .Add(Element("dd").Attr("dir", "ltr").Text(orDash(l.LastError))))
+                       .Add(lastError(v, l)))
               .Add(linkFields(v, l))
               .Add(Element("button").Attr("type", "submit").Text(v.T("action.save"))));
   }

@@ -1,5 +1,6 @@
 // printers: the list of printers, the found-printers card and the manual
 // add form. Data is a printersData.
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/printer_view.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -20,6 +21,23 @@ std::string kindText(const view& v, const model::Printer& p) {
   return v.T("kind." + p.Kind);
 }
 
+// Whether phones see the printer, and under it what its newest job met
+// there (out of paper, no answer), linked to that job.
+Element stateCell(const view& v, const printerRow& p) {
+  // One block in the cell: a narrow screen lays the cell out as a row of its
+  // label and this block.
+  Element c("div");
+  c.Add(Element("span")
+            .Attr("class", p.Enabled ? "pill ok" : "pill off")
+            .Text(v.T(p.Enabled ? "printer.enabled" : "printer.disabled")));
+  if (!p.Condition.empty())
+    c.Add(Element("a")
+              .Attr("class", "printer-condition")
+              .Attr("href", URL::Path("/jobs#job-{}", p.ConditionJob))
+              .Add(said(Sprintf(v.T("printer.last_job"), {p.ConditionJob, p.Condition}))));
+  return cell(v.T("printer.state")).Attr("class", "printer-state").Add(std::move(c));
+}
+
 Element printerTable(const view& v, const printersData& d) {
   Element head("tr");
   for (std::string_view k :
@@ -28,33 +46,29 @@ Element printerTable(const view& v, const printersData& d) {
   head.Add(Element("th").Attr("scope", "col"));
   Element body("tbody");
   for (const auto& p : d.Printers) {
-    body.Add(
-        Element("tr")
-            .Add(cell(v.T("printer.name"))
-                     .Attr("class", "lead")
-                     .Add(Element("div")
-                              .Add(Element("strong").Add(outside(p.Name)))
-                              .Add(Element("div")
-                                       .Attr("class", "muted slug")
-                                       .Attr("dir", "ltr")
-                                       .Text("/" + p.Slug))))
-            .Add(cell(v.T("printer.kind")).Text(kindText(v, p)))
-            .Add(cell(v.T("printer.address"))
-                     .Add(Element("span")
-                              .Attr("class", "addr")
-                              .Attr("dir", "ltr")
-                              .Add(withWholePorts(p.Target))))
-            .Add(cell(v.T("printer.language")).Text(v.T("lang." + p.Language)))
-            .Add(cell(v.T("printer.state"))
-                     .Add(Element("span")
-                              .Attr("class", p.Enabled ? "pill ok" : "pill off")
-                              .Text(v.T(p.Enabled ? "printer.enabled" : "printer.disabled"))))
-            .Add(Element("td")
-                     .Attr("class", "act")
-                     .Add(Element("a")
-                              .Attr("class", "button secondary small")
-                              .Attr("href", URL::Path("/printers/{}", p.ID))
-                              .Text(v.T("action.edit")))));
+    body.Add(Element("tr")
+                 .Add(cell(v.T("printer.name"))
+                          .Attr("class", "lead")
+                          .Add(Element("div")
+                                   .Add(Element("strong").Add(outside(p.Name)))
+                                   .Add(Element("div")
+                                            .Attr("class", "muted slug")
+                                            .Attr("dir", "ltr")
+                                            .Text("/" + p.Slug))))
+                 .Add(cell(v.T("printer.kind")).Text(kindText(v, p)))
+                 .Add(cell(v.T("printer.address"))
+                          .Add(Element("span")
+                                   .Attr("class", "addr")
+                                   .Attr("dir", "ltr")
+                                   .Add(withWholePorts(p.Target))))
+                 .Add(cell(v.T("printer.language")).Text(v.T("lang." + p.Language)))
+                 .Add(stateCell(v, p))
+                 .Add(Element("td")
+                          .Attr("class", "act")
+                          .Add(Element("a")
+                                   .Attr("class", "button secondary small")
+                                   .Attr("href", URL::Path("/printers/{}", p.ID))
+                                   .Text(v.T("action.edit")))));
   }
   return Element("table")
       .Attr("class", "stack printers")
@@ -95,8 +109,27 @@ Element addCard(const view& v, const printersData& d) {
                   v.T("printer.port"), "port",
                   invalid(v, "port", textInput("port", a.Port).Attr("inputmode", "numeric"))))))
       .Add(formField(v.T("printer.language"), "language",
-                     invalid(v, "language", printerLanguageSelect(v, a.Language))))
-      .Add(Element("button").Attr("type", "submit").Text(v.T("action.add")));
+                     invalid(v, "language", printerLanguageSelect(v, a.Language))));
+  if (d.Same.ID == 0) {
+    form.Add(Element("button").Attr("type", "submit").Text(v.T("action.add")));
+  } else {
+    // The warning of a printer already added: open it, or add this anyway.
+    form.Add(Element("div")
+                 .Attr("class", "actions")
+                 .Add(Element("a")
+                          .Attr("class", "button secondary")
+                          .Attr("id", "open-same")
+                          .Attr("href", URL::Path("/printers/{}", d.Same.ID))
+                          // One flex item: the button's gap would stand between
+                          // the words and the name.
+                          .Add(Element("span").Add(
+                              said(Sprintf(v.T("printer.open_same"), {isolateRun(d.Same.Name)})))))
+                 .Add(Element("button")
+                          .Attr("type", "submit")
+                          .Attr("name", "again")
+                          .Attr("value", "1")
+                          .Text(v.T("printer.add_anyway"))));
+  }
   return Element("section")
       .Attr("class", "card")
       .Attr("id", "add-manual")
@@ -115,7 +148,10 @@ base::Result<Fragment> printers(const view& v) {
               .Attr("class", "card")
               .Add(Element("p").Attr("class", "muted").Text(v.T("printer.none"))));
   else
-    f.Add(Element("section").Attr("class", "list").Add(printerTable(v, *d)));
+    f.Add(Element("section")
+              .Attr("class", "list")
+              .Add(printerTable(v, *d))
+              .Add(Element("p").Attr("class", "hint").Text(v.T("printer.enabled_hint"))));
   f.Add(foundCard(v, *d));
   f.Add(addCard(v, *d));
   return f;

@@ -106,7 +106,7 @@ Element certCard(const view& v, const settingsData& d) {
               .Add(d.Issuer == "self-signed" ? Element("dd").Text(v.T("settings.cert_self_signed"))
                                              : Element("dd").Attr("dir", "ltr").Text(d.Issuer))
               .Add(Element("dt").Text(v.T("settings.cert_expires")))
-              .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(d.NotAfter))));
+              .Add(Element("dd").Add(when(d.NotAfter))));
   } else {
     c.Add(Element("p").Attr("class", "muted").Text(v.T("settings.cert_unknown")));
   }
@@ -116,9 +116,7 @@ Element certCard(const view& v, const settingsData& d) {
                     .Add(Element("p").Text(v.T("settings.cert_error")))
                     .Add(Element("pre").Attr("dir", "ltr").Text(d.CertError));
     if (d.CertNextTry != base::Time{})
-      e.Add(Element("p")
-                .Text(v.T("settings.cert_next_try") + " ")
-                .Add(Element("span").Attr("dir", "ltr").Text(fmtTime(d.CertNextTry))));
+      e.Add(Element("p").Text(v.T("settings.cert_next_try") + " ").Add(when(d.CertNextTry)));
     c.Add(std::move(e));
   }
   return c;

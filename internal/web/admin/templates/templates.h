@@ -58,6 +58,10 @@ using Template = base::Result<html::Fragment> (*)(const view& v);
 [[nodiscard]] html::Element outside(std::string_view value);
 // An address, host name or code: a left-to-right bdi.
 [[nodiscard]] html::Element ltr(std::string_view value);
+// A time as every page shows it ("2026-12-17 17:14", see fmtTime), in a
+// time element whose style keeps its hyphens and its space plain; a dash for
+// the zero time.
+[[nodiscard]] html::Element when(base::Time t);
 // text with the port of each address in it kept whole, together with the
 // host's last label (a span of class "port"): a narrow cell breaks an
 // address in its host, never in its port nor just before it.

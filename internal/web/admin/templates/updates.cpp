@@ -1,4 +1,5 @@
 // updates: the updates card of the settings page (its data: updatesData).
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/templates/templates.h"
 
 namespace tarnwick::web::admin::templates {
@@ -11,12 +12,19 @@ namespace {
 // A stored failure (the last check, the last apply): shown on every visit of
 // the page, so a status that is read when reached, not an alert that
 // interrupts each time.
-Element failure(std::string_view label, std::string_view detail) {
+// The owner's words for it come under the label when its text tells what
+// happened; the text itself stays, smaller.
+Element failure(const view& v, std::string_view label, std::string_view detail) {
+  Element p("p");
+  p.Text(label);
+  std::string words =
+      v.texts ? ownerWords(*v.texts, v.Lang, detail, {errorFrom::kUpdates, "", 0}) : "";
+  if (!words.empty()) p.Text(" ").Add(said(words));
   return Element("div")
       .Attr("class", "error")
       .Attr("role", "status")
-      .Add(Element("p").Text(label))
-      .Add(Element("pre").Attr("dir", "ltr").Text(detail));
+      .Add(std::move(p))
+      .Add(Element("pre").Attr("dir", "ltr").Attr("class", "tech").Text(detail));
 }
 
 Element hint(std::string_view text, std::string_view detail = {}) {
@@ -69,14 +77,14 @@ Element updatesCard(const view& v, const updatesData& d) {
         .Add(Element("dd").Text(v.T("updates.none")));
   }
   facts.Add(Element("dt").Text(v.T("updates.last_check")))
-      .Add(Element("dd").Attr("dir", "ltr").Text(fmtTime(st.LastCheck)));
+      .Add(Element("dd").Add(when(st.LastCheck)));
   c.Add(std::move(facts));
 
   // A check that just failed says so once, in the card's error above: the
   // last check's error is that same failure.
   bool justFailed = v.ErrorForm == "updates" && !v.Error.empty() && v.ErrorDetail == st.CheckError;
   if (!st.CheckError.empty() && !justFailed)
-    c.Add(failure(v.T("updates.check_error"), st.CheckError));
+    c.Add(failure(v, v.T("updates.check_error"), st.CheckError));
   if (!d.StaleWarn.empty())
     c.Add(Element("div")
               .Attr("class", "error")
@@ -93,7 +101,7 @@ Element updatesCard(const view& v, const updatesData& d) {
   if (st.Applying)
     c.Add(
         Element("p").Attr("class", "notice").Attr("role", "status").Text(v.T("updates.applying")));
-  if (!st.ApplyError.empty()) c.Add(failure(v.T("updates.apply_error"), st.ApplyError));
+  if (!st.ApplyError.empty()) c.Add(failure(v, v.T("updates.apply_error"), st.ApplyError));
   if (!st.Packaged.empty()) {
     c.Add(hint(v.T("updates.packaged"), st.PackageCommand));
   } else if (!st.NotReady.empty()) {

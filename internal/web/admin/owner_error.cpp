@@ -1,0 +1,177 @@
+// Reading a stored error text for the owner: the texts come from the
+// printers, the HTTP client and the network layer in their own English, and
+// only a few of their phrases tell what the owner can do.
+#include "internal/web/admin/owner_error.h"
+
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "internal/model/job.h"
+#include "internal/printers/backend.h"
+
+namespace tarnwick::web::admin {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool hasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  for (std::string_view p : parts)
+    if (has(text, p)) return true;
+  return false;
+}
+
+// The first "<digits> of <digits> copies printed" in text: the words of the
+// partial-print error.
+std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_view text) {
+  constexpr std::string_view kOf = " of ", kTail = " copies printed";
+  for (size_t at = text.find(kOf); at != std::string_view::npos; at = text.find(kOf, at + 1)) {
+    size_t start = at;
+    while (start > 0 && isDigit(text[start - 1])) start--;
+    if (start == at) continue;
+    size_t end = at + kOf.size();
+    while (end < text.size() && isDigit(text[end])) end++;
+    if (end == at + kOf.size() || text.substr(end, kTail.size()) != kTail) continue;
+    return std::pair{std::string(text.substr(start, at - start)),
+                     std::string(text.substr(at + kOf.size(), end - at - kOf.size()))};
+  }
+  return std::nullopt;
+}
+
+// The name of "lookup <name>: no such host" (the network layer's words).
+std::string unknownHost(std::string_view text) {
+  constexpr std::string_view kTail = ": no such host", kLookup = "lookup ";
+  const size_t tail = text.find(kTail);
+  const size_t lookup = text.rfind(kLookup, tail);
+  if (lookup == std::string_view::npos) return "";
+  return std::string(text.substr(lookup + kLookup.size(), tail - lookup - kLookup.size()));
+}
+
+std::string_view causeKey(errorCause c) {
+  switch (c) {
+    case errorCause::kAborted:
+      return "aborted";
+    case errorCause::kCanceledAt:
+      return "canceled_at";
+    case errorCause::kBusy:
+      return "busy";
+    case errorCause::kFormat:
+      return "format";
+    case errorCause::kRefused:
+      return "refused";
+    case errorCause::kNoAnswer:
+      return "no_answer";
+    case errorCause::kNoHost:
+      return "no_host";
+    case errorCause::kTLS:
+      return "tls";
+    case errorCause::kIPPError:
+      return "ipp_error";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string isolateRun(std::string_view value) {
+  std::string out = "\u2068";
+  for (size_t i = 0; i < value.size(); i++) {
+    // U+2066..U+2069 are E2 81 A6..A9 in UTF-8.
+    if (i + 2 < value.size() && value[i] == '\xE2' && value[i + 1] == '\x81' &&
+        value[i + 2] >= '\xA6' && value[i + 2] <= '\xA9') {
+      i += 2;
+      continue;
+    }
+    out += value[i];
+  }
+  return out + "\u2069";
+}
+
+errorReading readError(std::string_view error) {
+  errorReading r;
+  if (error.empty()) return r;
+  if (error == model::kErrCanceled) {
+    r.Cause = errorCause::kCanceled;
+    return r;
+  }
+  if (auto n = copiesPrinted(error)) {
+    r.Cause = errorCause::kPartial;
+    r.Copies = n->first;
+    r.Of = n->second;
+    return r;
+  }
+  if (has(error, printers::ErrRawRefused.Text())) r.Cause = errorCause::kRawDriver;
+  // The printer's own reasons follow these words and may say anything, so
+  // they are read before the network's phrases.
+  else if (has(error, "the printer aborted job "))
+    r.Cause = errorCause::kAborted;
+  else if (has(error, "the printer cancelled job "))
+    r.Cause = errorCause::kCanceledAt;
+  else if (has(error, "server-error-busy"))
+    r.Cause = errorCause::kBusy;
+  else if (hasAny(error, {printers::ErrFormatRefused.Text(), "document-format-not-supported"}))
+    r.Cause = errorCause::kFormat;
+  else if (has(error, ": no such host")) {
+    r.Cause = errorCause::kNoHost;
+    r.Host = unknownHost(error);
+  } else if (has(error, "connection refused"))
+    r.Cause = errorCause::kRefused;
+  else if (hasAny(error,
+                  {"i/o timeout", "no route to host", "host is down", "network is unreachable",
+                   "connection timed out", "context deadline exceeded"}))
+    r.Cause = errorCause::kNoAnswer;
+  else if (hasAny(error, {"tls: ", "x509: ", "certificate"}))
+    r.Cause = errorCause::kTLS;
+  else if (has(error, "status 0x") && hasAny(error, {"client-error-", "server-error-"}))
+    r.Cause = errorCause::kIPPError;
+  return r;
+}
+
+std::string ownerWords(const Texts& t, std::string_view lang, std::string_view error,
+                       const errorAbout& about) {
+  const errorReading r = readError(error);
+  switch (r.Cause) {
+    case errorCause::kNone:
+    case errorCause::kCanceled:
+      return "";
+    case errorCause::kPartial:
+      return Sprintf(t.T(lang, "err.partial"), {r.Copies, r.Of});
+    case errorCause::kRawDriver:
+      return t.T(lang, "err.raw_driver");
+    default:
+      break;
+  }
+  // A job of a printer deleted since has no name to say: its error text
+  // alone is shown, as before.
+  if (about.From == errorFrom::kPrinter && about.Name.empty()) return "";
+  std::string_view from = about.From == errorFrom::kOdoo      ? "odoo"
+                          : about.From == errorFrom::kUpdates ? "updates"
+                                                              : "printer";
+  std::string key = "why." + std::string(from) + "." + std::string(causeKey(r.Cause));
+  // The Odoo and update servers only meet the network's failures; anything
+  // else they answer is said by the error text alone.
+  const Catalog* table = t.Table("en");
+  if (table == nullptr || !table->contains(key)) return "";
+  // An unknown name is said as the error names it; the owner typed it.
+  std::string host = isolateRun(r.Host.empty() ? about.Name : r.Host);
+  std::string text = t.T(lang, key);
+  // A job's own words name it; without a job the words about the printer
+  // alone are used (the add form, the printers page).
+  if (about.Job == 0 && table->contains(key + "_nojob")) text = t.T(lang, key + "_nojob");
+  return Sprintf(text, {isolateRun(about.Name), about.Job, host});
+}
+
+std::string conditionWords(const Texts& t, std::string_view lang, std::string_view error) {
+  const errorReading r = readError(error);
+  std::string_view key = causeKey(r.Cause);
+  if (key.empty()) return "";
+  return t.T(lang, "cond." + std::string(key));
+}
+
+}  // namespace tarnwick::web::admin
