@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "cmd/tarnwick/test_crowd.h"
@@ -25,17 +26,24 @@ constexpr const char* kFont = "/static/ScheherazadeNew-Bold.woff2";
 
 // serve with its admin side on a free port and its public side on 8443,
 // with one printer ("office", whose device is nowhere) and two phones of
-// two devices.
+// two devices, and the keys of `more` devices beside them.
 struct Served {
-  explicit Served(const std::string& dir, std::vector<std::string> env = {})
+  explicit Served(const std::string& dir, std::vector<std::string> env = {}, int more = 0)
       : key(enrollWithPrinter(dir + "/data", "office", "ipp://127.0.0.1:9/ipp/print")),
         other(enrollDevice(dir + "/data", "Ben's iPad")),
+        moreKeys(enrolled(dir + "/data", more)),
         admin(testutil::FreePort()),
         srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}, std::move(env)) {}
   bool Up() { return !key.empty() && servedUp(srv, kPublicPort, kName, kAsset); }
   int pid() { return srv.proc().pid(); }
   std::string key;
+  static std::vector<std::string> enrolled(const std::string& data, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(enrollDevice(data, "Phone " + std::to_string(i)));
+    return out;
+  }
   std::string other;  // the second device's key
+  std::vector<std::string> moreKeys;
   int admin;
   ServeProcess srv;
 };
@@ -253,6 +261,36 @@ TEST_F(ServeCrowdTest, OneDevicesKeyFromEightAddressesLeavesAnotherDeviceServed)
     EXPECT_LE(lines.size(), 24u) << log.substr(mark);
     for (const std::string& line : lines) EXPECT_EQ(line.find("level=ERROR"), std::string::npos);
   }
+  ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
+}
+
+TEST_F(ServeCrowdTest, FourDevicesKeysFromEightAddressesEachLeaveAFifthDeviceServed) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  Served s(dir.path(), {}, 3);
+  std::vector<std::string> keys{s.key};
+  keys.insert(keys.end(), s.moreKeys.begin(), s.moreKeys.end());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  ASSERT_FALSE(s.other.empty());
+  int threads = threadsOf(s.pid());
+  // Each key: 8 addresses x 8 connections sending Print-Job bodies at 600
+  // bytes a second, within the pace; together more than every place.
+  std::vector<std::unique_ptr<SlowBodyFlood>> floods;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ASSERT_FALSE(keys[k].empty());
+    std::string uri = std::string("ipps://") + kName + ":8443/p/" + keys[k] + "/office";
+    std::string job = ippRequest(0x0002, uri, "%PDF-1.4\n" + std::string(99000, '%'));
+    std::string head =
+        "POST /p/" + keys[k] + "/office HTTP/1.1\r\nHost: " + kName +
+        "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(job.size()) +
+        "\r\n\r\n";
+    floods.push_back(std::make_unique<SlowBodyFlood>(kPublicPort, 8, 8, head,
+                                                     BodyTrickle{60, 100ms, job}, kName, 1s,
+                                                     static_cast<int>(10 + 8 * k)));
+  }
+  Tally t = phoneAsksOnceIn(s, threads + 200, 12s, s.other);
+  expectPhoneServed(t);
+  EXPECT_LE(t.maxThreads, threads + 256 + 16);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
 
