@@ -185,28 +185,35 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswers
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
 
-TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
+TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyThreeAddressesHoldContinueHeads) {
   TW_PRIVATE_NETWORK();
   testutil::TempDir dir("tw-crowd");
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   int threads = threadsOf(s.pid());
   int64_t rss = rssKiBOf(s.pid());
+  size_t mark = s.srv.Log().size();
 
-  // 60 addresses x 12 connections with a valid key, each asking to send a
-  // print job and then sending nothing.
+  // 63 addresses of one /24 x 12 connections with a valid key, each asking
+  // to send a print job and then sending nothing: more connections than
+  // the public side keeps open.
   std::string head = "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
                      "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n"
                      "Expect: 100-continue\r\n\r\n";
   // Those turned away come back a few seconds later (a handshake storm
   // is another test's matter).
-  SlowBodyFlood flood(kPublicPort, 60, 12, head, {}, kName, 5s);
+  SlowBodyFlood flood(kPublicPort, 63, 12, head, {}, kName, 5s);
   // Most of the crowd is in (the thread count never settles while those
   // turned away come back).
   Tally t = phoneAsksOnceIn(s, threads + 300, 10s, s.key);
   expectPhoneServed(t);
-  // At most a thread for each of the crowd's connections, beside serve's own.
-  EXPECT_LE(t.maxThreads, threads + 720 + 16);
+  // A thread for each connection the public side keeps open at most,
+  // beside serve's own; the crowd's longest waiting connections were
+  // closed for the newer ones.
+  EXPECT_LE(t.maxThreads, threads + 512 + 16);
+  EXPECT_FALSE(
+      linesWith(s.srv.Log().substr(mark), "connections closed at the connection cap").empty())
+      << s.srv.Log().substr(mark);
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }

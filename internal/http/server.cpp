@@ -51,6 +51,9 @@ constexpr size_t kTrimShare = 8;
 // Memory given back while connections stay open is trimmed this long after
 // the first of it, so that a flood's worth comes back in one trim.
 constexpr Duration kTrimDelay = 5s;
+// At the connection cap, a connection this young is closed for room only
+// after every request that waits for a place.
+constexpr Duration kFreshConn = 1s;
 // At the connection cap, a new connection waits this long at most for the
 // thread of one closed to make room to end; then it is closed itself.
 constexpr Duration kThreadRoomWait = 1s;
@@ -561,14 +564,19 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
     // Room is made at the expense of whoever has waited longest without a
     // request: a connection that holds no place is only a promise.
     // A request waiting for a place goes only when no connection without
-    // a request is left.
-    std::shared_ptr<ConnTrack> oldest, oldestWaiting;
+    // a request is left, but before one that came a moment ago and had no
+    // time to send its request yet (a phone in its handshake).
+    std::shared_ptr<ConnTrack> oldest, oldestWaiting, oldestFresh;
+    MonoTime fresh = Now() - kFreshConn;
     for (const auto& c : conns_) {
       if (c->state == ConnTrack::kActive) continue;
-      auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting : oldest;
+      auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting
+                   : c->since > fresh              ? oldestFresh
+                                                   : oldest;
       if (!pick || c->since < pick->since) pick = c;
     }
     if (!oldest) oldest = oldestWaiting;
+    if (!oldest) oldest = oldestFresh;
     if (!oldest) {
       logf(fmt::format("http: too many connections; closed a new one from {}", t->client));
       capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
