@@ -3,24 +3,26 @@
 // A request whose head arrived asks for a place. It takes one at once when
 // one is free, its client holds fewer than its share and its group (the
 // device the request is of, whatever address it comes from) fewer than the
-// group's share; otherwise it waits
-// (at most waitingPerClient of a client at once; one more is refused). A
-// place that comes free goes to the waiting client that holds and waits for
-// the fewest, the next client key after the one served last among equals,
-// so that a new client is served before any client's next waiting request;
-// a client's own requests go in their order, but one whose group holds its
-// share lets the client's next request by. A group's share shrinks as more
-// groups hold places: perGroup at most, and at most places / (busy groups +
-// 1), never below one; a group that holds some takes another only while a
-// newcomer's share stays free, and one that holds none is let in to any
-// free place. So devices whose keys are abused from many addresses leave
-// room for a device that holds none. When every place is taken (or the
-// free ones are kept for newcomers) and
+// group's share; otherwise it waits (at most waitingPerClient of a client
+// at once; one more is refused). A place that comes free goes to the
+// waiting client that holds and waits for the fewest, the next client key
+// after the one served last among equals, so that a new client is served
+// before any client's next waiting request; a client's own requests go in
+// their order, but one whose group holds its share lets the client's next
+// request by.
+//
+// A group's share shrinks as more groups hold places: perGroup at most,
+// and at most places / (busy groups + 1), never below one. A group that
+// holds some takes another only while a newcomer's share stays free; one
+// that holds none is let in to any free place. So devices whose keys are
+// abused from many addresses leave room for a device that holds none.
+//
+// When every place is taken (or the free ones are kept for newcomers) and
 // a waiting request could take a place if one were free, the holder whose
 // transfer (its body read or its answer written) is stalled or too slow
 // longest is picked to be closed for it, one of the waiter's own group
-// before any other; a request that waits for its group's share may have a
-// stalled holder of its own group closed instead, so that a device's dead
+// before any other; a request that waits for its group's share may have
+// only a stalled holder of its own group closed, so that a device's dead
 // connections never keep its live ones out.
 //
 // Places knows no sockets and no clocks: the caller tells it what happens
