@@ -144,6 +144,11 @@ TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
        std::string("\x16\x03\x01\x02\x00", 5)},
   };
   constexpr int kCap = 8;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEnding = 4;
+#else
+  constexpr int kEnding = 1;
+#endif
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ServerOptions o;
@@ -197,8 +202,9 @@ TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
     done = true;
     watch.join();
     // A thread a connection at most, beside the watcher's and one in its
-    // last steps after its connection was counted out.
-    EXPECT_LE(most.load(), before + kCap + 2) << "threads before the crowd: " << before;
+    // last steps after its connection was counted out (a few under
+    // AddressSanitizer, whose threads take longer to end).
+    EXPECT_LE(most.load(), before + kCap + 1 + kEnding) << "threads before the crowd: " << before;
     EXPECT_LE(srv.server().OpenConns(), static_cast<size_t>(kCap));
     EXPECT_TRUE(srv.WaitLog("too many connections; closed the longest waiting one"));
     for (int fd : crowd) ::close(fd);
