@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "cmd/tarnwick/test_crowd.h"
@@ -25,17 +26,24 @@ constexpr const char* kFont = "/static/ScheherazadeNew-Bold.woff2";
 
 // serve with its admin side on a free port and its public side on 8443,
 // with one printer ("office", whose device is nowhere) and two phones of
-// two devices.
+// two devices, and the keys of `more` devices beside them.
 struct Served {
-  explicit Served(const std::string& dir, std::vector<std::string> env = {})
+  explicit Served(const std::string& dir, std::vector<std::string> env = {}, int more = 0)
       : key(enrollWithPrinter(dir + "/data", "office", "ipp://127.0.0.1:9/ipp/print")),
         other(enrollDevice(dir + "/data", "Ben's iPad")),
+        moreKeys(enrolled(dir + "/data", more)),
         admin(testutil::FreePort()),
         srv(dir, {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"}, std::move(env)) {}
   bool Up() { return !key.empty() && servedUp(srv, kPublicPort, kName, kAsset); }
   int pid() { return srv.proc().pid(); }
   std::string key;
+  static std::vector<std::string> enrolled(const std::string& data, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(enrollDevice(data, "Phone " + std::to_string(i)));
+    return out;
+  }
   std::string other;  // the second device's key
+  std::vector<std::string> moreKeys;
   int admin;
   ServeProcess srv;
 };
@@ -177,28 +185,35 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswers
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
 
-TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyAddressesHoldContinueHeads) {
+TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyThreeAddressesHoldContinueHeads) {
   TW_PRIVATE_NETWORK();
   testutil::TempDir dir("tw-crowd");
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   int threads = threadsOf(s.pid());
   int64_t rss = rssKiBOf(s.pid());
+  size_t mark = s.srv.Log().size();
 
-  // 60 addresses x 12 connections with a valid key, each asking to send a
-  // print job and then sending nothing.
+  // 63 addresses of one /24 x 12 connections with a valid key, each asking
+  // to send a print job and then sending nothing: more connections than
+  // the public side keeps open.
   std::string head = "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
                      "\r\nContent-Type: application/ipp\r\nContent-Length: 100000\r\n"
                      "Expect: 100-continue\r\n\r\n";
   // Those turned away come back a few seconds later (a handshake storm
   // is another test's matter).
-  SlowBodyFlood flood(kPublicPort, 60, 12, head, {}, kName, 5s);
+  SlowBodyFlood flood(kPublicPort, 63, 12, head, {}, kName, 5s);
   // Most of the crowd is in (the thread count never settles while those
   // turned away come back).
   Tally t = phoneAsksOnceIn(s, threads + 300, 10s, s.key);
   expectPhoneServed(t);
-  // At most a thread for each of the crowd's connections, beside serve's own.
-  EXPECT_LE(t.maxThreads, threads + 720 + 16);
+  // A thread for each connection the public side keeps open at most,
+  // beside serve's own; the crowd's longest waiting connections were
+  // closed for the newer ones.
+  EXPECT_LE(t.maxThreads, threads + 512 + 16);
+  EXPECT_FALSE(
+      linesWith(s.srv.Log().substr(mark), "connections closed at the connection cap").empty())
+      << s.srv.Log().substr(mark);
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
@@ -253,6 +268,36 @@ TEST_F(ServeCrowdTest, OneDevicesKeyFromEightAddressesLeavesAnotherDeviceServed)
     EXPECT_LE(lines.size(), 24u) << log.substr(mark);
     for (const std::string& line : lines) EXPECT_EQ(line.find("level=ERROR"), std::string::npos);
   }
+  ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
+}
+
+TEST_F(ServeCrowdTest, FourDevicesKeysFromEightAddressesEachLeaveAFifthDeviceServed) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-crowd");
+  Served s(dir.path(), {}, 3);
+  std::vector<std::string> keys{s.key};
+  keys.insert(keys.end(), s.moreKeys.begin(), s.moreKeys.end());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+  ASSERT_FALSE(s.other.empty());
+  int threads = threadsOf(s.pid());
+  // Each key: 8 addresses x 8 connections sending Print-Job bodies at 600
+  // bytes a second, within the pace; together more than every place.
+  std::vector<std::unique_ptr<SlowBodyFlood>> floods;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    ASSERT_FALSE(keys[k].empty());
+    std::string uri = std::string("ipps://") + kName + ":8443/p/" + keys[k] + "/office";
+    std::string job = ippRequest(0x0002, uri, "%PDF-1.4\n" + std::string(99000, '%'));
+    std::string head =
+        "POST /p/" + keys[k] + "/office HTTP/1.1\r\nHost: " + kName +
+        "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(job.size()) +
+        "\r\n\r\n";
+    floods.push_back(std::make_unique<SlowBodyFlood>(kPublicPort, 8, 8, head,
+                                                     BodyTrickle{60, 100ms, job}, kName, 1s,
+                                                     static_cast<int>(10 + 8 * k)));
+  }
+  Tally t = phoneAsksOnceIn(s, threads + 200, 12s, s.other);
+  expectPhoneServed(t);
+  EXPECT_LE(t.maxThreads, threads + 256 + 16);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
 

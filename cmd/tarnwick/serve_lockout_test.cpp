@@ -227,7 +227,8 @@ TEST_F(ServeLockoutTest, AFloodOfWrongKeysWritesAFewLines) {
 
 // A guest on the shop's network keeps guessing the owner's name from
 // another address: that address and every stranger stay locked out, the
-// browser the owner signed in with before does not.
+// browser the owner signed in with before does not, neither to sign in nor
+// to change the password; the guest's refused attempts write a few lines.
 TEST(ServeAdminLockout, AGuestGuessingTheOwnersNameNeverLocksOutTheOwnersBrowser) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_PROGRAM("curl");
@@ -249,9 +250,45 @@ TEST(ServeAdminLockout, AGuestGuessingTheOwnersNameNeverLocksOutTheOwnersBrowser
   AdminClient stranger(dir.path(), admin, "stranger.jar", "127.0.0.4");
   EXPECT_EQ(stranger.Login("admin", kPassword), 429);
 
-  EXPECT_EQ(owner.Login("admin", kPassword), 303) << srv.Log();
+  // The guest goes on over 8 kept-alive connections for 5 s: a few lines
+  // in the log, not one an attempt.
+  std::string jar = dir.Join("guest.jar");
+  auto form = testutil::RunProcessStdout({"curl", "-sS", "-b", jar, "-c", jar, "--interface",
+                                          "127.0.0.3", "http://" + adminArg(admin) + "/login"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(form.out, m, std::regex(R"re(name="csrf" value="([^"]+)")re")))
+      << form.out;
+  size_t before = srv.Log().size();
+  std::string script;
+  for (int c = 0; c < 8; c++) {
+    script += "( end=$(($(date +%s)+5)); while [ $(date +%s) -lt $end ]; do curl -s -b " + jar +
+              " --interface 127.0.0.3 --data-urlencode username=admin --data-urlencode "
+              "password=guess --data-urlencode csrf=" +
+              m[1].str() + " -o /dev/null -w '%{http_code}\\n'";
+    for (int i = 0; i < 50; i++) script += " http://" + adminArg(admin) + "/login";
+    script += "; done ) &\n";
+  }
+  script += "wait\n";
+  auto flood = testutil::RunProcessStdout({"sh", "-c", script}, 60s);
+  EXPECT_GT(linesWith(flood.out, "429").size(), 400u) << "the guest's attempts did not come";
+  EXPECT_TRUE(linesWith(flood.out, "401").empty());
+  std::vector<std::string> logged;
+  for (const auto& l : linesWith(srv.Log().substr(before), "level="))
+    if (l.find("level=DEBUG") == std::string::npos) logged.push_back(l);
+  EXPECT_LE(logged.size(), 12u) << srv.Log().substr(before);
+  EXPECT_FALSE(linesWith(srv.Log(), "msg=\"admin: login while locked\"").empty());
+
+  // The owner's browser signs in and changes the password during the lock.
+  ASSERT_TRUE(owner.SignIn()) << srv.Log();
+  EXPECT_EQ(
+      owner.Post("/settings/password", {"current=" + std::string(kPassword),
+                                        "password=another horse 2", "password2=another horse 2"}),
+      303)
+      << srv.Log();
   EXPECT_NE(owner.Get("/settings").find("name=\"csrf\""), std::string::npos);
   EXPECT_EQ(linesWith(srv.Log(), "msg=\"admin: login\" user=admin client=127.0.0.2").size(), 2u)
+      << srv.Log();
+  EXPECT_EQ(linesWith(srv.Log(), "msg=\"admin: password changed\" user=admin").size(), 1u)
       << srv.Log();
 }
 

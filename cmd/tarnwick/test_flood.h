@@ -137,13 +137,13 @@ struct BodyTrickle {
 
 // HTTPS connections that each send a request head announcing a body and
 // then the body at its trickle's pace (nothing, or a byte a second):
-// perAddress from each of addresses addresses (127.0.0.10 on), each opened
-// again as soon as the server closes it (or after `again`). One thread a
-// connection, until destroyed.
+// perAddress from each of addresses addresses (127.0.0.x from firstAddress
+// on), each opened again as soon as the server closes it (or after
+// `again`). One thread a connection, until destroyed.
 class SlowBodyFlood {
  public:
   SlowBodyFlood(int port, int addresses, int perAddress, std::string head, BodyTrickle trickle,
-                std::string serverName, base::Duration again = {})
+                std::string serverName, base::Duration again = {}, int firstAddress = 10)
       : port_(port),
         head_(std::move(head)),
         trickle_(std::move(trickle)),
@@ -151,7 +151,8 @@ class SlowBodyFlood {
         again_(again) {
     for (int a = 0; a < addresses; ++a)
       for (int i = 0; i < perAddress; ++i)
-        threads_.emplace_back([this, from = "127.0.0." + std::to_string(a + 10)] { run(from); });
+        threads_.emplace_back(
+            [this, from = "127.0.0." + std::to_string(a + firstAddress)] { run(from); });
   }
   ~SlowBodyFlood() {
     stop_ = true;

@@ -84,8 +84,10 @@ struct connLimits {
 };
 
 // The public listener's and each relay tunnel's limits: a device holds a
-// quarter of the places, so one key leaves the others served.
-inline constexpr connLimits kPublicLimits{64, 8, 256, 1024, 4, 16};
+// quarter of the places, so one key leaves the others served. Each open
+// connection has a thread: 512 of them are far more than a shop's phones
+// keep open, and what a crowd of one network may cost.
+inline constexpr connLimits kPublicLimits{64, 8, 256, 512, 4, 16};
 // The admin UI serves one administrator's browser, the health check and the
 // updater.
 inline constexpr connLimits kAdminLimits{32, 8, 256, 512, 4};

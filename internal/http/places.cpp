@@ -32,15 +32,27 @@ bool Places::mayTake(const Client& c) const {
   return limits_.perClient <= 0 || c.held < limits_.perClient;
 }
 
-bool Places::groupMayTake(const std::string& group) const {
-  if (limits_.perGroup <= 0 || group.empty()) return true;
+int Places::groupShare(int busy) const {
+  if (limits_.places <= 0) return limits_.perGroup;
+  return std::min(limits_.perGroup, std::max(1, limits_.places / (busy + 1)));
+}
+
+Places::GroupRoom Places::groupRoom(const std::string& group) const {
+  if (limits_.perGroup <= 0 || group.empty()) return GroupRoom::kFree;
   auto it = groupHeld_.find(group);
-  return it == groupHeld_.end() || it->second < limits_.perGroup;
+  // A group that holds none is let in to any free place: what the others
+  // leave free is kept for it.
+  if (it == groupHeld_.end()) return GroupRoom::kFree;
+  int busy = static_cast<int>(groupHeld_.size());
+  if (it->second >= groupShare(busy)) return GroupRoom::kShare;
+  if (limits_.places > 0 && limits_.places - inUse_ - 1 < groupShare(busy + 1))
+    return GroupRoom::kReserved;
+  return GroupRoom::kFree;
 }
 
 std::list<Places::Seat*>::iterator Places::firstEligible(Client& c) {
   return std::find_if(c.queue.begin(), c.queue.end(),
-                      [this](const Seat* s) { return groupMayTake(s->group); });
+                      [this](const Seat* s) { return groupRoom(s->group) == GroupRoom::kFree; });
 }
 
 Places::Answer Places::Ask(Seat& s) {
@@ -48,7 +60,7 @@ Places::Answer Places::Ask(Seat& s) {
   Client& c = it->second;
   // Every request left in the queue may not take a place (each change
   // grants what it can), so one that may take a place now goes first.
-  if (!full() && mayTake(c) && groupMayTake(s.group)) {
+  if (!full() && mayTake(c) && groupRoom(s.group) == GroupRoom::kFree) {
     place(c, s);
     return Answer::kPlaced;
   }
@@ -178,20 +190,25 @@ Places::Victim Places::Shed(Seat& w, int64_t nowNs) {
   auto it = clients_.find(w.client);
   if (it != clients_.end() && !mayTake(it->second)) return {};
   // One that waits for its group's share gets only a place its own group
-  // leaves.
-  bool ownGroup = !groupMayTake(w.group);
-  if (!ownGroup && !full()) return {};
+  // leaves; one kept from the places left for newcomers may make room like
+  // one that finds every place taken.
+  GroupRoom room = groupRoom(w.group);
+  bool ownGroup = room == GroupRoom::kShare;
+  if (room == GroupRoom::kFree && !full()) return {};
+  // A stalled holder of the waiter's own group goes first: a device's dead
+  // connections make room for its live ones before another's are closed.
   Victim pick;
-  int64_t pickStart = 0;
+  std::pair<bool, int64_t> pickRank{};
   for (Seat* h : holders_) {
-    if (h->shed || (ownGroup && h->group != w.group)) continue;
+    bool mine = !w.group.empty() && h->group == w.group;
+    if (h->shed || (ownGroup && !mine)) continue;
     for (bool writing : {false, true}) {
       const Progress& p = writing ? h->answer : h->body;
       if (!lagging(p, nowNs)) continue;
-      int64_t start = p.start.load();
-      if (!pick.seat || start < pickStart) {
+      std::pair<bool, int64_t> rank{!mine, p.start.load()};
+      if (!pick.seat || rank < pickRank) {
         pick = {h, writing};
-        pickStart = start;
+        pickRank = rank;
       }
     }
   }

@@ -3,18 +3,27 @@
 // A request whose head arrived asks for a place. It takes one at once when
 // one is free, its client holds fewer than its share and its group (the
 // device the request is of, whatever address it comes from) fewer than the
-// group's share; otherwise it waits
-// (at most waitingPerClient of a client at once; one more is refused). A
-// place that comes free goes to the waiting client that holds and waits for
-// the fewest, the next client key after the one served last among equals,
-// so that a new client is served before any client's next waiting request;
-// a client's own requests go in their order, but one whose group holds its
-// share lets the client's next request by. When every place is taken and
+// group's share; otherwise it waits (at most waitingPerClient of a client
+// at once; one more is refused). A place that comes free goes to the
+// waiting client that holds and waits for the fewest, the next client key
+// after the one served last among equals, so that a new client is served
+// before any client's next waiting request; a client's own requests go in
+// their order, but one whose group holds its share lets the client's next
+// request by.
+//
+// A group's share shrinks as more groups hold places: perGroup at most,
+// and at most places / (busy groups + 1), never below one. A group that
+// holds some takes another only while a newcomer's share stays free; one
+// that holds none is let in to any free place. So devices whose keys are
+// abused from many addresses leave room for a device that holds none.
+//
+// When every place is taken (or the free ones are kept for newcomers) and
 // a waiting request could take a place if one were free, the holder whose
 // transfer (its body read or its answer written) is stalled or too slow
-// longest is picked to be closed for it; a request that waits for its
-// group's share may have a stalled holder of its own group closed instead,
-// so that a device's dead connections never keep its live ones out.
+// longest is picked to be closed for it, one of the waiter's own group
+// before any other; a request that waits for its group's share may have
+// only a stalled holder of its own group closed, so that a device's dead
+// connections never keep its live ones out.
 //
 // Places knows no sockets and no clocks: the caller tells it what happens
 // and passes the time. It is not safe for concurrent use: every call is made
@@ -87,8 +96,8 @@ class Places {
     // The group of its request ("" for none); set before each Ask, kept
     // until the place is given back. Guarded by the caller's lock.
     std::string group;
-    Progress body;       // its request body being read
-    Progress answer;     // its answer being written
+    Progress body;    // its request body being read
+    Progress answer;  // its answer being written
 
     // Guarded by the caller's lock.
     bool placed = false;   // holds a place
@@ -125,7 +134,7 @@ class Places {
   // place, if any: none while w's client holds its share, while one shed
   // for w still holds its place, or when no holder stalls; while w's group
   // holds its share, only a holder of that group; else none while a place
-  // is free.
+  // is free, and a holder of w's own group before any other.
   [[nodiscard]] Victim Shed(Seat& w, int64_t nowNs);
 
   [[nodiscard]] int InUse() const { return inUse_; }
@@ -138,7 +147,14 @@ class Places {
     std::list<Seat*> queue;  // oldest first
   };
   [[nodiscard]] bool mayTake(const Client& c) const;
-  [[nodiscard]] bool groupMayTake(const std::string& group) const;
+  // The places one group holds at most while busy groups hold some: the
+  // group limit, shrunk so that places are left for one more group.
+  [[nodiscard]] int groupShare(int busy) const;
+  // Whether a request of group may take a free place: kShare when its group
+  // holds its share, kReserved when the place is one kept for groups that
+  // hold none.
+  enum class GroupRoom { kFree, kShare, kReserved };
+  [[nodiscard]] GroupRoom groupRoom(const std::string& group) const;
   // The first of c's queued seats that its group lets take a place.
   [[nodiscard]] std::list<Seat*>::iterator firstEligible(Client& c);
   [[nodiscard]] bool full() const { return limits_.places > 0 && inUse_ >= limits_.places; }
@@ -155,7 +171,7 @@ class Places {
   std::map<std::string, Client> clients_;  // by client key, for the round
   std::set<Seat*> holders_;
   std::map<std::string, int> groupHeld_;  // places held by group; only groups holding some
-  std::string lastServed_;  // the client key granted a place last
+  std::string lastServed_;                // the client key granted a place last
   int inUse_ = 0;
   int waiting_ = 0;
 };

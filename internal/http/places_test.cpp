@@ -155,7 +155,7 @@ TEST(PlacesTest, HandOut) {
        {{"ask a1", "placed"}, {"ask b1", "wait"}, {"give b1", ""}, {"give a1", "b1"}},
        1},
       {"one group holds its share from every client; other groups are placed",
-       {.places = 4, .perClient = 2, .perGroup = 2},
+       {.places = 8, .perClient = 2, .perGroup = 2},
        {{"ask a1@k", "placed"},
         {"ask b1@k", "placed"},
         {"ask c1@k", "wait"},
@@ -173,6 +173,44 @@ TEST(PlacesTest, HandOut) {
         {"give z2@m", "a2@m"},
         {"give z1@k", "a1@k"}},
        2},
+      {"a group's share shrinks as busy groups grow; one that holds none is placed",
+       {.places = 8, .perGroup = 4},
+       {// Alone, k takes its whole share.
+        {"ask a1@k", "placed"},
+        {"ask a2@k", "placed"},
+        {"ask a3@k", "placed"},
+        {"ask a4@k", "placed"},
+        {"ask a5@k", "wait"},
+        // Beside k, m's share is 8 / 3.
+        {"ask b1@m", "placed"},
+        {"ask b2@m", "placed"},
+        {"ask b3@m", "wait"},
+        // A third group gets one place: the last free one is kept.
+        {"ask c1@n", "placed"},
+        {"ask c2@n", "wait"},
+        // ... for a fourth group that holds none.
+        {"ask d1@p", "placed"},
+        // A freed place goes to no group over its share now; it is kept
+        // for the next group that holds none.
+        {"give b1@m", ""},
+        {"give a1@k", ""},
+        {"ask e1@q", "placed"},
+        // Once the crowd thins, the shares grow back.
+        {"give d1@p", ""},
+        {"give e1@q", "b3@m c2@n"}},
+       7},
+      {"a busy group stays out of the places kept for newcomers; others are not kept out",
+       {.places = 6, .perGroup = 3},
+       {{"ask a1@k", "placed"},
+        {"ask b1", "placed"},
+        {"ask c1", "placed"},
+        {"ask d1", "placed"},
+        {"ask a2@k", "wait"},
+        {"ask e1", "placed"},
+        {"ask f1@m", "placed"},
+        {"give b1", ""},
+        {"give c1", "a2@k"}},
+       5},
       {"no limits: everyone is placed",
        {},
        {{"ask a1", "placed"}, {"ask a2", "placed"}, {"ask b1", "placed"}},
@@ -309,6 +347,47 @@ TEST(PlacesTest, Shed) {
       EXPECT_EQ(v.writing, c.writing);
     }
   }
+}
+
+TEST(PlacesTest, AWaiterShedsAStalledHolderOfItsOwnGroupFirst) {
+  struct Case {
+    const char* name;
+    std::string waiter;
+    std::string victim;
+  };
+  // Every place is taken: k's holder stalled since 20 s, the others since
+  // 10 s; now 30 s.
+  const Case cases[] = {
+      {"a waiter of k sheds k's holder, the youngest stall", "d1@k", "a1@k"},
+      {"... and so does one of k that is kept from the newcomers' places", "a2@k", "a1@k"},
+      {"a waiter of another group sheds the oldest stall", "d1@m", "b1"},
+      {"so does a waiter of no group", "d1", "b1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s({.places = 4, .perGroup = 3, .shedAfter = 1s});
+    for (const char* st : {"ask a1@k", "ask b1", "ask c1", "ask e1"})
+      ASSERT_EQ(s.Run(st), "placed") << st;
+    ASSERT_EQ(s.Run("ask " + c.waiter), "wait");
+    Progress(s.seat("a1@k").body, 20, 20, 0, 0);
+    Progress(s.seat("b1").body, 10, 10, 0, 0);
+    Progress(s.seat("c1").answer, 11, 11, 0, 0);
+    Places::Victim v = s.places().Shed(s.seat(c.waiter), 30 * kSec);
+    EXPECT_EQ(v.seat ? s.nameOf(v.seat) : "", c.victim);
+  }
+}
+
+TEST(PlacesTest, AWaiterKeptFromTheNewcomersPlacesShedsOnlyWhenItsGroupLags) {
+  // k holds one of the two places, a newcomer's share is kept free: k's
+  // next request waits although a place is free.
+  Script s({.places = 2, .perGroup = 2, .shedAfter = 1s});
+  ASSERT_EQ(s.Run("ask a1@k"), "placed");
+  ASSERT_EQ(s.Run("ask b1@k"), "wait");
+  EXPECT_EQ(s.places().Shed(s.seat("b1@k"), 30 * kSec).seat, nullptr);
+  Progress(s.seat("a1@k").body, 10, 10, 0, 0);
+  EXPECT_EQ(s.nameOf(s.places().Shed(s.seat("b1@k"), 30 * kSec).seat), "a1@k");
+  // The place k leaves is its own again.
+  EXPECT_EQ(s.Run("give a1@k"), "b1@k");
 }
 
 TEST(PlacesTest, BytesThatArrivedBeforeAReadReturnedThemCountAsProgress) {

@@ -51,6 +51,12 @@ constexpr size_t kTrimShare = 8;
 // Memory given back while connections stay open is trimmed this long after
 // the first of it, so that a flood's worth comes back in one trim.
 constexpr Duration kTrimDelay = 5s;
+// At the connection cap, a connection this young is closed for room only
+// after every request that waits for a place.
+constexpr Duration kFreshConn = 1s;
+// At the connection cap, a new connection waits this long at most for the
+// thread of one closed to make room to end; then it is closed itself.
+constexpr Duration kThreadRoomWait = 1s;
 // Whole answers kept in memory to be written without a place, by all
 // connections together; beyond this an answer is written with its place.
 constexpr int64_t kHeldWholeLimit = 32 << 20;
@@ -484,6 +490,14 @@ void Server::untrack(const std::shared_ptr<ConnTrack>& t) {
   if (trim) trimAfterFlood();
 }
 
+void Server::threadEnded() {
+  {
+    std::lock_guard lock(mu_);
+    --connThreads_;
+  }
+  cv_.notify_all();
+}
+
 void Server::trimAfterFlood() {
   // The threads of the flood are joined now (their stacks go back), and
   // the allocator returns the free pages their requests left in its
@@ -550,14 +564,19 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
     // Room is made at the expense of whoever has waited longest without a
     // request: a connection that holds no place is only a promise.
     // A request waiting for a place goes only when no connection without
-    // a request is left.
-    std::shared_ptr<ConnTrack> oldest, oldestWaiting;
+    // a request is left, but before one that came a moment ago and had no
+    // time to send its request yet (a phone in its handshake).
+    std::shared_ptr<ConnTrack> oldest, oldestWaiting, oldestFresh;
+    MonoTime fresh = Now() - kFreshConn;
     for (const auto& c : conns_) {
       if (c->state == ConnTrack::kActive) continue;
-      auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting : oldest;
+      auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting
+                   : c->since > fresh              ? oldestFresh
+                                                   : oldest;
       if (!pick || c->since < pick->since) pick = c;
     }
     if (!oldest) oldest = oldestWaiting;
+    if (!oldest) oldest = oldestFresh;
     if (!oldest) {
       logf(fmt::format("http: too many connections; closed a new one from {}", t->client));
       capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
@@ -678,7 +697,7 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       return Places::Arrived{in.bytes, in.lastNs};
     };
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (shuttingDown()) {
         (void)t->conn->Close();
         return base::Fail(ErrServerClosed);
@@ -687,13 +706,27 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
         (void)t->conn->Close();
         continue;
       }
+      // The cap bounds threads too: the connection closed for this one
+      // still runs down on its own thread, so this one waits for it.
+      if (opts_.maxConns > 0 && !cv_.wait_for(lock, kThreadRoomWait, [&] {
+            return shuttingDown() || connThreads_ < static_cast<size_t>(opts_.maxConns);
+          })) {
+        logf(fmt::format("http: too many connection threads; closed a new one from {}", t->client));
+        capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
+        forgetLocked(t);
+        (void)t->conn->Close();
+        continue;
+      }
+      ++connThreads_;
     }
     auto started = threads_.Go([this, t] {
       ServerConnRunner(*this, t).Run();
       (void)t->conn->Close();
       untrack(t);
+      threadEnded();
     });
     if (!started) {
+      threadEnded();
       // No thread to be had (a task limit, memory): this connection is
       // dropped, the server and its other connections go on.
       std::string remote = t->conn->RemoteAddr();

@@ -129,7 +129,9 @@ struct ServerOptions {
   // Connections open at once. A connection accepted at the cap closes the
   // one that has waited longest without a request (in its handshake, before
   // its first request or between requests); when none is waiting that way
-  // the new connection is closed instead.
+  // the new connection is closed instead. It bounds the connections'
+  // threads as well: a new one waits a moment for the thread of the one
+  // closed for it to end, and is closed when that does not come.
   int maxConns = 0;
   // Names the client a connection comes from, for the per-client limits
   // (an IPv4 address or IPv6 /64, or the address a relay reports); the host
@@ -225,6 +227,9 @@ class Server {
   // that does the trims until the server stops. Called without mu_.
   void trimSoon();
   void trimLoop();
+  // A connection's thread has ended (or was never started). Called without
+  // mu_.
+  void threadEnded();
   // Gives t's place back (if it holds one) and wakes the requests granted
   // a place by it. Called without mu_.
   void givePlace(const std::shared_ptr<ConnTrack>& t);
@@ -237,7 +242,7 @@ class Server {
 
   std::atomic<bool> inShutdown_{false};
   // guards listeners_, conns_, serving_, closed_, clientConns_, places_,
-  // peakConns_, trimDue_ and trimmerRunning_
+  // connThreads_, peakConns_, trimDue_ and trimmerRunning_
   std::mutex mu_;
   std::condition_variable cv_;  // signalled when a connection or a Serve call ends
   std::set<std::shared_ptr<net::Listener>> listeners_;
@@ -246,6 +251,9 @@ class Server {
   bool closed_ = false;                               // Close ran
   std::unordered_map<std::string, int> clientConns_;  // open connections by client
   Places places_;
+  // Connection threads started and not yet ended: a connection closed at
+  // the cap is forgotten at once, its thread a moment later.
+  size_t connThreads_ = 0;
   // Bytes of whole answers waiting in memory for their clients.
   std::atomic<int64_t> heldWhole_{0};
   size_t peakConns_ = 0;         // most connections open since memory was last trimmed

@@ -234,6 +234,36 @@ TEST(ServerAdmissionTest, AtTheConnectionCapTheLongestWaitingGoesFirst) {
   ExpectAnswered(busy, "/hold");
 }
 
+// A connection that came a moment ago (a phone in its handshake) has had
+// no time to send its request: at the cap it is closed only after the
+// requests that wait for a place, a silent connection of long before it.
+TEST(ServerAdmissionTest, AtTheConnectionCapAFreshConnectionGoesAfterTheWaitingRequests) {
+  ServerOptions o;
+  o.maxConns = 4;
+  o.maxPlaces = 1;
+  Gate gate;
+  ServerFixture srv(gate.handler(), o);
+  RawClient busy(srv.addr());
+  ASSERT_TRUE(busy.Send(Get("/hold")));
+  ASSERT_TRUE(gate.WaitHeld(1));
+  RawClient silent(srv.addr(), "127.0.0.3");
+  RawClient waiter(srv.addr(), "127.0.0.4");
+  ASSERT_TRUE(waiter.Send(Get("/waiter")));
+  std::this_thread::sleep_for(1200ms);
+  RawClient phone(srv.addr(), "127.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return srv.server().OpenConns() == 4; }));
+  // A fifth: the silent connection, old now, goes first.
+  RawClient fifth(srv.addr(), "127.0.0.5");
+  EXPECT_TRUE(silent.ServerClosed(2s));
+  // A sixth: the waiting request, before the two fresh ones.
+  RawClient sixth(srv.addr(), "127.0.0.6");
+  EXPECT_TRUE(waiter.ServerClosed(2s));
+  ASSERT_TRUE(phone.Send(Get("/phone")));
+  gate.Release();
+  ExpectAnswered(busy, "/hold");
+  ExpectAnswered(phone, "/phone");
+}
+
 TEST(ServerAdmissionTest, WaitForAPlaceEndsWithTheRequestsReadTime) {
   ServerOptions o;
   o.maxPlaces = 1;

@@ -9,6 +9,7 @@
 
 #include "internal/http/server.h"
 #include "internal/http/test_server.h"
+#include "internal/net/test_certs.h"
 #include "internal/testutil/log_capture.h"
 
 namespace tarnwick::http {
@@ -104,6 +105,110 @@ TEST(ServerLoadTest, AcceptFailuresAreWarnings) {
 TEST(ServerLoadTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "served after the shortage");
+}
+
+// The threads of this process, from /proc.
+int ThreadsNow() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A crowd of connections from many addresses, far more than the cap, that
+// each hold their connection: the server's threads stay within the cap
+// (one a connection), the longest waiting connections are closed for the
+// new ones, and a client that asks is answered.
+TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
+  net::testing::PemPair cert = net::testing::MakeCert("print.example", "DNS:print.example", false);
+  auto tls = std::make_shared<net::TLSConfig>();
+  auto c = net::Certificate::FromPEM(cert.cert, cert.key);
+  ASSERT_TRUE(c);
+  tls->getCertificate = [c = *c](const net::ClientHelloInfo&) {
+    return base::Result<net::CertificateChoice>(net::CertificateChoice{c, ""});
+  };
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;  // what each connection of the crowd sends, and then nothing
+  };
+  const Case cases[] = {
+      {"silent connections", false, ""},
+      {"half heads", false, "GET / HTTP/1.1\r\nHost: x\r\n"},
+      {"TLS connections that never begin their handshake", true, ""},
+      {"TLS connections that stop inside their first record", true,
+       std::string("\x16\x03\x01\x02\x00", 5)},
+  };
+  constexpr int kCap = 8;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEnding = 4;
+#else
+  constexpr int kEnding = 1;
+#endif
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions o;
+    o.maxConns = kCap;
+    o.readHeaderTimeout = 10s;
+    ServerFixture srv(Hello, o, tc.tls ? tls : nullptr);
+    const int port = std::stoi(srv.port());
+    // A client's request on a fresh connection from 127.0.0.2: the body of
+    // the answer.
+    auto ask = [&]() -> std::string {
+      std::unique_ptr<net::Conn> conn = net::NewTCPConn(testutil::ConnectFrom("127.0.0.2", port));
+      if (tc.tls) {
+        auto cfg = std::make_shared<net::TLSConfig>();
+        cfg->insecureSkipVerify = true;
+        auto tlsConn = net::TLSClient(std::move(conn), cfg);
+        (void)tlsConn->SetDeadline(In(5s));
+        if (!tlsConn->Handshake(base::Context::Background())) return "(no handshake)";
+        conn = std::move(tlsConn);
+      }
+      RawClient phone(std::move(conn));
+      if (!phone.Send(Get("/"))) return "(not sent)";
+      auto r = phone.ReadResponse();
+      return r ? r->body : phone.LastError().Text();
+    };
+    // Served once, so that what the process starts once runs already.
+    ASSERT_EQ(ask(), "hello");
+    ASSERT_TRUE(Eventually([&] { return srv.server().OpenConns() == 0; }));
+    std::this_thread::sleep_for(50ms);
+    const int before = ThreadsNow();
+    std::atomic<bool> done{false};
+    std::atomic<int> most{before};
+    std::thread watch([&] {
+      while (!done) {
+        int n = ThreadsNow();
+        if (n > most) most = n;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<int> crowd;
+    for (int i = 0; i < 400; ++i) {
+      int fd = testutil::ConnectFrom("127.0.0." + std::to_string(10 + i % 80), port);
+      ASSERT_GE(fd, 0);
+      if (!tc.sent.empty()) {
+        ASSERT_EQ(::write(fd, tc.sent.data(), tc.sent.size()),
+                  static_cast<ssize_t>(tc.sent.size()));
+      }
+      crowd.push_back(fd);
+    }
+    // The newest client is answered; the crowd's oldest were closed for it.
+    EXPECT_EQ(ask(), "hello");
+    done = true;
+    watch.join();
+    // A thread a connection at most, beside the watcher's and one in its
+    // last steps after its connection was counted out (a few under
+    // AddressSanitizer, whose threads take longer to end).
+    EXPECT_LE(most.load(), before + kCap + 1 + kEnding) << "threads before the crowd: " << before;
+    EXPECT_LE(srv.server().OpenConns(), static_cast<size_t>(kCap));
+    EXPECT_TRUE(srv.WaitLog("too many connections; closed the longest waiting one"));
+    for (int fd : crowd) ::close(fd);
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/log_limit.h"
 #include "internal/http/mux.h"
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
@@ -87,9 +88,10 @@ class server {
                                                   const http::ServerRequest& r);
 
   // ---- known browsers (device_cookie.cpp) ----
-  // The lockout keys of a sign-in as user: the browser's own key alone when
-  // it holds a device cookie for user and the current admin_gen (a guest
-  // guessing that name elsewhere never locks it out), else lockKeys.
+  // The lockout keys of a sign-in or a password change as user: the
+  // browser's own key alone when it holds a device cookie for user and the
+  // current admin_gen (a guest guessing that name elsewhere never locks it
+  // out), else lockKeys.
   [[nodiscard]] std::vector<std::string> signInKeys(std::string_view user,
                                                     const http::ServerRequest& r);
   // Sets the device cookie that lets this browser sign in as user while
@@ -104,6 +106,9 @@ class server {
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
   onceForms once;      // the outcomes of forms that create something
+  // Sign-ins refused while a lock holds: a guest's keep-alive connections
+  // retry as fast as they are answered.
+  base::log::LogLimiter lockedLog;
 
  private:
   server(Deps d, Texts texts, base::Clock now);

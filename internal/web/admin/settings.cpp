@@ -329,7 +329,9 @@ void passwordSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
                   const std::string& lang) {
   std::string current = r.PostFormValue("current");
   std::string password = r.PostFormValue("password");
-  std::vector<std::string> keys = s.lockKeys(sess.user, r);
+  // The keys of a sign-in from this browser: a known browser's own, so that
+  // a guest who keeps the name locked does not keep the owner from it.
+  std::vector<std::string> keys = s.signInKeys(sess.user, r);
   if (s.lock.locked(keys)) {
     settingsError(s, w, sess, lang, http::kStatusTooManyRequests, "err.locked", "password-form");
     return;

@@ -294,13 +294,52 @@ TEST_F(SettingsTest, PasswordChangeFailures) {
   auto a = b.Post("/settings/password", f, "/settings");
   EXPECT_EQ(a.code, 429);
   EXPECT_TRUE(Has(a, "Too many failed attempts."));
-  // The sign-in shares the lock.
-  auto other = NewBrowser();
-  other.remote = "192.168.1.77:1";
+  // The sign-in shares the lock: this browser's, known from its sign-in;
+  // another browser's is not held by it.
   http::Values l;
   l.Set("username", "admin");
   l.Set("password", "correct horse 1");
-  EXPECT_EQ(other.Post("/login", l, "/login").code, 429);
+  b.cookies.erase("tw_session");
+  EXPECT_EQ(b.Post("/login", l, "/login").code, 429);
+  auto other = NewBrowser();
+  other.remote = "192.168.1.77:1";
+  EXPECT_EQ(other.Post("/login", l, "/login").code, 303);
+}
+
+// A guest on the network keeps the name locked; the owner's browser,
+// known from its sign-in, changes the password all the same, and its own
+// wrong current passwords count for it alone.
+TEST_F(SettingsTest, TheOwnersKnownBrowserChangesThePasswordDuringAGuestsLock) {
+  auto owner = SignedIn();
+  auto guest = NewBrowser();
+  guest.remote = "192.168.1.66:50000";
+  http::Values l;
+  l.Set("username", "admin");
+  l.Set("password", "guess");
+  for (int i = 0; i < 6; i++) (void)guest.Post("/login", l, "/login");
+  ASSERT_EQ(guest.Post("/login", l, "/login").code, 429);
+
+  auto change = [&](Browser& b, const std::string& current, const std::string& pw) {
+    http::Values f;
+    f.Set("current", current);
+    f.Set("password", pw);
+    f.Set("password2", pw);
+    return b.Post("/settings/password", f, "/settings").code;
+  };
+  EXPECT_EQ(change(owner, "wrong", "a brand new one"), 401);
+  EXPECT_EQ(change(owner, "correct horse 1", "a brand new one"), 303);
+  EXPECT_EQ(Setting("admin_gen"), "2");
+
+  // A session in a browser without the cookie is held by the name's lock,
+  // which the guest takes again under the new password.
+  auto stranger = SignedIn("admin", "a brand new one");
+  stranger.cookies.erase("tw_device");
+  auto guest2 = NewBrowser();
+  guest2.remote = "192.168.1.67:50000";
+  for (int i = 0; i < 6; i++) (void)guest2.Post("/login", l, "/login");
+  ASSERT_EQ(guest2.Post("/login", l, "/login").code, 429);
+  EXPECT_EQ(change(stranger, "a brand new one", "another new one"), 429);
+  EXPECT_EQ(change(owner, "a brand new one", "another new one"), 303);
 }
 
 TEST_F(SettingsTest, TheAccessModeAndTheReenrolmentBanner) {

@@ -60,7 +60,7 @@ void loginPost(server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   std::vector<std::string> keys = s.signInKeys(user, r);
   std::string lang = s.siteLang(r);
   auto refuseLocked = [&] {
-    log::Warn("admin: login while locked", {{"user", user}, {"client", r.remoteAddr}});
+    s.lockedLog.Warn("admin: login while locked", {{"user", user}, {"client", r.remoteAddr}});
     renderLogin(s, w, r, http::kStatusTooManyRequests, lang, "err.locked", user);
   };
   if (s.lock.locked(keys)) {

@@ -110,6 +110,9 @@ TEST_F(SignInTest, WrongPasswordsLockTheNameAndTheClientForFiveMinutes) {
   EXPECT_NE(a.body.find("Too many failed attempts. Wait 5 minutes and try again."),
             std::string::npos);
   ExpectErrorIn(a, "login", "");
+  // A guest who goes on while locked writes one line, not one an attempt.
+  for (int i = 0; i < 40; i++) EXPECT_EQ(Login(b, "admin", "wrong").code, 429);
+  ASSERT_EQ(logs->Records().size(), 1u);
   EXPECT_EQ(logs->Records().at(0).msg, "admin: login while locked");
   // The client key is locked too, whatever the name.
   auto b2 = NewBrowser();
