@@ -413,9 +413,24 @@ Message createJob(request& r) {
   job.State = std::string(model::kStateCreated);
   if (verdict v = jobTemplate(r, job)) return reply(r, v.status, v.message);
   noteUser(r, job);
-  auto id = r.s->d.St->CreateJob(job);
-  if (!id) return internal(r, "create job", id.error());
-  return jobReply(r, *id, "job-incoming");
+  auto id = r.s->d.Q->CreateIPP(job);
+  if (id) return jobReply(r, *id, "job-incoming");
+  // A flood of Create-Jobs meets each of these many times over: each is
+  // logged a line a minute, with the count left out.
+  const base::log::Attrs attrs = {
+      {"printer", r.printer.Slug}, {"device", r.device.ID}, {"err", id.error()}};
+  if (base::Is(id.error(), ErrOverShare)) {
+    r.s->overShareLog.Warn("ipp: create job: device over its spool share", attrs);
+    return reply(r, ippwire::kServerErrorBusy,
+                 "this device's jobs waiting to print fill its share of the server's disk; try "
+                 "again once they have printed");
+  }
+  if (base::Is(id.error(), base::ErrNoSpace)) {
+    r.s->diskFullLog.Warn("ipp: create job: disk full", attrs);
+    return reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later");
+  }
+  r.s->createLog.Log(base::log::Level::kError, "ipp: create job", attrs);
+  return reply(r, ippwire::kServerErrorInternalError, "internal error");
 }
 
 Message sendDocument(request& r) {

@@ -128,6 +128,12 @@ struct ShareRule {
 };
 // The share of one sender, in bytes; never negative.
 [[nodiscard]] int64_t ShareOf(const ShareRule& rule, int64_t diskSize, int64_t room);
+// What the disk keeps free for the whole spool, however many senders fill
+// it at once (size / Reserve)...
+[[nodiscard]] int64_t ReserveOf(const ShareRule& rule, int64_t diskSize);
+// ...for the jobs of senders that hold at most this much with them (an
+// eighth of the reserve): a shop's other phones keep printing.
+[[nodiscard]] int64_t LittleOf(const ShareRule& rule, int64_t diskSize);
 
 // One sender's use of the spool.
 struct SpoolShare {
@@ -184,6 +190,16 @@ class Queue {
   // device with nothing waiting may always send one document.
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
+
+  // Creates the row of an IPP job that waits for its document (Create-Job):
+  // state created, no document; its id. Such jobs count against their
+  // device's share of the spool: at most kCreatedPerSender of them at once,
+  // each for kCreatedRowBytes, and none into the disk's reserve unless the
+  // device holds little; past that an error wrapping ErrOverShare (or
+  // base::ErrNoSpace for a disk the reserve is reached on, by a device
+  // that holds nothing), and no row. "queue: create job: ..." for the
+  // store's errors. Any thread.
+  [[nodiscard]] base::Result<int64_t> CreateIPP(model::Job job);
 
   // Takes back from the spooler or the printer what an attempt of job jobID
   // left there, once the job has been cancelled (failed "canceled"): a job
@@ -255,6 +271,7 @@ class Queue {
   class lockHold;
   class upload;
   struct roomView;
+  enum class misfit;
   struct prepared;
   struct keptDoc;
 
@@ -266,7 +283,9 @@ class Queue {
   base::Result<roomView> roomFor(const SpoolOwner& owner);
   // The refusal of more bytes (0: before any was read) for owner, which
   // holds room.held without them.
-  base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more);
+  base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more, misfit why);
+  // Whether more bytes of the sender whose room this is fit now.
+  static misfit fits(const roomView& room, int64_t more);
   // Nullopt when owner may spool size more bytes now (or the disk cannot
   // be looked at); else the refusal.
   std::optional<base::Error> admit(const SpoolOwner& owner, int64_t size);
@@ -276,6 +295,12 @@ class Queue {
                             std::string_view msg);
   base::Status abortStale(base::Time now);
   base::Status sweepSpool();
+  // Runs a clean-up write; when the disk is too full for it, gives the
+  // store's reserve back and runs it once more. The reserve is written
+  // again by keepReserve once there is room.
+  template <typename F>
+  auto spare(F&& write) -> decltype(write());
+  void keepReserve();
   void signal();
 
   // dispatcher and workers (dispatch.cpp)
@@ -407,7 +432,11 @@ class Queue {
   // after (steady clock), by job id; gone once it answers.
   std::map<int64_t, base::MonoTime> silent_;
 
-  std::mutex shareMu_;  // guards inflight_ and refused_
+  std::mutex shareMu_;  // guards inflight_, refused_ and unwritten_
+  // Bytes that uploads took for their share and have not written yet.
+  int64_t unwritten_ = 0;
+  // Held while a job waiting for its document is counted and created.
+  std::mutex createMu_;
   // Bytes of uploads under way, by sender.
   std::map<SpoolOwner, int64_t> inflight_;
   // Senders whose last document was refused for their share, with what the
