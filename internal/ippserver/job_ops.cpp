@@ -217,10 +217,8 @@ Step<int64_t> submit(request& r, const model::Job& job) {
   // the client is told to send the document later (a Send-Document's job
   // then waits for it again). A client repeats these at will, so they are
   // logged a line a minute each.
-  const base::log::Attrs attrs = {{"printer", r.printer.Slug},
-                                  {"device", r.device.ID},
-                                  {"job", job.ID},
-                                  {"err", id.error()}};
+  const base::log::Attrs attrs = {
+      {"printer", r.printer.Slug}, {"device", r.device.ID}, {"job", job.ID}, {"err", id.error()}};
   if (base::Is(id.error(), ErrOverShare)) {
     r.s->overShareLog.Warn("ipp: submit job: device over its spool share", attrs);
     return std::unexpected(reply(r, ippwire::kServerErrorBusy,
@@ -236,9 +234,9 @@ Step<int64_t> submit(request& r, const model::Job& job) {
     // The client's own doing: it may repeat it at will, so a line a
     // minute with the count left out.
     r.s->cutLog.Warn("ipp: submit job: upload cut", {{"printer", r.printer.Slug},
-                                                    {"device", r.device.ID},
-                                                    {"job", job.ID},
-                                                    {"err", id.error()}});
+                                                     {"device", r.device.ID},
+                                                     {"job", job.ID},
+                                                     {"err", id.error()}});
     return std::unexpected(
         reply(r, ippwire::kClientErrorBadRequest, "the document did not arrive whole"));
   }

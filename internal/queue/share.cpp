@@ -2,6 +2,8 @@
 // that have not printed yet (and its jobs that wait for their document) may
 // hold, the reserve the disk keeps for senders that hold little, and the
 // refusals past them.
+#include "internal/queue/share.h"
+
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <limits>
 #include <set>
 #include <string>
-
-#include "internal/queue/share.h"
 
 namespace tarnwick::queue {
 
@@ -146,8 +146,7 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
   return v;
 }
 
-base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t more,
-                          misfit why) {
+base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t more, misfit why) {
   // The spool's documents and the free disk together are no more than the
   // reserve: other files fill the disk, which is full for every sender
   // alike; that is no sender's share used up. So too for the reserve kept
@@ -208,6 +207,8 @@ base::Result<int64_t> Queue::CreateIPP(model::Job job) {
       return base::Fail(refuse(owner, *room, 0, why));
   }
   job.ID = 0;
+  job.CreatedAt = timing_.now();
+  job.NextTryAt = job.CreatedAt;
   job.State = std::string(model::kStateCreated);
   job.SpoolPath.clear();
   job.Size = 0;

@@ -271,14 +271,13 @@ base::Result<std::vector<Store::SpoolHeld>> Store::SpoolUse() {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<SpoolHeld>> {
     // Both sums read only their partial indexes.
     TW_ASSIGN_OR_RETURN(
-        sql::Stmt st,
-        sql::Stmt::Prepare(db,
-                           "SELECT device_id, odoo_link_id, SUM(size), 0 FROM jobs "
-                           "WHERE spool_path <> '' GROUP BY device_id, odoo_link_id "
-                           "UNION ALL "
-                           "SELECT device_id, odoo_link_id, 0, COUNT(*) FROM jobs "
-                           "WHERE state = 'created' GROUP BY device_id, odoo_link_id "
-                           "ORDER BY 1, 2"));
+        sql::Stmt st, sql::Stmt::Prepare(db,
+                                         "SELECT device_id, odoo_link_id, SUM(size), 0 FROM jobs "
+                                         "WHERE spool_path <> '' GROUP BY device_id, odoo_link_id "
+                                         "UNION ALL "
+                                         "SELECT device_id, odoo_link_id, 0, COUNT(*) FROM jobs "
+                                         "WHERE state = 'created' GROUP BY device_id, odoo_link_id "
+                                         "ORDER BY 1, 2"));
     std::vector<SpoolHeld> out;
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, st.Step());

@@ -282,8 +282,9 @@ base::Status Store::KeepReserve() {
   int64_t written = 0;
   int err = 0;
   while (written < kReserveBytes) {
-    ssize_t n = ::write(fd, chunk.data(),
-                        static_cast<size_t>(std::min<int64_t>(chunk.size(), kReserveBytes - written)));
+    ssize_t n =
+        ::write(fd, chunk.data(),
+                static_cast<size_t>(std::min<int64_t>(chunk.size(), kReserveBytes - written)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : ENOSPC;
