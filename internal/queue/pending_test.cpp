@@ -153,10 +153,7 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
   }
   for (auto& t : floods) t.join();
   EXPECT_GE(accepted.load(), 20);
-  // What the store writes for the rows of the jobs taken (its journal's
-  // pages) comes on top.
-  constexpr int64_t kRows = 512 * kKiB;
-  EXPECT_GE(freeOf(disk.path()), reserve - kRows)
+  EXPECT_GE(freeOf(disk.path()), reserve)
       << accepted.load() << " MiB taken of " << sizeOf(disk.path()) / kMiB;
 
   // A flooder's small documents fill what is left outside the reserve, and
@@ -172,7 +169,7 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
   }
   EXPECT_TRUE(base::Is(refused, ErrOverShare)) << refused.Text();
   EXPECT_NE(refused.Text().find("kept for small jobs"), std::string::npos) << refused.Text();
-  EXPECT_GE(freeOf(disk.path()), reserve - kRows);
+  EXPECT_GE(freeOf(disk.path()), reserve);
 
   // The small jobs of another device go into the reserve.
   for (int i = 0; i < 8; i++) {

@@ -33,6 +33,10 @@ inline constexpr int64_t kCreatedPerSender = 16;
 // What the row of such a job counts for in its sender's share of the spool:
 // a page of the database with its index entries and its journal's copy.
 inline constexpr int64_t kCreatedRowBytes = 4096;
+// A sender that holds more than little stops this much before the reserve:
+// the store's journal pages for the rows of the jobs taken meanwhile come
+// on top of their documents, and must not eat into it.
+inline constexpr int64_t kStoreMargin = int64_t{512} << 10;
 // The abort of stale created jobs and the purge of old rows end or delete
 // at most this many rows at a time, so that a backlog of any size costs
 // neither memory nor a long hold of the store.

@@ -68,7 +68,7 @@ Queue::misfit Queue::fits(const roomView& v, int64_t more) {
   if (v.held > 0 && v.held + more > v.share) return misfit::kShare;
   // Whatever number of senders fill the disk at once, the reserve stays
   // for the jobs of those that hold little, so that the others still print.
-  if (v.reserve > 0 && v.held + more > v.little && v.free - more < v.reserve)
+  if (v.reserve > 0 && v.held + more > v.little && v.free - more < v.reserve + kStoreMargin)
     return misfit::kReserve;
   return misfit::kNone;
 }
@@ -105,7 +105,8 @@ bool Queue::upload::add(int64_t n) {
   // pass the reserve together.
   if (reserve_ > 0 && stored_ + all + n > little_) {
     auto disk = spaceOf(q_.spool_);
-    if (disk && disk->free - q_.unwritten_ - n < reserve_) return no(misfit::kReserve);
+    if (disk && disk->free - q_.unwritten_ - n < reserve_ + kStoreMargin)
+      return no(misfit::kReserve);
   }
   all += n;
   n_ += n;
