@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -181,7 +182,12 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   std::atomic<bool> stopOther{false};
   int sentDuring = 0, okDuring = 0;
   std::thread during([&] { other.Run(stopOther, sentDuring, okDuring); });
-  std::this_thread::sleep_for(12s);
+  // 12 s show the bound (the share binds within the first second); a
+  // manual run may set TW_PENDING_FLOOD_SECONDS=60 for the long form.
+  int seconds = 12;
+  if (const char* e = std::getenv("TW_PENDING_FLOOD_SECONDS"); e != nullptr && std::atoi(e) > 0)
+    seconds = std::atoi(e);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stopOther = true;
   during.join();
   stopFlood = true;

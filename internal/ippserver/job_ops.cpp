@@ -445,6 +445,14 @@ Message sendDocument(request& r) {
   std::unique_ptr<prefixReader> replay;
   if (verdict v = docFormat(r, format, replay)) return reply(r, v.status, v.message);
   auto claimed = r.s->d.St->SetJobState(job->ID, {model::kStateCreated}, model::kStateReceiving);
+  if (!claimed && base::Is(claimed.error(), base::ErrNoSpace)) {
+    // The job still waits for its document: the client sends it later.
+    r.s->diskFullLog.Warn("ipp: claim job: disk full", {{"printer", r.printer.Slug},
+                                                        {"device", r.device.ID},
+                                                        {"job", job->ID},
+                                                        {"err", claimed.error()}});
+    return reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later");
+  }
   if (!claimed) return internal(r, "claim job", claimed.error());
   if (!*claimed) return reply(r, ippwire::kClientErrorNotPossible, "job already has its document");
   job->State = std::string(model::kStateReceiving);

@@ -16,8 +16,8 @@
 //
 // Threads: New, Recover and the first Purge run before Run starts, on the
 // application's thread, while nothing else uses the queue. SubmitIPP,
-// SubmitOdoo and Idle may then be called from any thread at any time, also
-// concurrently. Run is called once; it returns when its context has ended
+// CreateIPP, SubmitOdoo and Idle may then be called from any thread at any
+// time, also concurrently. Run is called once; it returns when its context has ended
 // and every worker has ended.
 #pragma once
 
@@ -123,7 +123,10 @@ struct ShareRule {
   // ...and more when this part of the room is more (room / Part)...
   int64_t Part = 4;
   // ...but never so much that less than this part of the disk's size
-  // (size / Reserve) is left of the room for the other senders.
+  // (size / Reserve) is left of the room for the other senders. That part
+  // is also kept free for the whole spool (see ReserveOf): however many
+  // senders fill the disk at once, they stop short of it, and only the
+  // jobs of senders that hold little go into it. 0: no reserve.
   int64_t Reserve = 8;
 };
 // The share of one sender, in bytes; never negative.
@@ -187,7 +190,10 @@ class Queue {
   // A document that does not fit the device's share of the spool is
   // refused with an error wrapping ErrOverShare: before any byte is read
   // when the share is used up, else as soon as the bytes read pass it. A
-  // device with nothing waiting may always send one document.
+  // device with nothing waiting may always send one document. A device
+  // that holds more than little is refused so too where its document would
+  // reach into the disk's reserve (a device that held nothing: with
+  // base::ErrNoSpace). The device's jobs waiting for their document count.
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
 
@@ -223,7 +229,9 @@ class Queue {
   [[nodiscard]] base::Status Recover();
 
   // Deletes job rows created more than 90 days before now (whatever their
-  // state) with their spool files, and clears spent enrollment blobs.
+  // state) with their spool files, a batch at a time, and clears spent
+  // enrollment blobs. On a disk too full for the deletes the store's
+  // reserve is given back for them.
   // "queue: purge jobs: ...", "queue: wipe enroll blobs: ...".
   [[nodiscard]] base::Status Purge(base::Time now);
 
