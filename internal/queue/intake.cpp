@@ -72,7 +72,8 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   // read, and one whose document passes it as soon as it does, so that a
   // flood costs neither the disk nor the time of a whole upload.
   // A sender with nothing waiting may always send one document, as far as
-  // the disk has room: a disk that others filled is not its doing.
+  // the disk has room outside its reserve (a small one goes into that): a
+  // disk that others filled is not its doing.
   const SpoolOwner owner = OwnerOf(job);
   std::optional<roomView> room;
   if (auto r = roomFor(owner)) room = *r;
