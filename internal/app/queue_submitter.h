@@ -20,10 +20,10 @@ class QueueSubmitter final : public ippserver::Submitter {
   explicit QueueSubmitter(queue::Queue& q) : q_(q) {}
   base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                   base::io::Reader& doc) override {
-    auto id = q_.SubmitIPP(ctx, std::move(job), doc);
-    if (!id && base::Is(id.error(), queue::ErrOverShare))
-      return base::Fail(base::WrapErrors(id.error().Text(), {ippserver::ErrOverShare, id.error()}));
-    return id;
+    return told(q_.SubmitIPP(ctx, std::move(job), doc));
+  }
+  base::Result<int64_t> CreateIPP(model::Job job) override {
+    return told(q_.CreateIPP(std::move(job)));
   }
   void Cancelled(int64_t jobID) override {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
@@ -34,6 +34,13 @@ class QueueSubmitter final : public ippserver::Submitter {
   }
 
  private:
+  // The queue's refusal for a share as the print service knows it.
+  static base::Result<int64_t> told(base::Result<int64_t> id) {
+    if (!id && base::Is(id.error(), queue::ErrOverShare))
+      return base::Fail(base::WrapErrors(id.error().Text(), {ippserver::ErrOverShare, id.error()}));
+    return id;
+  }
+
   queue::Queue& q_;
 };
 

@@ -217,10 +217,8 @@ Step<int64_t> submit(request& r, const model::Job& job) {
   // the client is told to send the document later (a Send-Document's job
   // then waits for it again). A client repeats these at will, so they are
   // logged a line a minute each.
-  const base::log::Attrs attrs = {{"printer", r.printer.Slug},
-                                  {"device", r.device.ID},
-                                  {"job", job.ID},
-                                  {"err", id.error()}};
+  const base::log::Attrs attrs = {
+      {"printer", r.printer.Slug}, {"device", r.device.ID}, {"job", job.ID}, {"err", id.error()}};
   if (base::Is(id.error(), ErrOverShare)) {
     r.s->overShareLog.Warn("ipp: submit job: device over its spool share", attrs);
     return std::unexpected(reply(r, ippwire::kServerErrorBusy,
@@ -236,9 +234,9 @@ Step<int64_t> submit(request& r, const model::Job& job) {
     // The client's own doing: it may repeat it at will, so a line a
     // minute with the count left out.
     r.s->cutLog.Warn("ipp: submit job: upload cut", {{"printer", r.printer.Slug},
-                                                    {"device", r.device.ID},
-                                                    {"job", job.ID},
-                                                    {"err", id.error()}});
+                                                     {"device", r.device.ID},
+                                                     {"job", job.ID},
+                                                     {"err", id.error()}});
     return std::unexpected(
         reply(r, ippwire::kClientErrorBadRequest, "the document did not arrive whole"));
   }
@@ -413,9 +411,24 @@ Message createJob(request& r) {
   job.State = std::string(model::kStateCreated);
   if (verdict v = jobTemplate(r, job)) return reply(r, v.status, v.message);
   noteUser(r, job);
-  auto id = r.s->d.St->CreateJob(job);
-  if (!id) return internal(r, "create job", id.error());
-  return jobReply(r, *id, "job-incoming");
+  auto id = r.s->d.Q->CreateIPP(job);
+  if (id) return jobReply(r, *id, "job-incoming");
+  // A flood of Create-Jobs meets each of these many times over: each is
+  // logged a line a minute, with the count left out.
+  const base::log::Attrs attrs = {
+      {"printer", r.printer.Slug}, {"device", r.device.ID}, {"err", id.error()}};
+  if (base::Is(id.error(), ErrOverShare)) {
+    r.s->overShareLog.Warn("ipp: create job: device over its spool share", attrs);
+    return reply(r, ippwire::kServerErrorBusy,
+                 "this device's jobs waiting to print fill its share of the server's disk; try "
+                 "again once they have printed");
+  }
+  if (base::Is(id.error(), base::ErrNoSpace)) {
+    r.s->diskFullLog.Warn("ipp: create job: disk full", attrs);
+    return reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later");
+  }
+  r.s->createLog.Log(base::log::Level::kError, "ipp: create job", attrs);
+  return reply(r, ippwire::kServerErrorInternalError, "internal error");
 }
 
 Message sendDocument(request& r) {
@@ -432,6 +445,14 @@ Message sendDocument(request& r) {
   std::unique_ptr<prefixReader> replay;
   if (verdict v = docFormat(r, format, replay)) return reply(r, v.status, v.message);
   auto claimed = r.s->d.St->SetJobState(job->ID, {model::kStateCreated}, model::kStateReceiving);
+  if (!claimed && base::Is(claimed.error(), base::ErrNoSpace)) {
+    // The job still waits for its document: the client sends it later.
+    r.s->diskFullLog.Warn("ipp: claim job: disk full", {{"printer", r.printer.Slug},
+                                                        {"device", r.device.ID},
+                                                        {"job", job->ID},
+                                                        {"err", claimed.error()}});
+    return reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later");
+  }
   if (!claimed) return internal(r, "claim job", claimed.error());
   if (!*claimed) return reply(r, ippwire::kClientErrorNotPossible, "job already has its document");
   job->State = std::string(model::kStateReceiving);

@@ -124,6 +124,47 @@ TEST(PrintJob, ReplyNamesTheNewJob) {
   EXPECT_EQ(groups[0]->Attrs, want);
 }
 
+// Jobs that wait for their document count against their device's share: a
+// device that floods the server with Create-Jobs and never sends a
+// document is told to come back once it has its bounded number of them,
+// with no row made and a line a minute logged, never an error; another
+// device still creates its jobs, and the first one's job still takes its
+// document.
+TEST(CreateJob, JobsWaitingForTheirDocumentCountAgainstTheShare) {
+  Fixture f;
+  LogCapture log;
+  std::vector<int64_t> ids;
+  int busy = 0;
+  for (int i = 0; i < 3 * queue::kCreatedPerSender; i++) {
+    ippwire::Message m = f.post(Req(ippwire::kCreateJob));
+    if (StatusOf(m) == ippwire::kSuccessfulOk) {
+      ids.push_back(Fixture::jobID(m));
+      continue;
+    }
+    expectRefused(m, ippwire::kServerErrorBusy,
+                  "this device's jobs waiting to print fill its share of the server's disk; try "
+                  "again once they have printed");
+    busy++;
+  }
+  EXPECT_EQ(static_cast<int64_t>(ids.size()), queue::kCreatedPerSender);
+  EXPECT_EQ(busy, 2 * queue::kCreatedPerSender);
+  EXPECT_EQ(static_cast<int64_t>(f.w.jobsIn(model::kStateCreated)), queue::kCreatedPerSender);
+  // The other device's.
+  ippwire::Message other = f.post(Req(ippwire::kCreateJob), {}, "office", &f.w.limitedKey);
+  EXPECT_EQ(StatusOf(other), ippwire::kSuccessfulOk) << MessageOf(other);
+  ASSERT_FALSE(ids.empty());
+  ippwire::Message sent = f.post(f.sendDoc(ids.front()), TinyPDF());
+  EXPECT_EQ(StatusOf(sent), ippwire::kSuccessfulOk) << MessageOf(sent);
+  // One created job got its document: there is room for one more.
+  EXPECT_EQ(StatusOf(f.post(Req(ippwire::kCreateJob))), ippwire::kSuccessfulOk);
+
+  auto over = log->With("ipp: create job: device over its spool share");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0].level, base::log::Level::kWarn);
+  EXPECT_THAT(over[0].Get("err"), HasSubstr("jobs waiting for their documents"));
+  for (const auto& r : log->Records()) EXPECT_NE(r.level, base::log::Level::kError) << r.Line();
+}
+
 // A full disk frees again: the phone is told to send the job later with a
 // status it retries, not an internal error, and no job is left behind.
 TEST(PrintJob, FullDiskAnswersBusyAndKeepsNoJob) {
@@ -149,6 +190,7 @@ TEST(PrintJob, FullDiskAnswersBusyAndKeepsNoJob) {
 TEST(PrintJob, ADeviceOverItsShareAnswersBusyAndOthersPrint) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   Fixture f;
+  const int64_t created = f.createJob();
   // A document of the device that holds more than any share of any disk.
   model::Job held;
   held.Source = "ipp";
@@ -158,7 +200,6 @@ TEST(PrintJob, ADeviceOverItsShareAnswersBusyAndOthersPrint) {
   held.Size = int64_t{1} << 50;
   held.SpoolPath = f.w.spool + "/held.in";
   ASSERT_TRUE(f.w.st->CreateJob(held));
-  const int64_t created = f.createJob();
 
   LogCapture log;
   for (int i = 0; i < 20; i++) {

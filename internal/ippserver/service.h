@@ -57,6 +57,11 @@ class Submitter {
   virtual ~Submitter() = default;
   [[nodiscard]] virtual base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                         base::io::Reader& doc) = 0;
+  // Creates the row of a job that waits for its document (Create-Job) and
+  // returns its id. Such jobs count against their device's share of the
+  // spool: past it the error wraps ErrOverShare, and a full disk
+  // base::ErrNoSpace; no row is made then.
+  [[nodiscard]] virtual base::Result<int64_t> CreateIPP(model::Job job) = 0;
   // Job jobID has just been cancelled: an attempt that prints it ends, and
   // a copy with a spooler or a printer is taken back too. Errors are the
   // intake's to log.

@@ -52,6 +52,8 @@ struct server {
   // Uploads refused for a full disk or a device over its spool share: a
   // flood of them would write a line each.
   mutable base::log::LogLimiter diskFullLog, overShareLog;
+  // Create-Job's store errors: a flood of requests meets the same fault.
+  mutable base::log::LogLimiter createLog;
   mutable printerAttrCache attrs;  // the printers' encoded attribute sets
   mutable authCache auth;          // the devices and printers requests named
   mutable std::mutex loadMu;       // guards loads

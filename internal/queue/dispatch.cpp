@@ -84,6 +84,7 @@ void Queue::Run(const base::Context& ctx) {
     } else if (what == kSweep) {
       if (auto s = abortStale(timing_.now()); !s)
         logError("queue: abort stale jobs", {{"err", s.error()}});
+      keepReserve();
     }
   }
 

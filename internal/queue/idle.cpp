@@ -21,8 +21,8 @@ base::Result<bool> Queue::Idle() {
     away = away_;
   }
   for (auto state : {model::kStatePrinting, model::kStateReceiving, model::kStateCreated}) {
-    TW_ASSIGN_OR_RETURN(auto jobs, st_->JobsInState(state));
-    if (!jobs.empty()) return false;
+    TW_ASSIGN_OR_RETURN(bool any, st_->AnyJobInState(state));
+    if (any) return false;
   }
   TW_ASSIGN_OR_RETURN(auto pending, st_->JobsInState(model::kStatePending));
   const base::Time now = timing_.now();

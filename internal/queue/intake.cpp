@@ -36,16 +36,21 @@ base::Result<base::io::File> createUpload(const std::string& dir) {
 // and stops the copy before the bytes that would pass the sender's share.
 class countingFile : public base::io::Writer {
  public:
-  // take counts bytes for the share before they are written; false: no room.
-  countingFile(base::io::File& f, std::function<bool(int64_t)> take)
-      : f_(f), take_(std::move(take)) {}
+  // take counts bytes for the share before they are written (false: no
+  // room), wrote once they are.
+  countingFile(base::io::File& f, std::function<bool(int64_t)> take,
+               std::function<void(int64_t)> wrote)
+      : f_(f), take_(std::move(take)), wrote_(std::move(wrote)) {}
   base::Status Write(std::string_view data) override {
-    if (!take_(static_cast<int64_t>(data.size()))) {
+    const auto n = static_cast<int64_t>(data.size());
+    if (!take_(n)) {
       over_ = true;
       return base::Fail(ErrOverShare);
     }
-    TW_RETURN_IF_ERROR(f_.Write(data));
-    n_ += static_cast<int64_t>(data.size());
+    auto st = f_.Write(data);
+    wrote_(n);
+    TW_RETURN_IF_ERROR(st);
+    n_ += n;
     return base::Ok();
   }
   [[nodiscard]] int64_t count() const { return n_; }
@@ -54,6 +59,7 @@ class countingFile : public base::io::Writer {
  private:
   base::io::File& f_;
   const std::function<bool(int64_t)> take_;
+  const std::function<void(int64_t)> wrote_;
   int64_t n_ = 0;
   bool over_ = false;
 };
@@ -66,15 +72,17 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   // read, and one whose document passes it as soon as it does, so that a
   // flood costs neither the disk nor the time of a whole upload.
   // A sender with nothing waiting may always send one document, as far as
-  // the disk has room: a disk that others filled is not its doing.
+  // the disk has room outside its reserve (a small one goes into that): a
+  // disk that others filled is not its doing.
   const SpoolOwner owner = OwnerOf(job);
-  auto room = roomFor(owner);
-  if (room && room->held > 0 && room->held >= room->share)
-    return base::Fail(refuse(owner, *room, 0));
+  std::optional<roomView> room;
+  if (auto r = roomFor(owner)) room = *r;
+  if (room)
+    if (misfit why = fits(*room, 1); why != misfit::kNone)
+      return base::Fail(refuse(owner, *room, 0, why));
   // Without a view of the disk (the folder gone, the store unreadable) the
   // share is not known, and the upload's own steps tell what is wrong.
-  upload up(*this, owner, room ? room->stored : 0,
-            room ? room->share - room->stored : std::numeric_limits<int64_t>::max());
+  upload up(*this, owner, room);
 
   auto file = createUpload(spool_);
   if (!file) return base::Failf("queue: spool: {}", file.error());
@@ -82,10 +90,11 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   // Removed on every way out; after the rename this finds nothing.
   base::ScopeExit cleanup([&tmp] { ::unlink(tmp.c_str()); });
 
-  countingFile out(*file, [&up](int64_t n) { return up.add(n); });
+  countingFile out(
+      *file, [&up](int64_t n) { return up.add(n); }, [&up](int64_t n) { up.wrote(n); });
   auto copied = base::io::Copy(out, doc);
   auto closed = file->Close();
-  if (out.over()) return base::Fail(refuse(owner, *room, out.count()));
+  if (out.over()) return base::Fail(refuse(owner, *room, out.count(), up.why()));
   if (!copied) return base::Failf("queue: read document: {}", copied.error());
   if (!closed) return base::Failf("queue: spool: {}", closed.error());
   // Again with the whole size known: the uploads of the sender that ended
@@ -93,7 +102,7 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
   if (auto again = roomFor(owner);
       again && again->held > again->share && again->held > out.count()) {
     again->held -= out.count();
-    return base::Fail(refuse(owner, *again, out.count()));
+    return base::Fail(refuse(owner, *again, out.count(), misfit::kShare));
   }
 
   const base::Time now = timing_.now();

@@ -16,8 +16,8 @@
 //
 // Threads: New, Recover and the first Purge run before Run starts, on the
 // application's thread, while nothing else uses the queue. SubmitIPP,
-// SubmitOdoo and Idle may then be called from any thread at any time, also
-// concurrently. Run is called once; it returns when its context has ended
+// CreateIPP, SubmitOdoo and Idle may then be called from any thread at any
+// time, also concurrently. Run is called once; it returns when its context has ended
 // and every worker has ended.
 #pragma once
 
@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -123,11 +123,20 @@ struct ShareRule {
   // ...and more when this part of the room is more (room / Part)...
   int64_t Part = 4;
   // ...but never so much that less than this part of the disk's size
-  // (size / Reserve) is left of the room for the other senders.
+  // (size / Reserve) is left of the room for the other senders. That part
+  // is also kept free for the whole spool (see ReserveOf): however many
+  // senders fill the disk at once, they stop short of it, and only the
+  // jobs of senders that hold little go into it. 0: no reserve.
   int64_t Reserve = 8;
 };
 // The share of one sender, in bytes; never negative.
 [[nodiscard]] int64_t ShareOf(const ShareRule& rule, int64_t diskSize, int64_t room);
+// What the disk keeps free for the whole spool, however many senders fill
+// it at once (size / Reserve)...
+[[nodiscard]] int64_t ReserveOf(const ShareRule& rule, int64_t diskSize);
+// ...for the jobs of senders that hold at most this much with them (an
+// eighth of the reserve): a shop's other phones keep printing.
+[[nodiscard]] int64_t LittleOf(const ShareRule& rule, int64_t diskSize);
 
 // One sender's use of the spool.
 struct SpoolShare {
@@ -181,9 +190,22 @@ class Queue {
   // A document that does not fit the device's share of the spool is
   // refused with an error wrapping ErrOverShare: before any byte is read
   // when the share is used up, else as soon as the bytes read pass it. A
-  // device with nothing waiting may always send one document.
+  // device with nothing waiting may always send one document. A device
+  // that holds more than little is refused so too where its document would
+  // reach into the disk's reserve (a device that held nothing: with
+  // base::ErrNoSpace). The device's jobs waiting for their document count.
   [[nodiscard]] base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                                 base::io::Reader& doc);
+
+  // Creates the row of an IPP job that waits for its document (Create-Job):
+  // state created, no document; its id. Such jobs count against their
+  // device's share of the spool: at most kCreatedPerSender of them at once,
+  // each for kCreatedRowBytes, and none into the disk's reserve unless the
+  // device holds little; past that an error wrapping ErrOverShare (or
+  // base::ErrNoSpace for a disk the reserve is reached on, by a device
+  // that holds nothing), and no row. "queue: create job: ..." for the
+  // store's errors. Any thread.
+  [[nodiscard]] base::Result<int64_t> CreateIPP(model::Job job);
 
   // Takes back from the spooler or the printer what an attempt of job jobID
   // left there, once the job has been cancelled (failed "canceled"): a job
@@ -207,7 +229,9 @@ class Queue {
   [[nodiscard]] base::Status Recover();
 
   // Deletes job rows created more than 90 days before now (whatever their
-  // state) with their spool files, and clears spent enrollment blobs.
+  // state) with their spool files, a batch at a time, and clears spent
+  // enrollment blobs. On a disk too full for the deletes the store's
+  // reserve is given back for them.
   // "queue: purge jobs: ...", "queue: wipe enroll blobs: ...".
   [[nodiscard]] base::Status Purge(base::Time now);
 
@@ -255,6 +279,7 @@ class Queue {
   class lockHold;
   class upload;
   struct roomView;
+  enum class misfit;
   struct prepared;
   struct keptDoc;
 
@@ -266,7 +291,9 @@ class Queue {
   base::Result<roomView> roomFor(const SpoolOwner& owner);
   // The refusal of more bytes (0: before any was read) for owner, which
   // holds room.held without them.
-  base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more);
+  base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more, misfit why);
+  // Whether more bytes of the sender whose room this is fit now.
+  static misfit fits(const roomView& room, int64_t more);
   // Nullopt when owner may spool size more bytes now (or the disk cannot
   // be looked at); else the refusal.
   std::optional<base::Error> admit(const SpoolOwner& owner, int64_t size);
@@ -276,6 +303,12 @@ class Queue {
                             std::string_view msg);
   base::Status abortStale(base::Time now);
   base::Status sweepSpool();
+  // Runs a clean-up write; when the disk is too full for it, gives the
+  // store's reserve back and runs it once more. The reserve is written
+  // again by keepReserve once there is room.
+  template <typename F>
+  auto spare(F&& write) -> decltype(write());
+  void keepReserve();
   void signal();
 
   // dispatcher and workers (dispatch.cpp)
@@ -407,7 +440,11 @@ class Queue {
   // after (steady clock), by job id; gone once it answers.
   std::map<int64_t, base::MonoTime> silent_;
 
-  std::mutex shareMu_;  // guards inflight_ and refused_
+  std::mutex shareMu_;  // guards inflight_, refused_ and unwritten_
+  // Bytes that uploads took for their share and have not written yet.
+  int64_t unwritten_ = 0;
+  // Held while a job waiting for its document is counted and created.
+  std::mutex createMu_;
   // Bytes of uploads under way, by sender.
   std::map<SpoolOwner, int64_t> inflight_;
   // Senders whose last document was refused for their share, with what the

@@ -31,7 +31,24 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+template <typename F>
+auto Queue::spare(F&& write) -> decltype(write()) {
+  auto r = write();
+  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
+  // A full disk must not stop what frees it: SQLite needs room in its
+  // journal to delete or change a row, and the reserve is that room.
+  if (!st_->GiveBackReserve()) return r;
+  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
+  return write();
+}
+
+void Queue::keepReserve() {
+  if (auto st = st_->KeepReserve(); !st)
+    logWarn("queue: keep the store's reserve", {{"err", st.error()}});
+}
+
 base::Status Queue::Recover() {
+  keepReserve();
   const base::Time now = timing_.now();
 
   TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
@@ -76,12 +93,24 @@ base::Status Queue::Recover() {
 }
 
 base::Status Queue::abortStale(base::Time now) {
-  TW_ASSIGN_OR_RETURN(auto created, st_->JobsInState(model::kStateCreated));
-  for (const auto& job : created) {
-    if (now - job.CreatedAt <= kCreatedGrace) continue;
-    TW_RETURN_IF_ERROR(finish(job.ID, {model::kStateCreated}, kErrNoDocument));
+  // Stored times are whole seconds: a job is more than the grace old when
+  // its time is before the cut-off rounded up to a whole second.
+  const base::Time cut = now - kCreatedGrace;
+  base::Time before = std::chrono::floor<std::chrono::seconds>(cut);
+  if (before < cut) before += std::chrono::seconds(1);
+  // In batches, each one write: a backlog of any size is ended without
+  // being read into memory, and the store is free for others between them.
+  // The compare-and-set in the write leaves alone a job whose document
+  // arrived meanwhile. A created job has no document yet; a file under its
+  // name would be a leftover.
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(auto ids, spare([&] {
+                          return st_->FailCreatedBefore(before, kErrNoDocument, timing_.now(),
+                                                        kCleanBatch);
+                        }));
+    for (int64_t id : ids) ::unlink(spoolPath(id).c_str());
+    if (static_cast<int64_t>(ids.size()) < kCleanBatch) return base::Ok();
   }
-  return base::Ok();
 }
 
 base::Status Queue::sweepSpool() {
@@ -111,10 +140,13 @@ base::Status Queue::sweepSpool() {
 }
 
 base::Status Queue::Purge(base::Time now) {
-  auto purged = st_->PurgeJobsBefore(now - kKeepJobs);
-  if (!purged) return base::Failf("queue: purge jobs: {}", purged.error());
-  // A row that goes takes its document along; the sweep runs only at start.
-  for (int64_t id : *purged) ::unlink(spoolPath(id).c_str());
+  for (;;) {
+    auto purged = spare([&] { return st_->PurgeJobsBefore(now - kKeepJobs, kCleanBatch); });
+    if (!purged) return base::Failf("queue: purge jobs: {}", purged.error());
+    // A row that goes takes its document along; the sweep runs only at start.
+    for (int64_t id : *purged) ::unlink(spoolPath(id).c_str());
+    if (static_cast<int64_t>(purged->size()) < kCleanBatch) break;
+  }
   auto wiped = st_->WipeExpiredEnrollBlobs(now);
   if (!wiped) return base::Failf("queue: wipe enroll blobs: {}", wiped.error());
   return base::Ok();

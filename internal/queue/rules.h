@@ -26,6 +26,21 @@ inline constexpr int kLostSends = 3;
 inline constexpr base::Duration kCreatedGrace = std::chrono::seconds(60);
 // Job rows older than this are deleted.
 inline constexpr base::Duration kKeepJobs = std::chrono::hours(24 * 90);
+// A sender may have this many jobs waiting for their document (created,
+// not yet sent): a phone sends each document right after it created the
+// job, so a few at once are plenty; more are refused as busy.
+inline constexpr int64_t kCreatedPerSender = 16;
+// What the row of such a job counts for in its sender's share of the spool:
+// a page of the database with its index entries and its journal's copy.
+inline constexpr int64_t kCreatedRowBytes = 4096;
+// A sender that holds more than little stops this much before the reserve:
+// the store's journal pages for the rows of the jobs taken meanwhile come
+// on top of their documents, and must not eat into it.
+inline constexpr int64_t kStoreMargin = int64_t{512} << 10;
+// The abort of stale created jobs and the purge of old rows end or delete
+// at most this many rows at a time, so that a backlog of any size costs
+// neither memory nor a long hold of the store.
+inline constexpr int64_t kCleanBatch = 256;
 // SubmitOdoo stops waiting for a busy printer this long before its budget
 // ends; a job it hands to the workers gets this long for the write.
 inline constexpr base::Duration kOdooRetryMargin = std::chrono::seconds(5);

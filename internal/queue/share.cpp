@@ -1,13 +1,16 @@
 // The spool shares: how much of the spool disk the documents of one sender
-// that have not printed yet may hold, and the refusals past it.
+// that have not printed yet (and its jobs that wait for their document) may
+// hold, the reserve the disk keeps for senders that hold little, and the
+// refusals past them.
+#include "internal/queue/share.h"
+
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <set>
 #include <string>
-
-#include "internal/queue/share.h"
 
 namespace tarnwick::queue {
 
@@ -35,6 +38,12 @@ base::Result<diskSpace> spaceOf(const std::string& dir) {
                    static_cast<int64_t>(vfs.f_bavail) * unit};
 }
 
+// What a sender's entry of the store holds of the disk: its documents, and
+// the rows of its jobs that wait for their document.
+int64_t storedOf(const store::Store::SpoolHeld& u) {
+  return u.Bytes + u.Created * kCreatedRowBytes;
+}
+
 }  // namespace
 
 SpoolOwner OwnerOf(const model::Job& job) {
@@ -47,6 +56,30 @@ int64_t ShareOf(const ShareRule& rule, int64_t diskSize, int64_t room) {
   const int64_t reserve = rule.Reserve > 0 ? diskSize / rule.Reserve : 0;
   return std::max<int64_t>(0, std::min(std::max(rule.Floor, part), room - reserve));
 }
+
+int64_t ReserveOf(const ShareRule& rule, int64_t diskSize) {
+  return rule.Reserve > 0 ? diskSize / rule.Reserve : 0;
+}
+
+int64_t LittleOf(const ShareRule& rule, int64_t diskSize) { return ReserveOf(rule, diskSize) / 8; }
+
+Queue::misfit Queue::fits(const roomView& v, int64_t more) {
+  // A sender with nothing waiting may send one document past its share.
+  if (v.held > 0 && v.held + more > v.share) return misfit::kShare;
+  // Whatever number of senders fill the disk at once, the reserve stays
+  // for the jobs of those that hold little, so that the others still print.
+  if (v.reserve > 0 && v.held + more > v.little && v.free - more < v.reserve + kStoreMargin)
+    return misfit::kReserve;
+  return misfit::kNone;
+}
+
+Queue::upload::upload(Queue& q, SpoolOwner owner, const std::optional<roomView>& room)
+    : q_(q),
+      owner_(owner),
+      stored_(room ? room->stored : 0),
+      limit_(room ? room->share - room->stored : std::numeric_limits<int64_t>::max()),
+      reserve_(room ? room->reserve : 0),
+      little_(room ? room->little : 0) {}
 
 Queue::upload::~upload() {
   if (n_ == 0) return;
@@ -61,13 +94,29 @@ bool Queue::upload::add(int64_t n) {
   std::lock_guard<std::mutex> lock(q_.shareMu_);
   int64_t& all = q_.inflight_[owner_];
   const bool alone = stored_ == 0 && all == n_;
-  if (!alone && all + n > limit_) {
+  auto no = [&](misfit why) {
     if (all == 0) q_.inflight_.erase(owner_);
+    why_ = why;
     return false;
+  };
+  if (!alone && all + n > limit_) return no(misfit::kShare);
+  // The disk is looked at afresh under the lock, with what the other
+  // uploads took and have not written yet, so that uploads at once cannot
+  // pass the reserve together.
+  if (reserve_ > 0 && stored_ + all + n > little_) {
+    auto disk = spaceOf(q_.spool_);
+    if (disk && disk->free - q_.unwritten_ - n < reserve_ + kStoreMargin)
+      return no(misfit::kReserve);
   }
   all += n;
   n_ += n;
+  q_.unwritten_ += n;
   return true;
+}
+
+void Queue::upload::wrote(int64_t n) {
+  std::lock_guard<std::mutex> lock(q_.shareMu_);
+  q_.unwritten_ -= n;
 }
 
 base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
@@ -77,8 +126,11 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
   v.disk = disk.size;
   v.room = disk.free;
   for (const auto& u : use) {
-    v.room += u.Bytes;
-    if (SpoolOwner{u.DeviceID, u.OdooLinkID} == owner) v.stored = u.Bytes;
+    v.room += storedOf(u);
+    if (SpoolOwner{u.DeviceID, u.OdooLinkID} == owner) {
+      v.stored = storedOf(u);
+      v.created = u.Created;
+    }
   }
   v.held = v.stored;
   {
@@ -87,38 +139,83 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
       v.room += n;
       if (o == owner) v.held += n;
     }
+    v.free = disk.free - unwritten_;
   }
   v.share = ShareOf(shares_, v.disk, v.room);
+  v.reserve = ReserveOf(shares_, v.disk);
+  v.little = LittleOf(shares_, v.disk);
   return v;
 }
 
-base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t more) {
+base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t more, misfit why) {
   // The spool's documents and the free disk together are no more than the
   // reserve: other files fill the disk, which is full for every sender
-  // alike; that is no sender's share used up.
+  // alike; that is no sender's share used up. So too for the reserve kept
+  // for the others, when the sender holds nothing.
   if (room.share <= 0)
     return base::WrapErrors(
         fmt::format("queue: spool: the disk is full ({} free with every document waiting)",
                     mib(room.room)),
         {base::ErrNoSpace});
+  if (why == misfit::kReserve && room.held == 0)
+    return base::WrapErrors(
+        fmt::format("queue: spool: the disk is full ({} free, the last {} kept for small jobs)",
+                    mib(std::max<int64_t>(0, room.free)), mib(room.reserve)),
+        {base::ErrNoSpace});
   {
     std::lock_guard<std::mutex> lock(shareMu_);
     refused_[owner] = room.stored;
   }
-  std::string text =
-      more > 0 ? fmt::format("queue: spool share: {} holds {} of its {} share; {} more do not fit",
-                             ownerText(owner), mib(room.held), mib(room.share), mib(more))
-               : fmt::format("queue: spool share: {} holds {} of its {} share",
-                             ownerText(owner), mib(room.held), mib(room.share));
+  std::string text;
+  if (why == misfit::kReserve) {
+    text = fmt::format(
+        "queue: spool share: {} holds {}; the last {} of the disk is kept for small jobs",
+        ownerText(owner), mib(room.held), mib(room.reserve));
+  } else if (more > 0) {
+    text = fmt::format("queue: spool share: {} holds {} of its {} share; {} more do not fit",
+                       ownerText(owner), mib(room.held), mib(room.share), mib(more));
+  } else {
+    text = fmt::format("queue: spool share: {} holds {} of its {} share", ownerText(owner),
+                       mib(room.held), mib(room.share));
+  }
   return base::WrapErrors(std::move(text), {ErrOverShare});
 }
 
 std::optional<base::Error> Queue::admit(const SpoolOwner& owner, int64_t size) {
   auto room = roomFor(owner);
   if (!room) return std::nullopt;  // the disk's own errors tell
-  // As for an upload, a sender with nothing waiting may send one document.
-  if (room->held > 0 && room->held + size > room->share) return refuse(owner, *room, size);
+  if (misfit why = fits(*room, size); why != misfit::kNone) return refuse(owner, *room, size, why);
   return std::nullopt;
+}
+
+base::Result<int64_t> Queue::CreateIPP(model::Job job) {
+  const SpoolOwner owner = OwnerOf(job);
+  // The count and the insert are one step, so that requests at once
+  // cannot pass the bound together.
+  std::lock_guard<std::mutex> lock(createMu_);
+  if (auto room = roomFor(owner)) {
+    if (room->created >= kCreatedPerSender) {
+      {
+        std::lock_guard<std::mutex> l(shareMu_);
+        refused_[owner] = room->stored;
+      }
+      return base::Fail(base::WrapErrors(
+          fmt::format("queue: spool share: {} has {} jobs waiting for their documents",
+                      ownerText(owner), room->created),
+          {ErrOverShare}));
+    }
+    if (misfit why = fits(*room, kCreatedRowBytes); why != misfit::kNone)
+      return base::Fail(refuse(owner, *room, 0, why));
+  }
+  job.ID = 0;
+  job.CreatedAt = timing_.now();
+  job.NextTryAt = job.CreatedAt;
+  job.State = std::string(model::kStateCreated);
+  job.SpoolPath.clear();
+  job.Size = 0;
+  auto id = st_->CreateJob(job);
+  if (!id) return base::Failf("queue: create job: {}", id.error());
+  return *id;
 }
 
 base::Result<std::vector<SpoolShare>> Queue::SpoolShares() {
@@ -127,9 +224,9 @@ base::Result<std::vector<SpoolShare>> Queue::SpoolShares() {
   std::map<SpoolOwner, int64_t> stored, held;
   int64_t room = disk.free;
   for (const auto& u : use) {
-    stored[{u.DeviceID, u.OdooLinkID}] = u.Bytes;
-    held[{u.DeviceID, u.OdooLinkID}] = u.Bytes;
-    room += u.Bytes;
+    stored[{u.DeviceID, u.OdooLinkID}] = storedOf(u);
+    held[{u.DeviceID, u.OdooLinkID}] = storedOf(u);
+    room += storedOf(u);
   }
   std::map<SpoolOwner, int64_t> refused;
   {

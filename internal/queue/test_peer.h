@@ -11,6 +11,7 @@ class QueueTestPeer {
   using Hold = Queue::lockHold;
   static base::Status abortStale(Queue& q, base::Time now) { return q.abortStale(now); }
   static base::Status sweepSpool(Queue& q) { return q.sweepSpool(); }
+  static void keepReserve(Queue& q) { q.keepReserve(); }
   static base::Result<Hold> lock(Queue& q, const base::Context& ctx, const model::Printer& p) {
     return q.lock(ctx, p);
   }

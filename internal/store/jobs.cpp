@@ -1,4 +1,5 @@
 // Jobs: creation, whole-row writes, compare-and-set of the state, reads.
+#include <algorithm>
 #include <string>
 
 #include "internal/store/sqlite.h"
@@ -268,17 +269,27 @@ base::Result<std::vector<model::Job>> Store::JobsToWithdraw() {
 
 base::Result<std::vector<Store::SpoolHeld>> Store::SpoolUse() {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<SpoolHeld>> {
+    // Both sums read only their partial indexes.
     TW_ASSIGN_OR_RETURN(
-        sql::Stmt st,
-        sql::Stmt::Prepare(db,
-                           "SELECT device_id, odoo_link_id, SUM(size) FROM jobs "
-                           "WHERE spool_path <> '' GROUP BY device_id, odoo_link_id "
-                           "ORDER BY device_id, odoo_link_id"));
+        sql::Stmt st, sql::Stmt::Prepare(db,
+                                         "SELECT device_id, odoo_link_id, SUM(size), 0 FROM jobs "
+                                         "WHERE spool_path <> '' GROUP BY device_id, odoo_link_id "
+                                         "UNION ALL "
+                                         "SELECT device_id, odoo_link_id, 0, COUNT(*) FROM jobs "
+                                         "WHERE state = 'created' GROUP BY device_id, odoo_link_id "
+                                         "ORDER BY 1, 2"));
     std::vector<SpoolHeld> out;
     for (;;) {
       TW_ASSIGN_OR_RETURN(bool row, st.Step());
       if (!row) break;
-      out.push_back({st.Int(0), st.Int(1), st.Int(2)});
+      SpoolHeld h{st.Int(0), st.Int(1), st.Int(2), st.Int(3)};
+      if (!out.empty() && out.back().DeviceID == h.DeviceID &&
+          out.back().OdooLinkID == h.OdooLinkID) {
+        out.back().Bytes += h.Bytes;
+        out.back().Created += h.Created;
+      } else {
+        out.push_back(h);
+      }
     }
     return out;
   });
@@ -302,17 +313,57 @@ base::Status Store::DeleteJob(int64_t id) {
   });
 }
 
-base::Result<std::vector<int64_t>> Store::PurgeJobsBefore(base::Time t) {
+namespace {
+
+// The ids a statement with RETURNING id gives.
+base::Result<std::vector<int64_t>> returnedIDs(sql::Stmt& st) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    TW_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) return ids;
+    ids.push_back(st.Int(0));
+  }
+}
+
+}  // namespace
+
+base::Result<std::vector<int64_t>> Store::PurgeJobsBefore(base::Time t, int64_t limit) {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<int64_t>> {
     TW_ASSIGN_OR_RETURN(
-        sql::Stmt st, sql::Stmt::Prepare(db, "DELETE FROM jobs WHERE created_at < ? RETURNING id"));
-    st.Bind(ts(t));
-    std::vector<int64_t> ids;
-    for (;;) {
-      TW_ASSIGN_OR_RETURN(bool row, st.Step());
-      if (!row) return ids;
-      ids.push_back(st.Int(0));
-    }
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "DELETE FROM jobs WHERE id IN (SELECT id FROM jobs WHERE created_at < ? "
+                           "ORDER BY id LIMIT ?) RETURNING id"));
+    st.Bind(ts(t), limit);
+    TW_ASSIGN_OR_RETURN(auto ids, returnedIDs(st));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  });
+}
+
+base::Result<std::vector<int64_t>> Store::FailCreatedBefore(base::Time t, std::string_view text,
+                                                            base::Time doneAt, int64_t limit) {
+  return withDB([&](sql::Conn& db) -> base::Result<std::vector<int64_t>> {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "UPDATE jobs SET state = 'failed', error = ?, done_at = ?, "
+                           "spool_path = '' WHERE id IN (SELECT id FROM jobs "
+                           "WHERE state = 'created' AND created_at < ? ORDER BY id LIMIT ?) "
+                           "RETURNING id"));
+    st.Bind(std::string(text), ts(doneAt), ts(t), limit);
+    TW_ASSIGN_OR_RETURN(auto ids, returnedIDs(st));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  });
+}
+
+base::Result<bool> Store::AnyJobInState(std::string_view state) {
+  return withDB([&](sql::Conn& db) -> base::Result<bool> {
+    TW_ASSIGN_OR_RETURN(sql::Stmt st,
+                        sql::Stmt::Prepare(db, "SELECT 1 FROM jobs WHERE state = ? LIMIT 1"));
+    st.Bind(state);
+    return st.Step();
   });
 }
 

@@ -143,8 +143,7 @@ TEST_F(JobsTest, SpoolUseSumsTheSpooledDocumentsBySender) {
   };
   const row rows[] = {
       {5, 0, 1000, "/s/1.in"}, {5, 0, 250, "/s/2.in"}, {5, 0, 9999, ""},  // ended: no file
-      {7, 0, 40, "/s/4.in"},   {0, 3, 600, "/s/5.in"}, {0, 3, 70, "/s/6.in"},
-      {0, 4, 8, ""},
+      {7, 0, 40, "/s/4.in"},   {0, 3, 600, "/s/5.in"}, {0, 3, 70, "/s/6.in"}, {0, 4, 8, ""},
   };
   for (const row& r : rows) {
     model::Job j;
@@ -365,6 +364,39 @@ TEST_F(JobsTest, PurgeDeletesEveryStateAndIdsAreNeverReused) {
 
   ASSERT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::hours(1)), std::vector<int64_t>{5});
   EXPECT_EQ(Create("pending"), 6) << "a deleted job's id is never given again";
+}
+
+// The clean-up's batches: at most limit rows, lowest ids first, only those
+// in the right state and old enough; the created jobs end in one write and
+// no longer count as waiting for their document.
+TEST_F(JobsTest, CreatedJobsAndOldRowsGoInBatches) {
+  base::Time t0 = base::FromUnix(1714557600);
+  for (int i = 0; i < 5; i++) Create("created", 1, t0 + std::chrono::seconds(i));
+  Create("pending", 1, t0);
+  Create("created", 1, t0 + std::chrono::seconds(10));
+  RawDB(path_).Exec("UPDATE jobs SET device_id = 4");
+  EXPECT_EQ(*s_->SpoolUse(), (std::vector<Store::SpoolHeld>{{4, 0, 0, 6}}));
+
+  const base::Time done = t0 + std::chrono::minutes(2);
+  auto first = s_->FailCreatedBefore(t0 + std::chrono::seconds(5), "aborted", done, 3);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(*first, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(*s_->FailCreatedBefore(t0 + std::chrono::seconds(5), "aborted", done, 3),
+            (std::vector<int64_t>{4, 5}));
+  EXPECT_TRUE(s_->FailCreatedBefore(t0 + std::chrono::seconds(5), "aborted", done, 3)->empty());
+  model::Job j = *s_->JobByID(2);
+  EXPECT_EQ(j.State, "failed");
+  EXPECT_EQ(j.Error, "aborted");
+  EXPECT_EQ(j.DoneAt, done);
+  EXPECT_EQ(s_->JobByID(6)->State, "pending");
+  EXPECT_EQ(s_->JobByID(7)->State, "created");
+  EXPECT_EQ(*s_->SpoolUse(), (std::vector<Store::SpoolHeld>{{4, 0, 0, 1}}));
+  EXPECT_TRUE(*s_->AnyJobInState("created"));
+  EXPECT_FALSE(*s_->AnyJobInState("receiving"));
+
+  EXPECT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::seconds(3), 2), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(*s_->PurgeJobsBefore(t0 + std::chrono::seconds(3), 2), (std::vector<int64_t>{3, 6}));
+  EXPECT_TRUE(s_->PurgeJobsBefore(t0 + std::chrono::seconds(3), 2)->empty());
 }
 
 TEST_F(JobsTest, DeleteJobRemovesOnlyThatRow) {

@@ -1,8 +1,10 @@
 #include "internal/store/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -90,6 +92,10 @@ CREATE INDEX IF NOT EXISTS jobs_odoo_job ON jobs(odoo_link_id, odoo_job_id);
 -- spool shares add up, so that the sum reads no table row.
 CREATE INDEX IF NOT EXISTS jobs_spooled ON jobs(device_id, odoo_link_id, size)
   WHERE spool_path <> '';
+-- The jobs that wait for their document, counted by sender for the
+-- spool shares and found by age for their abort.
+CREATE INDEX IF NOT EXISTS jobs_created ON jobs(device_id, odoo_link_id, created_at)
+  WHERE state = 'created';
 CREATE TABLE IF NOT EXISTS odoo_links (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   name TEXT NOT NULL,
@@ -243,8 +249,62 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
   return std::unique_ptr<Store>(new Store(guard.release()));
 }
 
+namespace {
+
+std::string reserveOf(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name == nullptr || *name == '\0' ? std::string() : std::string(name) + "-reserve";
+}
+
+}  // namespace
+
 Store::Store(sqlite3* db)
-    : db_(db), conn_(std::make_unique<sql::Conn>(db)), caps_(std::make_unique<CapsMemo>()) {}
+    : db_(db),
+      conn_(std::make_unique<sql::Conn>(db)),
+      caps_(std::make_unique<CapsMemo>()),
+      reserve_(reserveOf(db)) {}
+
+std::string Store::ReservePath() const { return reserve_; }
+
+base::Status Store::KeepReserve() {
+  if (reserve_.empty()) return base::Ok();
+  struct stat st {};
+  if (::stat(reserve_.c_str(), &st) == 0 && st.st_size >= kReserveBytes) return base::Ok();
+  // Written whole under a temporary name first, so that a reserve cut
+  // short by a full disk is never taken for one.
+  const std::string tmp = reserve_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ENOSPC) return base::Ok();
+    return base::Fail(base::ErrnoError("open", tmp, errno));
+  }
+  const std::string chunk(64 << 10, '\0');
+  int64_t written = 0;
+  int err = 0;
+  while (written < kReserveBytes) {
+    ssize_t n =
+        ::write(fd, chunk.data(),
+                static_cast<size_t>(std::min<int64_t>(chunk.size(), kReserveBytes - written)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    written += n;
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), reserve_.c_str()) != 0) err = errno;
+  if (err == 0) return base::Ok();
+  ::unlink(tmp.c_str());
+  if (err == ENOSPC || err == EDQUOT) return base::Ok();  // no room yet: tried again later
+  return base::Fail(base::ErrnoError("write", reserve_, err));
+}
+
+bool Store::GiveBackReserve() {
+  if (reserve_.empty()) return false;
+  return ::unlink(reserve_.c_str()) == 0;
+}
 
 Store::~Store() { (void)Close(); }
 

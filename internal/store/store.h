@@ -168,18 +168,43 @@ class Store : public Settings {
   [[nodiscard]] base::Result<std::vector<model::Job>> OdooJobRows(int64_t linkID,
                                                                   int64_t odooJobID);
   // What the documents of the jobs that have not ended yet hold in the
-  // spool folder (the sizes of the rows that name a spool file), by sender:
-  // one entry per device id and Odoo link id with any, in that order.
+  // spool folder (the sizes of the rows that name a spool file), and how
+  // many jobs wait for their document (state created), by sender: one
+  // entry per device id and Odoo link id with any, in that order.
   struct SpoolHeld {
     int64_t DeviceID = 0;
     int64_t OdooLinkID = 0;
     int64_t Bytes = 0;
+    int64_t Created = 0;
     bool operator==(const SpoolHeld&) const = default;
   };
   [[nodiscard]] base::Result<std::vector<SpoolHeld>> SpoolUse();
-  // Deletes every job created before t, whatever its state; returns the ids
-  // of the deleted rows. Spool files are not touched.
-  [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t);
+  // Deletes every job created before t, whatever its state, at most limit
+  // rows (lowest ids first; a negative limit: all); returns the ids of the
+  // deleted rows. Spool files are not touched.
+  [[nodiscard]] base::Result<std::vector<int64_t>> PurgeJobsBefore(base::Time t,
+                                                                   int64_t limit = -1);
+  // Ends failed, with text as their error and doneAt as their done time, at
+  // most limit jobs (lowest ids first) still waiting for their document
+  // (state created) that were created before t, in one write; returns
+  // their ids.
+  [[nodiscard]] base::Result<std::vector<int64_t>> FailCreatedBefore(base::Time t,
+                                                                     std::string_view text,
+                                                                     base::Time doneAt,
+                                                                     int64_t limit);
+  // Whether any job is in the state (reads one index entry at most).
+  [[nodiscard]] base::Result<bool> AnyJobInState(std::string_view state);
+
+  // ---- space kept for clean-up on a full disk ----
+  // A file beside the database that holds kReserveBytes, so that rows can
+  // still be deleted or ended when the disk is full (SQLite needs room in
+  // its journal for that). KeepReserve writes it when it is missing (no
+  // error when the disk has no room for it: it is tried again at the next
+  // call); GiveBackReserve deletes it, returning whether there was one.
+  static constexpr int64_t kReserveBytes = int64_t{2} << 20;
+  [[nodiscard]] base::Status KeepReserve();
+  bool GiveBackReserve();
+  [[nodiscard]] std::string ReservePath() const;
 
   // ---- devices and enrollment records ----
   // Inserts the device (Name, KeyHash, PrinterIDs, CreatedAt or now,
@@ -280,6 +305,7 @@ class Store : public Settings {
   sqlite3* db_;                      // nullptr once closed
   std::unique_ptr<sql::Conn> conn_;  // db_ with its prepared statements
   std::unique_ptr<CapsMemo> caps_;   // the printers' parsed capabilities
+  const std::string reserve_;        // ReservePath, constant after construction
   // What Changes knows of other connections' commits: the wal-index header
   // (mapped from the database's shared memory; null until found) as it was
   // when data_version was last read, and that data_version.

@@ -45,6 +45,7 @@ TEST(Open, CreatesEveryTableAndIndexAndLeavesThemOnReopen) {
       "index devices_key_hash",
       "index devices_previous_enroll_hash",
       "index devices_previous_key_hash",
+      "index jobs_created",
       "index jobs_odoo_job",
       "index jobs_printer_state",
       "index jobs_spooled",
