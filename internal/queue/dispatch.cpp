@@ -254,7 +254,10 @@ bool Queue::waitAway(const base::Context& ctx, int64_t printerID) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       passed = !awayAt(printerID, timing_.now());
-      if (!passed) until = away_[printerID];
+      if (!passed)
+        until = away_[printerID];
+      else
+        back_.insert(printerID);  // tried again with the jobs that waited, before Odoo's
     }
     if (passed) return done(true);
     const base::Duration left = until - timing_.now();
