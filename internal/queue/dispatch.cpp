@@ -12,8 +12,8 @@ namespace tarnwick::queue {
 
 void Queue::Run(const base::Context& ctx) {
   if (auto s = Purge(timing_.now()); !s) logError("queue: purge", {{"err", s.error()}});
-  // The printers that could not be reached before a restart: their jobs
-  // still wait for them, those taken last as the first.
+  // The printers that could not be reached before a restart: every job of
+  // theirs still waits for them, whenever it was taken.
   if (auto times = st_->PrinterRetryTimes(); !times) {
     logWarn("queue: read the retry times of printers", {{"err", times.error()}});
   } else {
