@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -117,6 +118,16 @@ model::Job waitForJob(const std::string& data, int64_t id,
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < end);
   return j;
+}
+
+// Polls pred until it holds or limit passes; whether it held.
+bool waitUntilFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
 }
 
 // The jobs a CUPS queue has not finished ("lpstat -o"), one line each.
@@ -658,6 +669,111 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   EXPECT_EQ(next.State, "done") << next.Error << srv.Log();
   EXPECT_EQ(jobNow(data, 1).State, "failed") << "cancelled, never done";
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// Four jobs from a phone to a printer that is off, serve killed once the
+// first has failed to connect and the last two came after that, the printer
+// back after the start: they print in the order sent, the first within
+// seconds of the printer's return rather than at the retry time.
+TEST(ServeJobs, JobsForAPrinterThatWasOffPrintInTheOrderSentOnceItIsBackAcrossAKill) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
+    TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-serve-away");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  const int port = testutil::FreePort();
+  const std::string data = dir.Join("data");
+  std::string uri;
+  {
+    auto st = openStore(data);
+    ASSERT_TRUE(st);
+    const int64_t pid =
+        addPDFPrinter(*st, "front", "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print");
+    ASSERT_NE(pid, 0);
+    auto phone = devices::Service{st.get(), nullptr}.Enroll("Anna's iPhone", {pid});
+    ASSERT_TRUE(phone) << phone.error().Text();
+    uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/front";
+  }
+  const std::string pdf = dir.Join("doc.pdf");
+  std::ofstream(pdf) << "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                        "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+                        "trailer<</Root 1 0 R>>\n%%EOF\n";
+  const std::string test = dir.Join("print.test");
+  std::ofstream(test) << "{\n NAME \"Print-Job\"\n OPERATION Print-Job\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR name requesting-user-name anna\n"
+                         " ATTR name job-name $name\n"
+                         " ATTR mimeMediaType document-format application/pdf\n"
+                         " FILE $filename\n STATUS successful-ok\n}\n";
+  auto print = [&](const std::string& name) {
+    auto r = testutil::RunProcess(
+        {"ipptool", "-tv", "-T", "30", "-d", "name=" + name, "-f", pdf, uri, test}, "", 60s);
+    EXPECT_EQ(r.exitCode, 0) << name << ": " << r.out;
+  };
+  const std::vector<std::string> names = {"away1", "away2", "away3", "away4"};
+
+  using clock = std::chrono::steady_clock;
+  clock::time_point failedAt;
+  {
+    ServeProcess srv(dir.path(), serveArgs(), {}, "before.log");
+    ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+    ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+    print(names[0]);
+    print(names[1]);
+    const model::Job failed = waitForJob(
+        data, 1, [](const model::Job& j) { return j.Attempts >= 1 && j.State == "pending"; });
+    ASSERT_EQ(failed.State, "pending") << srv.Log();
+    failedAt = clock::now();
+    print(names[2]);
+    print(names[3]);
+    ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
+  }
+  ServeProcess again(dir.path(), serveArgs(), {}, "after.log");
+  ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"")) << again.Log();
+  std::this_thread::sleep_for(1s);
+  for (int64_t id = 1; id <= 4; id++)
+    EXPECT_EQ(jobNow(data, id).Attempts, id == 1 ? 1 : 0) << "job " << id << " sent while off";
+
+  // A print command of its own, so that the printer takes no simulated
+  // printing time over each job.
+  const std::string script = testutil::WritePrintCommand(dir.path(), "exit 0");
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("eve"), port, "application/pdf", "Front", {"-c", script});
+  ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
+  const auto back = clock::now();
+  ASSERT_LT(back - failedAt, 20s) << "too slow a set-up to tell the return from the retry time";
+  // The job names of the documents the printer kept, in its job-id order.
+  auto received = [&] {
+    std::map<int, std::string> byID;
+    for (const auto& path : eve.Documents()) {
+      const std::string name = fs::path(path).filename().string();
+      const auto dash = name.find('-'), dot = name.rfind('.');
+      if (name.ends_with(".prn") || dash == std::string::npos || dot == std::string::npos ||
+          dot < dash)
+        continue;
+      byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
+    }
+    std::vector<std::string> out;
+    for (auto& [id, n] : byID) out.push_back(n);
+    return out;
+  };
+  ASSERT_TRUE(waitUntilFor([&] { return !received().empty(); }, 20s)) << again.Log();
+  const auto first = clock::now();
+  EXPECT_LT(first - back, 8s) << "the first job waited for its retry time, not for the printer";
+  ASSERT_TRUE(waitUntilFor([&] { return received().size() >= names.size(); }, 60s)) << again.Log();
+  EXPECT_EQ(received(), names) << "in the order sent";
+  for (int64_t id = 1; id <= 4; id++) {
+    SCOPED_TRACE(id);
+    const model::Job j =
+        waitForJob(data, id, [](const model::Job& j) { return j.State == "done"; });
+    EXPECT_EQ(j.State, "done") << j.Error;
+  }
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 
 // An Odoo job that CUPS holds (its printer is off) when the server is

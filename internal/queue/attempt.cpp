@@ -248,17 +248,11 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
     job.Error = err.Text();
     job.NextTryAt = now + timing_.retryDelay;
     // A printer that cannot be reached gets one retry time for all its
-    // jobs: the later ones wait behind this one rather than each fail on
-    // its own clock, and once it answers they follow in the order taken.
-    if (connectError(err) && job.PrinterID != 0) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        away_[job.PrinterID] = job.NextTryAt;
-      }
-      if (auto st = st_->DeferPendingJobs(job.PrinterID, job.NextTryAt); !st)
-        logWarn("queue: defer the jobs of a printer that cannot be reached",
-                {{"printer", job.PrinterID}, {"err", st.error()}});
-    }
+    // jobs, those taken later and after a restart too: they wait behind
+    // this one rather than each fail on its own clock, and once it answers
+    // they follow in the order taken. Set before the job's own write, so
+    // that no dispatch pass sees this one due and the printer not away.
+    if (connectError(err) && job.PrinterID != 0) markAway(job.PrinterID, job.NextTryAt);
     return writeOutcome(ctx, job);
   }
   if (err) {

@@ -12,6 +12,16 @@ namespace tarnwick::queue {
 
 void Queue::Run(const base::Context& ctx) {
   if (auto s = Purge(timing_.now()); !s) logError("queue: purge", {{"err", s.error()}});
+  // The printers that could not be reached before a restart: every job of
+  // theirs still waits for them, whenever it was taken.
+  if (auto times = st_->PrinterRetryTimes(); !times) {
+    logWarn("queue: read the retry times of printers", {{"err", times.error()}});
+  } else {
+    const base::Time now = timing_.now();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [pid, until] : *times)
+      if (until > now) away_[pid] = until;
+  }
   // Network work, off the dispatcher's thread; joined with the workers.
   if (auto st = wg_.Go([this, ctx] {
         for (;;) {
@@ -103,8 +113,9 @@ void Queue::dispatch(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& job : *pending) {
     if (job.PrinterID == 0 || job.NextTryAt > now) continue;  // never dispatched / not yet due
+    // A printer that cannot be reached gets its worker too: it waits for
+    // the printer to answer (waitAway).
     const int64_t pid = job.PrinterID;
-    if (awayAt(pid, now)) continue;
     if (workers_[pid]) {
       kick_[pid] = true;
       continue;
@@ -129,6 +140,18 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       std::lock_guard<std::mutex> lock(mu_);
       away = awayAt(printerID, timing_.now());
     }
+    if (away) {
+      if (waitAway(ctx, printerID)) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kick_[printerID] && !ctx.Done()) {
+        kick_[printerID] = false;
+        continue;
+      }
+      workers_.erase(printerID);
+      kick_.erase(printerID);
+      back_.erase(printerID);
+      return;
+    }
     if (!ctx.Done() && !away) {
       auto jobs = st_->DueJobs(printerID, timing_.now());
       if (!jobs) {
@@ -137,6 +160,10 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       } else if (!jobs->empty()) {
         due = true;
         job = jobs->front();
+      } else {
+        // The jobs that waited for the printer's return have gone.
+        std::lock_guard<std::mutex> lock(mu_);
+        back_.erase(printerID);
       }
     }
     if (due) {
@@ -150,6 +177,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
           std::lock_guard<std::mutex> lock(mu_);
           workers_.erase(printerID);
           kick_.erase(printerID);
+          back_.erase(printerID);
           return;
         }
         if (!*busy) break;
@@ -186,6 +214,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
     }
     workers_.erase(printerID);
     kick_.erase(printerID);
+    back_.erase(printerID);
     return;
   }
 }
@@ -196,6 +225,98 @@ bool Queue::awayAt(int64_t printerID, base::Time now) {
   if (it->second > now) return true;
   away_.erase(it);
   return false;
+}
+
+void Queue::markAway(int64_t printerID, base::Time until) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    away_[printerID] = until;
+    back_.erase(printerID);
+  }
+  if (auto st = st_->SetPrinterRetryAt(printerID, until); !st)
+    logWarn("queue: keep the retry time of a printer that cannot be reached",
+            {{"printer", printerID}, {"err", st.error()}});
+}
+
+bool Queue::waitAway(const base::Context& ctx, int64_t printerID) {
+  // No print work meanwhile, as for a busy printer (Idle).
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pausing_[printerID] = true;
+  }
+  auto done = [&](bool again) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pausing_.erase(printerID);
+    return again;
+  };
+  for (;;) {
+    base::Time until;
+    bool passed = false;  // its retry time has come
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      passed = !awayAt(printerID, timing_.now());
+      if (!passed)
+        until = away_[printerID];
+      else
+        back_.insert(printerID);  // tried again with the jobs that waited, before Odoo's
+    }
+    if (passed) return done(true);
+    const base::Duration left = until - timing_.now();
+    if (!timing_.sleep(
+            ctx, std::clamp<base::Duration>(left, base::Duration(1),
+                                            std::max(timing_.awayAskEvery, base::Duration(1)))))
+      return done(false);
+    // An edit of the printer is asked with its new address; a printer that
+    // is gone fails its jobs at once.
+    auto p = st_->PrinterByID(printerID);
+    if (!p) {
+      if (!base::Is(p.error(), store::ErrNotFound)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        away_.erase(printerID);
+      }
+      return done(true);
+    }
+    // Nothing waits for the printer any more (cancelled): the next job
+    // taken starts a worker that waits on.
+    if (auto n = st_->CountJobs(printerID); n && n->Pending == 0) return done(false);
+    auto asker = backendOf(*p);
+    if (!asker) continue;
+    auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get());
+    if (reporter == nullptr) continue;  // waits out its retry time
+    // Any answer, busy or idle, says it is there again.
+    if (auto ready = askReady(ctx, *reporter); !ready) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      passed = !away_.contains(printerID);
+      if (!passed) {
+        until = away_[printerID];
+        away_.erase(printerID);
+        back_.insert(printerID);
+      }
+    }
+    if (passed) return done(true);
+    logInfo("queue: the printer answers again; its jobs go now", {{"printer", printerID}});
+    if (auto st = st_->PrinterBack(printerID, until, timing_.now()); !st)
+      logWarn("queue: release the jobs of a printer that answers again",
+              {{"printer", printerID}, {"err", st.error()}});
+    return done(true);
+  }
+}
+
+std::optional<base::Error> Queue::queuedFirst(int64_t printerID) {
+  if (printerID == 0) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (awayAt(printerID, timing_.now()))
+    return base::WrapErrors(
+        fmt::format("{}: its queued jobs wait for it to answer again", ErrPrinterAway.Text()),
+        {ErrPrinterAway});
+  if (back_.contains(printerID))
+    return base::WrapErrors(
+        fmt::format("{}: the jobs queued while it could not be reached print first",
+                    ErrPrinterBusy.Text()),
+        {ErrPrinterBusy});
+  return std::nullopt;
 }
 
 base::Status Queue::putBack(const base::Context& ctx, model::Job job) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/printers/backend.h"
 #include "internal/queue/test_util.h"
 #include "internal/store/test_db.h"
 
@@ -433,6 +434,112 @@ TEST(Run, AbortsStaleCreatedJobsEverySweep) {
   EXPECT_TRUE(Eventually([&] { return h.Job(*id).State == "failed"; }));
   h.StopRun();
   EXPECT_EQ(h.Job(*id).Error, "aborted: no document");
+}
+
+// A printer that is off: its first job fails to connect and waits for the
+// printer's retry time, which holds every job of it, those taken later and
+// after a restart of the server too. Once the printer answers again, well
+// before that time, the job it lost goes first, at once, and the others
+// follow in the order taken.
+TEST(PrinterAway, ItsJobsWaitForItAcrossARestartAndGoInOrderOnceItAnswers) {
+  Harness h;
+  h.timing.awayAskEvery = 20ms;
+  h.Build();
+  const auto p = testing::AddPrinter(*h.st, "office");
+  std::atomic<bool> off{true};
+  const base::Error refused = base::Errorf(
+      "ipp ipp://127.0.0.1:9/ipp/print: {}",
+      base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
+                       {base::ErrConnRefused}));
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (off) return base::Fail(refused);
+    return base::Ok();
+  });
+  // The printer had taken the first job, and loses it when it comes back.
+  h.backends.SetResume(
+      [&](const base::Context&, const printers::KeptJob&) -> base::Result<printers::Resumed> {
+        if (off) return base::Fail(refused);
+        return printers::Resumed::kSendAgain;
+      });
+  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+    if (off) return base::Fail(refused);
+    return true;
+  });
+  std::vector<int64_t> ids;
+  ids.push_back(h.Submit(p.ID, "job 1"));
+  model::Job held = h.Job(ids[0]);
+  held.SpoolerJobID = 17;
+  held.SpoolerSentAt = T0() - 1min;
+  ASSERT_TRUE(h.st->UpdateJob(held));
+  ids.push_back(h.Submit(p.ID, "job 2"));
+  h.StartRun();
+  ASSERT_TRUE(Eventually(
+      [&] { return h.Job(ids[0]).Attempts == 1 && h.Job(ids[0]).State == "pending"; }));
+  // Taken once the printer's retry time was set.
+  ids.push_back(h.Submit(p.ID, "job 3"));
+  ids.push_back(h.Submit(p.ID, "job 4"));
+  std::this_thread::sleep_for(200ms);
+
+  // The server stops and starts again on the same database.
+  h.StopRun();
+  h.q.reset();
+  ASSERT_TRUE(h.st->Close());
+  auto reopened = store::Open(h.dir.Join("tarnwick.db"));
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  h.st = std::move(*reopened);
+  h.Build();
+  h.StartRun();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.backends.Count(), 0u) << "a job sent before the printer's retry time";
+  for (int64_t id : ids) EXPECT_EQ(h.Job(id).Attempts, id == ids[0] ? 1 : 0) << "job " << id;
+
+  off = false;
+  ASSERT_TRUE(Eventually([&] { return h.Job(ids.back()).State == "done"; }))
+      << h.Job(ids.back()).State;
+  h.StopRun();
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (size_t i = 0; i < calls.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].data, "job " + std::to_string(i + 1)) << "in the order taken";
+    EXPECT_LT(calls[i].at, T0() + 30s) << "waited for the retry time, not for the printer";
+    EXPECT_EQ(h.Job(ids[i]).State, "done") << h.Job(ids[i]).Error;
+  }
+  auto retries = h.st->PrinterRetryTimes();
+  ASSERT_TRUE(retries);
+  EXPECT_TRUE(retries->empty()) << "the printer is back";
+  EXPECT_FALSE(h.log->With("queue: the printer answers again; its jobs go now").empty());
+}
+
+// A printer whose backend cannot say whether it answers (a raw socket) is
+// tried again at its retry time, with all its jobs in the order taken.
+TEST(PrinterAway, OneThatCannotBeAskedIsTriedAgainAtItsRetryTime) {
+  Harness h;
+  h.timing.awayAskEvery = 20ms;
+  h.Build();
+  const auto p = testing::AddPrinter(*h.st, "labels", "raw", "zpl");
+  std::atomic<bool> off{true};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    if (off)
+      return base::Fail(base::WrapErrors("dial tcp 127.0.0.1:9100: connect: connection refused",
+                                         {base::ErrConnRefused}));
+    return base::Ok();
+  });
+  std::vector<int64_t> ids{h.Submit(p.ID, "job 1", "zpl")};
+  h.StartRun();
+  ASSERT_TRUE(Eventually(
+      [&] { return h.Job(ids[0]).Attempts == 1 && h.Job(ids[0]).State == "pending"; }));
+  ids.push_back(h.Submit(p.ID, "job 2", "zpl"));
+  off = false;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(h.backends.Count(), 1u) << "sent before the printer's retry time";
+  h.clock.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return h.Job(ids.back()).State == "done"; }));
+  h.StopRun();
+  auto calls = h.backends.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].data, "job 1");
+  EXPECT_EQ(calls[2].data, "job 2");
 }
 
 TEST(Idle, ByTheStateOfTheJobs) {

@@ -27,6 +27,8 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
     return base::Fail(*refused);
 
   auto printer = odooPrinter(job);
+  // The jobs queued for a printer while it could not be reached go first.
+  if (auto later = queuedFirst(job.PrinterID); later && printer) return base::Fail(*later);
 
   std::optional<lockHold> hold;
   if (printer) {
@@ -44,6 +46,7 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
       return base::Fail(held.error());
     }
     hold.emplace(std::move(*held));
+    if (auto later = queuedFirst(job.PrinterID)) return base::Fail(*later);
   }
 
   // The row is written only once the target is ours, or when the printer

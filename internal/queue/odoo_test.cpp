@@ -1,6 +1,7 @@
 // SubmitOdoo: synchronous printing for the Odoo pollers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/queue/test_peer.h"
@@ -260,6 +261,61 @@ TEST(SubmitOdoo, SharesTheTargetLockWithTheWorkers) {
     EXPECT_EQ(calls[1].data, "odoo's");
     EXPECT_EQ(h.backends.MaxConcurrentPerPrinter(), 1);
   }
+}
+
+// The jobs queued for a printer while it could not be reached go before
+// any Odoo job: one offered while the printer is away, or while those jobs
+// print once it answers again, is left for a later poll without a row; one
+// offered once they have printed prints.
+TEST(SubmitOdoo, JobsQueuedWhileThePrinterWasAwayGoFirst) {
+  Harness h;
+  h.timing.awayAskEvery = 20ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  std::atomic<bool> off{true};
+  const base::Error refused = base::WrapErrors(
+      "dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
+  Gate release;
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+    if (off) return base::Fail(refused);
+    if (call.data == "queued 1") release.Wait();
+    return base::Ok();
+  });
+  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+    if (off) return base::Fail(refused);
+    return true;
+  });
+  const int64_t first = h.Submit(p.ID, "queued 1");
+  h.StartRun();
+  ASSERT_TRUE(Eventually(
+      [&] { return h.Job(first).Attempts == 1 && h.Job(first).State == "pending"; }));
+  const int64_t second = h.Submit(p.ID, "queued 2");
+
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
+  EXPECT_TRUE(LeaveForLater(s.error()));
+  EXPECT_TRUE(odooRows(*h.st).empty());
+  EXPECT_EQ(h.backends.Count(), 1u) << "sent while the printer's jobs wait for it";
+
+  off = false;
+  ASSERT_TRUE(h.backends.WaitCount(2));  // the first queued job prints
+  s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrPrinterBusy)) << s.error().Text();
+  EXPECT_TRUE(LeaveForLater(s.error()));
+  EXPECT_TRUE(odooRows(*h.st).empty());
+  release.Open();
+  ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
+  ASSERT_TRUE(Eventually([&] {
+    s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+    return s || !LeaveForLater(s.error());
+  }));
+  h.StopRun();
+  EXPECT_TRUE(s) << s.error().Text();
+  std::vector<std::string> sent;
+  for (const auto& c : h.backends.Calls()) sent.push_back(c.data);
+  EXPECT_EQ(sent, (std::vector<std::string>{"queued 1", "queued 1", "queued 2", "odoo's"}));
 }
 
 TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {

@@ -99,6 +99,10 @@ struct Timing {
   // A failed attempt that may pass is tried again this much later; while a
   // printer cannot be reached, its other jobs wait as long.
   base::Duration retryDelay = kRetryDelay;
+  // A printer that cannot be reached is asked this often (on sleep) whether
+  // it answers again, when its backend can tell: once it does, its jobs go
+  // at once, in the order taken, rather than at its retry time.
+  base::Duration awayAskEvery = std::chrono::seconds(2);
   // The clock of the busy waits: steady, so that a step of the wall clock
   // neither stretches nor cuts them.
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
@@ -325,6 +329,19 @@ class Queue {
                                                       const base::Context& actx, model::Job job);
   // Whether the printer waits to be tried again at now (REQUIRES: mu_ held).
   [[nodiscard]] bool awayAt(int64_t printerID, base::Time now);
+  // The printer could not be reached: none of its jobs goes before until,
+  // in memory and in the store (so also after a restart).
+  void markAway(int64_t printerID, base::Time until);
+  // The wait of the worker of a printer that cannot be reached: it asks the
+  // printer every awayAskEvery whether it answers, and once it does, makes
+  // the jobs that waited for it due at once. True when the worker is to look
+  // for due jobs again (the printer answered, its retry time passed, its
+  // row is gone); false when ctx ended or none of its jobs is pending.
+  bool waitAway(const base::Context& ctx, int64_t printerID);
+  // What SubmitOdoo answers instead of printing while the printer's queued
+  // jobs go first: it cannot be reached, or the jobs that waited for it
+  // print now. Nullopt: the Odoo job may print.
+  std::optional<base::Error> queuedFirst(int64_t printerID);
   // Writes the job back as pending (retrying a full disk, as an outcome).
   base::Status putBack(const base::Context& ctx, model::Job job);
 
@@ -414,7 +431,8 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  std::mutex mu_;  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_ and away_
+  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, away_ and back_
+  std::mutex mu_;
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
   std::map<int64_t, bool> pausing_;  // printers whose worker waits for them to be ready
@@ -433,6 +451,9 @@ class Queue {
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.
   std::map<int64_t, base::Time> away_;  // guarded by mu_
+  // Printers back from away whose worker still prints the jobs that waited
+  // for them; an Odoo job for them is left for a later poll meanwhile.
+  std::set<int64_t> back_;  // guarded by mu_
 
   std::mutex keptMu_;                                 // guards kept_ and silent_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id

@@ -183,20 +183,49 @@ base::Result<model::Job> Store::JobByID(int64_t id) {
 
 base::Result<std::vector<model::Job>> Store::DueJobs(int64_t printerID, base::Time now) {
   return withDB([&](sql::Conn& db) {
+    // An empty retry time sorts before every time.
     return queryJobs(db,
                      selectJobs() +
-                         "WHERE printer_id = ? AND state = 'pending' AND next_try_at <= ? "
-                         "ORDER BY id",
+                         "WHERE printer_id = ?1 AND state = 'pending' AND next_try_at <= ?2 "
+                         "AND NOT EXISTS (SELECT 1 FROM printers WHERE printers.id = ?1 AND "
+                         "printers.retry_at > ?2) ORDER BY id",
                      printerID, ts(now));
   });
 }
 
-base::Status Store::DeferPendingJobs(int64_t printerID, base::Time until) {
+base::Status Store::SetPrinterRetryAt(int64_t printerID, base::Time at) {
   return withDB([&](sql::Conn& db) -> base::Status {
-    return sql::Exec(db,
-                     "UPDATE jobs SET next_try_at = ? WHERE printer_id = ? AND state = 'pending' "
-                     "AND next_try_at < ?",
-                     ts(until), printerID, ts(until));
+    return sql::Exec(db, "UPDATE printers SET retry_at = ? WHERE id = ?",
+                     base::IsZero(at) ? std::string() : ts(at), printerID);
+  });
+}
+
+base::Status Store::PrinterBack(int64_t printerID, base::Time until, base::Time now) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    // The jobs first: until the printer's time is cleared they are held by
+    // it, and a failure between the two writes only leaves them for it.
+    TW_RETURN_IF_ERROR(sql::Exec(db,
+                                 "UPDATE jobs SET next_try_at = ?1 WHERE printer_id = ?2 AND "
+                                 "state = 'pending' AND next_try_at > ?1 AND next_try_at <= ?3",
+                                 ts(now), printerID, ts(until)));
+    return sql::Exec(db, "UPDATE printers SET retry_at = '' WHERE id = ?", printerID);
+  });
+}
+
+base::Result<std::map<int64_t, base::Time>> Store::PrinterRetryTimes() {
+  return withDB([&](sql::Conn& db) -> base::Result<std::map<int64_t, base::Time>> {
+    TW_ASSIGN_OR_RETURN(
+        sql::Stmt st,
+        sql::Stmt::Prepare(db,
+                           "SELECT id, retry_at FROM printers WHERE retry_at <> '' ORDER BY id"));
+    std::map<int64_t, base::Time> out;
+    for (;;) {
+      TW_ASSIGN_OR_RETURN(bool row, st.Step());
+      if (!row) break;
+      TW_ASSIGN_OR_RETURN(base::Time at, parseTS(st.View(1)));
+      out[st.Int(0)] = at;
+    }
+    return out;
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/model/test_printer.h"
 #include "internal/store/store.h"
 #include "internal/store/test_db.h"
 
@@ -347,6 +348,68 @@ TEST_F(JobsTest, Lists) {
   auto none = s_->JobsInState("receiving");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A printer that cannot be reached holds every one of its pending jobs
+// until its retry time, also those taken after the time was set and after
+// the database is opened again; jobs of other printers go on.
+TEST_F(JobsTest, APrinterRetryTimeHoldsEveryJobOfThePrinterAcrossAReopen) {
+  const base::Time t0 = base::FromUnix(1714557600);
+  auto away = s_->UpsertPrinter(model::TestIPPPrinter("away", "ipp://127.0.0.1:9/ipp/print"));
+  auto other = s_->UpsertPrinter(model::TestIPPPrinter("other", "ipp://127.0.0.1:9/ipp/x"));
+  ASSERT_TRUE(away && other);
+  auto ids = [](const base::Result<std::vector<model::Job>>& jobs) {
+    std::vector<int64_t> out;
+    if (jobs)
+      for (const auto& j : *jobs) out.push_back(j.ID);
+    return out;
+  };
+  // The first failed to connect at t0: its own next try and its printer's
+  // retry time are the same.
+  const base::Time until = t0 + std::chrono::seconds(30);
+  const int64_t first = Create("pending", *away, t0);
+  auto j = s_->JobByID(first);
+  ASSERT_TRUE(j);
+  j->NextTryAt = until;
+  ASSERT_TRUE(s_->UpdateJob(*j));
+  ASSERT_TRUE(s_->SetPrinterRetryAt(*away, until));
+  const int64_t later = Create("pending", *away, t0 + std::chrono::seconds(10));
+  const int64_t elsewhere = Create("pending", *other, t0 + std::chrono::seconds(10));
+  EXPECT_EQ(ids(s_->DueJobs(*away, t0 + std::chrono::seconds(20))), std::vector<int64_t>{});
+  EXPECT_EQ(ids(s_->DueJobs(*other, t0 + std::chrono::seconds(20))),
+            std::vector<int64_t>{elsewhere});
+
+  ASSERT_TRUE(s_->Close());
+  s_ = MustOpen(path_);
+  ASSERT_TRUE(s_);
+  auto retries = s_->PrinterRetryTimes();
+  ASSERT_TRUE(retries) << retries.error().Text();
+  EXPECT_EQ(*retries, (std::map<int64_t, base::Time>{{*away, t0 + std::chrono::seconds(30)}}));
+  EXPECT_EQ(ids(s_->DueJobs(*away, t0 + std::chrono::seconds(29))), std::vector<int64_t>{})
+      << "the job taken last is held as the first";
+  EXPECT_EQ(ids(s_->DueJobs(*away, t0 + std::chrono::seconds(30))),
+            (std::vector<int64_t>{first, later}));
+
+  // Back before its time: the time is cleared, the jobs that waited for it
+  // are due at once, in order, and one with a later try of its own keeps it.
+  const int64_t ownTry = Create("pending", *away, t0 + std::chrono::seconds(11));
+  j = s_->JobByID(ownTry);
+  ASSERT_TRUE(j);
+  j->NextTryAt = t0 + std::chrono::seconds(90);
+  ASSERT_TRUE(s_->UpdateJob(*j));
+  ASSERT_TRUE(s_->PrinterBack(*away, until, t0 + std::chrono::seconds(20)));
+  EXPECT_EQ(ids(s_->DueJobs(*away, t0 + std::chrono::seconds(20))),
+            (std::vector<int64_t>{first, later}));
+  EXPECT_EQ(s_->JobByID(ownTry)->NextTryAt, t0 + std::chrono::seconds(90));
+  retries = s_->PrinterRetryTimes();
+  ASSERT_TRUE(retries);
+  EXPECT_TRUE(retries->empty());
+  ASSERT_TRUE(s_->SetPrinterRetryAt(*away, until));
+  ASSERT_TRUE(s_->SetPrinterRetryAt(*away, base::Time{}));
+  retries = s_->PrinterRetryTimes();
+  ASSERT_TRUE(retries);
+  EXPECT_TRUE(retries->empty()) << "the zero time clears it";
+  EXPECT_TRUE(s_->SetPrinterRetryAt(999, t0)) << "a printer that is gone";
 }
 
 TEST_F(JobsTest, PurgeDeletesEveryStateAndIdsAreNeverReused) {

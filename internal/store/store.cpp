@@ -51,7 +51,8 @@ CREATE TABLE IF NOT EXISTS printers (
   language TEXT NOT NULL DEFAULT 'pdf',
   site TEXT NOT NULL DEFAULT 'main',
   caps TEXT NOT NULL DEFAULT '{}',
-  enabled INTEGER NOT NULL DEFAULT 1
+  enabled INTEGER NOT NULL DEFAULT 1,
+  retry_at TEXT NOT NULL DEFAULT ''
 );
 CREATE TABLE IF NOT EXISTS jobs (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -127,7 +128,7 @@ struct Migration {
   // them: run in the same transaction as the column's addition.
   const char* fill = nullptr;
 };
-constexpr std::array<Migration, 11> kMigrations = {{
+constexpr std::array<Migration, 12> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -141,6 +142,8 @@ constexpr std::array<Migration, 11> kMigrations = {{
     // Failed rows of earlier versions were reported to Odoo when they failed.
     {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE jobs SET odoo_reported = 1 WHERE state = 'failed'"},
+    // Rows of before have no retry time: their printers are tried at once.
+    {"printers", "retry_at"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,12 +132,20 @@ class Store : public Settings {
   [[nodiscard]] base::Result<bool> FailJobIf(int64_t id, const std::vector<std::string_view>& from,
                                              std::string_view text, base::Time doneAt);
   [[nodiscard]] base::Result<model::Job> JobByID(int64_t id);
-  // Pending jobs of the printer whose next try is not after now, by id.
+  // Pending jobs of the printer whose next try is not after now, by id;
+  // none while the printer's retry time is after now.
   [[nodiscard]] base::Result<std::vector<model::Job>> DueJobs(int64_t printerID, base::Time now);
-  // Moves the next try of every pending job of the printer that is due
-  // before until to until (its printer cannot be reached until then: its
-  // jobs wait behind the first, and then go in id order).
-  [[nodiscard]] base::Status DeferPendingJobs(int64_t printerID, base::Time until);
+  // Sets the printer's retry time: it cannot be reached until then, and
+  // none of its jobs is due before, whenever it was taken, so that they go
+  // in id order once it is back. The zero time clears it. No error when
+  // the printer's row is gone.
+  [[nodiscard]] base::Status SetPrinterRetryAt(int64_t printerID, base::Time at);
+  // The printer answers again before its retry time until: the time is
+  // cleared, and the printer's pending jobs whose next try is after now but
+  // not after until (they waited for it) are due at now.
+  [[nodiscard]] base::Status PrinterBack(int64_t printerID, base::Time until, base::Time now);
+  // The printers that have a retry time, with it, by id.
+  [[nodiscard]] base::Result<std::map<int64_t, base::Time>> PrinterRetryTimes();
   // Every job in the state, by id.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsInState(std::string_view state);
   // How many jobs of the printer are printing and how many pending.

@@ -100,6 +100,14 @@ void MakeOldDatabase(const std::string& path) {
       url TEXT NOT NULL, token TEXT NOT NULL, site TEXT NOT NULL DEFAULT 'main',
       enabled INTEGER NOT NULL DEFAULT 1, last_ok TEXT NOT NULL DEFAULT '',
       last_error TEXT NOT NULL DEFAULT '');
+    CREATE TABLE printers (id INTEGER PRIMARY KEY AUTOINCREMENT, slug TEXT NOT NULL UNIQUE,
+      name TEXT NOT NULL, kind TEXT NOT NULL, uri TEXT NOT NULL DEFAULT '',
+      queue TEXT NOT NULL DEFAULT '', host TEXT NOT NULL DEFAULT '',
+      port INTEGER NOT NULL DEFAULT 0, language TEXT NOT NULL DEFAULT 'pdf',
+      site TEXT NOT NULL DEFAULT 'main', caps TEXT NOT NULL DEFAULT '{}',
+      enabled INTEGER NOT NULL DEFAULT 1);
+    INSERT INTO printers (slug, name, kind, uri) VALUES ('front', 'Front', 'ipp',
+      'ipp://192.0.2.7/ipp/print');
     INSERT INTO odoo_links (name, url, token) VALUES ('HQ', 'https://odoo.example', 'tok');
     INSERT INTO jobs (source, state, created_at, next_try_at, title)
       VALUES ('ipp', 'done', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 'old job');
@@ -107,6 +115,8 @@ void MakeOldDatabase(const std::string& path) {
       VALUES ('odoo', 1, 7, 'failed', 'printer aborted', '2024-05-01T10:00:00Z',
               '2024-05-01T10:00:00Z');
     INSERT INTO devices (name, key_hash, created_at) VALUES ('Anna', x'01', '2024-05-01T10:00:00Z');
+    INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
+      VALUES ('ipp', 1, 'pending', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 'waiting');
   )sql");
 }
 
@@ -127,7 +137,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
         Col{"jobs", "device_label"}, Col{"jobs", "crashes", "INTEGER 1 0"},
         Col{"jobs", "spooler_job_id", "INTEGER 1 0"}, Col{"jobs", "spooler_sent_at"},
         Col{"jobs", "spooler_job_mark"},
-        Col{"jobs", "odoo_reported", "INTEGER 1 0"}}) {
+        Col{"jobs", "odoo_reported", "INTEGER 1 0"}, Col{"printers", "retry_at"}}) {
     SCOPED_TRACE(c.table + "." + c.column);
     EXPECT_EQ(raw.One("SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM "
                       "pragma_table_info('" +
@@ -164,6 +174,17 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   auto failed = s->JobByID(2);
   ASSERT_TRUE(failed) << failed.error().Text();
   EXPECT_TRUE(failed->OdooReported);
+  // A printer of before has no retry time: its pending job is due.
+  auto printer = s->PrinterByID(1);
+  ASSERT_TRUE(printer) << printer.error().Text();
+  EXPECT_EQ(printer->Slug, "front");
+  auto retries = s->PrinterRetryTimes();
+  ASSERT_TRUE(retries) << retries.error().Text();
+  EXPECT_TRUE(retries->empty());
+  auto due = s->DueJobs(1, base::FromUnix(1714557600));
+  ASSERT_TRUE(due) << due.error().Text();
+  ASSERT_EQ(due->size(), 1u);
+  EXPECT_EQ((*due)[0].Title, "waiting");
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);

@@ -385,14 +385,19 @@ TEST_F(SignInTest, AGuestGuessingTheNameNeverLocksOutABrowserThatSignedInBefore)
   EXPECT_EQ(a.Location(), "/printers");
   EXPECT_EQ(owner.Do("GET", "/settings").code, 200);
 
-  // The owner's own wrong passwords lock that browser, and nobody else.
+  // The owner's own wrong passwords lock that browser, and nobody else:
+  // once the guest's lock of the name has ended, they do not lock the name
+  // again (looked at while the browser's own lock still holds).
   owner.cookies.erase("tw_session");
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
   for (int i = 0; i < 5; i++) EXPECT_EQ(Login(owner, "admin", "typo").code, 401);
   EXPECT_EQ(Login(owner, "admin", kPW).code, 429);
-  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
   auto later = NewBrowser();
   later.remote = "192.168.1.69:50000";
-  EXPECT_EQ(Login(later, "admin", kPW).code, 303) << "the owner's typos did not count on the name";
+  EXPECT_EQ(Login(later, "admin", kPW).code, 303) << "the owner's typos counted on the name";
+  Advance(std::chrono::minutes(5) + std::chrono::seconds(1));
+  owner.cookies.erase("tw_session");
+  EXPECT_EQ(Login(owner, "admin", kPW).code, 303) << "the browser's own lock ends";
 }
 
 // Setting the administrator again (here admin-reset's ResetAdmin) makes
