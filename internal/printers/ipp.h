@@ -105,8 +105,10 @@ class IPPClient {
   // with doc.Identified or doc.Follow, the printer is asked what marks the
   // job (its job-uuid, time-at-creation and up-time), which goes to
   // doc.Identified. A followed job that the printer then no longer knows
-  // (it restarted) is an error wrapping ErrLostAtPrinter. Uses every field
-  // of doc. The file is streamed, never held in memory.
+  // (it restarted) is an error wrapping ErrLostAtPrinter. A printer that
+  // named the job before it had all of the document (it stopped reading)
+  // has not printed it: see withdrawCut. Uses every field of doc. The file
+  // is streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
@@ -169,6 +171,13 @@ class IPPClient {
   struct Impl;
 
  private:
+  // Print's end when the printer named job id (0: none) in an answer that
+  // came before the whole document had gone (cut says why): the job is
+  // kept (doc.Accepted) and marked cut (doc.Identified), then cancelled and
+  // given back (doc.Accepted with 0). Always an error: the document was
+  // not sent whole.
+  [[nodiscard]] base::Status withdrawCut(const base::Context& ctx, const std::string& uri,
+                                         const Doc& doc, int64_t id, const base::Error& cut);
   // What marks job id at the printer now (JobMark, ipp_internal.h); the
   // parts the printer does not tell stay unknown.
   [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);

@@ -199,6 +199,9 @@ struct Answer {
   std::string status;
   std::optional<http::Response> resp;
   std::unique_ptr<base::io::Reader> streamed;
+  // Why the request did not go out whole although the printer answered
+  // (StreamAnswer::cut); nil when it did.
+  base::Error cut;
 
   base::io::Reader& Body() { return resp ? resp->Body() : *streamed; }
   // Done with it: a pooled connection is read to the end of the answer so
@@ -262,6 +265,7 @@ struct IPPClient::Impl {
       a.statusCode = got.statusCode;
       a.status = std::move(got.status);
       a.streamed = std::move(got.body);
+      a.cut = std::move(got.cut);
       return a;
     }
     http::Request req;
@@ -281,9 +285,11 @@ struct IPPClient::Impl {
   }
 
   // One request and its IPP answer, whatever its status; an error only when
-  // no IPP answer came.
+  // no IPP answer came. With cut, why the request did not go out whole
+  // although the printer answered (nil when it did).
   base::Result<Message> exchange(const base::Context& ctx, const std::string& uri,
-                                 const Document& doc, const Message& request) {
+                                 const Document& doc, const Message& request,
+                                 base::Error* cut = nullptr) {
     TW_ASSIGN_OR_RETURN(std::string addr, httpURL(uri));
     TW_ASSIGN_OR_RETURN(std::string encoded, request.EncodeToString());
     auto msg = std::make_shared<const std::string>(std::move(encoded));
@@ -316,6 +322,7 @@ struct IPPClient::Impl {
       return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
     }
     resp.finish();
+    if (cut) *cut = std::move(resp.cut);
     return std::move(*answer);
   }
 
@@ -340,9 +347,10 @@ struct IPPClient::Impl {
   // One Print-Job of doc (the file fd of size bytes unless doc.Produce),
   // gzip-compressed or not, and its answer whatever its status. An error
   // when no answer came, or the producer's own error when the document
-  // could not be made.
+  // could not be made. cut as for exchange.
   base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
-                                 int fd, int64_t size, bool gzip) {
+                                 int fd, int64_t size, bool gzip, base::Error& cut) {
+    cut = {};
     TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
     if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
@@ -359,7 +367,7 @@ struct IPPClient::Impl {
       body.fd = fd;
       body.size = size;
     }
-    auto sent = exchange(ctx, uri, body, req);
+    auto sent = exchange(ctx, uri, body, req, &cut);
     if (body.produced) {
       // No producer outlives the send; one that could not make the document
       // says why the job failed, whatever the printer made of the cut send.
@@ -450,15 +458,17 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                                       ? std::min(limits_.stall, kCompressionAskLimit)
                                       : kCompressionAskLimit;
   const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
-  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip));
+  base::Error cut;
+  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip, cut));
   if (gzip &&
       (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
     // It says it takes gzip and then cannot: once more as it is.
     impl_->refuseGzip(uri);
-    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false));
+    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false, cut));
   }
   TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(sent)));
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
+  if (cut) return withdrawCut(ctx, uri, doc, id, cut);
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();
   const auto sentSteady = std::chrono::steady_clock::now();
@@ -475,6 +485,41 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                     uri, id),
         {ErrLostAtPrinter}));
   return base::Ok();
+}
+
+base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string& uri,
+                                    const Doc& doc, int64_t id, const base::Error& cut) {
+  const base::Error err =
+      id > 0 ? base::Errorf("ipp {}: the printer took job {} without all of its document: {}", uri,
+                            id, cut)
+             : base::Errorf("ipp {}: the printer took the job without all of its document: {}", uri,
+                            cut);
+  // Without a job-id there is nothing to take back.
+  if (id <= 0) return base::Fail(err);
+  // Kept before anything else, so that the job at the printer is never
+  // lost sight of: marked cut, a later start takes it back (ippBackend's
+  // Resume) rather than follow it to a "completed" that printed part of
+  // the document.
+  const auto sentSteady = std::chrono::steady_clock::now();
+  if (doc.Accepted) (void)doc.Accepted(id);
+  const JobMark mark = ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
+  const std::string text = cutMarkText(mark);
+  if (doc.Identified) doc.Identified(text);
+  if (ctx.Done()) return base::Fail(err);
+  KeptJob kept{id, base::Now(), nullptr, doc.Title, text, sentSteady, std::nullopt};
+  auto cancelled = Cancel(ctx, uri, kept);
+  if (!cancelled && !base::Is(cancelled.error(), ErrPastCancelling)) {
+    return base::Fail(base::WrapErrors(
+        fmt::format("{}; it is taken back later: {}", err.Text(), cancelled.error().Text()),
+        {err, cancelled.error()}));
+  }
+  // Taken back (or past it, printing the part it has): the whole document
+  // is sent again by the next attempt.
+  if (doc.Accepted) (void)doc.Accepted(0);
+  if (!cancelled)
+    return base::Fail(base::WrapErrors(
+        fmt::format("{}; it may print in part: {}", err.Text(), cancelled.error().Text()), {err}));
+  return base::Fail(err);
 }
 
 JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int64_t id) {
@@ -651,6 +696,13 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (cutMark(kept.Mark)) {
+    // A job that never had all of its document is never followed: taken
+    // back, it is sent again whole.
+    auto cancelled = client.Cancel(ctx, uri_, kept);
+    if (cancelled || base::Is(cancelled.error(), ErrPastCancelling)) return Resumed::kSendAgain;
+    return base::Fail(cancelled.error());
+  }
   return client.Follow(ctx, uri_, kept, true);
 }
 
@@ -676,6 +728,15 @@ base::Error statusError(std::string_view uri, uint16_t code, std::string_view me
   std::string text = fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail);
   if (busyStatus(code)) return base::WrapErrors(std::move(text), {ErrBusy});
   return base::NewError(std::move(text));
+}
+
+std::string cutMarkText(const JobMark& mark) {
+  const std::string rest = mark.Text();
+  return rest.empty() ? std::string(kCutMark) : std::string(kCutMark) + ";" + rest;
+}
+
+bool cutMark(std::string_view text) {
+  return text == kCutMark || text.starts_with(std::string(kCutMark) + ";");
 }
 
 std::string_view ippStatusName(uint16_t code) {
