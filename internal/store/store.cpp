@@ -81,7 +81,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   spooler_job_id INTEGER NOT NULL DEFAULT 0,
   spooler_sent_at TEXT NOT NULL DEFAULT '',
   spooler_job_mark TEXT NOT NULL DEFAULT '',
-  odoo_reported INTEGER NOT NULL DEFAULT 0
+  odoo_reported INTEGER NOT NULL DEFAULT 0,
+  lost_sends INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -121,7 +122,7 @@ struct Migration {
   // them: run in the same transaction as the column's addition.
   const char* fill = nullptr;
 };
-constexpr std::array<Migration, 11> kMigrations = {{
+constexpr std::array<Migration, 12> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -135,6 +136,7 @@ constexpr std::array<Migration, 11> kMigrations = {{
     // Failed rows of earlier versions were reported to Odoo when they failed.
     {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE jobs SET odoo_reported = 1 WHERE state = 'failed'"},
+    {"jobs", "lost_sends", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.
