@@ -223,9 +223,21 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   std::optional<base::Context> followEnd;
   base::CancelFunc followCancel = [] {};
   std::function<bool()> unarm = [] { return true; };
+  // The job the printer held is gone (lost, or taken back): its follow
+  // ends with it, so that a send again gets the whole of its own, from
+  // when the printer takes it, and is never cut by what is left of the
+  // first one's.
+  auto disarm = [&] {
+    (void)unarm();  // before the timer's own end, which would end the print
+    followCancel();
+    followEnd.reset();
+    unarm = [] { return true; };
+    followCancel = [] {};
+  };
   prep->doc.Accepted = [&, this](int64_t id) {
     if (!keepSpoolerJob(job, id)) return false;
-    if (followEnd) return true;  // sent again after the printer lost it
+    disarm();
+    if (id == 0) return true;
     auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
     followEnd = fctx;
     followCancel = fcancel;
@@ -238,7 +250,6 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
 
   base::Error err;
   int pauses = 0;  // busy answers so far
-  int lost = 0;    // sends the printer lost (it restarted), as for the workers
   for (;;) {
     auto printed = (*backend)->Print(pctx, prep->doc);
     if (printed) {
@@ -247,13 +258,16 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     }
     err = printed.error();
     if (base::Is(err, printers::ErrLostAtPrinter)) {
-      forgetSpoolerJob(job);
-      if (++lost < kLostSends && !pctx.Done()) {
-        logInfo("queue: the printer lost the odoo job; sending it again",
-                {{"job", job.ID}, {"err", err}});
-        continue;
+      // Counted as for the workers, over the job's life.
+      disarm();
+      if (base::Error last = lostSend(job, err)) {
+        err = last;
+        break;
       }
-      break;
+      if (pctx.Done()) break;
+      logInfo("queue: the printer lost the odoo job; sending it again",
+              {{"job", job.ID}, {"err", err}});
+      continue;
     }
     if (job.SpoolerJobID != 0) break;  // taken: the outcome is the printer's
     if (printers::Busy(err)) {
@@ -272,8 +286,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     break;
   }
   held = job.SpoolerJobID != 0 && pctx.Done();
-  unarm();
-  followCancel();
+  disarm();
   pcancel();
   prep->doc.Accepted = nullptr;
   prep->doc.Identified = nullptr;

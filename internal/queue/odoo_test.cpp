@@ -1,6 +1,7 @@
 // SubmitOdoo: synchronous printing for the Odoo pollers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/queue/test_peer.h"
@@ -490,6 +491,39 @@ TEST(SubmitOdoo, JobThePrinterStillHoldsGoesToTheWorkersAndIsReportedOnce) {
     EXPECT_EQ(h.backends.Count(), 1u) << "reported without a second copy";
     EXPECT_EQ(odooRows(*h.st).size(), 1u);
   }
+}
+
+// A job the printer lost (it restarted) is sent again with a follow of its
+// own: the first send's follow ends with it, so the resend's upload, which
+// takes longer than what was left of it, is not cut, and the job is done.
+TEST(SubmitOdoo, AJobLostAndSentAgainGetsAWholeFollowOfItsOwn) {
+  Harness h;
+  h.timing.odooFollow = 600ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  std::atomic<int> sends{0};
+  h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+    const int n = ++sends;
+    if (n == 1) {
+      EXPECT_TRUE(call.doc.Accepted(31));
+      (void)ctx.WaitFor(100ms);
+      return base::Fail(base::WrapErrors(
+          "ipp x: the printer restarted and no longer knows job 31; sending it again",
+          {printers::ErrLostAtPrinter}));
+    }
+    // The upload of the resend outlasts the first follow's 600 ms.
+    if (ctx.WaitFor(900ms)) return base::Fail(ctx.Err());
+    EXPECT_TRUE(call.doc.Accepted(32));
+    return base::Ok();
+  });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF lost once", {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(sends.load(), 2);
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
+  EXPECT_EQ(rows[0].LostSends, 1);
+  EXPECT_EQ(rows[0].SpoolerJobID, 0);
 }
 
 // With no time to wait (other jobs of the batch wait), a printer that says
