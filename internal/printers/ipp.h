@@ -131,6 +131,15 @@ class IPPClient {
   // (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
                                              const KeptJob& kept, bool firstOnly);
+  // Takes back job kept.ID, which the printer named before it had all of
+  // its document (kept.Mark is a cut mark, see withdrawCut): kSendAgain
+  // once the printer has cancelled it, does not know it (or another's job
+  // has the id), or says it is past cancelling (it prints the part it
+  // has); also once the printer has left every question unanswered for
+  // followSilence since kept.SilentSince. Otherwise Cancel's error: ask
+  // again later. Never kPrinted.
+  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
+                                                  const std::string& uri, const KeptJob& kept);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,

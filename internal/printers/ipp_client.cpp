@@ -522,6 +522,18 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   return base::Fail(err);
 }
 
+base::Result<Resumed> IPPClient::TakeBackCut(const base::Context& ctx, const std::string& uri,
+                                             const KeptJob& kept) {
+  auto cancelled = Cancel(ctx, uri, kept);
+  if (cancelled || base::Is(cancelled.error(), ErrPastCancelling)) return Resumed::kSendAgain;
+  // A printer silent for as long as a follow waits is given up on: the
+  // document goes again, and a printer still away fails that send.
+  if (!ctx.Done() && kept.SilentSince && limits_.followSilence.count() > 0 &&
+      std::chrono::steady_clock::now() - *kept.SilentSince >= limits_.followSilence)
+    return Resumed::kSendAgain;
+  return base::Fail(cancelled.error());
+}
+
 JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int64_t id) {
   // Best effort: a printer that does not tell leaves the mark empty, and
   // the job is then told by its id alone.
@@ -696,13 +708,9 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
-  if (cutMark(kept.Mark)) {
-    // A job that never had all of its document is never followed: taken
-    // back, it is sent again whole.
-    auto cancelled = client.Cancel(ctx, uri_, kept);
-    if (cancelled || base::Is(cancelled.error(), ErrPastCancelling)) return Resumed::kSendAgain;
-    return base::Fail(cancelled.error());
-  }
+  // A job that never had all of its document is never followed: taken
+  // back, it is sent again whole.
+  if (cutMark(kept.Mark)) return client.TakeBackCut(ctx, uri_, kept);
   return client.Follow(ctx, uri_, kept, true);
 }
 

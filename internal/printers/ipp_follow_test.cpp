@@ -611,31 +611,42 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
 // A kept job marked cut (its cancel could not be done when it was cut) is
 // taken back at the next start, never followed: sent again once the printer
 // has cancelled it (or says it is past cancelling), asked again later when
-// the printer cannot be told.
+// the printer cannot be told, until it has been silent as long as a follow
+// waits.
 TEST(IPPFollow, ResumeOfACutJobCancelsItAndSendsAgain) {
   struct Case {
     std::string name;
     uint16_t cancelStatus;
     bool sendAgain;
+    bool silent = false;  // the printer never answers
+    std::chrono::milliseconds silentFor{0};
   };
   const Case cases[] = {
       {"cancelled", 0, true},
       {"past cancelling", kStatusNotPossible, true},
       {"refused", 0x0500, false},
+      {"silent a while", 0, false, true, 10ms},
+      {"silent too long", 0, true, true, 1s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPrinter sp;
     // Completed there: followed, it would be called printed.
     sp.jobs = {JobAnswer{0, kJobProcessing}, JobAnswer{0, kJobCompleted}};
+    if (c.silent) {
+      JobAnswer hangUp;
+      hangUp.hangUp = true;
+      sp.jobs = {hangUp};
+    }
     sp.cancelStatus = c.cancelStatus;
     ScriptedServer server(sp.handler());
-    IPPClient client(quick());
+    IPPClient client(quick());  // silent for 300 ms is too long
     KeptJob kept;
     kept.ID = 9;
     kept.Mark = cutMarkText(JobMark{"", std::nullopt, 3000});
+    if (c.silent) kept.SilentSince = std::chrono::steady_clock::now() - c.silentFor;
     auto got = ippBackend(uriOf(server), &client).Resume(base::Context::Background(), kept);
-    EXPECT_EQ(sp.Cancelled(), std::vector<int32_t>{9});
+    EXPECT_EQ(sp.Cancelled(), c.silent ? std::vector<int32_t>{} : std::vector<int32_t>{9});
     if (c.sendAgain) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, Resumed::kSendAgain);
