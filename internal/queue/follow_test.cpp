@@ -181,7 +181,6 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    h.SleepMovesClock();
     const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
     const int64_t id = h.Submit(printer, "doc");
     model::Job j = h.Job(id);
@@ -197,10 +196,7 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
           {printers::ErrLostAtPrinter})));
     });
     h.StartRun();
-    ASSERT_TRUE(Eventually([&] {
-      h.clock.Advance(10s);  // on to any retry
-      return h.Job(id).State == c.state;
-    })) << h.Job(id).State;
+    ASSERT_TRUE(Eventually([&] { return h.Job(id).State == c.state; })) << h.Job(id).State;
     h.StopRun();
     j = h.Job(id);
     EXPECT_EQ(h.backends.Count(), c.sends);
@@ -211,9 +207,7 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
       EXPECT_TRUE(j.Error.starts_with("the printer lost the job 3 times")) << j.Error;
       EXPECT_NE(j.Error.find("no longer knows job 1"), std::string::npos) << j.Error;
     }
-    auto calls = h.backends.Calls();
-    for (size_t i = 1; i < calls.size(); i++)
-      EXPECT_EQ(calls[i].at, calls[0].at) << "sent again at once";
+    for (const auto& call : h.backends.Calls()) EXPECT_EQ(call.at, T0()) << "sent again at once";
   }
 }
 
@@ -222,7 +216,6 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
 // the sends lost before, and the job is sent at most three times in all.
 TEST(FollowedJob, LostSendsCountOverAStartOfTheServer) {
   Harness h;
-  h.SleepMovesClock();
   const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
   const int64_t id = h.Submit(printer, "doc");
   std::atomic<size_t> sends{0};
@@ -254,10 +247,7 @@ TEST(FollowedJob, LostSendsCountOverAStartOfTheServer) {
   h.Build();  // the server's next start
   ASSERT_TRUE(h.q->Recover());
   h.StartRun();
-  ASSERT_TRUE(Eventually([&] {
-    h.clock.Advance(10s);  // on to any retry
-    return h.Job(id).State == "failed";
-  })) << h.Job(id).State;
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "failed"; })) << h.Job(id).State;
   h.StopRun();
   const model::Job j = h.Job(id);
   EXPECT_EQ(sends.load(), 3u) << "at most three sends in all";
