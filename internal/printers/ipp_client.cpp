@@ -481,8 +481,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
-        fmt::format("ipp {}: the printer restarted and no longer knows job {}; sending it again",
-                    uri, id),
+        fmt::format("ipp {}: the printer restarted and no longer knows job {}", uri, id),
         {ErrLostAtPrinter}));
   return base::Ok();
 }

@@ -42,11 +42,9 @@ base::Error Queue::lostSend(model::Job& job, const base::Error& why) {
   if (job.LostSends < kLostSends) return {};
   // A printer that restarts at every send of it may be brought down by the
   // document itself: it is not printed again and again.
-  return base::WrapErrors(
-      fmt::format("the printer lost the job {} times (it restarted while it held it); not sent "
-                  "again: {}",
-                  job.LostSends, why.Text()),
-      {errLostTooOften(), why});
+  return base::WrapErrors(fmt::format("the printer lost the job {} times; not sent again: {}",
+                                      job.LostSends, why.Text()),
+                          {errLostTooOften(), why});
 }
 
 // ---- the per-target lock ----
