@@ -285,7 +285,12 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     if (connectError(err)) err = away(err);
     break;
   }
-  held = job.SpoolerJobID != 0 && pctx.Done();
+  // A job the spooler or the printer still holds may print yet: the wait
+  // for it was cut short, or the backend failed without taking back a copy
+  // it kept (one the printer took without all of its document, that it
+  // could not cancel yet). Its worker follows it, or takes it back, from
+  // here. One that ended there (a permanent error) is the outcome.
+  held = job.SpoolerJobID != 0 && err && (pctx.Done() || !printers::Permanent(err));
   disarm();
   pcancel();
   prep->doc.Accepted = nullptr;

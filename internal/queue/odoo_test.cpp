@@ -526,6 +526,48 @@ TEST(SubmitOdoo, AJobLostAndSentAgainGetsAWholeFollowOfItsOwn) {
   EXPECT_EQ(rows[0].SpoolerJobID, 0);
 }
 
+// A send that failed while the printer keeps the job it named (it took the
+// job without all of its document and could not be told to cancel it yet)
+// is neither a failure for Odoo nor forgotten: the workers take it from
+// there, and the copy is never left at the printer unknown.
+TEST(SubmitOdoo, AFailedSendWhoseJobThePrinterKeepsGoesToTheWorkers) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool held;
+  };
+  const Case cases[] = {
+      {"cut, not taken back yet",
+       base::NewError("ipp x: the printer took job 9 without all of its document; it is taken "
+                      "back later: dial tcp 127.0.0.1:9: connection refused"),
+       true},
+      {"ended at the printer",
+       base::WrapErrors("ipp x: the printer aborted job 9", {printers::ErrEndedAtPrinter}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+      EXPECT_TRUE(call.doc.Accepted(9));
+      return base::Fail(c.err);
+    });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF cut", {});
+    ASSERT_FALSE(s);
+    auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.held) {
+      EXPECT_TRUE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+      EXPECT_EQ(rows[0].State, "pending");
+      EXPECT_EQ(rows[0].SpoolerJobID, 9);
+    } else {
+      EXPECT_FALSE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+      EXPECT_EQ(rows[0].State, "failed");
+      EXPECT_EQ(rows[0].SpoolerJobID, 0);
+    }
+  }
+}
+
 // With no time to wait (other jobs of the batch wait), a printer that says
 // it is at work gets neither a conversion nor the document.
 TEST(SubmitOdoo, NoTimeToWaitAndPrinterAtWorkHandsTheJobBackAtOnce) {
