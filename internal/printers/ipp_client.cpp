@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -100,10 +101,19 @@ constexpr std::array<StatusName, 29> kStatusNames{{
 // disturbing another.
 class BodyReader final : public base::io::Reader {
  public:
-  BodyReader(std::shared_ptr<const std::string> msg, int fd, int64_t size)
-      : msg_(std::move(msg)), fd_(fd), size_(size) {}
+  // given, when set, counts the bytes handed out.
+  BodyReader(std::shared_ptr<const std::string> msg, int fd, int64_t size,
+             std::shared_ptr<std::atomic<int64_t>> given = nullptr)
+      : msg_(std::move(msg)), fd_(fd), size_(size), given_(std::move(given)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = read(buf);
+    if (n && given_) given_->fetch_add(static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  base::Result<size_t> read(std::span<char> buf) {
     if (buf.empty()) return 0;
     if (msgPos_ < msg_->size()) {
       size_t n = std::min(buf.size(), msg_->size() - msgPos_);
@@ -126,12 +136,12 @@ class BodyReader final : public base::io::Reader {
     }
   }
 
- private:
   std::shared_ptr<const std::string> msg_;
   size_t msgPos_ = 0;
   int fd_;
   int64_t size_;
   int64_t off_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> given_;
 };
 
 // The document of a request: an open file and its size, or a document made
@@ -202,6 +212,10 @@ struct Answer {
   // Why the request did not go out whole although the printer answered
   // (StreamAnswer::cut); nil when it did.
   base::Error cut;
+  // For a request of the pooled client: what its body reader handed to the
+  // client (the latest reader, after a rewind), out of length.
+  std::shared_ptr<std::atomic<int64_t>> given;
+  int64_t length = 0;
 
   base::io::Reader& Body() { return resp ? resp->Body() : *streamed; }
   // Done with it: a pooled connection is read to the end of the answer so
@@ -273,14 +287,19 @@ struct IPPClient::Impl {
     req.url = addr;
     req.header.Set("Content-Type", "application/ipp");
     req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
-    req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size);
-    req.getBody = [msg, doc]() -> base::Result<std::shared_ptr<base::io::Reader>> {
-      return std::make_shared<BodyReader>(msg, doc.fd, doc.size);
+    auto given = std::make_shared<std::atomic<int64_t>>(0);
+    req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size, given);
+    req.getBody = [msg, doc, given]() -> base::Result<std::shared_ptr<base::io::Reader>> {
+      given->store(0);
+      return std::make_shared<BodyReader>(msg, doc.fd, doc.size, given);
     };
+    const int64_t length = req.contentLength;
     TW_ASSIGN_OR_RETURN(http::Response resp, http.Do(ctx, std::move(req)));
     a.statusCode = resp.statusCode;
     a.status = resp.status;
     a.resp = std::move(resp);
+    a.given = std::move(given);
+    a.length = length;
     return a;
   }
 
@@ -323,6 +342,14 @@ struct IPPClient::Impl {
     }
     resp.finish();
     if (cut) *cut = std::move(resp.cut);
+    // The pooled client hands over an answer that came before the whole
+    // body went (a printer that answered early and stopped reading); once
+    // the exchange is over, the body reader shows how far it got.
+    if (cut && !*cut && resp.given && resp.given->load() < resp.length)
+      *cut = base::Errorf(
+          "Post {}: the printer answered when {} of the {} bytes of the request "
+          "had gone",
+          base::Quote(addr), resp.given->load(), resp.length);
     return std::move(*answer);
   }
 

@@ -213,10 +213,9 @@ struct ScriptedPrinter {
   std::optional<int32_t> upTime = 3600;
   std::vector<std::string> printerReasons;  // printer-state-reasons, when not empty
   uint16_t cancelStatus = 0;
-  // The first that many Print-Jobs of a document made as it is sent
-  // (chunked) are answered with job-id cutJobID once their head is in,
-  // after earlyPause, and their document is then never read (until
-  // stopReading opens).
+  // The first that many Print-Jobs are answered with job-id cutJobID once
+  // their head is in, after earlyPause, and their document is then never
+  // read (until stopReading opens).
   int earlyAnswers = 0;
   int32_t cutJobID = 9;
   std::chrono::milliseconds earlyPause{0};
@@ -246,7 +245,12 @@ struct ScriptedPrinter {
   bool answerEarly(net::Conn& c, const testsupport::HTTPRequest& head) {
     {
       std::lock_guard lock(mu);
-      if (earlyAnswers == 0 || !head.headers.contains("transfer-encoding")) return false;
+      // A document (made as it is sent, or a file of some size), not a
+      // question.
+      auto length = head.headers.find("content-length");
+      const bool document = head.headers.contains("transfer-encoding") ||
+                            (length != head.headers.end() && std::stoll(length->second) >= 1 << 20);
+      if (earlyAnswers == 0 || !document) return false;
       earlyAnswers--;
       ops.push_back(ippwire::kPrintJob);
     }
@@ -544,18 +548,23 @@ TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
 // stops reading the document: the job it names holds a cut document. It
 // is kept first and marked cut, then cancelled and given back, and Print
 // fails (the next attempt sends it again), whether the answer came between
-// two writes or was read after the write failed. The next send goes whole
-// and is the one the printer completes.
+// two writes or was read after the write failed, for a document made as it
+// is sent and for a file. The next send goes whole and is the one the
+// printer completes.
 TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
   struct Case {
     std::string name;
     std::chrono::milliseconds pause;  // before the printer answers
+    bool file = false;                // a file sent as it is, not a produced document
   };
   const Case cases[] = {
       {"answer seen between two writes", 0ms},
       {"answer read after the write failed", 1500ms},
+      {"a file, answer seen at once", 0ms, true},
   };
+  testutil::TempDir dir("tw-follow");
   const std::string doc = testsupport::RasterLike(24 << 20);
+  const std::string photo = testsupport::WriteDoc(dir, "photo.jpg", "", 24 << 20);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPrinter sp;
@@ -577,6 +586,12 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
     d.Produce = [&](const base::Context&, base::io::Writer& out) {
       return testsupport::WritePieces(out, doc);
     };
+    if (c.file) {
+      // Compressed already: it goes as it is, with its length.
+      d.Path = photo;
+      d.Format = "image/jpeg";
+      d.Produce = nullptr;
+    }
     std::vector<int64_t> accepted;
     std::vector<std::string> marks;
     d.Accepted = [&](int64_t id) {
@@ -588,7 +603,9 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
     auto st = b.Print(base::Context::Background(), d);
     sp.stopReading.Open();
     ASSERT_FALSE(st) << "a cut document was called sent";
-    EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout)) << st.error().Text();
+    if (!c.file) {
+      EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout)) << st.error().Text();
+    }
     EXPECT_FALSE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
     EXPECT_FALSE(Permanent(st.error())) << st.error().Text();
     EXPECT_EQ(accepted, (std::vector<int64_t>{9, 0}));
@@ -603,7 +620,7 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
     EXPECT_EQ(accepted, std::vector<int64_t>{10});
     auto whole = sp.WholeDocs();
     ASSERT_EQ(whole.size(), 1u);
-    EXPECT_TRUE(whole[0] == doc);
+    EXPECT_TRUE(whole[0] == (c.file ? base::io::ReadFile(photo).value_or("") : doc));
     EXPECT_EQ(sp.Cancelled(), std::vector<int32_t>{9});
   }
 }
