@@ -81,6 +81,11 @@ struct Job {
   // let it go (handed to a worker, or found by the recovery at a start):
   // Odoo still waits to hear of it.
   bool OdooReported = false;
+  // Sends of the job that a printer took and then lost (it restarted and
+  // no longer knew it), over every attempt and every start: after
+  // kLostSends of them the job fails rather than print again and again
+  // on a printer that keeps restarting.
+  int64_t LostSends = 0;
 
   bool operator==(const Job&) const = default;
 };

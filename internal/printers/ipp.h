@@ -105,8 +105,10 @@ class IPPClient {
   // with doc.Identified or doc.Follow, the printer is asked what marks the
   // job (its job-uuid, time-at-creation and up-time), which goes to
   // doc.Identified. A followed job that the printer then no longer knows
-  // (it restarted) is an error wrapping ErrLostAtPrinter. Uses every field
-  // of doc. The file is streamed, never held in memory.
+  // (it restarted) is an error wrapping ErrLostAtPrinter. A printer that
+  // named the job before it had all of the document (it stopped reading)
+  // has not printed it: see withdrawCut. Uses every field of doc. The file
+  // is streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
@@ -129,6 +131,15 @@ class IPPClient {
   // (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
                                              const KeptJob& kept, bool firstOnly);
+  // Takes back job kept.ID, which the printer named before it had all of
+  // its document (kept.Mark is a cut mark, see withdrawCut): kSendAgain
+  // once the printer has cancelled it, does not know it (or another's job
+  // has the id), or says it is past cancelling (it prints the part it
+  // has); also once the printer has left every question unanswered for
+  // followSilence since kept.SilentSince. Otherwise Cancel's error: ask
+  // again later. Never kPrinted.
+  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
+                                                  const std::string& uri, const KeptJob& kept);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
@@ -169,6 +180,13 @@ class IPPClient {
   struct Impl;
 
  private:
+  // Print's end when the printer named job id (0: none) in an answer that
+  // came before the whole document had gone (cut says why): the job is
+  // kept (doc.Accepted) and marked cut (doc.Identified), then cancelled and
+  // given back (doc.Accepted with 0). Always an error: the document was
+  // not sent whole.
+  [[nodiscard]] base::Status withdrawCut(const base::Context& ctx, const std::string& uri,
+                                         const Doc& doc, int64_t id, const base::Error& cut);
   // What marks job id at the printer now (JobMark, ipp_internal.h); the
   // parts the printer does not tell stay unknown.
   [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);

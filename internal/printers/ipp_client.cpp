@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -100,10 +101,19 @@ constexpr std::array<StatusName, 29> kStatusNames{{
 // disturbing another.
 class BodyReader final : public base::io::Reader {
  public:
-  BodyReader(std::shared_ptr<const std::string> msg, int fd, int64_t size)
-      : msg_(std::move(msg)), fd_(fd), size_(size) {}
+  // given, when set, counts the bytes handed out.
+  BodyReader(std::shared_ptr<const std::string> msg, int fd, int64_t size,
+             std::shared_ptr<std::atomic<int64_t>> given = nullptr)
+      : msg_(std::move(msg)), fd_(fd), size_(size), given_(std::move(given)) {}
 
   base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = read(buf);
+    if (n && given_) given_->fetch_add(static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  base::Result<size_t> read(std::span<char> buf) {
     if (buf.empty()) return 0;
     if (msgPos_ < msg_->size()) {
       size_t n = std::min(buf.size(), msg_->size() - msgPos_);
@@ -126,12 +136,12 @@ class BodyReader final : public base::io::Reader {
     }
   }
 
- private:
   std::shared_ptr<const std::string> msg_;
   size_t msgPos_ = 0;
   int fd_;
   int64_t size_;
   int64_t off_ = 0;
+  std::shared_ptr<std::atomic<int64_t>> given_;
 };
 
 // The document of a request: an open file and its size, or a document made
@@ -199,6 +209,13 @@ struct Answer {
   std::string status;
   std::optional<http::Response> resp;
   std::unique_ptr<base::io::Reader> streamed;
+  // Why the request did not go out whole although the printer answered
+  // (StreamAnswer::cut); nil when it did.
+  base::Error cut;
+  // For a request of the pooled client: what its body reader handed to the
+  // client (the latest reader, after a rewind), out of length.
+  std::shared_ptr<std::atomic<int64_t>> given;
+  int64_t length = 0;
 
   base::io::Reader& Body() { return resp ? resp->Body() : *streamed; }
   // Done with it: a pooled connection is read to the end of the answer so
@@ -262,6 +279,7 @@ struct IPPClient::Impl {
       a.statusCode = got.statusCode;
       a.status = std::move(got.status);
       a.streamed = std::move(got.body);
+      a.cut = std::move(got.cut);
       return a;
     }
     http::Request req;
@@ -269,21 +287,28 @@ struct IPPClient::Impl {
     req.url = addr;
     req.header.Set("Content-Type", "application/ipp");
     req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
-    req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size);
-    req.getBody = [msg, doc]() -> base::Result<std::shared_ptr<base::io::Reader>> {
-      return std::make_shared<BodyReader>(msg, doc.fd, doc.size);
+    auto given = std::make_shared<std::atomic<int64_t>>(0);
+    req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size, given);
+    req.getBody = [msg, doc, given]() -> base::Result<std::shared_ptr<base::io::Reader>> {
+      given->store(0);
+      return std::make_shared<BodyReader>(msg, doc.fd, doc.size, given);
     };
+    const int64_t length = req.contentLength;
     TW_ASSIGN_OR_RETURN(http::Response resp, http.Do(ctx, std::move(req)));
     a.statusCode = resp.statusCode;
     a.status = resp.status;
     a.resp = std::move(resp);
+    a.given = std::move(given);
+    a.length = length;
     return a;
   }
 
   // One request and its IPP answer, whatever its status; an error only when
-  // no IPP answer came.
+  // no IPP answer came. With cut, why the request did not go out whole
+  // although the printer answered (nil when it did).
   base::Result<Message> exchange(const base::Context& ctx, const std::string& uri,
-                                 const Document& doc, const Message& request) {
+                                 const Document& doc, const Message& request,
+                                 base::Error* cut = nullptr) {
     TW_ASSIGN_OR_RETURN(std::string addr, httpURL(uri));
     TW_ASSIGN_OR_RETURN(std::string encoded, request.EncodeToString());
     auto msg = std::make_shared<const std::string>(std::move(encoded));
@@ -316,6 +341,15 @@ struct IPPClient::Impl {
       return base::Fail(base::Errorf("ipp {}: bad reply: {}", uri, answer.error()));
     }
     resp.finish();
+    if (cut) *cut = std::move(resp.cut);
+    // The pooled client hands over an answer that came before the whole
+    // body went (a printer that answered early and stopped reading); once
+    // the exchange is over, the body reader shows how far it got.
+    if (cut && !*cut && resp.given && resp.given->load() < resp.length)
+      *cut = base::Errorf(
+          "Post {}: the printer answered when {} of the {} bytes of the request "
+          "had gone",
+          base::Quote(addr), resp.given->load(), resp.length);
     return std::move(*answer);
   }
 
@@ -340,9 +374,10 @@ struct IPPClient::Impl {
   // One Print-Job of doc (the file fd of size bytes unless doc.Produce),
   // gzip-compressed or not, and its answer whatever its status. An error
   // when no answer came, or the producer's own error when the document
-  // could not be made.
+  // could not be made. cut as for exchange.
   base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
-                                 int fd, int64_t size, bool gzip) {
+                                 int fd, int64_t size, bool gzip, base::Error& cut) {
+    cut = {};
     TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
     if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
@@ -359,7 +394,7 @@ struct IPPClient::Impl {
       body.fd = fd;
       body.size = size;
     }
-    auto sent = exchange(ctx, uri, body, req);
+    auto sent = exchange(ctx, uri, body, req, &cut);
     if (body.produced) {
       // No producer outlives the send; one that could not make the document
       // says why the job failed, whatever the printer made of the cut send.
@@ -450,15 +485,17 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                                       ? std::min(limits_.stall, kCompressionAskLimit)
                                       : kCompressionAskLimit;
   const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
-  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip));
+  base::Error cut;
+  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip, cut));
   if (gzip &&
       (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
     // It says it takes gzip and then cannot: once more as it is.
     impl_->refuseGzip(uri);
-    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false));
+    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false, cut));
   }
   TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(sent)));
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
+  if (cut) return withdrawCut(ctx, uri, doc, id, cut);
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();
   const auto sentSteady = std::chrono::steady_clock::now();
@@ -471,10 +508,56 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
-        fmt::format("ipp {}: the printer restarted and no longer knows job {}; sending it again",
-                    uri, id),
+        fmt::format("ipp {}: the printer restarted and no longer knows job {}", uri, id),
         {ErrLostAtPrinter}));
   return base::Ok();
+}
+
+base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string& uri,
+                                    const Doc& doc, int64_t id, const base::Error& cut) {
+  const base::Error err =
+      id > 0 ? base::Errorf("ipp {}: the printer took job {} without all of its document: {}", uri,
+                            id, cut)
+             : base::Errorf("ipp {}: the printer took the job without all of its document: {}", uri,
+                            cut);
+  // Without a job-id there is nothing to take back.
+  if (id <= 0) return base::Fail(err);
+  // Kept before anything else, so that the job at the printer is never
+  // lost sight of: marked cut, a later start takes it back (ippBackend's
+  // Resume) rather than follow it to a "completed" that printed part of
+  // the document.
+  const auto sentSteady = std::chrono::steady_clock::now();
+  if (doc.Accepted) (void)doc.Accepted(id);
+  const JobMark mark = ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
+  const std::string text = cutMarkText(mark);
+  if (doc.Identified) doc.Identified(text);
+  if (ctx.Done()) return base::Fail(err);
+  KeptJob kept{id, base::Now(), nullptr, doc.Title, text, sentSteady, std::nullopt};
+  auto cancelled = Cancel(ctx, uri, kept);
+  if (!cancelled && !base::Is(cancelled.error(), ErrPastCancelling)) {
+    return base::Fail(base::WrapErrors(
+        fmt::format("{}; it is taken back later: {}", err.Text(), cancelled.error().Text()),
+        {err, cancelled.error()}));
+  }
+  // Taken back (or past it, printing the part it has): the whole document
+  // is sent again by the next attempt.
+  if (doc.Accepted) (void)doc.Accepted(0);
+  if (!cancelled)
+    return base::Fail(base::WrapErrors(
+        fmt::format("{}; it may print in part: {}", err.Text(), cancelled.error().Text()), {err}));
+  return base::Fail(err);
+}
+
+base::Result<Resumed> IPPClient::TakeBackCut(const base::Context& ctx, const std::string& uri,
+                                             const KeptJob& kept) {
+  auto cancelled = Cancel(ctx, uri, kept);
+  if (cancelled || base::Is(cancelled.error(), ErrPastCancelling)) return Resumed::kSendAgain;
+  // A printer silent for as long as a follow waits is given up on: the
+  // document goes again, and a printer still away fails that send.
+  if (!ctx.Done() && kept.SilentSince && limits_.followSilence.count() > 0 &&
+      std::chrono::steady_clock::now() - *kept.SilentSince >= limits_.followSilence)
+    return Resumed::kSendAgain;
+  return base::Fail(cancelled.error());
 }
 
 JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int64_t id) {
@@ -651,6 +734,9 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  // A job that never had all of its document is never followed: taken
+  // back, it is sent again whole.
+  if (cutMark(kept.Mark)) return client.TakeBackCut(ctx, uri_, kept);
   return client.Follow(ctx, uri_, kept, true);
 }
 
@@ -676,6 +762,15 @@ base::Error statusError(std::string_view uri, uint16_t code, std::string_view me
   std::string text = fmt::format("ipp {}: status 0x{:04x} {}", uri, code, detail);
   if (busyStatus(code)) return base::WrapErrors(std::move(text), {ErrBusy});
   return base::NewError(std::move(text));
+}
+
+std::string cutMarkText(const JobMark& mark) {
+  const std::string rest = mark.Text();
+  return rest.empty() ? std::string(kCutMark) : std::string(kCutMark) + ";" + rest;
+}
+
+bool cutMark(std::string_view text) {
+  return text == kCutMark || text.starts_with(std::string(kCutMark) + ";");
 }
 
 std::string_view ippStatusName(uint16_t code) {

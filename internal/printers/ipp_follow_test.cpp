@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -212,22 +213,64 @@ struct ScriptedPrinter {
   std::optional<int32_t> upTime = 3600;
   std::vector<std::string> printerReasons;  // printer-state-reasons, when not empty
   uint16_t cancelStatus = 0;
+  // The first that many Print-Jobs are answered with job-id cutJobID once
+  // their head is in, after earlyPause, and their document is then never
+  // read (until stopReading opens).
+  int earlyAnswers = 0;
+  int32_t cutJobID = 9;
+  std::chrono::milliseconds earlyPause{0};
+  testsupport::Gate stopReading;
 
   std::mutex mu;
-  std::vector<uint16_t> ops;  // guarded by mu
-  size_t asked = 0;           // guarded by mu
+  std::vector<uint16_t> ops;           // guarded by mu
+  size_t asked = 0;                    // guarded by mu
+  std::vector<int32_t> cancelled;      // the job-ids of Cancel-Job, guarded by mu
+  std::vector<std::string> wholeDocs;  // the documents of the Print-Jobs read whole; by mu
 
   std::vector<uint16_t> Ops() {
     std::lock_guard lock(mu);
     return ops;
+  }
+  std::vector<int32_t> Cancelled() {
+    std::lock_guard lock(mu);
+    return cancelled;
+  }
+  std::vector<std::string> WholeDocs() {
+    std::lock_guard lock(mu);
+    return wholeDocs;
+  }
+
+  // The early answer of a chunked Print-Job, when one is due: true once
+  // the connection is done with.
+  bool answerEarly(net::Conn& c, const testsupport::HTTPRequest& head) {
+    {
+      std::lock_guard lock(mu);
+      // A document (made as it is sent, or a file of some size), not a
+      // question.
+      auto length = head.headers.find("content-length");
+      const bool document = head.headers.contains("transfer-encoding") ||
+                            (length != head.headers.end() && std::stoll(length->second) >= 1 << 20);
+      if (earlyAnswers == 0 || !document) return false;
+      earlyAnswers--;
+      ops.push_back(ippwire::kPrintJob);
+    }
+    std::this_thread::sleep_for(earlyPause);
+    std::vector<ippwire::Group> g{
+        {ippwire::kJobAttributes, {Attribute{"job-id", {Value{ippwire::kInteger, cutJobID}}}}}};
+    (void)c.Write(HTTPAnswer("200 OK", IPPAnswerGroups(0, 1, {}, g)));
+    (void)stopReading.Wait();
+    return true;
   }
 
   ScriptedServer::Handler handler() {
     return [this](net::Conn& c, bool) {
       HTTPReader r(c);
       for (;;) {
-        auto req = r.Read();
+        auto req = r.ReadHead();
         if (!req) return;
+        if (answerEarly(c, *req)) return;
+        if (req->headers.contains("expect") && !c.Write("HTTP/1.1 100 Continue\r\n\r\n")) return;
+        if (!r.ReadBody(*req)) return;
         auto ipp = testsupport::DecodeIPPRequest(req->body);
         if (!ipp) return;
         const uint32_t rid = ipp->msg.RequestID;
@@ -237,6 +280,7 @@ struct ScriptedPrinter {
           ops.push_back(ipp->msg.Code);
           switch (ipp->msg.Code) {
             case ippwire::kPrintJob: {
+              wholeDocs.push_back(ipp->document);
               std::vector<ippwire::Group> g;
               if (jobID)
                 g.push_back({ippwire::kJobAttributes,
@@ -273,6 +317,9 @@ struct ScriptedPrinter {
               break;
             }
             case ippwire::kCancelJob:
+              if (const Attribute* id = ipp->msg.Find(ippwire::kOperationAttributes, "job-id");
+                  id && !id->Values.empty())
+                if (const auto* n = std::get_if<int32_t>(&id->Values[0].V)) cancelled.push_back(*n);
               out = IPPAnswerGroups(cancelStatus, rid, {}, {});
               break;
             default:
@@ -495,6 +542,139 @@ TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
   EXPECT_EQ(JobMark::Parse(marked), (JobMark{"urn:uuid:ours", std::nullopt, 3600}));
   auto ops = sp.Ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 0);
+}
+
+// A printer that names the job once it has read its attributes and then
+// stops reading the document: the job it names holds a cut document. It
+// is kept first and marked cut, then cancelled and given back, and Print
+// fails (the next attempt sends it again), whether the answer came between
+// two writes or was read after the write failed, for a document made as it
+// is sent and for a file. The next send goes whole and is the one the
+// printer completes.
+TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause;  // before the printer answers
+    bool file = false;                // a file sent as it is, not a produced document
+  };
+  const Case cases[] = {
+      {"answer seen between two writes", 0ms},
+      {"answer read after the write failed", 1500ms},
+      {"a file, answer seen at once", 0ms, true},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string doc = testsupport::RasterLike(24 << 20);
+  const std::string photo = testsupport::WriteDoc(dir, "photo.jpg", "", 24 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    sp.jobID = 10;
+    sp.earlyAnswers = 1;
+    sp.earlyPause = c.pause;
+    // The mark of job 9, the question before it is cancelled, then job 10
+    // marked and completed.
+    sp.jobs = {JobAnswer{0, kJobProcessing}, JobAnswer{0, kJobProcessing},
+               JobAnswer{0, kJobProcessing}, JobAnswer{0, kJobCompleted}};
+    ScriptedServer server(sp.handler());
+    IPPLimits limits = quick();
+    limits.stall = 1s;
+    IPPClient client(limits);
+    Doc d;
+    d.Path = "/nonexistent/tw-follow/original.pdf";
+    d.Format = "image/pwg-raster";
+    d.Follow = true;
+    d.Produce = [&](const base::Context&, base::io::Writer& out) {
+      return testsupport::WritePieces(out, doc);
+    };
+    if (c.file) {
+      // Compressed already: it goes as it is, with its length.
+      d.Path = photo;
+      d.Format = "image/jpeg";
+      d.Produce = nullptr;
+    }
+    std::vector<int64_t> accepted;
+    std::vector<std::string> marks;
+    d.Accepted = [&](int64_t id) {
+      accepted.push_back(id);
+      return true;
+    };
+    d.Identified = [&](std::string_view m) { marks.emplace_back(m); };
+    ippBackend b(uriOf(server), &client);
+    auto st = b.Print(base::Context::Background(), d);
+    sp.stopReading.Open();
+    ASSERT_FALSE(st) << "a cut document was called sent";
+    if (!c.file) {
+      EXPECT_TRUE(base::Is(st.error(), base::ErrTimeout)) << st.error().Text();
+    }
+    EXPECT_FALSE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
+    EXPECT_FALSE(Permanent(st.error())) << st.error().Text();
+    EXPECT_EQ(accepted, (std::vector<int64_t>{9, 0}));
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_TRUE(cutMark(marks[0])) << marks[0];
+    EXPECT_EQ(sp.Cancelled(), std::vector<int32_t>{9});
+    EXPECT_TRUE(sp.WholeDocs().empty());
+
+    accepted.clear();
+    st = b.Print(base::Context::Background(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(accepted, std::vector<int64_t>{10});
+    auto whole = sp.WholeDocs();
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_TRUE(whole[0] == (c.file ? base::io::ReadFile(photo).value_or("") : doc));
+    EXPECT_EQ(sp.Cancelled(), std::vector<int32_t>{9});
+  }
+}
+
+// A kept job marked cut (its cancel could not be done when it was cut) is
+// taken back at the next start, never followed: sent again once the printer
+// has cancelled it (or says it is past cancelling), asked again later when
+// the printer cannot be told, until it has been silent as long as a follow
+// waits.
+TEST(IPPFollow, ResumeOfACutJobCancelsItAndSendsAgain) {
+  struct Case {
+    std::string name;
+    uint16_t cancelStatus;
+    bool sendAgain;
+    bool silent = false;  // the printer never answers
+    std::chrono::milliseconds silentFor{0};
+  };
+  const Case cases[] = {
+      {"cancelled", 0, true},
+      {"past cancelling", kStatusNotPossible, true},
+      {"refused", 0x0500, false},
+      {"silent a while", 0, false, true, 10ms},
+      {"silent too long", 0, true, true, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    // Completed there: followed, it would be called printed.
+    sp.jobs = {JobAnswer{0, kJobProcessing}, JobAnswer{0, kJobCompleted}};
+    if (c.silent) {
+      JobAnswer hangUp;
+      hangUp.hangUp = true;
+      sp.jobs = {hangUp};
+    }
+    sp.cancelStatus = c.cancelStatus;
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());  // silent for 300 ms is too long
+    KeptJob kept;
+    kept.ID = 9;
+    kept.Mark = cutMarkText(JobMark{"", std::nullopt, 3000});
+    if (c.silent) kept.SilentSince = std::chrono::steady_clock::now() - c.silentFor;
+    auto got = ippBackend(uriOf(server), &client).Resume(base::Context::Background(), kept);
+    EXPECT_EQ(sp.Cancelled(), c.silent ? std::vector<int32_t>{} : std::vector<int32_t>{9});
+    if (c.sendAgain) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, Resumed::kSendAgain);
+    } else {
+      EXPECT_FALSE(got);
+      EXPECT_FALSE(got && *got == Resumed::kPrinted);
+    }
+  }
+  EXPECT_EQ(JobMark::Parse(cutMarkText(JobMark{"urn:uuid:x", 5, 7})), (JobMark{"urn:uuid:x", 5, 7}))
+      << "the cut part is passed over";
+  EXPECT_FALSE(cutMark(JobMark{"", 5, 7}.Text()));
 }
 
 TEST(IPPFollow, ResumeOfAPrinterThatDoesNotAnswerAsksAgainLater) {

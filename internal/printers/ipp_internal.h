@@ -63,6 +63,13 @@ struct JobMark {
   [[nodiscard]] static JobMark Parse(std::string_view text);
   bool operator==(const JobMark&) const = default;
 };
+// The mark of a job the printer named before it had all of its document:
+// "cut", then ";" and mark's Text when it has one. Such a job is taken back
+// (cancelled), never followed; JobMark::Parse passes over the "cut" part.
+inline constexpr std::string_view kCutMark = "cut";
+[[nodiscard]] std::string cutMarkText(const JobMark& mark);
+// Whether a kept mark (KeptJob::Mark) is one of cutMarkText.
+[[nodiscard]] bool cutMark(std::string_view text);
 // Whether answer (a job found under our id) is the job marked by mark and
 // sent under the job name sentName (empty: not known): by job-uuid when
 // both give one; else not ours when its job-name is not what we sent (or a

@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/io.h"
 #include "internal/base/random.h"
+#include "internal/base/sync.h"
 #include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
@@ -271,6 +272,49 @@ TEST(IPPStream, APrinterThatTakesTheJobBeforeItsDocumentGetsAllOfIt) {
   auto ipp = testsupport::DecodeIPPRequest(body);
   ASSERT_TRUE(ipp) << ipp.error().Text();
   EXPECT_TRUE(ipp->document == doc);
+}
+
+// A producer thread the system refuses (a task limit) fails that send with
+// the refusal, as a document that could not be made; the process goes on,
+// and the next send, with threads to be had again, prints.
+TEST(IPPStream, ARefusedProducerThreadFailsTheSendAndNotTheProcess) {
+  std::atomic<int> printed{0};
+  ScriptedServer server([&](net::Conn& c, bool) {
+    testsupport::HTTPReader r(c);
+    for (;;) {
+      auto job = untilTheJob(c, r);
+      if (!job || !r.ReadBody(*job)) return;
+      printed++;
+      if (!c.Write(testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswer(0, 1)))) return;
+    }
+  });
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(1 << 20);
+  Doc d;
+  d.Path = "/nonexistent/tw-ipp/original.pdf";
+  d.Format = "image/pwg-raster";
+  std::atomic<int> made{0};
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    made++;
+    return testsupport::WritePieces(out, doc);
+  };
+  IPPClient client;
+  ippBackend b(uri, &client);
+  // The client's own threads (its timers, its pool's reaper) start here.
+  auto st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  base::testing::FailThreadStarts(1);
+  st = b.Print(base::Context::Background(), d);
+  base::testing::FailThreadStarts(0);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), base::ErrThreadStart)) << st.error().Text();
+  EXPECT_EQ(made.load(), 1) << "no producer ran";
+
+  st = b.Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(made.load(), 2);
+  EXPECT_EQ(printed.load(), 2);
 }
 
 // A printer that asks for TLS (426) gets the document made afresh over

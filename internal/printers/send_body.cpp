@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/sync.h"
+
 namespace tarnwick::printers {
 
 namespace {
@@ -429,7 +431,7 @@ base::Result<std::shared_ptr<base::io::Reader>> ProducedBody::Start(
     pipe->CloseRead(why ? why : ErrSendEnded);
   });
   Run* r = run.get();
-  r->thread = std::thread([r, runCtx, &produce = produce_, gzip = gzip_] {
+  auto started = base::StartThread([r, runCtx, &produce = produce_, gzip = gzip_] {
     base::io::FuncWriter pw([&pipe = *r->pipe](std::string_view d) { return pipe.Write(d); });
     base::Status st;
     try {
@@ -448,6 +450,14 @@ base::Result<std::shared_ptr<base::io::Reader>> ProducedBody::Start(
     r->pipe->CloseWrite(st ? base::Error() : st.error());
     r->result = std::move(st);
   });
+  if (!started) {
+    // No producer (a task limit): this send fails, as one whose document
+    // could not be made, and the next attempt tries again.
+    (void)run->unwake();
+    run->cancel();
+    return base::Fail(base::Errorf("printers: making the document: {}", started.error()));
+  }
+  r->thread = std::move(*started);
   std::shared_ptr<base::io::Reader> reader =
       std::make_shared<MessageThenPipe>(std::move(msg), run->pipe);
   run_ = std::move(run);

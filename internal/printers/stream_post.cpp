@@ -283,21 +283,31 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     if (ctx.Done()) return fail(ctx.Err());
     auto answer = readAnswer(std::move(line), after(kEarlyAnswer), limits.stall);
     if (!answer) return fail(why);
+    answer->cut = base::Errorf("Post {}: {}", base::Quote(url), why);
     return answer;
+  };
+  // The answer that took the job before the rest could be sent: the job it
+  // names holds a cut document.
+  std::optional<StreamAnswer> accepted;
+  auto cutShort = [&](const base::Error& why) -> base::Result<StreamAnswer> {
+    accepted->cut = base::Errorf("Post {}: {}", base::Quote(url), ctx.Done() ? ctx.Err() : why);
+    return std::move(*accepted);
   };
 
   std::string out = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: {}\r\nTransfer-Encoding: chunked\r\n\r\n",
       target, u->host, contentType);
   std::vector<char> buf(kChunk);
-  bool open = false;                     // a chunk is out but for its last byte, held
-  std::optional<StreamAnswer> accepted;  // the printer took the job early
+  bool open = false;  // a chunk is out but for its last byte, held
   char held = 0;
   for (;;) {
     auto n = body.Read(std::span<char>(buf.data(), buf.size()));
     if (!n && base::Is(n.error(), base::ErrEOF)) break;
     // The body could not be read to its end: the reset that the line's
-    // close sends says so to the printer.
+    // close sends says so to the printer. One that took the job early is
+    // named with it, so that its job is not left unknown.
+    if (!n && accepted && (ctx.Done() || base::Is(n.error(), base::ErrCanceled)))
+      return cutShort(n.error());
     if (!n) return base::Fail(n.error());
     if (*n == 0) continue;
     if (open) {
@@ -310,7 +320,7 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     open = true;
     if (auto w = send(out); !w) {
       // It took the job and then stopped reading its document.
-      if (accepted) return fail(w.error());
+      if (accepted) return cutShort(w.error());
       return early(w.error());
     }
     out.clear();
@@ -343,7 +353,7 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     out += "\r\n";
   }
   out += "0\r\n\r\n";
-  if (auto w = send(out); !w) return early(w.error());
+  if (auto w = send(out); !w) return accepted ? cutShort(w.error()) : early(w.error());
   // Whole: an end of the connection from here on is an ordinary one.
   line->cut->store(false);
   if (auto r = net::SetResetOnClose(*line->conn, false); !r) return fail(r.error());

@@ -38,15 +38,21 @@ struct StreamAnswer {
   std::string status;  // "200 OK"
   // The answer's body; owns the connection, which closes with it.
   std::unique_ptr<base::io::Reader> body;
-  // Whether the printer had the whole request before it answered.
+  // Whether the whole request went out. An answer that took the job while
+  // it did not (the printer stopped reading, or ctx ended) names a job
+  // that holds a cut document: cut says why.
   bool whole = false;
+  base::Error cut{};
 };
 
 // POSTs body (read to its end) to url, an http:// or https:// address with
 // a port, as contentType. A printer that answers before it has the whole
 // body (and closes) still gives its answer; one whose early answer takes
 // the job (an IPP status below the client errors) is sent the whole body
-// first. The errors of the body reader
+// first. An answer that came before the body was whole is returned also
+// when the rest could not be sent (the printer stopped reading, or ctx
+// ended), with whole false and cut set: the caller must not take that job
+// for a whole one. The errors of the body reader
 // come back as they are; the others read "Post \"<url>\": ..." and keep
 // the identity of their cause (a dial's refusal, a deadline). ctx ends it
 // at any moment, resetting the connection while the body is unfinished.

@@ -27,6 +27,26 @@ const base::Error& errNotZPL() {
 
 }  // namespace
 
+const base::Error& errLostTooOften() {
+  static const base::Error e = base::NewError("queue: the printer lost the job again and again");
+  return e;
+}
+
+base::Error Queue::lostSend(model::Job& job, const base::Error& why) {
+  forgetSpoolerJob(job);
+  job.LostSends++;
+  // Kept at once: a start in between counts on from here.
+  if (auto st = st_->SetJobLostSends(job.ID, job.LostSends); !st)
+    logError("queue: count the sends the printer lost; it is written with the outcome",
+             {{"job", job.ID}, {"lost_sends", job.LostSends}, {"err", st.error()}});
+  if (job.LostSends < kLostSends) return {};
+  // A printer that restarts at every send of it may be brought down by the
+  // document itself: it is not printed again and again.
+  return base::WrapErrors(fmt::format("the printer lost the job {} times; not sent again: {}",
+                                      job.LostSends, why.Text()),
+                          {errLostTooOften(), why});
+}
+
 // ---- the per-target lock ----
 
 base::Status Queue::slot::acquire(const base::Context& ctx) {
@@ -119,7 +139,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   if (job.SpoolerJobID != 0) {
     bool printed = false;
     if (base::Error e = resume(ctx, job, p, printed); e || printed) {
-      permanent = e && printers::Permanent(e);
+      permanent = e && (printers::Permanent(e) || base::Is(e, errLostTooOften()));
       return e;
     }
   }
@@ -147,17 +167,18 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   auto printed = (*backend)->Print(ctx, doc->doc);
   // A printer that lost the job it had taken (it restarted) is sent it
   // again at once: that is no failed attempt of ours. One that loses it
-  // again and again may be brought down by the document itself, and the
-  // attempt then fails as any other.
-  for (int lost = 1; !printed && base::Is(printed.error(), printers::ErrLostAtPrinter) &&
-                     lost < kLostSends && !ctx.Done();
-       lost++) {
+  // again and again, over every attempt and start, fails it.
+  while (!printed && base::Is(printed.error(), printers::ErrLostAtPrinter)) {
+    const int64_t spoolerJob = job.SpoolerJobID;
+    if (base::Error last = lostSend(job, printed.error())) {
+      printed = base::Fail(last);
+      break;
+    }
+    if (ctx.Done()) break;
     logInfo("queue: the printer lost the job; sending it again",
-            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", printed.error()}});
-    forgetSpoolerJob(job);
+            {{"job", job.ID}, {"spooler_job", spoolerJob}, {"err", printed.error()}});
     printed = (*backend)->Print(ctx, doc->doc);
   }
-  if (!printed && base::Is(printed.error(), printers::ErrLostAtPrinter)) forgetSpoolerJob(job);
   doc->doc.Accepted = nullptr;
   doc->doc.Identified = nullptr;
   if (!printed && printers::Busy(printed.error()) && !ctx.Done() && !doc->output.empty())
@@ -168,6 +189,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   // A document made as it was sent can fail to be made mid-way, as its
   // conversion would have failed before the send.
   permanent = printers::Permanent(printed.error()) ||
+              base::Is(printed.error(), errLostTooOften()) ||
               (doc->doc.Produce && permanentConvert(printed.error()));
   return printed.error();
 }

@@ -90,9 +90,14 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
     printed = true;
     return {};
   }
+  // It will not print: lost at the printer (or spooler), counted as a
+  // send the printer lost.
+  const int64_t spoolerJob = job.SpoolerJobID;
+  if (base::Error last =
+          lostSend(job, base::Errorf("the spooler or printer no longer has job {}", spoolerJob)))
+    return last;
   logInfo("queue: spooler job will not print; sending again",
-          {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
-  forgetSpoolerJob(job);
+          {{"job", job.ID}, {"spooler_job", spoolerJob}});
   return {};
 }
 

@@ -3,6 +3,7 @@
 // once the spooler or printer answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -166,18 +167,20 @@ TEST(ResumeKeptJob, AgeNeverFailsAJobThePrinterMayHold) {
 
 // A printer that took the job and lost it to a restart is sent it again at
 // once, whatever the job's age; one that loses it again and again fails it
-// as any other attempt.
+// after the third send, however young the job (no retry sends it again).
 TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
   struct Case {
     std::string name;
     size_t losses;  // sends that the printer loses, before one it prints
     std::string state;
     size_t sends;
+    bool young = false;  // within the hour of retries
   };
   const std::vector<Case> cases = {
       {"lost once", 1, "done", 2},
       {"lost twice", 2, "done", 3},
       {"lost at every send", 99, "failed", 3},
+      {"lost at every send, young", 99, "failed", 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +188,7 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
     const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
     const int64_t id = h.Submit(printer, "doc");
     model::Job j = h.Job(id);
-    j.CreatedAt = T0() - 2h;
+    if (!c.young) j.CreatedAt = T0() - 2h;
     ASSERT_TRUE(h.st->UpdateJob(j));
     std::atomic<size_t> sends{0};
     h.backends.SetHandler([&](const base::Context&, const testing::PrintCall& call) {
@@ -203,8 +206,58 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
     EXPECT_EQ(h.backends.Count(), c.sends);
     EXPECT_EQ(j.Attempts, 1);
     EXPECT_EQ(j.SpoolerJobID, 0);
+    EXPECT_EQ(j.LostSends, static_cast<int64_t>(std::min(c.losses, c.sends)));
+    if (c.state == "failed") {
+      EXPECT_TRUE(j.Error.starts_with("the printer lost the job 3 times")) << j.Error;
+      EXPECT_NE(j.Error.find("no longer knows job 1"), std::string::npos) << j.Error;
+    }
     for (const auto& call : h.backends.Calls()) EXPECT_EQ(call.at, T0()) << "sent again at once";
   }
+}
+
+// The sends a printer lost count over the job's life: a start that finds
+// the printer lost the job it held (it restarted meanwhile) counts on from
+// the sends lost before, and the job is sent at most three times in all.
+TEST(FollowedJob, LostSendsCountOverAStartOfTheServer) {
+  Harness h;
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t id = h.Submit(printer, "doc");
+  std::atomic<size_t> sends{0};
+  testing::Gate held;
+  h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+    const size_t n = ++sends;
+    (void)call.doc.Accepted(static_cast<int64_t>(n));
+    if (n == 1) {
+      // Held at the printer when the server stops.
+      held.Open();
+      while (!ctx.Done()) std::this_thread::sleep_for(5ms);
+      return base::Status(base::Fail(ctx.Err()));
+    }
+    return base::Status(base::Fail(
+        base::WrapErrors("ipp x: the printer restarted and no longer knows job 2; sending it again",
+                         {printers::ErrLostAtPrinter})));
+  });
+  // The printer restarted while the server was down: the job it held is
+  // gone there.
+  h.backends.SetResume([](const base::Context&, const printers::KeptJob&) {
+    return base::Result<Resumed>(Resumed::kSendAgain);
+  });
+  h.StartRun();
+  ASSERT_TRUE(held.Wait());
+  h.StopRun();
+  ASSERT_EQ(h.Job(id).SpoolerJobID, 1);
+  ASSERT_EQ(h.Job(id).State, "pending");
+
+  h.Build();  // the server's next start
+  ASSERT_TRUE(h.q->Recover());
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "failed"; })) << h.Job(id).State;
+  h.StopRun();
+  const model::Job j = h.Job(id);
+  EXPECT_EQ(sends.load(), 3u) << "at most three sends in all";
+  EXPECT_EQ(j.LostSends, 3);
+  EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{1});
+  EXPECT_TRUE(j.Error.starts_with("the printer lost the job 3 times")) << j.Error;
 }
 
 // The write of the printer's job id meets a full disk: the id stays with

@@ -226,9 +226,21 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   std::optional<base::Context> followEnd;
   base::CancelFunc followCancel = [] {};
   std::function<bool()> unarm = [] { return true; };
+  // The job the printer held is gone (lost, or taken back): its follow
+  // ends with it, so that a send again gets the whole of its own, from
+  // when the printer takes it, and is never cut by what is left of the
+  // first one's.
+  auto disarm = [&] {
+    (void)unarm();  // before the timer's own end, which would end the print
+    followCancel();
+    followEnd.reset();
+    unarm = [] { return true; };
+    followCancel = [] {};
+  };
   prep->doc.Accepted = [&, this](int64_t id) {
     if (!keepSpoolerJob(job, id)) return false;
-    if (followEnd) return true;  // sent again after the printer lost it
+    disarm();
+    if (id == 0) return true;
     auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
     followEnd = fctx;
     followCancel = fcancel;
@@ -241,7 +253,6 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
 
   base::Error err;
   int pauses = 0;  // busy answers so far
-  int lost = 0;    // sends the printer lost (it restarted), as for the workers
   for (;;) {
     auto printed = (*backend)->Print(pctx, prep->doc);
     if (printed) {
@@ -250,13 +261,16 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     }
     err = printed.error();
     if (base::Is(err, printers::ErrLostAtPrinter)) {
-      forgetSpoolerJob(job);
-      if (++lost < kLostSends && !pctx.Done()) {
-        logInfo("queue: the printer lost the odoo job; sending it again",
-                {{"job", job.ID}, {"err", err}});
-        continue;
+      // Counted as for the workers, over the job's life.
+      disarm();
+      if (base::Error last = lostSend(job, err)) {
+        err = last;
+        break;
       }
-      break;
+      if (pctx.Done()) break;
+      logInfo("queue: the printer lost the odoo job; sending it again",
+              {{"job", job.ID}, {"err", err}});
+      continue;
     }
     if (job.SpoolerJobID != 0) break;  // taken: the outcome is the printer's
     if (printers::Busy(err)) {
@@ -274,9 +288,13 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     if (connectError(err)) err = away(err);
     break;
   }
-  held = job.SpoolerJobID != 0 && pctx.Done();
-  unarm();
-  followCancel();
+  // A job the spooler or the printer still holds may print yet: the wait
+  // for it was cut short, or the backend failed without taking back a copy
+  // it kept (one the printer took without all of its document, that it
+  // could not cancel yet). Its worker follows it, or takes it back, from
+  // here. One that ended there (a permanent error) is the outcome.
+  held = job.SpoolerJobID != 0 && err && (pctx.Done() || !printers::Permanent(err));
+  disarm();
   pcancel();
   prep->doc.Accepted = nullptr;
   prep->doc.Identified = nullptr;

@@ -548,6 +548,81 @@ TEST(SubmitOdoo, JobThePrinterStillHoldsGoesToTheWorkersAndIsReportedOnce) {
   }
 }
 
+// A job the printer lost (it restarted) is sent again with a follow of its
+// own: the first send's follow ends with it, so the resend's upload, which
+// takes longer than what was left of it, is not cut, and the job is done.
+TEST(SubmitOdoo, AJobLostAndSentAgainGetsAWholeFollowOfItsOwn) {
+  Harness h;
+  h.timing.odooFollow = 600ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  std::atomic<int> sends{0};
+  h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+    const int n = ++sends;
+    if (n == 1) {
+      EXPECT_TRUE(call.doc.Accepted(31));
+      (void)ctx.WaitFor(100ms);
+      return base::Fail(base::WrapErrors(
+          "ipp x: the printer restarted and no longer knows job 31; sending it again",
+          {printers::ErrLostAtPrinter}));
+    }
+    // The upload of the resend outlasts the first follow's 600 ms.
+    if (ctx.WaitFor(900ms)) return base::Fail(ctx.Err());
+    EXPECT_TRUE(call.doc.Accepted(32));
+    return base::Ok();
+  });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF lost once", {});
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(sends.load(), 2);
+  auto rows = odooRows(*h.st);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
+  EXPECT_EQ(rows[0].LostSends, 1);
+  EXPECT_EQ(rows[0].SpoolerJobID, 0);
+}
+
+// A send that failed while the printer keeps the job it named (it took the
+// job without all of its document and could not be told to cancel it yet)
+// is neither a failure for Odoo nor forgotten: the workers take it from
+// there, and the copy is never left at the printer unknown.
+TEST(SubmitOdoo, AFailedSendWhoseJobThePrinterKeepsGoesToTheWorkers) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    bool held;
+  };
+  const Case cases[] = {
+      {"cut, not taken back yet",
+       base::NewError("ipp x: the printer took job 9 without all of its document; it is taken "
+                      "back later: dial tcp 127.0.0.1:9: connection refused"),
+       true},
+      {"ended at the printer",
+       base::WrapErrors("ipp x: the printer aborted job 9", {printers::ErrEndedAtPrinter}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+      EXPECT_TRUE(call.doc.Accepted(9));
+      return base::Fail(c.err);
+    });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF cut", {});
+    ASSERT_FALSE(s);
+    auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    if (c.held) {
+      EXPECT_TRUE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+      EXPECT_EQ(rows[0].State, "pending");
+      EXPECT_EQ(rows[0].SpoolerJobID, 9);
+    } else {
+      EXPECT_FALSE(base::Is(s.error(), ErrHeldEarlier)) << s.error().Text();
+      EXPECT_EQ(rows[0].State, "failed");
+      EXPECT_EQ(rows[0].SpoolerJobID, 0);
+    }
+  }
+}
+
 // With no time to wait (other jobs of the batch wait), a printer that says
 // it is at work gets neither a conversion nor the document.
 TEST(SubmitOdoo, NoTimeToWaitAndPrinterAtWorkHandsTheJobBackAtOnce) {

@@ -386,6 +386,11 @@ class Queue {
   void keepSpoolerMark(model::Job& job, std::string_view mark);
   // Forgets the spooler's job of a job that is to be sent again.
   void forgetSpoolerJob(model::Job& job);
+  // The printer lost the send it had taken (why): the spooler's job is
+  // forgotten and the loss counted on the job (Job::LostSends). Nil when
+  // the job may be sent again; after the last of kLostSends the error
+  // that fails it (wrapping errLostTooOften, permanent).
+  base::Error lostSend(model::Job& job, const base::Error& why);
   // The kept job as the backend is told of it.
   [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
   // Notes the printer's reasons on the printing job while the printer holds
@@ -488,6 +493,9 @@ class Queue {
 [[nodiscard]] printers::Doc docFor(const model::Job& job);
 // Whether a conversion error means no retry can help.
 [[nodiscard]] bool permanentConvert(const base::Error& err);
+// Wrapped by the error of a job whose sends the printer lost kLostSends
+// times: it is not sent again.
+[[nodiscard]] const base::Error& errLostTooOften();
 // Whether a print error is a failed connection (SubmitOdoo leaves its job
 // for a later poll).
 [[nodiscard]] bool connectError(const base::Error& err);

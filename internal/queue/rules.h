@@ -20,8 +20,9 @@ inline constexpr base::Duration kRetryWindow = std::chrono::hours(1);
 // Attempts that failed in the usual way do not count here.
 inline constexpr int64_t kCrashAttempts = 3;
 // A printer that loses the job it took (it restarted) is sent it again at
-// once, up to this many sends in one attempt.
-inline constexpr int kLostSends = 3;
+// once; after this many lost sends of one job (counted over its attempts
+// and the server's starts, Job::LostSends) the job fails instead.
+inline constexpr int64_t kLostSends = 3;
 // A created job that gets no document within this time is aborted.
 inline constexpr base::Duration kCreatedGrace = std::chrono::seconds(60);
 // Job rows older than this are deleted.

@@ -16,7 +16,7 @@ constexpr const char* kJobColumns =
     "id, source, device_id, odoo_link_id, odoo_job_id, printer_id, title, format, spool_path, "
     "size, state, error, attempts, created_at, next_try_at, done_at, media, sides, color_mode, "
     "copies, raw_host, raw_port, page_ranges, user_name, device_label, crashes, spooler_job_id, "
-    "spooler_sent_at, spooler_job_mark, odoo_reported";
+    "spooler_sent_at, spooler_job_mark, odoo_reported, lost_sends";
 
 base::Result<model::Job> scanJob(const sql::Stmt& st) {
   model::Job j;
@@ -49,6 +49,7 @@ base::Result<model::Job> scanJob(const sql::Stmt& st) {
   TW_ASSIGN_OR_RETURN(j.SpoolerSentAt, parseTS(st.Text(27)));
   j.SpoolerJobMark = st.Text(28);
   j.OdooReported = st.Int(29) != 0;
+  j.LostSends = st.Int(30);
   return j;
 }
 
@@ -64,7 +65,7 @@ void bindJob(sql::Stmt& st, const model::Job& j) {
           j.SpoolPath, j.Size, j.State, j.Error, j.Attempts, ts(j.CreatedAt), ts(j.NextTryAt),
           tsPtr(j.DoneAt), j.Media, j.Sides, j.ColorMode, j.Copies, rawHost, rawPort, j.PageRanges,
           j.UserName, j.DeviceLabel, j.Crashes, j.SpoolerJobID, ts(j.SpoolerSentAt),
-          j.SpoolerJobMark, static_cast<int64_t>(j.OdooReported ? 1 : 0));
+          j.SpoolerJobMark, static_cast<int64_t>(j.OdooReported ? 1 : 0), j.LostSends);
 }
 
 // Runs a query over the job columns and reads every row; the first row that
@@ -102,8 +103,9 @@ base::Result<int64_t> Store::CreateJob(const model::Job& job) {
                            "printer_id, title, format, spool_path, size, state, error, attempts, "
                            "created_at, next_try_at, done_at, media, sides, color_mode, copies, "
                            "raw_host, raw_port, page_ranges, user_name, device_label, crashes, "
-                           "spooler_job_id, spooler_sent_at, spooler_job_mark, odoo_reported) "
-                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+                           "spooler_job_id, spooler_sent_at, spooler_job_mark, odoo_reported, "
+                           "lost_sends) "
+                           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
     bindJob(st, j);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_last_insert_rowid(db);
@@ -128,12 +130,13 @@ base::Result<bool> Store::updateJob(const model::Job& job, std::optional<std::st
         "error=?, attempts=?, created_at=?, next_try_at=?, done_at=?, media=?, "
         "sides=?, color_mode=?, copies=?, raw_host=?, raw_port=?, "
         "page_ranges=?, user_name=?, device_label=?, crashes=?, "
-        "spooler_job_id=?, spooler_sent_at=?, spooler_job_mark=?, odoo_reported=? WHERE id=?";
+        "spooler_job_id=?, spooler_sent_at=?, spooler_job_mark=?, odoo_reported=?, lost_sends=? "
+        "WHERE id=?";
     if (state) query += " AND state=?";
     TW_ASSIGN_OR_RETURN(sql::Stmt st, sql::Stmt::Prepare(db, query));
     bindJob(st, job);
-    st.BindAt(30, job.ID);
-    if (state) st.BindAt(31, *state);
+    st.BindAt(31, job.ID);
+    if (state) st.BindAt(32, *state);
     TW_RETURN_IF_ERROR(st.Exec());
     return sqlite3_changes(db) != 0;
   });
@@ -331,6 +334,14 @@ base::Status Store::SetJobSpoolerID(int64_t id, int64_t spoolerJobID, base::Time
                                  "UPDATE jobs SET spooler_job_id = ?, spooler_sent_at = ?, "
                                  "spooler_job_mark = ? WHERE id = ?",
                                  spoolerJobID, ts(sentAt), std::string(mark), id));
+    if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
+    return base::Ok();
+  });
+}
+
+base::Status Store::SetJobLostSends(int64_t id, int64_t n) {
+  return withDB([&](sql::Conn& db) -> base::Status {
+    TW_RETURN_IF_ERROR(sql::Exec(db, "UPDATE jobs SET lost_sends = ? WHERE id = ?", n, id));
     if (sqlite3_changes(db) == 0) return base::Fail(ErrNotFound);
     return base::Ok();
   });

@@ -56,6 +56,7 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   j.SpoolerSentAt = base::FromUnix(1'714'557'650);
   j.SpoolerJobMark = "up=120;created=118;uuid=urn:uuid:4711";
   j.OdooReported = true;
+  j.LostSends = 2;
   j.CreatedAt = base::FromUnix(1714557600);
   j.NextTryAt = base::FromUnix(1714557630);
   j.DoneAt = base::FromUnix(1714557700);
@@ -92,6 +93,11 @@ TEST_F(JobsTest, EveryFieldRoundTrips) {
   auto gone = s_->SetJobSpoolerID(*id + 1, 3);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::Is(gone.error(), ErrNotFound));
+  // ...and the sends the printer lost, alone.
+  ASSERT_TRUE(s_->SetJobLostSends(*id, 3));
+  j.LostSends = 3;
+  EXPECT_EQ(*s_->JobByID(*id), j);
+  EXPECT_TRUE(base::Is(s_->SetJobLostSends(*id + 1, 1).error(), ErrNotFound));
   EXPECT_EQ(RawDB(path_).One("SELECT created_at || ' ' || next_try_at || ' ' || done_at FROM jobs"),
             "2024-05-01T10:00:00Z 2024-05-01T10:00:30Z 2024-05-01T10:01:40Z");
 }

@@ -84,7 +84,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   spooler_job_id INTEGER NOT NULL DEFAULT 0,
   spooler_sent_at TEXT NOT NULL DEFAULT '',
   spooler_job_mark TEXT NOT NULL DEFAULT '',
-  odoo_reported INTEGER NOT NULL DEFAULT 0
+  odoo_reported INTEGER NOT NULL DEFAULT 0,
+  lost_sends INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state);
 CREATE INDEX IF NOT EXISTS jobs_printer_state ON jobs(printer_id, state);
@@ -128,7 +129,7 @@ struct Migration {
   // them: run in the same transaction as the column's addition.
   const char* fill = nullptr;
 };
-constexpr std::array<Migration, 12> kMigrations = {{
+constexpr std::array<Migration, 13> kMigrations = {{
     {"odoo_links", "database"},
     {"devices", "reported_name"},
     {"jobs", "user_name"},
@@ -144,6 +145,7 @@ constexpr std::array<Migration, 12> kMigrations = {{
      "UPDATE jobs SET odoo_reported = 1 WHERE state = 'failed'"},
     // Rows of before have no retry time: their printers are tried at once.
     {"printers", "retry_at"},
+    {"jobs", "lost_sends", "INTEGER NOT NULL DEFAULT 0"},
 }};
 
 // Indexes on migrated columns, made once the columns are there.

@@ -161,6 +161,9 @@ class Store : public Settings {
   // the row is gone.
   [[nodiscard]] base::Status SetJobSpoolerID(int64_t id, int64_t spoolerJobID,
                                              base::Time sentAt = {}, std::string_view mark = "");
+  // Sets only the job's LostSends (its worker counts them while the row is
+  // printing). ErrNotFound when the row is gone.
+  [[nodiscard]] base::Status SetJobLostSends(int64_t id, int64_t n);
   // Sets only the error text of a job that is printing (the printer's
   // reasons while it holds the job); a row in any other state is left as
   // it is. ErrNotFound when no printing row has the id.

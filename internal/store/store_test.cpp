@@ -136,8 +136,8 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
        {Col{"odoo_links", "database"}, Col{"devices", "reported_name"}, Col{"jobs", "user_name"},
         Col{"jobs", "device_label"}, Col{"jobs", "crashes", "INTEGER 1 0"},
         Col{"jobs", "spooler_job_id", "INTEGER 1 0"}, Col{"jobs", "spooler_sent_at"},
-        Col{"jobs", "spooler_job_mark"},
-        Col{"jobs", "odoo_reported", "INTEGER 1 0"}, Col{"printers", "retry_at"}}) {
+        Col{"jobs", "spooler_job_mark"}, Col{"jobs", "odoo_reported", "INTEGER 1 0"},
+        Col{"printers", "retry_at"}, Col{"jobs", "lost_sends", "INTEGER 1 0"}}) {
     SCOPED_TRACE(c.table + "." + c.column);
     EXPECT_EQ(raw.One("SELECT type || ' ' || \"notnull\" || ' ' || dflt_value FROM "
                       "pragma_table_info('" +
@@ -151,7 +151,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_EQ(raw.One("SELECT group_concat(name) FROM (SELECT name FROM pragma_table_info('jobs') "
                     "WHERE cid >= 23 ORDER BY cid)"),
             "user_name,device_label,crashes,spooler_job_id,spooler_sent_at,spooler_job_mark,"
-            "odoo_reported");
+            "odoo_reported,lost_sends");
 
   auto links = s->ListOdooLinks();
   ASSERT_TRUE(links) << links.error().Text();
@@ -169,6 +169,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   EXPECT_TRUE(base::IsZero(job->SpoolerSentAt));
   EXPECT_EQ(job->SpoolerJobMark, "");
   EXPECT_FALSE(job->OdooReported);
+  EXPECT_EQ(job->LostSends, 0);
   // An earlier version told Odoo of every failure it ended: such a row is no
   // news to report when Odoo offers the job again.
   auto failed = s->JobByID(2);
@@ -203,7 +204,7 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   ASSERT_TRUE(s->Close());
   auto again = MustOpen(path);
   ASSERT_TRUE(again);
-  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "30");
+  EXPECT_EQ(RawDB(path).One("SELECT COUNT(*) FROM pragma_table_info('jobs')"), "31");
 }
 
 TEST(Open, BlanksGenericReportedNames) {
