@@ -486,9 +486,21 @@ JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int6
     mark.Created = job->Created;
     mark.UpAtSend = job->UpTime;
   }
-  if (!mark.UpAtSend && !ctx.Done()) {
-    if (auto up = UpTime(ctx, uri); up) mark.UpAtSend = *up;
+  if (!ctx.Done()) {
+    if (auto clock = Clock(ctx, uri); clock) {
+      if (!mark.UpAtSend) mark.UpAtSend = clock->UpTime;
+      if (clock->UpTime && clock->Time) {
+        mark.PrinterTime = clock->Time;
+        mark.PrinterBoot = *clock->Time - *clock->UpTime;
+      }
+    }
   }
+  // Taken once the printer has answered: the time since counts no more
+  // than the printer's up-time has grown.
+  const HostClock host = hostClock();
+  mark.HostBoot = host.BootID;
+  mark.HostSinceMs = host.SinceBootMs;
+  mark.WallAt = base::ToUnix(base::Now());
   return mark;
 }
 
@@ -529,6 +541,25 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
   const int32_t* v = a && !a->Values.empty() ? std::get_if<int32_t>(&a->Values[0].V) : nullptr;
   if (!v) return std::optional<int64_t>();
   return std::optional<int64_t>(*v);
+}
+
+base::Result<PrinterClock> IPPClient::Clock(const base::Context& ctx, const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                                 {strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"printer-up-time", "printer-current-time"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  PrinterClock out;
+  if (const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-up-time");
+      a && !a->Values.empty()) {
+    if (const int32_t* v = std::get_if<int32_t>(&a->Values[0].V)) out.UpTime = *v;
+  }
+  if (const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-current-time");
+      a && !a->Values.empty()) {
+    if (const auto* v = std::get_if<ippwire::DateTime>(&a->Values[0].V))
+      out.Time = base::ToUnix(v->At);
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> IPPClient::PrinterReasons(const base::Context& ctx,
