@@ -677,6 +677,59 @@ TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
   EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 0);
 }
 
+// A printer that gives no job-uuid and keeps our job's name otherwise
+// than we sent it (letters it cannot keep as '?', a cut, another case):
+// the job is still ours, followed to its real end, and a cancel reaches it.
+TEST(IPPFollow, AJobThePrinterRenamedIsFollowedAndCancelledAsOurs) {
+  struct Case {
+    std::string sent, kept;
+  };
+  const std::vector<Case> cases = {
+      {"Fatura_İstanbul", "Fatura_?stanbul"},
+      {"Müşteri_Ödeme", "M??teri_?deme"},
+      {"Fatura_İstanbul_Şubat_2026_Müşteri_Ödeme_Bildirimi", "Fatura_?stanbul_?ubat_20..."},
+      {"Quarterly Report", "QUARTERLY_REPORT"},
+      {"فاتورة اسطنبول", "?????? ???????"},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " kept as " + c.kept);
+    ScriptedPrinter sp;
+    JobAnswer printing{0, kJobProcessing, {"job-printing"}};
+    printing.name = c.kept;
+    JobAnswer completed{0, kJobCompleted};
+    completed.name = c.kept;
+    // The mark's question, then three while it prints, then its end.
+    sp.jobs = {printing, printing, printing, printing, completed};
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    ippBackend b(uriOf(server), &client);
+    Doc d;
+    d.Path = path;
+    d.Title = c.sent;
+    d.Follow = true;
+    std::string mark;
+    d.Identified = [&](std::string_view m) { mark = m; };
+    auto st = b.Print(base::Context::Background(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+    auto ops = sp.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kGetJobAttributes), 5)
+        << "followed to its end";
+
+    // A phone cancels it while it prints.
+    {
+      std::lock_guard lock(sp.mu);
+      sp.jobs = {printing};
+      sp.asked = 0;
+    }
+    KeptJob kept{42, base::Now(), nullptr, c.sent, mark};
+    EXPECT_TRUE(b.WithdrawKept(base::Context::Background(), kept));
+    ops = sp.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 1) << "cancelled";
+  }
+}
+
 TEST(IPPFollow, ResumeOfAPrinterThatDoesNotAnswerAsksAgainLater) {
   IPPClient client(quick());
   ippBackend away("ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print",
