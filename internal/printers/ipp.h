@@ -151,7 +151,8 @@ class IPPClient {
   [[nodiscard]] base::Result<PrinterClock> Clock(const base::Context& ctx, const std::string& uri);
   // Cancel-Job of job id. No error when the printer cancelled it, does not
   // know it, or says (Get-Job-Attributes) that it was cancelled or aborted
-  // already; an error wrapping ErrPastCancelling when it answers that it
+  // already; an error wrapping ErrPastCancelling (and ErrPrintedBeforeCancel
+  // when the job completed there) when it answers that it
   // cannot cancel a job that is printing or printed; any other answer or
   // none is an error (try again later).
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);

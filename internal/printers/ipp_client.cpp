@@ -591,11 +591,14 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
   TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, id));
   if (now.Status < 0x0400 && (now.State == kJobCanceled || now.State == kJobAborted))
     return base::Ok();
+  const bool completed = now.Status < 0x0400 && now.State == kJobCompleted;
+  std::vector<base::Error> why = {ErrPastCancelling};
+  if (completed) why.push_back(ErrPrintedBeforeCancel);
   return base::Fail(base::WrapErrors(
       fmt::format("ipp {}: job {} is past cancelling ({}): {}", uri, id,
                   now.Status < 0x0400 && now.State ? jobStateName(now.State) : "state unknown",
                   refused.Text()),
-      {ErrPastCancelling}));
+      why));
 }
 
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,

@@ -877,6 +877,8 @@ TEST(IPPFollow, CancelIsDoneOnlyWhenThePrinterSaysSo) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(base::Is(st.error(), ErrPastCancelling), c.want == "past") << st.error().Text();
+      EXPECT_EQ(base::Is(st.error(), ErrPrintedBeforeCancel), c.name == "refused, printed")
+          << st.error().Text();
     }
   }
   IPPClient client(quick());

@@ -132,6 +132,17 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   }
   TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(*p));
   auto withdrawn = backend->WithdrawKept(ctx, keptOf(job));
+  if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPrintedBeforeCancel)) {
+    // It printed before the cancel reached the printer: the job is done,
+    // as its owner then finds it in the tray.
+    logInfo("queue: spooler job of a cancelled job had printed",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});
+    job.State = std::string(model::kStateDone);
+    job.Error.clear();
+    if (!job.DoneAt) job.DoneAt = timing_.now();
+    job.SpoolerJobID = 0;
+    return st_->UpdateJob(job);
+  }
   if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPastCancelling)) {
     logWarn("queue: spooler job of a cancelled job is past cancelling",
             {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});
