@@ -93,6 +93,8 @@ struct KeptJob {
   // unanswered (earlier Resume calls); the follow's limit of silence counts
   // from there. Empty when it answered the last one.
   std::optional<base::MonoTime> SilentSince{};
+  // The copies the printer was asked for.
+  int64_t Copies = 1;
 };
 
 // What Backend::Resume found of a job an earlier attempt left.

@@ -84,6 +84,9 @@ struct PrinterJob {
   std::string Name{};                // job-name, or empty
   std::optional<int64_t> Created{};  // time-at-creation
   std::optional<int64_t> UpTime{};   // job-printer-up-time: the printer's up-time now
+  // How far it got: job-impressions (one copy's), job-impressions-completed,
+  // job-media-sheets (all copies') and job-media-sheets-completed.
+  std::optional<int64_t> Impressions{}, ImpressionsDone{}, Sheets{}, SheetsDone{};
 };
 
 // What a printer's clock says (Get-Printer-Attributes).

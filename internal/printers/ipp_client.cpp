@@ -468,6 +468,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   if (doc.Identified && !mark.empty()) doc.Identified(mark);
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
+  kept.Copies = std::max<int64_t>(doc.Copies, 1);
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
@@ -512,7 +513,9 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
                   strAttr("requested-attributes", ippwire::kKeyword,
                           {"job-state", "job-state-reasons", "job-state-message", "job-uuid",
-                           "job-name", "time-at-creation", "job-printer-up-time"})}));
+                           "job-name", "time-at-creation", "job-printer-up-time", "job-impressions",
+                           "job-impressions-completed", "job-media-sheets",
+                           "job-media-sheets-completed"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
   PrinterJob out;
   out.Status = answer.Code;
@@ -527,6 +530,10 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
   out.Name = firstText(answer, "job-name");
   out.Created = firstInt(answer, "time-at-creation");
   out.UpTime = firstInt(answer, "job-printer-up-time");
+  out.Impressions = firstInt(answer, "job-impressions");
+  out.ImpressionsDone = firstInt(answer, "job-impressions-completed");
+  out.Sheets = firstInt(answer, "job-media-sheets");
+  out.SheetsDone = firstInt(answer, "job-media-sheets-completed");
   return out;
 }
 

@@ -231,6 +231,13 @@ int64_t marginMs(int64_t spanMs) { return 2000 + std::abs(spanMs) / 200; }
 
 }  // namespace
 
+bool printedWhole(const PrinterJob& a, int64_t copies) {
+  if (a.Impressions && *a.Impressions > 0 && a.ImpressionsDone &&
+      *a.ImpressionsDone >= *a.Impressions * std::max<int64_t>(copies, 1))
+    return true;
+  return a.Sheets && *a.Sheets > 0 && a.SheetsDone && *a.SheetsDone >= *a.Sheets;
+}
+
 Restart restartSince(const JobMark& mark, const ClocksNow& now) {
   if (!now.UpTime || *now.UpTime < 0) return Restart::kUnknown;
   const int64_t upNowMs = *now.UpTime * 1000;
@@ -357,6 +364,9 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
   std::string shown;
+  // The last answer about our job said it had printed all of it: a restart
+  // before the printer said completed lost nothing.
+  bool whole = false;
   auto silence = [&](const base::Error& err) {
     return base::WrapErrors(
         fmt::format("ipp {}: no answer about job {} for {}; it may have printed: {}", uri, kept.ID,
@@ -416,6 +426,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         // Gone from a printer that has been up all along: it printed the
         // job and purged it. Gone with a restart: it never will. Gone with
         // no telling which: neither said, the owner looks.
+        if (whole) return Resumed::kPrinted;
         switch (restartSince(mark, now)) {
           case Restart::kNo:
             return Resumed::kPrinted;
@@ -436,6 +447,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         pause = std::min<base::Duration>(std::max(pause, first) * 2, limits_.followMax);
         continue;
       case FollowStep::kWait: {
+        whole = printedWhole(*answer, kept.Copies);
         // A printer out of paper may say so only of itself; one that
         // cannot tell leaves the job's own reasons.
         std::vector<std::string> printer;

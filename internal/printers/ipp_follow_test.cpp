@@ -345,6 +345,9 @@ struct JobAnswer {
   std::string uuid;           // job-uuid, when not empty
   std::optional<int32_t> up;  // job-printer-up-time, when not the printer's upTime
   std::string name;           // job-name, when not empty
+  // job-impressions, job-impressions-completed, job-media-sheets,
+  // job-media-sheets-completed, when given
+  std::optional<int32_t> impressions, impressionsDone, sheets, sheetsDone;
 };
 
 // A printer that answers Print-Job with job-id (none when 0), each
@@ -408,6 +411,11 @@ struct ScriptedPrinter {
                 attrs.push_back(strAttr("job-state-message", ippwire::kText, {a.message}));
               if (!a.uuid.empty()) attrs.push_back(strAttr("job-uuid", ippwire::kUri, {a.uuid}));
               if (!a.name.empty()) attrs.push_back(strAttr("job-name", ippwire::kName, {a.name}));
+              for (const auto& [attr, v] : {std::pair{"job-impressions", a.impressions},
+                                            {"job-impressions-completed", a.impressionsDone},
+                                            {"job-media-sheets", a.sheets},
+                                            {"job-media-sheets-completed", a.sheetsDone}})
+                if (v) attrs.push_back({attr, {Value{ippwire::kInteger, *v}}});
               if (std::optional<int32_t> up = a.up ? a.up : upTime; up && a.status < 0x0400)
                 attrs.push_back({"job-printer-up-time", {Value{ippwire::kInteger, *up}}});
               std::vector<ippwire::Group> g;
@@ -727,6 +735,62 @@ TEST(IPPFollow, AJobThePrinterRenamedIsFollowedAndCancelledAsOurs) {
     EXPECT_TRUE(b.WithdrawKept(base::Context::Background(), kept));
     ops = sp.Ops();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 1) << "cancelled";
+  }
+}
+
+// A printer that restarts just after it printed a job, before our next
+// question, has lost it either way: it is sent again, but for a last
+// answer that said all of it had printed.
+TEST(IPPFollow, ARestartJustAfterThePrintIsNoLossWhenThePrinterSaidItPrintedAll) {
+  struct Case {
+    std::string name;
+    std::optional<int32_t> impressions, impressionsDone, sheets, sheetsDone;
+    int64_t copies;
+    bool printed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing said", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1, false},
+      {"impressions all done", 3, 3, std::nullopt, std::nullopt, 1, true},
+      {"impressions under way", 3, 2, std::nullopt, std::nullopt, 1, false},
+      {"one of two copies", 3, 3, std::nullopt, std::nullopt, 2, false},
+      {"both copies", 3, 6, std::nullopt, std::nullopt, 2, true},
+      {"sheets all done", std::nullopt, std::nullopt, 4, 4, 2, true},
+      {"sheets under way", std::nullopt, std::nullopt, 4, 3, 2, false},
+      {"no total to hold them against", std::nullopt, 5, std::nullopt, 5, 1, false},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    JobAnswer printing{0, kJobProcessing, {"job-printing"}};
+    printing.impressions = c.impressions;
+    printing.impressionsDone = c.impressionsDone;
+    printing.sheets = c.sheets;
+    printing.sheetsDone = c.sheetsDone;
+    printing.up = 3601;
+    JobAnswer gone{kStatusNotFound};
+    gone.up = 1;
+    sp.jobs = {{0, kJobProcessing}, printing, gone};
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    Doc d;
+    d.Path = path;
+    d.Copies = c.copies;
+    d.Follow = true;
+    // Restarted by the time it is asked again.
+    d.Identified = [&](std::string_view) {
+      std::lock_guard lock(sp.mu);
+      sp.upTime = 1;
+    };
+    sp.upTime = 3600;
+    auto st = ippBackend(uriOf(server), &client).Print(base::Context::Background(), d);
+    if (c.printed) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
+    }
   }
 }
 

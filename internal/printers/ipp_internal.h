@@ -138,6 +138,11 @@ enum class Restart {
 // tells it has been up since. A step of either wall clock leaves the
 // answer to the other evidence, and kUnknown when there is none.
 [[nodiscard]] Restart restartSince(const JobMark& mark, const ClocksNow& now);
+// Whether a printer's answer about a job it still works on says that it
+// has printed all of it: its impressions completed reach the document's
+// impressions times copies, or its media sheets completed reach the job's
+// sheets (which count the copies).
+[[nodiscard]] bool printedWhole(const PrinterJob& answer, int64_t copies);
 // The printer's reasons as a job shows them: job-state-reasons but "none",
 // joined by ", ", then its job-state-message in parentheses; the name of
 // the state when it gives neither.

@@ -48,6 +48,7 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
                          [this, &job](std::string_view r) { showWaiting(job, r); }};
   kept.Title = job.Title;
   kept.Mark = job.SpoolerJobMark;
+  kept.Copies = std::max<int64_t>(job.Copies, 1);
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;
