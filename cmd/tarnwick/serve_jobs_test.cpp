@@ -549,7 +549,7 @@ TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted)
     }
     for (int n = 1; n <= c.restarts; n++) {
       eve.reset();
-      std::this_thread::sleep_for(2s);  // off for a while
+      std::this_thread::sleep_for(3s);  // off for a while
       eve = printer(n, 1);
       ASSERT_TRUE(eve->ok());
     }

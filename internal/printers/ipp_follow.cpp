@@ -248,9 +248,10 @@ Restart restartSince(const JobMark& mark, const ClocksNow& now) {
     bootShiftMs = (*now.PrinterTime - *now.UpTime - *mark.PrinterBoot) * 1000;
     printerSpanMs = (*now.PrinterTime - *mark.PrinterTime) * 1000;
   }
-  // Booted at the same time by its clock: up since (a restart would have
-  // to come with a step of its clock by just the time between the boots).
-  if (bootShiftMs && std::abs(*bootShiftMs) <= 2000) return Restart::kNo;
+  // Booted at the same time by its clock, but for the rounding of its
+  // whole seconds: up since (a restart would have to come with a step of
+  // its clock by just the time between the boots).
+  if (bootShiftMs && std::abs(*bootShiftMs) <= 1000) return Restart::kNo;
   if (mark.UpAtSend && *now.UpTime < *mark.UpAtSend) return Restart::kYes;
   // The time since the send by this machine's clock, which never steps.
   std::optional<int64_t> sinceMs;
