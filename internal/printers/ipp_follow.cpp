@@ -436,8 +436,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
           case Restart::kUnknown:
             return base::Fail(base::WrapErrors(
                 fmt::format("ipp {}: the printer no longer knows job {} and could not tell "
-                            "whether it printed it; look for the pages at the printer and print "
-                            "the document again if they are missing",
+                            "whether it printed it; print it again if it is missing",
                             uri, kept.ID),
                 {ErrEndedAtPrinter}));
         }

@@ -532,8 +532,8 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
       {"not found, no up-time",
        {{kStatusNotFound}},
        std::nullopt,
-       ": the printer no longer knows job 42 and could not tell whether it printed it; look "
-       "for the pages at the printer and print the document again if they are missing",
+       ": the printer no longer knows job 42 and could not tell whether it printed it; print it "
+       "again if it is missing",
        {}},
       {"operation not supported", {{kStatusOperationNotSupported}}, 3600, "printed", {}},
   };
