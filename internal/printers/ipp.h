@@ -121,7 +121,8 @@ class IPPClient {
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
   // has ended there: kPrinted when it completed (or the printer cannot
   // tell of it: no such operation, no state), or when it is not found and
-  // the printer has been up since it took the job; kSendAgain when it is
+  // the printer has been up since it took the job, or after an answer that
+  // said all of it had printed (printedWhole); kSendAgain when it is
   // not found and the printer has restarted since (restartSince of the
   // clocks in kept.Mark, kept.SentSteady and now). Not found while nothing
   // tells a restart from a purge is an error wrapping ErrEndedAtPrinter:

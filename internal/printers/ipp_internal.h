@@ -130,12 +130,12 @@ enum class Restart {
 // Whether the printer restarted since it took the job marked by mark. A
 // restart shows as an up-time now below the one at the send; as an
 // up-time below the one at the send plus the time passed since by this
-// machine's clock (steady in the process that sent it, else CLOCK_BOOTTIME
-// under the same boot id); or as a later boot by the printer's own clock
-// (printer-current-time - printer-up-time; a clock before 2020 counts as
-// none) while its clock and the server's wall clock agree on the time
-// passed since the send. A boot at the same time by the printer's clock
-// tells it has been up since. A step of either wall clock leaves the
+// machine's clock (CLOCK_BOOTTIME under the same boot id, else the steady
+// time in the process that sent it); or as a later boot by the printer's
+// own clock (printer-current-time - printer-up-time; a clock before 2020
+// counts as none) while its clock and the server's wall clock agree on the
+// time passed since the send. A boot at the same second by the printer's
+// clock (give or take one) tells it has been up since. A step of either wall clock leaves the
 // answer to the other evidence, and kUnknown when there is none.
 [[nodiscard]] Restart restartSince(const JobMark& mark, const ClocksNow& now);
 // Whether a printer's answer about a job it still works on says that it
