@@ -47,6 +47,10 @@ bool restartedSince(std::optional<int64_t> upAtSend, std::optional<int64_t> upNo
   return sinceSend && std::chrono::seconds(*upNow) + std::chrono::seconds(2) < *sinceSend;
 }
 
+namespace {
+constexpr int64_t kMarkLimit = int64_t(1) << 50;
+}  // namespace
+
 HostClock hostClock() {
   static const std::string bootID = [] {
     std::string id;
@@ -95,6 +99,8 @@ JobMark JobMark::Parse(std::string_view text) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    // No clock of ours or a printer's comes near; the rule multiplies them.
+    if (n > kMarkLimit || n < -kMarkLimit) return std::nullopt;
     return n;
   };
   while (!text.empty()) {
@@ -176,6 +182,11 @@ bool sameJobName(std::string_view sent, std::string_view got) {
   // A letter outside ASCII comes to at most this many of the printer's
   // (its UTF-8 bytes each as '?', or a spelling in ASCII).
   constexpr size_t kWidest = 4;
+  // More of the printer's letters than ours could give: plainly another
+  // name (and the match below stays small for any name a printer sends).
+  const size_t letters = static_cast<size_t>(std::count_if(
+      have.begin(), have.end(), [](const NameUnit& u) { return u.kind != NameKind::kCut; }));
+  if (letters > kWidest * want.size() || have.size() > 2 * kWidest * want.size() + 8) return false;
   const size_t w = want.size() + 1;
   // Whether want[i..] can give have[j..]; the printer's name may end early.
   std::vector<int8_t> memo(w * (have.size() + 1), -1);

@@ -205,6 +205,14 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
       {"فاتورة اسطنبول", "invoice", false},
       {"report", "report-2", false},
       {"report", "invoice", false},
+      {"report", std::string(5000, '?'), false},
+      {"report",
+       [] {
+         std::string cuts;
+         for (int i = 0; i < 8000; i++) cuts += "r...";
+         return cuts;
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent + " kept as " + c.got);
@@ -332,6 +340,8 @@ TEST(JobIdentity, MarkReadsBackAsWritten) {
       << "the previous version's mark";
   EXPECT_EQ(JobMark::Parse("up=7;later=9;created=3"), (JobMark{"", 3, 7}))
       << "parts of a later version are skipped";
+  EXPECT_EQ(JobMark::Parse("up=9223372036854775807;since=-9223372036854775807"), JobMark{})
+      << "no clock reads so";
 }
 
 // ---- against scripted printers ----
