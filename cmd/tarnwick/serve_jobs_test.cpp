@@ -21,6 +21,8 @@
 #include "internal/model/printer.h"
 #include "internal/model/test_printer.h"
 #include "internal/odoo/test_agent.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
@@ -71,6 +73,39 @@ int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::stri
   auto id = st.UpsertPrinter(p);
   EXPECT_TRUE(id) << id.error().Text();
   return id ? *id : 0;
+}
+
+// A pending one-page PDF job named title for a new printer "slow" at uri
+// (an ippeveprinter), stored in data; its id, 0 when it could not be made.
+int64_t addPDFJob(const std::string& data, const std::string& uri, const std::string& title) {
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
+      "trailer<</Root 1 0 R>>\n%%EOF\n";
+  auto st = openStore(data);
+  if (!st) return 0;
+  const int64_t pid = addPDFPrinter(*st, "slow", uri);
+  if (pid == 0) return 0;
+  model::Job j;
+  j.Source = std::string(model::kSourceIPP);
+  j.PrinterID = pid;
+  j.Title = title;
+  j.Format = std::string(model::kFormatPDF);
+  j.State = std::string(model::kStateReceiving);
+  j.Copies = 1;
+  j.CreatedAt = base::Now();
+  auto got = st->CreateJob(j);
+  EXPECT_TRUE(got) << got.error().Text();
+  if (!got) return 0;
+  const std::string path = data + "/spool/" + std::to_string(*got) + ".in";
+  std::ofstream(path) << pdf;
+  j = *st->JobByID(*got);
+  j.SpoolPath = path;
+  j.Size = static_cast<int64_t>(pdf.size());
+  j.State = std::string(model::kStatePending);
+  EXPECT_TRUE(st->UpdateJob(j));
+  return *got;
 }
 
 // A pending ZPL job whose document is in spool, as an upload leaves it; its
@@ -333,9 +368,11 @@ TEST(ServeJobs, AJobCancelledInCUPSFailsAndIsNeverSentAgain) {
     }
     auto cancelled = cups.run({"cancel", q.name + "-" + std::to_string(cupsJob)});
     ASSERT_EQ(cancelled.exitCode, 0) << cancelled.out;
-    if (whileStopped) srv = std::make_unique<ServeProcess>(run.path(), serveArgs(), env, "again.log");
-    const model::Job ended =
-        waitForJob(data, id, [](const model::Job& j) { return j.State != "printing" && j.State != "pending"; });
+    if (whileStopped)
+      srv = std::make_unique<ServeProcess>(run.path(), serveArgs(), env, "again.log");
+    const model::Job ended = waitForJob(data, id, [](const model::Job& j) {
+      return j.State != "printing" && j.State != "pending";
+    });
     EXPECT_EQ(ended.State, "failed") << srv->Log();
     EXPECT_NE(ended.Error.find("cancelled at the spooler"), std::string::npos) << ended.Error;
     EXPECT_FALSE(fs::exists(data + "/spool/" + std::to_string(id) + ".in"));
@@ -425,36 +462,8 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   ASSERT_TRUE(eve.ok()) << "ippeveprinter did not start";
 
   const std::string data = dir.Join("data");
-  const std::string pdf =
-      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-      "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>endobj\n"
-      "trailer<</Root 1 0 R>>\n%%EOF\n";
-  int64_t id = 0;
-  {
-    auto st = openStore(data);
-    ASSERT_TRUE(st);
-    int64_t pid = addPDFPrinter(*st, "slow", eve.uri());
-    ASSERT_NE(pid, 0);
-    model::Job j;
-    j.Source = std::string(model::kSourceIPP);
-    j.PrinterID = pid;
-    j.Title = "followed";
-    j.Format = std::string(model::kFormatPDF);
-    j.State = std::string(model::kStateReceiving);
-    j.Copies = 1;
-    j.CreatedAt = base::Now();
-    auto got = st->CreateJob(j);
-    ASSERT_TRUE(got) << got.error().Text();
-    id = *got;
-    const std::string path = data + "/spool/" + std::to_string(id) + ".in";
-    std::ofstream(path) << pdf;
-    j = *st->JobByID(id);
-    j.SpoolPath = path;
-    j.Size = static_cast<int64_t>(pdf.size());
-    j.State = std::string(model::kStatePending);
-    ASSERT_TRUE(st->UpdateJob(j));
-  }
+  const int64_t id = addPDFJob(data, eve.uri(), "followed");
+  ASSERT_NE(id, 0);
   auto received = [&] {
     size_t n = 0;
     for (const auto& d : eve.Documents())
@@ -484,6 +493,107 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
       << again.Log();
   EXPECT_EQ(received(), 1u) << "the document arrived once";
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// A power cut while a slow printer holds a job: serve dies (kill -9), the
+// printer goes off, and a fresh printer on the same port (it knows no job)
+// has been up longer than the first had been when it took ours. Its
+// up-time alone looks like a printer that printed and purged the job; this
+// machine's clock since its boot (the same boot id), or else the
+// printer's own clock (another boot id), shows the restart, and the job is
+// sent again and prints once. With no clock to tell, it fails with the
+// reason and is never "done".
+TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted) {
+  TW_PRIVATE_NETWORK();
+  TW_REQUIRE_PROGRAM("ippeveprinter");
+  TW_REQUIRE_PROGRAM("avahi-daemon");
+  TW_REQUIRE_PROGRAM("dbus-daemon");
+  struct Case {
+    std::string name;
+    std::string bootAfter;  // TARNWICK_BOOT_ID of the second start (the first: boot-a)
+    int restarts;           // of the printer while serve is down
+    bool printerClock;      // whether the kept mark keeps the printer's clock
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the same boot of this machine, the printer restarted twice", "boot-a", 2, true, "done"},
+      {"this machine rebooted: the printer's clock", "boot-b", 1, true, "done"},
+      {"this machine rebooted, no printer clock", "boot-b", 1, false, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir("tw-serve-lost");
+    testutil::DNSSD dnssd(dir.Join("dnssd"));
+    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+    const int port = testutil::FreePort();
+    auto printer = [&](int n, int seconds) {
+      const std::string run = dir.Join("run" + std::to_string(n));
+      fs::create_directories(run);
+      const std::string script = testutil::WriteSlowPrintCommand(run, seconds);
+      EXPECT_FALSE(script.empty());
+      auto eve = std::make_unique<testutil::EvePrinter>(
+          run + "/eve", port, "application/pdf", "Slow", std::vector<std::string>{"-c", script});
+      EXPECT_TRUE(eve->ok()) << "ippeveprinter did not start";
+      return eve;
+    };
+    auto eve = printer(0, 20);
+    const std::string data = dir.Join("data");
+    const int64_t id = addPDFJob(data, eve->uri(), "lost");
+    ASSERT_NE(id, 0);
+    model::Job held;
+    {
+      ServeProcess srv(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=boot-a"}, "before.log");
+      held = waitForJob(
+          data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
+      ASSERT_EQ(held.State, "printing") << srv.Log();
+      ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
+    }
+    const printers::JobMark mark = printers::JobMark::Parse(held.SpoolerJobMark);
+    ASSERT_TRUE(mark.UpAtSend && mark.PrinterTime && mark.HostBoot == "boot-a")
+        << held.SpoolerJobMark;
+    if (!c.printerClock) {
+      printers::JobMark without = mark;
+      without.PrinterTime = without.PrinterBoot = std::nullopt;
+      auto st = openStore(data);
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->SetJobSpoolerID(id, held.SpoolerJobID, held.SpoolerSentAt, without.Text()));
+    }
+    for (int n = 1; n <= c.restarts; n++) {
+      eve.reset();
+      std::this_thread::sleep_for(3s);  // off for a while
+      eve = printer(n, 1);
+      ASSERT_TRUE(eve->ok());
+    }
+    printers::IPPClient client;
+    for (auto end = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
+      auto up = client.UpTime(base::Context::Background(), eve->uri());
+      if (up && *up && **up >= *mark.UpAtSend + 2) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "up longer than at the send";
+    }
+    auto received = [&] {
+      size_t n = 0;
+      for (const auto& d : eve->Documents())
+        if (!d.ends_with(".prn")) n++;
+      return n;
+    };
+
+    ServeProcess again(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + c.bootAfter}, "after.log");
+    const model::Job end = waitForJob(
+        data, id, [](const model::Job& j) { return j.State == "done" || j.State == "failed"; },
+        60s);
+    EXPECT_EQ(end.State, c.want) << end.Error << again.Log();
+    if (c.want == "done") {
+      EXPECT_EQ(received(), 1u) << "sent again, printed once";
+    } else {
+      EXPECT_EQ(received(), 0u) << "never sent again";
+      EXPECT_NE(
+          end.Error.find("the printer no longer knows job " + std::to_string(held.SpoolerJobID) +
+                         " and could not tell whether it printed it"),
+          std::string::npos)
+          << end.Error;
+    }
+    EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+  }
 }
 
 // ipptool sends op (Get-Job-Attributes or Cancel-Job) for job to uri over
@@ -610,10 +720,9 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
   // phone's address.
   const std::string job = dir.Join("print.ipp");
   std::ofstream(job, std::ios::binary) << ippRequest(0x0002, uri, testutil::ReadFile(pdf));
-  auto refused = testutil::RunProcessStdout(
-      {"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-H",
-       "Content-Type: application/ipp", "--data-binary", "@" + job,
-       "https" + uri.substr(4)});
+  auto refused = testutil::RunProcessStdout({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "-H", "Content-Type: application/ipp", "--data-binary",
+                                             "@" + job, "https" + uri.substr(4)});
   EXPECT_EQ(refused.out, "404");
   EXPECT_EQ(phoneJobState(dir.path(), uri, id), "completed");
   EXPECT_EQ(srv.Log().find("ipp: blocked client refused"), std::string::npos);

@@ -93,6 +93,8 @@ struct KeptJob {
   // unanswered (earlier Resume calls); the follow's limit of silence counts
   // from there. Empty when it answered the last one.
   std::optional<base::MonoTime> SilentSince{};
+  // The copies the printer was asked for.
+  int64_t Copies = 1;
 };
 
 // What Backend::Resume found of a job an earlier attempt left.
@@ -129,7 +131,8 @@ class Backend {
   // Takes job id, which an earlier attempt left with the spooler or the
   // printer, back before it prints: the job was cancelled here before it
   // was followed. No error once the spooler or printer has answered that
-  // the job is cancelled or gone; an error wrapping ErrPastCancelling when
+  // the job is cancelled or gone; an error wrapping ErrPastCancelling (and
+  // ErrPrintedBeforeCancel when it completed there) when
   // it answers that the job is printing or printed; any other error when
   // it could not be told (try again later).
   [[nodiscard]] virtual base::Status Withdraw(const base::Context& ctx, int64_t id) {
@@ -202,6 +205,10 @@ inline const base::Error ErrLostAtPrinter =
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =
     base::NewError("printers: the job is past cancelling (printing or printed)");
+// Wrapped beside ErrPastCancelling when the spooler or printer says the job
+// completed there: it printed, and the cancel came too late to matter.
+inline const base::Error ErrPrintedBeforeCancel =
+    base::NewError("printers: the job printed before it could be cancelled");
 
 // A print that stopped after some copies had been printed. Carried as the
 // typed detail of an Error made by PartialError::Make (reach it with

@@ -84,6 +84,15 @@ struct PrinterJob {
   std::string Name{};                // job-name, or empty
   std::optional<int64_t> Created{};  // time-at-creation
   std::optional<int64_t> UpTime{};   // job-printer-up-time: the printer's up-time now
+  // How far it got: job-impressions (one copy's), job-impressions-completed,
+  // job-media-sheets (all copies') and job-media-sheets-completed.
+  std::optional<int64_t> Impressions{}, ImpressionsDone{}, Sheets{}, SheetsDone{};
+};
+
+// What a printer's clock says (Get-Printer-Attributes).
+struct PrinterClock {
+  std::optional<int64_t> UpTime;  // printer-up-time (seconds)
+  std::optional<int64_t> Time;    // printer-current-time (Unix seconds)
 };
 
 class IPPClient {
@@ -113,13 +122,15 @@ class IPPClient {
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
   // has ended there: kPrinted when it completed (or the printer cannot
-  // tell of it: no such operation, no state, or not found while the
-  // printer cannot be seen to have restarted since it took the job);
-  // kSendAgain when it is not found and the printer has restarted since
-  // (its up-time now is below its up-time at the send in kept.Mark, or,
-  // with kept.SentSteady, below the time passed since). A job under that
-  // id that kept.Mark and kept.Title show is not ours counts as not found.
-  // The server's wall clock plays no part. An error wrapping
+  // tell of it: no such operation, no state), or when it is not found and
+  // the printer has been up since it took the job, or after an answer that
+  // said all of it had printed (printedWhole); kSendAgain when it is
+  // not found and the printer has restarted since (restartSince of the
+  // clocks in kept.Mark, kept.SentSteady and now). Not found while nothing
+  // tells a restart from a purge is an error wrapping ErrEndedAtPrinter:
+  // "ipp <uri>: the printer no longer knows job <id> and could not tell
+  // whether it printed it; ...". A job under that id that kept.Mark and
+  // kept.Title show is not ours counts as not found. An error wrapping
   // ErrEndedAtPrinter (Permanent) with the printer's reasons when it was
   // cancelled or aborted there. While it waits there kept.Waiting hears the
   // reasons that hold it (holdingReasons of the job's and the printer's
@@ -150,9 +161,13 @@ class IPPClient {
   // printer-up-time of the printer (seconds); nullopt when it gives none.
   [[nodiscard]] base::Result<std::optional<int64_t>> UpTime(const base::Context& ctx,
                                                             const std::string& uri);
+  // printer-up-time and printer-current-time of the printer, each nullopt
+  // when it gives none.
+  [[nodiscard]] base::Result<PrinterClock> Clock(const base::Context& ctx, const std::string& uri);
   // Cancel-Job of job id. No error when the printer cancelled it, does not
   // know it, or says (Get-Job-Attributes) that it was cancelled or aborted
-  // already; an error wrapping ErrPastCancelling when it answers that it
+  // already; an error wrapping ErrPastCancelling (and ErrPrintedBeforeCancel
+  // when the job completed there) when it answers that it
   // cannot cancel a job that is printing or printed; any other answer or
   // none is an error (try again later).
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);

@@ -505,6 +505,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   if (doc.Identified && !mark.empty()) doc.Identified(mark);
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
+  kept.Copies = std::max<int64_t>(doc.Copies, 1);
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
@@ -569,9 +570,21 @@ JobMark IPPClient::markOf(const base::Context& ctx, const std::string& uri, int6
     mark.Created = job->Created;
     mark.UpAtSend = job->UpTime;
   }
-  if (!mark.UpAtSend && !ctx.Done()) {
-    if (auto up = UpTime(ctx, uri); up) mark.UpAtSend = *up;
+  if (!ctx.Done()) {
+    if (auto clock = Clock(ctx, uri); clock) {
+      if (!mark.UpAtSend) mark.UpAtSend = clock->UpTime;
+      if (clock->UpTime && clock->Time) {
+        mark.PrinterTime = clock->Time;
+        mark.PrinterBoot = *clock->Time - *clock->UpTime;
+      }
+    }
   }
+  // Taken once the printer has answered: the time since counts no more
+  // than the printer's up-time has grown.
+  const HostClock host = hostClock();
+  mark.HostBoot = host.BootID;
+  mark.HostSinceMs = host.SinceBootMs;
+  mark.WallAt = base::ToUnix(base::Now());
   return mark;
 }
 
@@ -583,7 +596,9 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
                   strAttr("requested-attributes", ippwire::kKeyword,
                           {"job-state", "job-state-reasons", "job-state-message", "job-uuid",
-                           "job-name", "time-at-creation", "job-printer-up-time"})}));
+                           "job-name", "time-at-creation", "job-printer-up-time", "job-impressions",
+                           "job-impressions-completed", "job-media-sheets",
+                           "job-media-sheets-completed"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
   PrinterJob out;
   out.Status = answer.Code;
@@ -598,6 +613,10 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
   out.Name = firstText(answer, "job-name");
   out.Created = firstInt(answer, "time-at-creation");
   out.UpTime = firstInt(answer, "job-printer-up-time");
+  out.Impressions = firstInt(answer, "job-impressions");
+  out.ImpressionsDone = firstInt(answer, "job-impressions-completed");
+  out.Sheets = firstInt(answer, "job-media-sheets");
+  out.SheetsDone = firstInt(answer, "job-media-sheets-completed");
   return out;
 }
 
@@ -612,6 +631,25 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
   const int32_t* v = a && !a->Values.empty() ? std::get_if<int32_t>(&a->Values[0].V) : nullptr;
   if (!v) return std::optional<int64_t>();
   return std::optional<int64_t>(*v);
+}
+
+base::Result<PrinterClock> IPPClient::Clock(const base::Context& ctx, const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                                 {strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"printer-up-time", "printer-current-time"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  PrinterClock out;
+  if (const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-up-time");
+      a && !a->Values.empty()) {
+    if (const int32_t* v = std::get_if<int32_t>(&a->Values[0].V)) out.UpTime = *v;
+  }
+  if (const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-current-time");
+      a && !a->Values.empty()) {
+    if (const auto* v = std::get_if<ippwire::DateTime>(&a->Values[0].V))
+      out.Time = base::ToUnix(v->At);
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> IPPClient::PrinterReasons(const base::Context& ctx,
@@ -643,11 +681,14 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
   TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, id));
   if (now.Status < 0x0400 && (now.State == kJobCanceled || now.State == kJobAborted))
     return base::Ok();
+  const bool completed = now.Status < 0x0400 && now.State == kJobCompleted;
+  std::vector<base::Error> why = {ErrPastCancelling};
+  if (completed) why.push_back(ErrPrintedBeforeCancel);
   return base::Fail(base::WrapErrors(
       fmt::format("ipp {}: job {} is past cancelling ({}): {}", uri, id,
                   now.Status < 0x0400 && now.State ? jobStateName(now.State) : "state unknown",
                   refused.Text()),
-      {ErrPastCancelling}));
+      why));
 }
 
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
 
 #include "internal/base/context.h"
 #include "internal/base/text.h"
@@ -42,15 +47,49 @@ bool restartedSince(std::optional<int64_t> upAtSend, std::optional<int64_t> upNo
   return sinceSend && std::chrono::seconds(*upNow) + std::chrono::seconds(2) < *sinceSend;
 }
 
+namespace {
+constexpr int64_t kMarkLimit = int64_t(1) << 50;
+}  // namespace
+
+HostClock hostClock() {
+  static const std::string bootID = [] {
+    std::string id;
+    if (const char* env = std::getenv("TARNWICK_BOOT_ID"); env && *env) {
+      id = env;
+    } else if (std::ifstream in("/proc/sys/kernel/random/boot_id"); in) {
+      std::getline(in, id);
+    }
+    // Kept in the mark's text: nothing there but what a boot id holds.
+    std::erase_if(
+        id, [](char c) { return !(std::isalnum(static_cast<unsigned char>(c)) || c == '-'); });
+    return id.substr(0, 64);
+  }();
+  HostClock out{bootID, std::nullopt};
+  timespec ts{};
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+    out.SinceBootMs = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return out;
+}
+
 std::string JobMark::Text() const {
   std::string out;
-  auto add = [&](std::string part) {
+  auto add = [&](std::string_view key, const std::string& value) {
     if (!out.empty()) out += ';';
-    out += part;
+    out += key;
+    out += '=';
+    out += value;
   };
-  if (UpAtSend) add("up=" + std::to_string(*UpAtSend));
-  if (Created) add("created=" + std::to_string(*Created));
-  if (!UUID.empty()) add("uuid=" + UUID);
+  auto num = [&](std::string_view key, const std::optional<int64_t>& v) {
+    if (v) add(key, std::to_string(*v));
+  };
+  num("up", UpAtSend);
+  num("created", Created);
+  num("ptime", PrinterTime);
+  num("pboot", PrinterBoot);
+  if (!HostBoot.empty()) add("host", HostBoot);
+  num("since", HostSinceMs);
+  num("at", WallAt);
+  if (!UUID.empty()) add("uuid", UUID);
   return out;
 }
 
@@ -60,6 +99,8 @@ JobMark JobMark::Parse(std::string_view text) {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    // No clock of ours or a printer's comes near; the rule multiplies them.
+    if (n > kMarkLimit || n < -kMarkLimit) return std::nullopt;
     return n;
   };
   while (!text.empty()) {
@@ -69,22 +110,186 @@ JobMark JobMark::Parse(std::string_view text) {
     }
     const size_t semi = text.find(';');
     std::string_view part = text.substr(0, semi);
-    if (part.starts_with("up=")) m.UpAtSend = number(part.substr(3));
-    if (part.starts_with("created=")) m.Created = number(part.substr(8));
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      const std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
+      if (key == "up") m.UpAtSend = number(value);
+      if (key == "created") m.Created = number(value);
+      if (key == "ptime") m.PrinterTime = number(value);
+      if (key == "pboot") m.PrinterBoot = number(value);
+      if (key == "host") m.HostBoot = std::string(value);
+      if (key == "since") m.HostSinceMs = number(value);
+      if (key == "at") m.WallAt = number(value);
+    }
     if (semi == std::string_view::npos) break;
     text.remove_prefix(semi + 1);
   }
   return m;
 }
 
+namespace {
+
+// A name as its letters are compared: the sent one as a pattern, the
+// printer's as what it kept.
+enum class NameKind : uint8_t {
+  kLetter,  // an ASCII letter (lower case) or digit, kept as it is
+  kLatin,   // a Latin letter outside ASCII: the printer may keep it, replace
+            // it by '?' or by an ASCII letter or two, or drop it
+  kOther,   // any other letter outside ASCII, or a '?': kept, replaced by
+            // '?'s, or dropped
+  kCut,     // in the printer's name only: "..." or U+2026, a cut of any length
+};
+struct NameUnit {
+  NameKind kind;
+  char c = 0;  // kLetter: the letter; in the printer's name '?' stands for any letter kept
+};
+
+std::vector<NameUnit> nameUnits(std::string_view name, bool printers) {
+  std::vector<NameUnit> out;
+  while (!name.empty()) {
+    const base::Rune r = base::DecodeRune(name);
+    name.remove_prefix(std::max<size_t>(r.len, 1));
+    if (r.r < 0x80) {
+      const char c = static_cast<char>(r.r);
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        out.push_back({NameKind::kLetter, static_cast<char>(std::tolower(c))});
+      } else if (c == '?') {
+        out.push_back(printers ? NameUnit{NameKind::kLetter, '?'} : NameUnit{NameKind::kOther});
+      } else if (c == '.' && printers && name.starts_with("..")) {
+        name.remove_prefix(name.find_first_not_of('.') == std::string_view::npos
+                               ? name.size()
+                               : name.find_first_not_of('.'));
+        out.push_back({NameKind::kCut});
+      }
+      // Spaces and other punctuation: a printer may change or drop them.
+      continue;
+    }
+    if (printers) {
+      out.push_back(r.r == 0x2026 ? NameUnit{NameKind::kCut} : NameUnit{NameKind::kLetter, '?'});
+      continue;
+    }
+    if (base::IsSpaceRune(r.r)) continue;
+    const bool latin = (r.r >= 0xC0 && r.r <= 0x24F) || (r.r >= 0x1E00 && r.r <= 0x1EFF);
+    out.push_back({latin ? NameKind::kLatin : NameKind::kOther});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool sameJobName(std::string_view sent, std::string_view got) {
+  const std::vector<NameUnit> want = nameUnits(sent, false), have = nameUnits(got, true);
+  // A letter outside ASCII comes to at most this many of the printer's
+  // (its UTF-8 bytes each as '?', or a spelling in ASCII).
+  constexpr size_t kWidest = 4;
+  // More of the printer's letters than ours could give: plainly another
+  // name (and the match below stays small for any name a printer sends).
+  const size_t letters = static_cast<size_t>(std::count_if(
+      have.begin(), have.end(), [](const NameUnit& u) { return u.kind != NameKind::kCut; }));
+  if (letters > kWidest * want.size() || have.size() > 2 * kWidest * want.size() + 8) return false;
+  const size_t w = want.size() + 1;
+  // Whether want[i..] can give have[j..]; the printer's name may end early.
+  std::vector<int8_t> memo(w * (have.size() + 1), -1);
+  std::function<bool(size_t, size_t)> match = [&](size_t i, size_t j) -> bool {
+    if (j == have.size()) return true;
+    int8_t& m = memo[j * w + i];
+    if (m >= 0) return m;
+    bool ok = false;
+    const NameUnit& h = have[j];
+    if (h.kind == NameKind::kCut) {
+      for (size_t k = i; k <= want.size() && !ok; k++) ok = match(k, j + 1);
+    } else if (i < want.size()) {
+      const NameUnit& p = want[i];
+      if (p.kind == NameKind::kLetter) {
+        ok = h.c == p.c && match(i + 1, j + 1);
+      } else {
+        for (size_t n = 0; n <= kWidest && !ok; n++) {
+          if (n > 0) {
+            const NameUnit& last = have[j + n - 1];
+            if (last.kind == NameKind::kCut) break;
+            if (p.kind == NameKind::kOther && last.c != '?') break;
+          }
+          ok = match(i + 1, j + n);
+          if (j + n == have.size()) break;
+        }
+      }
+    }
+    m = ok ? 1 : 0;
+    return ok;
+  };
+  return match(0, 0);
+}
+
 bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer) {
   if (!mark.UUID.empty() && !answer.UUID.empty()) return mark.UUID == answer.UUID;
-  // A printer may cut a long name, or the spaces around it; never one that
-  // differs.
-  const std::string_view sent = base::TrimSpace(sentName), got = base::TrimSpace(answer.Name);
-  if (!sent.empty() && !got.empty() && !sent.starts_with(got)) return false;
+  // A printer that restarted numbers its jobs afresh.
+  if (restartedSince(mark.UpAtSend, answer.UpTime)) return false;
   if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
-  return !restartedSince(mark.UpAtSend, answer.UpTime);
+  // A printer may keep a name otherwise than we sent it (sameJobName); a
+  // job is another's only where its name plainly differs.
+  const std::string_view sent = base::TrimSpace(sentName), got = base::TrimSpace(answer.Name);
+  return sent.empty() || got.empty() || sameJobName(sent, got);
+}
+
+namespace {
+
+// A printer-current-time before this is a clock never set.
+constexpr int64_t kClockSet = 1577836800;  // 2020-01-01
+
+// The margin of whole-second clocks and of the time the questions take,
+// and of two clocks that run at slightly different rates.
+int64_t marginMs(int64_t spanMs) { return 2000 + std::abs(spanMs) / 200; }
+
+}  // namespace
+
+bool printedWhole(const PrinterJob& a, int64_t copies) {
+  if (a.Impressions && *a.Impressions > 0 && a.ImpressionsDone &&
+      *a.ImpressionsDone >= *a.Impressions * std::max<int64_t>(copies, 1))
+    return true;
+  return a.Sheets && *a.Sheets > 0 && a.SheetsDone && *a.SheetsDone >= *a.Sheets;
+}
+
+Restart restartSince(const JobMark& mark, const ClocksNow& now) {
+  if (!now.UpTime || *now.UpTime < 0) return Restart::kUnknown;
+  const int64_t upNowMs = *now.UpTime * 1000;
+  // The printer's own clock: when it booted, then and now.
+  std::optional<int64_t> bootShiftMs, printerSpanMs;
+  if (mark.PrinterBoot && mark.PrinterTime && *mark.PrinterTime >= kClockSet && now.PrinterTime &&
+      *now.PrinterTime >= kClockSet) {
+    bootShiftMs = (*now.PrinterTime - *now.UpTime - *mark.PrinterBoot) * 1000;
+    printerSpanMs = (*now.PrinterTime - *mark.PrinterTime) * 1000;
+  }
+  // Booted at the same time by its clock, but for the rounding of its
+  // whole seconds: up since (a restart would have to come with a step of
+  // its clock by just the time between the boots).
+  if (bootShiftMs && std::abs(*bootShiftMs) <= 1000) return Restart::kNo;
+  if (mark.UpAtSend && *now.UpTime < *mark.UpAtSend) return Restart::kYes;
+  // The time since the send by this machine's clock, which never steps.
+  std::optional<int64_t> sinceMs;
+  bool sinceTheMark = false;
+  if (!mark.HostBoot.empty() && mark.HostBoot == now.Host.BootID && mark.HostSinceMs &&
+      now.Host.SinceBootMs && *now.Host.SinceBootMs >= *mark.HostSinceMs) {
+    sinceMs = *now.Host.SinceBootMs - *mark.HostSinceMs;
+    sinceTheMark = true;
+  } else if (now.SinceSend) {
+    sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(*now.SinceSend).count();
+  }
+  if (sinceMs) {
+    // Up all along, the printer's up-time has grown by the time since the
+    // mark was taken; the steady time counts from before the printer told
+    // its up-time, so it is held against the time alone.
+    const int64_t upAllAlongMs =
+        sinceTheMark && mark.UpAtSend ? *mark.UpAtSend * 1000 + *sinceMs : *sinceMs;
+    return upNowMs + marginMs(*sinceMs) < upAllAlongMs ? Restart::kYes : Restart::kNo;
+  }
+  // A later boot by the printer's clock, when that clock and the server's
+  // agree on the time passed: neither stepped, and the boot is real.
+  if (bootShiftMs && printerSpanMs && mark.WallAt && now.Wall) {
+    const int64_t wallSpanMs = (*now.Wall - *mark.WallAt) * 1000;
+    const bool agree = std::abs(*printerSpanMs - wallSpanMs) <= marginMs(wallSpanMs) + 3000;
+    if (agree && *bootShiftMs > 0) return Restart::kYes;
+  }
+  return Restart::kUnknown;
 }
 
 namespace {
@@ -171,6 +376,9 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
   std::string shown;
+  // The last answer about our job said it had printed all of it: a restart
+  // before the printer said completed lost nothing.
+  bool whole = false;
   auto silence = [&](const base::Error& err) {
     return base::WrapErrors(
         fmt::format("ipp {}: no answer about job {} for {}; it may have printed: {}", uri, kept.ID,
@@ -205,30 +413,52 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
                                          kept.ID, printerReasons(*answer)),
                              {ErrEndedAtPrinter}));
       case FollowStep::kNotFound: {
-        std::optional<int64_t> upNow = answer->UpTime;
-        if (!upNow) {
-          auto up = UpTime(ctx, uri);
-          if (!up) {
-            if (ctx.Done()) return base::Fail(ctx.Err());
-            if (firstOnly && !asked) return base::Fail(up.error());
-            pause = limits_.followRetry;
-            continue;
-          }
-          upNow = *up;
-        }
-        std::optional<base::Duration> since;
+        ClocksNow now;
+        // Taken before the question: the time since counts no more than the
+        // printer's up-time has grown.
+        now.Host = hostClock();
+        now.Wall = base::ToUnix(base::Now());
         if (kept.SentSteady)
-          since = std::chrono::duration_cast<base::Duration>(steady::now() - *kept.SentSteady);
+          now.SinceSend =
+              std::chrono::duration_cast<base::Duration>(steady::now() - *kept.SentSteady);
+        auto clock = Clock(ctx, uri);
+        now.UpTime = answer->UpTime;
+        if (clock) {
+          if (!now.UpTime) now.UpTime = clock->UpTime;
+          // Its clock as of the up-time we hold, so that its boot is the
+          // one its own answer gives.
+          if (clock->UpTime && clock->Time && now.UpTime)
+            now.PrinterTime = *clock->Time - *clock->UpTime + *now.UpTime;
+        } else if (!now.UpTime) {
+          if (ctx.Done()) return base::Fail(ctx.Err());
+          if (firstOnly && !asked) return base::Fail(clock.error());
+          pause = limits_.followRetry;
+          continue;
+        }
         // Gone from a printer that has been up all along: it printed the
-        // job and purged it. Gone with a restart: it never will.
-        return restartedSince(mark.UpAtSend, upNow, since) ? Resumed::kSendAgain
-                                                           : Resumed::kPrinted;
+        // job and purged it. Gone with a restart: it never will. Gone with
+        // no telling which: neither said, the owner looks.
+        if (whole) return Resumed::kPrinted;
+        switch (restartSince(mark, now)) {
+          case Restart::kNo:
+            return Resumed::kPrinted;
+          case Restart::kYes:
+            return Resumed::kSendAgain;
+          case Restart::kUnknown:
+            return base::Fail(base::WrapErrors(
+                fmt::format("ipp {}: the printer no longer knows job {} and could not tell "
+                            "whether it printed it; print it again if it is missing",
+                            uri, kept.ID),
+                {ErrEndedAtPrinter}));
+        }
+        return Resumed::kSendAgain;
       }
       case FollowStep::kAskLater:
         if (firstOnly && !asked) return base::Fail(statusError(uri, answer->Status, ""));
         pause = std::min<base::Duration>(std::max(pause, first) * 2, limits_.followMax);
         continue;
       case FollowStep::kWait: {
+        whole = printedWhole(*answer, kept.Copies);
         // A printer out of paper may say so only of itself; one that
         // cannot tell leaves the job's own reasons.
         std::vector<std::string> printer;

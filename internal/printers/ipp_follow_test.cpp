@@ -150,9 +150,11 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
       {"another uuid", byUUID, answer("urn:uuid:theirs", "report", 40, 900), false},
       {"no uuid in the answer, same creation", byUUID, answer("", "report", 40, 900), true},
       {"same name and creation", noUUID, answer("", "report", 40, 900), true},
-      {"a cut of our name", noUUID, answer("", "rep", 40, 900), true},
-      {"another name", noUUID, answer("", "invoice", 40, 900), false},
+      {"a cut of our name", upOnly, answer("", "rep", std::nullopt, 900), true},
+      {"another name, same creation", noUUID, answer("", "invoice", 40, 900), true},
+      {"another name", upOnly, answer("", "invoice", std::nullopt, 900), false},
       {"another creation", noUUID, answer("", "report", 7, 900), false},
+      {"same creation, the printer restarted", noUUID, answer("", "report", 40, 8), false},
       {"up-time only, printer up since", upOnly, answer("", "report", std::nullopt, 900), true},
       {"up-time only, printer restarted", upOnly, answer("", "", std::nullopt, 8), false},
       {"nothing to tell", JobMark{}, answer("", "", std::nullopt, std::nullopt), true},
@@ -163,8 +165,161 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
     EXPECT_EQ(ourJob(c.mark, "report", c.answer), c.want);
   }
   // A phone's title with spaces around it, which the printer trims.
-  EXPECT_TRUE(ourJob(noUUID, "  report ", answer("", "report", 40, 900)));
-  EXPECT_FALSE(ourJob(noUUID, "  report ", answer("", "invoice", 40, 900)));
+  EXPECT_TRUE(ourJob(upOnly, "  report ", answer("", "report", std::nullopt, 900)));
+  EXPECT_FALSE(ourJob(upOnly, "  report ", answer("", "invoice", std::nullopt, 900)));
+}
+
+// A printer keeps a name as far as it can: letters it cannot keep become
+// '?' or ASCII, long names are cut, case and spaces change. Only a name
+// that plainly differs is another's.
+TEST(JobIdentity, NameThePrinterKeptOtherwise) {
+  struct Case {
+    std::string sent, got;
+    bool want;
+  };
+  const std::string longName =
+      "Fatura_İstanbul_Şubat_2026_Müşteri_Ödeme_Bildirimi_" + std::string(200, 'x');
+  const std::vector<Case> cases = {
+      {"Fatura_İstanbul", "Fatura_İstanbul", true},
+      {"Fatura_İstanbul", "Fatura_?stanbul", true},
+      {"Fatura_İstanbul", "Fatura_??stanbul", true},  // each byte a '?'
+      {"Fatura_İstanbul", "Fatura_Istanbul", true},
+      {"Fatura_İstanbul", "Fatura_stanbul", true},
+      {"Fatura_İstanbul", "FATURA ?STANBUL", true},
+      {"Fatura_İstanbul", "fatura_i̇stanbul", true},
+      {"Fatura_İstanbul", "Fatura_?st...", true},
+      {"Fatura_İstanbul", "Fatura_İst…", true},
+      {"Fatura_İstanbul", "Fat...bul", true},
+      {"Fatura_İstanbul", "Fatura_İst\xc4", true},  // cut inside a letter
+      {"Müşteri_Ödeme", "M??teri_?deme", true},
+      {"Müşteri_Ödeme", "Musteri_Odeme", true},
+      {"فاتورة اسطنبول", "?????", true},
+      {"فاتورة اسطنبول", "????? ???????", true},
+      {"فاتورة اسطنبول", "فاتورة اسطنبول", true},
+      {"report.pdf", "Report", true},
+      {"What?", "What?", true},
+      {longName, longName.substr(0, 127) + "...", true},
+      {"Fatura_İstanbul", "Report", false},
+      {"Fatura_İstanbul", "Fatura_Ankara", false},
+      {"Fatura_İstanbul", "Fatura_İstanbul (2)", false},
+      {"Müşteri_Ödeme", "Müşteri_Fatura", false},
+      {"فاتورة اسطنبول", "invoice", false},
+      {"report", "report-2", false},
+      {"report", "invoice", false},
+      {"report", std::string(5000, '?'), false},
+      {"report",
+       [] {
+         std::string cuts;
+         for (int i = 0; i < 8000; i++) cuts += "r...";
+         return cuts;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " kept as " + c.got);
+    EXPECT_EQ(sameJobName(c.sent, c.got), c.want);
+  }
+}
+
+// What tells whether a printer restarted since it took a job: its up-time,
+// its own clock, this machine's clock while it has not rebooted; a step of
+// the printer's or the server's wall clock makes no restart and hides none.
+TEST(FollowStep, RestartByTheClocks) {
+  const int64_t t0 = 1'790'000'000;  // the printer's clock at the send
+  const HostClock host{"boot-a", 5'000'000};
+  // Taken when the printer had been up 100 s; the server's wall clock
+  // agreed with the printer's.
+  const JobMark atSend{"", std::nullopt, 100, t0, t0 - 100, host.BootID, host.SinceBootMs, t0};
+  auto without = [&](auto edit) {
+    JobMark m = atSend;
+    edit(m);
+    return m;
+  };
+  const JobMark noPrinterClock = without([](JobMark& m) { m.PrinterTime = m.PrinterBoot = {}; });
+  const JobMark noHostClock =
+      without([](JobMark& m) { m.HostBoot.clear(), m.HostSinceMs = std::nullopt; });
+  const JobMark previousVersion{"", 40, 100};
+  // The clocks 10 minutes after the send, the printer up `up` seconds.
+  auto later = [&](int64_t up, int64_t printerStep = 0, int64_t wallStep = 0,
+                   std::string boot = "boot-a", bool printerClock = true) {
+    ClocksNow n;
+    n.UpTime = up;
+    if (printerClock) n.PrinterTime = t0 + 600 + printerStep;
+    n.Host = {std::move(boot), host.SinceBootMs.value() + 600'000};
+    n.Wall = t0 + 600 + wallStep;
+    return n;
+  };
+  struct Case {
+    std::string name;
+    JobMark mark;
+    ClocksNow now;
+    Restart want;
+  };
+  const std::vector<Case> cases = {
+      {"up all along", atSend, later(700), Restart::kNo},
+      {"up-time below the one at the send", atSend, later(50), Restart::kYes},
+      {"back up longer than it was up at the send", atSend, later(300), Restart::kYes},
+      {"printer clock only: up all along", noHostClock, later(700), Restart::kNo},
+      {"printer clock only: back up longer", noHostClock, later(300), Restart::kYes},
+      {"printer clock only: its seconds rounded", noHostClock, later(699), Restart::kNo},
+      {"printer clock only: back up two seconds after its boot", noHostClock, later(698),
+       Restart::kYes},
+      {"printer clock only, server rebooted: back up longer", atSend, later(300, 0, 0, "boot-b"),
+       Restart::kYes},
+      {"printer clock only, server rebooted: up all along", atSend, later(700, 0, 0, "boot-b"),
+       Restart::kNo},
+      {"host clock only: up all along", noPrinterClock, later(700), Restart::kNo},
+      {"host clock only: back up longer", noPrinterClock, later(300), Restart::kYes},
+      {"host clock within the seconds' margin", noPrinterClock, later(698), Restart::kNo},
+      {"printer clock stepped forward, up all along", atSend, later(700, 3600), Restart::kNo},
+      {"printer clock stepped back, up all along", atSend, later(700, -3600), Restart::kNo},
+      {"printer clock stepped forward, back up longer", atSend, later(300, 3600), Restart::kYes},
+      {"printer clock stepped, server rebooted, up all along", atSend,
+       later(700, 3600, 0, "boot-b"), Restart::kUnknown},
+      {"printer clock stepped, server rebooted, back up longer", atSend,
+       later(300, -3600, 0, "boot-b"), Restart::kUnknown},
+      {"server clock stepped forward, server rebooted, back up longer", atSend,
+       later(300, 0, 7200, "boot-b"), Restart::kUnknown},
+      {"server clock stepped back, server rebooted, up all along", atSend,
+       later(700, 0, -7200, "boot-b"), Restart::kNo},
+      {"server clock stepped, up all along", atSend, later(700, 0, 7200), Restart::kNo},
+      {"server clock stepped, back up longer", atSend, later(300, 0, -7200), Restart::kYes},
+      {"a printer clock never set",
+       without([](JobMark& m) { m.PrinterTime = 600, m.PrinterBoot = 500; }),
+       [&] {
+         ClocksNow n = later(300, 0, 0, "boot-b");
+         n.PrinterTime = 300;
+         return n;
+       }(),
+       Restart::kUnknown},
+      {"no printer clock, server rebooted", noPrinterClock, later(300, 0, 0, "boot-b", false),
+       Restart::kUnknown},
+      {"no printer clock now, server rebooted", atSend, later(300, 0, 0, "boot-b", false),
+       Restart::kUnknown},
+      {"no up-time now", atSend,
+       [&] {
+         ClocksNow n = later(0);
+         n.UpTime = std::nullopt;
+         return n;
+       }(),
+       Restart::kUnknown},
+      {"a kept row of the previous version, printer restarted", previousVersion,
+       later(50, 0, 0, "boot-b", false), Restart::kYes},
+      {"a kept row of the previous version, printer up longer", previousVersion,
+       later(700, 0, 0, "boot-b", false), Restart::kUnknown},
+      {"no mark at all", JobMark{}, later(700, 0, 0, "boot-b", false), Restart::kUnknown},
+      {"no mark, in the process that sent it", JobMark{},
+       [&] {
+         ClocksNow n = later(30, 0, 0, "boot-b", false);
+         n.SinceSend = 10min;
+         return n;
+       }(),
+       Restart::kYes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(restartSince(c.mark, c.now), c.want);
+  }
 }
 
 TEST(JobIdentity, MarkReadsBackAsWritten) {
@@ -173,12 +328,21 @@ TEST(JobIdentity, MarkReadsBackAsWritten) {
       {"urn:uuid:48c8e774-c00e-3abf-639d-064059b6e1e8", 5, 6},
       {"urn:x;up=1;created=2", std::nullopt, 7},
       {"", -3, std::nullopt},
+      {"urn:uuid:1", 5, 6, 1790000000, 1789999994, "0b5e3c9a-5f3e-4f8b-9d0c-1a2b3c4d5e6f",
+       123456789, 1790000001},
+      {"", std::nullopt, 6, std::nullopt, std::nullopt, "boot-a", 5, std::nullopt},
   };
   for (const JobMark& m : marks) {
     SCOPED_TRACE(m.Text());
     EXPECT_EQ(JobMark::Parse(m.Text()), m);
   }
   EXPECT_EQ(JobMark::Parse("up=x;created=;junk"), JobMark{}) << "what cannot be read is unknown";
+  EXPECT_EQ(JobMark::Parse("up=7;created=3;uuid=urn:x"), (JobMark{"urn:x", 3, 7}))
+      << "the previous version's mark";
+  EXPECT_EQ(JobMark::Parse("up=7;later=9;created=3"), (JobMark{"", 3, 7}))
+      << "parts of a later version are skipped";
+  EXPECT_EQ(JobMark::Parse("up=9223372036854775807;since=-9223372036854775807"), JobMark{})
+      << "no clock reads so";
 }
 
 // ---- against scripted printers ----
@@ -191,9 +355,13 @@ struct JobAnswer {
   int32_t state = 0;
   std::vector<std::string> reasons;
   std::string message;
-  bool hangUp = false;  // close the connection instead of answering
-  std::string uuid;     // job-uuid, when not empty
+  bool hangUp = false;        // close the connection instead of answering
+  std::string uuid;           // job-uuid, when not empty
   std::optional<int32_t> up;  // job-printer-up-time, when not the printer's upTime
+  std::string name;           // job-name, when not empty
+  // job-impressions, job-impressions-completed, job-media-sheets,
+  // job-media-sheets-completed, when given
+  std::optional<int32_t> impressions, impressionsDone, sheets, sheetsDone;
 };
 
 // A printer that answers Print-Job with job-id (none when 0), each
@@ -211,6 +379,7 @@ struct ScriptedPrinter {
   int32_t jobID = 42;
   std::vector<JobAnswer> jobs;
   std::optional<int32_t> upTime = 3600;
+  std::optional<int64_t> clock;  // printer-current-time (Unix seconds), when it gives one
   std::vector<std::string> printerReasons;  // printer-state-reasons, when not empty
   uint16_t cancelStatus = 0;
   // The first that many Print-Jobs are answered with job-id cutJobID once
@@ -298,6 +467,12 @@ struct ScriptedPrinter {
               if (!a.message.empty())
                 attrs.push_back(strAttr("job-state-message", ippwire::kText, {a.message}));
               if (!a.uuid.empty()) attrs.push_back(strAttr("job-uuid", ippwire::kUri, {a.uuid}));
+              if (!a.name.empty()) attrs.push_back(strAttr("job-name", ippwire::kName, {a.name}));
+              for (const auto& [attr, v] : {std::pair{"job-impressions", a.impressions},
+                                            {"job-impressions-completed", a.impressionsDone},
+                                            {"job-media-sheets", a.sheets},
+                                            {"job-media-sheets-completed", a.sheetsDone}})
+                if (v) attrs.push_back({attr, {Value{ippwire::kInteger, *v}}});
               if (std::optional<int32_t> up = a.up ? a.up : upTime; up && a.status < 0x0400)
                 attrs.push_back({"job-printer-up-time", {Value{ippwire::kInteger, *up}}});
               std::vector<ippwire::Group> g;
@@ -309,6 +484,10 @@ struct ScriptedPrinter {
               std::vector<ippwire::Group> g;
               std::vector<Attribute> attrs;
               if (upTime) attrs.push_back({"printer-up-time", {Value{ippwire::kInteger, *upTime}}});
+              if (clock)
+                attrs.push_back(
+                    {"printer-current-time",
+                     {Value{ippwire::kDateTime, ippwire::DateTime{base::FromUnix(*clock), 0}}}});
               if (!printerReasons.empty())
                 attrs.push_back(
                     strAttr("printer-state-reasons", ippwire::kKeyword, printerReasons));
@@ -343,6 +522,17 @@ IPPLimits quick() {
 
 std::string uriOf(const ScriptedServer& s) {
   return "ipp://127.0.0.1:" + std::to_string(s.port()) + "/ipp/print";
+}
+
+// The mark of a job sent just now, with this machine's clock, to a printer
+// that had been up upAtSend seconds.
+std::string markedNow(int64_t upAtSend, std::string uuid = "",
+                      std::optional<int64_t> created = std::nullopt) {
+  JobMark m{std::move(uuid), created, upAtSend};
+  const HostClock host = hostClock();
+  m.HostBoot = host.BootID;
+  m.HostSinceMs = host.SinceBootMs;
+  return m.Text();
 }
 
 TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
@@ -396,7 +586,12 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
       {"service unavailable", {{0x0502}}, 3600, "busy", {}},
       {"not found, the printer up all along", {{kStatusNotFound}}, 3600, "printed", {}},
       {"not found, the printer restarted since", {{kStatusNotFound}}, 5, "send again", {}},
-      {"not found, no up-time", {{kStatusNotFound}}, std::nullopt, "printed", {}},
+      {"not found, no up-time",
+       {{kStatusNotFound}},
+       std::nullopt,
+       ": the printer no longer knows job 42 and could not tell whether it printed it; print it "
+       "again if it is missing",
+       {}},
       {"operation not supported", {{kStatusOperationNotSupported}}, 3600, "printed", {}},
   };
   for (const Case& c : cases) {
@@ -410,7 +605,7 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
     ippBackend b(uriOf(server), &client);
     std::vector<std::string> heard;
     KeptJob kept{42, base::Now() - 60s, [&](std::string_view r) { heard.emplace_back(r); }};
-    kept.Mark = "up=3000";
+    kept.Mark = markedNow(3000);
     auto got = b.Resume(base::Context::Background(), kept);
     EXPECT_EQ(heard, c.waiting);
     if (c.want == "printed" || c.want == "send again") {
@@ -432,7 +627,8 @@ TEST(IPPFollow, ResumeOfAKeptJobByWhatThePrinterSays) {
 
 // The server's clock may step between the send and the question (a box
 // without a battery clock syncs its time; a VM resumes): only the printer's
-// own up-times tell whether it restarted.
+// own up-times and this machine's clock since its boot tell whether it
+// restarted.
 TEST(IPPFollow, ServerClockStepsNeitherMakeNorHideARestart) {
   struct Case {
     std::string name;
@@ -455,7 +651,7 @@ TEST(IPPFollow, ServerClockStepsNeitherMakeNorHideARestart) {
     sp.upTime = c.upNow;
     ScriptedServer server(sp.handler());
     IPPClient client(quick());
-    KeptJob kept{42, base::Now() - c.sentAgo, nullptr, "report", "up=100"};
+    KeptJob kept{42, base::Now() - c.sentAgo, nullptr, "report", markedNow(100)};
     auto got = ippBackend(uriOf(server), &client).Resume(base::Context::Background(), kept);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
@@ -503,7 +699,7 @@ TEST(IPPFollow, AnotherJobUnderOurIdIsNotOurs) {
     ScriptedServer server(sp.handler());
     IPPClient client(quick());
     ippBackend b(uriOf(server), &client);
-    const KeptJob kept{42, base::Now(), nullptr, "report", JobMark{ours, 10, 100}.Text()};
+    const KeptJob kept{42, base::Now(), nullptr, "report", markedNow(100, ours, 10)};
     auto got = b.Resume(base::Context::Background(), kept);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
@@ -539,7 +735,12 @@ TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
   EXPECT_FALSE(Permanent(st.error()));
-  EXPECT_EQ(JobMark::Parse(marked), (JobMark{"urn:uuid:ours", std::nullopt, 3600}));
+  const JobMark m = JobMark::Parse(marked);
+  EXPECT_EQ(m.UUID, "urn:uuid:ours");
+  EXPECT_EQ(m.UpAtSend, 3600);
+  EXPECT_EQ(m.HostBoot, hostClock().BootID);
+  EXPECT_FALSE(m.HostBoot.empty());
+  EXPECT_TRUE(m.HostSinceMs && m.WallAt);
   auto ops = sp.Ops();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 0);
 }
@@ -675,6 +876,115 @@ TEST(IPPFollow, ResumeOfACutJobCancelsItAndSendsAgain) {
   EXPECT_EQ(JobMark::Parse(cutMarkText(JobMark{"urn:uuid:x", 5, 7})), (JobMark{"urn:uuid:x", 5, 7}))
       << "the cut part is passed over";
   EXPECT_FALSE(cutMark(JobMark{"", 5, 7}.Text()));
+}
+
+// A printer that gives no job-uuid and keeps our job's name otherwise
+// than we sent it (letters it cannot keep as '?', a cut, another case):
+// the job is still ours, followed to its real end, and a cancel reaches it.
+TEST(IPPFollow, AJobThePrinterRenamedIsFollowedAndCancelledAsOurs) {
+  struct Case {
+    std::string sent, kept;
+  };
+  const std::vector<Case> cases = {
+      {"Fatura_İstanbul", "Fatura_?stanbul"},
+      {"Müşteri_Ödeme", "M??teri_?deme"},
+      {"Fatura_İstanbul_Şubat_2026_Müşteri_Ödeme_Bildirimi", "Fatura_?stanbul_?ubat_20..."},
+      {"Quarterly Report", "QUARTERLY_REPORT"},
+      {"فاتورة اسطنبول", "?????? ???????"},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " kept as " + c.kept);
+    ScriptedPrinter sp;
+    JobAnswer printing{0, kJobProcessing, {"job-printing"}};
+    printing.name = c.kept;
+    JobAnswer completed{0, kJobCompleted};
+    completed.name = c.kept;
+    // The mark's question, then three while it prints, then its end.
+    sp.jobs = {printing, printing, printing, printing, completed};
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    ippBackend b(uriOf(server), &client);
+    Doc d;
+    d.Path = path;
+    d.Title = c.sent;
+    d.Follow = true;
+    std::string mark;
+    d.Identified = [&](std::string_view m) { mark = m; };
+    auto st = b.Print(base::Context::Background(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+    auto ops = sp.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kGetJobAttributes), 5)
+        << "followed to its end";
+
+    // A phone cancels it while it prints.
+    {
+      std::lock_guard lock(sp.mu);
+      sp.jobs = {printing};
+      sp.asked = 0;
+    }
+    KeptJob kept{42, base::Now(), nullptr, c.sent, mark};
+    EXPECT_TRUE(b.WithdrawKept(base::Context::Background(), kept));
+    ops = sp.Ops();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), ippwire::kCancelJob), 1) << "cancelled";
+  }
+}
+
+// A printer that restarts just after it printed a job, before our next
+// question, has lost it either way: it is sent again, but for a last
+// answer that said all of it had printed.
+TEST(IPPFollow, ARestartJustAfterThePrintIsNoLossWhenThePrinterSaidItPrintedAll) {
+  struct Case {
+    std::string name;
+    std::optional<int32_t> impressions, impressionsDone, sheets, sheetsDone;
+    int64_t copies;
+    bool printed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing said", std::nullopt, std::nullopt, std::nullopt, std::nullopt, 1, false},
+      {"impressions all done", 3, 3, std::nullopt, std::nullopt, 1, true},
+      {"impressions under way", 3, 2, std::nullopt, std::nullopt, 1, false},
+      {"one of two copies", 3, 3, std::nullopt, std::nullopt, 2, false},
+      {"both copies", 3, 6, std::nullopt, std::nullopt, 2, true},
+      {"sheets all done", std::nullopt, std::nullopt, 4, 4, 2, true},
+      {"sheets under way", std::nullopt, std::nullopt, 4, 3, 2, false},
+      {"no total to hold them against", std::nullopt, 5, std::nullopt, 5, 1, false},
+  };
+  testutil::TempDir dir("tw-follow");
+  const std::string path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPrinter sp;
+    JobAnswer printing{0, kJobProcessing, {"job-printing"}};
+    printing.impressions = c.impressions;
+    printing.impressionsDone = c.impressionsDone;
+    printing.sheets = c.sheets;
+    printing.sheetsDone = c.sheetsDone;
+    printing.up = 3601;
+    JobAnswer gone{kStatusNotFound};
+    gone.up = 1;
+    sp.jobs = {{0, kJobProcessing}, printing, gone};
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    Doc d;
+    d.Path = path;
+    d.Copies = c.copies;
+    d.Follow = true;
+    // Restarted by the time it is asked again.
+    d.Identified = [&](std::string_view) {
+      std::lock_guard lock(sp.mu);
+      sp.upTime = 1;
+    };
+    sp.upTime = 3600;
+    auto st = ippBackend(uriOf(server), &client).Print(base::Context::Background(), d);
+    if (c.printed) {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
+    }
+  }
 }
 
 TEST(IPPFollow, ResumeOfAPrinterThatDoesNotAnswerAsksAgainLater) {
@@ -824,6 +1134,8 @@ TEST(IPPFollow, CancelIsDoneOnlyWhenThePrinterSaysSo) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(base::Is(st.error(), ErrPastCancelling), c.want == "past") << st.error().Text();
+      EXPECT_EQ(base::Is(st.error(), ErrPrintedBeforeCancel), c.name == "refused, printed")
+          << st.error().Text();
     }
   }
   IPPClient client(quick());

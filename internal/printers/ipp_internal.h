@@ -47,17 +47,47 @@ enum class FollowStep {
   kNotFound,  // the printer does not know the job (any more)
 };
 [[nodiscard]] FollowStep followStep(const PrinterJob& answer);
+// This machine's own clock across a crash of the server: its boot id and
+// the time since it booted (CLOCK_BOOTTIME, which counts a suspend and
+// never steps). Both run on while the server is down and restarts; a
+// reboot gives a new boot id.
+struct HostClock {
+  std::string BootID;                  // empty when not known
+  std::optional<int64_t> SinceBootMs;  // milliseconds since the boot
+};
+// This machine's clock now. The boot id is read once from
+// /proc/sys/kernel/random/boot_id; the environment's TARNWICK_BOOT_ID, when
+// set, stands for it (for tests only: a start of the server under another
+// one plays a reboot of the machine).
+[[nodiscard]] HostClock hostClock();
+
 // What marks a printer's job, noted when the printer has taken it: printers
 // number their jobs afresh after a restart, and a later job (another
-// client's, or our next) can take the id.
+// client's, or our next) can take the id. It also keeps the clocks that
+// tell later whether the printer restarted since, also after a crash of
+// the server.
 struct JobMark {
   std::string UUID;                 // job-uuid, when the printer gives one
   std::optional<int64_t> Created;   // time-at-creation
   std::optional<int64_t> UpAtSend;  // the printer's up-time when it had just taken the job
+  // The printer's own clock then (printer-current-time, Unix seconds) and
+  // when it booted by that clock (printer-current-time - printer-up-time).
+  std::optional<int64_t> PrinterTime{};
+  std::optional<int64_t> PrinterBoot{};
+  // This machine's clock once the printer had answered (hostClock), and
+  // the server's wall clock then (Unix seconds).
+  std::string HostBoot{};
+  std::optional<int64_t> HostSinceMs{};
+  std::optional<int64_t> WallAt{};
 
-  [[nodiscard]] bool Empty() const { return UUID.empty() && !Created && !UpAtSend; }
-  // "up=<n>;created=<n>;uuid=<uuid>", each part only when known, the uuid
-  // last (it may hold any character but a line end).
+  [[nodiscard]] bool Empty() const {
+    return UUID.empty() && !Created && !UpAtSend && !PrinterTime && !PrinterBoot &&
+           HostBoot.empty() && !HostSinceMs && !WallAt;
+  }
+  // "up=<n>;created=<n>;ptime=<n>;pboot=<n>;host=<boot id>;since=<ms>;
+  // at=<n>;uuid=<uuid>", each part only when known, the uuid last (it may
+  // hold any character but a line end). A reader that knows fewer parts
+  // skips the others.
   [[nodiscard]] std::string Text() const;
   // The mark of a Text(); the parts it cannot read are unknown.
   [[nodiscard]] static JobMark Parse(std::string_view text);
@@ -72,11 +102,16 @@ inline constexpr std::string_view kCutMark = "cut";
 [[nodiscard]] bool cutMark(std::string_view text);
 // Whether answer (a job found under our id) is the job marked by mark and
 // sent under the job name sentName (empty: not known): by job-uuid when
-// both give one; else not ours when its job-name is not what we sent (or a
-// cut of it), and then by time-at-creation, else by the printer's up-time,
-// which a restart since the send puts below mark.UpAtSend. Ours when
-// nothing tells.
+// both give one; else not ours when the printer's up-time shows a restart
+// since the send (it numbers its jobs afresh); else by time-at-creation
+// when both give one; else not ours only when its job-name plainly differs
+// from what we sent (sameJobName). Ours when nothing tells.
 [[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer);
+// Whether a printer's job-name got can be the name sent: the same but for
+// the case of ASCII letters, spaces and punctuation, letters outside ASCII
+// that the printer replaced ('?', another letter) or dropped, and a cut
+// (at the end, or in the middle with "..." or U+2026).
+[[nodiscard]] bool sameJobName(std::string_view sent, std::string_view got);
 // Whether the printer restarted after it took a job: its up-time now
 // (seconds) is below its up-time at the send, or, when the time passed
 // since the send is known (steady clock), below that by more than the two
@@ -84,6 +119,37 @@ inline constexpr std::string_view kCutMark = "cut";
 // an up-time now there is no telling, and the answer is false.
 [[nodiscard]] bool restartedSince(std::optional<int64_t> upAtSend, std::optional<int64_t> upNow,
                                   std::optional<base::Duration> sinceSend = std::nullopt);
+// The clocks when a job is found gone from its printer.
+struct ClocksNow {
+  std::optional<int64_t> UpTime;       // printer-up-time
+  std::optional<int64_t> PrinterTime;  // printer-current-time (Unix seconds)
+  HostClock Host;                      // hostClock()
+  std::optional<int64_t> Wall;         // the server's wall clock (Unix seconds)
+  // The steady time since the printer took the job, in the process that
+  // sent it (KeptJob::SentSteady).
+  std::optional<base::Duration> SinceSend;
+};
+enum class Restart {
+  kNo,       // the printer has been up since it took the job: it printed and purged it
+  kYes,      // it restarted since: the job was lost, and it never prints
+  kUnknown,  // nothing tells the two apart
+};
+// Whether the printer restarted since it took the job marked by mark. A
+// restart shows as an up-time now below the one at the send; as an
+// up-time below the one at the send plus the time passed since by this
+// machine's clock (CLOCK_BOOTTIME under the same boot id, else the steady
+// time in the process that sent it); or as a later boot by the printer's
+// own clock (printer-current-time - printer-up-time; a clock before 2020
+// counts as none) while its clock and the server's wall clock agree on the
+// time passed since the send. A boot at the same second by the printer's
+// clock (give or take one) tells it has been up since. A step of either wall clock leaves the
+// answer to the other evidence, and kUnknown when there is none.
+[[nodiscard]] Restart restartSince(const JobMark& mark, const ClocksNow& now);
+// Whether a printer's answer about a job it still works on says that it
+// has printed all of it: its impressions completed reach the document's
+// impressions times copies, or its media sheets completed reach the job's
+// sheets (which count the copies).
+[[nodiscard]] bool printedWhole(const PrinterJob& answer, int64_t copies);
 // The printer's reasons as a job shows them: job-state-reasons but "none",
 // joined by ", ", then its job-state-message in parentheses; the name of
 // the state when it gives neither.

@@ -270,7 +270,7 @@ base::Status winspoolBackend::Withdraw(const base::Context& ctx, int64_t id) {
       return base::Fail(base::WrapErrors(
           fmt::format("printers: CUPS queue {}: job {} printed before it could be cancelled",
                       base::Quote(queue_), id),
-          {ErrPastCancelling}));
+          {ErrPastCancelling, ErrPrintedBeforeCancel}));
     case platform::SpoolerJobState::kActive:
       break;
   }

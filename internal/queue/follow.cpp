@@ -48,6 +48,7 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
                          [this, &job](std::string_view r) { showWaiting(job, r); }};
   kept.Title = job.Title;
   kept.Mark = job.SpoolerJobMark;
+  kept.Copies = std::max<int64_t>(job.Copies, 1);
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;
@@ -137,6 +138,17 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   }
   TW_ASSIGN_OR_RETURN(std::unique_ptr<printers::Backend> backend, backendOf(*p));
   auto withdrawn = backend->WithdrawKept(ctx, keptOf(job));
+  if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPrintedBeforeCancel)) {
+    // It printed before the cancel reached the printer: the job is done,
+    // as its owner then finds it in the tray.
+    logInfo("queue: spooler job of a cancelled job had printed",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});
+    job.State = std::string(model::kStateDone);
+    job.Error.clear();
+    if (!job.DoneAt) job.DoneAt = timing_.now();
+    job.SpoolerJobID = 0;
+    return st_->UpdateJob(job);
+  }
   if (!withdrawn && base::Is(withdrawn.error(), printers::ErrPastCancelling)) {
     logWarn("queue: spooler job of a cancelled job is past cancelling",
             {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", withdrawn.error()}});

@@ -304,20 +304,25 @@ int64_t cancelledKeptJob(Harness& h, int64_t printerID) {
 
 TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
   const base::Error away = base::NewError("CUPS: the spooler is not running");
-  const base::Error late = base::WrapErrors("ipp x: job 17 is past cancelling (completed)",
+  const base::Error late = base::WrapErrors("ipp x: job 17 is past cancelling (processing)",
                                             {printers::ErrPastCancelling});
+  const base::Error printed =
+      base::WrapErrors("ipp x: job 17 is past cancelling (completed)",
+                       {printers::ErrPastCancelling, printers::ErrPrintedBeforeCancel});
   struct Case {
     std::string name;
     base::Status answer;
     bool ok;
     int64_t kept;
     std::string error;
+    std::string state = "failed";
   };
   const std::vector<Case> cases = {
       {"cancelled there", base::Ok(), true, 0, "canceled"},
       {"spooler away", base::Fail(away), false, 17, "canceled"},
       {"past cancelling", base::Fail(late), true, 0,
        std::string(kErrCancelTooLate) + ": " + late.Text()},
+      {"printed before the cancel came", base::Fail(printed), true, 0, "", "done"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +335,7 @@ TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
     model::Job j = h.Job(id);
     EXPECT_EQ(j.SpoolerJobID, c.kept);
     EXPECT_EQ(j.Error, c.error);
-    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.State, c.state);
   }
 }
 

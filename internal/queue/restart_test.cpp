@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
 #include "internal/queue/test_eve.h"
 #include "internal/queue/test_util.h"
 
@@ -212,6 +215,89 @@ TEST(PrinterRestart, AfterACrashTheJobWaitsForThePrinterAndPrintsOnce) {
       auto other = client.AskJob(base::Context::Background(), printer.uri(), theirs);
       ASSERT_TRUE(other) << other.error().Text();
       EXPECT_EQ(other->State, 9) << "the stranger's job printed, never cancelled";
+    }
+  }
+}
+
+// After a power cut the printer comes back without our job and has been
+// up longer than it had been when it took it (it was turned on shortly
+// before the send): its up-time alone looks like a printer up all along.
+// This machine's clock since its boot, or else the printer's own clock,
+// shows the restart; with neither the job fails with a reason and never
+// counts as printed.
+TEST(PrinterRestart, AfterACrashAPrinterUpLongerThanAtTheSendIsNoProofOfPrint) {
+  TW_REQUIRE_SLOW_PRINTER();
+  struct Case {
+    std::string name;
+    // The kept mark as the restarted server reads it.
+    std::function<std::string(const printers::JobMark&)> mark;
+    std::string want;  // "done" (sent again, printed once) or "failed"
+  };
+  const std::vector<Case> cases = {
+      {"the same boot of this machine", [](const printers::JobMark& m) { return m.Text(); },
+       "done"},
+      {"this machine rebooted: the printer's clock",
+       [](printers::JobMark m) {
+         m.HostBoot = "another-boot";
+         return m.Text();
+       },
+       "done"},
+      {"this machine rebooted, no printer clock",
+       [](printers::JobMark m) {
+         m.HostBoot = "another-boot";
+         m.PrinterTime = m.PrinterBoot = std::nullopt;
+         return m.Text();
+       },
+       "failed"},
+      {"a row of the previous version without a mark",
+       [](const printers::JobMark&) { return std::string(); }, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealQueue rq;
+    printers::IPPClient client(quickFollow());
+    rq.env.IPP = &client;
+    CycledPrinter printer(rq.dir);
+    const int64_t id = heldAtPrinter(rq, client, printer, 1);
+    ASSERT_NE(id, 0);
+    rq.Stop();
+    model::Job crashed = rq.Job(id);
+    const printers::JobMark sent = printers::JobMark::Parse(crashed.SpoolerJobMark);
+    ASSERT_TRUE(sent.UpAtSend && sent.PrinterTime && !sent.HostBoot.empty())
+        << crashed.SpoolerJobMark;
+    crashed.State = std::string(model::kStatePrinting);
+    crashed.Crashes = 1;
+    crashed.SpoolerJobMark = c.mark(sent);
+    ASSERT_TRUE(rq.st->UpdateJob(crashed));
+    printer.Stop();
+    std::this_thread::sleep_for(3s);  // off for a while
+
+    // The printer is back, and up longer than at the send, before the
+    // server asks after the job.
+    ASSERT_TRUE(printer.Start(1));
+    ASSERT_TRUE(upFor(client, printer.uri(), *sent.UpAtSend + 2));
+    rq.Restart();
+    rq.Start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          const model::Job j = rq.Job(id);
+          if (j.State == "pending") rq.ahead += 60;
+          return j.State == "done" || j.State == "failed";
+        },
+        60s))
+        << rq.Job(id).State << " " << rq.Job(id).Error;
+    rq.Stop();
+    const model::Job j = rq.Job(id);
+    EXPECT_EQ(j.State, c.want) << j.Error;
+    if (c.want == "done") {
+      EXPECT_EQ(printer.Received(), std::vector<std::string>{"held"}) << "sent again, printed once";
+    } else {
+      EXPECT_TRUE(printer.Received().empty()) << "never sent again";
+      EXPECT_NE(
+          j.Error.find("the printer no longer knows job " + std::to_string(crashed.SpoolerJobID) +
+                       " and could not tell whether it printed it"),
+          std::string::npos)
+          << j.Error;
     }
   }
 }
