@@ -125,8 +125,9 @@ class Renderer {
 
   // Every operation below waits for its turns on the renderer until ctx
   // ends, and then fails with an ErrWaited wrap around ctx's own error
-  // ("render: wait for the renderer: context canceled"); it also looks at
-  // ctx before each page.
+  // ("render: wait for the renderer: context canceled"). A context that has
+  // ended before a turn (between two pages) ends the operation with its own
+  // error as it is.
 
   // The number of pages of the PDF at path: the pages its page tree holds,
   // never more than the tree claims (a /Count can claim two billion pages
