@@ -355,6 +355,25 @@ TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
   const double alone = timed(1);
   print(slowURI, photos);
   ASSERT_TRUE(waitUntil([&] { return slow.Receiving(); }, 60s)) << srv.Log();
+  // Its drawing has run ahead as far as it may (what the printer has not
+  // read fills the send's memory and its spill file, which then stays as it
+  // is) and waits on the printer: where the renderer was held until the
+  // printer had read all but the spill.
+  int64_t spilled = -1;
+  int still = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int64_t n = -1;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data_ + "/spool", ec))
+          if (e.path().string().ends_with(".send")) n = static_cast<int64_t>(e.file_size(ec));
+        still = n > 0 && n == spilled ? still + 1 : 0;
+        spilled = n;
+        std::this_thread::sleep_for(100ms);
+        return still >= 10;
+      },
+      90s))
+      << srv.Log();
   const double beside = timed(3);
   EXPECT_LE(beside, 1.5 * alone + 3) << "alone " << alone << " s\n" << srv.Log();
   EXPECT_EQ(job(2).State, "printing") << "the slow printer still reads";
