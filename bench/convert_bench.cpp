@@ -258,7 +258,7 @@ void BM_ConvertVsRender(benchmark::State& state) {
     t0 = std::chrono::steady_clock::now();
     pid = g->renderer->EnginePid();
     const double alone0 = pid ? processCPU(pid) : 0;
-    auto st = g->renderer->PagesFit(doc.path, fit,
+    auto st = g->renderer->PagesFit(base::Context::Background(), doc.path, fit,
                                     [](int, const raster::ImageView&) { return base::Ok(); });
     if (!st) {
       state.SkipWithError(st.error().Text().c_str());

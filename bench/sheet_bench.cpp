@@ -23,6 +23,16 @@
 //   RSS          the peak of the resident memory of the cgroup's processes,
 //                each counted by its proportional share (Pss)
 //
+//   bench-sheet --shop [ROUNDS]
+//
+// The shop's case, serve alone: three printers of that kind, one on a slow
+// link (2 Mbit/s, a printer that reads at its own pace) and two on links of
+// 100 Mbit/s. Each fast printer is sent a 40-page text job alone, ROUNDS
+// (5) times; then all three are sent a 40-page job at the same moment (the
+// slow one a job of photos, which it still reads when the others end),
+// ROUNDS times. Printed: each fast printer's job time (ipptool's start to
+// the printer's last byte), medians alone and beside the slow printer.
+//
 // It runs as root in a private network namespace of its own, with the
 // D-Bus and Avahi daemons ippeveprinter needs. Every process it starts is
 // stopped by its id and its cgroups are removed at the end. Build it in a
@@ -504,14 +514,183 @@ int compare(int rounds) {
   return 0;
 }
 
+// Sends pdf to uri with ipptool and waits until printer has all of it; the
+// seconds from the start, or -1.
+double jobTime(const std::string& uri, const Printer& printer, const std::string& pdf) {
+  const size_t marks = printer.marked();
+  const int64_t t0 = nowNanos();
+  auto r = tu::RunProcess(
+      {"ipptool", "-T", "60", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      std::chrono::seconds(120));
+  if (r.exitCode != 0) {
+    std::fprintf(stderr, "bench-sheet: ipptool to %s: %s\n", uri.c_str(), r.out.c_str());
+    return -1;
+  }
+  auto until = Clock::now() + kJobLimit;
+  while (printer.marked() <= marks && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (printer.marked() <= marks) return -1;
+  return static_cast<double>(printer.lastMark() - t0) / 1e9;
+}
+
+int shop(int rounds) {
+  for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "tc", "gs"}) {
+    if (!tu::HaveProgram(prog)) {
+      std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
+      return 1;
+    }
+  }
+  if (!tu::EnterPrivateNetwork()) return 1;
+  tu::TempDir h("bench-sheet-shop");
+  std::string text = h.Join("text-40.pdf");
+  if (!convert::testing::PSToPDF(convert::testing::TextPS(40), text)) {
+    std::fprintf(stderr, "bench-sheet: gs could not make %s\n", text.c_str());
+    return 1;
+  }
+  std::string photos = h.Join("photo-40.pdf");
+  if (!spill(photos, convert::testing::PhotoPDF(40, 1240, 1754))) return 1;
+
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  if (!dnssd.ok()) {
+    std::fprintf(stderr, "bench-sheet: DNS-SD: %s\n", dnssd.error().c_str());
+    return 1;
+  }
+  // 0: the slow one.
+  Printer printers[3];
+  const char* names[3] = {"slow", "fast1", "fast2"};
+  for (int i = 0; i < 3; i++) {
+    fs::create_directories(h.Join(std::string("eve-") + names[i]));
+    if (!printers[i].start(h.Join(std::string("eve-") + names[i]),
+                           std::string("Eve-") + names[i])) {
+      std::fprintf(stderr, "bench-sheet: ippeveprinter %s did not start\n", names[i]);
+      return 1;
+    }
+  }
+  if (!run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "99"}) ||
+      !run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:99", "htb", "rate",
+            "20gbit", "ceil", "20gbit"}))
+    return 1;
+  for (int i = 0; i < 3; i++) {
+    std::string cls = "1:" + std::to_string(10 + i);
+    const char* rate = i == 0 ? "2mbit" : "100mbit";
+    if (!run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", cls, "htb", "rate",
+              rate, "ceil", rate, "burst", "64k"}) ||
+        !run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+              "u32", "match", "ip", "dport", std::to_string(printers[i].port), "0xffff", "flowid",
+              cls}))
+      return 1;
+  }
+
+  // The store: the three printers as they describe themselves, at 300 dpi,
+  // and a phone enrolled for them.
+  const std::string data = h.Join("serve/data");
+  fs::create_directories(data);
+  std::string key;
+  {
+    auto st = store::Open(data + "/tarnwick.db");
+    if (!st) {
+      std::fprintf(stderr, "bench-sheet: store: %s\n", st.error().Text().c_str());
+      return 1;
+    }
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; i++) {
+      model::Printer p = model::TestIPPPrinter(names[i], printers[i].uri());
+      p.Name = names[i];
+      auto caps = printers::Probe(base::Context::Background(), printers[i].uri());
+      if (!caps) {
+        std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
+        return 1;
+      }
+      p.Caps = *caps;
+      p.Caps.Resolutions = std::vector<int64_t>{300};
+      auto id = (*st)->UpsertPrinter(p);
+      if (!id) {
+        std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
+        return 1;
+      }
+      ids.push_back(*id);
+    }
+    auto e = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", ids);
+    if (!e) {
+      std::fprintf(stderr, "bench-sheet: enroll: %s\n", e.error().Text().c_str());
+      return 1;
+    }
+    key = e->key;
+  }
+  tu::Process serve({TW_TARNWICK_EXE, "serve", "--data", data, "--admin-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort())},
+                    h.Join("serve/serve.log"));
+  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
+                 h.Join("serve/serve.log").c_str());
+    return 1;
+  }
+  auto uri = [&](int i) {
+    return "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/" + names[i];
+  };
+
+  std::vector<double> alone[3], beside[3];
+  for (int round = 0; round < rounds; round++) {
+    for (int i = 1; i < 3; i++) {
+      double t = jobTime(uri(i), printers[i], text);
+      if (t < 0) return 1;
+      alone[i].push_back(t);
+    }
+  }
+  const int64_t slowWire0 = wireBytes("1:10");
+  for (int round = 0; round < rounds; round++) {
+    // The slow printer's job (the first round's goes on through the
+    // others; later ones wait behind it) and the fast printers' at once.
+    std::thread slowJob([&] {
+      (void)tu::RunProcess(
+          {"ipptool", "-T", "60", "-f", photos, uri(0), "/usr/share/cups/ipptool/print-job.test"},
+          "", std::chrono::seconds(120));
+    });
+    double got[3] = {-1, -1, -1};
+    std::thread fast[2];
+    for (int i = 1; i < 3; i++)
+      fast[i - 1] = std::thread([&, i] { got[i] = jobTime(uri(i), printers[i], text); });
+    for (auto& t : fast) t.join();
+    slowJob.join();
+    for (int i = 1; i < 3; i++) {
+      if (got[i] < 0) return 1;
+      beside[i].push_back(got[i]);
+    }
+    std::fprintf(stderr, "bench-sheet: round %d done\n", round + 1);
+  }
+  const double slowRead = static_cast<double>(wireBytes("1:10") - slowWire0) / 1e6;
+
+  std::printf(
+      "%d rounds; the slow printer's link at 2 Mbit/s, the others' at 100 Mbit/s "
+      "(medians)\n\n",
+      rounds);
+  std::printf("| 40-page text job | alone | beside the slow printer | beside / alone |\n");
+  std::printf("|---|---|---|---|\n");
+  for (int i = 1; i < 3; i++) {
+    const double a = median(alone[i]), b = median(beside[i]);
+    std::printf("| %s | %.2f s | %.2f s | %.2fx |\n", names[i], a, b, a > 0 ? b / a : -1);
+  }
+  std::printf("\nthe slow printer read %.1f MB meanwhile, %zu of its %d jobs whole\n", slowRead,
+              printers[0].marked(), rounds);
+  std::fflush(stdout);
+  (void)serve.Stop();
+  for (auto& p : printers) (void)p.proc.Stop();
+  (void)run({"tc", "qdisc", "del", "dev", "lo", "root"});
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--compare") == 0) {
+  if (argc >= 2 &&
+      (std::strcmp(argv[1], "--compare") == 0 || std::strcmp(argv[1], "--shop") == 0)) {
     int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
-    return tarnwick::bench::compare(rounds > 0 ? rounds : 5);
+    if (rounds <= 0) rounds = 5;
+    return std::strcmp(argv[1], "--shop") == 0 ? tarnwick::bench::shop(rounds)
+                                               : tarnwick::bench::compare(rounds);
   }
-  std::fprintf(stderr, "usage: bench-sheet --compare [ROUNDS]\n");
+  std::fprintf(stderr, "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS]\n");
   return 2;
 }

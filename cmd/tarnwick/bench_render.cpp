@@ -37,10 +37,11 @@ int BenchRender(const std::vector<std::string>& args, base::io::Writer& out,
   a4.DPI = 300;
   int64_t pages = 0;
   auto renderStart = Clock::now();
-  auto st = renderer->PagesFit(args[0], a4, [&](int, const raster::ImageView&) {
-    ++pages;
-    return base::Ok();
-  });
+  auto st = renderer->PagesFit(base::Context::Background(), args[0], a4,
+                               [&](int, const raster::ImageView&) {
+                                 ++pages;
+                                 return base::Ok();
+                               });
   auto took = Clock::now() - renderStart;
   if (!st) {
     (void)err.Write(fmt::format("tarnwick: render: {}\n", st.error().Text()));

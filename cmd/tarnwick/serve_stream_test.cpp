@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,8 +17,11 @@
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/base/io.h"
 #include "internal/convert/test_data.h"
+#include "internal/devices/service.h"
 #include "internal/model/job.h"
+#include "internal/model/odoo_link.h"
 #include "internal/model/printer.h"
+#include "internal/odoo/test_agent.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
@@ -171,6 +175,18 @@ class ServeStream : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < end);
     return j;
   }
+  // An ipptool file that cancels the job numbered by the variable job.
+  std::string cancelTest() const {
+    const std::string test = dir_->Join("cancel.test");
+    std::ofstream(test) << "{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n"
+                           " GROUP operation-attributes-tag\n"
+                           " ATTR charset attributes-charset utf-8\n"
+                           " ATTR naturalLanguage attributes-natural-language en\n"
+                           " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+                           " ATTR name requesting-user-name anna\n"
+                           " STATUS successful-ok\n}\n";
+    return test;
+  }
   std::vector<std::string> args() const {
     return {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"};
   }
@@ -249,6 +265,143 @@ TEST_F(ServeStream, ASendCutByARestartOfThePrinterPrintsOnceAndWhole) {
   EXPECT_TRUE(printedBefore.empty()) << "the cut document was printed";
   ASSERT_EQ(printed.size(), 1u) << "printed once";
   EXPECT_EQ(rasterPages(printed[0]), 200);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// Runs a command to its end; whether it exited 0.
+bool run(const std::vector<std::string>& argv) {
+  auto r = testutil::RunProcess(argv, "", 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r.exitCode == 0;
+}
+
+// A printer that reads slowly (its link shaped) holds up no one else: while
+// it still reads a long job of photos, another printer's 40-page job takes
+// about as long as alone, an Odoo job for that printer is reported done
+// within seconds, and the phone's Cancel-Job ends the slow job at once.
+TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
+  TW_REQUIRE_PROGRAM("ipptool");
+  TW_REQUIRE_PROGRAM("tc");
+  TW_REQUIRE_PROGRAM("python3");
+  RasterPrinter slow(dir_->Join("slow"), testutil::FreePort());
+  RasterPrinter fast(dir_->Join("fast"), testutil::FreePort());
+  ASSERT_TRUE(slow.ok() && fast.ok());
+  // The slow printer's link: 4 Mbit/s, everything else unshaped.
+  ASSERT_TRUE(
+      run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}));
+  struct Unshape {
+    ~Unshape() { (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s); }
+  } unshape;
+  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb",
+                   "rate", "10gbit"}));
+  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
+                   "rate", "4mbit", "ceil", "4mbit", "burst", "64k"}));
+  ASSERT_TRUE(
+      run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+           "match", "ip", "dport", std::to_string(slow.port), "0xffff", "flowid", "1:10"}));
+
+  odoo::testing::Agent agent(dir_->path());
+  ASSERT_TRUE(agent.ok());
+  std::string slowURI, fastURI;
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    std::vector<int64_t> ids;
+    for (auto [printer, name] : {std::pair{&slow, "slow"}, std::pair{&fast, "fast"}}) {
+      model::Printer p = model::TestIPPPrinter(name, printer->eve->uri());
+      p.Name = name;
+      p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+      auto id = (*st)->UpsertPrinter(p);
+      ASSERT_TRUE(id) << id.error().Text();
+      ids.push_back(*id);
+    }
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", ids);
+    ASSERT_TRUE(phone) << phone.error().Text();
+    const std::string base = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key;
+    slowURI = base + "/slow";
+    fastURI = base + "/fast";
+    model::OdooLink link;
+    link.Name = "HQ";
+    link.URL = agent.url();
+    link.Token = odoo::testing::kToken;
+    link.Site = "main";
+    link.Enabled = true;
+    auto lid = (*st)->UpsertOdooLink(link);
+    ASSERT_TRUE(lid) << lid.error().Text();
+  }
+  const std::string text = dir_->Join("text.pdf");
+  ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(40), text));
+  const std::string photos = dir_->Join("photos.pdf");
+  ASSERT_TRUE(base::io::WriteFile(photos, convert::testing::PhotoPDF(8, 2480, 3508)));
+
+  ServeProcess srv(dir_->path(), args());
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+  auto print = [&](const std::string& uri, const std::string& pdf) {
+    auto r = testutil::RunProcess(
+        {"ipptool", "-tv", "-T", "30", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"},
+        "", 90s);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  };
+  // The time from the phone's Print-Job to the job's end.
+  auto timed = [&](int64_t id) {
+    const auto t0 = std::chrono::steady_clock::now();
+    print(fastURI, text);
+    const model::Job j = waitForState(id, "done", 90s);
+    EXPECT_EQ(j.State, "done") << j.Error << srv.Log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  const double alone = timed(1);
+  print(slowURI, photos);
+  ASSERT_TRUE(waitUntil([&] { return slow.Receiving(); }, 60s)) << srv.Log();
+  // Its drawing has run ahead as far as it may (what the printer has not
+  // read fills the send's memory and its spill file, which then stays as it
+  // is) and waits on the printer: where the renderer was held until the
+  // printer had read all but the spill.
+  int64_t spilled = -1;
+  int still = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        int64_t n = -1;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data_ + "/spool", ec))
+          if (e.path().string().ends_with(".send")) n = static_cast<int64_t>(e.file_size(ec));
+        still = n > 0 && n == spilled ? still + 1 : 0;
+        spilled = n;
+        std::this_thread::sleep_for(100ms);
+        return still >= 10;
+      },
+      90s))
+      << srv.Log();
+  const double beside = timed(3);
+  EXPECT_LE(beside, 1.5 * alone + 3) << "alone " << alone << " s\n" << srv.Log();
+  EXPECT_EQ(job(2).State, "printing") << "the slow printer still reads";
+
+  const auto offered = std::chrono::steady_clock::now();
+  agent.SetJobs(
+      nlohmann::json::array({odoo::testing::Job(9, "pdf", "fast", testutil::ReadFile(text))}));
+  ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 30s)) << srv.Log();
+  const double reported =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count();
+  EXPECT_EQ(agent.Results()[0]["ok"], true) << agent.Results()[0].dump();
+  EXPECT_LE(reported, 15) << srv.Log();
+  EXPECT_EQ(job(2).State, "printing") << "the slow printer still reads";
+
+  const auto cancelAt = std::chrono::steady_clock::now();
+  auto cancelled = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=2", slowURI, cancelTest()}, "", 60s);
+  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
+  const model::Job ended = waitForState(2, "failed", 20s);
+  EXPECT_EQ(ended.State, "failed") << srv.Log();
+  EXPECT_EQ(ended.Error, "canceled");
+  const double cancelTook =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelAt).count();
+  EXPECT_LE(cancelTook, 5) << srv.Log();
+  std::printf(
+      "40 pages alone %.2f s, beside the slow printer %.2f s; odoo reported after %.2f s; "
+      "cancel took %.2f s\n",
+      alone, beside, reported, cancelTook);
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 

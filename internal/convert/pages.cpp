@@ -43,11 +43,12 @@ render::Fit sheetFit(const source& s) {
 
 // Renders the pages of a PDF and writes each as it comes. The renderer
 // already draws the next page in its engine while this one is written, into
-// memory of its own, so the page is written where it lies: no copy, no
-// second thread.
-Status renderPages(render::Renderer& r, const std::string& path, const render::Fit& fit,
-                   const std::function<Status(Rows&)>& write) {
-  return r.PagesFit(path, fit, [&](int, const raster::ImageView& v) -> Status {
+// memory of the conversion's own, so the page is written where it lies: no
+// copy, no second thread. The renderer is free for others meanwhile: a
+// write that waits on a printer that reads slowly holds up no one else.
+Status renderPages(const base::Context& ctx, render::Renderer& r, const std::string& path,
+                   const render::Fit& fit, const std::function<Status(Rows&)>& write) {
+  return r.PagesFit(ctx, path, fit, [&](int, const raster::ImageView& v) -> Status {
     try {
       ViewRows rows(v);
       return write(rows);
@@ -116,7 +117,7 @@ Status pages(const source& s, bool toImage, const pageSink& sink) {
     if (s.r == nullptr) return Failf("{}: no renderer for a PDF", ErrInternal);
     render::Fit fit = sheetFit(s);
     fit.Pages = [&s](int i) { return s.want(int64_t{i} + 1); };
-    return renderPages(*s.r, s.path, fit, [&](Rows& page) { return step(page, s.dpi); });
+    return renderPages(s.ctx, *s.r, s.path, fit, [&](Rows& page) { return step(page, s.dpi); });
   }
 
   int n = 0;
@@ -152,7 +153,7 @@ base::Result<int> pageCount(const source& s) {
   if (s.format == model::kFormatJPEG) return 1;
   if (s.format == model::kFormatPDF) {
     if (s.r == nullptr) return Failf("{}: no renderer for a PDF", ErrInternal);
-    TW_ASSIGN_OR_RETURN(int n, s.r->PageCount(s.path));
+    TW_ASSIGN_OR_RETURN(int n, s.r->PageCount(s.ctx, s.path));
     return s.selected(n);
   }
   int n = 0;
@@ -187,7 +188,7 @@ Status convert(const source& s, base::io::Writer& out, std::string_view format, 
   if (counter != nullptr && s.format == model::kFormatPDF && s.r != nullptr) {
     // Only a hint for the stream header: the pages themselves report a
     // document that cannot be read.
-    if (auto n = s.r->PageCount(s.path)) counter->SetPageCount(s.selected(*n));
+    if (auto n = s.r->PageCount(s.ctx, s.path)) counter->SetPageCount(s.selected(*n));
   }
 
   int written = 0;

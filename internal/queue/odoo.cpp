@@ -70,9 +70,10 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   base::Time busyUntil = retryDeadline;
   if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
   bool held = false;
-  base::Error err = printer ? printOdoo(sctx, job, doc, *printer, busyUntil, held) : printer.error();
+  base::Error err =
+      printer ? printOdoo(sctx, job, doc, *printer, busyUntil, held) : printer.error();
   const bool again = base::Is(err, ErrPrinterBusy) || base::Is(err, ErrPrinterAway) ||
-                     base::Is(err, base::ErrNoSpace);
+                     base::Is(err, ErrOutOfTime) || base::Is(err, base::ErrNoSpace);
   if (again && job.SpoolerJobID == 0) {
     // Nothing was printed and Odoo offers the job again: no trace is kept,
     // as when the target's lock was not had. A full disk frees again, and
@@ -153,7 +154,7 @@ void Queue::handOver(const base::Context& ctx, model::Job job) {
 bool LeaveForLater(const base::Error& err) {
   return base::Is(err, ErrPrinterBusy) || base::Is(err, ErrPrinterAway) ||
          base::Is(err, ErrHeldEarlier) || base::Is(err, base::ErrNoSpace) ||
-         base::Is(err, ErrOverShare);
+         base::Is(err, ErrOverShare) || base::Is(err, ErrOutOfTime);
 }
 
 base::Result<model::Printer> Queue::odooPrinter(const model::Job& job) {
@@ -176,6 +177,14 @@ namespace {
 base::Error away(const base::Error& err) {
   return base::WrapErrors(fmt::format("{}: {}", ErrPrinterAway.Text(), err.Text()),
                           {ErrPrinterAway, err});
+}
+
+// An error met once the submission's own time had run out says what it
+// waited for (a dial cut short then is no sign of a printer away).
+base::Error outOfTime(const base::Context& ctx, const base::Error& err) {
+  if (!err || !ctx.Done() || !base::Is(ctx.Err(), base::ErrDeadlineExceeded)) return err;
+  return base::WrapErrors(fmt::format("{}: {}", ErrOutOfTime.Text(), err.Text()),
+                          {ErrOutOfTime, err});
 }
 
 }  // namespace
@@ -210,7 +219,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   bool permanent = false;
   auto backend = backendOf(p);
   auto prep = prepare(ctx, job, p, backend && (*backend)->Streams(), permanent);
-  if (!prep) return prep.error();
+  if (!prep) return outOfTime(ctx, prep.error());
   if (!backend) {
     prep->cleanup();
     return backend.error();
@@ -285,7 +294,10 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     }
     // A printer that cannot be reached is tried again at a later poll,
     // not within this one: the link's other printers go on meanwhile.
-    if (connectError(err)) err = away(err);
+    if (ctx.Done())
+      err = outOfTime(ctx, err);
+    else if (connectError(err))
+      err = away(err);
     break;
   }
   // A job the spooler or the printer still holds may print yet: the wait

@@ -127,12 +127,13 @@ TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
     h.conv = counting(converted);
     h.Build();
     auto p = testing::AddPrinter(*h.st, "p1");
-    const base::Error refused = base::Errorf(
-        "ipp ipp://127.0.0.1:9/ipp/print: {}",
-        base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
-                         {base::ErrConnRefused}));
-    h.backends.SetHandler(
-        [&](const base::Context&, const PrintCall&) -> base::Status { return base::Fail(refused); });
+    const base::Error refused =
+        base::Errorf("ipp ipp://127.0.0.1:9/ipp/print: {}",
+                     base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
+                                      {base::ErrConnRefused}));
+    h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+      return base::Fail(refused);
+    });
     h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
       return base::Fail(refused);
     });
@@ -148,6 +149,51 @@ TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
       EXPECT_EQ(converted, 0);
     }
     EXPECT_EQ(h.clock.Now(), T0()) << "not waited for";
+    EXPECT_TRUE(odooRows(*h.st).empty());
+    EXPECT_TRUE(testing::List(h.spool).empty());
+  }
+}
+
+// A submission whose time runs out while it waits, for the renderer or for
+// a dial, learnt nothing of its printer: the job is left for a later poll,
+// never reported as a printer that cannot be reached, and the error says
+// what it waited for.
+TEST(SubmitOdoo, TimeRunOutWhileWaitingLeavesTheJobForLaterAndSaysWhatItWaitedFor) {
+  const base::Error waited = base::NewError("render: wait for the renderer");
+  struct Case {
+    std::string name;
+    bool inConversion;  // else in the dial
+    std::string said;   // what the error goes on with
+  };
+  for (const Case& c : std::vector<Case>{
+           {"waiting for the renderer", true, "render: wait for the renderer: "},
+           {"waiting for a dial", false, "ipp ipp://127.0.0.1:631/ipp/print: dial tcp "}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timing.odooTimeout = 200ms;
+    h.conv = [&](const base::Context& ctx, const std::string& path, std::string_view format,
+                 const model::Caps&, const convert::Options&) -> base::Result<convert::Output> {
+      if (!c.inConversion) return convert::Output{path, std::string(format)};
+      (void)base::Sleep(ctx, 10s);
+      return base::Failf("{}: {}", waited, ctx.Err());
+    };
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context& ctx, const PrintCall&) -> base::Status {
+      (void)base::Sleep(ctx, 10s);
+      return base::Fail(base::WrapErrors(
+          fmt::format("ipp ipp://127.0.0.1:631/ipp/print: dial tcp 127.0.0.1:631: {}", ctx.Err()),
+          {ctx.Err()}));
+    });
+    auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF-1.7 slip", {});
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(base::Is(s.error(), ErrOutOfTime)) << s.error().Text();
+    EXPECT_FALSE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
+    EXPECT_TRUE(base::Is(s.error(), base::ErrDeadlineExceeded)) << s.error().Text();
+    EXPECT_TRUE(LeaveForLater(s.error()));
+    EXPECT_TRUE(s.error().Text().starts_with("queue: the submission's time ran out: " + c.said))
+        << s.error().Text();
+    EXPECT_TRUE(s.error().Text().ends_with("context deadline exceeded")) << s.error().Text();
     EXPECT_TRUE(odooRows(*h.st).empty());
     EXPECT_TRUE(testing::List(h.spool).empty());
   }
@@ -421,8 +467,9 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     std::string error;
     Outcome want;
   };
-  const std::string aborted = "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 3: "
-                              "media-jam";
+  const std::string aborted =
+      "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 3: "
+      "media-jam";
   for (const Case& c : std::vector<Case>{
            {"printed before", "done", 0, 4, true, "", kReported},
            {"printed by its worker after a hand-over", "done", 0, 4, false, "", kReported},

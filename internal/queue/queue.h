@@ -60,6 +60,11 @@ inline const base::Error ErrHeldEarlier =
 // SubmitOdoo could not connect to the printer; nothing was written, and
 // the job may be handed out again later, as for a busy printer.
 inline const base::Error ErrPrinterAway = base::NewError("queue: printer cannot be reached");
+// SubmitOdoo's time ran out before the printer had the job, while it waited
+// on something else (the renderer, the printer's answer): nothing is known
+// of the printer, and the job is left for a later poll. What it waited for
+// follows in the text.
+inline const base::Error ErrOutOfTime = base::NewError("queue: the submission's time ran out");
 
 // A sender's documents that have not printed yet fill its share of the
 // spool (see ShareRule): its job is refused until some of them have printed,
@@ -69,7 +74,8 @@ inline const base::Error ErrOverShare =
 
 // Whether a SubmitOdoo error leaves the job for a later poll, unreported:
 // a busy printer or one that cannot be reached, a copy still followed, a
-// full disk (which frees again) or a link over its share of the spool.
+// full disk (which frees again), a link over its share of the spool, or a
+// submission whose time ran out while it waited.
 [[nodiscard]] bool LeaveForLater(const base::Error& err);
 
 // Turns a spooled document into what a printer takes. Returns the very path

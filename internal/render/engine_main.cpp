@@ -35,6 +35,8 @@ using engine::Reply;
 using engine::Request;
 using engine::Status;
 
+static_assert(engine::kDocSlots == TW_MU_DOCS);
+
 // One sheet mapped from the renderer's shared memory; kept from one page to
 // the next so that its pages are faulted in once.
 struct SheetMap {
@@ -50,30 +52,33 @@ struct SheetMap {
   }
 };
 
-// The renderer hands over two sheets in turn (it reads one while the engine
-// draws the next), so both stay mapped.
+// The renderer hands over two sheets in turn for each document it draws
+// (it reads one while the engine draws the next), and may draw two
+// documents by turns: the sheets used most recently stay mapped.
 struct SheetMaps {
-  SheetMap maps[2];
-  int last = 0;  // the one used most recently
+  SheetMap maps[engine::kSheetMaps];
+  uint64_t used[engine::kSheetMaps] = {};
+  uint64_t tick = 0;
 
   void Drop() {
     for (auto& m : maps) m.Drop();
   }
   // The mapping of fd, made unless it is one already mapped (then the one
-  // used less recently goes); nullptr on failure.
+  // used least recently goes); nullptr on failure.
   unsigned char* Use(int fd, size_t want, size_t made) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < want)
       return nullptr;
-    for (int i = 0; i < 2; ++i) {
+    int pick = 0;
+    for (int i = 0; i < engine::kSheetMaps; ++i) {
       SheetMap& m = maps[i];
       if (m.data && st.st_dev == m.dev && st.st_ino == m.ino && m.bytes == want) {
-        last = i;
+        used[i] = ++tick;
         return m.data;
       }
+      if (maps[pick].data && (!m.data || used[i] < used[pick])) pick = i;
     }
-    const int i = maps[0].data == nullptr ? 0 : maps[1].data == nullptr ? 1 : 1 - last;
-    SheetMap& m = maps[i];
+    SheetMap& m = maps[pick];
     m.Drop();
     void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return nullptr;
@@ -84,7 +89,7 @@ struct SheetMaps {
     m.bytes = want;
     m.dev = st.st_dev;
     m.ino = st.st_ino;
-    last = i;
+    used[pick] = ++tick;
     return m.data;
   }
 };
@@ -167,19 +172,31 @@ void* watchRenderer(void*) {
   if (!sendReply(hello)) _exit(1);
 
   SheetMaps sheet;
-  int docFd = -1;  // MuPDF reads the document as it goes: kept until kCloseDoc
+  // MuPDF reads a document as it goes: its file is kept until kCloseDoc.
+  int docFd[engine::kDocSlots];
+  for (int& d : docFd) d = -1;
   // The sheets stay mapped from one document to the next, as the renderer
   // keeps them, until kTrim.
-  auto closeDoc = [&] {
-    tw_mu_close(mu);
-    if (docFd >= 0) close(docFd);
-    docFd = -1;
+  auto closeDoc = [&](int slot) {
+    tw_mu_close(mu, slot);
+    if (docFd[slot] >= 0) close(docFd[slot]);
+    docFd[slot] = -1;
+  };
+  auto closeAll = [&] {
+    for (int i = 0; i < engine::kDocSlots; ++i) closeDoc(i);
   };
   for (;;) {
     Request req;
     int fd = -1;
     if (!receive(req, fd)) break;
     Reply rep;
+    const int slot = req.doc;
+    if (slot < 0 || slot >= engine::kDocSlots) {
+      failed(rep, "no such document slot");
+      if (fd >= 0) close(fd);
+      if (!sendReply(rep)) break;
+      continue;
+    }
     switch (req.op) {
       case Op::kOpen: {
         int pages = 0;
@@ -188,23 +205,23 @@ void* watchRenderer(void*) {
           failed(rep, "no document descriptor");
           break;
         }
-        closeDoc();
-        docFd = fd;
+        closeDoc(slot);
+        docFd[slot] = fd;
         fd = -1;
-        int rc =
-            tw_mu_open(mu, docFd, req.file_size, &pages, &reason, rep.message, sizeof rep.message);
+        int rc = tw_mu_open(mu, slot, docFd[slot], req.file_size, &pages, &reason, rep.message,
+                            sizeof rep.message);
         if (rc == TW_MU_OPEN) {
           rep.status = Status::kOpen;
           rep.reason = reason;
-          closeDoc();
+          closeDoc(slot);
         } else {
           rep.pages = pages;
         }
         break;
       }
       case Op::kPageSize: {
-        int rc =
-            tw_mu_page_size(mu, req.page, &rep.width, &rep.height, rep.message, sizeof rep.message);
+        int rc = tw_mu_page_size(mu, slot, req.page, &rep.width, &rep.height, rep.message,
+                                 sizeof rep.message);
         if (rc == TW_MU_PAGE)
           rep.status = Status::kPage;
         else if (rc != TW_MU_OK)
@@ -229,7 +246,7 @@ void* watchRenderer(void*) {
           break;
         }
         int drewGray = 0;
-        if (tw_mu_render(mu, req.page, samples, req.width, req.height, req.stride, req.gray,
+        if (tw_mu_render(mu, slot, req.page, samples, req.width, req.height, req.stride, req.gray,
                          req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, req.solid,
                          req.auto_gray, &drewGray, rep.message, sizeof rep.message) != TW_MU_OK)
           rep.status = Status::kFailed;
@@ -237,18 +254,18 @@ void* watchRenderer(void*) {
         break;
       }
       case Op::kCloseDoc:
-        closeDoc();
+        closeDoc(slot);
         break;
       case Op::kTrim:
         // Between documents only: an open one keeps what it uses.
-        if (docFd < 0) {
+        if (!tw_mu_any_open(mu)) {
           sheet.Drop();
           tw_mu_empty_caches(mu);
           malloc_trim(0);
         }
         break;
       case Op::kQuit:
-        closeDoc();
+        closeAll();
         tw_mu_free(mu);
         _exit(0);
       default:
@@ -259,7 +276,7 @@ void* watchRenderer(void*) {
     if (!sendReply(rep)) break;
   }
   // The renderer went away: nothing is left to do.
-  closeDoc();
+  closeAll();
   tw_mu_free(mu);
   _exit(0);
 }

@@ -17,17 +17,27 @@ inline constexpr int kEngineFd = 3;
 // MuPDF's cache of fonts and images when the renderer names no limit.
 inline constexpr uint64_t kDefaultStoreLimit = 8ull << 20;
 
+// Documents the engine keeps open at once, each in a slot of its own: a
+// document sent to a printer page by page stays loaded while other
+// operations take their turns between its pages.
+inline constexpr int kDocSlots = 6;
+// Sheets the engine keeps mapped: two for each document drawn at once
+// (one drawn into while the other is read), for two documents.
+inline constexpr int kSheetMaps = 4;
+
 enum class Op : uint32_t {
-  kOpen = 1,      // fd: the document; file_size
-  kPageSize = 2,  // page
-  kRender = 3,    // fd: the sheet; page, sheet and box
-  kCloseDoc = 4,  // closes the document and drops the sheet
+  kOpen = 1,      // fd: the document; doc, file_size
+  kPageSize = 2,  // doc, page
+  kRender = 3,    // fd: the sheet; doc, page, sheet and box
+  kCloseDoc = 4,  // closes the document in slot doc
   kQuit = 5,
-  kTrim = 6,  // empties MuPDF's caches and gives free memory back to the system
+  kTrim = 6,  // with no document open: drops the sheets, empties MuPDF's caches and gives
+              // free memory back to the system
 };
 
 struct Request {
   Op op = Op::kQuit;
+  int32_t doc = 0;  // the document slot, 0 .. kDocSlots - 1
   int32_t page = 0;
   int64_t file_size = 0;
   int32_t width = 0;  // sheet in pixels

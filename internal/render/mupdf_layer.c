@@ -12,7 +12,7 @@
 
 struct tw_mu {
   fz_context *ctx;
-  fz_document *doc;
+  fz_document *docs[TW_MU_DOCS];
   int read_failed; /* set by the document's stream when a read fails */
   /* MuPDF's own anti-aliasing levels, for pages drawn smooth. */
   int text_aa;
@@ -90,7 +90,7 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
 
 void tw_mu_free(tw_mu *m) {
   if (!m) return;
-  tw_mu_close(m);
+  for (int i = 0; i < TW_MU_DOCS; i++) tw_mu_close(m, i);
   fz_drop_context(m->ctx);
   free(m);
 }
@@ -212,11 +212,17 @@ static int tree_pages(fz_context *ctx, pdf_document *pdf, int claimed) {
   return n;
 }
 
-int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len) {
+int tw_mu_open(tw_mu *m, int slot, int fd, int64_t size, int *pages, int *reason, char *msg,
+               size_t msg_len) {
   fz_context *ctx = m->ctx;
-  tw_mu_close(m);
   *pages = 0;
   *reason = 0;
+  if (slot < 0 || slot >= TW_MU_DOCS) {
+    set_msg(msg, msg_len, "no such document slot");
+    *reason = TW_MU_REASON_UNKNOWN;
+    return TW_MU_OPEN;
+  }
+  tw_mu_close(m, slot);
   m->read_failed = 0;
   fd_stream *state = calloc(1, sizeof *state);
   if (!state) {
@@ -266,20 +272,27 @@ int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *ms
   }
   if (why) {
     fz_drop_document(ctx, doc);
-    fz_empty_store(ctx);
+    if (!tw_mu_any_open(m)) fz_empty_store(ctx);
     *reason = why;
     return TW_MU_OPEN;
   }
-  m->doc = doc;
+  m->docs[slot] = doc;
   *pages = count;
   return TW_MU_OK;
 }
 
-void tw_mu_close(tw_mu *m) {
-  if (!m->doc) return;
-  fz_drop_document(m->ctx, m->doc);
-  m->doc = NULL;
-  fz_empty_store(m->ctx);
+int tw_mu_any_open(const tw_mu *m) {
+  for (int i = 0; i < TW_MU_DOCS; i++)
+    if (m->docs[i]) return 1;
+  return 0;
+}
+
+void tw_mu_close(tw_mu *m, int slot) {
+  if (slot < 0 || slot >= TW_MU_DOCS || !m->docs[slot]) return;
+  fz_drop_document(m->ctx, m->docs[slot]);
+  m->docs[slot] = NULL;
+  /* What the other open documents cached stays theirs. */
+  if (!tw_mu_any_open(m)) fz_empty_store(m->ctx);
 }
 
 void tw_mu_empty_caches(tw_mu *m) {
@@ -287,14 +300,16 @@ void tw_mu_empty_caches(tw_mu *m) {
   fz_purge_glyph_cache(m->ctx);
 }
 
-static int check_doc(tw_mu *m, char *msg, size_t msg_len) {
-  if (m->doc) return 1;
+static fz_document *doc_in(tw_mu *m, int slot, char *msg, size_t msg_len) {
+  if (slot >= 0 && slot < TW_MU_DOCS && m->docs[slot]) return m->docs[slot];
   set_msg(msg, msg_len, "no document is open");
-  return 0;
+  return NULL;
 }
 
-int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *msg, size_t msg_len) {
-  if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
+int tw_mu_page_size(tw_mu *m, int slot, int index, double *width, double *height, char *msg,
+                    size_t msg_len) {
+  fz_document *doc = doc_in(m, slot, msg, msg_len);
+  if (!doc) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
   fz_page *page = NULL;
   fz_rect r = fz_empty_rect;
@@ -302,7 +317,7 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
   fz_var(page);
   m->read_failed = 0;
   fz_try(ctx) {
-    page = fz_load_page(ctx, m->doc, index);
+    page = fz_load_page(ctx, doc, index);
     r = fz_bound_page(ctx, page);
   }
   fz_always(ctx) { fz_drop_page(ctx, page); }
@@ -318,11 +333,12 @@ int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *ms
   return TW_MU_OK;
 }
 
-int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, int auto_gray,
-                 int *drew_gray, char *msg, size_t msg_len) {
+int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int width, int height,
+                 int stride, int gray, int bx, int by, int bw, int bh, int rotate, int solid,
+                 int auto_gray, int *drew_gray, char *msg, size_t msg_len) {
   *drew_gray = gray;
-  if (!check_doc(m, msg, msg_len)) return TW_MU_FAILED;
+  fz_document *doc = doc_in(m, slot, msg, msg_len);
+  if (!doc) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
   /* A printer prints every pixel solid or halftones it: the grey edge
    * pixels of anti-aliased text come out as a fringe of dots, and they
@@ -351,7 +367,7 @@ int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int hei
   fz_var(draw_gray);
   fz_var(draw_stride);
   fz_try(ctx) {
-    page = fz_load_page(ctx, m->doc, index);
+    page = fz_load_page(ctx, doc, index);
     fz_rect b = fz_bound_page(ctx, page);
     float u = b.x1 - b.x0;
     float v = b.y1 - b.y0;

@@ -18,6 +18,9 @@ extern "C" {
 
 typedef struct tw_mu tw_mu;
 
+/* Documents open at once, each in a slot of its own (0 .. TW_MU_DOCS - 1). */
+#define TW_MU_DOCS 6
+
 /* Result codes. */
 enum {
   TW_MU_OK = 0,
@@ -41,33 +44,37 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len);
 void tw_mu_free(tw_mu *m);
 
 /* Loads the PDF document read from fd (size bytes, read with pread; fd stays
- * the caller's) and counts its pages: the pages its page tree really holds,
- * never more than the tree claims. At most one document is open. */
-int tw_mu_open(tw_mu *m, int fd, int64_t size, int *pages, int *reason, char *msg, size_t msg_len);
-/* Closes the open document, if any, and empties the resource store. */
-void tw_mu_close(tw_mu *m);
+ * the caller's) into slot, closing what the slot held, and counts its
+ * pages: the pages its page tree really holds, never more than the tree
+ * claims. */
+int tw_mu_open(tw_mu *m, int slot, int fd, int64_t size, int *pages, int *reason, char *msg,
+               size_t msg_len);
+/* Closes the document in slot, if any; the resource store is emptied once
+ * no document is open. */
+void tw_mu_close(tw_mu *m, int slot);
+/* Whether any slot holds a document. */
+int tw_mu_any_open(const tw_mu *m);
 
 /* Empties the resource store and the glyph cache (both refill as pages
  * need them). */
 void tw_mu_empty_caches(tw_mu *m);
 
-/* The size in points of page index (0-based) as displayed: its crop box with
- * the page's own rotation applied. TW_MU_PAGE when the page cannot be found
- * or loaded from the document (a fault of the file, not of MuPDF). */
-int tw_mu_page_size(tw_mu *m, int index, double *width, double *height, char *msg, size_t msg_len);
+/* The size in points of page index (0-based) of the document in slot as displayed: its crop box
+ * with the page's own rotation applied. TW_MU_PAGE when the page cannot be found or loaded from the
+ * document (a fault of the file, not of MuPDF). */
+int tw_mu_page_size(tw_mu *m, int slot, int index, double *width, double *height, char *msg,
+                    size_t msg_len);
 
-/* Renders page index onto the sheet at samples (width x height pixels, n = 1
- * gray or 3 RGB bytes a pixel, stride bytes a row, no alpha): the sheet is
- * filled with white, then the page is drawn stretched into the box (bx, by,
- * bw, bh), turned a quarter clockwise when rotate is set, and clipped to the
- * box. With solid set, text and line art are drawn without anti-aliasing
- * (every pixel is inside a shape or outside it) and enlarged pictures as
- * their pixels. With auto_gray on an RGB sheet, a page that has no colour is
- * drawn in gray instead, a byte a pixel and width bytes a row; *drew_gray
- * says whether the page was drawn gray. */
-int tw_mu_render(tw_mu *m, int index, unsigned char *samples, int width, int height, int stride,
-                 int gray, int bx, int by, int bw, int bh, int rotate, int solid, int auto_gray,
-                 int *drew_gray, char *msg, size_t msg_len);
+/* Renders page index of the document in slot onto the sheet at samples (width x height pixels, n =
+ * 1 gray or 3 RGB bytes a pixel, stride bytes a row, no alpha): the sheet is filled with white,
+ * then the page is drawn stretched into the box (bx, by, bw, bh), turned a quarter clockwise when
+ * rotate is set, and clipped to the box. With solid set, text and line art are drawn without
+ * anti-aliasing (every pixel is inside a shape or outside it) and enlarged pictures as their
+ * pixels. With auto_gray on an RGB sheet, a page that has no colour is drawn in gray instead, a
+ * byte a pixel and width bytes a row; *drew_gray says whether the page was drawn gray. */
+int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int width, int height,
+                 int stride, int gray, int bx, int by, int bw, int bh, int rotate, int solid,
+                 int auto_gray, int *drew_gray, char *msg, size_t msg_len);
 
 #ifdef __cplusplus
 }

@@ -5,17 +5,25 @@
 // hang or a runaway allocation on a hostile document fails one operation and
 // never the server; the engine is replaced at the next operation.
 //
-// Every operation takes the renderer's one slot first, so operations run one
-// at a time; callbacks run while the slot is held and must not call the same
-// Renderer.
+// The engine serves one caller at a time, and a caller holds it for one
+// step at most: loading a document, one page's drawing, a page count. An
+// operation over a whole document (PagesFit, Pages) takes its turn for each
+// page and gives the renderer back before its callback sees that page, so
+// that a callback that waits (on a printer that reads slowly, a full pipe)
+// holds no one else up: other operations take their turns between its
+// pages. The engine keeps the document open between them. Waiting callers
+// are served in the order they came; every wait for a turn ends with the
+// caller's context.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -27,6 +35,9 @@ namespace tarnwick::render {
 // A document that does not load as a PDF or needs a password. Tested by
 // identity through wrapping; no retry mends it.
 inline const base::Error ErrBadPDF = base::NewError("corrupt or password-protected PDF");
+// What a wait for the renderer that its caller's context ended fails with,
+// around the context's own error.
+inline const base::Error ErrWaited = base::NewError("render: wait for the renderer");
 // A sheet or page beyond 65,535 pixels a side or 40,000,000 pixels.
 inline const base::Error ErrPageTooLarge = base::NewError("render: page exceeds the 40 Mpx limit");
 
@@ -52,8 +63,8 @@ struct Fit {
   // same (the callback's image says which): a third of the memory and of
   // the work of every later step.
   bool AutoGray = false;
-  // Which pages (0-based) to render; empty means all. Runs while the
-  // renderer is held.
+  // Which pages (0-based) to render; empty means all. Runs on the caller's
+  // thread while it holds the renderer: it calls no operation of it.
   std::function<bool(int)> Pages;
 
   // The sheet is positive and at most 65,535 pixels a side and 40,000,000
@@ -68,7 +79,8 @@ struct Fit {
 // A rendered page: 8-bit gray (kGray) or RGB (kRGB), bounds (0, 0) to the
 // sheet's size. The pixels live in read-only memory shared with the engine
 // and are valid only during the callback: a callback that keeps pixels
-// copies them.
+// copies them. A callback runs while the renderer is free for others (the
+// memory is its operation's own); it may take as long as it likes.
 using PageCallback = std::function<base::Status(int index, const raster::ImageView& image)>;
 using ImageCallback = std::function<base::Status(const raster::ImageView& image)>;
 
@@ -106,39 +118,48 @@ class Renderer {
   // Closes the renderer if Close was not called.
   ~Renderer();
 
-  // Waits until the renderer is free and stops the engine. Afterwards every
-  // operation fails with "render: renderer is closed"; a second Close does
-  // nothing.
+  // Waits until the engine has done what it was asked and stops it.
+  // Afterwards every operation fails with "render: renderer is closed",
+  // also one part way through a document; a second Close does nothing.
   base::Status Close();
+
+  // Every operation below waits for its turns on the renderer until ctx
+  // ends, and then fails with an ErrWaited wrap around ctx's own error
+  // ("render: wait for the renderer: context canceled"). A context that has
+  // ended before a turn (between two pages) ends the operation with its own
+  // error as it is.
 
   // The number of pages of the PDF at path: the pages its page tree holds,
   // never more than the tree claims (a /Count can claim two billion pages
   // of a one-page file). Every operation walks only these pages.
-  [[nodiscard]] base::Result<int> PageCount(const std::string& path);
+  [[nodiscard]] base::Result<int> PageCount(const base::Context& ctx, const std::string& path);
 
   // Renders every page that fit.Pages selects, each fitted onto the sheet
   // (turned a quarter when the orientations differ, never enlarged, centred
   // on white), calling fn(index, image) in page order. The first error ends it.
   // A page that cannot be found in the document fails with an ErrBadPDF wrap
-  // naming its page number, and leaves the engine as it is.
-  base::Status PagesFit(const std::string& path, const Fit& fit, const PageCallback& fn);
+  // naming its page number, and leaves the engine as it is. The engine draws
+  // the next page while fn has this one.
+  base::Status PagesFit(const base::Context& ctx, const std::string& path, const Fit& fit,
+                        const PageCallback& fn);
 
   // Renders page index (0-based) fitted onto the sheet and returns the page
   // count; an index outside the document renders nothing. fit must have no
-  // page selection. Gives up waiting for the renderer when ctx ends.
+  // page selection.
   [[nodiscard]] base::Result<int> PageFit(const base::Context& ctx, const std::string& path,
                                           const Fit& fit, int index, const ImageCallback& fn);
 
   // Renders every page whole at dpi, without fitting.
-  base::Status Pages(const std::string& path, int dpi, bool gray, const PageCallback& fn);
+  base::Status Pages(const base::Context& ctx, const std::string& path, int dpi, bool gray,
+                     const PageCallback& fn);
 
   // Has the engine give memory back between documents: MuPDF's caches are
   // emptied, the engine's free memory returned to the system, and the
   // memory that pages are drawn into (kept from one operation to the next
-  // until then) released. Does nothing, at once, while an operation holds
-  // the renderer (a running job would only take it again), and when the
-  // renderer is closed or broken. Safe to call from any thread, but not
-  // from a callback.
+  // until then) released. Does nothing, at once, while the renderer is
+  // held or wanted, while the engine draws a page for someone, and when the
+  // renderer is closed or broken; the engine keeps what a document open in
+  // it uses. Safe to call from any thread, also from a callback.
   void Trim();
 
   // The engine process's id, 0 while none runs. For diagnostics and tests;
@@ -150,40 +171,68 @@ class Renderer {
   struct Doc;
   struct Job;
   struct Sheets;
+  struct Pending;
+  using Planner = std::function<base::Result<Job>(Doc&, int)>;
   explicit Renderer(Options opts);
 
   base::Status start(const base::Context& ctx);
   base::Status stop();
-  void lock();
-  base::Status lockCtx(const base::Context& ctx);
   void unlock();
+  // Takes the renderer for one step (see Slot), has the engine's last
+  // answer taken, runs body under guard and gives the renderer back.
+  template <typename F>
+  auto turn(const base::Context& ctx, F&& body) -> decltype(body());
+  // Takes the reply the engine owes for a page drawn for an operation that
+  // gave the renderer back meanwhile, and keeps it with that operation's
+  // document. REQUIRES: the renderer held.
+  void settle();
+  // Ends doc's operation: its document closed in the engine, its sheets
+  // given back; done now when the renderer is free, else by its holder.
+  void finish(const std::shared_ptr<Doc>& doc);
   base::Status ready();
   base::Error fail(base::Error err);
   base::Error fault(const std::string& what);
   base::Result<engine::Reply> call(const engine::Request& req, int fd);
-  base::Status open(const std::string& path, Doc& doc);
-  void closeDoc(Doc& doc);
-  base::Result<std::pair<double, double>> pageSize(int index);
-  base::Result<Job> fitJob(int index, int sheetW, int sheetH, int dpi, bool gray, bool autoGray);
-  base::Result<Job> wholeJob(int index, int dpi, bool gray);
+  // Has doc open in the engine (loaded again after the engine's restart or
+  // when another document took its place).
+  base::Status load(Doc& doc);
+  void unload(Doc& doc);
+  std::unique_ptr<Sheets> takeSheets();
+  void giveSheets(std::unique_ptr<Sheets> sheets);
+  base::Result<std::pair<double, double>> pageSize(Doc& doc, int index);
+  base::Result<Job> fitJob(Doc& doc, int index, int sheetW, int sheetH, int dpi, bool gray,
+                           bool autoGray);
+  base::Result<Job> wholeJob(Doc& doc, int index, int dpi, bool gray);
   // Makes sheet at least as large as job needs.
-  base::Status reserve(int sheet, const Job& job);
-  base::Status sendPage(int sheet, const Job& job);
-  base::Status awaitPage(int sheet, const Job& job);
-  base::Status handPage(int sheet, const Job& job, const PageCallback& fn);
-  base::Status renderAll(Doc& doc, const std::function<bool(int)>& want,
-                         const std::function<base::Result<Job>(int)>& plan, const PageCallback& fn);
+  static base::Status reserve(Sheets& sheets, int sheet, const Job& job);
+  base::Status sendPage(Doc& doc, int sheet, const Job& job);
+  base::Status awaitPage(Sheets& sheets, int sheet, const Job& job);
+  static base::Status handPage(Sheets& sheets, int sheet, const Job& job, const PageCallback& fn);
+  base::Status renderAll(const base::Context& ctx, const std::string& path,
+                         const std::function<bool(int)>& want, const Planner& plan,
+                         const PageCallback& fn);
   static base::Status callback(const PageCallback& fn, int index, const raster::ImageView& image);
   template <typename F>
   auto guard(F&& body) -> decltype(body());
 
   const Options opts_;
-  std::unique_ptr<Slot> sem_;  // the one slot; held by the running operation
+  std::unique_ptr<Slot> sem_;  // the one slot; held for one step of an operation
 
   // Changed only while sem_ is held.
   std::unique_ptr<Engine> instance_;  // none after Close and after a failed restart
   bool broken_ = false;               // the next operation restarts the engine first
-  std::unique_ptr<Sheets> sheets_;    // the memory pages are drawn into
+  uint64_t generation_ = 0;           // counts the engine's starts
+  std::unique_ptr<Pending> pending_;  // a page the engine draws for a caller away
+  // The documents open in the engine, by slot, and when each was last used.
+  std::vector<Doc*> loaded_;
+  std::vector<uint64_t> used_;
+  uint64_t uses_ = 0;
+
+  std::mutex sheetsMu_;  // guards spare_ and closed_
+  // Sheets of an ended operation, kept for the next one (a fresh sheet
+  // costs both processes a fault for every page of memory it has).
+  std::unique_ptr<Sheets> spare_;
+  bool closed_ = false;
 
   std::atomic<int> enginePid_{0};
 };

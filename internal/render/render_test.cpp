@@ -59,6 +59,11 @@ struct Shot {
   }
 };
 
+const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
+
 Fit sheet(double w, double h, int dpi, bool gray = false) {
   Fit f;
   f.WidthMM = w;
@@ -137,7 +142,7 @@ class RendererTest : public ::testing::Test {
   // Renders every page of path onto fit, keeping copies.
   std::vector<Shot> RenderAll(const std::string& path, const Fit& fit) {
     std::vector<Shot> shots;
-    auto st = r_->PagesFit(path, fit, [&](int, const raster::ImageView& v) {
+    auto st = r_->PagesFit(bg(), path, fit, [&](int, const raster::ImageView& v) {
       shots.push_back(Shot::Of(v));
       return base::Ok();
     });
@@ -161,7 +166,7 @@ TEST_F(RendererTest, PageCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto n = r.PageCount(PDF("count.pdf", c.pages));
+    auto n = r.PageCount(bg(), PDF("count.pdf", c.pages));
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, static_cast<int>(c.pages.size()));
   }
@@ -186,7 +191,7 @@ TEST_F(RendererTest, PageCountOfFilesWrittenByOtherTools) {
   ASSERT_EQ(run({"qpdf", "--linearize", "--object-streams=generate", gsOut, qpdfOut}), 0);
   for (const auto& path : {gsOut, qpdfOut}) {
     SCOPED_TRACE(path);
-    auto n = r.PageCount(path);
+    auto n = r.PageCount(bg(), path);
     ASSERT_TRUE(n) << n.error().Text();
     EXPECT_EQ(*n, 3);
   }
@@ -444,7 +449,7 @@ TEST_F(RendererTest, PageSelection) {
   std::vector<int> seen;
   Fit fit = sheet(210, 297, 36);
   fit.Pages = [](int i) { return i != 1; };
-  auto st = r.PagesFit(path, fit, [&](int i, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, fit, [&](int i, const raster::ImageView&) {
     seen.push_back(i);
     return base::Ok();
   });
@@ -456,7 +461,7 @@ TEST_F(RendererTest, PageTreeThatClaimsMorePagesThanItHolds) {
   Renderer& r = Start();
   const int pid = r.EnginePid();
   std::string path = Write("overcounted.pdf", testing::MakeOverCountedPDF(2147483647));
-  auto n = r.PageCount(path);
+  auto n = r.PageCount(bg(), path);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
 
@@ -469,7 +474,7 @@ TEST_F(RendererTest, PageTreeThatClaimsMorePagesThanItHolds) {
     ++asked;
     return true;
   };
-  auto st = r.PagesFit(path, fit, [&](int i, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, fit, [&](int i, const raster::ImageView&) {
     seen.push_back(i);
     return base::Ok();
   });
@@ -483,12 +488,12 @@ TEST_F(RendererTest, PageThatCannotBeFoundIsABadDocument) {
   Renderer& r = Start();
   const int pid = r.EnginePid();
   std::string path = Write("missing-page.pdf", testing::MakeMissingPagePDF());
-  auto n = r.PageCount(path);
+  auto n = r.PageCount(bg(), path);
   ASSERT_TRUE(n) << n.error().Text();
   ASSERT_EQ(*n, 2);
 
   std::vector<int> seen;
-  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
     seen.push_back(i);
     return base::Ok();
   });
@@ -538,33 +543,171 @@ TEST_F(RendererTest, PageFitByIndex) {
             "render: PageFit takes no page selection (Fit.Pages); pick pages by index");
 }
 
-TEST_F(RendererTest, PageFitGivesUpWhenItsContextEndsWhileTheRendererIsBusy) {
-  Renderer& r = Start();
+long cpuTicks(int pid);
+
+base::Status statusOf(const base::Result<int>& r) {
+  if (r) return base::Ok();
+  return base::Fail(r.error());
+}
+
+// While the engine draws a slow page for one caller, every other caller's
+// wait for the renderer ends when its own context does, with that
+// context's error, and nothing is drawn for it.
+TEST_F(RendererTest, EveryWaitForTheRendererEndsWithItsContext) {
+  Options opts;
+  opts.callTimeout = std::chrono::seconds(3);
+  Renderer& r = Start(opts);
+  const int pid = r.EnginePid();
+  std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
   std::string path = PDF("one.pdf", {blackPage(595, 842)});
-  base::Result<int> waited = 0;
-  bool called = false;
-  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int, const raster::ImageView&) {
-    // The renderer is held here; a PageFit from another thread must give up.
-    auto [ctx, cancel] =
-        base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-    std::thread other([&, ctx = ctx] {
-      waited = r.PageFit(ctx, path, sheet(210, 297, 36), 0, [&](const raster::ImageView&) {
-        called = true;
+  std::thread holder([&] {
+    (void)r.PageFit(bg(), slow, sheet(210, 297, 150), 0,
+                    [](const raster::ImageView&) { return base::Ok(); });
+  });
+  // The slow page is being drawn once the engine spends CPU time on it.
+  const long before = cpuTicks(pid);
+  for (int i = 0; i < 200 && cpuTicks(pid) < before + 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::atomic<int> called{0};
+  auto page = [&](int, const raster::ImageView&) {
+    ++called;
+    return base::Ok();
+  };
+  struct Case {
+    const char* name;
+    std::function<base::Status(const base::Context&)> op;
+  };
+  const Case cases[] = {
+      {"PageCount", [&](const base::Context& c) { return statusOf(r.PageCount(c, path)); }},
+      {"PagesFit",
+       [&](const base::Context& c) { return r.PagesFit(c, path, sheet(210, 297, 36), page); }},
+      {"Pages", [&](const base::Context& c) { return r.Pages(c, path, 36, false, page); }},
+      {"PageFit",
+       [&](const base::Context& c) {
+         return statusOf(r.PageFit(c, path, sheet(210, 297, 36), 0, [&](const raster::ImageView&) {
+           ++called;
+           return base::Ok();
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool cancel : {false, true}) {
+      SCOPED_TRACE(cancel ? "cancelled" : "past its deadline");
+      auto [ctx, end] =
+          cancel ? base::WithCancel(bg()) : base::WithTimeout(bg(), std::chrono::milliseconds(100));
+      std::thread canceller;
+      if (cancel)
+        canceller = std::thread([end = end] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          end();
+        });
+      const auto t0 = std::chrono::steady_clock::now();
+      base::Status st = c.op(ctx);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      if (canceller.joinable()) canceller.join();
+      end();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrWaited)) << st.error().Text();
+      EXPECT_TRUE(base::Is(st.error(), cancel ? base::ErrCanceled : base::ErrDeadlineExceeded))
+          << st.error().Text();
+      EXPECT_EQ(st.error().Text(), std::string("render: wait for the renderer: context ") +
+                                       (cancel ? "canceled" : "deadline exceeded"));
+      EXPECT_LT(took, std::chrono::seconds(2));
+    }
+  }
+  holder.join();
+  EXPECT_EQ(called, 0);
+  // The renderer serves the next caller (on a fresh engine: the slow page
+  // ran out of time).
+  auto n = r.PageCount(bg(), path);
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1);
+}
+
+// A callback that waits (a printer that does not read) holds no one else
+// up: another caller's operations run to their end meanwhile, on a
+// document of their own, and the waiting one then goes on with its pages.
+TEST_F(RendererTest, ACallbackThatWaitsHoldsNoOneElseUp) {
+  Renderer& r = Start();
+  const int pid = r.EnginePid();
+  std::string mine =
+      PDF("mine.pdf", {quadrantPage(595, 842), blackPage(595, 842), quadrantPage(595, 842)});
+  std::string theirs = PDF("theirs.pdf", {blackPage(595, 842), quadrantPage(842, 595)});
+  std::vector<Shot> shots;
+  std::atomic<bool> othersDone{false};
+  std::vector<Shot> theirShots;
+  base::Status theirStatus = base::Ok();
+  auto st = r.PagesFit(bg(), mine, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
+    shots.push_back(Shot::Of(v));
+    if (i != 0) return base::Ok();
+    std::thread other([&] {
+      auto n = r.PageCount(bg(), theirs);
+      if (!n || *n != 2) theirStatus = base::Fail(base::NewError("bad page count"));
+      auto f = r.PagesFit(bg(), theirs, sheet(210, 297, 36), [&](int, const raster::ImageView& w) {
+        theirShots.push_back(Shot::Of(w));
         return base::Ok();
       });
+      if (!f) theirStatus = f;
+      auto one = r.PageFit(bg(), theirs, sheet(210, 297, 36), 1,
+                           [&](const raster::ImageView&) { return base::Ok(); });
+      if (!one) theirStatus = base::Fail(one.error());
+      othersDone = true;
     });
+    // This callback waits for them, as a send waits on a printer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!othersDone && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     other.join();
-    cancel();
     return base::Ok();
   });
   ASSERT_TRUE(st) << st.error().Text();
-  ASSERT_FALSE(waited);
-  EXPECT_TRUE(base::Is(waited.error(), base::ErrDeadlineExceeded)) << waited.error().Text();
-  EXPECT_FALSE(called);
-  // The renderer is free again.
-  auto n = r.PageFit(base::Context::Background(), path, sheet(210, 297, 36), 0,
-                     [](const raster::ImageView&) { return base::Ok(); });
-  EXPECT_TRUE(n);
+  EXPECT_TRUE(othersDone);
+  EXPECT_TRUE(theirStatus) << theirStatus.error().Text();
+  ASSERT_EQ(shots.size(), 3u);
+  // Each page of each document is its own.
+  EXPECT_EQ(shots[0].Ink(50, 50), 255);
+  EXPECT_EQ(shots[0].Ink(shots[0].width - 50, shots[0].height - 50), 0);
+  EXPECT_EQ(shots[1].Ink(shots[1].width - 50, shots[1].height - 50), 255);
+  EXPECT_EQ(shots[2].Ink(shots[2].width - 50, shots[2].height - 50), 0);
+  ASSERT_EQ(theirShots.size(), 2u);
+  EXPECT_EQ(theirShots[0].Ink(theirShots[0].width - 50, theirShots[0].height - 50), 255);
+  EXPECT_EQ(theirShots[1].Ink(theirShots[1].width - 50, 50), 255);
+  EXPECT_EQ(r.EnginePid(), pid);
+}
+
+// An engine that another caller's document wore out is replaced between
+// this document's pages: the document is loaded again into the fresh
+// engine and its pages go on.
+TEST_F(RendererTest, ADocumentPartWayGoesOnInAnEngineRestartedMeanwhile) {
+  Options opts;
+  opts.callTimeout = std::chrono::seconds(1);
+  Renderer& r = Start(opts);
+  const int pid = r.EnginePid();
+  std::string slow = Write("slow.pdf", testing::MakeSlowPDF(8));
+  std::string mine = PDF("mine.pdf", {quadrantPage(595, 842), blackPage(595, 842),
+                                      quadrantPage(595, 842), blackPage(595, 842)});
+  std::vector<int> inks;
+  base::Status theirs = base::Ok();
+  auto st = r.PagesFit(bg(), mine, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
+    Shot shot = Shot::Of(v);
+    inks.push_back(shot.Ink(shot.width - 50, shot.height - 50));
+    if (i == 0) {
+      std::thread other([&] {
+        auto n = r.PageFit(bg(), slow, sheet(210, 297, 150), 0,
+                           [](const raster::ImageView&) { return base::Ok(); });
+        theirs = n ? base::Ok() : base::Fail(n.error());
+      });
+      other.join();
+    }
+    return base::Ok();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_FALSE(theirs);
+  EXPECT_THAT(theirs.error().Text(), HasSubstr("gave no answer within 1s"));
+  EXPECT_EQ(inks, (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_NE(r.EnginePid(), pid);
 }
 
 TEST_F(RendererTest, PasswordProtectedPDF) {
@@ -575,12 +718,12 @@ TEST_F(RendererTest, PasswordProtectedPDF) {
   std::string locked = dir_ + "/locked.pdf";
   ASSERT_EQ(run({"qpdf", "--encrypt", "u", "o", "256", "--", plain, locked}), 0);
 
-  auto n = r.PageCount(locked);
+  auto n = r.PageCount(bg(), locked);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::Is(n.error(), ErrBadPDF));
   EXPECT_EQ(n.error().Text(),
             "render: open " + locked + ": corrupt or password-protected PDF: 4: invalid password");
-  auto st = r.PagesFit(locked, sheet(210, 297, 72),
+  auto st = r.PagesFit(bg(), locked, sheet(210, 297, 72),
                        [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrBadPDF));
@@ -615,7 +758,7 @@ TEST_F(RendererTest, DocumentsThatAreNotPDFs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = Write("bad.pdf", c.data);
-    auto n = r.PageCount(path);
+    auto n = r.PageCount(bg(), path);
     ASSERT_FALSE(n) << "counted " << *n;
     EXPECT_TRUE(base::Is(n.error(), ErrBadPDF)) << n.error().Text();
     EXPECT_EQ(n.error().Text(),
@@ -623,7 +766,7 @@ TEST_F(RendererTest, DocumentsThatAreNotPDFs) {
   }
   EXPECT_EQ(r.EnginePid(), pid);
 
-  auto missing = r.PageCount(dir_ + "/missing.pdf");
+  auto missing = r.PageCount(bg(), dir_ + "/missing.pdf");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), base::ErrNotExist)) << missing.error().Text();
   EXPECT_FALSE(base::Is(missing.error(), ErrBadPDF));
@@ -637,7 +780,7 @@ TEST_F(RendererTest, DamagedButRepairableFileStillRenders) {
   size_t at = pdf.rfind("startxref\n");
   std::string damaged = pdf.substr(0, at) + "startxref\n12345\n%%EOF\n";
   std::string path = Write("damaged.pdf", damaged);
-  auto n = r.PageCount(path);
+  auto n = r.PageCount(bg(), path);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
   auto shots = RenderAll(path, sheet(210, 297, 72));
@@ -651,7 +794,7 @@ TEST_F(RendererTest, OversizedSheetIsRefusedBeforeAnyWork) {
   std::string path = PDF("one.pdf", {blackPage(595, 842)});
   Fit huge = sheet(600, 600, 300);
   bool called = false;
-  auto st = r.PagesFit(path, huge, [&](int, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, huge, [&](int, const raster::ImageView&) {
     called = true;
     return base::Ok();
   });
@@ -669,7 +812,8 @@ TEST_F(RendererTest, OversizedSheetIsRefusedBeforeAnyWork) {
 
   // Not even a closed renderer is asked: the sheet is refused first.
   ASSERT_TRUE(r.Close());
-  auto closed = r.PagesFit(path, huge, [](int, const raster::ImageView&) { return base::Ok(); });
+  auto closed =
+      r.PagesFit(bg(), path, huge, [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::Is(closed.error(), ErrPageTooLarge));
 }
@@ -678,7 +822,7 @@ TEST_F(RendererTest, WholePages) {
   Renderer& r = Start();
   std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
   std::vector<Shot> shots;
-  auto st = r.Pages(path, 150, false, [&](int, const raster::ImageView& v) {
+  auto st = r.Pages(bg(), path, 150, false, [&](int, const raster::ImageView& v) {
     shots.push_back(Shot::Of(v));
     return base::Ok();
   });
@@ -693,14 +837,16 @@ TEST_F(RendererTest, WholePages) {
 
   int pid = r.EnginePid();
   std::string big = PDF("big.pdf", {blackPage(2000, 2000)});
-  auto tooLarge = r.Pages(big, 300, true, [](int, const raster::ImageView&) { return base::Ok(); });
+  auto tooLarge =
+      r.Pages(bg(), big, 300, true, [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(tooLarge);
   EXPECT_TRUE(base::Is(tooLarge.error(), ErrPageTooLarge));
   EXPECT_EQ(tooLarge.error().Text(),
             "render: page exceeds the 40 Mpx limit: page 1 is 8333x8333 px at 300 dpi");
   EXPECT_EQ(r.EnginePid(), pid);
 
-  auto badDPI = r.Pages(path, 0, false, [](int, const raster::ImageView&) { return base::Ok(); });
+  auto badDPI =
+      r.Pages(bg(), path, 0, false, [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(badDPI);
   EXPECT_EQ(badDPI.error().Text(), "render: bad dpi 0");
 }
@@ -712,7 +858,7 @@ TEST_F(RendererTest, CallbackErrorsPassThroughAndLeaveTheEngineAlone) {
       PDF("three.pdf", {blackPage(595, 842), blackPage(595, 842), blackPage(595, 842)});
   base::Error mine = base::NewError("sink: disk full");
   std::vector<int> seen;
-  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
     seen.push_back(i);
     return i == 1 ? base::Fail(mine) : base::Ok();
   });
@@ -721,14 +867,14 @@ TEST_F(RendererTest, CallbackErrorsPassThroughAndLeaveTheEngineAlone) {
   EXPECT_EQ(seen, (std::vector<int>{0, 1}));
   EXPECT_EQ(r.EnginePid(), pid);
 
-  auto thrown = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+  auto thrown = r.PagesFit(bg(), path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
     if (i == 1) throw std::runtime_error("boom");
     return base::Ok();
   });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error().Text(), "render: page 2: callback failed: boom");
   EXPECT_EQ(r.EnginePid(), pid);
-  EXPECT_TRUE(r.PageCount(path));
+  EXPECT_TRUE(r.PageCount(bg(), path));
   EXPECT_EQ(r.EnginePid(), pid);
 }
 
@@ -757,7 +903,7 @@ TEST_F(RendererTest, EngineDrawsTheNextPageWhileTheCallbackHoldsThisOne) {
       PDF("two.pdf", {quadrantPage(595, 842), TestPage{595, 842, 0, heavy}, blackPage(595, 842)});
   bool busy = false;
   std::vector<Shot> shots;
-  auto st = r.PagesFit(path, sheet(210, 297, 100), [&](int i, const raster::ImageView& v) {
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 100), [&](int i, const raster::ImageView& v) {
     shots.push_back(Shot::Of(v));
     if (i == 0) {
       // An engine that waited for this callback to return would spend no
@@ -790,7 +936,7 @@ TEST_F(RendererTest, CallbackErrorComesBeforeAFaultOfTheNextPage) {
   std::string path = Write("missing-page.pdf", testing::MakeMissingPagePDF());
   base::Error mine = base::NewError("sink: disk full");
   std::vector<int> seen;
-  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
     seen.push_back(i);
     return base::Fail(mine);
   });
@@ -830,7 +976,7 @@ TEST_F(RendererTest, TrimKeepsTheEngineAndWaitsForNoOperation) {
   // While an operation holds the renderer, Trim returns at once.
   std::atomic<bool> inside{false}, release{false};
   std::thread op([&] {
-    auto st = r.PagesFit(path, sheet(210, 297, 72), [&](int, const raster::ImageView&) {
+    auto st = r.PagesFit(bg(), path, sheet(210, 297, 72), [&](int, const raster::ImageView&) {
       inside = true;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       return base::Ok();
@@ -862,7 +1008,7 @@ TEST_F(RendererTest, EngineKilledMidRenderFailsThatCallOnly) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ::kill(pid, sig);
     });
-    auto st = r.PagesFit(slow, sheet(210, 297, 150),
+    auto st = r.PagesFit(bg(), slow, sheet(210, 297, 150),
                          [](int, const raster::ImageView&) { return base::Ok(); });
     killer.join();
     ASSERT_FALSE(st);
@@ -891,7 +1037,7 @@ TEST_F(RendererTest, HungEngineIsKilledAfterTheTimeLimit) {
   EXPECT_EQ(n.error().Text(), "render: pdfium failed: render engine gave no answer within 1s");
   EXPECT_TRUE(processGone(pid));
 
-  auto count = r.PageCount(slow);
+  auto count = r.PageCount(bg(), slow);
   ASSERT_TRUE(count) << count.error().Text();
   EXPECT_EQ(*count, 1);
   EXPECT_NE(r.EnginePid(), pid);
@@ -903,7 +1049,7 @@ TEST_F(RendererTest, EngineThatDiedWhileIdleIsReplacedSilently) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   // Let it die before the next operation looks.
   waitGone(pid, std::chrono::seconds(5));
-  auto n = r.PageCount(PDF("one.pdf", {blackPage(595, 842)}));
+  auto n = r.PageCount(bg(), PDF("one.pdf", {blackPage(595, 842)}));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 1);
   EXPECT_NE(r.EnginePid(), pid);
@@ -966,72 +1112,84 @@ TEST_F(RendererTest, ClosedRenderer) {
   EXPECT_EQ(r.EnginePid(), 0);
   EXPECT_TRUE(processGone(pid));
   const std::string closed = "render: renderer is closed";
-  auto n = r.PageCount(path);
+  auto n = r.PageCount(bg(), path);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), closed);
   auto pf = r.PageFit(base::Context::Background(), path, sheet(210, 297, 72), 0,
                       [](const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(pf);
   EXPECT_EQ(pf.error().Text(), closed);
-  auto st = r.PagesFit(path, sheet(210, 297, 72),
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 72),
                        [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), closed);
-  auto pages = r.Pages(path, 72, false, [](int, const raster::ImageView&) { return base::Ok(); });
+  auto pages =
+      r.Pages(bg(), path, 72, false, [](int, const raster::ImageView&) { return base::Ok(); });
   ASSERT_FALSE(pages);
   EXPECT_EQ(pages.error().Text(), closed);
   EXPECT_TRUE(r.Close());
 }
 
-TEST_F(RendererTest, CloseWaitsForTheRunningOperation) {
+// Close does not wait for a callback (the renderer is not held there); the
+// operation part way through its document hands on the page the engine had
+// drawn already and then fails.
+TEST_F(RendererTest, CloseEndsAnOperationPartWay) {
   Renderer& r = Start();
-  std::string path = PDF("one.pdf", {blackPage(595, 842)});
-  std::atomic<bool> inCallback{false};
-  std::atomic<bool> closed{false};
-  std::thread closer;
-  auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int, const raster::ImageView&) {
-    inCallback = true;
-    closer = std::thread([&] {
-      (void)r.Close();
-      closed = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(closed.load());
+  std::string path =
+      PDF("three.pdf", {blackPage(595, 842), blackPage(595, 842), blackPage(595, 842)});
+  std::vector<int> seen;
+  base::Status closed = base::Fail(base::NewError("not closed"));
+  auto st = r.PagesFit(bg(), path, sheet(210, 297, 36), [&](int i, const raster::ImageView&) {
+    seen.push_back(i);
+    if (i == 0) closed = r.Close();
     return base::Ok();
   });
-  closer.join();
-  EXPECT_TRUE(st);
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed) << closed.error().Text();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "render: renderer is closed");
+  EXPECT_EQ(seen, (std::vector<int>{0, 1}));
   EXPECT_EQ(r.EnginePid(), 0);
 }
 
-TEST_F(RendererTest, OperationsRunOneAtATime) {
+// Many callers at once, more than the engine keeps documents open: each
+// gets the pages of its own document, whose place in the engine another
+// may have taken between its pages.
+TEST_F(RendererTest, ManyCallersTakeTurnsAndEachGetsItsOwnPages) {
   Renderer& r = Start();
-  std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
-  std::atomic<int> inside{0};
-  std::atomic<int> most{0};
+  const int pid = r.EnginePid();
+  constexpr int kCallers = 8;
+  std::vector<std::string> paths;
+  for (int t = 0; t < kCallers; ++t) {
+    // Caller t's document: t + 2 pages, black where i + t is odd.
+    std::vector<TestPage> pages;
+    for (int i = 0; i < t + 2; ++i)
+      pages.push_back((i + t) % 2 ? blackPage(595, 842) : quadrantPage(595, 842));
+    paths.push_back(PDF(fmt::format("doc{}.pdf", t), pages));
+  }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
+  for (int t = 0; t < kCallers; ++t) {
+    threads.emplace_back([&, t] {
       for (int k = 0; k < 3; ++k) {
-        auto st = r.PagesFit(path, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
-          int now = ++inside;
-          most = std::max(most.load(), now);
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          // Both pages have their black quadrant at the sheet's top, page 2 turned.
-          int x = i == 0 ? 10 : v.width - 10;
-          if (Shot::Of(v).Ink(x, 10) < 250) ++failures;
-          --inside;
-          return base::Ok();
-        });
-        if (!st) ++failures;
+        int seen = 0;
+        auto st =
+            r.PagesFit(bg(), paths[t], sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
+              ++seen;
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              Shot shot = Shot::Of(v);
+              const int want = (i + t) % 2 ? 0 : 255;
+              if (shot.Ink(shot.width - 10, shot.height - 10) != 255 - want) ++failures;
+              return base::Ok();
+            });
+        if (!st || seen != t + 2) ++failures;
+        auto n = r.PageCount(bg(), paths[(t + k) % kCallers]);
+        if (!n || *n != (t + k) % kCallers + 2) ++failures;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(most, 1);
+  EXPECT_EQ(r.EnginePid(), pid);
 }
 
 TEST_F(RendererTest, StartFailures) {
@@ -1093,7 +1251,7 @@ TEST_F(RendererTest, RunawayAllocationInTheEngineStaysThere) {
   Renderer& r = Start(opts);
   // An embedded font that inflates to 512 MiB, beyond the engine's limit.
   std::string bomb = Write("bomb.pdf", testing::MakeFontBombPDF(512ull << 20));
-  auto st = r.PagesFit(bomb, sheet(210, 297, 72),
+  auto st = r.PagesFit(bg(), bomb, sheet(210, 297, 72),
                        [](int, const raster::ImageView&) { return base::Ok(); });
   // MuPDF gives up on the font and draws with a substitute, or the page
   // fails; either way the renderer serves the next document.

@@ -2,7 +2,6 @@
 // and the stand-in server of the orphaned-engine test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,7 +37,8 @@ int runOrphanParent(const char* path, bool hold) {
   fit.WidthMM = 210;
   fit.HeightMM = 297;
   fit.DPI = 150;
-  (void)(*r)->PagesFit(path, fit, [](int, const raster::ImageView&) { return base::Ok(); });
+  (void)(*r)->PagesFit(base::Context::Background(), path, fit,
+                       [](int, const raster::ImageView&) { return base::Ok(); });
   return 0;
 }
 
