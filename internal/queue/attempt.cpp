@@ -251,6 +251,7 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
     // jobs: the later ones wait behind this one rather than each fail on
     // its own clock, and once it answers they follow in the order taken.
     if (connectError(err) && job.PrinterID != 0) {
+      conditionChanged(job.PrinterID);
       {
         std::lock_guard<std::mutex> lock(mu_);
         away_[job.PrinterID] = job.NextTryAt;
@@ -267,6 +268,8 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
   } else {
     job.State = std::string(model::kStateDone);
     job.Error.clear();
+    // Whatever held it at the printer has been seen to.
+    if (job.PrinterID != 0) conditionChanged(job.PrinterID);
   }
   {
     std::lock_guard lock(keptMu_);
