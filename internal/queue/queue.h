@@ -388,6 +388,12 @@ class Queue {
   // passed, or ctx ended).
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time busyUntil, bool& held);
+  // Nullopt when printer p can be sent the job now, as far as it tells
+  // (or cannot tell); else why the job is left for a later poll: an error
+  // wrapping ErrPrinterAway when it cannot be connected to, ErrPrinterBusy
+  // when it still says it is busy at busyUntil. Writes nothing.
+  std::optional<base::Error> readyForOdoo(const base::Context& ctx, const model::Printer& p,
+                                          base::Time busyUntil);
   // What an earlier row of the same Odoo job decides: nullopt when the job
   // is to be printed now; else the result to return (no error: it printed;
   // an earlier failure Odoo was not told of is returned as that row's
