@@ -143,8 +143,14 @@ class server {
   base::Status run();
 
   // ---- callbacks handed to other parts; any thread ----
-  // Restarts the public side in the background unless shutting down.
+  // Restarts the public side in the background unless shutting down, when
+  // a setting it is made from (publicSettingsKey) is not what it was
+  // started with: a save of anything else (the site's language, say)
+  // leaves the listener and its connections alone.
   void onSettingsChanged();
+  // Restarts the public side in the background unless shutting down,
+  // whatever the settings (the retries of a failed start).
+  void restartPublic();
   // Restarts the Odoo pollers in the background unless shutting down.
   void onOdooChanged();
   // The public certificate's expiry, issuer and error, for the admin UI.
@@ -200,6 +206,8 @@ class server {
   // ---- public side (public.cpp) ----
   publicConfig publicSettings();
   std::string readSetting(std::string_view key);
+  // Every setting the public side is made from, in one text.
+  std::string publicSettingsKey();
   // REQUIRES: pubMu_ held.
   void startPublicLocked();
   void stopPublicLocked(base::Duration drainLimit);
@@ -277,6 +285,9 @@ class server {
   // What the last certificate manager was made for (newCertRequestLocked);
   // empty before the first.
   std::string certRequest_;
+  // publicSettingsKey as the running public side was started with; empty
+  // before the first start.
+  std::string pubKey_;
 
   // Apart from pubMu_, so that an admin page never waits for a restart.
   std::mutex pubStateMu_;  // guards pubState_
