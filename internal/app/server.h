@@ -132,6 +132,10 @@ void notFound(http::ResponseWriter& w, http::ServerRequest& r);
 // relayed client's address as its remote address, so it is counted the same.
 [[nodiscard]] std::string connClientKey(const net::Conn& c);
 
+// Logs "tarnwick: printer found" for each found printer that is not one
+// of the printers stored in st (OnNew of the discovery watcher).
+void logFoundPrinters(const std::vector<discovery::Found>& found, store::Store& st);
+
 class server {
  public:
   server(std::string dataDir, Options opts, base::Context ctx);

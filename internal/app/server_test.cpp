@@ -614,6 +614,39 @@ TEST(PublicSideTest, OnlyAChangedPublicSettingRestartsTheListener) {
   EXPECT_TRUE(f.Stop());
 }
 
+// The terminal hears of the printers the owner may add, not of those added
+// already, which every start finds again.
+TEST(FoundPrintersTest, OnlyPrintersNotYetAddedAreLogged) {
+  testutil::TempDir dir("tw-found");
+  auto st = store::Open(dir.Join("tarnwick.db"));
+  ASSERT_TRUE(st);
+  model::Printer added;
+  added.Name = "Office";
+  added.Slug = "office";
+  added.Kind = std::string(model::kKindIPP);
+  added.URI = "ipp://10.0.0.9:631/ipp/print";
+  added.Language = "pdf";
+  added.Site = "main";
+  ASSERT_TRUE((*st)->UpsertPrinter(added));
+  auto found = [](std::string name, std::string host) {
+    discovery::Found f;
+    f.Key = "host:" + host;
+    f.Name = std::move(name);
+    f.Conn = "ipp";
+    f.URI = "ipps://" + host + ":631/ipp/print";
+    f.Host = host;
+    f.Port = 631;
+    f.Lang = "pdf";
+    return f;
+  };
+  LogCapture logs;
+  logFoundPrinters({found("Office", "10.0.0.9"), found("Hall", "10.0.0.10")}, **st);
+  auto lines = logs->With("tarnwick: printer found");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Get("name"), "Hall");
+  (void)(*st)->Close();
+}
+
 TEST(PublicSideTest, SilentConnectionsHoldNoPlace) {
   TW_PRIVATE_NETWORK();
   RunFixture f;
