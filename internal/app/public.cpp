@@ -368,8 +368,11 @@ void server::onSettingsChanged() {
   goBG([this] {
     std::lock_guard<std::mutex> lock(pubMu_);
     if (closing_) return;
-    // Compared under the lock, after any restart before it has started.
-    if (!pubKey_.empty() && publicSettingsKey() == pubKey_) return;
+    // Compared under the lock, after any restart before it has started. A
+    // side that is down (its port taken, its set-up failed) is tried again
+    // at any save: the owner who mended the cause saves to say so.
+    if (!pubKey_.empty() && publicSettingsKey() == pubKey_ && !pubErr_ && publicSide().serving)
+      return;
     log::Info("app: settings changed; restarting the public listener");
     stopPublicLocked(kRestartDrainLimit);
     startPublicLocked();

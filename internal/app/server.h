@@ -149,8 +149,9 @@ class server {
   // ---- callbacks handed to other parts; any thread ----
   // Restarts the public side in the background unless shutting down, when
   // a setting it is made from (publicSettingsKey) is not what it was
-  // started with: a save of anything else (the site's language, say)
-  // leaves the listener and its connections alone.
+  // started with, or it is down: a save of anything else (the site's
+  // language, say) leaves a listener that serves, and its connections,
+  // alone.
   void onSettingsChanged();
   // Restarts the public side in the background unless shutting down,
   // whatever the settings (the retries of a failed start).
