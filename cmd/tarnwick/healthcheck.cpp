@@ -12,6 +12,8 @@ int healthcheck(const std::vector<std::string>& args, base::io::Writer& out,
                 base::io::Writer& err) {
   base::FlagSet fs("healthcheck", err);
   std::string* addr = fs.String("addr", "127.0.0.1:8631", "the admin listener");
+  // The one line below says what it takes; the flag list would say it twice.
+  fs.Usage = [] {};
   if (!fs.Parse(args) || !fs.Args().empty()) {
     (void)err.Write("usage: tarnwick healthcheck [--addr HOST:PORT]\n");
     return 2;

@@ -599,12 +599,15 @@ TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted)
 // ipptool sends op (Get-Job-Attributes or Cancel-Job) for job to uri over
 // TLS, as a phone does; its exit code (0: successful-ok) and output.
 testutil::ProcessResult phoneAsks(const std::string& dir, const std::string& uri,
-                                  const std::string& op, int64_t job) {
+                                  const std::string& op, int64_t job,
+                                  const std::string& lang = "en") {
   const std::string test = dir + "/" + op + ".test";
   std::ofstream(test) << "{\n NAME \"" << op << "\"\n OPERATION " << op << "\n"
                       << " GROUP operation-attributes-tag\n"
                          " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR naturalLanguage attributes-natural-language "
+                      << lang
+                      << "\n"
                          " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
                          " ATTR name requesting-user-name anna\n"
                          " STATUS successful-ok\n"
@@ -632,10 +635,16 @@ struct PhoneAtASlowPrinter {
 
   // Starts the printer, stores it as slug with the phone enrolled for it,
   // and starts serve; uri is then the phone's address of the printer.
-  void Start(const std::string& slug) {
+  // body, when given, is the print command's shell script instead.
+  void Start(const std::string& slug, const std::string& body = "") {
     ASSERT_TRUE(dnssd.ok()) << dnssd.error();
     const std::string script = testutil::WriteSlowPrintCommand(dir.path(), 6);
     ASSERT_FALSE(script.empty());
+    if (!body.empty()) {
+      std::ofstream out(script, std::ios::trunc);
+      out << "#!/bin/sh\n" << body << "\n";
+      ASSERT_TRUE(out.good());
+    }
     eve = std::make_unique<testutil::EvePrinter>(dir.Join("eve"), testutil::FreePort(),
                                                  "application/pdf", "Slow",
                                                  std::vector<std::string>{"-c", script});
@@ -668,6 +677,70 @@ struct PhoneAtASlowPrinter {
   std::string uri;
   std::unique_ptr<ServeProcess> srv;
 };
+
+// What a phone reads of its printer with Get-Printer-Attributes: the
+// printer-state keyword and the printer-state-reasons, as ipptool shows them.
+std::pair<std::string, std::string> phonePrinterState(const std::string& dir,
+                                                      const std::string& uri) {
+  const std::string test = dir + "/gpa.test";
+  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
+                         " STATUS successful-ok\n}\n";
+  auto r = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s);
+  std::smatch state, reasons;
+  if (r.exitCode != 0) return {"", ""};
+  (void)std::regex_search(r.out, state, std::regex(R"(printer-state \(enum\) = (\S+))"));
+  (void)std::regex_search(r.out, reasons,
+                          std::regex(R"(printer-state-reasons \([^)]*\) = ([^\n]+))"));
+  return {state.empty() ? "" : state[1].str(), reasons.empty() ? "" : reasons[1].str()};
+}
+
+// A printer that runs out of paper while it prints a phone's job: the phone
+// hears it from its printer's state reasons (so that its print dialog can
+// say so) while the job waits there, and reads why the job waits in its own
+// language.
+TEST(ServeJobs, APhoneHearsThatThePrinterIsOutOfPaper) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
+    TW_REQUIRE_PROGRAM(prog);
+  PhoneAtASlowPrinter shop("paper");
+  ASSERT_NO_FATAL_FAILURE(shop.Start("hall", "echo 'STATE: +media-empty-error' >&2\nsleep 12"));
+  ServeProcess& srv = *shop.srv;
+  testutil::TempDir& dir = shop.dir;
+  auto before = phonePrinterState(dir.path(), shop.uri);
+  EXPECT_EQ(before.first, "idle") << srv.Log();
+  EXPECT_EQ(before.second, "none");
+
+  const std::string pdf = onePagePDF(dir.path(), "paper");
+  auto sent = shop.Print(pdf);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
+  const model::Job waiting = waitForJob(
+      shop.data, 1,
+      [](const model::Job& j) { return j.Error.starts_with("waiting at the printer"); }, 30s);
+  ASSERT_EQ(waiting.Error, "waiting at the printer: media-empty") << srv.Log();
+
+  std::pair<std::string, std::string> now;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end) {
+    now = phonePrinterState(dir.path(), shop.uri);
+    if (now.second.find("media-empty") != std::string::npos) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_NE(now.second.find("media-empty"), std::string::npos) << now.second << srv.Log();
+  EXPECT_EQ(now.first, "processing");
+
+  auto turkish = phoneAsks(dir.path(), shop.uri, "Get-Job-Attributes", 1, "tr-TR");
+  ASSERT_EQ(turkish.exitCode, 0) << turkish.out;
+  EXPECT_NE(turkish.out.find("Yazıcıda bekliyor: kâğıt bitti"), std::string::npos) << turkish.out;
+  auto english = phoneAsks(dir.path(), shop.uri, "Get-Job-Attributes", 1, "fr");
+  EXPECT_NE(english.out.find("Waiting at the printer: out of paper"), std::string::npos)
+      << english.out;
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
 
 // The owner disables a printer while a phone's job prints there: the phone
 // still sees its job (printing, then completed), and a new job there is

@@ -431,6 +431,13 @@ TEST(HealthcheckTest, UsageAndFailures) {
           << err.str();
     }
   }
+  // A flag it does not take: what is wrong, then one usage line, once.
+  base::io::StringWriter out, err;
+  EXPECT_EQ(run({"healthcheck", "--data", "./data"}, out, err), 2);
+  EXPECT_EQ(err.str(),
+            "flag provided but not defined: -data\n"
+            "usage: tarnwick healthcheck [--addr HOST:PORT]\n");
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -141,8 +141,19 @@ bool server::newCertRequestLocked(const std::string& key) {
   return changed;
 }
 
+std::string server::publicSettingsKey() {
+  std::string key;
+  for (std::string_view name : {"access_mode", "public_host", "public_port", "acme_email",
+                                "acme_staging", "server_id", "relay_host", "relay_token"}) {
+    key += readSetting(name);
+    key += '\n';
+  }
+  return key;
+}
+
 void server::startPublicLocked() {
   if (closing_) return;
+  pubKey_ = publicSettingsKey();
   publicConfig cfg = publicSettings();
   auto mode = st_->GetSetting("access_mode");
   std::string rhost = relayHost();
@@ -283,7 +294,7 @@ void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg)
                            base::FormatDuration(secs), made.error());
     log::Error("app: TLS setup for relay mode failed; retrying",
                {{"host", rhost}, {"in", wait}, {"err", made.error()}});
-    pubRetry_ = base::AfterFunc(wait, [this] { onSettingsChanged(); });
+    pubRetry_ = base::AfterFunc(wait, [this] { restartPublic(); });
     return;
   }
   pubErr_ = {};
@@ -306,7 +317,7 @@ void server::startRelayLocked(const std::string& rhost, const publicConfig& cfg)
 
 void server::retryAfterNoThread(const base::Error& err) {
   if (!base::Is(err, base::ErrThreadStart)) return;
-  pubRetry_ = base::AfterFunc(kNoThreadRestart, [this] { onSettingsChanged(); });
+  pubRetry_ = base::AfterFunc(kNoThreadRestart, [this] { restartPublic(); });
 }
 
 std::string server::relayHost() { return base::ToLower(readSetting("relay_host")); }
@@ -352,6 +363,23 @@ void server::stopPublicLocked(base::Duration drainLimit) {
 }
 
 void server::onSettingsChanged() {
+  std::lock_guard<std::mutex> lock(pubMu_);
+  if (closing_) return;
+  goBG([this] {
+    std::lock_guard<std::mutex> lock(pubMu_);
+    if (closing_) return;
+    // Compared under the lock, after any restart before it has started. A
+    // side that is down (its port taken, its set-up failed) is tried again
+    // at any save: the owner who mended the cause saves to say so.
+    if (!pubKey_.empty() && publicSettingsKey() == pubKey_ && !pubErr_ && publicSide().serving)
+      return;
+    log::Info("app: settings changed; restarting the public listener");
+    stopPublicLocked(kRestartDrainLimit);
+    startPublicLocked();
+  });
+}
+
+void server::restartPublic() {
   std::lock_guard<std::mutex> lock(pubMu_);
   if (closing_) return;
   goBG([this] {

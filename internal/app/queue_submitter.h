@@ -32,6 +32,10 @@ class QueueSubmitter final : public ippserver::Submitter {
                       {{"job", jobID}, {"err", st.error()}});
     cancel();
   }
+  ippserver::PrinterCondition Condition(const model::Printer& p) override {
+    queue::PrinterCondition c = q_.Condition(p);
+    return {c.Stopped, std::move(c.Reasons)};
+  }
 
  private:
   // The queue's refusal for a share as the print service knows it.

@@ -17,6 +17,7 @@
 #include "internal/platform/known.h"
 #include "internal/update/finisher.h"
 #include "internal/web/admin/admin.h"
+#include "internal/web/admin/printer_view.h"
 
 namespace tarnwick::app {
 
@@ -72,13 +73,6 @@ struct doneSignal {
   base::Context ctx = base::Context::Background();
   base::CancelFunc fire;
 };
-
-void logFoundPrinters(const std::vector<discovery::Found>& fs) {
-  for (const auto& f : fs) {
-    log::Info("tarnwick: printer found",
-              {{"name", f.Name}, {"conn", f.Conn}, {"uri", f.URI}, {"host", f.Host}});
-  }
-}
 
 // Asks the server to stop gracefully within ctx, and closes it at once when
 // that does not finish in time.
@@ -335,7 +329,7 @@ base::Status server::run() {
   restartOdoo();
 
   finder_ = std::make_unique<discovery::Watcher>(discovery::Options{});
-  finder_->OnNew = logFoundPrinters;
+  finder_->OnNew = [this](const std::vector<discovery::Found>& fs) { logFoundPrinters(fs, *st_); };
   auto [watchCtx, watchCancel] = detached(ctx_);
   doneSignal watchDone;
   goRetry([this, c = watchCtx, done = watchDone.fire] {
@@ -491,6 +485,23 @@ void server::shutdownListeners() {
   admin.Wait();
   bg_.Wait();
   (void)cutoff.Stop();
+}
+
+void logFoundPrinters(const std::vector<discovery::Found>& found, store::Store& st) {
+  // The printers already added are found at every start: only those the
+  // printers page offers to add are news.
+  std::vector<discovery::Found> fresh;
+  if (auto stored = st.ListPrinters()) {
+    for (auto& row : web::admin::unadded(found, *stored))
+      fresh.push_back(static_cast<discovery::Found&>(row));
+  } else {
+    log::Warn("app: list printers", {{"err", stored.error()}});
+    fresh = found;
+  }
+  for (const auto& f : fresh) {
+    log::Info("tarnwick: printer found",
+              {{"name", f.Name}, {"conn", f.Conn}, {"uri", f.URI}, {"host", f.Host}});
+  }
 }
 
 }  // namespace tarnwick::app

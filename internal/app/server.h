@@ -134,6 +134,10 @@ void notFound(http::ResponseWriter& w, http::ServerRequest& r);
 // relayed client's address as its remote address, so it is counted the same.
 [[nodiscard]] std::string connClientKey(const net::Conn& c);
 
+// Logs "tarnwick: printer found" for each found printer that is not one
+// of the printers stored in st (OnNew of the discovery watcher).
+void logFoundPrinters(const std::vector<discovery::Found>& found, store::Store& st);
+
 class server {
  public:
   server(std::string dataDir, Options opts, base::Context ctx);
@@ -145,8 +149,15 @@ class server {
   base::Status run();
 
   // ---- callbacks handed to other parts; any thread ----
-  // Restarts the public side in the background unless shutting down.
+  // Restarts the public side in the background unless shutting down, when
+  // a setting it is made from (publicSettingsKey) is not what it was
+  // started with, or it is down: a save of anything else (the site's
+  // language, say) leaves a listener that serves, and its connections,
+  // alone.
   void onSettingsChanged();
+  // Restarts the public side in the background unless shutting down,
+  // whatever the settings (the retries of a failed start).
+  void restartPublic();
   // Restarts the Odoo pollers in the background unless shutting down.
   void onOdooChanged();
   // The public certificate's expiry, issuer and error, for the admin UI.
@@ -202,6 +213,8 @@ class server {
   // ---- public side (public.cpp) ----
   publicConfig publicSettings();
   std::string readSetting(std::string_view key);
+  // Every setting the public side is made from, in one text.
+  std::string publicSettingsKey();
   // REQUIRES: pubMu_ held.
   void startPublicLocked();
   void stopPublicLocked(base::Duration drainLimit);
@@ -279,6 +292,9 @@ class server {
   // What the last certificate manager was made for (newCertRequestLocked);
   // empty before the first.
   std::string certRequest_;
+  // publicSettingsKey as the running public side was started with; empty
+  // before the first start.
+  std::string pubKey_;
 
   // Apart from pubMu_, so that an admin page never waits for a restart.
   std::mutex pubStateMu_;  // guards pubState_

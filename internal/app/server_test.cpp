@@ -447,7 +447,7 @@ TEST(PublicSideTest, PortTakenLeavesNoListenerButAManager) {
   EXPECT_NE(down.err.Text().find("address already in use"), std::string::npos) << down.err.Text();
   // Once the port is free, the next restart serves and says so.
   ASSERT_TRUE((*busy)->Close());
-  f.srv().onSettingsChanged();
+  f.srv().restartPublic();
   for (int i = 0; i < 400 && f.logs()->With("app: public listener up").empty(); i++)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(f.logs()->With("app: public listener up").size(), 1u);
@@ -555,6 +555,9 @@ TEST(PublicSideTest, SettingsRestartMovesTheListener) {
   ASSERT_TRUE(st);
   ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(second)));
   f.srv().onSettingsChanged();
+  // (A save that the restart finds already in force restarts nothing.)
+  for (int i = 0; i < 400 && f.logs()->With("app: public listener up").size() < 2; i++)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE((*st)->SetSetting("public_port", std::to_string(third)));
   f.srv().onSettingsChanged();
   for (int i = 0; i < 400 && f.logs()->With("app: public listener up").size() < 3; i++)
@@ -570,6 +573,78 @@ TEST(PublicSideTest, SettingsRestartMovesTheListener) {
   // After shutdown nothing restarts.
   f.srv().onSettingsChanged();
   EXPECT_EQ(f.logs()->With("app: public listener up").size(), 3u);
+}
+
+// A save of the site's language (or anything else the public side is not
+// made from) leaves the public listener and its connections alone; a save
+// that changes one of its settings restarts it.
+TEST(PublicSideTest, OnlyAChangedPublicSettingRestartsTheListener) {
+  TW_PRIVATE_NETWORK();
+  RunFixture f;
+  int port = testutil::FreePort();
+  f.SetSettings({{"public_port", std::to_string(port)}});
+  f.Start();
+  ASSERT_FALSE(f.WaitServing().empty());
+  ASSERT_FALSE(peerLeaf(port).empty());
+  store::Store& st = serverTestPeer::store(f.srv());
+  const char* restart = "app: settings changed; restarting the public listener";
+  struct Save {
+    std::string key, value;
+    bool restarts;
+  };
+  int other = testutil::FreePort();
+  size_t restarts = 0;
+  for (const Save& s : std::vector<Save>{{"lang", "tr", false},
+                                         {"public_port", std::to_string(port), false},
+                                         {"public_port", " " + std::to_string(port) + " ", false},
+                                         {"admin_user", "owner", false},
+                                         {"acme_email", "ops@print.example", true},
+                                         {"public_port", std::to_string(other), true}}) {
+    SCOPED_TRACE(s.key + "=" + s.value);
+    ASSERT_TRUE(st.SetSetting(s.key, s.value));
+    f.srv().onSettingsChanged();
+    if (s.restarts) restarts++;
+    for (int i = 0; i < 400 && f.logs()->With("app: public listener up").size() < restarts + 1; i++)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.logs()->With(restart).size(), restarts);
+    EXPECT_EQ(f.logs()->With("app: public listener up").size(), restarts + 1);
+  }
+  EXPECT_FALSE(peerLeaf(other).empty());
+  EXPECT_TRUE(f.Stop());
+}
+
+// The terminal hears of the printers the owner may add, not of those added
+// already, which every start finds again.
+TEST(FoundPrintersTest, OnlyPrintersNotYetAddedAreLogged) {
+  testutil::TempDir dir("tw-found");
+  auto st = store::Open(dir.Join("tarnwick.db"));
+  ASSERT_TRUE(st);
+  model::Printer added;
+  added.Name = "Office";
+  added.Slug = "office";
+  added.Kind = std::string(model::kKindIPP);
+  added.URI = "ipp://10.0.0.9:631/ipp/print";
+  added.Language = "pdf";
+  added.Site = "main";
+  ASSERT_TRUE((*st)->UpsertPrinter(added));
+  auto found = [](std::string name, std::string host) {
+    discovery::Found f;
+    f.Key = "host:" + host;
+    f.Name = std::move(name);
+    f.Conn = "ipp";
+    f.URI = "ipps://" + host + ":631/ipp/print";
+    f.Host = host;
+    f.Port = 631;
+    f.Lang = "pdf";
+    return f;
+  };
+  LogCapture logs;
+  logFoundPrinters({found("Office", "10.0.0.9"), found("Hall", "10.0.0.10")}, **st);
+  auto lines = logs->With("tarnwick: printer found");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Get("name"), "Hall");
+  (void)(*st)->Close();
 }
 
 TEST(PublicSideTest, SilentConnectionsHoldNoPlace) {
@@ -915,7 +990,7 @@ TEST(PublicSideTest, RepeatedSavesDoNotHammerARefusingAuthority) {
     return f.logs()->With(msg).size() >= n;
   };
   ASSERT_TRUE(waitFor("tlsmgr: certificate order failed", 1));
-  for (int i = 0; i < 4; i++) f.srv().onSettingsChanged();
+  for (int i = 0; i < 4; i++) f.srv().restartPublic();
   ASSERT_TRUE(waitFor("app: public listener up", 5));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(hits.load(), 1) << "each save asked the authority again";
@@ -979,15 +1054,19 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
     }
     const char* restarted = c.key == "access_mode" ? "app: relay mode" : "app: public listener up";
     size_t starts = c.key == "access_mode" ? 0 : 1;
-    f.srv().onSettingsChanged();
+    // (A save that changes nothing of the public side restarts nothing.)
+    if (c.key.empty())
+      f.srv().restartPublic();
+    else
+      f.srv().onSettingsChanged();
     ASSERT_TRUE(logged(restarted, ++starts));
     if (c.wantOrders > 1) {
       EXPECT_TRUE(logged("tlsmgr: certificate order failed", 2));
     }
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(hits.load(), c.wantOrders);
-    // Once: saving the same settings again leaves the back-off in force.
-    f.srv().onSettingsChanged();
+    // Once: starting on the same settings again leaves the back-off in force.
+    f.srv().restartPublic();
     ASSERT_TRUE(logged(restarted, ++starts));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(hits.load(), c.wantOrders);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/ippserver/attrs.h"
+#include "internal/ippserver/job_message.h"
 
 namespace tarnwick::ippserver {
 
@@ -44,7 +45,7 @@ int32_t kOctets(int64_t size) {
 }  // namespace
 
 std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view userName,
-                                base::Time now, const model::Job& job) {
+                                base::Time now, const model::Job& job, std::string_view lang) {
   const IPPJobState st = ippJobState(job.State, job.Error);
   const std::string name = job.Title.empty() ? std::string("Untitled") : job.Title;
   const std::string user = cut(userName.empty() ? std::string_view("tarnwick") : userName, 255);
@@ -85,11 +86,24 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   if (!job.Media.empty()) a.push_back(kwA("media", {job.Media}));
   if (!job.Sides.empty()) a.push_back(kwA("sides", {job.Sides}));
   if (!job.ColorMode.empty()) a.push_back(kwA("print-color-mode", {job.ColorMode}));
-  // A job the printer holds says why it has not printed yet; a failed one
-  // why it failed.
-  if ((job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) ||
-      (job.State == model::kStateFailed && !job.Error.empty()))
+  // A job the printer holds says why it has not printed yet, in words the
+  // phone shows as they are; a failed one why it failed.
+  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) {
+    const std::string text = cut(
+        waitingMessage(lang, std::string_view(job.Error).substr(model::kWaitingAtPrinter.size())),
+        255);
+    // The answer's own language is English: another goes with its language.
+    if (lang == "en") {
+      a.push_back(strA("job-state-message", ippwire::kText, {text}));
+    } else {
+      Attribute m{"job-state-message", {}};
+      m.Values.push_back(
+          ippwire::Value{ippwire::kTextWithLanguage, ippwire::LangString{std::string(lang), text}});
+      a.push_back(std::move(m));
+    }
+  } else if (job.State == model::kStateFailed && !job.Error.empty()) {
     a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
+  }
   return a;
 }
 

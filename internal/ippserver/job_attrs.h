@@ -31,10 +31,12 @@ struct IPPJobState {
 
 // The attributes of one job, 16 to 21 of them in a fixed order. userName is
 // the requesting device's name ("tarnwick" when empty); now is the request's
-// time. Pure; never fails.
+// time; lang ("en", "ar" or "tr", see messageLang) is the language of the
+// message of a job the printer holds. Pure; never fails.
 [[nodiscard]] std::vector<ippwire::Attribute> jobAttrs(std::string_view printerURI,
                                                        std::string_view userName, base::Time now,
-                                                       const model::Job& job);
+                                                       const model::Job& job,
+                                                       std::string_view lang = "en");
 
 // Whether name belongs to the job-template group (the endings -default,
 // -supported, -ready, -database, and the job template attribute names).

@@ -207,9 +207,14 @@ TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
     std::string name;
     std::string state, error;
     bool message;
+    std::string text = "";  // the message, when not the error itself
   };
   const std::vector<Case> cases = {
-      {"waiting at the printer", "printing", "waiting at the printer: media-empty", true},
+      {"waiting at the printer", "printing", "waiting at the printer: media-empty", true,
+       "Waiting at the printer: out of paper"},
+      {"waiting for a reason without words", "printing",
+       "waiting at the printer: media-empty, spool-area-full", true,
+       "Waiting at the printer: out of paper, spool-area-full"},
       {"printing after a failed attempt", "printing", "raw 10.0.0.9:9100: connection refused",
        false},
       {"printing", "printing", "", false},
@@ -226,7 +231,7 @@ TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
     const Attribute* m = find(list, "job-state-message");
     ASSERT_EQ(m != nullptr, c.message);
     if (m) {
-      EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.error}));
+      EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.text.empty() ? c.error : c.text}));
     }
   }
 }

@@ -56,10 +56,10 @@ void appendMedia(std::vector<Attribute>& out, const std::vector<model::Media>& l
   out.push_back(kwA("media-type-supported", {"stationery"}));
 }
 
-constexpr std::array<std::string_view, 8> kRequestAttrs = {
-    "printer-uri-supported", "printer-more-info",      "printer-icons",
-    "printer-state",         "queued-job-count",       "printer-up-time",
-    "printer-current-time",  "printer-supply-info-uri"};
+constexpr std::array<std::string_view, 9> kRequestAttrs = {
+    "printer-uri-supported", "printer-more-info",     "printer-icons",
+    "printer-state",         "printer-state-reasons", "queued-job-count",
+    "printer-up-time",       "printer-current-time",  "printer-supply-info-uri"};
 
 }  // namespace
 
@@ -74,6 +74,9 @@ Attribute requestAttr(std::string_view name, const printerView& v) {
     return uriA("printer-icons",
                 {v.InfoURL + "/icon-sm.png", v.InfoURL + "/icon.png", v.InfoURL + "/icon-lg.png"});
   if (name == "printer-state") return enumA("printer-state", {v.PrinterState});
+  if (name == "printer-state-reasons")
+    return kwA("printer-state-reasons",
+               v.StateReasons.empty() ? std::vector<std::string>{"none"} : v.StateReasons);
   if (name == "queued-job-count") return intA("queued-job-count", {v.QueuedJobs});
   if (name == "printer-up-time") return intA("printer-up-time", {unix32(v.RequestTime)});
   if (name == "printer-current-time") return dateA("printer-current-time", v.RequestTime);
@@ -110,7 +113,7 @@ std::vector<Attribute> printerAttrs(printerView v) {
   a.push_back(textA("printer-organizational-unit", ""));
   a.push_back(oob("printer-geo-location", ippwire::kUnknown));
   a.push_back(requestAttr("printer-state", v));
-  a.push_back(kwA("printer-state-reasons", {"none"}));
+  a.push_back(requestAttr("printer-state-reasons", v));
   a.push_back(textA("printer-state-message", ""));
   a.push_back(boolA("printer-is-accepting-jobs", true));
   a.push_back(requestAttr("queued-job-count", v));

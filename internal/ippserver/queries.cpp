@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/ippserver/job_attrs.h"
+#include "internal/ippserver/job_message.h"
 #include "internal/ippserver/printer_attrs.h"
 #include "internal/ippserver/service_internal.h"
 
@@ -65,6 +66,13 @@ Message getPrinterAttributes(request& r) {
   v.InfoURL = r.infoURL;
   v.PrinterState = l.state;
   v.QueuedJobs = l.queued;
+  // The printer's own word on what holds it, so that the phone can say
+  // "out of paper" before and while it prints.
+  if (r.s->d.Q != nullptr) {
+    PrinterCondition c = r.s->d.Q->Condition(r.printer);
+    if (c.Stopped) v.PrinterState = 5;
+    v.StateReasons = std::move(c.Reasons);
+  }
   v.RequestTime = base::Now();
   v.StartTime = r.s->start;
   auto group = r.s->attrs.Group(*r.s, r.printer, v, requested(r));
@@ -78,7 +86,9 @@ Message getJobAttributes(request& r) {
   if (!job) return std::move(job).error();
   Message m = reply(r, ippwire::kSuccessfulOk);
   addGroup(m, ippwire::kJobAttributes,
-           filter(jobAttrs(r.printerURI, r.device.Name, base::Now(), *job), requested(r)));
+           filter(jobAttrs(r.printerURI, r.device.Name, base::Now(), *job,
+                           messageLang(opString(r, "attributes-natural-language"))),
+                  requested(r)));
   return m;
 }
 
@@ -95,6 +105,7 @@ Message getJobs(request& r) {
 
   Message m = reply(r, ippwire::kSuccessfulOk);
   base::Time now = base::Now();
+  const std::string_view lang = messageLang(opString(r, "attributes-natural-language"));
   int64_t added = 0;
   for (const auto& j : *jobs) {
     int32_t state = ippJobState(j.State, j.Error).State;
@@ -102,7 +113,7 @@ Message getJobs(request& r) {
     if (!keep) continue;
     if (limit > 0 && added >= limit) break;
     addGroup(m, ippwire::kJobAttributes,
-             filter(jobAttrs(r.printerURI, r.device.Name, now, j), names));
+             filter(jobAttrs(r.printerURI, r.device.Name, now, j, lang), names));
     added++;
   }
   return m;

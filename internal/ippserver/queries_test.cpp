@@ -95,6 +95,143 @@ TEST(GetPrinterAttributes, StateAndQueueFollowThePrintersJobs) {
       (std::vector<std::string>{"printer-state", "printer-state-reasons", "queued-job-count"}));
 }
 
+// The queue's intake, with what the queue would say of each printer's
+// condition set by the test.
+class conditionSubmitter final : public Submitter {
+ public:
+  explicit conditionSubmitter(Submitter& real) : real_(real) {}
+  base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
+                                  base::io::Reader& doc) override {
+    return real_.SubmitIPP(ctx, std::move(job), doc);
+  }
+  PrinterCondition Condition(const model::Printer& p) override {
+    std::lock_guard lock(mu_);
+    asked_.push_back(p.Slug);
+    return cond_[p.ID];
+  }
+  void Set(int64_t printerID, PrinterCondition c) {
+    std::lock_guard lock(mu_);
+    cond_[printerID] = std::move(c);
+  }
+
+ private:
+  Submitter& real_;
+  std::mutex mu_;  // guards cond_ and asked_
+  std::map<int64_t, PrinterCondition> cond_;
+  std::vector<std::string> asked_;
+};
+
+std::vector<std::string> textsOf(const ippwire::Message& m, std::string_view name) {
+  std::vector<std::string> out;
+  if (const auto* a = m.Find(ippwire::kPrinterAttributes, name))
+    for (const auto& v : a->Values)
+      if (const auto* s = std::get_if<std::string>(&v.V)) out.push_back(*s);
+  return out;
+}
+
+// The phone hears what the printer says holds it (so that it can say "out
+// of paper"), and a printer that is stopped or cannot be reached is stopped
+// for the phone too, whether it asks for the attributes by name or for all.
+TEST(GetPrinterAttributes, StateAndReasonsAreThePrintersOwn) {
+  World w;
+  conditionSubmitter sub(*w.sub);
+  Deps d = w.deps();
+  d.Q = &sub;
+  http::Handler h = New(d);
+  struct Case {
+    std::string name;
+    PrinterCondition cond;
+    bool printing;
+    int32_t state;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", {}, false, 3, {"none"}},
+      {"out of paper, idle", {false, {"media-empty-error"}}, false, 3, {"media-empty-error"}},
+      {"out of paper while a job prints",
+       {false, {"media-empty-error", "cover-open-warning"}},
+       true,
+       4,
+       {"media-empty-error", "cover-open-warning"}},
+      {"stopped", {true, {"media-jam-error"}}, true, 5, {"media-jam-error"}},
+      {"cannot be reached", {true, {"offline-report"}}, false, 5, {"offline-report"}},
+  };
+  int64_t printing = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sub.Set(w.office.ID, c.cond);
+    if (c.printing && printing == 0) printing = w.addJob(w.office, w.devID, model::kStatePrinting);
+    if (!c.printing && printing != 0) {
+      ASSERT_TRUE(w.st->DeleteJob(printing));
+      printing = 0;
+    }
+    for (bool all : {false, true}) {
+      SCOPED_TRACE(all ? "all" : "by name");
+      Req r(ippwire::kGetPrinterAttributes);
+      if (!all) r.Op(kwA("requested-attributes", {"printer-state", "printer-state-reasons"}));
+      Answer a = CallHandler(h, "POST", "/p/" + w.key + "/office", r.Bytes());
+      ASSERT_EQ(a.code, 200);
+      ippwire::Message m = a.IPP();
+      EXPECT_EQ(IntOf(m, ippwire::kPrinterAttributes, "printer-state"), c.state);
+      EXPECT_EQ(textsOf(m, "printer-state-reasons"), c.reasons);
+      if (all) {
+        EXPECT_EQ(m.Groups.back().Attrs.size(), 92u);
+        const auto* reasons = m.Find(ippwire::kPrinterAttributes, "printer-state-reasons");
+        ASSERT_NE(reasons, nullptr);
+        EXPECT_EQ(reasons->Values.front().Tag, ippwire::kKeyword);
+      }
+    }
+  }
+  // Another printer's condition is its own.
+  Req r(ippwire::kGetPrinterAttributes);
+  Answer lab = CallHandler(h, "POST", "/p/" + w.key + "/lab", r.Bytes());
+  EXPECT_EQ(textsOf(lab.IPP(), "printer-state-reasons"), std::vector<std::string>{"none"});
+}
+
+// A waiting job's message is said in the phone's language (English for a
+// language without texts), with its language on the value when it is not
+// the answer's English.
+TEST(GetJobAttributes, AWaitingJobIsExplainedInThePhonesLanguage) {
+  Fixture f;
+  const int64_t id = f.w.addJob(f.w.office, f.w.devID, model::kStatePrinting);
+  ASSERT_TRUE(f.w.st->SetJobError(id, "waiting at the printer: media-empty, media-jam"));
+  struct Case {
+    std::string lang;
+    uint8_t tag;
+    std::string valueLang, text;
+  };
+  const std::vector<Case> cases = {
+      {"en", ippwire::kText, "", "Waiting at the printer: out of paper, paper jam"},
+      {"de-DE", ippwire::kText, "", "Waiting at the printer: out of paper, paper jam"},
+      {"tr-TR", ippwire::kTextWithLanguage, "tr", "Yazıcıda bekliyor: kâğıt bitti, kâğıt sıkıştı"},
+      {"ar", ippwire::kTextWithLanguage, "ar", "بانتظار الطابعة: نفد الورق، انحشار الورق"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    for (uint16_t op : {ippwire::kGetJobAttributes, ippwire::kGetJobs}) {
+      Req r(op);
+      r.m.Groups[0].Attrs[1] =
+          strA("attributes-natural-language", ippwire::kNaturalLanguage, {c.lang});
+      if (op == ippwire::kGetJobAttributes)
+        r.Op(intA("job-id", {static_cast<int32_t>(id)}));
+      else
+        r.Op(kwA("requested-attributes", {"job-id", "job-state-message"}));
+      ippwire::Message m = f.post(r);
+      ASSERT_EQ(StatusOf(m), ippwire::kSuccessfulOk) << MessageOf(m);
+      const auto* a = m.Find(ippwire::kJobAttributes, "job-state-message");
+      ASSERT_NE(a, nullptr);
+      ASSERT_EQ(a->Values.size(), 1u);
+      EXPECT_EQ(a->Values[0].Tag, c.tag);
+      if (c.tag == ippwire::kText) {
+        EXPECT_EQ(std::get<std::string>(a->Values[0].V), c.text);
+      } else {
+        EXPECT_EQ(std::get<ippwire::LangString>(a->Values[0].V),
+                  (ippwire::LangString{c.valueLang, c.text}));
+      }
+    }
+  }
+}
+
 TEST(GetJobAttributes, ReportsTheStateOfOwnJobsOnly) {
   Fixture f;
   int64_t pending = f.w.addJob(f.w.office, f.w.devID, model::kStatePending);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -29,6 +30,7 @@
 #include "internal/devices/service.h"
 #include "internal/http/response.h"
 #include "internal/model/job.h"
+#include "internal/model/printer.h"
 #include "internal/store/store.h"
 
 namespace tarnwick::ippserver {
@@ -45,6 +47,14 @@ inline constexpr int64_t kDefaultMaxBytes = 52428800;
 // once some have printed.
 inline const base::Error ErrOverShare =
     base::NewError("ippserver: the device's share of the spool is used up");
+
+// What the queue knows of a printer's condition: whether it is stopped (or
+// cannot be reached) and the reasons it gives, keywords ("media-empty-error"),
+// "none" left out.
+struct PrinterCondition {
+  bool Stopped = false;
+  std::vector<std::string> Reasons;
+};
 
 // The job queue's intake. SubmitIPP reads doc to its end, spools it and
 // makes the job pending; job.ID is 0 for a new job or the id of a job the
@@ -66,6 +76,13 @@ class Submitter {
   // a copy with a spooler or a printer is taken back too. Errors are the
   // intake's to log.
   virtual void Cancelled(int64_t jobID) { (void)jobID; }
+  // The condition of printer p as the queue last heard it; may wait a
+  // moment for the printer to answer. Nothing known: not stopped, no
+  // reasons.
+  [[nodiscard]] virtual PrinterCondition Condition(const model::Printer& p) {
+    (void)p;
+    return {};
+  }
 };
 
 struct Deps {

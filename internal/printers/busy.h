@@ -7,6 +7,10 @@
 // StateReporter is used like the backend it belongs to.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
@@ -19,6 +23,18 @@ inline const base::Error ErrBusy = base::NewError("printers: the printer is busy
 // Whether err is or wraps ErrBusy.
 [[nodiscard]] inline bool Busy(const base::Error& err) { return base::Is(err, ErrBusy); }
 
+// What a printer says of itself: its printer-state (3 idle, 4 processing,
+// 5 stopped) and its printer-state-reasons as it gives them, "none" left out.
+struct Condition {
+  int32_t State = 0;
+  std::vector<std::string> Reasons;
+};
+
+// The error of StateReporter::Condition for a printer that cannot be asked
+// for its reasons (not that it could not be reached).
+inline const base::Error ErrNoCondition =
+    base::NewError("printers: the printer cannot tell its condition");
+
 // What a backend offers besides Print when its printer can say cheaply
 // whether it would take a job now (reach it with dynamic_cast).
 class StateReporter {
@@ -28,6 +44,13 @@ class StateReporter {
   // it says it is printing, stopped or not accepting jobs; an error when
   // it could not be asked or did not say. ctx ends the question.
   [[nodiscard]] virtual base::Result<bool> Ready(const base::Context& ctx) = 0;
+  // The printer's state and reasons (one question); an error wrapping
+  // ErrNoCondition when it cannot tell them, any other error when it could
+  // not be asked. ctx ends the question.
+  [[nodiscard]] virtual base::Result<Condition> StateOf(const base::Context& ctx) {
+    (void)ctx;
+    return base::Fail(ErrNoCondition);
+  }
 };
 
 }  // namespace tarnwick::printers

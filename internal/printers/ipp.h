@@ -30,6 +30,7 @@
 #include "internal/base/time.h"
 #include "internal/model/printer.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 
 namespace tarnwick::printers {
 
@@ -185,6 +186,10 @@ class IPPClient {
   // say that it refuses jobs. "ipp <uri>: no printer-state" when it leaves
   // the state out.
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx, const std::string& uri);
+  // One Get-Printer-Attributes request for printer-state and
+  // printer-state-reasons. "ipp <uri>: no printer-state" when it leaves the
+  // state out.
+  [[nodiscard]] base::Result<Condition> StateOf(const base::Context& ctx, const std::string& uri);
 
   // Whether the printer at this authority (host:port of its http address)
   // has asked for TLS; from then on every request to it goes over https.

@@ -760,6 +760,23 @@ base::Result<bool> IPPClient::Ready(const base::Context& ctx, const std::string&
   return *code == kPrinterIdle && (!takes || *takes);
 }
 
+base::Result<Condition> IPPClient::StateOf(const base::Context& ctx, const std::string& uri) {
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                                 {strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"printer-state", "printer-state-reasons"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+  const Attribute* state = answer.Find(ippwire::kPrinterAttributes, "printer-state");
+  const int32_t* code =
+      state && !state->Values.empty() ? std::get_if<int32_t>(&state->Values[0].V) : nullptr;
+  if (!code) return base::Fail(base::NewError(fmt::format("ipp {}: no printer-state", uri)));
+  Condition c;
+  c.State = *code;
+  c.Reasons = stringValues(answer, "printer-state-reasons");
+  std::erase(c.Reasons, "none");
+  return c;
+}
+
 base::Result<Info> Identify(const base::Context& ctx, const std::string& uri) {
   return IPPClient::Default().Identify(ctx, uri);
 }
@@ -794,6 +811,11 @@ base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& k
 base::Result<bool> ippBackend::Ready(const base::Context& ctx) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   return client.Ready(ctx, uri_);
+}
+
+base::Result<Condition> ippBackend::StateOf(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.StateOf(ctx, uri_);
 }
 
 base::Error statusError(std::string_view uri, uint16_t code, std::string_view message) {

@@ -31,6 +31,7 @@ class ippBackend final : public Backend, public StateReporter {
   [[nodiscard]] base::Status Withdraw(const base::Context& ctx, int64_t id) override;
   [[nodiscard]] base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) override;
   [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
+  [[nodiscard]] base::Result<Condition> StateOf(const base::Context& ctx) override;
   [[nodiscard]] const std::string& uri() const { return uri_; }
 
  private:

@@ -44,6 +44,16 @@ base::Status rawBackend::Print(const base::Context& ctx, const Doc& doc) {
   return base::Ok();
 }
 
+base::Result<bool> rawBackend::Ready(const base::Context& ctx) {
+  std::string addr = address();
+  auto [dialCtx, cancelDial] = base::WithTimeout(ctx, kDialLimit);
+  base::ScopeExit dialGuard(cancelDial);
+  auto conn = net::Dial(dialCtx, addr);
+  if (!conn) return base::Failf("raw {}: {}", addr, conn.error());
+  (void)(*conn)->Close();
+  return true;
+}
+
 std::string Slug(std::string_view name, int64_t id) {
   std::string out;
   bool dash = false;

@@ -8,6 +8,7 @@
 
 #include "internal/base/time.h"
 #include "internal/printers/backend.h"
+#include "internal/printers/busy.h"
 
 namespace tarnwick::printers {
 
@@ -15,8 +16,10 @@ namespace tarnwick::printers {
 // half-closes it. Reads nothing from the printer. Errors read
 // "raw <host:port>: <cause>" with the cause in the chain (a failed dial keeps
 // its identity, such as base::ErrConnRefused); a file that cannot be opened
-// gives the file system's error. Made by ForRaw for one attempt.
-class rawBackend final : public Backend {
+// gives the file system's error. Made by ForRaw for one attempt. Ready
+// tells only whether the printer takes a connection (one that carries no
+// byte, so nothing prints): a raw printer says nothing of its state.
+class rawBackend final : public Backend, public StateReporter {
  public:
   // The limit on the whole transfer, counted from the moment it begins.
   static constexpr base::Duration kWriteLimit = std::chrono::seconds(30);
@@ -31,6 +34,7 @@ class rawBackend final : public Backend {
   // A context that ends during the transfer makes a waiting write fail at
   // once with the connection's time-out error.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const Doc& doc) override;
+  [[nodiscard]] base::Result<bool> Ready(const base::Context& ctx) override;
 
   // host:port, the host in brackets when it holds a colon.
   [[nodiscard]] std::string address() const;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -173,6 +174,36 @@ TEST(Raw, RefusedConnection) {
             "raw " + addr + ": dial tcp " + addr + ": connect: connection refused");
   EXPECT_TRUE(base::Is(st.error(), base::ErrConnRefused));
   EXPECT_FALSE(Permanent(st.error()));
+}
+
+// Asked whether it is there, a raw printer takes a connection that carries
+// no byte (so nothing prints); one that refuses it says why, as a print
+// would.
+TEST(Raw, ReadyIsATakenConnectionWithoutAByte) {
+  std::atomic<int> got{-1};
+  ScriptedServer server([&](net::Conn& c, bool) {
+    char buf[16];
+    auto n = c.Read(buf);
+    got = n ? static_cast<int>(*n) : 0;
+  });
+  auto b = ForRaw("127.0.0.1", server.port());
+  auto* reporter = dynamic_cast<StateReporter*>(b.get());
+  ASSERT_NE(reporter, nullptr);
+  auto ready = reporter->Ready(base::Context::Background());
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_TRUE(*ready);
+  for (int i = 0; i < 200 && got < 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(got.load(), 0) << "the connection carried no byte";
+
+  int port = testutil::FreePort();
+  auto gone = ForRaw("127.0.0.1", port);
+  auto refused = dynamic_cast<StateReporter*>(gone.get())->Ready(base::Context::Background());
+  ASSERT_FALSE(refused);
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(refused.error().Text(),
+            "raw " + addr + ": dial tcp " + addr + ": connect: connection refused");
+  EXPECT_TRUE(base::Is(refused.error(), base::ErrConnRefused));
 }
 
 TEST(Raw, PrinterThatHangsUpPartWay) {

@@ -194,4 +194,12 @@ base::Result<bool> usbIPPBackend::Ready(const base::Context& ctx) {
   return client.Ready(ctx, readyAt_);
 }
 
+base::Result<Condition> usbIPPBackend::StateOf(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (readyAt_.empty()) {
+    TW_ASSIGN_OR_RETURN(readyAt_, resolveUSBIPP(client, ctx, uri_, ident_));
+  }
+  return client.StateOf(ctx, readyAt_);
+}
+
 }  // namespace tarnwick::printers

@@ -274,7 +274,10 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
     // this one rather than each fail on its own clock, and once it answers
     // they follow in the order taken. Set before the job's own write, so
     // that no dispatch pass sees this one due and the printer not away.
-    if (connectError(err) && job.PrinterID != 0) markAway(job.PrinterID, job.NextTryAt);
+    if (connectError(err) && job.PrinterID != 0) {
+      conditionChanged(job.PrinterID);
+      markAway(job.PrinterID, job.NextTryAt);
+    }
     return writeOutcome(ctx, job);
   }
   if (err) {
@@ -283,6 +286,8 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
   } else {
     job.State = std::string(model::kStateDone);
     job.Error.clear();
+    // Whatever held it at the printer has been seen to.
+    if (job.PrinterID != 0) conditionChanged(job.PrinterID);
   }
   {
     std::lock_guard lock(keptMu_);

@@ -59,6 +59,7 @@ void Queue::showWaiting(model::Job& job, std::string_view reasons) {
   std::string text =
       reasons.empty() ? "" : std::string(model::kWaitingAtPrinter) + std::string(reasons);
   if (job.Error == text) return;
+  conditionChanged(job.PrinterID);
   // Only the text: the row is this worker's while it prints, and a failed
   // write costs nothing but the note.
   if (auto st = st_->SetJobError(job.ID, text); !st) {

@@ -49,8 +49,17 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
     if (auto later = queuedFirst(job.PrinterID)) return base::Fail(*later);
   }
 
-  // The row is written only once the target is ours, or when the printer
-  // lookup failed (so the failure is on record). The attempt is counted as
+  base::Time busyUntil = retryDeadline;
+  if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
+  // A printer that cannot take the job now leaves it for a later poll
+  // before a row is made for it: a row made and dropped at every poll of a
+  // printer that is off would leave gaps in the job numbers.
+  if (printer) {
+    if (auto notNow = readyForOdoo(sctx, *printer, busyUntil)) return base::Fail(*notNow);
+  }
+
+  // The row is written only once the target is ours and can take the job,
+  // or when the printer lookup failed (so the failure is on record). The attempt is counted as
   // it starts, as for the workers.
   const base::Time now = timing_.now();
   job.Source = std::string(model::kSourceOdoo);
@@ -67,8 +76,6 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
   if (!id) return base::Failf("queue: create job: {}", id.error());
   job.ID = *id;
 
-  base::Time busyUntil = retryDeadline;
-  if (!base::IsZero(batchDeadline) && batchDeadline < busyUntil) busyUntil = batchDeadline;
   bool held = false;
   base::Error err =
       printer ? printOdoo(sctx, job, doc, *printer, busyUntil, held) : printer.error();
@@ -188,6 +195,26 @@ base::Error outOfTime(const base::Context& ctx, const base::Error& err) {
 }
 
 }  // namespace
+
+std::optional<base::Error> Queue::readyForOdoo(const base::Context& ctx, const model::Printer& p,
+                                               base::Time busyUntil) {
+  auto asker = backendOf(p);
+  if (!asker) return std::nullopt;
+  auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get());
+  if (!reporter) return std::nullopt;
+  for (int pauses = 0;;) {
+    auto ready = askReady(ctx, *reporter);
+    if (!ready) {
+      if (connectError(ready.error())) return away(ready.error());
+      return std::nullopt;  // it cannot tell: the print finds out
+    }
+    if (*ready) return std::nullopt;
+    // At work or not taking jobs: waited for while the budget lasts.
+    if (ctx.Done() || timing_.now() >= busyUntil || !waitBusy(ctx, p, pauses++, busyUntil, false))
+      return base::WrapErrors(fmt::format("{}: the printer says it is busy", ErrPrinterBusy.Text()),
+                              {ErrPrinterBusy});
+  }
+}
 
 base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                              const model::Printer& p, base::Time busyUntil, bool& held) {

@@ -104,21 +104,23 @@ TEST(SubmitOdoo, RawTargetTakesTheDocumentUnchanged) {
   EXPECT_EQ(*rows[0].Raw, (model::RawTarget{"fd00::5", 9100}));
 }
 
-// A printer that cannot be reached is as passing as a busy one: the job is
-// tried once, not waited for, leaves no row, and is offered again at a
-// later poll; Odoo is never told it failed.
+// A printer that cannot be reached is as passing as a busy one: it is
+// asked first, the job is neither converted nor sent nor waited for, leaves
+// no row (so the job numbers have no gap from it), and is offered again at
+// a later poll; Odoo is never told it failed. A printer still busy when the
+// wait for it ends leaves no row either.
 TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
   struct Case {
     std::string name;
     bool raw;
     base::Time batchDeadline;
-    size_t sends;  // documents sent
+    bool busy = false;  // it says it is at work, rather than not answer
   };
   for (const Case& c : std::vector<Case>{
-           {"raw target, no batch deadline", true, base::Time{}, 1},
-           {"configured printer, the rest of the batch to wait", false, T0() + 80s, 1},
-           // Asked first, and neither converted nor sent.
-           {"configured printer, others of the batch waiting", false, T0(), 0},
+           {"raw target, no batch deadline", true, base::Time{}},
+           {"configured printer, the rest of the batch to wait", false, T0() + 80s},
+           {"configured printer, others of the batch waiting", false, T0()},
+           {"configured printer at work till the batch's end", false, T0() + 20s, true},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -135,22 +137,37 @@ TEST(SubmitOdoo, PrinterThatCannotBeReachedLeavesTheJobForALaterPoll) {
       return base::Fail(refused);
     });
     h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+      if (c.busy) return false;
       return base::Fail(refused);
     });
     model::Job j = c.raw ? rawJob("127.0.0.1", 9) : odooJob(p.ID);
-    auto s = h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", c.batchDeadline);
-    ASSERT_FALSE(s);
-    EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
-    EXPECT_TRUE(base::Is(s.error(), base::ErrConnRefused)) << s.error().Text();
-    EXPECT_TRUE(LeaveForLater(s.error()));
-    EXPECT_EQ(s.error().Text(), "queue: printer cannot be reached: " + refused.Text());
-    EXPECT_EQ(h.backends.Count(), c.sends);
-    if (c.sends == 0) {
-      EXPECT_EQ(converted, 0);
+    for (int poll = 0; poll < 3; poll++) {
+      auto s = h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", c.batchDeadline);
+      ASSERT_FALSE(s);
+      EXPECT_TRUE(LeaveForLater(s.error()));
+      if (c.busy) {
+        EXPECT_TRUE(base::Is(s.error(), ErrPrinterBusy)) << s.error().Text();
+      } else {
+        EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
+        EXPECT_TRUE(base::Is(s.error(), base::ErrConnRefused)) << s.error().Text();
+        EXPECT_EQ(s.error().Text(), "queue: printer cannot be reached: " + refused.Text());
+        EXPECT_EQ(h.clock.Now(), T0()) << "not waited for";
+      }
     }
-    EXPECT_EQ(h.clock.Now(), T0()) << "not waited for";
+    EXPECT_EQ(h.backends.Count(), 0u);
+    EXPECT_EQ(converted, 0);
     EXPECT_TRUE(odooRows(*h.st).empty());
     EXPECT_TRUE(testing::List(h.spool).empty());
+
+    // Back, it prints the job as the first one.
+    h.backends.SetHandler([](const base::Context&, const PrintCall&) { return base::Ok(); });
+    h.backends.SetReady(
+        [](const base::Context&, const model::Printer&) -> base::Result<bool> { return true; });
+    ASSERT_TRUE(h.q->SubmitOdoo(base::Context::Background(), j, "^XA^XZ", base::Time{}));
+    auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ID, 1) << "no job number was used up meanwhile";
+    EXPECT_EQ(rows[0].State, model::kStateDone);
   }
 }
 

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -112,6 +113,32 @@ struct Timing {
   // The clock of the busy waits: steady, so that a step of the wall clock
   // neither stretches nor cuts them.
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
+  // A printer's condition (PrinterCondition) is asked of it at most this
+  // often, and while nobody asks for it, never...
+  base::Duration conditionEvery = std::chrono::seconds(20);
+  // ...but once its jobs showed it changed (its reasons while it holds a
+  // job, a failed connection, a finished job), already this long after
+  // the last question.
+  base::Duration conditionSoonest = std::chrono::seconds(3);
+  // How long PrinterCondition waits for the answer to a question it
+  // started; a slower printer's answer is there for the next call.
+  base::Duration conditionWait = std::chrono::seconds(2);
+};
+
+// What a printer last said of itself, for those who show it (the phones'
+// Get-Printer-Attributes).
+struct PrinterCondition {
+  // Whether anything is known: the printer told its state, or could not
+  // be reached. Printers that cannot tell (raw sockets, the system's
+  // spooler) are never known.
+  bool Known = false;
+  // It says it is stopped, or it could not be reached.
+  bool Stopped = false;
+  // Its printer-state-reasons ("media-empty-error"), "none" left out;
+  // "offline-report" when it could not be reached. Keywords only (a-z,
+  // 0-9, "-", "_", "."), at most 16 of them.
+  std::vector<std::string> Reasons;
+  bool operator==(const PrinterCondition&) const = default;
 };
 
 // Whose documents a share of the spool counts: a device's IPP jobs, or an
@@ -283,6 +310,13 @@ class Queue {
   // The document path of a job: the spool folder and "<id>.in".
   [[nodiscard]] std::string spoolPath(int64_t id) const;
 
+  // What printer p last said of its condition. When that is older than
+  // conditionEvery (conditionSoonest after the queue saw it change), or p
+  // differs from the row it was asked for, the printer is asked again on
+  // Run's own thread for it, and the call waits up to conditionWait for
+  // the answer. Outside Run nothing is asked. Any thread.
+  [[nodiscard]] PrinterCondition Condition(const model::Printer& p);
+
  private:
   friend class QueueTestPeer;
   class slot;
@@ -415,6 +449,12 @@ class Queue {
   // passed, or ctx ended).
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time busyUntil, bool& held);
+  // Nullopt when printer p can be sent the job now, as far as it tells
+  // (or cannot tell); else why the job is left for a later poll: an error
+  // wrapping ErrPrinterAway when it cannot be connected to, ErrPrinterBusy
+  // when it still says it is busy at busyUntil. Writes nothing.
+  std::optional<base::Error> readyForOdoo(const base::Context& ctx, const model::Printer& p,
+                                          base::Time busyUntil);
   // What an earlier row of the same Odoo job decides: nullopt when the job
   // is to be printed now; else the result to return (no error: it printed;
   // an earlier failure Odoo was not told of is returned as that row's
@@ -423,6 +463,13 @@ class Queue {
   // Hands a job the spooler kept past the end of the submission's wait to
   // the workers, which follow it.
   void handOver(const base::Context& ctx, model::Job job);
+
+  // printers' conditions (condition.cpp)
+  // Asks the printers Condition wants, until ctx ends.
+  void askConditions(const base::Context& ctx);
+  // The queue saw something of the printer that may have changed its
+  // condition: it is asked again from conditionSoonest on.
+  void conditionChanged(int64_t printerID);
 
   void logError(std::string_view msg, base::log::Attrs attrs);
   void logInfo(std::string_view msg, base::log::Attrs attrs);
@@ -482,6 +529,20 @@ class Queue {
   // Senders whose last document was refused for their share, with what the
   // store counted for them then.
   std::map<SpoolOwner, int64_t> refused_;
+
+  // Printers' conditions, by printer id.
+  struct condEntry {
+    model::Printer asked;                   // the row the condition was asked for
+    PrinterCondition cond;                  // what it said
+    std::optional<base::MonoTime> askedAt;  // when its last question ended
+    bool changed = false;                   // the queue saw it change since
+    bool asking = false;                    // a question is wanted or under way
+  };
+  std::mutex condMu_;  // guards conds_, condWanted_ and condAsker_
+  std::condition_variable condCv_;
+  std::map<int64_t, condEntry> conds_;
+  std::vector<model::Printer> condWanted_;  // to be asked, in order
+  bool condAsker_ = false;                  // askConditions runs (or is about to)
 
   base::ThreadGroup wg_;  // the running workers
 };

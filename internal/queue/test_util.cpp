@@ -27,6 +27,9 @@ class fakeBackend : public printers::Backend, public printers::StateReporter {
     return owner_->print(ctx, p_, doc);
   }
   base::Result<bool> Ready(const base::Context& ctx) override { return owner_->ready(ctx, p_); }
+  base::Result<printers::Condition> StateOf(const base::Context&) override {
+    return owner_->stateOf(p_);
+  }
   base::Status Withdraw(const base::Context&, int64_t id) override { return owner_->withdraw(id); }
   base::Result<printers::Resumed> Resume(const base::Context& ctx,
                                          const printers::KeptJob& kept) override {
@@ -68,6 +71,27 @@ base::Result<bool> FakeBackends::ready(const base::Context& ctx, const model::Pr
   }
   if (!h) return base::Fail(base::NewError("fake printer: cannot tell its state"));
   return h(ctx, p);
+}
+
+void FakeBackends::SetStateOf(StateHandler h) {
+  std::lock_guard<std::mutex> lock(mu_);
+  state_ = std::move(h);
+}
+
+int FakeBackends::StateAsked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stateAsked_;
+}
+
+base::Result<printers::Condition> FakeBackends::stateOf(const model::Printer& p) {
+  StateHandler h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stateAsked_++;
+    h = state_;
+  }
+  if (!h) return base::Fail(printers::ErrNoCondition);
+  return h(p);
 }
 
 base::Status FakeBackends::withdraw(int64_t id) {
@@ -266,9 +290,7 @@ Harness::~Harness() {
   if (st) (void)st->Close();
 }
 
-void Harness::Build() {
-  q = Queue::New(*st, spool, conv, backends.Factory(), log, timing, shares);
-}
+void Harness::Build() { q = Queue::New(*st, spool, conv, backends.Factory(), log, timing, shares); }
 
 void Harness::SleepMovesClock() {
   timing.sleep = [this](const base::Context& ctx, base::Duration d) -> base::Status {

@@ -57,6 +57,11 @@ class FakeBackends {
       std::function<base::Result<bool>(const base::Context&, const model::Printer&)>;
   void SetReady(ReadyHandler h);
   [[nodiscard]] int ReadyAsked();
+  // What the backends' StateReporter says of the printer's condition
+  // (none set: that it cannot tell), and how often it was asked.
+  using StateHandler = std::function<base::Result<printers::Condition>(const model::Printer&)>;
+  void SetStateOf(StateHandler h);
+  [[nodiscard]] int StateAsked();
   // The factory to hand to the queue; the FakeBackends must outlive it.
   [[nodiscard]] printers::BackendFactory Factory();
   // Makes the factory itself fail for printers of this id.
@@ -85,6 +90,7 @@ class FakeBackends {
   friend class fakeBackend;
   base::Status print(const base::Context& ctx, const model::Printer& p, const printers::Doc& d);
   base::Result<bool> ready(const base::Context& ctx, const model::Printer& p);
+  base::Result<printers::Condition> stateOf(const model::Printer& p);
   base::Status withdraw(int64_t id);
   base::Result<printers::Resumed> resume(const base::Context& ctx, const printers::KeptJob& kept);
 
@@ -94,6 +100,8 @@ class FakeBackends {
   Handler handler_;
   ReadyHandler ready_;
   int readyAsked_ = 0;
+  StateHandler state_;
+  int stateAsked_ = 0;
   std::map<int64_t, base::Error> factoryErrors_;
   std::vector<PrintCall> calls_;
   std::vector<int64_t> withdrawn_;

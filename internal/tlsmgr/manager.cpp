@@ -1,5 +1,8 @@
 #include "internal/tlsmgr/manager.h"
 
+#include <set>
+#include <utility>
+
 #include "internal/base/log.h"
 #include "internal/base/sync.h"
 #include "internal/base/text.h"
@@ -100,9 +103,10 @@ base::Status Manager::Start(const base::Context& ctx) {
   if (!Issuable(st_->domain)) {
     // Every order would fail, again and again at a growing pause: the
     // self-signed certificate (in that name) is all there is for it.
-    base::log::Info("tlsmgr: no public certificate can be issued for this name; serving a "
-                    "self-signed certificate",
-                    {{"domain", st_->domain}});
+    base::log::Info(
+        "tlsmgr: no public certificate can be issued for this name; serving a "
+        "self-signed certificate",
+        {{"domain", st_->domain}});
     return base::Ok();
   }
   std::lock_guard<std::mutex> lock(runMu_);
@@ -176,14 +180,29 @@ base::Result<net::CertificateChoice> Manager::state::getCertificate(
   return net::CertificateChoice{std::move(cert), ""};
 }
 
+namespace {
+
+// Whether the fallback line for this domain and name is yet to be said in
+// this process: every start of the public side makes a manager of its own,
+// and one line a run says it all.
+bool firstFallbackLine(const std::string& domain, const std::string& name) {
+  static std::mutex mu;  // guards said
+  static std::set<std::pair<std::string, std::string>> said;
+  std::lock_guard lock(mu);
+  return said.emplace(domain, name).second;
+}
+
+}  // namespace
+
 base::Result<CertPtr> Manager::state::selfSigned() {
   std::lock_guard<std::mutex> lock(mu);
   base::Time t = now();
   if (ssCert && ssCert->NotAfter() - t >= kRenewBefore) return ssCert;
-  base::log::Info(
-      fmt::format("tlsmgr: no issued certificate for {} yet; serving a self-signed "
-                  "fallback certificate for {}",
-                  base::Quote(domain), base::Quote(ssName)));
+  if (firstFallbackLine(domain, ssName))
+    base::log::Info(
+        fmt::format("tlsmgr: no issued certificate for {} yet; serving a self-signed "
+                    "fallback certificate for {}",
+                    base::Quote(domain), base::Quote(ssName)));
   TW_ASSIGN_OR_RETURN(CertPtr cert, genSelfSigned(ssName, t));
   ssCert = cert;
   return cert;

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/net/tcp.h"
+#include "internal/testutil/log_capture.h"
 
 namespace tarnwick::tlsmgr {
 namespace {
@@ -72,10 +73,18 @@ TEST(IssuableTest, Table) {
     std::string domain;
     bool want;
   } cases[] = {
-      {"print.example.com", true}, {"print.test", true},      {"local.example.com", true},
-      {"example.local.com", true}, {"localhost", false},      {"shop.localhost", false},
-      {"printer.local", false},    {"a.b.printer.local", false}, {"printer", false},
-      {"10.0.0.5", false},         {"::1", false},            {"", false},
+      {"print.example.com", true},
+      {"print.test", true},
+      {"local.example.com", true},
+      {"example.local.com", true},
+      {"localhost", false},
+      {"shop.localhost", false},
+      {"printer.local", false},
+      {"a.b.printer.local", false},
+      {"printer", false},
+      {"10.0.0.5", false},
+      {"::1", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.domain);
@@ -138,6 +147,29 @@ TEST(ManagerTest, DomainServesSelfSignedUntilACertificateArrives) {
   auto ss = (*m)->selfSigned();
   ASSERT_TRUE(ss);
   EXPECT_EQ((*ss)->DNSNames(), std::vector<std::string>{"print.example.com"});
+}
+
+// Each start of the public side makes a manager of its own: the fallback
+// line is said once a run for a name, not at every start.
+TEST(ManagerTest, TheFallbackLineIsSaidOnceARun) {
+  testutil::LogCapture logs;
+  for (int i = 0; i < 3; i++) {
+    auto m = Manager::New("once.example.com", "", "/tmp/x", false, "", false);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE((*m)->selfSigned());
+  }
+  auto other = Manager::New("other.example.com", "", "/tmp/x", false, "", false);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->selfSigned());
+  auto said = [&](std::string_view name) {
+    return logs
+        ->With("tlsmgr: no issued certificate for \"" + std::string(name) +
+               "\" yet; serving a self-signed fallback certificate for \"" + std::string(name) +
+               "\"")
+        .size();
+  };
+  EXPECT_EQ(said("once.example.com"), 1u);
+  EXPECT_EQ(said("other.example.com"), 1u);
 }
 
 TEST(ManagerTest, TLSConfigSettings) {
