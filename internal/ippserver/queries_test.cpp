@@ -104,6 +104,9 @@ class conditionSubmitter final : public Submitter {
                                   base::io::Reader& doc) override {
     return real_.SubmitIPP(ctx, std::move(job), doc);
   }
+  base::Result<int64_t> CreateIPP(model::Job job) override {
+    return real_.CreateIPP(std::move(job));
+  }
   PrinterCondition Condition(const model::Printer& p) override {
     std::lock_guard lock(mu_);
     asked_.push_back(p.Slug);
