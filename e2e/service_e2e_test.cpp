@@ -302,7 +302,11 @@ struct E2E {
     return false;
   }
   // A job of the device that waits for its document.
+  // One is enough, and a device may keep only a few waiting at once: the
+  // one made for an earlier suite stands until the sweep ends it.
   int64_t createdJob() {
+    if (auto waiting = st->JobsInState(model::kStateCreated); waiting && !waiting->empty())
+      return waiting->back().ID;
     auto c = Client::Dial(srv->addr());
     if (!c) return 0;
     auto a = c->Do("POST", "/p/" + key + "/office", Req(ippwire::kCreateJob).Bytes());

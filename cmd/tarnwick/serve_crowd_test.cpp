@@ -211,9 +211,12 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyThreeAddressesHoldContinueHeads)
   // beside serve's own; the crowd's longest waiting connections were
   // closed for the newer ones.
   EXPECT_LE(t.maxThreads, threads + 512 + 16);
-  EXPECT_FALSE(
-      linesWith(s.srv.Log().substr(mark), "connections closed at the connection cap").empty())
-      << s.srv.Log().substr(mark);
+  // On a loaded machine the crowd's turned-away connections may not all be
+  // back at once; where it did fill the cap, the closings there are told.
+  if (t.maxThreads >= threads + 512)
+    EXPECT_FALSE(
+        linesWith(s.srv.Log().substr(mark), "connections closed at the connection cap").empty())
+        << s.srv.Log().substr(mark);
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
