@@ -806,7 +806,7 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
 }
 
 // A phone cancels its job while the printer works on it (and answers busy
-// to the next): the cancel succeeds at once, the job ends cancelled, the
+// to the next): the cancel succeeds, the job ends cancelled, the
 // printer's job is cancelled too, and the printer's next job prints.
 TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   TW_PRIVATE_NETWORK();
@@ -850,6 +850,50 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
       data, 2, [](const model::Job& j) { return j.State == "done" || j.State == "failed"; }, 60s);
   EXPECT_EQ(next.State, "done") << next.Error << srv.Log();
   EXPECT_EQ(jobNow(data, 1).State, "failed") << "cancelled, never done";
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// A phone cancels its job just after the printer completed it, while serve
+// still waits to ask the printer about it again: the job printed, so the
+// cancel is refused as too late, saying so, and the job ends done, as the
+// phone then reads it.
+TEST(ServeJobs, APhonesCancelOfAJobThePrinterHasJustCompletedIsRefusedAndTheJobIsDone) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
+    TW_REQUIRE_PROGRAM(prog);
+  PhoneAtASlowPrinter shop("late");
+  // 8 s: serve asks after a followed job at pauses that double up to 4 s,
+  // so it last asked half a second before the printer completes it.
+  ASSERT_NO_FATAL_FAILURE(shop.Start("late", "sleep 8"));
+  const std::string& data = shop.data;
+  const std::string& uri = shop.uri;
+  ServeProcess& srv = *shop.srv;
+  testutil::TempDir& dir = shop.dir;
+  const std::string pdf = onePagePDF(dir.path(), "late");
+  ASSERT_FALSE(pdf.empty());
+  auto sent = shop.Print(pdf);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
+  const model::Job atPrinter = waitForJob(
+      data, 1, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+  ASSERT_EQ(atPrinter.State, "printing") << srv.Log();
+  std::string atEve;
+  for (int i = 0; i < 300 && atEve != "completed"; i++) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    atEve = phoneJobState(dir.path(), shop.eve->uri(), atPrinter.SpoolerJobID);
+  }
+  ASSERT_EQ(atEve, "completed");
+
+  auto refused = phoneAsks(dir.path(), uri, "Cancel-Job", 1);
+  EXPECT_NE(refused.exitCode, 0) << refused.out;
+  EXPECT_NE(refused.out.find("client-error-not-possible"), std::string::npos)
+      << refused.out << srv.Log();
+  EXPECT_NE(refused.out.find("the printer had already printed it"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(phoneJobState(dir.path(), uri, 1), "completed");
+  const model::Job ended = jobNow(data, 1);
+  EXPECT_EQ(ended.State, "done") << ended.Error << srv.Log();
+  EXPECT_EQ(ended.Error, "");
+  EXPECT_EQ(ended.SpoolerJobID, 0);
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 

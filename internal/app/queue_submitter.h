@@ -17,6 +17,11 @@ namespace tarnwick::app {
 // threads at once, as the queue's intake is.
 class QueueSubmitter final : public ippserver::Submitter {
  public:
+  // How long a cancel waits for the printer's word on the job: a printer
+  // that does not answer holds the device's request no longer. A copy not
+  // taken back by then is taken back later all the same.
+  static constexpr base::Duration kCancelWait = std::chrono::seconds(3);
+
   explicit QueueSubmitter(queue::Queue& q) : q_(q) {}
   base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
                                   base::io::Reader& doc) override {
@@ -26,8 +31,8 @@ class QueueSubmitter final : public ippserver::Submitter {
     return told(q_.CreateIPP(std::move(job)));
   }
   void Cancelled(int64_t jobID) override {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    if (auto st = q_.WithdrawCancelled(ctx, jobID); !st)
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCancelWait);
+    if (auto st = q_.SettleCancelled(ctx, jobID); !st)
       base::log::Warn("app: withdraw the spooler job of a cancelled job",
                       {{"job", jobID}, {"err", st.error()}});
     cancel();

@@ -127,6 +127,13 @@ Message cancelJob(request& r) {
   if (!*changed)
     return reply(r, ippwire::kClientErrorNotPossible, "job can no longer be cancelled");
   withdraw(r, *job);
+  // The printer may have completed the job just before the cancel reached
+  // it: the queue has then made it done, and the cancel did not happen.
+  auto now = r.s->d.St->JobByID(job->ID);
+  if (!now) return internal(r, "cancel job", now.error());
+  if (now->State == model::kStateDone)
+    return reply(r, ippwire::kClientErrorNotPossible,
+                 "job can no longer be cancelled: the printer had already printed it");
   return reply(r, ippwire::kSuccessfulOk);
 }
 

@@ -369,6 +369,29 @@ TEST(CancelJob, PendingCreatedAndPrintingJobsCanBeCancelled) {
   }
 }
 
+// The printer completed the job just before the cancel reached it (it
+// answers that it is past cancelling, and that the job completed): the
+// job printed, so the cancel did not happen. Cancel-Job says so, and the
+// job is done, as the device then reads it.
+TEST(CancelJob, AJobThePrinterHadCompletedIsNotCancelledAndEndsDone) {
+  for (std::string_view state : {model::kStatePrinting, model::kStatePending}) {
+    SCOPED_TRACE(std::string(state));
+    Fixture f;
+    int64_t id = f.w.addJob(f.w.office, f.w.devID, state);
+    ASSERT_TRUE(f.w.st->SetJobSpoolerID(id, 21));
+    f.w.printed->insert(21);
+    ippwire::Message m = f.post(Fixture::forJob(ippwire::kCancelJob, id));
+    EXPECT_EQ(StatusOf(m), ippwire::kClientErrorNotPossible);
+    EXPECT_EQ(MessageOf(m), "job can no longer be cancelled: the printer had already printed it");
+    EXPECT_EQ(*f.w.withdrawn, std::vector<int64_t>{21});
+    model::Job j = f.w.job(id);
+    EXPECT_EQ(j.State, model::kStateDone);
+    EXPECT_EQ(j.Error, "");
+    EXPECT_EQ(j.SpoolerJobID, 0);
+    EXPECT_EQ(f.ippState(id), 9);
+  }
+}
+
 // A job a stop put back to pending while a spooler holds its document:
 // cancelling it takes that copy back too (through the queue), and only
 // for that job.

@@ -73,8 +73,10 @@ class Submitter {
   // base::ErrNoSpace; no row is made then.
   [[nodiscard]] virtual base::Result<int64_t> CreateIPP(model::Job job) = 0;
   // Job jobID has just been cancelled: an attempt that prints it ends, and
-  // a copy with a spooler or a printer is taken back too. Errors are the
-  // intake's to log.
+  // a copy with a spooler or a printer is taken back too. Returns once the
+  // spooler or printer has answered, or after a few seconds at most; the
+  // job is then done where the printer had printed it before the cancel
+  // reached it. Errors are the intake's to log.
   virtual void Cancelled(int64_t jobID) { (void)jobID; }
   // The condition of printer p as the queue last heard it; may wait a
   // moment for the printer to answer. Nothing known: not stopped, no

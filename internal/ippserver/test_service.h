@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,20 +53,29 @@ inline std::vector<std::string> FilesIn(const std::string& dir) {
   return out;
 }
 
-// A backend that prints nothing and notes what it is asked to withdraw.
+// A backend that prints nothing and notes what it is asked to withdraw;
+// the ids in printed answer as a printer does that completed the job first.
 class withdrawOnly : public printers::Backend {
  public:
-  explicit withdrawOnly(std::shared_ptr<std::vector<int64_t>> ids) : ids_(std::move(ids)) {}
+  withdrawOnly(std::shared_ptr<std::vector<int64_t>> ids,
+               std::shared_ptr<const std::set<int64_t>> printed)
+      : ids_(std::move(ids)), printed_(std::move(printed)) {}
   base::Status Print(const base::Context&, const printers::Doc&) override {
     return base::Fail(base::NewError("test: no backend"));
   }
   base::Status Withdraw(const base::Context&, int64_t id) override {
     ids_->push_back(id);
+    if (printed_->contains(id))
+      return base::Fail(
+          base::WrapErrors("ipp ipp://127.0.0.1:9/ipp/print: job " + std::to_string(id) +
+                               " is past cancelling (completed): client-error-not-possible",
+                           {printers::ErrPastCancelling, printers::ErrPrintedBeforeCancel}));
     return base::Ok();
   }
 
  private:
   std::shared_ptr<std::vector<int64_t>> ids_;
+  std::shared_ptr<const std::set<int64_t>> printed_;
 };
 
 // A real store with three enabled printers (office: colour and duplex with
@@ -82,6 +92,9 @@ struct World {
   std::unique_ptr<Submitter> sub;
   // The spooler ids the queue's backends were asked to withdraw.
   std::shared_ptr<std::vector<int64_t>> withdrawn = std::make_shared<std::vector<int64_t>>();
+  // The spooler ids the printer has completed: a withdraw of them is refused
+  // as too late. Set before the first withdraw.
+  std::shared_ptr<std::set<int64_t>> printed = std::make_shared<std::set<int64_t>>();
   model::Printer office, mono, lab, off;
   std::string key, limitedKey, revokedKey;
   int64_t devID = 0, limitedID = 0, revokedID = 0;
@@ -100,8 +113,9 @@ struct World {
            const convert::Options&) -> base::Result<convert::Output> {
           return base::Fail(base::NewError("test: no conversion"));
         },
-        [w = withdrawn](const model::Printer&) -> base::Result<std::unique_ptr<printers::Backend>> {
-          return std::make_unique<withdrawOnly>(w);
+        [w = withdrawn,
+         p = printed](const model::Printer&) -> base::Result<std::unique_ptr<printers::Backend>> {
+          return std::make_unique<withdrawOnly>(w, p);
         },
         nullptr);
     sub = std::make_unique<app::QueueSubmitter>(*q);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/scope.h"
 #include "internal/printers/busy.h"
 #include "internal/queue/attempt.h"
 #include "internal/queue/queue.h"
@@ -352,9 +353,19 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     std::lock_guard<std::mutex> lock(mu_);
     cancelled = attempts_[job.ID].cancelled;
     attempts_.erase(job.ID);
+    // Whoever cancelled it waits for the copy to be taken back, not just
+    // for the attempt to end.
+    if (cancelled) settling_.insert(job.ID);
   }
   stop();
   if (!cancelled) return out;
+  base::ScopeExit settled([&] {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      settling_.erase(job.ID);
+    }
+    settledCv_.notify_all();
+  });
   // Cancelled while it printed: the row says so already (every write of
   // the attempt needs it printing), and a copy the printer or spooler took
   // goes back the way of any cancelled job's.

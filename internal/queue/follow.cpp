@@ -118,8 +118,11 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
     if (!withdrawing_.insert(jobID).second) return base::Ok();
   }
   base::ScopeExit done([&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    withdrawing_.erase(jobID);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      withdrawing_.erase(jobID);
+    }
+    settledCv_.notify_all();
   });
   // A cancelled job is never followed again: its printer's silence goes
   // with it.
@@ -163,6 +166,26 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   logInfo("queue: spooler job of a cancelled job withdrawn",
           {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
   return st_->SetJobSpoolerID(job.ID, 0);
+}
+
+base::Status Queue::SettleCancelled(const base::Context& ctx, int64_t jobID) {
+  base::Status st = WithdrawCancelled(ctx, jobID);
+  // Woken when ctx ends; taking mu_ first means the end cannot fall
+  // between the waiter's look at ctx and its wait.
+  auto unwake = base::AfterFunc(ctx, [this] {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    settledCv_.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    settledCv_.wait(lock, [&] {
+      auto it = attempts_.find(jobID);
+      const bool ending = it != attempts_.end() && it->second.cancelled;
+      return ctx.Done() || (!ending && !settling_.contains(jobID) && !withdrawing_.contains(jobID));
+    });
+  }
+  unwake();
+  return st;
 }
 
 void Queue::withdrawAll(const base::Context& ctx) {

@@ -381,6 +381,109 @@ TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
   }
 }
 
+// Whoever cancelled a job its printer works on hears how the cancel ended:
+// SettleCancelled returns once the worker whose attempt it ended has had
+// the printer's word on its copy (done where the printer had completed it
+// first), and no later than its own context where the printer says nothing.
+TEST(CancelWhilePrinting, SettleCancelledReturnsWithThePrintersWord) {
+  const base::Error printed =
+      base::WrapErrors("ipp x: job 77 is past cancelling (completed)",
+                       {printers::ErrPastCancelling, printers::ErrPrintedBeforeCancel});
+  struct Case {
+    std::string name;
+    std::optional<base::Error> refusal;  // what the printer answers the cancel
+    bool silent;                         // it answers only once the test lets it
+    std::string state, error;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled there", std::nullopt, false, "failed", "canceled"},
+      {"printed before the cancel came", printed, false, "done", ""},
+      {"the printer says nothing", std::nullopt, true, "failed", "canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+    testing::Gate atPrinter, answer;
+    h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+      EXPECT_TRUE(call.doc.Accepted(77));
+      atPrinter.Open();
+      auto slept = base::Sleep(ctx, 20s);
+      return slept ? base::Status(base::Fail(base::NewError("test: never cancelled")))
+                   : base::Status(base::Fail(slept.error()));
+    });
+    h.backends.SetWithdraw([&](int64_t) -> base::Status {
+      if (c.silent) answer.Wait();
+      if (c.refusal) return base::Fail(*c.refusal);
+      return base::Ok();
+    });
+    const int64_t id = h.Submit(printer, "doc");
+    h.StartRun();
+    ASSERT_TRUE(atPrinter.Wait());
+    auto cancelled = h.st->FailJobIf(id, {model::kStatePrinting}, model::kErrCanceled, T0());
+    ASSERT_TRUE(cancelled && *cancelled);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), c.silent ? 300ms : 20s);
+    EXPECT_TRUE(h.q->SettleCancelled(ctx, id));
+    const bool cut = ctx.Done();
+    cancel();
+    EXPECT_EQ(cut, c.silent) << "returned before the printer's word";
+    // Read at once: the row already tells.
+    model::Job j = h.Job(id);
+    EXPECT_EQ(j.State, c.state);
+    EXPECT_EQ(j.Error, c.error);
+    EXPECT_EQ(j.SpoolerJobID, c.silent ? 77 : 0);
+    answer.Open();
+    EXPECT_TRUE(Eventually([&] { return h.Job(id).SpoolerJobID == 0; }));
+    h.StopRun();
+    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+  }
+}
+
+// While a cancel waits for a printer that does not answer it, the queue's
+// other work goes on: another printer's job prints, and another job of the
+// same printer is cancelled at once.
+TEST(CancelWhilePrinting, AWaitForTheWordOfASilentPrinterHoldsUpNoOtherWork) {
+  Harness h;
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t other = testing::AddPrinter(*h.st, "lab").ID;
+  testing::Gate atPrinter, answer;
+  h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+    if (call.data != "held") return base::Ok();
+    EXPECT_TRUE(call.doc.Accepted(77));
+    atPrinter.Open();
+    auto slept = base::Sleep(ctx, 20s);
+    return slept ? base::Status(base::Fail(base::NewError("test: never cancelled")))
+                 : base::Status(base::Fail(slept.error()));
+  });
+  h.backends.SetWithdraw([&](int64_t) -> base::Status {
+    answer.Wait();
+    return base::Ok();
+  });
+  const int64_t held = h.Submit(printer, "held");
+  const int64_t next = h.Submit(printer, "next");
+  h.StartRun();
+  ASSERT_TRUE(atPrinter.Wait());
+  auto cancelled = h.st->FailJobIf(held, {model::kStatePrinting}, model::kErrCanceled, T0());
+  ASSERT_TRUE(cancelled && *cancelled);
+  std::atomic<bool> settled{false};
+  std::thread waiter([&] {
+    EXPECT_TRUE(h.q->SettleCancelled(base::Context::Background(), held));
+    settled = true;
+  });
+  const int64_t elsewhere = h.Submit(other, "elsewhere");
+  EXPECT_TRUE(Eventually([&] { return h.Job(elsewhere).State == "done"; }));
+  auto second = h.st->FailJobIf(next, {model::kStatePending}, model::kErrCanceled, T0());
+  ASSERT_TRUE(second && *second);
+  EXPECT_TRUE(h.q->SettleCancelled(base::Context::Background(), next));
+  EXPECT_FALSE(settled) << "the printer has not answered yet";
+  answer.Open();
+  waiter.join();
+  EXPECT_EQ(h.Job(held).SpoolerJobID, 0);
+  h.StopRun();
+  EXPECT_EQ(h.Job(held).Error, "canceled");
+  EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+}
+
 TEST(WithdrawCancelled, RunTriesAgainUntilTheSpoolerHasTakenItBack) {
   Harness h;
   h.timing.withdrawEvery = 20ms;

@@ -256,6 +256,15 @@ class Queue {
   // its start. One the printer answers is past cancelling keeps the id no
   // longer, and its error says "canceled too late: ...".
   [[nodiscard]] base::Status WithdrawCancelled(const base::Context& ctx, int64_t jobID);
+  // WithdrawCancelled for whoever cancelled the job and waits for its
+  // answer: then, while ctx lasts, waits until no attempt and no other
+  // withdraw works on the job any more (the worker of an attempt the cancel
+  // ended takes the copy back itself), so that the job's row tells how the
+  // cancel ended: done where the printer had printed the job before the
+  // cancel reached it. Holds no lock and no place of the printer's while
+  // it waits; an attempt or withdraw that outlasts ctx goes on without it.
+  // Errors as WithdrawCancelled's. Any thread.
+  [[nodiscard]] base::Status SettleCancelled(const base::Context& ctx, int64_t jobID);
 
   // Start-up clean-up, before Run: jobs left printing by a stopped server
   // go back to pending (or fail, see the rules in recover.cpp; one whose
@@ -489,7 +498,8 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, away_ and back_
+  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, settling_, away_ and
+  // back_
   std::mutex mu_;
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
@@ -506,6 +516,12 @@ class Queue {
   // worker whose attempt a cancel ended and the periodic withdraw can both
   // come for one job, and the printer is asked once.
   std::set<int64_t> withdrawing_;  // guarded by mu_
+  // Jobs whose attempt a cancel ended and whose worker has not yet taken
+  // their copy back.
+  std::set<int64_t> settling_;  // guarded by mu_
+  // Signalled (with mu_) whenever an attempt a cancel ended, or a withdraw,
+  // comes to its end: SettleCancelled waits on it.
+  std::condition_variable settledCv_;
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.
   std::map<int64_t, base::Time> away_;  // guarded by mu_
