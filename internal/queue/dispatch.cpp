@@ -144,6 +144,12 @@ void Queue::dispatch(const base::Context& ctx) {
 }
 
 void Queue::worker(const base::Context& ctx, int64_t printerID) {
+  // The worker's end, with mu_ held: the next job due starts another.
+  auto leave = [&] {
+    workers_.erase(printerID);
+    kick_.erase(printerID);
+    back_.erase(printerID);
+  };
   for (;;) {
     base::Error err;
     bool due = false;
@@ -160,9 +166,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
         kick_[printerID] = false;
         continue;
       }
-      workers_.erase(printerID);
-      kick_.erase(printerID);
-      back_.erase(printerID);
+      leave();
       return;
     }
     if (!ctx.Done() && !away) {
@@ -188,9 +192,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
         if (!busy) {
           logError("queue: job", {{"job", job.ID}, {"err", busy.error()}});
           std::lock_guard<std::mutex> lock(mu_);
-          workers_.erase(printerID);
-          kick_.erase(printerID);
-          back_.erase(printerID);
+          leave();
           return;
         }
         if (!*busy) break;
@@ -225,9 +227,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       kick_[printerID] = false;
       continue;
     }
-    workers_.erase(printerID);
-    kick_.erase(printerID);
-    back_.erase(printerID);
+    leave();
     return;
   }
 }
