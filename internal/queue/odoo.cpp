@@ -289,7 +289,13 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
         err = last;
         break;
       }
-      if (pctx.Done()) break;
+      // Lost as the submission's time ran out: nothing was printed, and the
+      // job is left for a later poll rather than failed for a send that
+      // time alone kept from being made.
+      if (pctx.Done()) {
+        err = outOfTime(ctx, err);
+        break;
+      }
       logInfo("queue: the printer lost the odoo job; sending it again",
               {{"job", job.ID}, {"err", err}});
       continue;
