@@ -84,7 +84,7 @@ Tally askEvery(base::Duration span, int pid, const std::function<std::string(int
       ++t.answered;
     else
       t.misses.push_back(status.empty() ? "(nothing)" : status);
-    t.maxThreads = std::max(t.maxThreads, threadsOf(pid));
+    t.maxThreads = std::max(t.maxThreads, testutil::ThreadsOf(pid));
     t.maxRSS = std::max(t.maxRSS, rssKiBOf(pid));
     std::this_thread::sleep_until(began + 300ms);
   }
@@ -120,7 +120,7 @@ std::vector<std::string> infoLinesAfter(const std::string& log, size_t from) {
 // of the device whose key is key asks from 127.0.0.2 for span.
 Tally phoneAsksOnceIn(Served& s, int threads, base::Duration span, const std::string& key) {
   for (auto end = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < end && threadsOf(s.pid()) < threads;)
+       std::chrono::steady_clock::now() < end && testutil::ThreadsOf(s.pid()) < threads;)
     std::this_thread::sleep_for(100ms);
   return askEvery(span, s.pid(), [&](int i) {
     return askOnce("127.0.0.2", kPublicPort, kName, phoneRequest(key, i), 2s);
@@ -168,7 +168,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyFourConnectionsLeaveLargeAnswers
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   std::string get = std::string("GET ") + kFont + " HTTP/1.1\r\nHost: " + kName + "\r\n\r\n";
   ASSERT_EQ(askOnce("127.0.0.2", kPublicPort, kName, get, 5s), "HTTP/1.1 200 OK");
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
   int64_t rss = rssKiBOf(s.pid());
 
   // 8 addresses x 8 connections, 300 requests each, none of them read.
@@ -190,7 +190,7 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyThreeAddressesHoldContinueHeads)
   testutil::TempDir dir("tw-crowd");
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
   int64_t rss = rssKiBOf(s.pid());
   size_t mark = s.srv.Log().size();
 
@@ -228,7 +228,7 @@ TEST_F(ServeCrowdTest, OneDevicesKeyFromEightAddressesLeavesAnotherDeviceServed)
   Served s(dir.path(), {"TARNWICK_TEST_BODY_STALL=3s"});
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   ASSERT_FALSE(s.other.empty());
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
   std::string uri = std::string("ipps://") + kName + ":8443/p/" + s.key + "/office";
   auto head = [&](size_t length) {
     return "POST /p/" + s.key + "/office HTTP/1.1\r\nHost: " + kName +
@@ -282,7 +282,7 @@ TEST_F(ServeCrowdTest, FourDevicesKeysFromEightAddressesEachLeaveAFifthDeviceSer
   keys.insert(keys.end(), s.moreKeys.begin(), s.moreKeys.end());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
   ASSERT_FALSE(s.other.empty());
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
   // Each key: 8 addresses x 8 connections sending Print-Job bodies at 600
   // bytes a second, within the pace; together more than every place.
   std::vector<std::unique_ptr<SlowBodyFlood>> floods;
@@ -312,7 +312,7 @@ TEST_F(ServeCrowdTest, HealthIsAnsweredWhileFourLANAddressesLeaveTheAdminSideAns
   std::string get = std::string("GET ") + kFont +
                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.admin) + "\r\n\r\n";
   ASSERT_EQ(askOnce("127.0.0.3", s.admin, "", get, 5s), "HTTP/1.1 200 OK");
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
 
   // 4 LAN addresses x 8 connections, every place of the admin side.
   UnreadFlood flood(s.admin, 20, 4, 8, repeated(get, 300), "", 4s);

@@ -85,30 +85,6 @@ class IPPClient {
   std::string buf_;
 };
 
-struct Shop {
-  std::vector<std::string> keys;  // the enrolled devices' keys
-};
-
-// Printers office (at officeURI) and down (where nothing listens), and
-// devices, stored before serve starts.
-Shop makeShop(const std::string& data, const std::string& officeURI, int devices) {
-  fs::create_directories(data);
-  Shop s;
-  auto st = store::Open(data + "/tarnwick.db");
-  EXPECT_TRUE(st) << st.error().Text();
-  if (!st) return s;
-  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter("office", officeURI)));
-  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter(
-      "down", "ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print")));
-  devices::Service devs{st->get(), nullptr};
-  for (int i = 0; i < devices; i++) {
-    auto e = devs.Enroll("Phone " + std::to_string(i), {});
-    EXPECT_TRUE(e);
-    if (e) s.keys.push_back(e->key);
-  }
-  return s;
-}
-
 struct diskUse {
   int64_t size = 0, free = 0;
 };
@@ -146,9 +122,10 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   testutil::TempDir dir{"tw-pending"};
   testutil::SmallDisk disk(dir.Join("data"), "64m");
   ASSERT_TRUE(disk.ok());
-  Shop shop = makeShop(dir.Join("data"),
-                       "ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print", 2);
-  ASSERT_EQ(shop.keys.size(), 2u);
+  const auto keys = storeOfficeAndDown(
+      dir.Join("data"), "ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print",
+      {"Phone 0", "Phone 1"});
+  ASSERT_EQ(keys.size(), 2u);
   ServeProcess srv(dir.path(),
                    {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(servedUp(srv, kPublicPort, kName, kAsset)) << srv.Log();
@@ -161,11 +138,11 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   std::atomic<int> floodOK{0}, floodBusy{0};
   std::atomic<int64_t> rssPeak{rssBefore};
   std::vector<std::thread> flood;
-  const std::string create = ippRequest(0x0005, "ipps://127.0.0.1/p/" + shop.keys[0] + "/down");
+  const std::string create = ippRequest(0x0005, "ipps://127.0.0.1/p/" + keys[0] + "/down");
   for (int a = 0; a < 8; a++)
     for (int c = 0; c < 4; c++)
       flood.emplace_back([&, from = "127.0.0." + std::to_string(10 + a)] {
-        IPPClient client(from, "/p/" + shop.keys[0] + "/down");
+        IPPClient client(from, "/p/" + keys[0] + "/down");
         while (!stopFlood) {
           int status = client.Post(create);
           if (status == 0) floodOK++;
@@ -178,7 +155,7 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
       });
 
   // Another device's 20 KiB jobs every 0.3 s, during the flood and after.
-  Steady other(shop.keys[1], "down", 20 << 10);
+  Steady other(keys[1], "down", 20 << 10);
   std::atomic<bool> stopOther{false};
   int sentDuring = 0, okDuring = 0;
   std::thread during([&] { other.Run(stopOther, sentDuring, okDuring); });
@@ -232,8 +209,9 @@ TEST(ServePending, TwoFloodingKeysLeaveAnEighthOfTheDiskForTheOthers) {
   testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
                            {"-c", "/bin/true"});
   ASSERT_TRUE(eve.ok());
-  Shop shop = makeShop(dir.Join("data"), eve.uri(), 3);
-  ASSERT_EQ(shop.keys.size(), 3u);
+  const auto keys =
+      storeOfficeAndDown(dir.Join("data"), eve.uri(), {"Phone 0", "Phone 1", "Phone 2"});
+  ASSERT_EQ(keys.size(), 3u);
   ServeProcess srv(dir.path(),
                    {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(servedUp(srv, kPublicPort, kName, kAsset)) << srv.Log();
@@ -245,7 +223,7 @@ TEST(ServePending, TwoFloodingKeysLeaveAnEighthOfTheDiskForTheOthers) {
   for (int k = 0; k < 2; k++)
     for (int c = 0; c < 2; c++)
       flood.emplace_back([&, k, c] {
-        const std::string key = shop.keys[k];
+        const std::string key = keys[k];
         IPPClient client("127.0.0." + std::to_string(10 + 2 * k + c), "/p/" + key + "/down");
         const std::string body = ippRequest(0x0002, "ipps://127.0.0.1/p/" + key + "/down",
                                             "%PDF-1.4\n" + std::string(5 << 20, 'x'));
@@ -263,7 +241,7 @@ TEST(ServePending, TwoFloodingKeysLeaveAnEighthOfTheDiskForTheOthers) {
   EXPECT_GE(full.free * 8, full.size) << full.free << " of " << full.size << " free";
 
   // The other device's 100 KiB jobs are taken, and print.
-  Steady other(shop.keys[2], "office", 100 << 10);
+  Steady other(keys[2], "office", 100 << 10);
   int sent = 0, ok = 0;
   std::atomic<bool> stop{false};
   std::thread phone([&] { other.Run(stop, sent, ok); });

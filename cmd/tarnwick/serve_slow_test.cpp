@@ -133,7 +133,7 @@ TEST_F(ServeSlowTest, RequestsWhoseClientsHangUpWhileWaitingLeaveNothingBehind) 
   ASSERT_NO_FATAL_FAILURE(ExpectPhoneServed(s.srv.Log()));
   int threads = 0;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    threads = threadsOf(s.pid());
+    threads = testutil::ThreadsOf(s.pid());
     if (threads <= 300) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -206,7 +206,7 @@ TEST_F(ServeSlowTest, AFloodOfTheChallengeListenerTakesFewThreads) {
         held.push_back(fd);
   EXPECT_EQ(held.size(), 1500u);
   std::this_thread::sleep_for(1s);
-  int threads = threadsOf(s.pid());
+  int threads = testutil::ThreadsOf(s.pid());
   EXPECT_LE(threads, 300) << "threads of serve under the flood";
   ASSERT_NO_FATAL_FAILURE(ExpectPhoneServed(s.srv.Log()));
   // Served at all is the point here (a flood once took every thread): a

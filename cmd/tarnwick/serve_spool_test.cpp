@@ -24,29 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Keys {
-  std::string flood, phone;
-};
-
-// Two printers (office at the working printer, down at a port where
-// nothing listens) and two devices, stored before serve starts.
-Keys makeShop(const std::string& data, const std::string& officeURI) {
-  fs::create_directories(data);
-  Keys k;
-  auto st = store::Open(data + "/tarnwick.db");
-  EXPECT_TRUE(st) << st.error().Text();
-  if (!st) return k;
-  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter("office", officeURI)));
-  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter(
-      "down", "ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print")));
-  devices::Service devs{st->get(), nullptr};
-  auto flood = devs.Enroll("Buggy app", {});
-  auto phone = devs.Enroll("Anna's iPhone", {});
-  EXPECT_TRUE(flood && phone);
-  if (flood && phone) k = {flood->key, phone->key};
-  return k;
-}
-
 // The IPP status of an answer saved in path; -1 when it holds none.
 int statusOf(const std::string& path) {
   std::string b = testutil::ReadFile(path);
@@ -67,8 +44,11 @@ TEST(ServeSpool, ADeviceFloodingASmallDiskIsHeldToItsShareAndAnotherPhonePrints)
   testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Eve",
                            {"-c", "/bin/true"});
   ASSERT_TRUE(eve.ok());
-  Keys keys = makeShop(dir.Join("data"), eve.uri());
-  ASSERT_FALSE(keys.flood.empty());
+  const auto keys =
+      storeOfficeAndDown(dir.Join("data"), eve.uri(), {"Buggy app", "Anna's iPhone"});
+  ASSERT_EQ(keys.size(), 2u);
+  const std::string& floodKey = keys[0];
+  const std::string& phoneKey = keys[1];
   SeedAdmin(dir.Join("data"), {{"lang", "en"}});
   const int adminPort = testutil::FreePort();
   ServeProcess srv(dir.path(), {"--admin-addr", adminArg(adminPort), "--http-addr", "127.0.0.1:0"});
@@ -80,14 +60,14 @@ TEST(ServeSpool, ADeviceFloodingASmallDiskIsHeldToItsShareAndAnotherPhonePrints)
   // disk.
   const std::string flood = dir.Join("flood.ipp");
   std::ofstream(flood, std::ios::binary)
-      << ippRequest(0x0002, "ipps://127.0.0.1/p/" + keys.flood + "/down",
+      << ippRequest(0x0002, "ipps://127.0.0.1/p/" + floodKey + "/down",
                     "%PDF-1.4\n" + std::string(4 << 20, 'x'));
   fs::create_directories(dir.Join("answers"));
   std::string script;
   for (int c = 0; c < 4; c++) {
     script += "( for i in 1 2 3 4 5 6 7 8; do curl -sSk -H 'Content-Type: application/ipp' "
               "--data-binary @" + flood + " -o " + dir.Join("answers") + "/" + std::to_string(c) +
-              "-$i " + base + "/p/" + keys.flood + "/down; done ) &\n";
+              "-$i " + base + "/p/" + floodKey + "/down; done ) &\n";
   }
   script += "wait\n";
   testutil::ProcessResult floodRun;
@@ -97,7 +77,7 @@ TEST(ServeSpool, ADeviceFloodingASmallDiskIsHeldToItsShareAndAnotherPhonePrints)
   auto print = [&] {
     return testutil::RunProcess({"ipptool", "-tv", "-T", "30", "-f", pdf,
                                  "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" +
-                                     keys.phone + "/office",
+                                     phoneKey + "/office",
                                  "/usr/share/cups/ipptool/print-job.test"},
                                 "", 90s);
   };

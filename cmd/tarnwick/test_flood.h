@@ -202,18 +202,6 @@ class SlowBodyFlood {
   std::vector<std::thread> threads_;
 };
 
-// The number of threads of a process, from /proc.
-inline int threadsOf(int pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int n = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  std::fclose(f);
-  return n;
-}
-
 // The resident memory of process pid in KiB (VmRSS), or -1.
 inline int64_t rssKiBOf(int pid) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -231,11 +219,11 @@ inline int64_t rssKiBOf(int pid) {
 // then in. A fixed sleep is too short for a loaded sanitizer build.
 inline void waitTakenIn(int pid) {
   using namespace std::chrono_literals;
-  int last = threadsOf(pid);
+  int last = testutil::ThreadsOf(pid);
   auto stable = std::chrono::steady_clock::now();
   for (auto end = stable + 30s; std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
-    int now = threadsOf(pid);
+    int now = testutil::ThreadsOf(pid);
     if (now != last) {
       last = now;
       stable = std::chrono::steady_clock::now();

@@ -114,4 +114,27 @@ inline std::string enrollWithPrinter(const std::string& data, const std::string&
   return enrollDevice(data, "Anna's iPhone");
 }
 
+// Writes a store in data (before serve starts) with the printers office (at
+// officeURI) and down (at a port where nothing listens), and enrols the
+// devices named; their keys in that order, fewer on a failure (reported).
+inline std::vector<std::string> storeOfficeAndDown(const std::string& data,
+                                                   const std::string& officeURI,
+                                                   const std::vector<std::string>& devices) {
+  std::filesystem::create_directories(data);
+  std::vector<std::string> keys;
+  auto st = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) return keys;
+  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter("office", officeURI)));
+  EXPECT_TRUE((*st)->UpsertPrinter(model::TestIPPPrinter(
+      "down", "ipp://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/ipp/print")));
+  devices::Service devs{st->get(), nullptr};
+  for (const std::string& name : devices) {
+    auto e = devs.Enroll(name, {});
+    EXPECT_TRUE(e) << e.error().Text();
+    if (e) keys.push_back(e->key);
+  }
+  return keys;
+}
+
 }  // namespace tarnwick::cmd

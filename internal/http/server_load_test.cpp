@@ -11,6 +11,7 @@
 #include "internal/http/test_server.h"
 #include "internal/net/test_certs.h"
 #include "internal/testutil/log_capture.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::http {
 namespace {
@@ -107,18 +108,6 @@ TEST(ServerLoadTest, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   EXPECT_EXIT(ServeWithoutThreads(), ::testing::ExitedWithCode(0), "served after the shortage");
 }
 
-// The threads of this process, from /proc.
-int ThreadsNow() {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int n = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-  std::fclose(f);
-  return n;
-}
-
 // A crowd of connections from many addresses, far more than the cap, that
 // each hold their connection: the server's threads stay within the cap
 // (one a connection), the longest waiting connections are closed for the
@@ -177,12 +166,12 @@ TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
     ASSERT_EQ(ask(), "hello");
     ASSERT_TRUE(Eventually([&] { return srv.server().OpenConns() == 0; }));
     std::this_thread::sleep_for(50ms);
-    const int before = ThreadsNow();
+    const int before = testutil::ThreadsOf(::getpid());
     std::atomic<bool> done{false};
     std::atomic<int> most{before};
     std::thread watch([&] {
       while (!done) {
-        int n = ThreadsNow();
+        int n = testutil::ThreadsOf(::getpid());
         if (n > most) most = n;
         std::this_thread::sleep_for(1ms);
       }

@@ -43,8 +43,10 @@ constexpr int64_t kDrainLimit = 1 << 20;
 constexpr size_t kProducedAhead = 4 << 20;
 // Beyond that, what a slow printer has not read yet goes to a file beside
 // the spooled original, compressed, up to this much on disk, so that the
-// renderer the printers share moves on to other jobs. It keeps a job's
-// spool under 32 MB beside its document, counted in either kind of MB.
+// job's drawing runs on to its end rather than wait on the printer, and its
+// document leaves the renderer's engine (the slot and the memory it holds
+// there) long before the printer has read it all. It keeps a job's spool
+// under 32 MB beside its document, counted in either kind of MB.
 constexpr int64_t kSpillLimit = 30 << 20;
 // A file shorter than this goes as it is: the saving would not pay for the
 // question whether the printer takes compressed documents.

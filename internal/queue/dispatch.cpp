@@ -145,6 +145,12 @@ void Queue::dispatch(const base::Context& ctx) {
 }
 
 void Queue::worker(const base::Context& ctx, int64_t printerID) {
+  // The worker's end, with mu_ held: the next job due starts another.
+  auto leave = [&] {
+    workers_.erase(printerID);
+    kick_.erase(printerID);
+    back_.erase(printerID);
+  };
   for (;;) {
     base::Error err;
     bool due = false;
@@ -161,9 +167,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
         kick_[printerID] = false;
         continue;
       }
-      workers_.erase(printerID);
-      kick_.erase(printerID);
-      back_.erase(printerID);
+      leave();
       return;
     }
     if (!ctx.Done() && !away) {
@@ -189,9 +193,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
         if (!busy) {
           logError("queue: job", {{"job", job.ID}, {"err", busy.error()}});
           std::lock_guard<std::mutex> lock(mu_);
-          workers_.erase(printerID);
-          kick_.erase(printerID);
-          back_.erase(printerID);
+          leave();
           return;
         }
         if (!*busy) break;
@@ -226,9 +228,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       kick_[printerID] = false;
       continue;
     }
-    workers_.erase(printerID);
-    kick_.erase(printerID);
-    back_.erase(printerID);
+    leave();
     return;
   }
 }

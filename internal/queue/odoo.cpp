@@ -219,22 +219,8 @@ std::optional<base::Error> Queue::readyForOdoo(const base::Context& ctx, const m
 base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                              const model::Printer& p, base::Time busyUntil, bool& held) {
   held = false;
-  // With no time to wait for it, a printer that says it is at work or not
-  // taking jobs, or that does not answer at all, is not sent a document it
-  // would refuse: the job goes back before it costs a conversion and an
-  // upload.
-  if (timing_.now() >= busyUntil) {
-    if (auto asker = backendOf(p)) {
-      if (auto* reporter = dynamic_cast<printers::StateReporter*>(asker->get())) {
-        auto ready = askReady(ctx, *reporter);
-        if (ready && !*ready)
-          return base::WrapErrors(
-              fmt::format("{}: the printer says it is busy", ErrPrinterBusy.Text()),
-              {ErrPrinterBusy});
-        if (!ready && connectError(ready.error())) return away(ready.error());
-      }
-    }
-  }
+  // readyForOdoo has asked the printer just before: one that is at work,
+  // not taking jobs or not answering has not come this far.
   const std::string path = spoolPath(job.ID);
   if (auto w = base::io::WriteFile(path, doc, 0600); !w) {
     ::unlink(path.c_str());
@@ -303,7 +289,13 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
         err = last;
         break;
       }
-      if (pctx.Done()) break;
+      // Lost as the submission's time ran out: nothing was printed, and the
+      // job is left for a later poll rather than failed for a send that
+      // time alone kept from being made.
+      if (pctx.Done()) {
+        err = outOfTime(ctx, err);
+        break;
+      }
       logInfo("queue: the printer lost the odoo job; sending it again",
               {{"job", job.ID}, {"err", err}});
       continue;

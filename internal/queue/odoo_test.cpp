@@ -645,6 +645,30 @@ TEST(SubmitOdoo, AJobLostAndSentAgainGetsAWholeFollowOfItsOwn) {
   EXPECT_EQ(rows[0].SpoolerJobID, 0);
 }
 
+// A job the printer lost just as the submission's time ran out was not
+// printed, and time alone kept it from being sent again: it is left for a
+// later poll with no row, never reported to Odoo as failed.
+TEST(SubmitOdoo, AJobLostAsTheTimeRunsOutIsLeftForALaterPoll) {
+  Harness h;
+  h.timing.odooTimeout = 200ms;
+  h.timing.odooFollow = 10s;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+    EXPECT_TRUE(call.doc.Accepted(31));
+    (void)ctx.WaitFor(10s);
+    return base::Fail(base::WrapErrors("ipp x: the printer restarted and no longer knows job 31",
+                                       {printers::ErrLostAtPrinter}));
+  });
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF lost late", {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::Is(s.error(), ErrOutOfTime)) << s.error().Text();
+  EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
+  EXPECT_EQ(h.backends.Count(), 1u) << "not sent again once the time had run out";
+  EXPECT_TRUE(odooRows(*h.st).empty());
+  EXPECT_TRUE(testing::List(h.spool).empty());
+}
+
 // A send that failed while the printer keeps the job it named (it took the
 // job without all of its document and could not be told to cancel it yet)
 // is neither a failure for Odoo nor forgotten: the workers take it from

@@ -19,37 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Exists;
 using testing::Harness;
+using testing::IPPJob;
+using testing::SizedDoc;
 using testing::T0;
 
 constexpr int64_t kKiB = int64_t{1} << 10;
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-// A document of n bytes.
-class doc final : public base::io::Reader {
- public:
-  explicit doc(int64_t n) : left_(n) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0) return base::Fail(base::ErrEOF);
-    size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
-    std::fill_n(buf.data(), n, 'x');
-    left_ -= static_cast<int64_t>(n);
-    return n;
-  }
-
- private:
-  int64_t left_;
-};
-
-model::Job ippJob(int64_t device, int64_t printer) {
-  model::Job j;
-  j.Source = std::string(model::kSourceIPP);
-  j.DeviceID = device;
-  j.PrinterID = printer;
-  j.Title = "doc";
-  j.Format = "application/pdf";
-  j.Copies = 1;
-  return j;
-}
 
 const SpoolShare* shareOf(const std::vector<SpoolShare>& all, int64_t device) {
   for (const SpoolShare& s : all)
@@ -79,17 +54,17 @@ TEST(PendingJobs, CountAgainstTheirDevicesShare) {
   h.Build();
   auto p = testing::AddPrinter(*h.st, "p1");
   for (int64_t i = 0; i < kCreatedPerSender; i++) {
-    auto id = h.q->CreateIPP(ippJob(7, p.ID));
+    auto id = h.q->CreateIPP(IPPJob(7, p.ID));
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(h.Job(*id).State, model::kStateCreated);
   }
-  auto past = h.q->CreateIPP(ippJob(7, p.ID));
+  auto past = h.q->CreateIPP(IPPJob(7, p.ID));
   ASSERT_FALSE(past);
   EXPECT_TRUE(base::Is(past.error(), ErrOverShare)) << past.error().Text();
   EXPECT_NE(past.error().Text().find("device 7 has 16 jobs waiting for their documents"),
             std::string::npos)
       << past.error().Text();
-  EXPECT_TRUE(h.q->CreateIPP(ippJob(8, p.ID))) << "another device waits for nobody";
+  EXPECT_TRUE(h.q->CreateIPP(IPPJob(8, p.ID))) << "another device waits for nobody";
   auto shares = h.q->SpoolShares();
   ASSERT_TRUE(shares) << shares.error().Text();
   const SpoolShare* seven = shareOf(*shares, 7);
@@ -98,9 +73,9 @@ TEST(PendingJobs, CountAgainstTheirDevicesShare) {
   EXPECT_TRUE(seven->Over);
 
   // A device whose documents leave less than a row of its share.
-  doc almost(3 * kMiB - kCreatedRowBytes / 2);
-  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(9, p.ID), almost));
-  auto full = h.q->CreateIPP(ippJob(9, p.ID));
+  SizedDoc almost(3 * kMiB - kCreatedRowBytes / 2);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(9, p.ID), almost));
+  auto full = h.q->CreateIPP(IPPJob(9, p.ID));
   ASSERT_FALSE(full);
   EXPECT_TRUE(base::Is(full.error(), ErrOverShare)) << full.error().Text();
 
@@ -109,7 +84,7 @@ TEST(PendingJobs, CountAgainstTheirDevicesShare) {
   shares = h.q->SpoolShares();
   ASSERT_TRUE(shares);
   EXPECT_EQ(shareOf(*shares, 7), nullptr);
-  EXPECT_TRUE(h.q->CreateIPP(ippJob(7, p.ID)));
+  EXPECT_TRUE(h.q->CreateIPP(IPPJob(7, p.ID)));
   auto rows = h.st->ListJobs(100);
   ASSERT_TRUE(rows);
   EXPECT_EQ(static_cast<int64_t>(rows->size()), kCreatedPerSender + 3) << "a refusal left a row";
@@ -138,8 +113,8 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
     for (int c = 0; c < 2; c++) {
       floods.emplace_back([&, device] {
         for (int refused = 0; refused < 4;) {
-          doc d(1 * kMiB);
-          auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(device, down.ID), d);
+          SizedDoc d(1 * kMiB);
+          auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(device, down.ID), d);
           if (id) {
             accepted++;
             continue;
@@ -160,8 +135,8 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
   // no more.
   base::Error refused;
   for (int i = 0; i < 64; i++) {
-    doc small(32 * kKiB);
-    auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(1, down.ID), small);
+    SizedDoc small(32 * kKiB);
+    auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(1, down.ID), small);
     if (!id) {
       refused = id.error();
       break;
@@ -174,14 +149,14 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
   // The small jobs of another device go into the reserve.
   for (int i = 0; i < 8; i++) {
     SCOPED_TRACE(i);
-    doc small(32 * kKiB);
-    auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(4, down.ID), small);
+    SizedDoc small(32 * kKiB);
+    auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(4, down.ID), small);
     EXPECT_TRUE(id) << id.error().Text();
   }
-  EXPECT_TRUE(h.q->CreateIPP(ippJob(4, down.ID)));
+  EXPECT_TRUE(h.q->CreateIPP(IPPJob(4, down.ID)));
   // A large document of a device that held nothing does not.
-  doc large(2 * kMiB);
-  auto newcomer = h.q->SubmitIPP(base::Context::Background(), ippJob(5, down.ID), large);
+  SizedDoc large(2 * kMiB);
+  auto newcomer = h.q->SubmitIPP(base::Context::Background(), IPPJob(5, down.ID), large);
   ASSERT_FALSE(newcomer);
   EXPECT_TRUE(base::Is(newcomer.error(), base::ErrNoSpace)) << newcomer.error().Text();
   EXPECT_FALSE(base::Is(newcomer.error(), ErrOverShare)) << newcomer.error().Text();

@@ -451,11 +451,13 @@ class Queue {
 
   // Odoo submissions (odoo.cpp)
   base::Result<model::Printer> odooPrinter(const model::Job& job);
-  // A printer that says it is busy is asked again until busyUntil; still
-  // busy then, the error wraps ErrPrinterBusy. One that cannot be connected
-  // to gives an error wrapping ErrPrinterAway. held is set when the wait
-  // for the outcome of a job the printer took was cut short (odooFollow
-  // passed, or ctx ended).
+  // Called once readyForOdoo let the job go. A printer that answers busy
+  // is sent it again until busyUntil; still busy then, the error wraps
+  // ErrPrinterBusy. One that cannot be connected to gives an error wrapping
+  // ErrPrinterAway. held is set when a job the printer or the spooler took
+  // may print yet: the wait for its outcome was cut short (odooFollow
+  // passed, or ctx ended), or the send failed, not for good, without
+  // taking it back.
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time busyUntil, bool& held);
   // Nullopt when printer p can be sent the job now, as far as it tells

@@ -13,6 +13,8 @@ namespace {
 
 using testing::Eventually;
 using testing::Harness;
+using testing::IPPJob;
+using testing::SizedDoc;
 using testing::PrintCall;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -38,36 +40,6 @@ TEST(ShareOf, LargerOfTheFloorAndAPartOfTheRoomLeavingTheReserve) {
   // A rule of a fixed share, as the tests below use.
   EXPECT_EQ(ShareOf({.Floor = 3 * kMiB, .Part = int64_t{1} << 50, .Reserve = 0}, kGiB, kGiB),
             3 * kMiB);
-}
-
-// A document of n bytes that counts what was read of it.
-class countingDoc final : public base::io::Reader {
- public:
-  explicit countingDoc(int64_t n) : left_(n) {}
-  base::Result<size_t> Read(std::span<char> buf) override {
-    if (left_ == 0) return base::Fail(base::ErrEOF);
-    size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
-    std::fill_n(buf.data(), n, 'x');
-    left_ -= static_cast<int64_t>(n);
-    read_ += static_cast<int64_t>(n);
-    return n;
-  }
-  [[nodiscard]] int64_t read() const { return read_; }
-
- private:
-  int64_t left_;
-  int64_t read_ = 0;
-};
-
-model::Job ippJob(int64_t device, int64_t printer) {
-  model::Job j;
-  j.Source = std::string(model::kSourceIPP);
-  j.DeviceID = device;
-  j.PrinterID = printer;
-  j.Title = "doc";
-  j.Format = "application/pdf";
-  j.Copies = 1;
-  return j;
 }
 
 // One device sends large documents from several connections at once to a
@@ -98,8 +70,8 @@ TEST(SpoolShare, AFloodingDeviceIsHeldToItsShareAndTheOthersPrint) {
   for (int t = 0; t < 4; t++) {
     flood.emplace_back([&] {
       for (int i = 0; i < 10; i++) {
-        countingDoc doc(kBig);
-        auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(kFlooder, down.ID), doc);
+        SizedDoc doc(kBig);
+        auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(kFlooder, down.ID), doc);
         if (id) {
           accepted++;
         } else if (base::Is(id.error(), ErrOverShare) && !base::Is(id.error(), base::ErrNoSpace)) {
@@ -112,8 +84,8 @@ TEST(SpoolShare, AFloodingDeviceIsHeldToItsShareAndTheOthersPrint) {
   }
   std::vector<int64_t> others;
   auto other = [&] {
-    countingDoc doc(16 << 10);
-    auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(kOther, up.ID), doc);
+    SizedDoc doc(16 << 10);
+    auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(kOther, up.ID), doc);
     EXPECT_TRUE(id) << id.error().Text();
     others.push_back(id.value_or(0));
   };
@@ -161,8 +133,8 @@ TEST(SpoolShare, AFloodingDeviceIsHeldToItsShareAndTheOthersPrint) {
   shares = h.q->SpoolShares();
   ASSERT_TRUE(shares);
   for (const SpoolShare& s : *shares) EXPECT_FALSE(s.Over) << s.Owner.DeviceID;
-  countingDoc again(kBig);
-  auto id = h.q->SubmitIPP(base::Context::Background(), ippJob(kFlooder, down.ID), again);
+  SizedDoc again(kBig);
+  auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(kFlooder, down.ID), again);
   EXPECT_TRUE(id) << id.error().Text();
 }
 
@@ -174,11 +146,11 @@ TEST(SpoolShare, RefusedBeforeReadingOnceTheShareIsUsedUp) {
   h.shares = {.Floor = 3 * kMiB, .Part = int64_t{1} << 50, .Reserve = 0};
   h.Build();
   auto p = testing::AddPrinter(*h.st, "p1");
-  countingDoc two(2 * kMiB);
-  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), two));
+  SizedDoc two(2 * kMiB);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), two));
 
-  countingDoc past(2 * kMiB);
-  auto cut = h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), past);
+  SizedDoc past(2 * kMiB);
+  auto cut = h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), past);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(base::Is(cut.error(), ErrOverShare)) << cut.error().Text();
   EXPECT_LE(past.read(), 1 * kMiB + (64 << 10)) << "read on past the share";
@@ -186,16 +158,16 @@ TEST(SpoolShare, RefusedBeforeReadingOnceTheShareIsUsedUp) {
             std::string::npos)
       << cut.error().Text();
 
-  countingDoc fits(1 * kMiB);
-  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), fits));
-  countingDoc none(10);
-  auto at = h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), none);
+  SizedDoc fits(1 * kMiB);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), fits));
+  SizedDoc none(10);
+  auto at = h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), none);
   ASSERT_FALSE(at);
   EXPECT_TRUE(base::Is(at.error(), ErrOverShare)) << at.error().Text();
   EXPECT_EQ(none.read(), 0);
   // Another device still has its own share.
-  countingDoc other(2 * kMiB);
-  EXPECT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(8, p.ID), other));
+  SizedDoc other(2 * kMiB);
+  EXPECT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(8, p.ID), other));
   auto rows = h.st->ListJobs(10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 3u) << "a refused document left a row";
@@ -213,11 +185,11 @@ TEST(SpoolShare, ADiskFullOfOtherFilesIsNoSendersShare) {
   h.shares = {.Floor = 1 * kMiB, .Part = 4, .Reserve = 8};
   h.Build();
   auto p = testing::AddPrinter(*h.st, "p1");
-  countingDoc first(64 << 10);
-  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), first));
+  SizedDoc first(64 << 10);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), first));
   disk.Fill();
-  countingDoc next(64 << 10);
-  auto refused = h.q->SubmitIPP(base::Context::Background(), ippJob(7, p.ID), next);
+  SizedDoc next(64 << 10);
+  auto refused = h.q->SubmitIPP(base::Context::Background(), IPPJob(7, p.ID), next);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), base::ErrNoSpace)) << refused.error().Text();
   EXPECT_FALSE(base::Is(refused.error(), ErrOverShare)) << refused.error().Text();
@@ -244,8 +216,8 @@ TEST(SpoolShare, AnOdooLinkOverItsShareIsLeftForLater) {
   held.SpoolPath = h.spool + "/1.in";
   ASSERT_TRUE(h.st->CreateJob(held));
   // Device 4's IPP jobs are another sender.
-  countingDoc phone(2 * kMiB);
-  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), ippJob(4, p.ID), phone));
+  SizedDoc phone(2 * kMiB);
+  ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(4, p.ID), phone));
 
   model::Job j;
   j.OdooLinkID = 4;

@@ -246,6 +246,26 @@ std::vector<std::string> List(const std::string& dir) {
   return out;
 }
 
+model::Job IPPJob(int64_t device, int64_t printer) {
+  model::Job j;
+  j.Source = std::string(model::kSourceIPP);
+  j.DeviceID = device;
+  j.PrinterID = printer;
+  j.Title = "doc";
+  j.Format = "application/pdf";
+  j.Copies = 1;
+  return j;
+}
+
+base::Result<size_t> SizedDoc::Read(std::span<char> buf) {
+  if (left_ == 0) return base::Fail(base::ErrEOF);
+  size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
+  std::fill_n(buf.data(), n, 'x');
+  left_ -= static_cast<int64_t>(n);
+  read_ += static_cast<int64_t>(n);
+  return n;
+}
+
 model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind,
                           std::string language) {
   model::Printer p;
@@ -315,12 +335,8 @@ void Harness::StopRun() {
 }
 
 int64_t Harness::Submit(int64_t printerID, const std::string& data, std::string format) {
-  model::Job j;
-  j.Source = std::string(model::kSourceIPP);
-  j.PrinterID = printerID;
-  j.Title = "doc";
+  model::Job j = IPPJob(0, printerID);
   j.Format = std::move(format);
-  j.Copies = 1;
   base::io::StringReader r(data);
   auto id = q->SubmitIPP(base::Context::Background(), j, r);
   EXPECT_TRUE(id) << id.error().Text();

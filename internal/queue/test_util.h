@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,22 @@ void WriteFile(const std::string& path, const std::string& data);
 [[nodiscard]] bool Exists(const std::string& path);
 // The names of the entries of a folder, sorted.
 [[nodiscard]] std::vector<std::string> List(const std::string& dir);
+
+// A PDF job of the device given (0: none) for the printer, as a Print-Job
+// of one copy makes it.
+model::Job IPPJob(int64_t device, int64_t printer);
+
+// A document of n bytes that counts what was read of it.
+class SizedDoc final : public base::io::Reader {
+ public:
+  explicit SizedDoc(int64_t n) : left_(n) {}
+  base::Result<size_t> Read(std::span<char> buf) override;
+  [[nodiscard]] int64_t read() const { return read_; }
+
+ private:
+  int64_t left_;
+  int64_t read_ = 0;
+};
 
 // A printer row of the kind given, stored; returns it with its id.
 model::Printer AddPrinter(store::Store& st, std::string slug, std::string kind = "ipp",

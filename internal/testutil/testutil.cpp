@@ -456,4 +456,15 @@ std::string WriteSlowPrintCommand(const std::string& dir, int seconds) {
   return WritePrintCommand(dir, "sleep " + std::to_string(seconds));
 }
 
+int ThreadsOf(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 }  // namespace tarnwick::testutil

@@ -149,6 +149,9 @@ class EvePrinter {
 // that aborts each job after a second).
 [[nodiscard]] std::string WritePrintCommand(const std::string& dir, const std::string& lines);
 
+// The number of threads of process pid, from /proc; -1 when it cannot be read.
+[[nodiscard]] int ThreadsOf(int pid);
+
 }  // namespace tarnwick::testutil
 
 // A peer a test needs is missing: fail in CI, skip elsewhere.
