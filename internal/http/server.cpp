@@ -719,10 +719,16 @@ base::Status Server::Serve(std::shared_ptr<net::Listener> ln) {
       }
       ++connThreads_;
     }
-    auto started = threads_.Go([this, t] {
+    // Threads counted out have ended their work; joined here, before the
+    // new one starts, they are gone and not merely ending beside it.
+    if (opts_.maxConns > 0) threads_.Reap();
+    auto started = threads_.Go([this, t]() mutable {
       ServerConnRunner(*this, t).Run();
       (void)t->conn->Close();
       untrack(t);
+      // What the connection held goes before its thread is counted out, so
+      // that little of the thread is left to run once another may start.
+      t.reset();
       threadEnded();
     });
     if (!started) {

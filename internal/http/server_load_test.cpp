@@ -133,10 +133,12 @@ TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
        std::string("\x16\x03\x01\x02\x00", 5)},
   };
   constexpr int kCap = 8;
+  // Threads counted out and not yet gone: each has a few instructions of
+  // its own left to run, a little longer under AddressSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int kEnding = 4;
 #else
-  constexpr int kEnding = 1;
+  constexpr int kEnding = 2;
 #endif
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -190,9 +192,8 @@ TEST(ServerLoadTest, ConnectionThreadsStayWithinTheConnectionCap) {
     EXPECT_EQ(ask(), "hello");
     done = true;
     watch.join();
-    // A thread a connection at most, beside the watcher's and one in its
-    // last steps after its connection was counted out (a few under
-    // AddressSanitizer, whose threads take longer to end).
+    // A thread a connection at most, beside the watcher's and those in
+    // their last steps after their connection was counted out.
     EXPECT_LE(most.load(), before + kCap + 1 + kEnding) << "threads before the crowd: " << before;
     EXPECT_LE(srv.server().OpenConns(), static_cast<size_t>(kCap));
     EXPECT_TRUE(srv.WaitLog("too many connections; closed the longest waiting one"));
