@@ -213,10 +213,11 @@ TEST_F(ServeCrowdTest, PhonesAreServedWhileSixtyThreeAddressesHoldContinueHeads)
   EXPECT_LE(t.maxThreads, threads + 512 + 16);
   // On a loaded machine the crowd's turned-away connections may not all be
   // back at once; where it did fill the cap, the closings there are told.
-  if (t.maxThreads >= threads + 512)
+  if (t.maxThreads >= threads + 512) {
     EXPECT_FALSE(
         linesWith(s.srv.Log().substr(mark), "connections closed at the connection cap").empty())
         << s.srv.Log().substr(mark);
+  }
   expectMemoryBounded(rss, t.maxRSS, 192 << 10);
   ASSERT_TRUE(s.srv.proc().Running()) << s.srv.Log();
 }
