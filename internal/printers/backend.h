@@ -142,8 +142,12 @@ class Backend {
   }
   // Withdraw of kept.ID for a backend that can tell the job apart from a
   // later one that took its id (kept.Mark): a job under that id that is
-  // not ours is left alone, and ours counts as gone.
+  // not ours is left alone, and ours counts as gone. With kept.ID 0, the
+  // job that a send still going on (begun at kept.SentSteady, under
+  // kept.Title) made before the printer named it, for a backend that can
+  // find it there; others leave it.
   [[nodiscard]] virtual base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+    if (kept.ID == 0) return base::Ok();
     return Withdraw(ctx, kept.ID);
   }
 };

@@ -127,7 +127,9 @@ class IPPClient {
   // the printer has been up since it took the job, or after an answer that
   // said all of it had printed (printedWhole); kSendAgain when it is
   // not found and the printer has restarted since (restartSince of the
-  // clocks in kept.Mark, kept.SentSteady and now). Not found while nothing
+  // clocks in kept.Mark, kept.SentSteady and now), and when a job whose
+  // document was cut as it went out (a "sending" mark) was cancelled or
+  // aborted there with no impression completed. Not found while nothing
   // tells a restart from a purge is an error wrapping ErrEndedAtPrinter:
   // "ipp <uri>: the printer no longer knows job <id> and could not tell
   // whether it printed it; ...". A job under that id that kept.Mark and
@@ -177,6 +179,13 @@ class IPPClient {
   // never sent Cancel-Job.
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri,
                                     const KeptJob& kept);
+  // Cancel of the job that a Print-Job still being sent (since
+  // kept.SentSteady) made at the printer, which names it only in its
+  // answer: Get-Jobs of our jobs not ended there, the newest under our job
+  // name (kept.Title) made since then by the printer's up-time, if any.
+  // None found is no error.
+  [[nodiscard]] base::Status CancelUnnamed(const base::Context& ctx, const std::string& uri,
+                                           const KeptJob& kept);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.
@@ -205,8 +214,31 @@ class IPPClient {
   // kept (doc.Accepted) and marked cut (doc.Identified), then cancelled and
   // given back (doc.Accepted with 0). Always an error: the document was
   // not sent whole.
+  // known: the job's mark, when the job is kept already (its id and that
+  // mark stay); takenBack, when given, says whether the printer cancelled
+  // it.
   [[nodiscard]] base::Status withdrawCut(const base::Context& ctx, const std::string& uri,
-                                         const Doc& doc, int64_t id, const base::Error& cut);
+                                         const Doc& doc, int64_t id, const base::Error& cut,
+                                         const JobMark* known = nullptr,
+                                         bool* takenBack = nullptr);
+  // Print of a produced document as Create-Job, then Send-Document: the
+  // job-id goes to doc.Accepted with a cut mark (doc.Identified) before
+  // any byte of the document, then, just before its first byte, a
+  // "sending" mark (followed, see Follow), and once the printer has all of
+  // it the mark it is followed by. A send that fails takes the job back as
+  // withdrawCut does, but for one that ctx ended after the first byte,
+  // which stays kept with its sending mark. nullopt when the printer will
+  // not take the job so
+  // (it refuses Create-Job, names no job, or refuses the document of a
+  // job it then cancelled): send it with Print-Job.
+  [[nodiscard]] std::optional<base::Status> createAndSend(const base::Context& ctx,
+                                                          const std::string& uri, const Doc& doc,
+                                                          bool gzip);
+  // The end of Print once the printer has the whole of job id, marked
+  // mark: with doc.Follow, Follow until it has ended there.
+  [[nodiscard]] base::Status followTaken(const base::Context& ctx, const std::string& uri,
+                                         const Doc& doc, int64_t id, const std::string& mark,
+                                         base::MonoTime sentSteady);
   // What marks job id at the printer now (JobMark, ipp_internal.h); the
   // parts the printer does not tell stay unknown.
   [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);

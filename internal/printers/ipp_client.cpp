@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "internal/base/io.h"
@@ -152,6 +154,33 @@ struct Document {
   int fd = -1;
   int64_t size = 0;
   std::shared_ptr<ProducedBody> produced;
+  // For a produced document: called on the sending thread just before the
+  // first byte of the document (after the message) is handed to the
+  // connection, at every send of it.
+  std::function<void()> firstByte;
+};
+
+// A produced body that calls its hook before the first byte past the
+// message goes on.
+class FirstByteReader final : public base::io::Reader {
+ public:
+  FirstByteReader(std::shared_ptr<base::io::Reader> in, size_t msgSize, std::function<void()> hook)
+      : in_(std::move(in)), left_(msgSize), hook_(std::move(hook)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    TW_ASSIGN_OR_RETURN(size_t n, in_->Read(buf));
+    if (hook_ && n > left_) {
+      hook_();
+      hook_ = nullptr;
+    }
+    left_ -= std::min(left_, n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<base::io::Reader> in_;
+  size_t left_;
+  std::function<void()> hook_;
 };
 
 // Reads the document of a file from its first byte, by offset. Its writer
@@ -234,6 +263,12 @@ struct Answer {
   }
 };
 
+// What a printer offers beyond Print-Job of a document as it is.
+struct Offers {
+  bool gzip = false;       // gzip-compressed documents
+  bool createJob = false;  // Create-Job, then the document by Send-Document
+};
+
 }  // namespace
 
 struct IPPClient::Impl {
@@ -275,7 +310,8 @@ struct IPPClient::Impl {
     if (doc.produced) {
       // Its length is known only once it is made, and every send makes it
       // anew; see PostStreamed for why it takes a connection of its own.
-      TW_ASSIGN_OR_RETURN(auto body, doc.produced->Start(msg));
+      TW_ASSIGN_OR_RETURN(std::shared_ptr<base::io::Reader> body, doc.produced->Start(msg));
+      if (doc.firstByte) body = std::make_shared<FirstByteReader>(body, msg->size(), doc.firstByte);
       TW_ASSIGN_OR_RETURN(StreamAnswer got,
                           PostStreamed(ctx, addr, "application/ipp", *body, streamLimits));
       a.statusCode = got.statusCode;
@@ -379,8 +415,24 @@ struct IPPClient::Impl {
   // could not be made. cut as for exchange.
   base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
                                  int fd, int64_t size, bool gzip, base::Error& cut) {
-    cut = {};
     TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
+    return withDocument(ctx, uri, doc, std::move(req), fd, size, gzip, cut, {});
+  }
+
+  // The Send-Document of doc's produced document to job id, the last of
+  // the job, as printJob; firstByte as Document's.
+  base::Result<Message> sendDocument(const base::Context& ctx, const std::string& uri,
+                                     const Doc& doc, int64_t id, bool gzip, base::Error& cut,
+                                     std::function<void()> firstByte) {
+    TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id));
+    return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte));
+  }
+
+  // The request req with doc's document as its body.
+  base::Result<Message> withDocument(const base::Context& ctx, const std::string& uri,
+                                     const Doc& doc, Message req, int fd, int64_t size, bool gzip,
+                                     base::Error& cut, std::function<void()> firstByte) {
+    cut = {};
     if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
     const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
@@ -392,6 +444,7 @@ struct IPPClient::Impl {
       if (doc.Produce && !doc.Path.empty()) spill = {doc.Path + ".send", kSpillLimit};
       body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce ? doc.Produce : fromFile,
                                                      gzip, kProducedAhead, std::move(spill));
+      body.firstByte = std::move(firstByte);
     } else {
       body.fd = fd;
       body.size = size;
@@ -406,21 +459,21 @@ struct IPPClient::Impl {
     return sent;
   }
 
-  // Whether the printer at uri takes gzip-compressed documents, as it said
-  // within the last hour (compression-supported). A printer that cannot be
-  // asked within askLimit takes them as they are.
-  bool takesGzip(const base::Context& ctx, const std::string& uri, base::Duration askLimit) {
+  // What the printer at uri offers, as it said within the last hour
+  // (compression-supported, operations-supported). A printer that cannot
+  // be asked within askLimit is taken to offer neither.
+  Offers offers(const base::Context& ctx, const std::string& uri, base::Duration askLimit) {
     const base::MonoTime now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(compressionMu);
       if (auto it = compression.find(uri); it != compression.end() && now < it->second.until)
-        return it->second.gzip;
+        return it->second.offers;
     }
-    bool gzip = false;
+    Offers got;
     base::Duration holds = kCompressionUnknown;
-    auto req =
-        newRequest(ippwire::kGetPrinterAttributes, uri,
-                   {strAttr("requested-attributes", ippwire::kKeyword, {"compression-supported"})});
+    auto req = newRequest(ippwire::kGetPrinterAttributes, uri,
+                          {strAttr("requested-attributes", ippwire::kKeyword,
+                                   {"compression-supported", "operations-supported"})});
     if (req) {
       auto [actx, cancel] = base::WithTimeout(ctx, askLimit);
       auto answer = exchange(actx, uri, Document{}, *req);
@@ -429,21 +482,39 @@ struct IPPClient::Impl {
         holds = kCompressionKnown;
         if (answer->Code < 0x0400) {
           auto offered = stringValues(*answer, "compression-supported");
-          gzip = std::ranges::find(offered, "gzip") != offered.end();
+          got.gzip = std::ranges::find(offered, "gzip") != offered.end();
+          got.createJob = takesOperation(*answer, ippwire::kCreateJob) &&
+                          takesOperation(*answer, ippwire::kSendDocument);
         }
       }
     }
-    if (ctx.Done()) return false;
+    if (ctx.Done()) return {};
     std::lock_guard lock(compressionMu);
-    compression[uri] = {gzip, now + holds};
-    return gzip;
+    compression[uri] = {got, now + holds};
+    return got;
+  }
+
+  // Whether operations-supported of a printer-attributes answer lists op.
+  static bool takesOperation(const Message& answer, uint16_t op) {
+    const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "operations-supported");
+    if (!a) return false;
+    return std::ranges::any_of(a->Values, [op](const Value& v) {
+      const int32_t* code = std::get_if<int32_t>(&v.V);
+      return code && *code == op;
+    });
   }
 
   // The printer at uri refused a compressed document: it is sent them as
   // they are for the next hour.
-  void refuseGzip(const std::string& uri) {
+  void refuseGzip(const std::string& uri) { refuse(uri, &Offers::gzip); }
+  // The printer at uri took Create-Job and then refused the document's
+  // Send-Document: it is sent Print-Job for the next hour.
+  void refuseCreateJob(const std::string& uri) { refuse(uri, &Offers::createJob); }
+  void refuse(const std::string& uri, bool Offers::*what) {
     std::lock_guard lock(compressionMu);
-    compression[uri] = {false, std::chrono::steady_clock::now() + kCompressionKnown};
+    Compression& c = compression[uri];
+    c.offers.*what = false;
+    c.until = std::chrono::steady_clock::now() + kCompressionKnown;
   }
 
   http::Client http;
@@ -454,11 +525,12 @@ struct IPPClient::Impl {
   std::set<std::string, std::less<>> upgradedHosts;
 
   struct Compression {
-    bool gzip = false;     // the printer takes gzip-compressed documents
+    Offers offers;
     base::MonoTime until;  // when to ask again
   };
   std::mutex compressionMu;
-  // What each printer (by its URI) said of compression-supported. Kept
+  // What each printer (by its URI) said of compression-supported and
+  // operations-supported. Kept
   // apart from the printer's stored capabilities, so that every printer,
   // however long stored, is asked. Guarded by compressionMu.
   std::map<std::string, Compression, std::less<>> compression;
@@ -486,7 +558,16 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   const base::Duration askLimit = limits_.stall.count() > 0
                                       ? std::min(limits_.stall, kCompressionAskLimit)
                                       : kCompressionAskLimit;
-  const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
+  const Offers offers =
+      worthCompressing(doc, size) || doc.Produce ? impl_->offers(ctx, uri, askLimit) : Offers{};
+  const bool gzip = worthCompressing(doc, size) && offers.gzip;
+  // A document drawn as it is sent goes to a job the printer has named
+  // before its first byte: a cancel can then reach the printer's job at
+  // once, and a start after a crash finds it.
+  if (doc.Produce && offers.createJob) {
+    if (auto sent = createAndSend(ctx, uri, doc, gzip)) return std::move(*sent);
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
   base::Error cut;
   TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip, cut));
   if (gzip &&
@@ -505,6 +586,75 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   if (!doc.Follow && !doc.Identified) return base::Ok();
   const std::string mark = markOf(ctx, uri, id).Text();
   if (doc.Identified && !mark.empty()) doc.Identified(mark);
+  return followTaken(ctx, uri, doc, id, mark, sentSteady);
+}
+
+std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
+                                                     const std::string& uri, const Doc& doc,
+                                                     bool gzip) {
+  auto created = [&]() -> base::Result<Message> {
+    TW_ASSIGN_OR_RETURN(Message req, createRequest(uri, doc));
+    return impl_->exchange(ctx, uri, Document{}, req);
+  }();
+  if (!created) return base::Fail(created.error());
+  // It lists the operation and then refuses it: Print-Job it is.
+  if (created->Code == kStatusOperationNotSupported) {
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  auto answer = Impl::ok(uri, std::move(*created));
+  if (!answer) return base::Fail(answer.error());
+  const int32_t id = intValue(*answer, ippwire::kJobAttributes, "job-id");
+  if (id <= 0) {
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  const auto sentSteady = std::chrono::steady_clock::now();
+  // Kept before anything else, marked cut until the first byte of the
+  // document goes: a start in between takes the empty job back and sends
+  // the document afresh, where after that byte it follows the job (it
+  // may print what it got).
+  if (doc.Accepted) (void)doc.Accepted(id);
+  if (doc.Identified) doc.Identified(kCutMark);
+  const JobMark mark = markOf(ctx, uri, id);
+  const std::string followed = mark.Text();
+  if (doc.Identified) doc.Identified(cutMarkText(mark));
+  bool sending = false;
+  auto firstByte = [&] {
+    if (sending) return;
+    sending = true;
+    if (doc.Identified) doc.Identified(sendingMarkText(mark));
+  };
+  base::Error cut;
+  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, firstByte);
+  if (sent && gzip &&
+      (sent->Code == kStatusCompressionNotSupported || sent->Code == kStatusCompressionError)) {
+    impl_->refuseGzip(uri);
+    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte);
+  }
+  // Ended here (a stop, a cancel) after the first byte: the job stays
+  // kept as it is, and is followed by what the printer made of it.
+  if (!sent && sending && ctx.Done()) return base::Fail(sent.error());
+  if (!sent) return withdrawCut(ctx, uri, doc, id, sent.error(), &mark);
+  if (const uint16_t code = sent->Code; code >= 0x0400) {
+    auto refused = Impl::ok(uri, std::move(*sent));
+    // Refused, the document printed nothing: with the empty job taken
+    // back, Print-Job carries it, now and for the next hour. A busy
+    // printer is asked again later.
+    bool takenBack = false;
+    base::Status back = withdrawCut(ctx, uri, doc, id, refused.error(), &mark, &takenBack);
+    if (!takenBack || busyStatus(code) || ctx.Done()) return back;
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  if (cut) return withdrawCut(ctx, uri, doc, id, cut, &mark);
+  if (doc.Identified) doc.Identified(followed);
+  return followTaken(ctx, uri, doc, id, followed, sentSteady);
+}
+
+base::Status IPPClient::followTaken(const base::Context& ctx, const std::string& uri,
+                                    const Doc& doc, int64_t id, const std::string& mark,
+                                    base::MonoTime sentSteady) {
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
   kept.Copies = std::max<int64_t>(doc.Copies, 1);
@@ -517,7 +667,8 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
 }
 
 base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string& uri,
-                                    const Doc& doc, int64_t id, const base::Error& cut) {
+                                    const Doc& doc, int64_t id, const base::Error& cut,
+                                    const JobMark* known, bool* takenBack) {
   const base::Error err =
       id > 0 ? base::Errorf("ipp {}: the printer took job {} without all of its document: {}", uri,
                             id, cut)
@@ -530,8 +681,9 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // Resume) rather than follow it to a "completed" that printed part of
   // the document.
   const auto sentSteady = std::chrono::steady_clock::now();
-  if (doc.Accepted) (void)doc.Accepted(id);
-  const JobMark mark = ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
+  // A job kept already (Create-Job) keeps its id and its mark.
+  if (doc.Accepted && !known) (void)doc.Accepted(id);
+  const JobMark mark = known ? *known : ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
   const std::string text = cutMarkText(mark);
   if (doc.Identified) doc.Identified(text);
   if (ctx.Done()) return base::Fail(err);
@@ -545,6 +697,7 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // Taken back (or past it, printing the part it has): the whole document
   // is sent again by the next attempt.
   if (doc.Accepted) (void)doc.Accepted(0);
+  if (takenBack) *takenBack = static_cast<bool>(cancelled);
   if (!cancelled)
     return base::Fail(base::WrapErrors(
         fmt::format("{}; it may print in part: {}", err.Text(), cancelled.error().Text()), {err}));
@@ -705,6 +858,51 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
   return Cancel(ctx, uri, kept.ID);
 }
 
+base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::string& uri,
+                                      const KeptJob& kept) {
+  TW_ASSIGN_OR_RETURN(
+      Message req,
+      newRequest(ippwire::kGetJobs, uri,
+                 {strAttr("which-jobs", ippwire::kKeyword, {"not-completed"}),
+                  Attribute{"my-jobs", {Value{ippwire::kBoolean, true}}},
+                  strAttr("requested-attributes", ippwire::kKeyword,
+                          {"job-id", "job-name", "job-state", "time-at-creation",
+                           "job-originating-user-name"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
+  // A printer that cannot list its jobs has none to be found.
+  if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Ok();
+  TW_ASSIGN_OR_RETURN(answer, Impl::ok(uri, std::move(answer)));
+  // Made since the send began by the printer's up-time, give or take the
+  // whole seconds of its clock.
+  std::optional<int64_t> madeFrom;
+  if (kept.SentSteady) {
+    if (auto up = UpTime(ctx, uri); up && *up) {
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - *kept.SentSteady);
+      madeFrom = **up - since.count() - 2;
+    }
+  }
+  const std::string name = jobName(kept.Title);
+  int32_t found = 0;
+  for (const ippwire::Group& g : answer.Groups) {
+    if (g.Tag != ippwire::kJobAttributes) continue;
+    Message one;
+    one.Groups.push_back(g);
+    const int32_t id = intValue(one, ippwire::kJobAttributes, "job-id");
+    const int32_t state = intValue(one, ippwire::kJobAttributes, "job-state");
+    const std::string got = firstText(one, "job-name");
+    const std::string user = firstText(one, "job-originating-user-name");
+    const std::optional<int64_t> created = firstInt(one, "time-at-creation");
+    if (id <= 0 || state < kJobPending || state > kJobStopped) continue;
+    if (!got.empty() && !sameJobName(name, got)) continue;
+    if (!user.empty() && user != kUser) continue;
+    if (madeFrom && created && *created < *madeFrom) continue;
+    found = std::max(found, id);
+  }
+  if (found == 0) return base::Ok();
+  return Cancel(ctx, uri, found);
+}
+
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
   static const std::vector<std::string> kRequested = {
       "document-format-supported",
@@ -807,6 +1005,7 @@ base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
 
 base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (kept.ID == 0) return client.CancelUnnamed(ctx, uri_, kept);
   return client.Cancel(ctx, uri_, kept);
 }
 
@@ -836,6 +1035,15 @@ std::string cutMarkText(const JobMark& mark) {
 
 bool cutMark(std::string_view text) {
   return text == kCutMark || text.starts_with(std::string(kCutMark) + ";");
+}
+
+std::string sendingMarkText(const JobMark& mark) {
+  const std::string rest = mark.Text();
+  return rest.empty() ? std::string(kSendingMark) : std::string(kSendingMark) + ";" + rest;
+}
+
+bool sendingMark(std::string_view text) {
+  return text == kSendingMark || text.starts_with(std::string(kSendingMark) + ";");
 }
 
 std::string_view ippStatusName(uint16_t code) {
@@ -885,12 +1093,18 @@ base::Result<Message> newRequest(uint16_t op, std::string_view uri, std::vector<
   return m;
 }
 
-base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
-  std::string format = doc.Format.empty() ? "application/octet-stream" : doc.Format;
-  TW_ASSIGN_OR_RETURN(Message m,
-                      newRequest(ippwire::kPrintJob, uri,
-                                 {strAttr("job-name", ippwire::kName, {jobName(doc.Title)}),
-                                  strAttr("document-format", ippwire::kMimeMediaType, {format})}));
+namespace {
+
+std::string formatOf(const Doc& doc) {
+  return doc.Format.empty() ? "application/octet-stream" : doc.Format;
+}
+
+// The request of op for doc: its job name, extra, and its job template
+// attributes.
+base::Result<Message> jobRequest(uint16_t op, std::string_view uri, const Doc& doc,
+                                 std::vector<Attribute> extra) {
+  extra.insert(extra.begin(), strAttr("job-name", ippwire::kName, {jobName(doc.Title)}));
+  TW_ASSIGN_OR_RETURN(Message m, newRequest(op, uri, std::move(extra)));
   ippwire::Group job;
   job.Tag = ippwire::kJobAttributes;
   if (doc.Copies > 1) {
@@ -903,6 +1117,24 @@ base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
     job.Attrs.push_back(strAttr("print-color-mode", ippwire::kKeyword, {doc.ColorMode}));
   if (!job.Attrs.empty()) m.Groups.push_back(std::move(job));
   return m;
+}
+
+}  // namespace
+
+base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
+  return jobRequest(ippwire::kPrintJob, uri, doc,
+                    {strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});
+}
+
+base::Result<Message> createRequest(std::string_view uri, const Doc& doc) {
+  return jobRequest(ippwire::kCreateJob, uri, doc, {});
+}
+
+base::Result<Message> sendDocumentRequest(std::string_view uri, const Doc& doc, int64_t id) {
+  return newRequest(ippwire::kSendDocument, uri,
+                    {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
+                     Attribute{"last-document", {Value{ippwire::kBoolean, true}}},
+                     strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});
 }
 
 base::Result<std::string> httpURL(std::string_view uri) {

@@ -372,6 +372,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   auto lastAnswer = steady::now();
   if (kept.SilentSince) lastAnswer = std::min<base::MonoTime>(lastAnswer, *kept.SilentSince);
   const JobMark mark = JobMark::Parse(kept.Mark);
+  const bool cutSend = sendingMark(kept.Mark);
   const std::string sentName = jobName(kept.Title);
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
@@ -407,6 +408,11 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
       case FollowStep::kDone:
         return Resumed::kPrinted;
       case FollowStep::kEnded:
+        // A document cut as it went out, which the printer ended having
+        // printed none of it: nothing of it is on paper.
+        if (cutSend && answer->ImpressionsDone && *answer->ImpressionsDone == 0 &&
+            (!answer->SheetsDone || *answer->SheetsDone == 0))
+          return Resumed::kSendAgain;
         return base::Fail(
             base::WrapErrors(fmt::format("ipp {}: the printer {} job {}: {}", uri,
                                          answer->State == kJobCanceled ? "cancelled" : "aborted",

@@ -345,7 +345,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
   auto [actx, stop] = base::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    attempts_[job.ID] = running{stop, false};
+    attempts_[job.ID] = running{stop, false, std::chrono::steady_clock::now()};
   }
   auto out = attempt(ctx, actx, job);
   bool cancelled = false;
