@@ -1,0 +1,396 @@
+// A document drawn as it is sent, to a printer that names its job first
+// (Create-Job, then Send-Document): what is kept of the job before its
+// first byte, what a start after a crash makes of it, a printer that takes
+// Create-Job and refuses the document, and the job of a Print-Job still
+// being sent found at the printer to be cancelled.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
+#include "internal/printers/test_support.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using ippwire::Attribute;
+using ippwire::Value;
+using testsupport::Gate;
+using testsupport::ScriptedServer;
+
+constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
+
+// What a send told its caller, in order: "accepted <id>" and the marks.
+struct Told {
+  std::mutex mu;
+  std::vector<std::string> said;  // guarded by mu
+  int64_t id = 0;                 // guarded by mu
+  std::string mark;               // the last one; guarded by mu
+
+  void attach(Doc& d, std::function<void(std::string_view)> onMark = nullptr) {
+    d.Accepted = [this](int64_t got) {
+      std::lock_guard lock(mu);
+      said.push_back("accepted " + std::to_string(got));
+      id = got;
+      return true;
+    };
+    d.Identified = [this, onMark](std::string_view m) {
+      {
+        std::lock_guard lock(mu);
+        said.push_back(std::string(m));
+        mark = std::string(m);
+      }
+      if (onMark) onMark(m);
+    };
+  }
+  KeptJob kept(const std::string& title) {
+    std::lock_guard lock(mu);
+    KeptJob k;
+    k.ID = id;
+    k.Title = title;
+    k.Mark = mark;
+    return k;
+  }
+};
+
+// The bytes of the documents a printer has begun to keep.
+int64_t keptBytes(const testutil::EvePrinter& eve) {
+  int64_t n = 0;
+  for (const auto& d : eve.Documents()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(d, ec);
+    if (!ec) n += static_cast<int64_t>(size);
+  }
+  return n;
+}
+
+// Waits until the printer says job id is in state, or limit passes; the
+// last answer.
+PrinterJob waitForState(IPPClient& client, const std::string& uri, int64_t id, int32_t state,
+                        std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  PrinterJob last;
+  do {
+    if (auto got = client.AskJob(base::Context::Background(), uri, id)) last = *got;
+    if (last.State == state) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
+}
+
+// The printer's job is kept, marked cut, before any byte of the document
+// goes; just before the first byte the mark says the document is on its
+// way; once the printer has it all the job is followed by its plain mark,
+// and it prints whole under the id kept.
+TEST(IPPCreate, TheJobIsNamedAndKeptBeforeTheFirstByte) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18741, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  const std::string doc = testsupport::RasterLike(6 << 20);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "named first";
+  d.Follow = true;
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  Told told;
+  std::atomic<int64_t> atPrinterWhenSending{-1};
+  told.attach(d, [&](std::string_view m) {
+    if (sendingMark(m)) atPrinterWhenSending = keptBytes(eve);
+  });
+  IPPClient client;
+  auto st = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  std::lock_guard lock(told.mu);
+  ASSERT_EQ(told.said.size(), 5u) << testing::PrintToString(told.said);
+  EXPECT_EQ(told.said[0], "accepted " + std::to_string(told.id));
+  EXPECT_EQ(told.said[1], kCutMark);
+  EXPECT_TRUE(cutMark(told.said[2]) && told.said[2] != kCutMark) << told.said[2];
+  EXPECT_TRUE(sendingMark(told.said[3])) << told.said[3];
+  EXPECT_FALSE(cutMark(told.said[4]) || sendingMark(told.said[4])) << told.said[4];
+  // All three name the same job.
+  EXPECT_EQ(JobMark::Parse(told.said[2]), JobMark::Parse(told.said[4]));
+  EXPECT_EQ(JobMark::Parse(told.said[3]), JobMark::Parse(told.said[4]));
+  EXPECT_EQ(atPrinterWhenSending.load(), 0) << "document bytes reached the printer first";
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  const std::string path = eve.Documents().back();
+  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with(
+      std::to_string(told.id) + "-"))
+      << path;
+  EXPECT_TRUE(base::io::ReadFile(path).value_or("") == doc);
+  EXPECT_EQ(waitForState(client, eve.uri(), told.id, kJobCompleted).State, kJobCompleted);
+}
+
+// A start after a crash that came between Create-Job and the first byte
+// finds the job by its cut mark and takes it back: the printer cancels its
+// empty job, and the document is to be sent again.
+TEST(IPPCreate, AJobLeftBeforeItsFirstByteIsCancelledAndSentAgain) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18742, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  Gate markedCut, release;
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "left empty";
+  d.Produce = [&](const base::Context&, base::io::Writer&) -> base::Status {
+    (void)release.Wait();
+    return base::Fail(base::NewError("the drawing stopped"));
+  };
+  Told told;
+  told.attach(d, [&](std::string_view m) {
+    if (cutMark(m) && m != kCutMark) markedCut.Open();
+  });
+  IPPClient client;
+  std::optional<base::Status> printed;
+  std::thread sender([&] { printed = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d); });
+  ASSERT_TRUE(markedCut.Wait());
+  // What a start finds kept: the id and the cut mark.
+  const KeptJob kept = told.kept(d.Title);
+  ASSERT_GT(kept.ID, 0);
+  IPPClient later;
+  auto resumed = ippBackend(eve.uri(), &later).Resume(base::Context::Background(), kept);
+  release.Open();
+  sender.join();
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(*resumed, Resumed::kSendAgain);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_FALSE(*printed);
+  EXPECT_EQ(waitForState(client, eve.uri(), kept.ID, kJobCanceled).State, kJobCanceled);
+  EXPECT_EQ(keptBytes(eve), 0);
+}
+
+// The follow of a job whose document was cut as it went out (a crash, a
+// stop) sends it again only where the printer ended it and says it printed
+// none of it; any other end is the printer's, and it may have printed.
+TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
+  struct Case {
+    const char* name;
+    bool sending;  // the kept mark says the document was going out
+    int32_t state;
+    std::optional<int32_t> impressionsDone;
+    bool sendAgain;
+  };
+  const Case cases[] = {
+      {"aborted, nothing printed", true, kJobAborted, 0, true},
+      {"cancelled, nothing printed", true, kJobCanceled, 0, true},
+      {"aborted after 3 impressions", true, kJobAborted, 3, false},
+      {"aborted, the printer does not say", true, kJobAborted, std::nullopt, false},
+      {"a whole send, aborted with nothing printed", false, kJobAborted, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      for (;;) {
+        auto req = r.Read();
+        if (!req) return;
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        const uint32_t rid = ipp ? ipp->msg.RequestID : 1;
+        ippwire::Group job{ippwire::kJobAttributes,
+                           {Attribute{"job-state", {Value{ippwire::kEnum, c.state}}}}};
+        if (c.impressionsDone)
+          job.Attrs.push_back(
+              Attribute{"job-impressions-completed", {Value{ippwire::kInteger, *c.impressionsDone}}});
+        if (!conn.Write(testsupport::HTTPAnswer(
+                "200 OK", testsupport::IPPAnswerGroups(0, rid, {}, {job}))))
+          return;
+      }
+    });
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    JobMark mark;
+    mark.UpAtSend = 100;
+    KeptJob kept;
+    kept.ID = 4;
+    kept.Mark = c.sending ? sendingMarkText(mark) : mark.Text();
+    IPPClient client;
+    auto got = ippBackend(uri, &client).Resume(base::Context::Background(), kept);
+    if (c.sendAgain) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, Resumed::kSendAgain);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), ErrEndedAtPrinter)) << got.error().Text();
+    }
+  }
+}
+
+// A printer that lists Create-Job and Send-Document but refuses the
+// document has its empty job cancelled and gets the document by Print-Job,
+// then and for its next jobs.
+TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
+  std::mutex mu;
+  std::vector<std::string> ops;  // guarded by mu
+  ScriptedServer server([&](net::Conn& conn, bool) {
+    testsupport::HTTPReader r(conn);
+    for (;;) {
+      auto req = r.Read();
+      if (!req) return;
+      auto ipp = testsupport::DecodeIPPRequest(req->body);
+      if (!ipp) return;
+      const uint32_t rid = ipp->msg.RequestID;
+      const uint16_t op = ipp->msg.Code;
+      std::string answer;
+      std::string seen;
+      auto jobID = [&] { return intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"); };
+      ippwire::Group named{ippwire::kJobAttributes,
+                           {Attribute{"job-id", {Value{ippwire::kInteger, int32_t{7}}}}}};
+      switch (op) {
+        case ippwire::kGetPrinterAttributes:
+          answer = testsupport::IPPAnswer(
+              0, rid, {},
+              {Attribute{"operations-supported",
+                         {Value{ippwire::kEnum, int32_t{ippwire::kPrintJob}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kCreateJob}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kSendDocument}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kCancelJob}}}}});
+          break;
+        case ippwire::kCreateJob:
+          seen = "Create-Job";
+          answer = testsupport::IPPAnswerGroups(0, rid, {}, {named});
+          break;
+        case ippwire::kSendDocument:
+          seen = "Send-Document " + std::to_string(jobID());
+          answer = testsupport::IPPAnswer(kStatusOperationNotSupported, rid);
+          break;
+        case ippwire::kCancelJob:
+          seen = "Cancel-Job " + std::to_string(jobID());
+          answer = testsupport::IPPAnswer(0, rid);
+          break;
+        case ippwire::kPrintJob:
+          seen = "Print-Job " + std::to_string(ipp->document.size());
+          answer = testsupport::IPPAnswer(0, rid);
+          break;
+        default:  // Get-Job-Attributes: a printer that tells nothing of its jobs
+          answer = testsupport::IPPAnswer(kStatusOperationNotSupported, rid);
+      }
+      if (!seen.empty()) {
+        std::lock_guard lock(mu);
+        ops.push_back(seen);
+      }
+      if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
+    }
+  });
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(200 << 10);
+  testutil::TempDir dir("tw-ipp");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  Told told;
+  told.attach(d);
+  IPPClient client;
+  for (int round = 0; round < 2; round++) {
+    auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  std::lock_guard lock(mu);
+  const std::string printJob = "Print-Job " + std::to_string(doc.size());
+  EXPECT_EQ(ops, (std::vector<std::string>{"Create-Job", "Send-Document 7", "Cancel-Job 7",
+                                           printJob, printJob}));
+  std::lock_guard toldLock(told.mu);
+  // The empty job was given back: nothing is left to follow.
+  EXPECT_EQ(told.id, 0);
+}
+
+// The job of a Print-Job still being sent, found among the printer's jobs
+// to be cancelled: ours by name and user, not ended, made since the send
+// began, the newest of those; none is no error and cancels nothing.
+TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
+  struct Job {
+    int32_t id;
+    std::string name, user;
+    int32_t state;
+    int32_t created;  // the printer's up-time then
+  };
+  struct Case {
+    const char* name;
+    std::vector<Job> jobs;
+    int32_t cancelled;  // 0: none
+  };
+  // The printer has been up 1000 s; the send began 10 s ago.
+  const Case cases[] = {
+      {"ours", {{3, "report", "tarnwick", kJobProcessing, 995}}, 3},
+      {"the newest of ours",
+       {{3, "report", "tarnwick", kJobPending, 992}, {5, "report", "tarnwick", kJobHeld, 996}},
+       5},
+      {"another name", {{3, "holiday photos", "tarnwick", kJobProcessing, 995}}, 0},
+      {"another user", {{3, "report", "anna", kJobProcessing, 995}}, 0},
+      {"made before the send", {{3, "report", "tarnwick", kJobProcessing, 900}}, 0},
+      {"ended already", {{3, "report", "tarnwick", kJobAborted, 995}}, 0},
+      {"none", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int32_t> cancelled;  // guarded by mu
+    ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      for (;;) {
+        auto req = r.Read();
+        if (!req) return;
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        if (!ipp) return;
+        const uint32_t rid = ipp->msg.RequestID;
+        std::string answer;
+        if (ipp->msg.Code == ippwire::kGetJobs) {
+          std::vector<ippwire::Group> groups;
+          for (const Job& j : c.jobs)
+            groups.push_back(ippwire::Group{
+                ippwire::kJobAttributes,
+                {Attribute{"job-id", {Value{ippwire::kInteger, j.id}}},
+                 strAttr("job-name", ippwire::kName, {j.name}),
+                 strAttr("job-originating-user-name", ippwire::kName, {j.user}),
+                 Attribute{"job-state", {Value{ippwire::kEnum, j.state}}},
+                 Attribute{"time-at-creation", {Value{ippwire::kInteger, j.created}}}}});
+          answer = testsupport::IPPAnswerGroups(0, rid, {}, groups);
+        } else if (ipp->msg.Code == ippwire::kCancelJob) {
+          std::lock_guard lock(mu);
+          cancelled.push_back(intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"));
+          answer = testsupport::IPPAnswer(0, rid);
+        } else {
+          answer = testsupport::IPPAnswer(
+              0, rid, {},
+              {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{1000}}}}});
+        }
+        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
+      }
+    });
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    KeptJob kept;
+    kept.Title = "report";
+    kept.SentSteady = std::chrono::steady_clock::now() - 10s;
+    IPPClient client;
+    auto st = ippBackend(uri, &client).WithdrawKept(base::Context::Background(), kept);
+    ASSERT_TRUE(st) << st.error().Text();
+    std::lock_guard lock(mu);
+    if (c.cancelled == 0) {
+      EXPECT_TRUE(cancelled.empty());
+    } else {
+      EXPECT_EQ(cancelled, std::vector<int32_t>{c.cancelled});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::printers
