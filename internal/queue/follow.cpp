@@ -195,9 +195,13 @@ void Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
   cancel();
   // Best effort: the worker takes the copy back once its attempt has
   // ended, whatever came of this.
-  if (!st)
+  if (!st) {
     logInfo("queue: cancel at the printer while the job is sent",
             {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}, {"err", st.error()}});
+    return;
+  }
+  logInfo("queue: cancelled at the printer while the job is sent",
+          {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}});
 }
 
 base::Status Queue::SettleCancelled(const base::Context& ctx, int64_t jobID) {
