@@ -8,6 +8,7 @@
 // thread that asked for it, for one Print, and then dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,6 +152,22 @@ class Backend {
     return Withdraw(ctx, kept.ID);
   }
 };
+
+// Set by whoever ends a print's context to cancel its job, once the
+// printer has taken that cancel (it answered Cancel-Job): a document being
+// made as it is sent then ends at the end of a chunk, as a whole body
+// would, rather than cut inside one, so that the printer ends the job as
+// the cancel it took says, not as a document cut short. A printer that has
+// not taken the cancel is always cut inside a chunk: it drops the job
+// rather than print the part it has.
+struct CancelTaken {
+  std::atomic<bool> taken{false};
+};
+// ctx carrying c for the sends under it.
+[[nodiscard]] base::Context WithCancelTaken(const base::Context& ctx,
+                                            std::shared_ptr<CancelTaken> c);
+// The CancelTaken ctx carries, or null.
+[[nodiscard]] std::shared_ptr<CancelTaken> CancelTakenOf(const base::Context& ctx);
 
 // What the queue holds to get a fresh backend for each attempt (Env::For bound
 // to the process's Env).

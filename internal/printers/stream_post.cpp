@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/printers/backend.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
 #include "internal/url/uri.h"
@@ -27,6 +28,8 @@ constexpr size_t kMaxHead = 64 << 10;
 constexpr base::Duration kEarlyAnswer = std::chrono::seconds(2);
 // The longest answer read while the request is still going out.
 constexpr int64_t kMaxEarlyBody = 1 << 20;
+// How long a send whose cancel the printer took may take to end its chunk.
+constexpr base::Duration kChunkEnd = std::chrono::seconds(2);
 
 base::MonoTime after(base::Duration d) {
   if (d <= base::Duration(0)) return base::MonoTime::max();
@@ -270,8 +273,17 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       line->conn = std::move(*c);
     }
   }
-  line->unhook =
-      base::AfterFunc(ctx, [c = line->conn, cut = line->cut] { closeConn(*c, cut->load()); });
+  const std::shared_ptr<CancelTaken> taken = CancelTakenOf(ctx);
+  auto cancelTaken = [taken] { return taken && taken->taken.load(); };
+  line->unhook = base::AfterFunc(ctx, [c = line->conn, cut = line->cut, cancelTaken] {
+    // The sender ends the chunk and closes; a write that cannot go on by
+    // then is cut where it is.
+    if (cancelTaken()) {
+      (void)c->SetWriteDeadline(after(kChunkEnd));
+      return;
+    }
+    closeConn(*c, cut->load());
+  });
   if (auto r = net::SetResetOnClose(*line->conn, true); !r) return fail(r.error());
 
   auto send = [&](std::string_view data) {
@@ -308,6 +320,15 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     // named with it, so that its job is not left unknown.
     if (!n && accepted && (ctx.Done() || base::Is(n.error(), base::ErrCanceled)))
       return cutShort(n.error());
+    if (!n && ctx.Done() && cancelTaken()) {
+      // The printer took the cancel: the end of a chunk, then of the
+      // stream, once what is on its way has gone.
+      std::string end = open ? std::string(1, held) + "\r\n" : std::string();
+      if (!end.empty()) (void)line->conn->Write(end);
+      (void)net::SetResetOnClose(*line->conn, false);
+      (void)net::CloseWrite(*line->conn);
+      return base::Fail(ctx.Err());
+    }
     if (!n) return base::Fail(n.error());
     if (*n == 0) continue;
     if (open) {

@@ -114,11 +114,12 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
       it->second.cancelled = true;
       base::CancelFunc stop = it->second.stop;
       const base::MonoTime since = it->second.since;
+      const std::shared_ptr<printers::CancelTaken> taken = it->second.taken;
       lock.unlock();
       // The printer is told before the send ends: what it holds of the
       // document then does not print, and it ends the job as cancelled
       // rather than as a document cut short.
-      cancelAtPrinter(ctx, job, since);
+      if (cancelAtPrinter(ctx, job, since) && taken) taken->taken = true;
       stop();
       return base::Ok();
     }
@@ -175,18 +176,18 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   return st_->SetJobSpoolerID(job.ID, 0);
 }
 
-void Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
+bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
                              base::MonoTime since) {
   auto p = st_->PrinterByID(job.PrinterID);
-  if (!p) return;
+  if (!p) return false;
   auto backend = backendOf(*p);
-  if (!backend) return;
+  if (!backend) return false;
   // Read again: the printer may have named the job since.
   model::Job now = job;
   if (auto row = st_->JobByID(job.ID)) now = std::move(*row);
   // A job not named yet is looked for only at a printer that is sent a
   // document as it is made (it holds the job while the send goes on).
-  if (now.SpoolerJobID == 0 && !(*backend)->Streams()) return;
+  if (now.SpoolerJobID == 0 && !(*backend)->Streams()) return false;
   printers::KeptJob kept = keptOf(now);
   kept.Waiting = nullptr;
   if (kept.ID == 0) kept.SentSteady = since;
@@ -198,10 +199,13 @@ void Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
   if (!st) {
     logInfo("queue: cancel at the printer while the job is sent",
             {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}, {"err", st.error()}});
-    return;
+    return false;
   }
   logInfo("queue: cancelled at the printer while the job is sent",
           {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}});
+  // Only the job it named is known to have been cancelled there: one
+  // looked for may not have been found.
+  return kept.ID != 0;
 }
 
 base::Status Queue::SettleCancelled(const base::Context& ctx, int64_t jobID) {
