@@ -364,20 +364,59 @@ bool shapeLinks(int port1, int port2) {
   return true;
 }
 
-int compare(int rounds) {
+// The programs both systems need, and the private network they run in.
+bool enterSideBySide() {
   for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
                            "lpadmin", "tc", "gs"}) {
     if (!tu::HaveProgram(prog)) {
       std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
-      return 1;
+      return false;
     }
   }
-  if (!tu::EnterPrivateNetwork()) return 1;
-  tu::TempDir h("bench-sheet");
+  return tu::EnterPrivateNetwork();
+}
+
+// A home under h that cupsd's filters can use.
+void homeIn(const tu::TempDir& h) {
   tu::OpenToCupsFilters(h.path());
   std::string home = h.Join("home");
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
+}
+
+// One printer for each system, under h.
+bool startPrinters(const tu::TempDir& h, Printer& pServe, Printer& pCups) {
+  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
+    fs::create_directories(h.Join(std::string("eve-") + n));
+    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
+      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
+      return false;
+    }
+  }
+  return true;
+}
+
+// cupsd's IPP Everywhere queue Q to printer at its 300 dpi choice.
+bool everywhereQueue(tu::Cupsd& cupsd, const Printer& printer) {
+  bool made = false;
+  for (int i = 0; i < 5 && !made; i++) {
+    made = cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", printer.uri(), "-m", "everywhere"})
+               .exitCode == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
+      !cupsd.waitSettled("Q", {"application/pdf"})) {
+    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
+                 cupsd.errorLog().c_str());
+    return false;
+  }
+  return true;
+}
+
+int compare(int rounds) {
+  if (!enterSideBySide()) return 1;
+  tu::TempDir h("bench-sheet");
+  homeIn(h);
 
   // The documents.
   std::vector<std::pair<std::string, std::string>> docs;
@@ -399,14 +438,7 @@ int compare(int rounds) {
     return 1;
   }
   Printer pServe, pCups;
-  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
-    fs::create_directories(h.Join(std::string("eve-") + n));
-    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
-      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
-      return 1;
-    }
-  }
-  if (!shapeLinks(pServe.port, pCups.port)) return 1;
+  if (!startPrinters(h, pServe, pCups) || !shapeLinks(pServe.port, pCups.port)) return 1;
 
   Cgroup cgServe("bench-sheet-serve"), cgCups("bench-sheet-cups");
   if (!cgServe.ok() || !cgCups.ok()) {
@@ -439,19 +471,7 @@ int compare(int rounds) {
     std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
     return 1;
   }
-  bool made = false;
-  for (int i = 0; i < 5 && !made; i++) {
-    made =
-        cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", pCups.uri(), "-m", "everywhere"}).exitCode ==
-        0;
-    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
-      !cupsd.waitSettled("Q", {"application/pdf"})) {
-    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
-                 cupsd.errorLog().c_str());
-    return 1;
-  }
+  if (!everywhereQueue(cupsd, pCups)) return 1;
 
   System sys[2] = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
@@ -782,19 +802,9 @@ std::optional<CancelSample> cancelOnce(const System& s, const std::string& pdf,
 }
 
 int cancelCase(int rounds) {
-  for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
-                           "lpadmin", "tc", "gs"}) {
-    if (!tu::HaveProgram(prog)) {
-      std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
-      return 1;
-    }
-  }
-  if (!tu::EnterPrivateNetwork()) return 1;
+  if (!enterSideBySide()) return 1;
   tu::TempDir h("bench-sheet-cancel");
-  tu::OpenToCupsFilters(h.path());
-  std::string home = h.Join("home");
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
+  homeIn(h);
   const std::string pdf = h.Join("text-200.pdf");
   if (!convert::testing::PSToPDF(convert::testing::TextPS(200), pdf)) {
     std::fprintf(stderr, "bench-sheet: gs could not make %s\n", pdf.c_str());
@@ -815,14 +825,7 @@ int cancelCase(int rounds) {
     return 1;
   }
   Printer pServe, pCups;
-  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
-    fs::create_directories(h.Join(std::string("eve-") + n));
-    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
-      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
-      return 1;
-    }
-  }
-  if (!shapeLinks(pServe.port, pCups.port)) return 1;
+  if (!startPrinters(h, pServe, pCups) || !shapeLinks(pServe.port, pCups.port)) return 1;
   std::string key = enroll(h.Join("serve/data"), pServe.uri());
   if (key.empty()) return 1;
   tu::Process serve({TW_TARNWICK_EXE, "serve", "--data", h.Join("serve/data"), "--admin-addr",
@@ -835,20 +838,11 @@ int cancelCase(int rounds) {
     return 1;
   }
   tu::Cupsd cupsd(h.Join("cupsd"));
-  bool made = cupsd.ok && ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
-  for (int i = 0; i < 5 && made; i++) {
-    if (cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", pCups.uri(), "-m", "everywhere"}).exitCode ==
-        0)
-      break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (i == 4) made = false;
-  }
-  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
-      !cupsd.waitSettled("Q", {"application/pdf"})) {
-    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
-                 cupsd.errorLog().c_str());
+  if (!cupsd.ok || ::chmod((cupsd.dir + "/tmp").c_str(), 01777) != 0) {
+    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
     return 1;
   }
+  if (!everywhereQueue(cupsd, pCups)) return 1;
   System sys[2] = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
        h.Join("serve/data/spool"), "1:10", &pServe, nullptr},

@@ -146,7 +146,8 @@ class Backend {
   // not ours is left alone, and ours counts as gone. With kept.ID 0, the
   // job that a send still going on (begun at kept.SentSteady, under
   // kept.Title) made before the printer named it, for a backend that can
-  // find it there; others leave it.
+  // find it there (an error wrapping ErrNotFoundAtPrinter when it shows
+  // none); others leave it.
   [[nodiscard]] virtual base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
     if (kept.ID == 0) return base::Ok();
     return Withdraw(ctx, kept.ID);
@@ -222,6 +223,10 @@ inline const base::Error ErrEndedAtPrinter =
 // of the attempt; the document is to be sent again at once.
 inline const base::Error ErrLostAtPrinter =
     base::NewError("printers: the printer no longer knows the job");
+// WithdrawKept's error for a job not named yet (KeptJob::ID 0) that the
+// printer shows none of: nothing was cancelled there.
+inline const base::Error ErrNotFoundAtPrinter =
+    base::NewError("printers: the printer shows no job of this send");
 // Wrapped by Withdraw's error when the spooler or printer answers that the
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =

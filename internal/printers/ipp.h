@@ -183,7 +183,8 @@ class IPPClient {
   // kept.SentSteady) made at the printer, which names it only in its
   // answer: Get-Jobs of our jobs not ended there, the newest under our job
   // name (kept.Title) made since then by the printer's up-time, if any.
-  // None found is no error.
+  // None found (or a printer that cannot list its jobs) is an error
+  // wrapping ErrNotFoundAtPrinter.
   [[nodiscard]] base::Status CancelUnnamed(const base::Context& ctx, const std::string& uri,
                                            const KeptJob& kept);
   // One Get-Printer-Attributes request.

@@ -869,8 +869,11 @@ base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::strin
                           {"job-id", "job-name", "job-state", "time-at-creation",
                            "job-originating-user-name"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
+  const base::Error none = base::WrapErrors(
+      fmt::format("ipp {}: no job of ours being sent is listed there", uri),
+      {ErrNotFoundAtPrinter});
   // A printer that cannot list its jobs has none to be found.
-  if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Ok();
+  if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Fail(none);
   TW_ASSIGN_OR_RETURN(answer, Impl::ok(uri, std::move(answer)));
   // Made since the send began by the printer's up-time, give or take the
   // whole seconds of its clock.
@@ -899,7 +902,7 @@ base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::strin
     if (madeFrom && created && *created < *madeFrom) continue;
     found = std::max(found, id);
   }
-  if (found == 0) return base::Ok();
+  if (found == 0) return base::Fail(none);
   return Cancel(ctx, uri, found);
 }
 

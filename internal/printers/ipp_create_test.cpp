@@ -177,6 +177,67 @@ TEST(IPPCreate, AJobLeftBeforeItsFirstByteIsCancelledAndSentAgain) {
   EXPECT_EQ(keptBytes(eve), 0);
 }
 
+// A stop of a send whose cancel the printer has taken (CancelTaken) ends
+// the document at the end of a chunk: the printer ends the job as the
+// cancel says. A stop it was not told of cuts inside a chunk, and the
+// printer aborts the job as a cut document; either way the job stays kept
+// for whoever stopped it.
+TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
+  TW_REQUIRE_EVE();
+  struct Case {
+    const char* name;
+    bool told;
+    int32_t state;
+  };
+  const Case cases[] = {{"the printer took the cancel", true, kJobCanceled},
+                        {"a stop the printer was not told of", false, kJobAborted}};
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  const std::string doc = testsupport::RasterLike(2 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [cctx, stop] = base::WithCancel(base::Context::Background());
+    auto taken = std::make_shared<CancelTaken>();
+    const base::Context ctx = WithCancelTaken(cctx, taken);
+    Doc d;
+    d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+    d.Format = "image/pwg-raster";
+    d.Title = c.name;
+    Gate wrote;
+    d.Produce = [&](const base::Context& pctx, base::io::Writer& out) -> base::Status {
+      TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
+      wrote.Open();
+      (void)base::Sleep(pctx, 30s);
+      return base::Fail(pctx.Err());
+    };
+    Told told;
+    told.attach(d);
+    IPPClient client;
+    std::optional<base::Status> printed;
+    std::thread sender([&] { printed = ippBackend(eve.uri(), &client).Print(ctx, d); });
+    ASSERT_TRUE(wrote.Wait());
+    // Some of it has reached the printer.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    const KeptJob kept = told.kept(d.Title);
+    ASSERT_GT(kept.ID, 0);
+    EXPECT_TRUE(sendingMark(kept.Mark)) << kept.Mark;
+    if (c.told) {
+      auto cancelled = client.Cancel(base::Context::Background(), eve.uri(), kept.ID);
+      ASSERT_TRUE(cancelled) << cancelled.error().Text();
+      taken->taken = true;
+    }
+    stop();
+    sender.join();
+    ASSERT_TRUE(printed.has_value());
+    EXPECT_FALSE(*printed);
+    EXPECT_EQ(told.kept(d.Title).ID, kept.ID) << "the job was given up";
+    EXPECT_EQ(waitForState(client, eve.uri(), kept.ID, c.state).State, c.state);
+  }
+}
+
 // The follow of a job whose document was cut as it went out (a crash, a
 // stop) sends it again only where the printer ended it and says it printed
 // none of it; any other end is the printer's, and it may have printed.
@@ -315,7 +376,7 @@ TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
 
 // The job of a Print-Job still being sent, found among the printer's jobs
 // to be cancelled: ours by name and user, not ended, made since the send
-// began, the newest of those; none is no error and cancels nothing.
+// began, the newest of those; none cancels nothing and says so.
 TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
   struct Job {
     int32_t id;
@@ -382,11 +443,13 @@ TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
     kept.SentSteady = std::chrono::steady_clock::now() - 10s;
     IPPClient client;
     auto st = ippBackend(uri, &client).WithdrawKept(base::Context::Background(), kept);
-    ASSERT_TRUE(st) << st.error().Text();
     std::lock_guard lock(mu);
     if (c.cancelled == 0) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrNotFoundAtPrinter)) << st.error().Text();
       EXPECT_TRUE(cancelled.empty());
     } else {
+      ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(cancelled, std::vector<int32_t>{c.cancelled});
     }
   }

@@ -203,9 +203,7 @@ bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
   }
   logInfo("queue: cancelled at the printer while the job is sent",
           {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}});
-  // Only the job it named is known to have been cancelled there: one
-  // looked for may not have been found.
-  return kept.ID != 0;
+  return true;
 }
 
 base::Status Queue::SettleCancelled(const base::Context& ctx, int64_t jobID) {
