@@ -67,11 +67,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/io.h"
 #include "internal/convert/test_data.h"
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/model/test_printer.h"
-#include "internal/base/io.h"
 #include "internal/printers/ipp.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
@@ -400,8 +400,9 @@ bool startPrinters(const tu::TempDir& h, Printer& pServe, Printer& pCups) {
 bool everywhereQueue(tu::Cupsd& cupsd, const Printer& printer) {
   bool made = false;
   for (int i = 0; i < 5 && !made; i++) {
-    made = cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", printer.uri(), "-m", "everywhere"})
-               .exitCode == 0;
+    made =
+        cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", printer.uri(), "-m", "everywhere"}).exitCode ==
+        0;
     if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
@@ -765,8 +766,8 @@ std::optional<CancelSample> cancelOnce(const System& s, const std::string& pdf,
     std::fprintf(stderr, "bench-sheet: %s: the printer never had 20 pages\n", s.name.c_str());
     return std::nullopt;
   }
-  auto c = tu::RunProcess({"ipptool", "-tv", "-T", "20", "-d", "job=" + job, s.uri, cancelTest},
-                          "", std::chrono::seconds(60));
+  auto c = tu::RunProcess({"ipptool", "-tv", "-T", "20", "-d", "job=" + job, s.uri, cancelTest}, "",
+                          std::chrono::seconds(60));
   if (c.exitCode != 0)
     std::fprintf(stderr, "bench-sheet: %s: Cancel-Job: %s\n", s.name.c_str(), c.out.c_str());
   // Until it has grown no more for 3 s; the most it held (a printer may
@@ -901,6 +902,7 @@ int main(int argc, char** argv) {
     const int rounds = argc >= 3 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 5;
     return tarnwick::bench::cancelCase(rounds);
   }
-  std::fprintf(stderr, "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --cancel [ROUNDS]\n");
+  std::fprintf(stderr,
+               "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --cancel [ROUNDS]\n");
   return 2;
 }

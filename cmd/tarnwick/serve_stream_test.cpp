@@ -304,8 +304,8 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   ServeProcess srv(dir_->path(), args());
   ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
   auto sent = testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "30", "-f", text, uri, "/usr/share/cups/ipptool/print-job.test"},
-      "", 90s);
+      {"ipptool", "-tv", "-T", "30", "-f", text, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      90s);
   ASSERT_EQ(sent.exitCode, 0) << sent.out;
   ASSERT_TRUE(waitUntil(
       [&] { return printer.Receiving() && job(1).SpoolerJobMark.starts_with("sending"); }, 60s))
@@ -313,8 +313,8 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   const int64_t atPrinter = job(1).SpoolerJobID;
   ASSERT_NE(atPrinter, 0);
 
-  auto cancelled =
-      testutil::RunProcess({"ipptool", "-tv", "-T", "20", "-d", "job=1", uri, cancelTest()}, "", 60s);
+  auto cancelled = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=1", uri, cancelTest()}, "", 60s);
   EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
   const model::Job ended = waitForState(1, "failed", 20s);
   EXPECT_EQ(ended.State, "failed") << srv.Log();

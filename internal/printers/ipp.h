@@ -152,8 +152,8 @@ class IPPClient {
   // has); also once the printer has left every question unanswered for
   // followSilence since kept.SilentSince. Otherwise Cancel's error: ask
   // again later. Never kPrinted.
-  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
-                                                  const std::string& uri, const KeptJob& kept);
+  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx, const std::string& uri,
+                                                  const KeptJob& kept);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
@@ -220,8 +220,7 @@ class IPPClient {
   // it.
   [[nodiscard]] base::Status withdrawCut(const base::Context& ctx, const std::string& uri,
                                          const Doc& doc, int64_t id, const base::Error& cut,
-                                         const JobMark* known = nullptr,
-                                         bool* takenBack = nullptr);
+                                         const JobMark* known = nullptr, bool* takenBack = nullptr);
   // Print of a produced document as Create-Job, then Send-Document: the
   // job-id goes to doc.Accepted with a cut mark (doc.Identified) before
   // any byte of the document, then, just before its first byte, a

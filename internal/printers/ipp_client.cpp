@@ -860,18 +860,17 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
 
 base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::string& uri,
                                       const KeptJob& kept) {
-  TW_ASSIGN_OR_RETURN(
-      Message req,
-      newRequest(ippwire::kGetJobs, uri,
-                 {strAttr("which-jobs", ippwire::kKeyword, {"not-completed"}),
-                  Attribute{"my-jobs", {Value{ippwire::kBoolean, true}}},
-                  strAttr("requested-attributes", ippwire::kKeyword,
-                          {"job-id", "job-name", "job-state", "time-at-creation",
-                           "job-originating-user-name"})}));
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetJobs, uri,
+                                 {strAttr("which-jobs", ippwire::kKeyword, {"not-completed"}),
+                                  Attribute{"my-jobs", {Value{ippwire::kBoolean, true}}},
+                                  strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"job-id", "job-name", "job-state", "time-at-creation",
+                                           "job-originating-user-name"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
-  const base::Error none = base::WrapErrors(
-      fmt::format("ipp {}: no job of ours being sent is listed there", uri),
-      {ErrNotFoundAtPrinter});
+  const base::Error none =
+      base::WrapErrors(fmt::format("ipp {}: no job of ours being sent is listed there", uri),
+                       {ErrNotFoundAtPrinter});
   // A printer that cannot list its jobs has none to be found.
   if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Fail(none);
   TW_ASSIGN_OR_RETURN(answer, Impl::ok(uri, std::move(answer)));

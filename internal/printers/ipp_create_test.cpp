@@ -5,7 +5,9 @@
 // being sent found at the printer to be cancelled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/test_support.h"
@@ -130,8 +133,8 @@ TEST(IPPCreate, TheJobIsNamedAndKeptBeforeTheFirstByte) {
   EXPECT_EQ(atPrinterWhenSending.load(), 0) << "document bytes reached the printer first";
   ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
   const std::string path = eve.Documents().back();
-  EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with(
-      std::to_string(told.id) + "-"))
+  EXPECT_TRUE(
+      std::filesystem::path(path).filename().string().starts_with(std::to_string(told.id) + "-"))
       << path;
   EXPECT_TRUE(base::io::ReadFile(path).value_or("") == doc);
   EXPECT_EQ(waitForState(client, eve.uri(), told.id, kJobCompleted).State, kJobCompleted);
@@ -160,7 +163,8 @@ TEST(IPPCreate, AJobLeftBeforeItsFirstByteIsCancelledAndSentAgain) {
   });
   IPPClient client;
   std::optional<base::Status> printed;
-  std::thread sender([&] { printed = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d); });
+  std::thread sender(
+      [&] { printed = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d); });
   ASSERT_TRUE(markedCut.Wait());
   // What a start finds kept: the id and the cut mark.
   const KeptJob kept = told.kept(d.Title);
@@ -238,6 +242,111 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   }
 }
 
+// A proxy in front of ippeveprinter at port that makes it a printer that
+// takes Print-Job only: it answers the question of what the printer offers
+// itself (no Create-Job, no compression) and passes everything else on.
+ScriptedServer::Handler printJobOnly(int port) {
+  return [port](net::Conn& c, bool) {
+    std::string got;
+    char buf[16 << 10];
+    size_t headEnd = std::string::npos;
+    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+      auto n = c.Read(std::span<char>(buf, sizeof buf));
+      if (!n) return;
+      got.append(buf, *n);
+    }
+    std::string head = got.substr(0, headEnd);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const size_t at = head.find("content-length:"); at != std::string::npos) {
+      const size_t length = std::stoul(head.substr(at + 15));
+      while (got.size() < headEnd + 4 + length) {
+        auto n = c.Read(std::span<char>(buf, sizeof buf));
+        if (!n) return;
+        got.append(buf, *n);
+      }
+      auto ipp = testsupport::DecodeIPPRequest(got.substr(headEnd + 4));
+      const Attribute* asked =
+          ipp ? ipp->msg.Find(ippwire::kOperationAttributes, "requested-attributes") : nullptr;
+      if (ipp && ipp->msg.Code == ippwire::kGetPrinterAttributes && asked &&
+          !asked->Values.empty() &&
+          std::get<std::string>(asked->Values[0].V) == "compression-supported") {
+        (void)c.Write(testsupport::HTTPAnswer(
+            "200 OK",
+            testsupport::IPPAnswer(
+                0, ipp->msg.RequestID, {},
+                {Attribute{"operations-supported",
+                           {Value{ippwire::kEnum, int32_t{ippwire::kPrintJob}},
+                            Value{ippwire::kEnum, int32_t{ippwire::kCancelJob}},
+                            Value{ippwire::kEnum, int32_t{ippwire::kGetJobs}}}}}),
+            "application/ipp", "Connection: close\r\n"));
+        return;
+      }
+    }
+    auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (!up || !(*up)->Write(got)) return;
+    testsupport::Splice(c, **up);
+  };
+}
+
+// A printer that takes Print-Job only names the job of a send only in its
+// answer: a cancel finds it among the printer's jobs while the document
+// still goes out and cancels it there, and the send whose cancel it took
+// ends so that the printer ends the job cancelled.
+TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18744, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  ScriptedServer proxy(printJobOnly(18744));
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(2 << 20);
+  auto [cctx, stop] = base::WithCancel(base::Context::Background());
+  auto taken = std::make_shared<CancelTaken>();
+  const base::Context ctx = WithCancelTaken(cctx, taken);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "only print-job";
+  Gate wrote;
+  d.Produce = [&](const base::Context& pctx, base::io::Writer& out) -> base::Status {
+    TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
+    wrote.Open();
+    (void)base::Sleep(pctx, 30s);
+    return base::Fail(pctx.Err());
+  };
+  Told told;
+  told.attach(d);
+  KeptJob looking;
+  looking.Title = d.Title;
+  looking.SentSteady = std::chrono::steady_clock::now();
+  IPPClient client;
+  std::optional<base::Status> printed;
+  std::thread sender([&] { printed = ippBackend(uri, &client).Print(ctx, d); });
+  ASSERT_TRUE(wrote.Wait());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(eve.Documents().size(), 1u);
+  const int64_t atPrinter = std::stoll(std::filesystem::path(eve.Documents()[0]).filename());
+  {
+    std::lock_guard lock(told.mu);
+    EXPECT_TRUE(told.said.empty()) << "the printer named the job before its answer";
+  }
+  IPPClient other;
+  auto cancelled = ippBackend(uri, &other).WithdrawKept(base::Context::Background(), looking);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  taken->taken = true;
+  stop();
+  sender.join();
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_FALSE(*printed);
+  const PrinterJob there = waitForState(other, eve.uri(), atPrinter, kJobCanceled);
+  EXPECT_EQ(there.State, kJobCanceled);
+  EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
+            there.Reasons.end())
+      << testing::PrintToString(there.Reasons);
+}
+
 // The follow of a job whose document was cut as it went out (a crash, a
 // stop) sends it again only where the printer ended it and says it printed
 // none of it; any other end is the printer's, and it may have printed.
@@ -268,10 +377,10 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
         ippwire::Group job{ippwire::kJobAttributes,
                            {Attribute{"job-state", {Value{ippwire::kEnum, c.state}}}}};
         if (c.impressionsDone)
-          job.Attrs.push_back(
-              Attribute{"job-impressions-completed", {Value{ippwire::kInteger, *c.impressionsDone}}});
-        if (!conn.Write(testsupport::HTTPAnswer(
-                "200 OK", testsupport::IPPAnswerGroups(0, rid, {}, {job}))))
+          job.Attrs.push_back(Attribute{"job-impressions-completed",
+                                        {Value{ippwire::kInteger, *c.impressionsDone}}});
+        if (!conn.Write(
+                testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswerGroups(0, rid, {}, {job}))))
           return;
       }
     });

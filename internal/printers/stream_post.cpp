@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/printers/backend.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
+#include "internal/printers/backend.h"
 #include "internal/url/uri.h"
 
 namespace tarnwick::printers {

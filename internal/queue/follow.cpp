@@ -176,8 +176,7 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   return st_->SetJobSpoolerID(job.ID, 0);
 }
 
-bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job,
-                             base::MonoTime since) {
+bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since) {
   auto p = st_->PrinterByID(job.PrinterID);
   if (!p) return false;
   auto backend = backendOf(*p);
