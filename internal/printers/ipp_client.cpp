@@ -420,19 +420,23 @@ struct IPPClient::Impl {
   }
 
   // The Send-Document of doc's produced document to job id, the last of
-  // the job, as printJob; firstByte as Document's.
+  // the job, as printJob; firstByte as Document's. madeBadly says whether
+  // the error is the producer's own.
   base::Result<Message> sendDocument(const base::Context& ctx, const std::string& uri,
                                      const Doc& doc, int64_t id, bool gzip, base::Error& cut,
-                                     std::function<void()> firstByte) {
+                                     std::function<void()> firstByte, bool& madeBadly) {
     TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id));
-    return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte));
+    return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte),
+                        &madeBadly);
   }
 
   // The request req with doc's document as its body.
   base::Result<Message> withDocument(const base::Context& ctx, const std::string& uri,
                                      const Doc& doc, Message req, int fd, int64_t size, bool gzip,
-                                     base::Error& cut, std::function<void()> firstByte) {
+                                     base::Error& cut, std::function<void()> firstByte,
+                                     bool* madeBadly = nullptr) {
     cut = {};
+    if (madeBadly) *madeBadly = false;
     if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
     const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
@@ -454,6 +458,7 @@ struct IPPClient::Impl {
       // No producer outlives the send; one that could not make the document
       // says why the job failed, whatever the printer made of the cut send.
       base::Status made = body.produced->Finish();
+      if (!made && madeBadly) *madeBadly = true;
       if (!made) return base::Fail(made.error());
     }
     return sent;
@@ -626,16 +631,24 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
     if (doc.Identified) doc.Identified(sendingMarkText(mark));
   };
   base::Error cut;
-  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, firstByte);
+  bool madeBadly = false;
+  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, firstByte, madeBadly);
   if (sent && gzip &&
       (sent->Code == kStatusCompressionNotSupported || sent->Code == kStatusCompressionError)) {
     impl_->refuseGzip(uri);
-    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte);
+    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte, madeBadly);
   }
   // Ended here (a stop, a cancel) after the first byte: the job stays
   // kept as it is, and is followed by what the printer made of it.
   if (!sent && sending && ctx.Done()) return base::Fail(sent.error());
-  if (!sent) return withdrawCut(ctx, uri, doc, id, sent.error(), &mark);
+  if (!sent) {
+    bool takenBack = false;
+    base::Status back = withdrawCut(ctx, uri, doc, id, sent.error(), &mark, &takenBack);
+    // A document that could not be made fails as it would with Print-Job,
+    // once the printer's job is gone.
+    if (madeBadly && takenBack) return base::Fail(sent.error());
+    return back;
+  }
   if (const uint16_t code = sent->Code; code >= 0x0400) {
     auto refused = Impl::ok(uri, std::move(*sent));
     // Refused, the document printed nothing: with the empty job taken
