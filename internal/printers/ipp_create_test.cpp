@@ -181,6 +181,56 @@ TEST(IPPCreate, AJobLeftBeforeItsFirstByteIsCancelledAndSentAgain) {
   EXPECT_EQ(keptBytes(eve), 0);
 }
 
+// A send, on a thread of its own, of a document whose first MB goes out
+// and whose rest never comes, under a context the test stops and that
+// carries taken.
+struct HeldSend {
+  HeldSend(const testutil::TempDir& dir, const std::string& title)
+      : doc(testsupport::RasterLike(1 << 20)) {
+    auto [c, s] = base::WithCancel(base::Context::Background());
+    ctx = WithCancelTaken(c, taken);
+    stop = s;
+    d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+    d.Format = "image/pwg-raster";
+    d.Title = title;
+    d.Produce = [this](const base::Context& pctx, base::io::Writer& out) -> base::Status {
+      TW_RETURN_IF_ERROR(testsupport::WritePieces(out, doc));
+      wrote.Open();
+      (void)base::Sleep(pctx, 30s);
+      return base::Fail(pctx.Err());
+    };
+    told.attach(d);
+  }
+  ~HeldSend() { end(); }
+
+  // Starts the send to uri; whether eve has some of the document within
+  // 20 s.
+  bool start(const std::string& uri, const testutil::EvePrinter& eve) {
+    sender = std::thread([this, uri] { printed = ippBackend(uri, &client).Print(ctx, d); });
+    if (!wrote.Wait()) return false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    return keptBytes(eve) > 0;
+  }
+  // Stops it and waits for Print to return.
+  void end() {
+    stop();
+    if (sender.joinable()) sender.join();
+  }
+
+  const std::string doc;
+  std::shared_ptr<CancelTaken> taken = std::make_shared<CancelTaken>();
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+  Doc d;
+  Told told;
+  Gate wrote;
+  IPPClient client;
+  std::optional<base::Status> printed;
+  std::thread sender;
+};
+
 // A stop of a send whose cancel the printer has taken (CancelTaken) ends
 // the document at the end of a chunk: the printer ends the job as the
 // cancel says. A stop it was not told of cuts inside a chunk, and the
@@ -198,47 +248,23 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   testutil::TempDir dir("tw-ipp");
   testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster");
   ASSERT_TRUE(eve.ok());
-  const std::string doc = testsupport::RasterLike(2 << 20);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [cctx, stop] = base::WithCancel(base::Context::Background());
-    auto taken = std::make_shared<CancelTaken>();
-    const base::Context ctx = WithCancelTaken(cctx, taken);
-    Doc d;
-    d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
-    d.Format = "image/pwg-raster";
-    d.Title = c.name;
-    Gate wrote;
-    d.Produce = [&](const base::Context& pctx, base::io::Writer& out) -> base::Status {
-      TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
-      wrote.Open();
-      (void)base::Sleep(pctx, 30s);
-      return base::Fail(pctx.Err());
-    };
-    Told told;
-    told.attach(d);
-    IPPClient client;
-    std::optional<base::Status> printed;
-    std::thread sender([&] { printed = ippBackend(eve.uri(), &client).Print(ctx, d); });
-    ASSERT_TRUE(wrote.Wait());
-    // Some of it has reached the printer.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    const KeptJob kept = told.kept(d.Title);
+    HeldSend send(dir, c.name);
+    ASSERT_TRUE(send.start(eve.uri(), eve));
+    const KeptJob kept = send.told.kept(c.name);
     ASSERT_GT(kept.ID, 0);
     EXPECT_TRUE(sendingMark(kept.Mark)) << kept.Mark;
     if (c.told) {
-      auto cancelled = client.Cancel(base::Context::Background(), eve.uri(), kept.ID);
+      auto cancelled = send.client.Cancel(base::Context::Background(), eve.uri(), kept.ID);
       ASSERT_TRUE(cancelled) << cancelled.error().Text();
-      taken->taken = true;
+      send.taken->taken = true;
     }
-    stop();
-    sender.join();
-    ASSERT_TRUE(printed.has_value());
-    EXPECT_FALSE(*printed);
-    EXPECT_EQ(told.kept(d.Title).ID, kept.ID) << "the job was given up";
-    EXPECT_EQ(waitForState(client, eve.uri(), kept.ID, c.state).State, c.state);
+    send.end();
+    ASSERT_TRUE(send.printed.has_value());
+    EXPECT_FALSE(*send.printed);
+    EXPECT_EQ(send.told.kept(c.name).ID, kept.ID) << "the job was given up";
+    EXPECT_EQ(waitForState(send.client, eve.uri(), kept.ID, c.state).State, c.state);
   }
 }
 
@@ -299,47 +325,24 @@ TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
   ASSERT_TRUE(eve.ok());
   ScriptedServer proxy(printJobOnly(18744));
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
-  const std::string doc = testsupport::RasterLike(2 << 20);
-  auto [cctx, stop] = base::WithCancel(base::Context::Background());
-  auto taken = std::make_shared<CancelTaken>();
-  const base::Context ctx = WithCancelTaken(cctx, taken);
-  Doc d;
-  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
-  d.Format = "image/pwg-raster";
-  d.Title = "only print-job";
-  Gate wrote;
-  d.Produce = [&](const base::Context& pctx, base::io::Writer& out) -> base::Status {
-    TW_RETURN_IF_ERROR(testsupport::WritePieces(out, std::string_view(doc).substr(0, 1 << 20)));
-    wrote.Open();
-    (void)base::Sleep(pctx, 30s);
-    return base::Fail(pctx.Err());
-  };
-  Told told;
-  told.attach(d);
+  HeldSend send(dir, "only print-job");
   KeptJob looking;
-  looking.Title = d.Title;
+  looking.Title = send.d.Title;
   looking.SentSteady = std::chrono::steady_clock::now();
-  IPPClient client;
-  std::optional<base::Status> printed;
-  std::thread sender([&] { printed = ippBackend(uri, &client).Print(ctx, d); });
-  ASSERT_TRUE(wrote.Wait());
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(send.start(uri, eve));
   ASSERT_EQ(eve.Documents().size(), 1u);
   const int64_t atPrinter = std::stoll(std::filesystem::path(eve.Documents()[0]).filename());
   {
-    std::lock_guard lock(told.mu);
-    EXPECT_TRUE(told.said.empty()) << "the printer named the job before its answer";
+    std::lock_guard lock(send.told.mu);
+    EXPECT_TRUE(send.told.said.empty()) << "the printer named the job before its answer";
   }
   IPPClient other;
   auto cancelled = ippBackend(uri, &other).WithdrawKept(base::Context::Background(), looking);
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
-  taken->taken = true;
-  stop();
-  sender.join();
-  ASSERT_TRUE(printed.has_value());
-  EXPECT_FALSE(*printed);
+  send.taken->taken = true;
+  send.end();
+  ASSERT_TRUE(send.printed.has_value());
+  EXPECT_FALSE(*send.printed);
   const PrinterJob there = waitForState(other, eve.uri(), atPrinter, kJobCanceled);
   EXPECT_EQ(there.State, kJobCanceled);
   EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
