@@ -203,15 +203,24 @@ struct HeldSend {
   }
   ~HeldSend() { end(); }
 
-  // Starts the send to uri; whether eve has some of the document within
-  // 20 s.
+  // Starts the send to uri; whether eve has begun to keep a document of
+  // it within 20 s.
   bool start(const std::string& uri, const testutil::EvePrinter& eve) {
+    const std::vector<std::string> before = eve.Documents();
+    auto arrived = [&] {
+      for (const auto& path : eve.Documents()) {
+        std::error_code ec;
+        if (std::find(before.begin(), before.end(), path) == before.end() &&
+            std::filesystem::file_size(path, ec) > 0 && !ec)
+          return true;
+      }
+      return false;
+    };
     sender = std::thread([this, uri] { printed = ippBackend(uri, &client).Print(ctx, d); });
     if (!wrote.Wait()) return false;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (keptBytes(eve) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(10ms);
-    return keptBytes(eve) > 0;
+    while (!arrived() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return arrived();
   }
   // Stops it and waits for Print to return.
   void end() {
@@ -240,23 +249,29 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   TW_REQUIRE_EVE();
   struct Case {
     const char* name;
-    bool told;
+    bool told, tls;
     int32_t state;
   };
-  const Case cases[] = {{"the printer took the cancel", true, kJobCanceled},
-                        {"a stop the printer was not told of", false, kJobAborted}};
+  const Case cases[] = {{"the printer took the cancel", true, false, kJobCanceled},
+                        {"the printer took the cancel, over TLS", true, true, kJobCanceled},
+                        {"a stop the printer was not told of", false, false, kJobAborted},
+                        {"a stop the printer was not told of, over TLS", false, true, kJobAborted}};
   testutil::TempDir dir("tw-ipp");
-  testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster");
+  std::filesystem::create_directories(dir.Join("keys"));
+  testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster", "Eve",
+                           std::vector<std::string>{"-K", dir.Join("keys")});
   ASSERT_TRUE(eve.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeldSend send(dir, c.name);
-    ASSERT_TRUE(send.start(eve.uri(), eve));
+    const std::string uri =
+        c.tls ? "ipps://127.0.0.1:" + std::to_string(eve.port()) + "/ipp/print" : eve.uri();
+    ASSERT_TRUE(send.start(uri, eve));
     const KeptJob kept = send.told.kept(c.name);
     ASSERT_GT(kept.ID, 0);
     EXPECT_TRUE(sendingMark(kept.Mark)) << kept.Mark;
     if (c.told) {
-      auto cancelled = send.client.Cancel(base::Context::Background(), eve.uri(), kept.ID);
+      auto cancelled = send.client.Cancel(base::Context::Background(), uri, kept.ID);
       ASSERT_TRUE(cancelled) << cancelled.error().Text();
       send.taken->taken = true;
     }

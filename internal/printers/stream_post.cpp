@@ -324,9 +324,12 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       // The printer took the cancel: the end of a chunk, then of the
       // stream, once what is on its way has gone.
       std::string end = open ? std::string(1, held) + "\r\n" : std::string();
-      if (!end.empty()) (void)line->conn->Write(end);
-      (void)net::SetResetOnClose(*line->conn, false);
-      (void)net::CloseWrite(*line->conn);
+      if (end.empty() || line->conn->Write(end)) {
+        // An ordinary end of the connection (TLS's own, over TLS) once
+        // what is on its way has gone.
+        line->cut->store(false);
+        (void)net::SetResetOnClose(*line->conn, false);
+      }
       return base::Fail(ctx.Err());
     }
     if (!n) return base::Fail(n.error());
