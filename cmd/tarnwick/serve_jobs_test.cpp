@@ -510,6 +510,30 @@ std::unique_ptr<testutil::EvePrinter> printerAt(const testutil::TempDir& dir, in
   return eve;
 }
 
+// An ippeveprinter on a port of its own, restarted there by the test, with
+// serve's data folder beside it.
+struct PrinterOnOnePort {
+  PrinterOnOnePort(const std::string& name, int seconds)
+      : dir(name), dnssd(dir.Join("dnssd")), port(testutil::FreePort()), data(dir.Join("data")) {
+    EXPECT_TRUE(dnssd.ok()) << dnssd.error();
+    eve = printerAt(dir, port, 0, seconds);
+  }
+  // Off for `off`, then on again, taking `seconds` a job.
+  void Restart(std::chrono::seconds off, int seconds) {
+    eve.reset();
+    std::this_thread::sleep_for(off);
+    eve = printerAt(dir, port, ++starts, seconds);
+  }
+  [[nodiscard]] bool ok() const { return dnssd.ok() && eve && eve->ok(); }
+
+  testutil::TempDir dir;
+  testutil::DNSSD dnssd;
+  const int port;
+  const std::string data;
+  std::unique_ptr<testutil::EvePrinter> eve;
+  int starts = 0;
+};
+
 // The documents a printer has received (not the ones it made of them).
 size_t receivedBy(const testutil::EvePrinter& eve) {
   size_t n = 0;
@@ -549,39 +573,55 @@ void waitUpFor(const std::string& uri, int64_t seconds) {
 // machine's clock since its boot (the same boot id), or else the
 // printer's own clock (another boot id), shows the restart, and the job is
 // sent again and prints once. With no clock to tell, it fails with the
-// reason and is never "done".
+// reason and is never "done". A printer without a battery-backed clock (a
+// proxy in front of ippeveprinter gives it one that starts again from the
+// same time at each boot) booted at that same time by its clock, every
+// time: its clock tells nothing.
 TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_PROGRAM("ippeveprinter");
   TW_REQUIRE_PROGRAM("avahi-daemon");
   TW_REQUIRE_PROGRAM("dbus-daemon");
+  constexpr int64_t kBootClock = 1'704'067'200;  // 2024-01-01, at each boot
   struct Case {
     std::string name;
     std::string bootAfter;  // TARNWICK_BOOT_ID of the second start (the first: boot-a)
     int restarts;           // of the printer while serve is down
     bool printerClock;      // whether the kept mark keeps the printer's clock
     std::string want;
+    bool bootClock = false;  // the printer's clock starts again at each boot
   };
   const std::vector<Case> cases = {
       {"the same boot of this machine, the printer restarted twice", "boot-a", 2, true, "done"},
       {"this machine rebooted: the printer's clock", "boot-b", 1, true, "done"},
       {"this machine rebooted, no printer clock", "boot-b", 1, false, "failed"},
+      {"a clock that starts again at boot, the same boot of this machine", "boot-a", 1, true,
+       "done", true},
+      {"a clock that starts again at boot, this machine rebooted", "boot-b", 1, true, "failed",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::TempDir dir("tw-serve-lost");
-    testutil::DNSSD dnssd(dir.Join("dnssd"));
-    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-    const int port = testutil::FreePort();
-    auto eve = printerAt(dir, port, 0, 20);
-    const std::string data = dir.Join("data");
-    const int64_t id = addPDFJob(data, eve->uri(), "lost");
+    PrinterOnOnePort at("tw-serve-lost", 20);
+    ASSERT_TRUE(at.ok());
+    const testutil::TempDir& dir = at.dir;
+    auto& eve = at.eve;
+    const std::string& data = at.data;
+    std::optional<PrinterProxy> proxy;
+    if (c.bootClock) proxy.emplace(at.port, PrinterOddities{.bootClock = kBootClock});
+    const std::string uri = proxy ? proxy->uri() : eve->uri();
+    const int64_t id = addPDFJob(data, uri, "lost");
     ASSERT_NE(id, 0);
     const model::Job held = killedWhileThePrinterHoldsIt(dir, data, id, "boot-a");
     ASSERT_EQ(held.State, "printing");
     const printers::JobMark mark = printers::JobMark::Parse(held.SpoolerJobMark);
     ASSERT_TRUE(mark.UpAtSend && mark.PrinterTime && mark.HostBoot == "boot-a")
         << held.SpoolerJobMark;
+    if (c.bootClock) {
+      EXPECT_NEAR(static_cast<double>(mark.PrinterBoot.value_or(0)),
+                  static_cast<double>(kBootClock), 2)
+          << "booted at its clock's start";
+    }
     if (!c.printerClock) {
       printers::JobMark without = mark;
       without.PrinterTime = without.PrinterBoot = std::nullopt;
@@ -590,13 +630,11 @@ TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted)
       ASSERT_TRUE(st->SetJobSpoolerID(id, held.SpoolerJobID, held.SpoolerSentAt, without.Text()));
     }
     for (int n = 1; n <= c.restarts; n++) {
-      eve.reset();
-      std::this_thread::sleep_for(3s);  // off for a while
-      eve = printerAt(dir, port, n, 1);
+      at.Restart(3s, 1);  // off for a while
       ASSERT_TRUE(eve->ok());
     }
     // Up longer than at the send.
-    ASSERT_NO_FATAL_FAILURE(waitUpFor(eve->uri(), *mark.UpAtSend + 2));
+    ASSERT_NO_FATAL_FAILURE(waitUpFor(uri, *mark.UpAtSend + 2));
     auto received = [&] { return receivedBy(*eve); };
 
     ServeProcess again(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + c.bootAfter}, "after.log");
@@ -648,65 +686,6 @@ std::string phoneJobState(const std::string& dir, const std::string& uri, int64_
   return m[1];
 }
 
-// A printer without a battery-backed clock: its clock starts again from the
-// same time at each boot (a proxy in front of ippeveprinter gives it one),
-// so that by its clock it always booted at that time. Restarted while
-// serve was down, and up longer by the time serve asks than it was at the
-// send, it has lost the job: this machine's clock since its boot shows it,
-// and the job is sent again and prints once. After a reboot of this
-// machine nothing can tell: the job fails with the reason, never "done".
-TEST(ServeJobs, APrinterWhoseClockStartsAgainAtBootRestartedWhileServeWasDownGetsTheJobAgain) {
-  TW_PRIVATE_NETWORK();
-  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon"})
-    TW_REQUIRE_PROGRAM(prog);
-  constexpr int64_t kBootClock = 1'704'067'200;  // 2024-01-01, at each boot
-  struct Case {
-    std::string name;
-    std::string bootAfter;  // TARNWICK_BOOT_ID of the second start (the first: boot-a)
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"the same boot of this machine", "boot-a", "done"},
-      {"this machine rebooted", "boot-b", "failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    testutil::TempDir dir("tw-serve-bootclock");
-    testutil::DNSSD dnssd(dir.Join("dnssd"));
-    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-    const int port = testutil::FreePort();
-    auto eve = printerAt(dir, port, 0, 20);
-    PrinterProxy proxy(port, {.bootClock = kBootClock});
-    const std::string data = dir.Join("data");
-    const int64_t id = addPDFJob(data, proxy.uri(), "lost");
-    ASSERT_NE(id, 0);
-    const model::Job held = killedWhileThePrinterHoldsIt(dir, data, id, "boot-a");
-    ASSERT_EQ(held.State, "printing");
-    const printers::JobMark mark = printers::JobMark::Parse(held.SpoolerJobMark);
-    ASSERT_TRUE(mark.UpAtSend && mark.PrinterBoot) << held.SpoolerJobMark;
-    EXPECT_NEAR(static_cast<double>(*mark.PrinterBoot), static_cast<double>(kBootClock), 2)
-        << "booted at its clock's start";
-
-    eve.reset();
-    std::this_thread::sleep_for(3s);  // off for a while
-    eve = printerAt(dir, port, 1, 1);
-    ASSERT_TRUE(eve->ok());
-    ASSERT_NO_FATAL_FAILURE(waitUpFor(proxy.uri(), *mark.UpAtSend + 2));
-
-    ServeProcess again(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + c.bootAfter}, "after.log");
-    const model::Job end = waitForJob(
-        data, id, [](const model::Job& j) { return j.State == "done" || j.State == "failed"; },
-        60s);
-    EXPECT_EQ(end.State, c.want) << end.Error << again.Log();
-    EXPECT_EQ(receivedBy(*eve), c.want == "done" ? 1u : 0u) << again.Log();
-    if (c.want == "failed") {
-      EXPECT_NE(end.Error.find("could not tell whether it printed it"), std::string::npos)
-          << end.Error;
-    }
-    EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
-  }
-}
-
 // A row the previous version left printing (killed while the printer had
 // the job) keeps the printer's up-time at the send and the send's time, but
 // none of this version's clocks. The printer has been on a while, and
@@ -726,13 +705,12 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
   for (const Case& c : {Case{"the printer forgot the completed job", false},
                         Case{"the printer restarted", true}}) {
     SCOPED_TRACE(c.name);
-    testutil::TempDir dir("tw-serve-previous");
-    testutil::DNSSD dnssd(dir.Join("dnssd"));
-    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-    const int port = testutil::FreePort();
-    auto eve = printerAt(dir, port, 0, 2);
-    PrinterProxy proxy(port, {.upOffset = 600, .noHistory = true});
-    const std::string data = dir.Join("data");
+    PrinterOnOnePort at("tw-serve-previous", 2);
+    ASSERT_TRUE(at.ok());
+    const testutil::TempDir& dir = at.dir;
+    auto& eve = at.eve;
+    PrinterProxy proxy(at.port, {.upOffset = 600, .noHistory = true});
+    const std::string& data = at.data;
     const int64_t id = addPDFJob(data, proxy.uri(), "previous");
     ASSERT_NE(id, 0);
     const model::Job held = killedWhileThePrinterHoldsIt(dir, data, id, "boot-a");
@@ -747,9 +725,7 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
       ASSERT_TRUE(st->SetJobSpoolerID(id, held.SpoolerJobID, held.SpoolerSentAt, previous.Text()));
     }
     if (c.restarted) {
-      eve.reset();
-      std::this_thread::sleep_for(10s);
-      eve = printerAt(dir, port, 1, 1);
+      at.Restart(10s, 1);
       ASSERT_TRUE(eve->ok());
       ASSERT_NO_FATAL_FAILURE(waitUpFor(proxy.uri(), *mark.UpAtSend + 2));
     } else {
