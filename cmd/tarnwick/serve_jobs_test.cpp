@@ -548,8 +548,8 @@ size_t receivedBy(const testutil::EvePrinter& eve) {
 model::Job killedWhileThePrinterHoldsIt(const testutil::TempDir& dir, const std::string& data,
                                         int64_t id, const std::string& boot) {
   ServeProcess srv(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + boot}, "before.log");
-  const model::Job held =
-      waitForJob(data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
+  const model::Job held = waitForJob(
+      data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
   EXPECT_EQ(held.State, "printing") << srv.Log();
   EXPECT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
   return held;
@@ -702,8 +702,8 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
     std::string name;
     bool restarted;
   };
-  for (const Case& c : {Case{"the printer forgot the completed job", false},
-                        Case{"the printer restarted", true}}) {
+  for (const Case& c :
+       {Case{"the printer forgot the completed job", false}, Case{"the printer restarted", true}}) {
     SCOPED_TRACE(c.name);
     PrinterOnOnePort at("tw-serve-previous", 2);
     ASSERT_TRUE(at.ok());
@@ -740,8 +740,9 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
         60s);
     EXPECT_EQ(end.State, "done") << end.Error << again.Log();
     EXPECT_EQ(receivedBy(*eve), 1u) << "printed once";
-    const std::string said = c.restarted ? "msg=\"queue: spooler job will not print; sending again\""
-                                         : "msg=\"queue: spooler job printed\"";
+    const std::string said = c.restarted
+                                 ? "msg=\"queue: spooler job will not print; sending again\""
+                                 : "msg=\"queue: spooler job printed\"";
     EXPECT_NE(again.Log().find(said), std::string::npos) << again.Log();
     EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
   }

@@ -253,7 +253,7 @@ class PrinterProxy {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::mutex clockMu_;                // guards bootWall_
+  std::mutex clockMu_;               // guards bootWall_
   std::optional<int64_t> bootWall_;  // when the printer booted, by our clock
   std::thread accepter_;
   std::mutex mu_;  // guards conns_ and open_

@@ -237,7 +237,8 @@ TEST(FollowStep, RestartByTheClocks) {
     edit(m);
     return m;
   };
-  const JobMark noPrinterClock = with([](JobMark& m) { m.PrinterTime = m.PrinterBoot = {}; }, atSend);
+  const JobMark noPrinterClock =
+      with([](JobMark& m) { m.PrinterTime = m.PrinterBoot = {}; }, atSend);
   const JobMark noHostClock =
       with([](JobMark& m) { m.HostBoot.clear(), m.HostSinceMs = std::nullopt; }, atSend);
   // A printer clock that starts again at each boot from the same time, and
@@ -248,8 +249,8 @@ TEST(FollowStep, RestartByTheClocks) {
   const JobMark bootClock = printerClockAt(1'600'000'000 + 100);
   const JobMark localTime = printerClockAt(t0 + 3 * 3600);
   // Up two days at the send.
-  const JobMark upLong = with([&](JobMark& m) { m.UpAtSend = 172'800, m.PrinterBoot = t0 - 172'800; },
-                              noHostClock);
+  const JobMark upLong =
+      with([&](JobMark& m) { m.UpAtSend = 172'800, m.PrinterBoot = t0 - 172'800; }, noHostClock);
   // The clocks `span` seconds after the send, the printer up `up` seconds;
   // its clock and ours stepped by the seconds given, or its clock as it
   // was at the send plus its up-time since (a clock started again at boot).
@@ -308,8 +309,8 @@ TEST(FollowStep, RestartByTheClocks) {
        later(700, 4, 0, "boot-b"), Restart::kNo},
       {"printer clock stepped 3 s back in ten minutes, up all along", noHostClock,
        later(700, -3, 0, "boot-b"), Restart::kNo},
-      {"printer clock stepped 4 s forward, back up longer", noHostClock,
-       later(300, 4, 0, "boot-b"), Restart::kYes},
+      {"printer clock stepped 4 s forward, back up longer", noHostClock, later(300, 4, 0, "boot-b"),
+       Restart::kYes},
       {"host clock only: up all along", noPrinterClock, later(700), Restart::kNo},
       {"host clock only: back up longer", noPrinterClock, later(300), Restart::kYes},
       {"host clock within the seconds' margin", noPrinterClock, later(698), Restart::kNo},
@@ -338,8 +339,8 @@ TEST(FollowStep, RestartByTheClocks) {
        fromBoot(bootClock, later(700)), Restart::kNo},
       {"local time: up all along, server rebooted", localTime, later(700, 3 * 3600, 0, "boot-b"),
        Restart::kUnknown},
-      {"local time: back up longer, server rebooted", localTime,
-       later(300, 3 * 3600, 0, "boot-b"), Restart::kUnknown},
+      {"local time: back up longer, server rebooted", localTime, later(300, 3 * 3600, 0, "boot-b"),
+       Restart::kUnknown},
       {"local time: restarted, up less than at the send", localTime,
        later(60, 3 * 3600, 0, "boot-b"), Restart::kYes},
       {"local time: back up longer, this machine's clock", localTime, later(300, 3 * 3600),
