@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
 #include <tuple>
 
+#include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/testutil/latch.h"
 #include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/same_uuid.h"
 #include "internal/web/admin/server.h"
 #include "internal/web/admin/test_site.h"
 
@@ -124,6 +128,74 @@ TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
     EXPECT_EQ(same ? same->Name : "", c.want);
   }
   EXPECT_FALSE(samePrinter(otherPort, stored, {}));
+}
+
+// A printer is the one already added at another address when it says the
+// same printer-uuid there (in any capitals, with or without urn:uuid:), or
+// when the found list shows that UUID at that printer's address. A printer
+// that does not answer is no match and holds the answer only to the limit.
+TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
+  auto ipp = [](int64_t id, std::string name, std::string uri) {
+    model::Printer p;
+    p.ID = id;
+    p.Name = std::move(name);
+    p.Kind = std::string(model::kKindIPP);
+    p.URI = std::move(uri);
+    return p;
+  };
+  const std::string kOffice = "6f0c2e6a-0000-4000-8000-00000000000a";
+  const std::string kHall = "6f0c2e6a-0000-4000-8000-00000000000b";
+  const std::vector<model::Printer> stored = {
+      ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
+      ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
+      ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
+  // What each address says it is; the silent one answers when asked no more.
+  const std::map<std::string, std::string> says = {
+      {"ipp://10.77.0.2:631/ipp/print", "urn:uuid:" + base::ToUpper(kOffice)},
+      {"ipps://10.77.0.3:443/ipp/print", kHall}};
+  std::atomic<int> asked{0}, unbounded{0};
+  identifyFunc identify = [&](const base::Context& ctx,
+                              const std::string& uri) -> base::Result<printers::Info> {
+    asked++;
+    if (auto left = ctx.Remaining(); !left || *left > std::chrono::seconds(5)) unbounded++;
+    auto it = says.find(uri);
+    if (it == says.end()) {
+      ctx.Wait();
+      return base::Fail(base::NewError("ipp " + uri + ": context deadline exceeded"));
+    }
+    printers::Info info;
+    info.UUID = it->second;
+    return info;
+  };
+  discovery::Found atHall;
+  atHall.Conn = "ipps";
+  atHall.URI = "ipps://10.77.0.3:443/ipp/print";
+  atHall.UUID = kHall;
+  struct Case {
+    std::string name, uri, uuid;
+    std::vector<discovery::Found> found;
+    std::string want;  // the name of the printer it is, or empty
+    int asks;          // how many printers were asked
+  } cases[] = {
+      {"by its host name", "ipp://office.lan:631/ipp/print", "urn:uuid:" + kOffice, {}, "Office",
+       3},
+      {"by its IPv6 address", "ipp://[fd77::2]:631/ipp/print", kOffice, {}, "Office", 3},
+      {"as the found list says", "ipps://hall.local:443/ipp/print", kHall, {atHall}, "Hall", 0},
+      {"another printer", "ipp://10.77.0.9:631/ipp/print", "urn:uuid:" + kHall + "0", {}, "", 3},
+      {"a printer that says no UUID", "ipp://10.77.0.9:631/ipp/print", "", {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    auto same = samePrinterByUUID(base::Context::Background(), ipp(0, "", c.uri), c.uuid, stored,
+                                  c.found, identify);
+    EXPECT_EQ(same ? same->Name : "", c.want);
+    EXPECT_EQ(asked.load(), c.asks);
+  }
+  EXPECT_EQ(unbounded.load(), 0) << "a printer was asked without a limit";
+  // A printer being saved is not a copy of itself.
+  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice,
+                                 {stored[0]}, {}, identify));
 }
 
 // A second add of an address says which printer it already is, links to
@@ -729,6 +801,52 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   a = b.Post(path, f, path);
   EXPECT_EQ(a.code, 502);
   EXPECT_EQ(st_->PrinterByID(id)->URI, "ipp://10.0.0.9/ipp/print");
+}
+
+// A probe's failure is told as it was: an answer that is not IPP is not
+// silence. The add form names the address typed; "Read capabilities again"
+// names the printer.
+TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
+  std::string failure;
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    if (!failure.empty()) return base::Fail(base::NewError(failure));
+    return defaultCaps("pdf");
+  };
+  Build();
+  auto b = SignedIn();
+  const std::string uri = "ipp://10.0.0.9/ipp/print";
+  const int64_t id = Add(b, IPP("Office", uri));
+  struct Case {
+    std::string err, typed, named;
+  } cases[] = {
+      {"ipp " + uri + ": HTTP 400 Bad Request",
+       "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
+       "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
+      {"ipp " + uri + ": bad reply: ippwire: short header",
+       "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
+       "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
+      {"Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
+       "Nothing answered at <bdi>" + uri + "</bdi>.", "The printer “<bdi>Office</bdi>” did not answer."},
+      {"ipp " + uri + ": status 0x0400 client-error-bad-request: no",
+       "The printer at <bdi>" + uri + "</bdi> answered with an error",
+       "The printer “<bdi>Office</bdi>” answered with an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    failure = c.err;
+    auto added = b.Post("/printers/add", IPP("Another", uri + "2"), "/printers");
+    EXPECT_EQ(added.code, 400);
+    EXPECT_TRUE(Has(added, c.typed.substr(0, c.typed.find("<bdi>")) + "<bdi>" + uri + "2</bdi>"))
+        << added.body;
+    const std::string path = "/printers/" + std::to_string(id);
+    auto again = b.Post(path + "/probe", {}, path);
+    EXPECT_EQ(again.code, 502);
+    EXPECT_TRUE(Has(again, c.named)) << again.body;
+    EXPECT_FALSE(Has(again, "<bdi>" + uri + "</bdi>")) << again.body;
+    // The text itself stays below the words.
+    EXPECT_TRUE(Has(again, "client-error") || Has(again, "HTTP 400") || Has(again, "bad reply") ||
+                Has(again, "i/o timeout"));
+  }
 }
 
 TEST_F(PrintersTest, StoreFailuresShowTheErrorPage) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/web/admin/server.h"
+#include "internal/web/html/escape.h"
 #include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
@@ -475,7 +476,7 @@ TEST_F(SettingsTest, TheCertificateCard) {
   b = SignedIn();
   auto a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, R"(class="muted")"));
-  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">acme: &lt;refused&gt; &amp; co</pre>"));
+  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\" class=\"tech\">acme: &lt;refused&gt; &amp; co</pre>"));
   EXPECT_FALSE(Has(a, "Next attempt:"));
   // With the time of the next attempt after the error.
   const base::Time next = base::Now() + std::chrono::hours(3);
@@ -505,6 +506,55 @@ TEST_F(SettingsTest, TheCertificateCard) {
   b = SignedIn();
   a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, "<dd>موقّعة ذاتيًا</dd>")) << a.body;
+}
+
+// The certificate card's failure in the owner's words first, its text
+// below: the network's failures on the way to the authority, the
+// authority's own refusal, and its failed check of this server (whose
+// report quotes the network's words of the authority's own attempt).
+TEST_F(SettingsTest, TheCertificateCardSaysWhatTheFailureMeans) {
+  struct Case {
+    std::string err, words;  // words: "" when the text alone is shown
+  } cases[] = {
+      {"tlsmgr: acme: directory: Get \"https://acme-v02.api.letsencrypt.org/directory\": dial "
+       "tcp: lookup acme-v02.api.letsencrypt.org: no such host",
+       "The certificate authority&#39;s name <bdi>acme-v02.api.letsencrypt.org</bdi> could not "
+       "be looked up"},
+      {"tlsmgr: acme: directory: dial tcp 127.0.0.1:14000: connect: connection refused",
+       "The connection to the certificate authority was refused."},
+      {"tlsmgr: acme: directory: dial tcp 172.65.32.248:443: i/o timeout",
+       "The certificate authority did not answer."},
+      {"tlsmgr: acme: newOrder: 400 urn:ietf:params:acme:error:rejectedIdentifier: Cannot issue "
+       "for \"print.example\"",
+       "The certificate authority refused to issue the certificate; its reason is below."},
+      {"tlsmgr: acme: authorization for print.example.com is invalid: "
+       "urn:ietf:params:acme:error:connection: 203.0.113.5: Fetching "
+       "http://print.example.com/.well-known/acme-challenge/x: connection refused",
+       "The certificate authority could not check that the public domain is this server&#39;s."},
+      {"tlsmgr: acme: newOrder: 500 (no problem document)", ""},
+      {"tlsmgr: acme: the issued certificate does not name \"print.example.com\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    deps_.TLS = [err = c.err] { return CertInfo{base::Time{}, "self-signed", base::NewError(err)}; };
+    Build();
+    ASSERT_TRUE(st_->SetSetting("lang", "en"));
+    auto b = SignedIn();
+    auto a = b.Do("GET", "/settings");
+    const std::string label = "<p>The last attempt to get a certificate failed:";
+    EXPECT_TRUE(Has(a, label + (c.words.empty() ? "</p>" : " " + c.words))) << a.body;
+    std::string tech;
+    html::detail::AppendEscaped(tech, c.err);
+    EXPECT_TRUE(Has(a, "<pre dir=\"ltr\" class=\"tech\">" + tech + "</pre>")) << a.body;
+    // The other languages have words of their own.
+    for (std::string lang : {"tr", "ar"}) {
+      ASSERT_TRUE(st_->SetSetting("lang", lang));
+      auto other = b.Do("GET", "/settings");
+      if (!c.words.empty()) {
+        EXPECT_FALSE(Has(other, c.words.substr(0, 30))) << lang << other.body;
+      }
+    }
+  }
 }
 
 TEST_F(SettingsTest, TheFontLicenceNamesAreJoinedInThePagesLanguage) {
