@@ -204,10 +204,10 @@ std::vector<banner> server::banners(const std::string& lang, std::string_view na
   // Nothing else shows it: phones fail without a word, and the health
   // answer is about the admin side and the store.
   if (PublicSide p = publicSide(); !p.Serving)
-    out.push_back({Sprintf(t(lang, "banner.public_down"), {int64_t{p.Port}, p.Error}), "", true,
-                   "/settings#site", "banner.to_port"});
+    out.push_back({Sprintf(t(lang, "banner.public_down"), {int64_t{p.Port}}), "", true,
+                   "/settings#site", "banner.to_port", p.Error});
   if (setting("access_mode_changed") == "1")
-    out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
+    out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", "", ""});
   if (nav == "printers") {
     if (auto b = foundBanner(*this, lang)) out.push_back(std::move(*b));
     for (banner& b : updateBanners(*this, lang)) out.push_back(std::move(b));

@@ -150,13 +150,18 @@ editData editView(const std::set<std::string, std::less<>>& ticked, const model:
     d.Kinds.emplace_back(k);
   std::set<std::string, std::less<>> listed;
   for (const auto& m : kMediaSizes) {
-    d.Media.push_back({std::string(m.Label), std::string(m.Name), ticked.contains(m.Name)});
+    d.Media.push_back(
+        {std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false});
     listed.emplace(m.Name);
   }
   for (const auto& m : p.Caps.Media) {
     if (!listed.insert(m.Name).second) continue;
+    if (auto named = mediaNamed(m.Name)) {
+      d.Media.push_back({named->Label, m.Name, ticked.contains(m.Name), named->Envelope});
+      continue;
+    }
     d.Media.push_back(
-        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name)});
+        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name), false});
   }
   return d;
 }

@@ -262,6 +262,39 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItsNewestJobMet) {
   EXPECT_TRUE(Has(b.Do("GET", "/printers"), ": kâğıt bitti"));
 }
 
+// Sizes with a name are called by it, as the PWG media names say; sizes
+// without one are their dimensions.
+TEST(MediaNamed, SizesAreCalledByTheirNames) {
+  struct Case {
+    std::string pwg, label;
+    bool envelope;
+  } cases[] = {
+      {"na_legal_8.5x14in", "Legal", false},
+      {"na_number-10_4.125x9.5in", "#10", true},
+      {"iso_dl_110x220mm", "DL", true},
+      {"iso_c5_162x229mm", "C5", true},
+      {"iso_a6_105x148mm", "A6", false},
+      {"iso_b5_176x250mm", "B5", false},
+      {"jis_b5_182x257mm", "JIS B5", false},
+      {"na_executive_7.25x10.5in", "Executive", false},
+      {"na_monarch_3.875x7.5in", "Monarch", true},
+      {"jpn_hagaki_100x148mm", "Hagaki", false},
+      {"om_100x60mm_100x60mm", "", false},
+      {"na_index-4x6_4x6in", "", false},
+      {"custom_min_25.4x25.4mm", "", false},
+      {"iso_a4-extra_235.5x322.3mm", "", false},
+      {"jis_exec_216x330mm", "", false},
+      {"na_number-x_4x9in", "", false},
+      {"legal", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pwg);
+    auto n = mediaNamed(c.pwg);
+    EXPECT_EQ(n ? n->Label : "", c.label);
+    EXPECT_EQ(n && n->Envelope, c.envelope);
+  }
+}
+
 TEST(FillTarget, EachKindTakesOnlyItsOwnFields) {
   struct Case {
     std::string kind, uri, queue, host, port, language, key;
@@ -762,7 +795,10 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
     calls++;
     if (fail) return base::Result<model::Caps>(std::unexpected(base::NewError("refused")));
     model::Caps c = defaultCaps("pdf");
-    c.Media = {{"iso_a4_210x297mm", 210, 297}, {"na_legal_8.5x14in", 215.9, 355.6}};
+    c.Media = {{"iso_a4_210x297mm", 210, 297},
+               {"na_legal_8.5x14in", 215.9, 355.6},
+               {"iso_dl_110x220mm", 110, 220},
+               {"om_card_104.78x241.3mm", 104.78, 241.3}};
     c.Duplex = true;
     return c;
   };
@@ -780,7 +816,10 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   EXPECT_TRUE(p->Caps.Duplex);
   auto edit = b.Do("GET", path);
   EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, R"(<span dir="ltr">Legal</span>)")) << edit.body;
+  EXPECT_FALSE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, "<span>Envelope <bdi>DL</bdi></span>")) << edit.body;
+  EXPECT_TRUE(Has(edit, "104.78×241.3 mm"));  // a size without a name
   EXPECT_TRUE(Has(edit, "/probe"));
   // The ticked sizes stay through a probe.
   http::Values f = IPP("Office", "ipp://10.0.0.9/ipp/print");

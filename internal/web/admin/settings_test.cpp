@@ -599,9 +599,10 @@ TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
   auto b = SignedIn();
   const std::string banner =
       R"(<div class="banner danger" role="alert"><span class="banner-text">The public side is )"
-      R"(not running: phones can neither enroll nor print. Port 443 could not be opened )"
-      R"((listen tcp :443: bind: address already in use &lt;x&gt;). Choose another public port )"
-      R"(in the settings, or stop the program that holds that port.</span><a )"
+      R"(not running: phones can neither enroll nor print. Port 443 could not be opened. )"
+      R"(Choose another public port in the settings, or stop the program that holds that )"
+      R"(port.<code class="tech" dir="ltr">listen tcp :443: bind: address already in use )"
+      R"(&lt;x&gt;</code></span><a )"
       R"(href="/settings#site">Change the port</a></div>)";
   for (const char* page :
        {"/printers", "/devices", "/devices/new", "/jobs", "/odoo", "/settings"}) {
@@ -619,12 +620,13 @@ TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
   EXPECT_TRUE(Has(a, R"(<div class="error" id="public_port_down"><p>The public side is not )"
                      R"(running: port 443 could not be opened.</p><pre dir="ltr">listen tcp :443: )"
                      R"(bind: address already in use &lt;x&gt;</pre></div>)"));
-  // Arabic and Turkish in their words, the port and the error isolated (the
-  // error with its parentheses, an English aside in an Arabic sentence).
+  // Arabic and Turkish in their words, the port isolated and the error on a
+  // left-to-right line of its own under the sentence.
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   a = b.Do("GET", "/jobs");
-  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi> <bdi dir="ltr">(listen tcp )"
-                     R"(:443: bind: address already in use &lt;x&gt;)</bdi>.)"))
+  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi>. )")) << a.body;
+  EXPECT_TRUE(Has(a, R"(المنفذ.<code class="tech" dir="ltr">listen tcp :443: bind: address )"
+                     R"(already in use &lt;x&gt;</code></span>)"))
       << a.body;
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   EXPECT_TRUE(Has(b.Do("GET", "/odoo"), "443 numaralı bağlantı noktası açılamadı"));
