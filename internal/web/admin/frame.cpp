@@ -249,6 +249,13 @@ void server::forbidden(http::ResponseWriter& w) {
   http::Error(w, "403 forbidden", http::kStatusForbidden);
 }
 
+void server::notFound(http::ResponseWriter& w, http::ServerRequest& r) {
+  const std::string lang = siteLang(r);
+  view v = newView(lang, "notfound.title");
+  v.Error = t(lang, "err.not_found");
+  render(w, http::kStatusNotFound, "error", std::move(v));
+}
+
 void server::internalError(http::ResponseWriter& w, const session& s, const std::string& lang,
                            std::string_view page, const base::Error& err) {
   log::Error("admin: internal error", {{"page", page}, {"err", err}});
