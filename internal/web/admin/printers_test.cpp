@@ -19,6 +19,16 @@ namespace {
 
 bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
 
+// A stored IPP printer (id 0: one being added).
+model::Printer ipp(int64_t id, std::string name, std::string uri) {
+  model::Printer p;
+  p.ID = id;
+  p.Name = std::move(name);
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = std::move(uri);
+  return p;
+}
+
 class PrintersTest : public SiteTest {
  protected:
   void SetUp() override {
@@ -77,14 +87,6 @@ class PrintersTest : public SiteTest {
 // announces under the same UUID, is the printer already added; another port
 // or path is another printer.
 TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
-  auto ipp = [](int64_t id, std::string name, std::string uri) {
-    model::Printer p;
-    p.ID = id;
-    p.Name = std::move(name);
-    p.Kind = std::string(model::kKindIPP);
-    p.URI = std::move(uri);
-    return p;
-  };
   model::Printer raw;
   raw.ID = 2;
   raw.Name = "Labels";
@@ -135,14 +137,6 @@ TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
 // when the found list shows that UUID at that printer's address. A printer
 // that does not answer is no match and holds the answer only to the limit.
 TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
-  auto ipp = [](int64_t id, std::string name, std::string uri) {
-    model::Printer p;
-    p.ID = id;
-    p.Name = std::move(name);
-    p.Kind = std::string(model::kKindIPP);
-    p.URI = std::move(uri);
-    return p;
-  };
   const std::string kOffice = "6f0c2e6a-0000-4000-8000-00000000000a";
   const std::string kHall = "6f0c2e6a-0000-4000-8000-00000000000b";
   const std::vector<model::Printer> stored = {

@@ -86,13 +86,14 @@ try {
   for (const width of [375, 1280]) {
     await a.setViewportSize({ width, height: width === 375 ? 812 : 900 });
     const got = await a.locator('main > .banner.danger code.tech').evaluate(el => {
-      const node = el.firstChild, box = el.getBoundingClientRect();
+      const node = el.firstChild, box = el.getBoundingClientRect(), cs = getComputedStyle(el);
+      const inner = box.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft);
       const rect = i => { const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect(); };
       const sentence = document.createRange();
       sentence.setStartBefore(el.parentNode.firstChild);
       sentence.setEndBefore(el);
       const words = [...sentence.getClientRects()];
-      return { text: el.innerText, dir: getComputedStyle(el).direction, start: rect(0).left - box.left,
+      return { text: el.innerText, dir: getComputedStyle(el).direction, start: rect(0).left - inner,
                firstTop: rect(0).top, sentenceBottom: Math.max(...words.map(r => r.bottom)) };
     });
     assert.match(got.text, /^listen tcp .*address already in use$/, `at ${width}px`);
