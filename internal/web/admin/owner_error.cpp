@@ -43,18 +43,23 @@ std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_vie
   return std::nullopt;
 }
 
-// Whether text holds an answer of another kind than IPP: the IPP client's
-// "ipp <uri>: HTTP <status>" (any status but 200) or "ipp <uri>: bad reply".
-bool notIPP(std::string_view text) {
-  if (!text.starts_with("ipp ") && !has(text, ": ipp ")) return false;
-  if (has(text, ": bad reply: ")) return true;
+// What an answer of another kind than an IPP message tells: the IPP client's
+// "ipp <uri>: HTTP <status>" (any status but 200) or "ipp <uri>: bad reply"
+// is something else answering there (a web server, a wrong path), except a
+// printer's HTTP refusal of the client itself (401, 403: a password or a
+// rule it asks for), which is the printer's own error. kNone for the rest.
+errorCause httpAnswer(std::string_view text) {
+  if (!text.starts_with("ipp ") && !has(text, ": ipp ")) return errorCause::kNone;
+  if (has(text, ": bad reply: ")) return errorCause::kNotIPP;
   constexpr std::string_view kHTTP = ": HTTP ";
   for (size_t at = text.find(kHTTP); at != std::string_view::npos; at = text.find(kHTTP, at + 1)) {
     size_t d = at + kHTTP.size();
-    if (d + 3 <= text.size() && isDigit(text[d]) && isDigit(text[d + 1]) && isDigit(text[d + 2]))
-      return true;
+    if (d + 3 > text.size() || !isDigit(text[d]) || !isDigit(text[d + 1]) || !isDigit(text[d + 2]))
+      continue;
+    std::string_view code = text.substr(d, 3);
+    return code == "401" || code == "403" ? errorCause::kIPPError : errorCause::kNotIPP;
   }
-  return false;
+  return errorCause::kNone;
 }
 
 // The name of "lookup <name>: no such host" (the network layer's words).
@@ -150,8 +155,8 @@ errorReading readError(std::string_view error) {
     r.Cause = errorCause::kTLS;
   else if (has(error, "status 0x") && hasAny(error, {"client-error-", "server-error-"}))
     r.Cause = errorCause::kIPPError;
-  else if (notIPP(error))
-    r.Cause = errorCause::kNotIPP;
+  else
+    r.Cause = httpAnswer(error);
   return r;
 }
 

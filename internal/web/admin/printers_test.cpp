@@ -13,6 +13,7 @@
 #include "internal/web/admin/same_uuid.h"
 #include "internal/web/admin/server.h"
 #include "internal/web/admin/test_site.h"
+#include "internal/web/html/escape.h"
 
 namespace tarnwick::web::admin {
 namespace {
@@ -863,6 +864,10 @@ TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
       {"ipp " + uri + ": status 0x0400 client-error-bad-request: no",
        "The printer at <bdi>" + uri + "</bdi> answered with an error",
        "The printer “<bdi>Office</bdi>” answered with an error"},
+      // A printer that asks for a password refuses, and is a printer.
+      {"ipp " + uri + ": HTTP 401 Unauthorized",
+       "The printer at <bdi>" + uri + "</bdi> answered with an error",
+       "The printer “<bdi>Office</bdi>” answered with an error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -877,8 +882,9 @@ TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
     EXPECT_TRUE(Has(again, c.named)) << again.body;
     EXPECT_FALSE(Has(again, "<bdi>" + uri + "</bdi>")) << again.body;
     // The text itself stays below the words.
-    EXPECT_TRUE(Has(again, "client-error") || Has(again, "HTTP 400") || Has(again, "bad reply") ||
-                Has(again, "i/o timeout"));
+    std::string tech;
+    html::detail::AppendEscaped(tech, c.err);
+    EXPECT_TRUE(Has(again, tech)) << again.body;
   }
 }
 
