@@ -10,7 +10,7 @@
 // reading.mjs).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { base, closeBrowsers, lineTops, newBrowser, setLang, setUpAndSignIn, shoot, sql, text, until } from './common.mjs';
+import { assertOneLine, base, closeBrowsers, lineTops, newBrowser, setLang, setUpAndSignIn, shoot, sql, text, until } from './common.mjs';
 
 try { execFileSync('sh', ['-c', 'command -v sqlite3'], { stdio: 'ignore' }); } catch {
   if (process.env.CI === 'true') { console.error('FAIL: test peer sqlite3 is missing'); process.exit(1); }
@@ -118,6 +118,8 @@ try {
       await a.setViewportSize({ width, height: width === 375 ? 812 : 900 });
       await a.goto(base + '/printers');
       await staysInside(a, `table.printers tr:has-text("${long.slice(0, 20)}") td.lead strong`, 'tr', `the printer's name at ${width}px`);
+      // Wide, its address beside it stays whole.
+      if (width === 1280) await assertOneLine(a, `table.printers tr:has-text("${long.slice(0, 20)}") .addr`, '192.168.77.9:9100');
       await a.goto(base + '/devices');
       await staysInside(a, `table.devices td.lead strong`, 'tr', `the device's name at ${width}px`);
     }
