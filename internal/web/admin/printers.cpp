@@ -23,6 +23,8 @@ namespace log = base::log;
 
 namespace {
 
+// How printers are asked who they are: the handler's own way (tests), else
+// the process's IPP client.
 identifyFunc identifyWith(const server& s) {
   if (s.d.Identify) return s.d.Identify;
   return [](const base::Context& ctx, const std::string& uri) {
