@@ -619,8 +619,9 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
   // document goes: a start in between takes the empty job back and sends
   // the document afresh, where after that byte it follows the job (it
   // may print what it got).
-  if (doc.Accepted) (void)doc.Accepted(id);
+  // The cut goes with the id, in the same write.
   if (doc.Identified) doc.Identified(kCutMark);
+  if (doc.Accepted) (void)doc.Accepted(id);
   const JobMark mark = markOf(ctx, uri, id);
   const std::string followed = mark.Text();
   if (doc.Identified) doc.Identified(cutMarkText(mark));
@@ -671,6 +672,7 @@ base::Status IPPClient::followTaken(const base::Context& ctx, const std::string&
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
   kept.Copies = std::max<int64_t>(doc.Copies, 1);
+  kept.Marked = doc.Identified;
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
@@ -693,9 +695,13 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // lost sight of: marked cut, a later start takes it back (ippBackend's
   // Resume) rather than follow it to a "completed" that printed part of
   // the document.
+  // The cut goes with the id, in the same write (Doc::Identified).
   const auto sentSteady = std::chrono::steady_clock::now();
   // A job kept already (Create-Job) keeps its id and its mark.
-  if (doc.Accepted && !known) (void)doc.Accepted(id);
+  if (!known) {
+    if (doc.Identified) doc.Identified(kCutMark);
+    if (doc.Accepted) (void)doc.Accepted(id);
+  }
   const JobMark mark = known ? *known : ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
   const std::string text = cutMarkText(mark);
   if (doc.Identified) doc.Identified(text);

@@ -122,8 +122,9 @@ TEST(IPPCreate, TheJobIsNamedAndKeptBeforeTheFirstByte) {
 
   std::lock_guard lock(told.mu);
   ASSERT_EQ(told.said.size(), 5u) << testing::PrintToString(told.said);
-  EXPECT_EQ(told.said[0], "accepted " + std::to_string(told.id));
-  EXPECT_EQ(told.said[1], kCutMark);
+  // The cut goes with the id, in one write.
+  EXPECT_EQ(told.said[0], kCutMark);
+  EXPECT_EQ(told.said[1], "accepted " + std::to_string(told.id));
   EXPECT_TRUE(cutMark(told.said[2]) && told.said[2] != kCutMark) << told.said[2];
   EXPECT_TRUE(sendingMark(told.said[3])) << told.said[3];
   EXPECT_FALSE(cutMark(told.said[4]) || sendingMark(told.said[4])) << told.said[4];
