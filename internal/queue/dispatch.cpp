@@ -109,6 +109,7 @@ void Queue::Run(const base::Context& ctx) {
       if (auto s = abortStale(timing_.now()); !s)
         logError("queue: abort stale jobs", {{"err", s.error()}});
       keepReserve();
+      recoverLeft();
     }
   }
 
