@@ -101,6 +101,35 @@ TEST(FullDisk, RetryWriteWaitsForRoomAndTheWorkerGoesOn) {
   EXPECT_EQ(h.Job(first).State, "failed");
 }
 
+// A job that printed as the disk filled to its last byte: its outcome goes
+// on record at once in the room of the store's reserve, rather than wait
+// for the disk to free (or for a stop that would find it printing).
+TEST(FullDisk, AnOutcomeIsWrittenInTheReservesRoom) {
+  TW_PRIVATE_NETWORK();
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir.Join("disk"));
+  ASSERT_TRUE(disk.ok());
+  Harness h(disk.path());
+  h.timing.now = base::Now;
+  h.timing.mono = [] { return std::chrono::steady_clock::now(); };
+  h.Build();
+  ASSERT_TRUE(h.st->KeepReserve());
+  auto p = testing::AddPrinter(*h.st, "p1");
+  const int64_t id = h.Submit(p.ID, "label");
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
+    disk.Fill();
+    return base::Ok();
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(id).State == "done"; })) << h.Job(id).State;
+  h.StopRun();
+  EXPECT_TRUE(h.log->With("queue: write job outcome; trying again").empty());
+  EXPECT_FALSE(
+      h.log->With("queue: disk full: the store's reserve is given back for the clean-up").empty());
+  EXPECT_EQ(h.backends.Count(), 1u);
+  disk.Free();
+}
+
 // An Odoo job left printing by a kill, with no printer's job: the row a
 // submission on that disk made, with its document in the spool.
 int64_t leftPrinting(Harness& h, int64_t printerID) {

@@ -365,9 +365,9 @@ class Queue {
   void recoverLeft();
   base::Status abortStale(base::Time now);
   base::Status sweepSpool();
-  // Runs a clean-up write; when the disk is too full for it, gives the
-  // store's reserve back and runs it once more. The reserve is written
-  // again by keepReserve once there is room.
+  // Runs a clean-up or outcome write; when the disk is too full for it,
+  // gives the store's reserve back and runs it once more. The reserve is
+  // written again by keepReserve once there is room.
   template <typename F>
   auto spare(F&& write) -> decltype(write());
   void keepReserve();
@@ -577,6 +577,17 @@ class Queue {
   // then Run's thread only.
   std::vector<int64_t> unrecovered_;
 };
+
+template <typename F>
+auto Queue::spare(F&& write) -> decltype(write()) {
+  auto r = write();
+  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
+  // A full disk must not stop what frees it: SQLite needs room in its
+  // journal to delete or change a row, and the reserve is that room.
+  if (!st_->GiveBackReserve()) return r;
+  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
+  return write();
+}
 
 // The pure rules of an attempt, shared by the workers and SubmitOdoo.
 

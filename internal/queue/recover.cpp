@@ -40,17 +40,6 @@ base::Status written(const base::Result<bool>& r) {
 
 }  // namespace
 
-template <typename F>
-auto Queue::spare(F&& write) -> decltype(write()) {
-  auto r = write();
-  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
-  // A full disk must not stop what frees it: SQLite needs room in its
-  // journal to delete or change a row, and the reserve is that room.
-  if (!st_->GiveBackReserve()) return r;
-  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
-  return write();
-}
-
 base::Result<bool> Queue::finish(int64_t id, const std::vector<std::string_view>& from,
                                  std::string_view msg) {
   auto job = st_->JobByID(id);
