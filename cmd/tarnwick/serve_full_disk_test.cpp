@@ -12,7 +12,6 @@
 
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/model/job.h"
-#include "internal/model/odoo_link.h"
 #include "internal/odoo/test_agent.h"
 #include "internal/store/store.h"
 #include "internal/testutil/small_disk.h"
@@ -26,16 +25,6 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> serveArgs(int adminPort) {
   return {"--admin-addr", adminArg(adminPort), "--http-addr", "127.0.0.1:0"};
-}
-
-// Polls pred until it holds or limit passes; whether it held.
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 // Makes the store in data (dir's data) with a first start and stop of
@@ -197,13 +186,7 @@ TEST(ServeFullDisk, AnOdooJobInFlightWhenServeIsKilledPrintsOnceAndIsReportedOnc
   {
     auto st = store::Open(data + "/tarnwick.db");
     ASSERT_TRUE(st) << st.error().Text();
-    model::OdooLink link;
-    link.Name = "HQ";
-    link.URL = agent.url();
-    link.Token = odoo::testing::kToken;
-    link.Site = "main";
-    link.Enabled = true;
-    ASSERT_TRUE((*st)->UpsertOdooLink(link));
+    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
   }
   // Larger than what the sockets between serve and the printer hold.
   const std::string label = "^XA^FO50,50^FD" + std::string(6 << 20, 'L') + "^FS^XZ\n";

@@ -16,17 +16,6 @@ using testing::Eventually;
 using testing::Harness;
 using testing::PrintCall;
 
-model::Job odooJob(int64_t printerID) {
-  model::Job j;
-  j.OdooLinkID = 4;
-  j.OdooJobID = 77;
-  j.Title = "Delivery slip";
-  j.Format = "application/pdf";
-  j.Copies = 1;
-  j.PrinterID = printerID;
-  return j;
-}
-
 // An Odoo job that arrives while the disk is full is left for a later
 // poll (so that it is not reported failed), leaves no trace, and prints
 // once the disk has room again.
@@ -39,7 +28,7 @@ TEST(FullDisk, OdooJobIsLeftForLaterAndPrintsOnceItFrees) {
   auto p = testing::AddPrinter(*h.st, "p1");
   disk.Fill();
 
-  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", {});
+  auto s = h.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), "%PDF slip", {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), base::ErrNoSpace)) << s.error().Text();
   EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
@@ -51,7 +40,8 @@ TEST(FullDisk, OdooJobIsLeftForLaterAndPrintsOnceItFrees) {
   auto rows = h.st->ListJobs(10);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
-  auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", {});
+  auto again =
+      h.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), "%PDF slip", {});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(h.backends.Count(), 1u);
 }
@@ -66,9 +56,7 @@ TEST(FullDisk, RetryWriteWaitsForRoomAndTheWorkerGoesOn) {
   testing::SmallDisk disk(dir.Join("disk"));
   ASSERT_TRUE(disk.ok());
   Harness h(disk.path());
-  h.timing.now = base::Now;
-  h.timing.mono = [] { return std::chrono::steady_clock::now(); };
-  h.Build();
+  h.RealClocks();
   auto p = testing::AddPrinter(*h.st, "p1");
   const int64_t first = h.Submit(p.ID, "first");
   std::atomic<bool> filled{false};
@@ -110,9 +98,7 @@ TEST(FullDisk, AnOutcomeIsWrittenInTheReservesRoom) {
   testing::SmallDisk disk(dir.Join("disk"));
   ASSERT_TRUE(disk.ok());
   Harness h(disk.path());
-  h.timing.now = base::Now;
-  h.timing.mono = [] { return std::chrono::steady_clock::now(); };
-  h.Build();
+  h.RealClocks();
   ASSERT_TRUE(h.st->KeepReserve());
   auto p = testing::AddPrinter(*h.st, "p1");
   const int64_t id = h.Submit(p.ID, "label");
@@ -133,7 +119,7 @@ TEST(FullDisk, AnOutcomeIsWrittenInTheReservesRoom) {
 // An Odoo job left printing by a kill, with no printer's job: the row a
 // submission on that disk made, with its document in the spool.
 int64_t leftPrinting(Harness& h, int64_t printerID) {
-  model::Job j = odooJob(printerID);
+  model::Job j = testing::OdooJob(printerID);
   j.Source = "odoo";
   j.State = "printing";
   j.Attempts = 1;
@@ -179,7 +165,8 @@ TEST(FullDisk, AnOdooJobAKillLeftPrintingEndsWithItsReasonAndPrintsOnceWhenOffer
       EXPECT_FALSE(
           h.log->With("queue: disk full: an interrupted job is recovered once there is room")
               .empty());
-      auto early = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", {});
+      auto early =
+          h.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), "%PDF slip", {});
       ASSERT_FALSE(early);
       EXPECT_TRUE(LeaveForLater(early.error())) << early.error().Text();
       disk.Free();
@@ -197,10 +184,12 @@ TEST(FullDisk, AnOdooJobAKillLeftPrintingEndsWithItsReasonAndPrintsOnceWhenOffer
       disk.Free();
     }
 
-    auto again = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", {});
+    auto again =
+        h.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), "%PDF slip", {});
     ASSERT_TRUE(again) << again.error().Text();
     EXPECT_EQ(h.backends.Count(), 1u) << "printed once";
-    auto more = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "%PDF slip", {});
+    auto more =
+        h.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), "%PDF slip", {});
     EXPECT_TRUE(more) << more.error().Text();
     EXPECT_EQ(h.backends.Count(), 1u) << "not printed again";
   }

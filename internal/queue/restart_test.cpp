@@ -164,15 +164,8 @@ TEST(PrinterRestart, AJobLostInAShortAbsenceGoesFirstWithinSecondsOfTheReturn) {
       },
       30s))
       << "the absence was never noticed: " << rq.Job(lost).Error;
-  model::Job odoo;
-  odoo.OdooLinkID = 4;
-  odoo.OdooJobID = 77;
-  odoo.Title = "slip";
-  odoo.Format = "application/pdf";
-  odoo.Copies = 1;
-  odoo.PrinterID = p.ID;
   const auto asked = std::chrono::steady_clock::now();
-  auto s = rq.q->SubmitOdoo(base::Context::Background(), odoo, testing::kPDF, {});
+  auto s = rq.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), testing::kPDF, {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "it waited for the printer";
