@@ -719,7 +719,7 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
       ASSERT_TRUE(eve->ok());
       ASSERT_NO_FATAL_FAILURE(waitUpFor(proxy.uri(), *mark.UpAtSend + 2));
     } else {
-      ASSERT_TRUE(waitUntilFor(
+      ASSERT_TRUE(waitUntil(
           [&] { return phoneJobState(dir.path(), eve->uri(), held.SpoolerJobID) == "completed"; },
           30s));
     }
