@@ -417,6 +417,11 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
       const bool tooLong = steady::now() - lastAnswer >= limits_.followSilence;
       if (tooLong) return base::Fail(silence(answer.error()));
       if (firstOnly && !asked) return base::Fail(answer.error());
+      // A printer that cannot be reached at all (off, restarting) is the
+      // caller's to wait for, as for any printer that is away: asked at its
+      // pace, its return is noticed in seconds rather than at the next
+      // retry, and the job is followed there again (Resume) first.
+      if (Unreachable(answer.error())) return base::Fail(answer.error());
       pause = limits_.followRetry;
       continue;
     }

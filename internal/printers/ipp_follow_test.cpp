@@ -1185,6 +1185,39 @@ TEST(IPPFollow, SilentPrinterIsAskedAgainUntilTheSilenceIsTooLong) {
   EXPECT_GE(sp.Ops().size(), 4u) << "asked again while silent";
 }
 
+// A printer that goes away while its job is followed (off, or restarting)
+// ends the follow at once with the failed connection, the job's id kept:
+// its caller waits for it as for any printer that is away and follows the
+// job again once it answers, rather than the follow asking again only at
+// its retry pause.
+TEST(IPPFollow, APrinterThatCannotBeReachedEndsTheFollowWithTheIdKept) {
+  ScriptedPrinter sp;
+  sp.jobs = {{0, kJobProcessing}};
+  auto server = std::make_unique<ScriptedServer>(sp.handler());
+  const std::string uri = uriOf(*server);
+  IPPLimits l = quick();
+  l.followRetry = std::chrono::hours(1);  // only the failed dial can end it
+  l.followSilence = std::chrono::hours(2);
+  IPPClient client(l);
+  testutil::TempDir dir("tw-follow");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  d.Follow = true;
+  std::vector<int64_t> accepted;
+  d.Accepted = [&](int64_t id) {
+    accepted.push_back(id);
+    server.reset();  // the printer goes off
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(Unreachable(st.error())) << st.error().Text();
+  EXPECT_FALSE(Permanent(st.error())) << "it may print yet: never failed for it";
+  EXPECT_EQ(accepted, std::vector<int64_t>{42});
+}
+
 TEST(IPPFollow, StopEndsTheFollowingAtOnce) {
   ScriptedPrinter sp;
   sp.jobs = {{0, kJobProcessing}};
