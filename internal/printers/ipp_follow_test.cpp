@@ -173,8 +173,9 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
 }
 
 // A printer keeps a name as far as it can: letters it cannot keep become
-// '?' or ASCII, long names are cut, case and spaces change. Only a name
-// that plainly differs is another's.
+// '?' or ASCII, long names are cut, case and spaces change. A name that
+// plainly differs is another's, and so is one that keeps too little of
+// ours to tell: a stranger's short or empty name.
 TEST(JobIdentity, NameThePrinterKeptOtherwise) {
   struct Case {
     std::string sent, got;
@@ -210,29 +211,9 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
       {"report", "report-2", false},
       {"report", "invoice", false},
       {"report", std::string(5000, '?'), false},
-      {"report",
-       [] {
-         std::string cuts;
-         for (int i = 0; i < 8000; i++) cuts += "r...";
-         return cuts;
-       }(),
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent + " kept as " + c.got);
-    EXPECT_EQ(sameJobName(c.sent, c.got), c.want);
-  }
-}
-
-// A stranger's name that is a prefix of ours, or has no letter of it, is
-// not ours: a name alone must not make another client's job ours to cancel.
-// An empty name (the printer gave none) is left to ourJob: nothing tells.
-TEST(JobIdentity, AStrangersShortOrEmptyNameIsNotOurs) {
-  struct Case {
-    std::string sent, got;
-    bool want;
-  };
-  const std::vector<Case> cases = {
+      // A prefix alone is not our name, nor one without a letter of it: a
+      // name alone must not make another client's job ours to cancel. An
+      // empty name (the printer gave none) is left to ourJob: nothing tells.
       {"Invoice INV/2026/0001", "Invoice", false},
       {"Invoice INV/2026/0001", "Invoice INV", true},  // more than half of it
       {"Invoice INV/2026/0001", "Invoice...", true},   // cut, and the printer says so
@@ -268,6 +249,13 @@ TEST(JobIdentity, AStrangersShortOrEmptyNameIsNotOurs) {
       // A printer that cuts at its limit without a mark keeps a long run.
       {std::string(60, 'x'), std::string(20, 'x'), true},
       {std::string(60, 'x'), std::string(19, 'x'), false},
+      {"report",
+       [] {
+         std::string cuts;
+         for (int i = 0; i < 8000; i++) cuts += "r...";
+         return cuts;
+       }(),
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent + " kept as \"" + c.got + "\"");
