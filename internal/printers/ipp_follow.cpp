@@ -186,7 +186,10 @@ std::vector<NameUnit> nameUnits(std::string_view name, bool printers) {
 }  // namespace
 
 bool sameJobName(std::string_view sent, std::string_view got) {
-  const std::vector<NameUnit> want = nameUnits(sent, false), have = nameUnits(got, true);
+  // No more than a job-name's 255 bytes is sent (jobName), which also keeps
+  // the table below small.
+  const std::vector<NameUnit> want = nameUnits(cutUTF8(sent, 255), false),
+                              have = nameUnits(got, true);
   // A letter outside ASCII comes to at most this many of the printer's
   // (its UTF-8 bytes each as '?', or a spelling in ASCII).
   constexpr size_t kWidest = 4;
