@@ -250,7 +250,8 @@ bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& an
   if (restartedSince(mark.UpAtSend, answer.UpTime)) return false;
   if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
   // A printer may keep a name otherwise than we sent it (sameJobName); a
-  // job is another's only where its name plainly differs.
+  // job is another's where its name plainly differs, or is only a piece of
+  // ours (a cancel must not take another client's job by a prefix).
   const std::string_view sent = base::TrimSpace(sentName), got = base::TrimSpace(answer.Name);
   return sent.empty() || got.empty() || sameJobName(sent, got);
 }

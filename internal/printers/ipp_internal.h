@@ -105,8 +105,9 @@ inline constexpr std::string_view kCutMark = "cut";
 // sent under the job name sentName (empty: not known): by job-uuid when
 // both give one; else not ours when the printer's up-time shows a restart
 // since the send (it numbers its jobs afresh); else by time-at-creation
-// when both give one; else not ours only when its job-name plainly differs
-// from what we sent (sameJobName). Ours when nothing tells.
+// when both give one; else not ours when its job-name plainly differs
+// from what we sent or keeps too little of it to tell (sameJobName). Ours
+// when nothing tells (no name sent or given).
 [[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer);
 // Whether a printer's job-name got can be the name sent: the same but for
 // the case of ASCII letters, spaces and punctuation, letters outside ASCII
