@@ -190,7 +190,7 @@ inline constexpr std::string_view kErrUploadFailed = "upload failed";
 inline constexpr std::string_view kErrInterruptedUpload = "interrupted upload";
 inline constexpr std::string_view kErrInterruptedPrinting =
     "interrupted: the server stopped while printing";
-inline constexpr std::string_view kErrNoDocument = "aborted: no document";
+inline constexpr std::string_view kErrNoDocument = model::kErrNoDocument;
 inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
 inline constexpr std::string_view kErrCancelTooLate =
     "canceled too late: the printer had the job already; it may have printed";
