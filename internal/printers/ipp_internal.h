@@ -101,6 +101,33 @@ inline constexpr std::string_view kCutMark = "cut";
 [[nodiscard]] std::string cutMarkText(const JobMark& mark);
 // Whether a kept mark (KeptJob::Mark) is one of cutMarkText.
 [[nodiscard]] bool cutMark(std::string_view text);
+// The mark of a send whose document went out and that the printer never
+// answered (kUnansweredJob): "unanswered", then ";" and the Text of a mark
+// holding the clocks at the send's start (HostBoot, HostSinceMs, WallAt).
+// JobMark::Parse passes over the "unanswered" part.
+inline constexpr std::string_view kUnansweredMark = "unanswered";
+[[nodiscard]] std::string unansweredMarkText(const JobMark& clocks);
+// Whether a kept mark is one of unansweredMarkText.
+[[nodiscard]] bool unansweredMark(std::string_view text);
+// One job of a printer's job list (Get-Jobs).
+struct ListedJob {
+  int64_t ID = 0;
+  std::string Name;                // job-name, or empty
+  std::optional<int64_t> Created;  // time-at-creation
+};
+// The job an unanswered send of sentName made, among a printer's jobs: the
+// one of that name (sameJobName, never an empty one) created at or after
+// createdFrom (the printer's up-time when the send began), the earliest
+// of them; nullopt when none is. A job that does not tell when it was
+// made is not taken for ours.
+[[nodiscard]] std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs,
+                                                   std::string_view sentName, int64_t createdFrom);
+// The printer's up-time when a send began (its up-time upNow less the time
+// since by this machine's clocks in mark, see restartSince, less their
+// margin); nullopt when the time since cannot be told.
+[[nodiscard]] std::optional<int64_t> upTimeAtSend(const JobMark& mark, int64_t upNow,
+                                                  const HostClock& host, int64_t wallNow);
+
 // Whether answer (a job found under our id) is the job marked by mark and
 // sent under the job name sentName (empty: not known): by job-uuid when
 // both give one; else not ours when the printer's up-time shows a restart

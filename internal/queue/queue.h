@@ -391,6 +391,12 @@ class Queue {
   // jobs go first: it cannot be reached, or the jobs that waited for it
   // print now. Nullopt: the Odoo job may print.
   std::optional<base::Error> queuedFirst(int64_t printerID);
+  // The jobs of the printer that are due now go before any Odoo job, up
+  // to the last of them (see back_); none: nothing is held back.
+  void queuedGoFirst(int64_t printerID);
+  // The job no longer waits at its printer (it prints, or its attempt
+  // ended): the jobs queued meanwhile go first.
+  void endWaiting(int64_t printerID, int64_t jobID);
   // Writes the job back as pending (retrying a full disk, as an outcome).
   base::Status putBack(const base::Context& ctx, model::Job job);
 
@@ -500,8 +506,8 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, settling_, away_ and
-  // back_
+  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, settling_, away_,
+  // back_ and waitingAt_
   std::mutex mu_;
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
@@ -527,9 +533,19 @@ class Queue {
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.
   std::map<int64_t, base::Time> away_;  // guarded by mu_
-  // Printers back from away whose worker still prints the jobs that waited
-  // for them; an Odoo job for them is left for a later poll meanwhile.
-  std::set<int64_t> back_;  // guarded by mu_
+  // Printers back from away (or from holding a job there) whose worker
+  // still prints the jobs that waited for them, with the id of the last of
+  // those; an Odoo job for them is left for a later poll meanwhile, but
+  // not behind the jobs taken since.
+  std::map<int64_t, int64_t> back_;  // guarded by mu_
+  // Printers (or their spoolers) that hold one of our jobs waiting there
+  // (out of paper, not connecting to the device), with that job and what
+  // holds it: an Odoo job for them is left for a later poll at once.
+  struct heldAt {
+    int64_t job = 0;
+    std::string reasons;
+  };
+  std::map<int64_t, heldAt> waitingAt_;  // guarded by mu_
 
   std::mutex keptMu_;                                 // guards kept_ and silent_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
