@@ -381,6 +381,57 @@ TEST(SubmitOdoo, JobsQueuedWhileThePrinterWasAwayGoFirst) {
   EXPECT_EQ(sent, (std::vector<std::string>{"queued 1", "queued 1", "queued 2", "odoo's"}));
 }
 
+// The Odoo job waits behind the jobs queued while its printer was away, but
+// not behind the ones taken since: a steady flow of phone jobs, each
+// bringing the next as it prints, holds it no longer than those that
+// waited take to print.
+TEST(SubmitOdoo, AFlowOfLaterJobsDoesNotHoldItBehindThePrintersReturn) {
+  Harness h;
+  h.timing.awayAskEvery = 20ms;
+  h.Build();
+  auto p = testing::AddPrinter(*h.st, "p1");
+  std::atomic<bool> off{true};
+  const base::Error refused = base::WrapErrors(
+      "dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
+  constexpr int kFlow = 300;
+  std::atomic<int> flow{0};
+  std::atomic<bool> odooPrinted{false};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+    if (off) return base::Fail(refused);
+    if (call.data == "odoo's") {
+      odooPrinted = true;
+      return base::Ok();
+    }
+    if (!odooPrinted && flow < kFlow) h.Submit(p.ID, "later " + std::to_string(++flow));
+    std::this_thread::sleep_for(2ms);
+    return base::Ok();
+  });
+  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
+    if (off) return base::Fail(refused);
+    return true;
+  });
+  const int64_t first = h.Submit(p.ID, "queued 1");
+  h.StartRun();
+  ASSERT_TRUE(Eventually(
+      [&] { return h.Job(first).Attempts == 1 && h.Job(first).State == "pending"; }));
+  h.Submit(p.ID, "queued 2");
+  off = false;
+  base::Status s = base::Ok();
+  ASSERT_TRUE(Eventually([&] {
+    s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+    return s || !LeaveForLater(s.error());
+  }));
+  h.StopRun();
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_LT(flow.load(), kFlow) << "held until the flow of later jobs stopped";
+  std::vector<std::string> sent;
+  for (const auto& c : h.backends.Calls()) sent.push_back(c.data);
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{"queued 1", "queued 1", "queued 2"}))
+      << "the jobs that waited go first";
+}
+
 TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {
   Harness h;
   auto p = testing::AddPrinter(*h.st, "p1");
