@@ -214,8 +214,9 @@ inline const base::Error ErrEndedAtPrinter =
 // of the attempt; the document is to be sent again at once.
 inline const base::Error ErrLostAtPrinter =
     base::NewError("printers: the printer no longer knows the job");
-// Wrapped by Print's error when the document went out and the printer never
-// answered (see kUnansweredJob).
+// Wrapped by Print's error when the document went out, in whole or in part,
+// and the printer never answered (see kUnansweredJob), or the send failed
+// part way to a printer that keeps no job to ask after (a raw socket).
 inline const base::Error ErrUnanswered =
     base::NewError("printers: the printer had the document and did not answer");
 // Wrapped by Withdraw's error when the spooler or printer answers that the

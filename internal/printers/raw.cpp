@@ -40,13 +40,13 @@ base::Status rawBackend::Print(const base::Context& ctx, const Doc& doc) {
 
   base::io::CountingWriter out(c);
   if (auto n = base::io::Copy(out, file); !n) {
-    // Part of it went, and a raw printer keeps no job to ask after: it may
-    // have printed that part, and it is not sent again.
+    // Part of it went, to a printer that keeps no job to ask after: the
+    // caller that must not send it again is told so.
     if (out.Count() > 0)
       return base::Fail(base::WrapErrors(
-          fmt::format("raw {}: the send failed after {} bytes had gone; it may have printed: {}",
-                      addr, out.Count(), n.error().Text()),
-          {ErrEndedAtPrinter, n.error()}));
+          fmt::format("raw {}: the send failed after {} bytes had gone: {}", addr, out.Count(),
+                      n.error().Text()),
+          {ErrUnanswered, n.error()}));
     return base::Failf("raw {}: {}", addr, n.error());
   }
   // The end of the data, for printers that wait for it before they print.

@@ -319,9 +319,15 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     // Taken, or the document went out unanswered: the outcome is the
     // printer's, found out by its worker.
     if (job.SpoolerJobID != 0) break;
-    // Some of it went to a printer that keeps no job to ask after (a raw
-    // socket): that is the outcome, whatever time is left.
+    // An end of the printer's own is the outcome, whatever time is left.
     if (printers::Permanent(err)) break;
+    // Some of it went to a printer that keeps no job to ask after (a raw
+    // socket): it may have printed, and it is neither left for a later poll
+    // nor sent again.
+    if (base::Is(err, printers::ErrUnanswered)) {
+      err = base::WrapErrors(fmt::format("{}; it may have printed", err.Text()), {err});
+      break;
+    }
     if (printers::Busy(err)) {
       // Sent again as soon as the printer is ready while the budget lasts;
       // past it (or cut short) the job is left for a later poll.

@@ -9,6 +9,7 @@
 #include "internal/printers/ipp.h"
 #include "internal/queue/test_eve.h"
 #include "internal/queue/test_late.h"
+#include "internal/testutil/latch.h"
 
 namespace tarnwick::queue {
 namespace {
@@ -130,6 +131,56 @@ TEST(UnansweredSend, AnOdooJobWhosePrinterAnswersLateIsSentOnceAndReportedOnce) 
       // it anew rather than hear the old failure again.
     }
   }
+}
+
+// A raw label printer that takes the first part of a long label and then
+// reads no more until the submission's time has run out: part of it may
+// have printed, and a raw printer keeps no job to ask after. The job fails
+// saying so, on its row, and is neither left for a later poll nor sent
+// again.
+TEST(UnansweredSend, AnOdooLabelCutOffPartWayAtARawPrinterFailsSayingItMayHavePrinted) {
+  TW_PRIVATE_NETWORK();
+  RealQueue rq;
+  rq.timing.odooTimeout = 1500ms;
+  rq.Restart();
+  auto l = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Text();
+  const std::string addr = (*l)->Addr();
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::atomic<int> labels{0};
+  testutil::Latch done;
+  std::vector<std::thread> conns;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*l)->Accept();
+      if (!c) return;
+      conns.emplace_back([&, conn = std::shared_ptr<net::Conn>(std::move(*c))] {
+        char buf[65536];
+        auto n = conn->Read(buf);
+        if (n && *n > 0) labels++;
+        done.Wait();  // reads no more
+        (void)conn->Close();
+      });
+    }
+  });
+  model::Job job = labelJob(0);
+  job.Format = std::string(model::kFormatZPL);
+  job.Raw = model::RawTarget{"127.0.0.1", port};
+  std::string zpl;
+  while (zpl.size() < (32u << 20)) zpl += "^XA^FO50,50^A0N,40,40^FDa long label^FS^XZ\n";
+  auto s = rq.q->SubmitOdoo(base::Context::Background(), job, zpl, {});
+  done.Open();
+  (void)(*l)->Close();
+  acceptor.join();
+  for (auto& t : conns) t.join();
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(LeaveForLater(s.error())) << s.error().Text();
+  EXPECT_NE(s.error().Text().find("it may have printed"), std::string::npos) << s.error().Text();
+  auto rows = rowsOf(*rq.st, "odoo");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].State, "failed");
+  EXPECT_EQ(rows[0].Error, s.error().Text());
+  EXPECT_EQ(labels.load(), 1);
 }
 
 // The phone's path in the same window: the whole document sent, the
