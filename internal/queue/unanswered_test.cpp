@@ -90,7 +90,7 @@ TEST(UnansweredSend, AnOdooJobWhosePrinterAnswersLateIsSentOnceAndReportedOnce) 
        }) {
     SCOPED_TRACE(c.name);
     RealQueue rq(nullptr, 1s);
-    rq.timing.odooTimeout = 1500ms;
+    rq.timing.odooTimeout = 2500ms;
     printers::IPPLimits limits;
     limits.unansweredGrace = 3s;
     printers::IPPClient client(limits);
@@ -98,7 +98,7 @@ TEST(UnansweredSend, AnOdooJobWhosePrinterAnswersLateIsSentOnceAndReportedOnce) 
     rq.Restart();
     SlowPrinter printer(rq.dir, 1);
     ASSERT_TRUE(printer.ok());
-    LateProxy proxy("127.0.0.1:" + std::to_string(printer.eve->port()), c.mode, 5s);
+    LateProxy proxy("127.0.0.1:" + std::to_string(printer.eve->port()), c.mode, 6s);
     model::Printer p = testing::AddPrinter(*rq.st, "late");
     p.URI = proxy.uri();
     ASSERT_TRUE(rq.st->UpsertPrinter(p));
