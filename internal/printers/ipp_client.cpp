@@ -698,33 +698,45 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
 
 base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ctx,
                                                          const std::string& uri) {
-  TW_ASSIGN_OR_RETURN(
-      Message req,
-      newRequest(ippwire::kGetJobs, uri,
-                 {strAttr("which-jobs", ippwire::kKeyword, {"all"}),
-                  strAttr("requested-attributes", ippwire::kKeyword,
-                          {"job-id", "job-name", "time-at-creation"})}));
-  TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
-  std::vector<ListedJob> out;
-  for (const ippwire::Group& g : answer.Groups) {
-    if (g.Tag != ippwire::kJobAttributes) continue;
-    ListedJob j;
-    for (const Attribute& a : g.Attrs) {
-      if (a.Values.empty()) continue;
-      const Value& v = a.Values[0];
-      if (a.Name == "job-id") {
-        if (const auto* n = std::get_if<int32_t>(&v.V)) j.ID = *n;
-      } else if (a.Name == "job-name") {
-        if (const auto* t = std::get_if<std::string>(&v.V))
-          j.Name = std::string(base::TrimSpace(*t));
-        else if (const auto* l = std::get_if<ippwire::LangString>(&v.V))
-          j.Name = std::string(base::TrimSpace(l->Text));
-      } else if (a.Name == "time-at-creation") {
-        if (const auto* n = std::get_if<int32_t>(&v.V)) j.Created = *n;
+  auto ask = [&](std::string_view which) -> base::Result<std::vector<ListedJob>> {
+    TW_ASSIGN_OR_RETURN(
+        Message req,
+        newRequest(ippwire::kGetJobs, uri,
+                   {strAttr("which-jobs", ippwire::kKeyword, {std::string(which)}),
+                    strAttr("requested-attributes", ippwire::kKeyword,
+                            {"job-id", "job-name", "time-at-creation"})}));
+    TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+    std::vector<ListedJob> out;
+    for (const ippwire::Group& g : answer.Groups) {
+      if (g.Tag != ippwire::kJobAttributes) continue;
+      ListedJob j;
+      for (const Attribute& a : g.Attrs) {
+        if (a.Values.empty()) continue;
+        const Value& v = a.Values[0];
+        if (a.Name == "job-id") {
+          if (const auto* n = std::get_if<int32_t>(&v.V)) j.ID = *n;
+        } else if (a.Name == "job-name") {
+          if (const auto* t = std::get_if<std::string>(&v.V))
+            j.Name = std::string(base::TrimSpace(*t));
+          else if (const auto* l = std::get_if<ippwire::LangString>(&v.V))
+            j.Name = std::string(base::TrimSpace(l->Text));
+        } else if (a.Name == "time-at-creation") {
+          if (const auto* n = std::get_if<int32_t>(&v.V)) j.Created = *n;
+        }
       }
+      if (j.ID > 0) out.push_back(std::move(j));
     }
-    if (j.ID > 0) out.push_back(std::move(j));
-  }
+    return out;
+  };
+  auto all = ask("all");
+  if (all || ctx.Done() || Busy(all.error()) ||
+      all.error().Text().find(": status 0x") == std::string::npos)
+    return all;
+  // A printer that knows only the two halves of its list (which-jobs
+  // "all" came after them) is asked for each.
+  TW_ASSIGN_OR_RETURN(std::vector<ListedJob> out, ask("not-completed"));
+  TW_ASSIGN_OR_RETURN(std::vector<ListedJob> done, ask("completed"));
+  out.insert(out.end(), done.begin(), done.end());
   return out;
 }
 
