@@ -57,7 +57,8 @@ struct Doc {
   // the id, so that a later start can follow that job (Backend::Resume).
   // The backend then leaves the job with the spooler when ctx ends while it
   // waits. Called again with id 0 when the backend took that job back
-  // itself (the next attempt sends afresh). May be empty.
+  // itself (the next attempt sends afresh), and with kUnansweredJob when
+  // the document went out and the printer never answered. May be empty.
   std::function<bool(int64_t id)> Accepted;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false

@@ -122,8 +122,12 @@ class IPPClient {
   // doc.Identified. A followed job that the printer then no longer knows
   // (it restarted) is an error wrapping ErrLostAtPrinter. A printer that
   // named the job before it had all of the document (it stopped reading)
-  // has not printed it: see withdrawCut. Uses every field of doc. The file
-  // is streamed, never held in memory.
+  // has not printed it: see withdrawCut. Bytes of the document that went
+  // out with no answer coming (the wait for it ended, the connection
+  // failed) are an error wrapping ErrUnanswered, told first to
+  // doc.Accepted as kUnansweredJob and to doc.Identified as an unanswered
+  // mark (see FindUnanswered). Uses every field of doc. The file is
+  // streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it

@@ -61,10 +61,12 @@ inline const base::Error ErrHeldEarlier =
 // SubmitOdoo could not connect to the printer; nothing was written, and
 // the job may be handed out again later, as for a busy printer.
 inline const base::Error ErrPrinterAway = base::NewError("queue: printer cannot be reached");
-// SubmitOdoo's time ran out before the printer had the job, while it waited
-// on something else (the renderer, the printer's answer): nothing is known
-// of the printer, and the job is left for a later poll. What it waited for
-// follows in the text.
+// SubmitOdoo's time ran out before any of the document reached the printer,
+// while it waited on something else (the renderer, a dial, the answer to a
+// question): nothing is known of the printer, and the job is left for a
+// later poll. What it waited for follows in the text. Once bytes of the
+// document went out, the job keeps its row instead and is settled as the
+// workers settle theirs.
 inline const base::Error ErrOutOfTime = base::NewError("queue: the submission's time ran out");
 
 // A sender's documents that have not printed yet fill its share of the
@@ -463,7 +465,11 @@ class Queue {
   // ErrPrinterAway. held is set when a job the printer or the spooler took
   // may print yet: the wait for its outcome was cut short (odooFollow
   // passed, or ctx ended), or the send failed, not for good, without
-  // taking it back.
+  // taking it back, or the document went out and the printer never
+  // answered (the id kept is printers::kUnansweredJob: its worker looks
+  // for the job in the printer's list). Part of a document that went to a
+  // printer that keeps no job list (a raw socket) fails the job, saying it
+  // may have printed.
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time busyUntil, bool& held);
   // Nullopt when printer p can be sent the job now, as far as it tells
