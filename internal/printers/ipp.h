@@ -164,8 +164,9 @@ class IPPClient {
   // Looks for the job that a send the printer never answered made there
   // (kept.ID kUnansweredJob, kept.Mark of unansweredMarkText): in the
   // printer's job list (Get-Jobs of all jobs), the job with the name we
-  // sent (kept.Title), created since the send began by the printer's
-  // up-time, the earliest of them. Found: kept.Found hears its id and its
+  // sent (kept.Title), made while the send waited (from its start until it
+  // gave up on the answer, by the printer's up-time; see unansweredJob),
+  // the earliest of them. Found: kept.Found hears its id and its
   // mark, and it is followed as Follow with firstOnly does. Not found, or
   // the printer not answering, while unansweredGrace has not passed since
   // the send: an error (ask again later). Not found after that, or a

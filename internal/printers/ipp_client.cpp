@@ -537,12 +537,16 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   start.HostBoot = host.BootID;
   start.HostSinceMs = host.SinceBootMs;
   start.WallAt = base::ToUnix(base::Now());
+  const auto began = std::chrono::steady_clock::now();
   auto unanswered = [&](const base::Error& err) {
     // Kept as a job whose id is not known, so that no attempt sends the
     // document again before the printer's job list has been looked at.
     if (base::Is(err, ErrUnanswered)) {
+      const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count();
       if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
-      if (doc.Identified) doc.Identified(unansweredMarkText(start));
+      if (doc.Identified) doc.Identified(unansweredMarkText(start, took));
     }
     return base::Fail(err);
   };

@@ -3,30 +3,45 @@
 // we sent and the time the send began, and followed there; it is never sent
 // again by itself.
 #include <algorithm>
+#include <charconv>
 
 #include "internal/base/text.h"
 #include "internal/printers/ipp_internal.h"
 
 namespace tarnwick::printers {
 
-std::string unansweredMarkText(const JobMark& clocks) {
+std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs) {
+  std::string out = std::string(kUnansweredMark) + ";took=" + std::to_string(tookMs);
   const std::string rest = clocks.Text();
-  return rest.empty() ? std::string(kUnansweredMark) : std::string(kUnansweredMark) + ";" + rest;
+  return rest.empty() ? out : out + ";" + rest;
 }
 
 bool unansweredMark(std::string_view text) {
   return text == kUnansweredMark || text.starts_with(std::string(kUnansweredMark) + ";");
 }
 
+std::optional<int64_t> unansweredTook(std::string_view text) {
+  for (std::string_view part : base::Split(text, ";")) {
+    if (part.starts_with("uuid=")) break;
+    if (!part.starts_with("took=")) continue;
+    part.remove_prefix(5);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size() || n < 0) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs, std::string_view sentName,
-                                     int64_t createdFrom) {
+                                     const UpWindow& window) {
   const std::string_view sent = base::TrimSpace(sentName);
   std::optional<int64_t> best;
   std::optional<int64_t> bestCreated;
   for (const ListedJob& j : jobs) {
     const std::string_view got = base::TrimSpace(j.Name);
     if (sent.empty() || got.empty() || !sameJobName(sent, got)) continue;
-    if (!j.Created || *j.Created < createdFrom) continue;
+    if (!j.Created || *j.Created < window.From || (window.To && *j.Created > *window.To)) continue;
     if (!best || *j.Created < *bestCreated || (*j.Created == *bestCreated && j.ID < *best)) {
       best = j.ID;
       bestCreated = j.Created;
@@ -35,22 +50,28 @@ std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs, std::st
   return best;
 }
 
-std::optional<int64_t> upTimeAtSend(const JobMark& mark, int64_t upNow, const HostClock& host,
-                                    int64_t wallNow) {
+std::optional<UpWindow> upWindowOfSend(const JobMark& mark, std::optional<int64_t> tookMs,
+                                       int64_t upNow, const HostClock& host, int64_t wallNow) {
   std::optional<int64_t> sinceMs;
+  int64_t slackMs = 0;
   if (!mark.HostBoot.empty() && mark.HostBoot == host.BootID && mark.HostSinceMs &&
-      host.SinceBootMs && *host.SinceBootMs >= *mark.HostSinceMs)
+      host.SinceBootMs && *host.SinceBootMs >= *mark.HostSinceMs) {
     sinceMs = *host.SinceBootMs - *mark.HostSinceMs;
-  else if (mark.WallAt && wallNow >= *mark.WallAt)
+  } else if (mark.WallAt && wallNow >= *mark.WallAt) {
     // Another boot of this machine (or no boot id): the wall clock, which
-    // may have stepped; its margin below is wider.
-    sinceMs = (wallNow - *mark.WallAt) * 1000 + 60'000;
+    // may have stepped; its margin is wider.
+    sinceMs = (wallNow - *mark.WallAt) * 1000;
+    slackMs = 60'000;
+  }
   if (!sinceMs) return std::nullopt;
   // Whole-second up-times and the questions' time, and clocks that run at
-  // slightly different rates: the window opens early rather than miss the
-  // job.
-  const int64_t marginMs = 2000 + *sinceMs / 200;
-  return upNow - (*sinceMs + marginMs + 999) / 1000;
+  // slightly different rates: the window opens early and closes late
+  // rather than miss the job.
+  const int64_t marginMs = 2000 + slackMs + *sinceMs / 200;
+  UpWindow w;
+  w.From = upNow - (*sinceMs + marginMs + 999) / 1000;
+  if (tookMs) w.To = upNow - (*sinceMs - *tookMs - marginMs) / 1000;
+  return w;
 }
 
 namespace {
@@ -95,15 +116,15 @@ base::Result<std::optional<int64_t>> IPPClient::LookForUnanswered(const base::Co
                     "printed",
                     uri),
         {ErrEndedAtPrinter}));
-  const auto from =
-      upTimeAtSend(mark, *clock->UpTime, hostClock(), base::ToUnix(base::Now()));
-  if (!from)
+  const auto window = upWindowOfSend(mark, unansweredTook(kept.Mark), *clock->UpTime, hostClock(),
+                                     base::ToUnix(base::Now()));
+  if (!window)
     return base::Fail(base::WrapErrors(
         fmt::format("ipp {}: the printer took the document without answering, and the time of "
                     "the send is not known; it may have printed",
                     uri),
         {ErrEndedAtPrinter}));
-  return unansweredJob(*listed, jobName(kept.Title), *from);
+  return unansweredJob(*listed, jobName(kept.Title), *window);
 }
 
 base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,
