@@ -35,6 +35,7 @@
 namespace tarnwick::printers {
 
 struct JobMark;
+struct ListedJob;
 
 // What Identify learns of a printer. Each text is the first text value of
 // its attribute, trimmed of white space, or empty.
@@ -72,6 +73,10 @@ struct IPPLimits {
   // followSilence has passed since its last answer.
   base::Duration followRetry = std::chrono::seconds(30);
   base::Duration followSilence = std::chrono::hours(1);
+  // How long after a send the printer never answered (kUnansweredJob) its
+  // job list may still not show the job that send made: a printer that
+  // answers late may make the job only as it answers.
+  base::Duration unansweredGrace = std::chrono::minutes(2);
 };
 
 // What a printer answered of one of its jobs (Get-Job-Attributes).
@@ -119,8 +124,12 @@ class IPPClient {
   // be reached while its job is followed ends Print with that error (the id
   // went to doc.Accepted: follow it with Resume). A printer that
   // named the job before it had all of the document (it stopped reading)
-  // has not printed it: see withdrawCut. Uses every field of doc. The file
-  // is streamed, never held in memory.
+  // has not printed it: see withdrawCut. Bytes of the document that went
+  // out with no answer coming (the wait for it ended, the connection
+  // failed) are an error wrapping ErrUnanswered, told first to
+  // doc.Accepted as kUnansweredJob and to doc.Identified as an unanswered
+  // mark (see FindUnanswered). Uses every field of doc. The file is
+  // streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
@@ -158,6 +167,33 @@ class IPPClient {
   // again later. Never kPrinted.
   [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
                                                   const std::string& uri, const KeptJob& kept);
+  // Looks for the job that a send the printer never answered made there
+  // (kept.ID kUnansweredJob, kept.Mark of unansweredMarkText): in the
+  // printer's job list (Get-Jobs of all jobs), the job with the name we
+  // sent (kept.Title), made while the send waited (from its start until it
+  // gave up on the answer, by the printer's up-time; see unansweredJob),
+  // the earliest of them. Found: kept.Found hears its id and its
+  // mark, and it is followed as Follow with firstOnly does. Not found, or
+  // the printer not answering, while unansweredGrace has not passed since
+  // the send: an error (ask again later). Not found after that, or a
+  // printer that does not list its jobs or tell when it made them: an
+  // error wrapping ErrEndedAtPrinter, "ipp <uri>: the printer took the
+  // document without answering and ...; it may have printed". A printer
+  // silent for followSilence since kept.SilentSince: the same.
+  [[nodiscard]] base::Result<Resumed> FindUnanswered(const base::Context& ctx,
+                                                     const std::string& uri, const KeptJob& kept);
+  // The id of the job FindUnanswered looks for, when the printer's list
+  // shows it (nullopt: it does not); an error when the list could not be
+  // had (the printer did not answer, or does not list its jobs: the
+  // latter wraps ErrEndedAtPrinter).
+  [[nodiscard]] base::Result<std::optional<int64_t>> LookForUnanswered(const base::Context& ctx,
+                                                                       const std::string& uri,
+                                                                       const KeptJob& kept);
+  // One Get-Jobs of all the printer's jobs (which-jobs all) with their
+  // job-id, job-name and time-at-creation. An error when no IPP answer came
+  // or its status is an error (then its statusError).
+  [[nodiscard]] base::Result<std::vector<ListedJob>> ListJobs(const base::Context& ctx,
+                                                              const std::string& uri);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
