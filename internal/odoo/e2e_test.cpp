@@ -13,6 +13,7 @@
 #include "internal/convert/convert.h"
 #include "internal/odoo/poller.h"
 #include "internal/odoo/test_agent.h"
+#include "internal/queue/test_late.h"
 #include "internal/printers/backend.h"
 #include "internal/render/render.h"
 #include "internal/testutil/log_capture.h"
@@ -526,6 +527,50 @@ TEST(OdooEndToEnd, APrinterThatIsAwayHoldsUpNoOtherPrinterAndItsJobPrintsOnItsRe
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u) << "an attempt at a printer that is away leaves no row";
   for (auto& j : *rows) EXPECT_EQ(j.State, "done") << j.Error;
+}
+
+// The printer has the whole document at once and answers long after the
+// submission's time: the job keeps its row, is found in the printer's job
+// list and followed there, and Odoo, which offers it again meanwhile, hears
+// that it printed, once. The printer gets it once.
+TEST(OdooEndToEnd, AJobWhosePrinterAnswersLatePrintsOnceAndIsReportedOnce) {
+  TW_PRIVATE_NETWORK();
+  for (const char* p : {"python3", "ippeveprinter", "avahi-daemon", "dbus-daemon"})
+    TW_REQUIRE_PROGRAM(p);
+  tu::LogCapture logs;
+  Bench bench("odoo-late");
+  ASSERT_TRUE(bench.ok()) << bench.error();
+  const tu::TempDir& h = bench.h;
+  testing::Agent& agent = bench.agent;
+  std::unique_ptr<store::Store>& st = bench.st;
+  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf", "Eve",
+                     {"-c", "/bin/true"});
+  ASSERT_TRUE(eve.ok());
+  const std::string pdf = testing::SamplePDF();
+  // Only the request that carries the document is answered late.
+  queue::testing::LateProxy proxy("127.0.0.1:" + std::to_string(eve.port()),
+                                  queue::testing::LateProxy::Mode::kLate, 8s, pdf.size());
+  addIPPPrinter(*st, "late", "Late", proxy.uri());
+  model::OdooLink link = addLink(*st, agent.url());
+  queue::Timing timing;
+  timing.odooTimeout = 3s;
+  Printing printing;
+  ASSERT_NO_FATAL_FAILURE(startPrinting(*st, h, printing, timing));
+
+  agent.SetJobs(json::array({testing::Job(1, "pdf", "Late", pdf)}));
+  Poller poller(*st, printing.q.get(), link);
+  ASSERT_TRUE(eventually([&] { return reportOf(agent, 1).has_value(); }, 60s))
+      << agent.State().dump();
+  std::this_thread::sleep_for(3s);  // a few more polls
+  poller.Stop();
+  EXPECT_EQ((*reportOf(agent, 1))["ok"], true) << agent.State().dump();
+  EXPECT_EQ(agent.Results().size(), 1u) << "reported once: " << agent.State().dump();
+  EXPECT_EQ(proxy.documents(), 1) << "sent again";
+  EXPECT_EQ(received(eve).size(), 1u) << "printed once";
+  auto rows = st->ListJobs(10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].State, "done") << (*rows)[0].Error;
 }
 
 // The data disk is full when an Odoo job arrives: the job is not reported

@@ -58,7 +58,8 @@ struct Doc {
   // the id, so that a later start can follow that job (Backend::Resume).
   // The backend then leaves the job with the spooler when ctx ends while it
   // waits. Called again with id 0 when the backend took that job back
-  // itself (the next attempt sends afresh). May be empty.
+  // itself (the next attempt sends afresh), and with kUnansweredJob when
+  // the document went out and the printer never answered. May be empty.
   std::function<bool(int64_t id)> Accepted;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false
@@ -102,7 +103,20 @@ struct KeptJob {
   // follow learns what a later start must know too: that the printer said
   // it had printed all of it. May be empty.
   std::function<void(std::string_view mark)> Marked{};
+  // For a send the printer never answered (ID kUnansweredJob): called by
+  // Resume once it found the job that send made at the printer, with its
+  // id and mark, before it follows it; the caller keeps them in place of
+  // the unanswered ones. May be empty.
+  std::function<void(int64_t id, std::string_view mark)> Found{};
 };
+
+// The id Doc::Accepted is given when the document went out to the printer,
+// in whole or in part, and no answer came (the wait for it ended, or the
+// connection failed): the printer may hold a job of it under an id not
+// known here, and it is never sent again by itself. Doc::Identified then
+// gets what Resume needs to look for it. Kept as any other id, it makes
+// Resume look for that job and follow it where it is found.
+inline constexpr int64_t kUnansweredJob = -1;
 
 // What Backend::Resume found of a job an earlier attempt left.
 enum class Resumed {
@@ -233,6 +247,11 @@ inline const base::Error ErrLostAtPrinter =
 // printer shows none of: nothing was cancelled there.
 inline const base::Error ErrNotFoundAtPrinter =
     base::NewError("printers: the printer shows no job of this send");
+// Wrapped by Print's error when the document went out, in whole or in part,
+// and the printer never answered (see kUnansweredJob), or the send failed
+// part way to a printer that keeps no job to ask after (a raw socket).
+inline const base::Error ErrUnanswered =
+    base::NewError("printers: the printer had the document and did not answer");
 // Wrapped by Withdraw's error when the spooler or printer answers that the
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =
@@ -261,6 +280,11 @@ struct PartialError {
 // Whether no retry can help: err is or wraps ErrPartlyPrinted (every
 // PartialError), ErrRawRefused, ErrFormatRefused or ErrEndedAtPrinter.
 [[nodiscard]] bool Permanent(const base::Error& err);
+
+// Whether err is a connection to the printer that could not be made at all
+// (a failed dial: refused, no route to the host or its network), not one
+// cut short by the caller's own cancel: the printer is off or away.
+[[nodiscard]] bool Unreachable(const base::Error& err);
 
 // Whether host is "localhost" in any letter case, or an IPv4 dotted quad or
 // IPv6 literal (no brackets, port or zone) that is a loopback address

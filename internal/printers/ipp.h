@@ -35,6 +35,7 @@
 namespace tarnwick::printers {
 
 struct JobMark;
+struct ListedJob;
 
 // What Identify learns of a printer. Each text is the first text value of
 // its attribute, trimmed of white space, or empty.
@@ -72,6 +73,10 @@ struct IPPLimits {
   // followSilence has passed since its last answer.
   base::Duration followRetry = std::chrono::seconds(30);
   base::Duration followSilence = std::chrono::hours(1);
+  // How long after a send the printer never answered (kUnansweredJob) its
+  // job list may still not show the job that send made: a printer that
+  // answers late may make the job only as it answers.
+  base::Duration unansweredGrace = std::chrono::minutes(2);
 };
 
 // What a printer answered of one of its jobs (Get-Job-Attributes).
@@ -115,10 +120,16 @@ class IPPClient {
   // with doc.Identified or doc.Follow, the printer is asked what marks the
   // job (its job-uuid, time-at-creation and up-time), which goes to
   // doc.Identified. A followed job that the printer then no longer knows
-  // (it restarted) is an error wrapping ErrLostAtPrinter. A printer that
+  // (it restarted) is an error wrapping ErrLostAtPrinter; one that cannot
+  // be reached while its job is followed ends Print with that error (the id
+  // went to doc.Accepted: follow it with Resume). A printer that
   // named the job before it had all of the document (it stopped reading)
-  // has not printed it: see withdrawCut. Uses every field of doc. The file
-  // is streamed, never held in memory.
+  // has not printed it: see withdrawCut. Bytes of the document that went
+  // out with no answer coming (the wait for it ended, the connection
+  // failed) are an error wrapping ErrUnanswered, told first to
+  // doc.Accepted as kUnansweredJob and to doc.Identified as an unanswered
+  // mark (see FindUnanswered). Uses every field of doc. The file is
+  // streamed, never held in memory.
   [[nodiscard]] base::Status Print(const base::Context& ctx, const std::string& uri,
                                    const Doc& doc);
   // Follows job kept.ID at the printer with Get-Job-Attributes until it
@@ -130,7 +141,9 @@ class IPPClient {
   // when it is not found and the printer has restarted since (restartSince
   // of the clocks in kept.Mark, kept.SentSteady, kept.SentAt and now), and
   // when a job whose document was cut as it went out (a "sending" mark)
-  // was cancelled or aborted there with no impression completed.
+  // was cancelled or aborted there with no impression completed; such a
+  // job not found without a restart since is an error wrapping
+  // ErrEndedAtPrinter ("... it may have printed in part").
   // Not found while nothing tells a restart from a purge is an error
   // wrapping ErrEndedAtPrinter:
   // "ipp <uri>: the printer no longer knows job <id> and could not tell
@@ -142,7 +155,9 @@ class IPPClient {
   // printer-state-reasons, asked at each question), "" once none does. A
   // printer that does not answer is asked every followRetry; an error
   // wrapping ErrEndedAtPrinter once followSilence has passed since its last
-  // answer (or since kept.SilentSince). With firstOnly, a first question
+  // answer (or since kept.SilentSince). One that cannot be reached at all
+  // (Unreachable) ends the call with that error: the caller waits for it
+  // and asks again (Resume). With firstOnly, a first question
   // that is not answered or answered busy ends the call with that error
   // (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,
@@ -154,8 +169,35 @@ class IPPClient {
   // has); also once the printer has left every question unanswered for
   // followSilence since kept.SilentSince. Otherwise Cancel's error: ask
   // again later. Never kPrinted.
-  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx, const std::string& uri,
-                                                  const KeptJob& kept);
+  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
+                                                  const std::string& uri, const KeptJob& kept);
+  // Looks for the job that a send the printer never answered made there
+  // (kept.ID kUnansweredJob, kept.Mark of unansweredMarkText): in the
+  // printer's job list (Get-Jobs of all jobs), the job with the name we
+  // sent (kept.Title), made while the send waited (from its start until it
+  // gave up on the answer, by the printer's up-time; see unansweredJob),
+  // the earliest of them. Found: kept.Found hears its id and its
+  // mark, and it is followed as Follow with firstOnly does. Not found, or
+  // the printer not answering, while unansweredGrace has not passed since
+  // the send: an error (ask again later). Not found after that, or a
+  // printer that does not list its jobs or tell when it made them: an
+  // error wrapping ErrEndedAtPrinter, "ipp <uri>: the printer took the
+  // document without answering and ...; it may have printed". A printer
+  // silent for followSilence since kept.SilentSince: the same.
+  [[nodiscard]] base::Result<Resumed> FindUnanswered(const base::Context& ctx,
+                                                     const std::string& uri, const KeptJob& kept);
+  // The id of the job FindUnanswered looks for, when the printer's list
+  // shows it (nullopt: it does not); an error when the list could not be
+  // had (the printer did not answer, or does not list its jobs: the
+  // latter wraps ErrEndedAtPrinter).
+  [[nodiscard]] base::Result<std::optional<int64_t>> LookForUnanswered(const base::Context& ctx,
+                                                                       const std::string& uri,
+                                                                       const KeptJob& kept);
+  // One Get-Jobs of all the printer's jobs (which-jobs all) with their
+  // job-id, job-name and time-at-creation. An error when no IPP answer came
+  // or its status is an error (then its statusError).
+  [[nodiscard]] base::Result<std::vector<ListedJob>> ListJobs(const base::Context& ctx,
+                                                              const std::string& uri);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came
   // (an error status is in the answer).
   [[nodiscard]] base::Result<PrinterJob> AskJob(const base::Context& ctx, const std::string& uri,
@@ -227,9 +269,11 @@ class IPPClient {
   // job-id goes to doc.Accepted with a cut mark (doc.Identified) before
   // any byte of the document, then, just before its first byte, a
   // "sending" mark (followed, see Follow), and once the printer has all of
-  // it the mark it is followed by. A send that fails takes the job back as
-  // withdrawCut does, but for one that ctx ended after the first byte,
-  // which stays kept with its sending mark. nullopt when the printer will
+  // it the mark it is followed by. A send that fails before the first byte,
+  // or whose document could not be made, takes the job back as withdrawCut
+  // does; one that fails after it asks the printer to cancel the job (ctx
+  // still alive) and leaves it kept with its sending mark, to be followed.
+  // nullopt when the printer will
   // not take the job so
   // (it refuses Create-Job, names no job, or refuses the document of a
   // job it then cancelled): send it with Print-Job.

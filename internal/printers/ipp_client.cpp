@@ -148,16 +148,39 @@ class BodyReader final : public base::io::Reader {
   std::shared_ptr<std::atomic<int64_t>> given_;
 };
 
+// What became of a request: the bytes of it handed to the connection, and
+// whether an answer came.
+struct SendTrace {
+  std::atomic<int64_t> handed{0};
+  std::atomic<bool> answered{false};
+};
+
 // The document of a request: an open file and its size, or a document made
-// while it is sent.
+// while it is sent; trace, when set, hears what became of its last send.
 struct Document {
   int fd = -1;
   int64_t size = 0;
   std::shared_ptr<ProducedBody> produced;
+  std::shared_ptr<SendTrace> trace;
   // For a produced document: called on the sending thread just before the
   // first byte of the document (after the message) is handed to the
   // connection, at every send of it.
   std::function<void()> firstByte;
+};
+
+// A reader that counts the bytes it hands out.
+class CountingReader final : public base::io::Reader {
+ public:
+  CountingReader(base::io::Reader& in, std::atomic<int64_t>* count) : in_(in), count_(count) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    auto n = in_.Read(buf);
+    if (n && count_) count_->fetch_add(static_cast<int64_t>(*n));
+    return n;
+  }
+
+ private:
+  base::io::Reader& in_;
+  std::atomic<int64_t>* count_;
 };
 
 // A produced body that calls its hook before the first byte past the
@@ -307,13 +330,19 @@ struct IPPClient::Impl {
                             const std::shared_ptr<const std::string>& msg,
                             const Document& doc) const {
     Answer a;
+    if (doc.trace) {
+      doc.trace->handed = 0;
+      doc.trace->answered = false;
+    }
     if (doc.produced) {
       // Its length is known only once it is made, and every send makes it
       // anew; see PostStreamed for why it takes a connection of its own.
       TW_ASSIGN_OR_RETURN(std::shared_ptr<base::io::Reader> body, doc.produced->Start(msg));
       if (doc.firstByte) body = std::make_shared<FirstByteReader>(body, msg->size(), doc.firstByte);
+      CountingReader counted(*body, doc.trace ? &doc.trace->handed : nullptr);
       TW_ASSIGN_OR_RETURN(StreamAnswer got,
-                          PostStreamed(ctx, addr, "application/ipp", *body, streamLimits));
+                          PostStreamed(ctx, addr, "application/ipp", counted, streamLimits));
+      if (doc.trace) doc.trace->answered = true;
       a.statusCode = got.statusCode;
       a.status = std::move(got.status);
       a.streamed = std::move(got.body);
@@ -325,7 +354,8 @@ struct IPPClient::Impl {
     req.url = addr;
     req.header.Set("Content-Type", "application/ipp");
     req.contentLength = static_cast<int64_t>(msg->size()) + doc.size;
-    auto given = std::make_shared<std::atomic<int64_t>>(0);
+    auto given = doc.trace ? std::shared_ptr<std::atomic<int64_t>>(doc.trace, &doc.trace->handed)
+                           : std::make_shared<std::atomic<int64_t>>(0);
     req.bodyReader = std::make_shared<BodyReader>(msg, doc.fd, doc.size, given);
     req.getBody = [msg, doc, given]() -> base::Result<std::shared_ptr<base::io::Reader>> {
       given->store(0);
@@ -333,6 +363,7 @@ struct IPPClient::Impl {
     };
     const int64_t length = req.contentLength;
     TW_ASSIGN_OR_RETURN(http::Response resp, http.Do(ctx, std::move(req)));
+    if (doc.trace) doc.trace->answered = true;
     a.statusCode = resp.statusCode;
     a.status = resp.status;
     a.resp = std::move(resp);
@@ -453,6 +484,7 @@ struct IPPClient::Impl {
       body.fd = fd;
       body.size = size;
     }
+    body.trace = std::make_shared<SendTrace>();
     auto sent = exchange(ctx, uri, body, req, &cut);
     if (body.produced) {
       // No producer outlives the send; one that could not make the document
@@ -460,6 +492,17 @@ struct IPPClient::Impl {
       base::Status made = body.produced->Finish();
       if (!made && madeBadly) *madeBadly = true;
       if (!made) return base::Fail(made.error());
+    }
+    // Bytes of the document went out and no answer came: the printer may
+    // have made a job of them, under an id we never heard.
+    if (!sent && !body.trace->answered) {
+      auto head = req.EncodeToString();
+      const int64_t handed = body.trace->handed.load();
+      if (head && handed > static_cast<int64_t>(head->size()))
+        return base::Fail(base::WrapErrors(
+            fmt::format("ipp {}: the printer had {} bytes of the document and did not answer: {}",
+                        uri, handed - static_cast<int64_t>(head->size()), sent.error().Text()),
+            {ErrUnanswered, sent.error()}));
     }
     return sent;
   }
@@ -573,15 +616,37 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
     if (auto sent = createAndSend(ctx, uri, doc, gzip)) return std::move(*sent);
     if (ctx.Done()) return base::Fail(ctx.Err());
   }
+  // The clocks as the send begins: the job an unanswered send made was
+  // made after them.
+  JobMark start;
+  const HostClock host = hostClock();
+  start.HostBoot = host.BootID;
+  start.HostSinceMs = host.SinceBootMs;
+  start.WallAt = base::ToUnix(base::Now());
+  const auto began = std::chrono::steady_clock::now();
+  auto unanswered = [&](const base::Error& err) {
+    // Kept as a job whose id is not known, so that no attempt sends the
+    // document again before the printer's job list has been looked at.
+    if (base::Is(err, ErrUnanswered)) {
+      const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - began)
+                               .count();
+      if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
+      if (doc.Identified) doc.Identified(unansweredMarkText(start, took));
+    }
+    return base::Fail(err);
+  };
   base::Error cut;
-  TW_ASSIGN_OR_RETURN(Message sent, impl_->printJob(ctx, uri, doc, file.fd(), size, gzip, cut));
+  auto sent = impl_->printJob(ctx, uri, doc, file.fd(), size, gzip, cut);
+  if (!sent) return unanswered(sent.error());
   if (gzip &&
-      (sent.Code == kStatusCompressionNotSupported || sent.Code == kStatusCompressionError)) {
+      (sent->Code == kStatusCompressionNotSupported || sent->Code == kStatusCompressionError)) {
     // It says it takes gzip and then cannot: once more as it is.
     impl_->refuseGzip(uri);
-    TW_ASSIGN_OR_RETURN(sent, impl_->printJob(ctx, uri, doc, file.fd(), size, false, cut));
+    sent = impl_->printJob(ctx, uri, doc, file.fd(), size, false, cut);
+    if (!sent) return unanswered(sent.error());
   }
-  TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(sent)));
+  TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(*sent)));
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
   if (cut) return withdrawCut(ctx, uri, doc, id, cut);
   // Without a job-id there is nothing to follow: the printer took it.
@@ -639,9 +704,14 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
     impl_->refuseGzip(uri);
     sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte, madeBadly);
   }
-  // Ended here (a stop, a cancel) after the first byte: the job stays
-  // kept as it is, and is followed by what the printer made of it.
-  if (!sent && sending && ctx.Done()) return base::Fail(sent.error());
+  // Ended after the first byte (a stop, a cancel, a printer that stopped
+  // reading or went away): the document may be at the printer in part.
+  // The job is asked to stop and stays kept as it is, followed by what the
+  // printer made of it, and sent again only where it printed none of it.
+  if (!sent && sending && !madeBadly) {
+    if (!ctx.Done()) (void)Cancel(ctx, uri, id);
+    return base::Fail(sent.error());
+  }
   if (!sent) {
     bool takenBack = false;
     base::Status back = withdrawCut(ctx, uri, doc, id, sent.error(), &mark, &takenBack);
@@ -805,6 +875,50 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
   const int32_t* v = a && !a->Values.empty() ? std::get_if<int32_t>(&a->Values[0].V) : nullptr;
   if (!v) return std::optional<int64_t>();
   return std::optional<int64_t>(*v);
+}
+
+base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ctx,
+                                                         const std::string& uri) {
+  auto ask = [&](std::string_view which) -> base::Result<std::vector<ListedJob>> {
+    TW_ASSIGN_OR_RETURN(
+        Message req,
+        newRequest(ippwire::kGetJobs, uri,
+                   {strAttr("which-jobs", ippwire::kKeyword, {std::string(which)}),
+                    strAttr("requested-attributes", ippwire::kKeyword,
+                            {"job-id", "job-name", "time-at-creation"})}));
+    TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
+    std::vector<ListedJob> out;
+    for (const ippwire::Group& g : answer.Groups) {
+      if (g.Tag != ippwire::kJobAttributes) continue;
+      ListedJob j;
+      for (const Attribute& a : g.Attrs) {
+        if (a.Values.empty()) continue;
+        const Value& v = a.Values[0];
+        if (a.Name == "job-id") {
+          if (const auto* n = std::get_if<int32_t>(&v.V)) j.ID = *n;
+        } else if (a.Name == "job-name") {
+          if (const auto* t = std::get_if<std::string>(&v.V))
+            j.Name = std::string(base::TrimSpace(*t));
+          else if (const auto* l = std::get_if<ippwire::LangString>(&v.V))
+            j.Name = std::string(base::TrimSpace(l->Text));
+        } else if (a.Name == "time-at-creation") {
+          if (const auto* n = std::get_if<int32_t>(&v.V)) j.Created = *n;
+        }
+      }
+      if (j.ID > 0) out.push_back(std::move(j));
+    }
+    return out;
+  };
+  auto all = ask("all");
+  if (all || ctx.Done() || Busy(all.error()) ||
+      all.error().Text().find(": status 0x") == std::string::npos)
+    return all;
+  // A printer that knows only the two halves of its list (which-jobs
+  // "all" came after them) is asked for each.
+  TW_ASSIGN_OR_RETURN(std::vector<ListedJob> out, ask("not-completed"));
+  TW_ASSIGN_OR_RETURN(std::vector<ListedJob> done, ask("completed"));
+  out.insert(out.end(), done.begin(), done.end());
+  return out;
 }
 
 base::Result<PrinterClock> IPPClient::Clock(const base::Context& ctx, const std::string& uri) {
@@ -1013,6 +1127,7 @@ base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
 
 base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (kept.ID == kUnansweredJob) return client.FindUnanswered(ctx, uri_, kept);
   // A job that never had all of its document is never followed: taken
   // back, it is sent again whole.
   if (cutMark(kept.Mark)) return client.TakeBackCut(ctx, uri_, kept);
@@ -1027,6 +1142,18 @@ base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
 base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   if (kept.ID == 0) return client.CancelUnnamed(ctx, uri_, kept);
+  if (kept.ID == kUnansweredJob) {
+    // The job a send the printer never answered made, where its list shows
+    // it; none there leaves nothing of ours to take back.
+    auto found = client.LookForUnanswered(ctx, uri_, kept);
+    if (!found && base::Is(found.error(), ErrEndedAtPrinter)) return base::Ok();
+    if (!found) return base::Fail(found.error());
+    if (!*found) return base::Ok();
+    KeptJob ours = kept;
+    ours.ID = **found;
+    ours.Mark.clear();
+    return client.Cancel(ctx, uri_, ours);
+  }
   return client.Cancel(ctx, uri_, kept);
 }
 

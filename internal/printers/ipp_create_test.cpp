@@ -372,8 +372,8 @@ TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
 TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
   struct Case {
     const char* name;
-    bool sending;  // the kept mark says the document was going out
-    int32_t state;
+    bool sending;   // the kept mark says the document was going out
+    int32_t state;  // 0: the printer does not know the job, up since the send
     std::optional<int32_t> impressionsDone;
     bool sendAgain;
   };
@@ -383,6 +383,7 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
       {"aborted after 3 impressions", true, kJobAborted, 3, false},
       {"aborted, the printer does not say", true, kJobAborted, std::nullopt, false},
       {"a whole send, aborted with nothing printed", false, kJobAborted, 0, false},
+      {"gone from a printer up all along", true, 0, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,14 +399,25 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
         if (c.impressionsDone)
           job.Attrs.push_back(Attribute{"job-impressions-completed",
                                         {Value{ippwire::kInteger, *c.impressionsDone}}});
-        if (!conn.Write(
-                testsupport::HTTPAnswer("200 OK", testsupport::IPPAnswerGroups(0, rid, {}, {job}))))
-          return;
+        std::string answer = testsupport::IPPAnswerGroups(0, rid, {}, {job});
+        if (c.state == 0) {
+          answer =
+              ipp && ipp->msg.Code == ippwire::kGetJobAttributes
+                  ? testsupport::IPPAnswer(kStatusNotFound, rid)
+                  : testsupport::IPPAnswer(
+                        0, rid, {},
+                        {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{500}}}}});
+        }
+        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
       }
     });
     const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    // Up 100 s at the send, just now.
     JobMark mark;
     mark.UpAtSend = 100;
+    const HostClock host = hostClock();
+    mark.HostBoot = host.BootID;
+    mark.HostSinceMs = host.SinceBootMs;
     KeptJob kept;
     kept.ID = 4;
     kept.Mark = c.sending ? sendingMarkText(mark) : mark.Text();

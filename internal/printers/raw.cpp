@@ -38,7 +38,17 @@ base::Status rawBackend::Print(const base::Context& ctx, const Doc& doc) {
   base::ScopeExit watch(base::AfterFunc(
       ctx, [&c] { (void)c.SetWriteDeadline(base::MonoTime(std::chrono::seconds(1))); }));
 
-  if (auto n = base::io::Copy(c, file); !n) return base::Failf("raw {}: {}", addr, n.error());
+  base::io::CountingWriter out(c);
+  if (auto n = base::io::Copy(out, file); !n) {
+    // Part of it went, to a printer that keeps no job to ask after: the
+    // caller that must not send it again is told so.
+    if (out.Count() > 0)
+      return base::Fail(base::WrapErrors(
+          fmt::format("raw {}: the send failed after {} bytes had gone: {}", addr, out.Count(),
+                      n.error().Text()),
+          {ErrUnanswered, n.error()}));
+    return base::Failf("raw {}: {}", addr, n.error());
+  }
   // The end of the data, for printers that wait for it before they print.
   (void)net::CloseWrite(c);
   return base::Ok();

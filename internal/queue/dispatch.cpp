@@ -109,6 +109,7 @@ void Queue::Run(const base::Context& ctx) {
       if (auto s = abortStale(timing_.now()); !s)
         logError("queue: abort stale jobs", {{"err", s.error()}});
       keepReserve();
+      recoverLeft();
     }
   }
 
@@ -178,6 +179,11 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       } else if (!jobs->empty()) {
         due = true;
         job = jobs->front();
+        // The jobs that waited for the printer's return have gone once one
+        // taken since comes up: a steady flow of new ones holds no Odoo job.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = back_.find(printerID); it != back_.end() && job.ID > it->second)
+          back_.erase(it);
       } else {
         // The jobs that waited for the printer's return have gone.
         std::lock_guard<std::mutex> lock(mu_);
@@ -272,9 +278,12 @@ bool Queue::waitAway(const base::Context& ctx, int64_t printerID) {
       if (!passed)
         until = away_[printerID];
       else
-        back_.insert(printerID);  // tried again with the jobs that waited, before Odoo's
+        back_[printerID] = INT64_MAX;  // tried again with the jobs that waited, before Odoo's
     }
-    if (passed) return done(true);
+    if (passed) {
+      queuedGoFirst(printerID);
+      return done(true);
+    }
     const base::Duration left = until - timing_.now();
     if (!timing_.sleep(
             ctx, std::clamp<base::Duration>(left, base::Duration(1),
@@ -306,7 +315,7 @@ bool Queue::waitAway(const base::Context& ctx, int64_t printerID) {
       if (!passed) {
         until = away_[printerID];
         away_.erase(printerID);
-        back_.insert(printerID);
+        back_[printerID] = INT64_MAX;
       }
     }
     if (passed) return done(true);
@@ -314,8 +323,31 @@ bool Queue::waitAway(const base::Context& ctx, int64_t printerID) {
     if (auto st = st_->PrinterBack(printerID, until, timing_.now()); !st)
       logWarn("queue: release the jobs of a printer that answers again",
               {{"printer", printerID}, {"err", st.error()}});
+    queuedGoFirst(printerID);
     return done(true);
   }
+}
+
+void Queue::queuedGoFirst(int64_t printerID) {
+  // Read outside the lock; until then the printer holds every Odoo job.
+  auto jobs = st_->DueJobs(printerID, timing_.now());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!jobs) return;  // held until none is due
+  if (jobs->empty())
+    back_.erase(printerID);
+  else
+    back_[printerID] = jobs->back().ID;
+}
+
+void Queue::endWaiting(int64_t printerID, int64_t jobID) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = waitingAt_.find(printerID);
+    if (it == waitingAt_.end() || it->second.job != jobID) return;
+    waitingAt_.erase(it);
+    back_[printerID] = INT64_MAX;
+  }
+  queuedGoFirst(printerID);
 }
 
 std::optional<base::Error> Queue::queuedFirst(int64_t printerID) {
@@ -325,6 +357,14 @@ std::optional<base::Error> Queue::queuedFirst(int64_t printerID) {
     return base::WrapErrors(
         fmt::format("{}: its queued jobs wait for it to answer again", ErrPrinterAway.Text()),
         {ErrPrinterAway});
+  // Its worker's job waits there (a printer away behind the spooler, out of
+  // paper): the Odoo job would only wait behind it, and hold up the link's
+  // other printers meanwhile.
+  if (auto it = waitingAt_.find(printerID); it != waitingAt_.end())
+    return base::WrapErrors(fmt::format("{}: a job waits at the printer ({}); its queued jobs go "
+                                        "first",
+                                        ErrPrinterBusy.Text(), it->second.reasons),
+                            {ErrPrinterBusy});
   if (back_.contains(printerID))
     return base::WrapErrors(
         fmt::format("{}: the jobs queued while it could not be reached print first",
@@ -350,6 +390,7 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
     attempts_[job.ID] = running{stop, false, std::chrono::steady_clock::now(), taken};
   }
   auto out = attempt(ctx, actx, job);
+  endWaiting(job.PrinterID, job.ID);
   bool cancelled = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -435,6 +476,31 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
     back.SpoolerSentAt = job.SpoolerSentAt;
     back.SpoolerJobMark = job.SpoolerJobMark;
     return ending(putBack(ctx, back));
+  }
+  // Nor is a printer that holds the job and cannot be reached (off, or
+  // restarting): it is waited for as any printer that is away, asked every
+  // awayAskEvery, and once it answers the job is followed there again
+  // before the printer's later jobs and Odoo's. If it never answers, the
+  // follow's limit of silence (counted from here) ends the job.
+  if (err && !permanent && job.SpoolerJobID != 0 && connectError(err)) {
+    model::Job away = before;
+    away.SpoolerJobID = job.SpoolerJobID;
+    away.SpoolerSentAt = job.SpoolerSentAt;
+    away.SpoolerJobMark = job.SpoolerJobMark;
+    away.LostSends = job.LostSends;
+    away.Error = err.Text();
+    away.NextTryAt = timing_.now() + timing_.retryDelay;
+    {
+      std::lock_guard lock(keptMu_);
+      silent_.try_emplace(job.ID, timing_.mono());
+    }
+    conditionChanged(job.PrinterID);
+    // Before the job's own write, so that no dispatch pass sees it due and
+    // the printer not away.
+    markAway(job.PrinterID, away.NextTryAt);
+    logInfo("queue: the printer holding the job cannot be reached; its return is waited for",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", err}});
+    return ending(putBack(ctx, std::move(away)));
   }
   // Nor is a printer's answer that it is busy: the job waits for it,
   // cancellable, with the answer as its error until it prints.

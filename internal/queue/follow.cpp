@@ -55,6 +55,12 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
   kept.Mark = job.SpoolerJobMark;
   kept.Copies = std::max<int64_t>(job.Copies, 1);
   kept.Marked = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
+  // The job an unanswered send made, once found at the printer, is
+  // followed under its own id from here, also after a start.
+  kept.Found = [this, &job](int64_t id, std::string_view mark) {
+    job.SpoolerJobID = id;
+    keepSpoolerMark(job, mark);
+  };
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;
@@ -64,6 +70,14 @@ void Queue::showWaiting(model::Job& job, std::string_view reasons) {
   // Nothing holds it any more (it prints): the note goes.
   std::string text =
       reasons.empty() ? "" : std::string(model::kWaitingAtPrinter) + std::string(reasons);
+  if (job.PrinterID != 0) {
+    if (reasons.empty()) {
+      endWaiting(job.PrinterID, job.ID);
+    } else {
+      std::lock_guard<std::mutex> lock(mu_);
+      waitingAt_[job.PrinterID] = {job.ID, std::string(reasons)};
+    }
+  }
   if (job.Error == text) return;
   conditionChanged(job.PrinterID);
   // Only the text: the row is this worker's while it prints, and a failed
@@ -259,8 +273,11 @@ base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job
   for (;;) {
     base::Status st = base::Ok();
     // Only while the row is the attempt's: a job cancelled meanwhile
-    // stays cancelled, whatever the attempt came to.
-    auto changed = st_->UpdateJobIf(job, released ? model::kStatePending : model::kStatePrinting);
+    // stays cancelled, whatever the attempt came to. The store's reserve
+    // is the room for it on a full disk.
+    auto changed = spare([&] {
+      return st_->UpdateJobIf(job, released ? model::kStatePending : model::kStatePrinting);
+    });
     if (changed && !*changed) return base::Ok();  // cancelled, taken or removed meanwhile
     if (!changed) st = base::Fail(changed.error());
     if (st || base::Is(st.error(), store::ErrNotFound)) return st;

@@ -39,7 +39,20 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
       lctx = c;
       lcancel = f;
     }
-    auto held = lock(lctx, *printer);
+    // Waited for in short steps: a printer whose worker's job comes to wait
+    // there meanwhile (its printer away behind the spooler) is left at once,
+    // not waited for to the batch's end.
+    base::Result<lockHold> held = base::Fail(ErrPrinterBusy);
+    for (;;) {
+      auto [step, stepEnd] = base::WithTimeout(lctx, kOdooLockStep);
+      held = lock(step, *printer);
+      stepEnd();
+      if (held || lctx.Done()) break;
+      if (auto later = queuedFirst(job.PrinterID)) {
+        lcancel();
+        return base::Fail(*later);
+      }
+    }
     lcancel();
     if (!held) {
       if (base::Is(held.error(), base::ErrDeadlineExceeded)) return base::Fail(ErrPrinterBusy);
@@ -104,6 +117,8 @@ base::Status Queue::SubmitOdoo(const base::Context& ctx, model::Job job, std::st
     job.OdooReported = true;
     (void)settle(sctx, job, err, false);  // an error here leaves the row printing until Recover
   }
+  // Its own wait at the printer holds no later Odoo job once it is over.
+  endWaiting(job.PrinterID, job.ID);
   if (hold) hold->release();
   if (err) return base::Fail(err);
   return base::Ok();
@@ -113,8 +128,8 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
   if (job.OdooJobID == 0) return std::nullopt;
   auto rows = st_->OdooJobRows(job.OdooLinkID, job.OdooJobID);
   if (!rows) return base::Failf("queue: earlier copies: {}", rows.error());
-  const model::Job* lastFailed = nullptr;  // the newest failure that decided something
-  for (const model::Job& r : *rows) {
+  std::optional<model::Job> lastFailed;  // the newest failure that decided something
+  for (model::Job r : *rows) {
     if (r.State == model::kStateDone) {
       logInfo("queue: odoo job printed before; not printed again",
               {{"job", r.ID}, {"odoo_job", job.OdooJobID}});
@@ -126,10 +141,21 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
     // taken it yet or not.
     if (r.State == model::kStatePending || r.State == model::kStatePrinting)
       return base::Fail(ErrHeldEarlier);
+    if (r.State != model::kStateFailed) continue;
+    // A failure without a reason is no decided one: a crash cut the write
+    // of its outcome in two (as an earlier version wrote it). It is an
+    // interrupted job, noted so: with no printer's job to follow, nothing
+    // is known of it and it is printed anew; a printer that held it may
+    // have printed it, and Odoo hears so.
+    if (r.Error.empty()) {
+      r.Error = std::string(r.SpoolerJobID == 0 ? kErrInterruptedPrinting : kErrInterruptedHeld);
+      if (auto st = st_->FailJobIf(r.ID, {model::kStateFailed}, r.Error, timing_.now()); !st)
+        logWarn("queue: note why an interrupted odoo job ended",
+                {{"job", r.ID}, {"err", st.error()}});
+    }
     // A stop cut its submission short before anything was known of it: the
     // job is printed anew, as its poller gave it up.
-    if (r.State == model::kStateFailed && r.Error != kErrInterruptedPrinting && !lastFailed)
-      lastFailed = &r;
+    if (r.Error != kErrInterruptedPrinting && !lastFailed) lastFailed = std::move(r);
   }
   if (!lastFailed || lastFailed->OdooReported) return std::nullopt;  // printed anew
   // It ended after its poller had let it go (a worker followed it, or a
@@ -262,7 +288,8 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   prep->doc.Accepted = [&, this](int64_t id) {
     if (!keepSpoolerJob(job, id)) return false;
     disarm();
-    if (id == 0) return true;
+    // None, or one the printer never answered about: nothing to follow here.
+    if (id <= 0) return true;
     auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
     followEnd = fctx;
     followCancel = fcancel;
@@ -300,7 +327,18 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
               {{"job", job.ID}, {"err", err}});
       continue;
     }
-    if (job.SpoolerJobID != 0) break;  // taken: the outcome is the printer's
+    // Taken, or the document went out unanswered: the outcome is the
+    // printer's, found out by its worker.
+    if (job.SpoolerJobID != 0) break;
+    // An end of the printer's own is the outcome, whatever time is left.
+    if (printers::Permanent(err)) break;
+    // Some of it went to a printer that keeps no job to ask after (a raw
+    // socket): it may have printed, and it is neither left for a later poll
+    // nor sent again.
+    if (base::Is(err, printers::ErrUnanswered)) {
+      err = base::WrapErrors(fmt::format("{}; it may have printed", err.Text()), {err});
+      break;
+    }
     if (printers::Busy(err)) {
       // Sent again as soon as the printer is ready while the budget lasts;
       // past it (or cut short) the job is left for a later poll.

@@ -326,59 +326,119 @@ TEST(SubmitOdoo, SharesTheTargetLockWithTheWorkers) {
   }
 }
 
+// A printer that cannot be reached with a job queued for it ("queued 1",
+// refused once), until off is cleared; then handle prints.
+struct AwayPrinter {
+  explicit AwayPrinter(std::function<base::Status(const PrintCall&)> handle) {
+    h.timing.awayAskEvery = 20ms;
+    h.Build();
+    p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([this, handle](const base::Context&, const PrintCall& call) {
+      if (off) return base::Status(base::Fail(refused));
+      return handle(call);
+    });
+    h.backends.SetReady([this](const base::Context&, const model::Printer&) -> base::Result<bool> {
+      if (off) return base::Fail(refused);
+      return true;
+    });
+    first = h.Submit(p.ID, "queued 1");
+    h.StartRun();
+  }
+  // Whether the queued job was refused and waits for the printer.
+  bool Waits() {
+    return Eventually(
+        [&] { return h.Job(first).Attempts == 1 && h.Job(first).State == "pending"; });
+  }
+  // Offers the Odoo job as a poller does until it is not left for later.
+  base::Status OfferUntilSettled() {
+    base::Status s = base::Ok();
+    EXPECT_TRUE(Eventually([&] {
+      s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+      return s || !LeaveForLater(s.error());
+    }));
+    return s;
+  }
+  std::vector<std::string> Sent() {
+    std::vector<std::string> sent;
+    for (const auto& c : h.backends.Calls()) sent.push_back(c.data);
+    return sent;
+  }
+
+  Harness h;
+  model::Printer p;
+  std::atomic<bool> off{true};
+  const base::Error refused = base::WrapErrors(
+      "dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
+  int64_t first = 0;
+};
+
 // The jobs queued for a printer while it could not be reached go before
 // any Odoo job: one offered while the printer is away, or while those jobs
 // print once it answers again, is left for a later poll without a row; one
 // offered once they have printed prints.
 TEST(SubmitOdoo, JobsQueuedWhileThePrinterWasAwayGoFirst) {
-  Harness h;
-  h.timing.awayAskEvery = 20ms;
-  h.Build();
-  auto p = testing::AddPrinter(*h.st, "p1");
-  std::atomic<bool> off{true};
-  const base::Error refused = base::WrapErrors(
-      "dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
   Gate release;
-  h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
-    if (off) return base::Fail(refused);
+  AwayPrinter a([&](const PrintCall& call) -> base::Status {
     if (call.data == "queued 1") release.Wait();
     return base::Ok();
   });
-  h.backends.SetReady([&](const base::Context&, const model::Printer&) -> base::Result<bool> {
-    if (off) return base::Fail(refused);
-    return true;
-  });
-  const int64_t first = h.Submit(p.ID, "queued 1");
-  h.StartRun();
-  ASSERT_TRUE(Eventually(
-      [&] { return h.Job(first).Attempts == 1 && h.Job(first).State == "pending"; }));
-  const int64_t second = h.Submit(p.ID, "queued 2");
+  Harness& h = a.h;
+  ASSERT_TRUE(a.Waits());
+  const int64_t second = h.Submit(a.p.ID, "queued 2");
 
-  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+  auto s = h.q->SubmitOdoo(base::Context::Background(), odooJob(a.p.ID), "odoo's", {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrPrinterAway)) << s.error().Text();
   EXPECT_TRUE(LeaveForLater(s.error()));
   EXPECT_TRUE(odooRows(*h.st).empty());
   EXPECT_EQ(h.backends.Count(), 1u) << "sent while the printer's jobs wait for it";
 
-  off = false;
+  a.off = false;
   ASSERT_TRUE(h.backends.WaitCount(2));  // the first queued job prints
-  s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
+  s = h.q->SubmitOdoo(base::Context::Background(), odooJob(a.p.ID), "odoo's", {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), ErrPrinterBusy)) << s.error().Text();
   EXPECT_TRUE(LeaveForLater(s.error()));
   EXPECT_TRUE(odooRows(*h.st).empty());
   release.Open();
   ASSERT_TRUE(Eventually([&] { return h.Job(second).State == "done"; }));
-  ASSERT_TRUE(Eventually([&] {
-    s = h.q->SubmitOdoo(base::Context::Background(), odooJob(p.ID), "odoo's", {});
-    return s || !LeaveForLater(s.error());
-  }));
+  s = a.OfferUntilSettled();
   h.StopRun();
   EXPECT_TRUE(s) << s.error().Text();
-  std::vector<std::string> sent;
-  for (const auto& c : h.backends.Calls()) sent.push_back(c.data);
-  EXPECT_EQ(sent, (std::vector<std::string>{"queued 1", "queued 1", "queued 2", "odoo's"}));
+  EXPECT_EQ(a.Sent(), (std::vector<std::string>{"queued 1", "queued 1", "queued 2", "odoo's"}));
+}
+
+// The Odoo job waits behind the jobs queued while its printer was away, but
+// not behind the ones taken since: a steady flow of phone jobs, each
+// bringing the next as it prints, holds it no longer than those that
+// waited take to print.
+TEST(SubmitOdoo, AFlowOfLaterJobsDoesNotHoldItBehindThePrintersReturn) {
+  constexpr int kFlow = 300;
+  std::atomic<int> flow{0};
+  std::atomic<bool> odooPrinted{false};
+  std::function<int64_t(const std::string&)> submit;
+  AwayPrinter a([&](const PrintCall& call) -> base::Status {
+    if (call.data == "odoo's") {
+      odooPrinted = true;
+      return base::Ok();
+    }
+    if (!odooPrinted && flow < kFlow) submit("later " + std::to_string(++flow));
+    std::this_thread::sleep_for(2ms);
+    return base::Ok();
+  });
+  submit = [&](const std::string& data) { return a.h.Submit(a.p.ID, data); };
+  ASSERT_TRUE(a.Waits());
+  a.h.Submit(a.p.ID, "queued 2");
+  a.off = false;
+  base::Status s = a.OfferUntilSettled();
+  a.h.StopRun();
+  EXPECT_TRUE(s) << s.error().Text();
+  EXPECT_LT(flow.load(), kFlow) << "held until the flow of later jobs stopped";
+  const std::vector<std::string> sent = a.Sent();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{"queued 1", "queued 1", "queued 2"}))
+      << "the jobs that waited go first";
 }
 
 TEST(SubmitOdoo, CallerCancelWhileWaitingIsNotBusy) {
@@ -483,6 +543,7 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     bool reported;  // its outcome went back to its poller
     std::string error;
     Outcome want;
+    std::string noted = "";  // the reason the row is left with, when not error
   };
   const std::string aborted =
       "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 3: "
@@ -502,6 +563,12 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
             std::string(kErrCrashedWhileHeld), kReportsFailure},
            {"stopped before anything was known", "failed", 0, 4, false,
             std::string(kErrInterruptedPrinting), kPrints},
+           // A stop that cut the write of the outcome in two: an
+           // interrupted job, never a failure without a reason.
+           {"left failed without a reason, no printer's job", "failed", 0, 4, false, "", kPrints,
+            std::string(kErrInterruptedPrinting)},
+           {"left failed without a reason while the printer held it", "failed", 17, 4, false, "",
+            kReportsFailure, std::string(kErrInterruptedHeld)},
            {"failed for another link", "failed", 0, 5, false, aborted, kPrints},
            {"printed for another link", "done", 0, 5, true, "", kPrints},
        }) {
@@ -530,7 +597,7 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
       case kReportsFailure:
         ASSERT_FALSE(s);
         EXPECT_FALSE(LeaveForLater(s.error())) << s.error().Text();
-        EXPECT_EQ(s.error().Text(), c.error);
+        EXPECT_EQ(s.error().Text(), c.noted.empty() ? c.error : c.noted);
         break;
       case kPrints:
       case kReported:
@@ -539,7 +606,10 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     }
     model::Job after = h.Job(*eid);
     EXPECT_EQ(after.State, c.state) << "the earlier copy is left as it is";
-    EXPECT_EQ(after.Error, c.error);
+    EXPECT_EQ(after.Error, c.noted.empty() ? c.error : c.noted);
+    if (!c.noted.empty()) {
+      EXPECT_TRUE(after.DoneAt) << "it ended when it was noted";
+    }
     EXPECT_EQ(after.OdooReported, c.reported || c.want == kReportsFailure);
     if (c.want != kReportsFailure) continue;
     // Offered once more (Odoo was told it failed, and someone sent it

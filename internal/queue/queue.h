@@ -61,10 +61,12 @@ inline const base::Error ErrHeldEarlier =
 // SubmitOdoo could not connect to the printer; nothing was written, and
 // the job may be handed out again later, as for a busy printer.
 inline const base::Error ErrPrinterAway = base::NewError("queue: printer cannot be reached");
-// SubmitOdoo's time ran out before the printer had the job, while it waited
-// on something else (the renderer, the printer's answer): nothing is known
-// of the printer, and the job is left for a later poll. What it waited for
-// follows in the text.
+// SubmitOdoo's time ran out before any of the document reached the printer,
+// while it waited on something else (the renderer, a dial, the answer to a
+// question): nothing is known of the printer, and the job is left for a
+// later poll. What it waited for follows in the text. Once bytes of the
+// document went out, the job keeps its row instead and is settled as the
+// workers settle theirs.
 inline const base::Error ErrOutOfTime = base::NewError("queue: the submission's time ran out");
 
 // A sender's documents that have not printed yet fill its share of the
@@ -190,12 +192,14 @@ inline constexpr std::string_view kErrUploadFailed = "upload failed";
 inline constexpr std::string_view kErrInterruptedUpload = "interrupted upload";
 inline constexpr std::string_view kErrInterruptedPrinting =
     "interrupted: the server stopped while printing";
-inline constexpr std::string_view kErrNoDocument = "aborted: no document";
+inline constexpr std::string_view kErrNoDocument = model::kErrNoDocument;
 inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
 inline constexpr std::string_view kErrCancelTooLate =
     "canceled too late: the printer had the job already; it may have printed";
 inline constexpr std::string_view kErrGoneAfterPrinting =
     "interrupted: the document was gone after printing began; it may have printed";
+inline constexpr std::string_view kErrInterruptedHeld =
+    "interrupted: the server stopped while the printer held the job; it may have printed";
 inline constexpr std::string_view kErrCrashedWhileHeld =
     "interrupted: the server stopped again and again while the printer held the job; it may "
     "have printed";
@@ -270,8 +274,10 @@ class Queue {
   // go back to pending (or fail, see the rules in recover.cpp; one whose
   // document the spooler holds goes back to pending to be followed, never
   // sent twice), interrupted uploads and stale created jobs fail, and the
-  // spool folder keeps only the documents of pending jobs. The first store
-  // error is returned as it is.
+  // spool folder keeps only the documents of pending jobs. Its writes use
+  // the store's reserve on a full disk; a job they still cannot write keeps
+  // its state and is recovered at a later sweep, so that a full disk does
+  // not stop a start. The first other store error is returned as it is.
   [[nodiscard]] base::Status Recover();
 
   // Deletes job rows created more than 90 days before now (whatever their
@@ -354,11 +360,16 @@ class Queue {
   // intake and clean-up (intake.cpp, recover.cpp)
   base::Result<bool> finish(int64_t id, const std::vector<std::string_view>& from,
                             std::string_view msg);
+  // Recover's step for one job found printing or receiving.
+  base::Status recoverJob(model::Job job, base::Time now);
+  // recoverJob again of the jobs a full disk kept Recover from; Run's
+  // thread.
+  void recoverLeft();
   base::Status abortStale(base::Time now);
   base::Status sweepSpool();
-  // Runs a clean-up write; when the disk is too full for it, gives the
-  // store's reserve back and runs it once more. The reserve is written
-  // again by keepReserve once there is room.
+  // Runs a clean-up or outcome write; when the disk is too full for it,
+  // gives the store's reserve back and runs it once more. The reserve is
+  // written again by keepReserve once there is room.
   template <typename F>
   auto spare(F&& write) -> decltype(write());
   void keepReserve();
@@ -391,6 +402,12 @@ class Queue {
   // jobs go first: it cannot be reached, or the jobs that waited for it
   // print now. Nullopt: the Odoo job may print.
   std::optional<base::Error> queuedFirst(int64_t printerID);
+  // The jobs of the printer that are due now go before any Odoo job, up
+  // to the last of them (see back_); none: nothing is held back.
+  void queuedGoFirst(int64_t printerID);
+  // The job no longer waits at its printer (it prints, or its attempt
+  // ended): the jobs queued meanwhile go first.
+  void endWaiting(int64_t printerID, int64_t jobID);
   // Writes the job back as pending (retrying a full disk, as an outcome).
   base::Status putBack(const base::Context& ctx, model::Job job);
 
@@ -463,7 +480,11 @@ class Queue {
   // ErrPrinterAway. held is set when a job the printer or the spooler took
   // may print yet: the wait for its outcome was cut short (odooFollow
   // passed, or ctx ended), or the send failed, not for good, without
-  // taking it back.
+  // taking it back, or the document went out and the printer never
+  // answered (the id kept is printers::kUnansweredJob: its worker looks
+  // for the job in the printer's list). Part of a document that went to a
+  // printer that keeps no job list (a raw socket) fails the job, saying it
+  // may have printed.
   base::Error printOdoo(const base::Context& ctx, model::Job& job, std::string_view doc,
                         const model::Printer& p, base::Time busyUntil, bool& held);
   // Nullopt when printer p can be sent the job now, as far as it tells
@@ -506,8 +527,8 @@ class Queue {
   std::condition_variable wakeCv_;
   bool wakePending_ = false;
 
-  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, settling_, away_ and
-  // back_
+  // guards workers_, kick_, pausing_, locks_, attempts_, withdrawing_, settling_, away_,
+  // back_ and waitingAt_
   std::mutex mu_;
   std::map<int64_t, bool> workers_;  // printers with a running worker
   std::map<int64_t, bool> kick_;     // printers whose worker must look again before it ends
@@ -538,9 +559,19 @@ class Queue {
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.
   std::map<int64_t, base::Time> away_;  // guarded by mu_
-  // Printers back from away whose worker still prints the jobs that waited
-  // for them; an Odoo job for them is left for a later poll meanwhile.
-  std::set<int64_t> back_;  // guarded by mu_
+  // Printers back from away (or from holding a job there) whose worker
+  // still prints the jobs that waited for them, with the id of the last of
+  // those; an Odoo job for them is left for a later poll meanwhile, but
+  // not behind the jobs taken since.
+  std::map<int64_t, int64_t> back_;  // guarded by mu_
+  // Printers (or their spoolers) that hold one of our jobs waiting there
+  // (out of paper, not connecting to the device), with that job and what
+  // holds it: an Odoo job for them is left for a later poll at once.
+  struct heldAt {
+    int64_t job = 0;
+    std::string reasons;
+  };
+  std::map<int64_t, heldAt> waitingAt_;  // guarded by mu_
 
   std::mutex keptMu_;                                 // guards kept_ and silent_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
@@ -574,7 +605,22 @@ class Queue {
   bool condAsker_ = false;                  // askConditions runs (or is about to)
 
   base::ThreadGroup wg_;  // the running workers
+
+  // Jobs a full disk kept Recover from ending or putting back: Recover's,
+  // then Run's thread only.
+  std::vector<int64_t> unrecovered_;
 };
+
+template <typename F>
+auto Queue::spare(F&& write) -> decltype(write()) {
+  auto r = write();
+  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
+  // A full disk must not stop what frees it: SQLite needs room in its
+  // journal to delete or change a row, and the reserve is that room.
+  if (!st_->GiveBackReserve()) return r;
+  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
+  return write();
+}
 
 // The pure rules of an attempt, shared by the workers and SubmitOdoo.
 

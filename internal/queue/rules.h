@@ -45,6 +45,9 @@ inline constexpr int64_t kCleanBatch = 256;
 // SubmitOdoo stops waiting for a busy printer this long before its budget
 // ends; a job it hands to the workers gets this long for the write.
 inline constexpr base::Duration kOdooRetryMargin = std::chrono::seconds(5);
+// How often an Odoo submission that waits for its printer's lock looks
+// whether the printer's worker found its job waiting there.
+inline constexpr base::Duration kOdooLockStep = std::chrono::milliseconds(250);
 
 // A printer that says it is busy is sent the same job again, not counted as
 // an attempt, after a pause that starts here and doubles at each busy

@@ -1,0 +1,174 @@
+// A send whose document went out and that the printer never answered: the
+// job it may have made is looked for in the printer's job list, by the name
+// we sent and the time the send began, and followed there; it is never sent
+// again by itself.
+#include <algorithm>
+#include <charconv>
+
+#include "internal/base/text.h"
+#include "internal/printers/ipp_internal.h"
+
+namespace tarnwick::printers {
+
+std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs) {
+  std::string out = std::string(kUnansweredMark) + ";took=" + std::to_string(tookMs);
+  const std::string rest = clocks.Text();
+  return rest.empty() ? out : out + ";" + rest;
+}
+
+bool unansweredMark(std::string_view text) {
+  return text == kUnansweredMark || text.starts_with(std::string(kUnansweredMark) + ";");
+}
+
+std::optional<int64_t> unansweredTook(std::string_view text) {
+  for (std::string_view part : base::Split(text, ";")) {
+    if (part.starts_with("uuid=")) break;
+    if (!part.starts_with("took=")) continue;
+    part.remove_prefix(5);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size() || n < 0) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs, std::string_view sentName,
+                                     const UpWindow& window) {
+  const std::string_view sent = base::TrimSpace(sentName);
+  std::optional<int64_t> best;
+  std::optional<int64_t> bestCreated;
+  for (const ListedJob& j : jobs) {
+    const std::string_view got = base::TrimSpace(j.Name);
+    if (sent.empty() || got.empty() || !sameJobName(sent, got)) continue;
+    if (!j.Created || *j.Created < window.From || (window.To && *j.Created > *window.To)) continue;
+    if (!best || *j.Created < *bestCreated || (*j.Created == *bestCreated && j.ID < *best)) {
+      best = j.ID;
+      bestCreated = j.Created;
+    }
+  }
+  return best;
+}
+
+std::optional<UpWindow> upWindowOfSend(const JobMark& mark, std::optional<int64_t> tookMs,
+                                       int64_t upNow, const HostClock& host, int64_t wallNow) {
+  std::optional<int64_t> sinceMs;
+  int64_t slackMs = 0;
+  if (!mark.HostBoot.empty() && mark.HostBoot == host.BootID && mark.HostSinceMs &&
+      host.SinceBootMs && *host.SinceBootMs >= *mark.HostSinceMs) {
+    sinceMs = *host.SinceBootMs - *mark.HostSinceMs;
+  } else if (mark.WallAt && wallNow >= *mark.WallAt) {
+    // Another boot of this machine (or no boot id): the wall clock, which
+    // may have stepped; its margin is wider.
+    sinceMs = (wallNow - *mark.WallAt) * 1000;
+    slackMs = 60'000;
+  }
+  if (!sinceMs) return std::nullopt;
+  // Whole-second up-times and the questions' time, and clocks that run at
+  // slightly different rates: the window opens early and closes late
+  // rather than miss the job.
+  const int64_t marginMs = 2000 + slackMs + *sinceMs / 200;
+  UpWindow w;
+  w.From = upNow - (*sinceMs + marginMs + 999) / 1000;
+  if (tookMs) w.To = upNow - (*sinceMs - *tookMs - marginMs) / 1000;
+  return w;
+}
+
+namespace {
+
+// The time passed since the send began, by the mark's clocks; nullopt when
+// it cannot be told.
+std::optional<base::Duration> sinceSend(const JobMark& mark) {
+  const HostClock host = hostClock();
+  if (!mark.HostBoot.empty() && mark.HostBoot == host.BootID && mark.HostSinceMs &&
+      host.SinceBootMs && *host.SinceBootMs >= *mark.HostSinceMs)
+    return std::chrono::milliseconds(*host.SinceBootMs - *mark.HostSinceMs);
+  const int64_t wall = base::ToUnix(base::Now());
+  if (mark.WallAt && wall >= *mark.WallAt) return std::chrono::seconds(wall - *mark.WallAt);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::optional<int64_t>> IPPClient::LookForUnanswered(const base::Context& ctx,
+                                                                  const std::string& uri,
+                                                                  const KeptJob& kept) {
+  const JobMark mark = JobMark::Parse(kept.Mark);
+  auto listed = ListJobs(ctx, uri);
+  if (!listed) {
+    // An IPP answer that refuses the list: the printer keeps none we can
+    // read. No answer: ask again later.
+    const std::string text = listed.error().Text();
+    if (text.find(": status 0x") != std::string::npos && !Busy(listed.error()))
+      return base::Fail(base::WrapErrors(
+          fmt::format("ipp {}: the printer took the document without answering and does not "
+                      "list its jobs; it may have printed: {}",
+                      uri, text),
+          {ErrEndedAtPrinter}));
+    return base::Fail(listed.error());
+  }
+  auto clock = Clock(ctx, uri);
+  if (!clock) return base::Fail(clock.error());
+  if (!clock->UpTime)
+    return base::Fail(base::WrapErrors(
+        fmt::format("ipp {}: the printer took the document without answering and does not tell "
+                    "its up-time, so its job list cannot show which job is ours; it may have "
+                    "printed",
+                    uri),
+        {ErrEndedAtPrinter}));
+  const auto window = upWindowOfSend(mark, unansweredTook(kept.Mark), *clock->UpTime, hostClock(),
+                                     base::ToUnix(base::Now()));
+  if (!window)
+    return base::Fail(base::WrapErrors(
+        fmt::format("ipp {}: the printer took the document without answering, and the time of "
+                    "the send is not known; it may have printed",
+                    uri),
+        {ErrEndedAtPrinter}));
+  return unansweredJob(*listed, jobName(kept.Title), *window);
+}
+
+base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,
+                                                const KeptJob& kept) {
+  const JobMark mark = JobMark::Parse(kept.Mark);
+  const std::optional<base::Duration> since = sinceSend(mark);
+  // Past the grace (or with no telling how long ago the send was), a job
+  // the list does not show is not coming.
+  const bool graceOver = !since || *since >= limits_.unansweredGrace;
+  auto found = LookForUnanswered(ctx, uri, kept);
+  if (!found) {
+    if (ctx.Done() || base::Is(found.error(), ErrEndedAtPrinter)) return base::Fail(found.error());
+    const bool silentTooLong =
+        kept.SilentSince && limits_.followSilence.count() > 0 &&
+        std::chrono::steady_clock::now() - *kept.SilentSince >= limits_.followSilence;
+    if (silentTooLong)
+      return base::Fail(base::WrapErrors(
+          fmt::format("ipp {}: the printer took the document without answering and has not "
+                      "answered since, for {}; it may have printed: {}",
+                      uri, base::FormatDuration(limits_.followSilence), found.error().Text()),
+          {ErrEndedAtPrinter}));
+    return base::Fail(found.error());
+  }
+  if (!*found) {
+    if (graceOver)
+      return base::Fail(base::WrapErrors(
+          fmt::format("ipp {}: the printer took the document without answering and its job "
+                      "list does not show the job; it may have printed",
+                      uri),
+          {ErrEndedAtPrinter}));
+    return base::Fail(base::NewError(
+        fmt::format("ipp {}: the printer took the document without answering, and its job list "
+                    "does not show the job yet; it is looked for again",
+                    uri)));
+  }
+  KeptJob ours = kept;
+  ours.ID = **found;
+  ours.Mark = markOf(ctx, uri, ours.ID).Text();
+  // Its mark is taken now: a printer up-time that falls below it is a
+  // restart after the printer had made the job.
+  ours.SentSteady.reset();
+  ours.SilentSince.reset();
+  if (kept.Found) kept.Found(ours.ID, ours.Mark);
+  return Follow(ctx, uri, ours, true);
+}
+
+}  // namespace tarnwick::printers
