@@ -54,6 +54,11 @@ inline const base::Error ErrOverShare =
 struct PrinterCondition {
   bool Stopped = false;
   std::vector<std::string> Reasons;
+  // It says it is processing (another client's job, maybe).
+  bool Processing = false;
+  // Those of Reasons that hold a job there until someone sees to them,
+  // without their endings, joined by ", " ("media-empty, cover-open").
+  std::string Holding;
 };
 
 // The job queue's intake. SubmitIPP reads doc to its end, spools it and
