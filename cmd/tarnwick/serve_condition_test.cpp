@@ -245,5 +245,104 @@ TEST(ServeCondition, PhonesAreAnsweredAtOnceAboutAPrinterThatNeverAnswers) {
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
+// A phone's job waits because its printer holds another client's job for
+// paper (the printer answers busy, and says media-empty): the phone reads
+// why in Get-Job-Attributes, in its own language, and that the printer is
+// processing in Get-Printer-Attributes; the jobs page names the printer's
+// reason, not a job that may be stuck.
+TEST(ServeCondition, AJobBehindAnotherClientsJobHeldForPaperSaysWhy) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool", "curl", "gs"})
+    TW_REQUIRE_PROGRAM(prog);
+  testutil::TempDir dir("tw-serve-cond-paper");
+  testutil::DNSSD dnssd(dir.Join("dnssd"));
+  ASSERT_TRUE(dnssd.ok()) << dnssd.error();
+  // It holds the job a minute, and ends with the printer that runs it.
+  const std::string script = testutil::WritePrintCommand(
+      dir.path(),
+      "echo 'STATE: +media-empty-error' >&2\n"
+      "for i in $(seq 120); do kill -0 $PPID 2>/dev/null || exit 0; sleep 0.5; done");
+  ASSERT_FALSE(script.empty());
+  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Hall",
+                           {"-c", script});
+  ASSERT_TRUE(eve.ok());
+  const std::string pdf = onePagePDF(dir.path(), "paper");
+  // Another client's job, straight to the printer: it holds it for paper.
+  auto other = testutil::RunProcess(
+      {"ipptool", "-t", "-T", "30", "-f", pdf, eve.uri(), "/usr/share/cups/ipptool/print-job.test"},
+      "", 60s);
+  ASSERT_EQ(other.exitCode, 0) << other.out;
+
+  const std::string data = dir.Join("data");
+  ASSERT_NO_FATAL_FAILURE(SeedAdmin(data, {{"lang", "en"}}));
+  const std::vector<std::string> keys = storePrintersAndPhones(data, {{"hall", eve.uri()}});
+  ASSERT_EQ(keys.size(), 1u);
+  const int admin = testutil::FreePort();
+  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(admin), "--http-addr", "127.0.0.1:0"});
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+  const std::string uri =
+      "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + keys[0] + "/hall";
+  auto sent = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "30", "-f", pdf, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      60s);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
+  model::Job job;
+  for (auto end = steady::now() + 30s; steady::now() < end; std::this_thread::sleep_for(200ms)) {
+    auto st = store::Open(data + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    if (auto j = (*st)->JobByID(1)) job = *j;
+    if (job.Error.find("server-error-busy") != std::string::npos) break;
+  }
+  ASSERT_EQ(job.State, "pending") << job.Error << srv.Log();
+  ASSERT_NE(job.Error.find("server-error-busy"), std::string::npos) << job.Error << srv.Log();
+
+  // What the phone reads of its job 1, in lang.
+  auto jobMessage = [&](const std::string& lang) {
+    const std::string test = dir.Join("gja-" + lang + ".test");
+    std::ofstream(test) << "{\n NAME \"job\"\n OPERATION Get-Job-Attributes\n"
+                           " GROUP operation-attributes-tag\n"
+                           " ATTR charset attributes-charset utf-8\n"
+                           " ATTR naturalLanguage attributes-natural-language "
+                        << lang
+                        << "\n ATTR uri printer-uri $uri\n ATTR integer job-id 1\n"
+                           " ATTR name requesting-user-name anna\n"
+                           " STATUS successful-ok\n}\n";
+    return testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s).out;
+  };
+  std::string english;
+  for (auto end = steady::now() + 30s; steady::now() < end; std::this_thread::sleep_for(500ms)) {
+    english = jobMessage("en");
+    if (english.find("job-state-message") != std::string::npos) break;
+  }
+  EXPECT_NE(english.find("job-state (enum) = pending"), std::string::npos) << english;
+  EXPECT_NE(english.find("Waiting at the printer: out of paper"), std::string::npos) << english;
+  EXPECT_NE(jobMessage("tr").find("Yazıcıda bekliyor: kâğıt bitti"), std::string::npos);
+
+  const std::string test = dir.Join("gpa.test");
+  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
+                         " STATUS successful-ok\n}\n";
+  auto state = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s).out;
+  EXPECT_NE(state.find("printer-state (enum) = processing"), std::string::npos) << state;
+  EXPECT_NE(state.find("media-empty"), std::string::npos) << state;
+
+  ASSERT_TRUE(srv.WaitFor("msg=\"tarnwick: serving\"")) << srv.Log();
+  AdminClient owner(dir.path(), admin);
+  ASSERT_TRUE(owner.SignIn()) << srv.Log();
+  const std::string jobs = owner.Get("/jobs");
+  EXPECT_NE(jobs.find("says: out of paper. It holds another job until this is seen to; job 1 is "
+                      "sent when the printer is free."),
+            std::string::npos)
+      << jobs;
+  EXPECT_EQ(jobs.find("check whether a job is stuck"), std::string::npos);
+  EXPECT_NE(stateOnPage(owner.Get("/printers"), "hall").find("|out of paper|"), std::string::npos);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
 }  // namespace
 }  // namespace tarnwick::cmd
