@@ -69,20 +69,6 @@ class MutePrinter {
   std::vector<std::unique_ptr<net::Conn>> held_;
 };
 
-int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::string& uri) {
-  model::Printer p;
-  p.Slug = p.Name = slug;
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = uri;
-  p.Language = std::string(model::kLanguagePDF);
-  p.Caps.Formats = {std::string(model::kFormatPDF)};
-  p.Site = "main";
-  p.Enabled = true;
-  auto id = st.UpsertPrinter(p);
-  EXPECT_TRUE(id) << id.error().Text();
-  return id ? *id : 0;
-}
-
 // The printers of slugs at uris stored in data, and phones enrolled for
 // all of them; the phones' keys, fewer on a failure (reported).
 std::vector<std::string> storePrintersAndPhones(
@@ -151,6 +137,20 @@ TEST(ServeCondition, APrinterThatStopsAnsweringShowsSoOnThePrintersPage) {
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
+// Writes an ipptool test in dir that asks Get-Printer-Attributes for the
+// printer's state and its reasons, as a print dialog does; its path.
+std::string writeStateTest(const std::string& dir) {
+  const std::string test = dir + "/gpa.test";
+  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
+                         " STATUS successful-ok\n}\n";
+  return test;
+}
+
 // One Get-Printer-Attributes of a phone, on a fresh TLS connection as a
 // print dialog sends it, with ipptool: how long it took and the
 // printer-state-reasons it read ("" when the answer was no IPP success).
@@ -193,18 +193,11 @@ TEST(ServeCondition, PhonesAreAnsweredAtOnceAboutAPrinterThatNeverAnswers) {
   const std::vector<std::string> keys =
       storePrintersAndPhones(data, {{"mute", mute.uri()}, {"hall", eve.uri()}}, kPhones + 1);
   ASSERT_EQ(keys.size(), size_t{kPhones + 1});
-  ServeProcess srv(dir.path(), {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr",
-                                "127.0.0.1:0"});
+  ServeProcess srv(dir.path(),
+                   {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
   ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
-  const std::string test = dir.Join("gpa.test");
-  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n"
-                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
-                         " STATUS successful-ok\n}\n";
+  const std::string test = writeStateTest(dir.path());
   auto uri = [&](const std::string& key, const std::string& slug) {
     return "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/" + slug;
   };
@@ -319,14 +312,7 @@ TEST(ServeCondition, AJobBehindAnotherClientsJobHeldForPaperSaysWhy) {
   EXPECT_NE(english.find("Waiting at the printer: out of paper"), std::string::npos) << english;
   EXPECT_NE(jobMessage("tr").find("Yazıcıda bekliyor: kâğıt bitti"), std::string::npos);
 
-  const std::string test = dir.Join("gpa.test");
-  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n"
-                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
-                         " STATUS successful-ok\n}\n";
+  const std::string test = writeStateTest(dir.path());
   auto state = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s).out;
   EXPECT_NE(state.find("printer-state (enum) = processing"), std::string::npos) << state;
   EXPECT_NE(state.find("media-empty"), std::string::npos) << state;

@@ -61,20 +61,6 @@ int64_t addPrinter(store::Store& st, const std::string& slug, std::string_view k
 }
 
 // An IPP printer taking PDF at uri (an ippeveprinter), enabled.
-int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::string& uri) {
-  model::Printer p;
-  p.Slug = p.Name = slug;
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = uri;
-  p.Language = std::string(model::kLanguagePDF);
-  p.Caps.Formats = {std::string(model::kFormatPDF)};
-  p.Site = "main";
-  p.Enabled = true;
-  auto id = st.UpsertPrinter(p);
-  EXPECT_TRUE(id) << id.error().Text();
-  return id ? *id : 0;
-}
-
 // A pending one-page PDF job named title for a new printer "slow" at uri
 // (an ippeveprinter), stored in data; its id, 0 when it could not be made.
 int64_t addPDFJob(const std::string& data, const std::string& uri, const std::string& title) {

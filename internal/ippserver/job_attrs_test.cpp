@@ -260,8 +260,8 @@ TEST(JobAttrsTest, ACancelledJobInThePhonesLanguage) {
   auto en = jobAttrs(kURI, "", kNow, j, "en");
   ASSERT_NE(m = find(en, "job-state-message"), nullptr);
   EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {"Cancelled"}));
-  for (const auto& [lang, text] : std::vector<std::pair<std::string, std::string>>{
-           {"tr", "İptal edilmiş"}, {"ar", "أُلغيت"}}) {
+  for (const auto& [lang, text] :
+       std::vector<std::pair<std::string, std::string>>{{"tr", "İptal edilmiş"}, {"ar", "أُلغيت"}}) {
     SCOPED_TRACE(lang);
     auto list = jobAttrs(kURI, "", kNow, j, lang);
     ASSERT_NE(m = find(list, "job-state-message"), nullptr);

@@ -126,6 +126,19 @@ class conditionSubmitter final : public Submitter {
   std::vector<std::string> asked_;
 };
 
+// The print service whose queue says what the test sets of each printer.
+struct conditionWorld {
+  World w;
+  conditionSubmitter sub{*w.sub};
+  http::Handler h = handler();
+
+  http::Handler handler() {
+    Deps d = w.deps();
+    d.Q = &sub;
+    return New(d);
+  }
+};
+
 std::vector<std::string> textsOf(const ippwire::Message& m, std::string_view name) {
   std::vector<std::string> out;
   if (const auto* a = m.Find(ippwire::kPrinterAttributes, name))
@@ -138,11 +151,8 @@ std::vector<std::string> textsOf(const ippwire::Message& m, std::string_view nam
 // of paper"), and a printer that is stopped or cannot be reached is stopped
 // for the phone too, whether it asks for the attributes by name or for all.
 TEST(GetPrinterAttributes, StateAndReasonsAreThePrintersOwn) {
-  World w;
-  conditionSubmitter sub(*w.sub);
-  Deps d = w.deps();
-  d.Q = &sub;
-  http::Handler h = New(d);
+  conditionWorld f;
+  auto& [w, sub, h] = f;
   struct Case {
     std::string name;
     PrinterCondition cond;
@@ -152,7 +162,10 @@ TEST(GetPrinterAttributes, StateAndReasonsAreThePrintersOwn) {
   };
   const std::vector<Case> cases = {
       {"nothing known", {}, false, 3, {"none"}},
-      {"out of paper, idle", {false, {"media-empty-error"}, false, "media-empty"}, false, 3,
+      {"out of paper, idle",
+       {false, {"media-empty-error"}, false, "media-empty"},
+       false,
+       3,
        {"media-empty-error"}},
       {"out of paper while a job prints",
        {false, {"media-empty-error", "cover-open-warning"}, false, "media-empty, cover-open"},
@@ -247,11 +260,8 @@ TEST(GetJobAttributes, AWaitingJobIsExplainedInThePhonesLanguage) {
 // for paper says so, in Get-Job-Attributes and Get-Jobs alike; once the
 // printer holds nothing, it says nothing.
 TEST(GetJobAttributes, AJobWaitingItsTurnNamesWhatHoldsThePrinter) {
-  World w;
-  conditionSubmitter sub(*w.sub);
-  Deps d = w.deps();
-  d.Q = &sub;
-  http::Handler h = New(d);
+  conditionWorld f;
+  auto& [w, sub, h] = f;
   const int64_t id = w.addJob(w.office, w.devID, model::kStatePending, model::kSourceIPP,
                               "ipp x: status 0x0507 server-error-busy");
   auto message = [&](uint16_t op, const std::string& lang) -> std::optional<ippwire::Value> {

@@ -316,8 +316,7 @@ std::string HoldingReasons(const std::vector<std::string>& reasons) {
         break;
       }
     }
-    if (holds(kw) && std::find(found.begin(), found.end(), kw) == found.end())
-      found.push_back(kw);
+    if (holds(kw) && std::find(found.begin(), found.end(), kw) == found.end()) found.push_back(kw);
   }
   std::string out;
   for (std::string_view f : found) {

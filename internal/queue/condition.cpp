@@ -45,7 +45,7 @@ std::vector<PrinterCondition> Queue::Conditions(const std::vector<model::Printer
   auto known = [&](const model::Printer& p) -> const PrinterCondition* {
     auto it = conds_.find(p.ID);
     return it != conds_.end() && it->second.askedAt && it->second.asked == p ? &it->second.cond
-                                                                              : nullptr;
+                                                                             : nullptr;
   };
   auto answer = [&] {
     std::vector<PrinterCondition> out;

@@ -94,7 +94,8 @@ TEST(PrinterCondition, ThePrintersAnswers) {
                    base::Fail(base::WrapErrors("ipp x: dial tcp 127.0.0.1:9: connection refused",
                                                {base::ErrConnRefused})),
                    {true, true, {"offline-report"}, 0}});
-  cases.push_back({"accepts and never answers", base::Fail(base::ErrDeadlineExceeded),
+  cases.push_back({"accepts and never answers",
+                   base::Fail(base::ErrDeadlineExceeded),
                    {true, true, {"offline-report"}, 0}});
   cases.push_back({"cannot tell", base::Fail(printers::ErrNoCondition), {}});
   cases.push_back({"answers nonsense", base::Fail(base::NewError("ipp x: no printer-state")), {}});

@@ -71,9 +71,8 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
   };
   std::vector<model::Printer> busy;
   for (const model::Job& j : *jobs) {
-    if (!turnedAway(j) || std::any_of(busy.begin(), busy.end(), [&](const model::Printer& p) {
-          return p.ID == j.PrinterID;
-        }))
+    if (!turnedAway(j) || std::any_of(busy.begin(), busy.end(),
+                                      [&](const model::Printer& p) { return p.ID == j.PrinterID; }))
       continue;
     auto p = std::find_if(printers->begin(), printers->end(),
                           [&](const model::Printer& p) { return p.ID == j.PrinterID; });

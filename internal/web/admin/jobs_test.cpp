@@ -231,8 +231,7 @@ TEST_F(JobsTest, AJobTurnedAwayByABusyPrinterNamesWhatHoldsIt) {
        "job " +
            std::to_string(waiting) + " is sent when the printer is free.",
        "was busy with another job"},
-      {"tr", "“Office” yazıcısı şunu bildiriyor: kâğıt bitti.",
-       "başka bir işle meşguldü"},
+      {"tr", "“Office” yazıcısı şunu bildiriyor: kâğıt bitti.", "başka bir işle meşguldü"},
       {"ar", "تقول الطابعة «Office»: نفد الورق.", "مشغولة بمهمة أخرى"},
   };
   for (const auto& c : cases) {

@@ -209,7 +209,8 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItSaysOfItselfNow) {
     calls++;
     askedFor = ps.size();
     std::vector<PrinterCondition> out;
-    for (const auto& p : ps) out.push_back(says.contains(p.Name) ? says[p.Name] : PrinterCondition{});
+    for (const auto& p : ps)
+      out.push_back(says.contains(p.Name) ? says[p.Name] : PrinterCondition{});
     return out;
   };
   Build();
@@ -237,7 +238,8 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItSaysOfItselfNow) {
     if (at == std::string::npos) return std::string("?");
     const size_t cell = a.body.find("class=\"printer-state\"", at);
     const size_t end = a.body.find("</td>", cell);
-    std::string text = std::regex_replace(a.body.substr(cell, end - cell), std::regex("<[^>]*>"), "|");
+    std::string text =
+        std::regex_replace(a.body.substr(cell, end - cell), std::regex("<[^>]*>"), "|");
     for (std::string_view iso : {"\u2066", "\u2067", "\u2068", "\u2069"})
       for (size_t i; (i = text.find(iso)) != std::string::npos;) text.erase(i, iso.size());
     return text;
@@ -254,8 +256,7 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItSaysOfItselfNow) {
         {"Halt", "stopped"},
         {"Fine", "Job " + std::to_string(fineJob) + ": refuses the connection"},
         {"Unknown", "Job " + std::to_string(unknownJob) + ": refuses the connection"}}},
-      {"tr",
-       {{"Gone", "şu anda yanıt vermiyor"}, {"Paper", "kâğıt bitti"}, {"Halt", "durdu"}}},
+      {"tr", {{"Gone", "şu anda yanıt vermiyor"}, {"Paper", "kâğıt bitti"}, {"Halt", "durdu"}}},
       {"ar", {{"Gone", "لا تستجيب حاليًا"}, {"Paper", "نفد الورق"}, {"Halt", "متوقفة"}}},
   };
   for (const Case& c : cases) {
