@@ -83,9 +83,9 @@ class Submitter {
   // job is then done where the printer had printed it before the cancel
   // reached it. Errors are the intake's to log.
   virtual void Cancelled(int64_t jobID) { (void)jobID; }
-  // The condition of printer p as the queue last heard it; may wait a
-  // moment for the printer to answer. Nothing known: not stopped, no
-  // reasons.
+  // The condition of printer p as the queue last heard it, at once: a
+  // printer nothing is known of yet is waited for a fraction of a second
+  // at most. Nothing known: not stopped, no reasons.
   [[nodiscard]] virtual PrinterCondition Condition(const model::Printer& p) {
     (void)p;
     return {};

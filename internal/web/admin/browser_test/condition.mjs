@@ -3,15 +3,16 @@
 // never answers (not answering), "Paper" is an ippeveprinter that holds
 // another client's job for paper (out of paper), "Office" answers and
 // says nothing. Screenshots in English, Turkish and Arabic at 375 and 1280
-// pixels go to TW_SHOTS. Runs inside the private network namespace that
+// pixels go to TW_SHOTS. Then a phone's job to "Paper" waits behind the
+// other client's job, and the jobs page names the printer's reason. Runs inside the private network namespace that
 // run.sh makes (run.sh TARNWICK_EXE condition.mjs).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { base, closeBrowsers, newBrowser, profiles as work, setLang, setUpAndSignIn, shoot, sql, until } from './common.mjs';
-import { startPrinters, stopPeers } from './peers.mjs';
+import { base, closeBrowsers, newBrowser, profiles as work, setLang, setUpAndSignIn, shoot, sql, text, until } from './common.mjs';
+import { redeem, startPrinters, stopPeers } from './peers.mjs';
 
 for (const p of ['ipptool', 'ippeveprinter', 'avahi-daemon', 'dbus-daemon', 'sqlite3', 'gs']) {
   try { execFileSync('sh', ['-c', `command -v ${p}`], { stdio: 'ignore' }); } catch {
@@ -71,10 +72,26 @@ try {
   assert.match(await stateCell(a, 'Mute').innerText(), /Enabled/);
   await shoot(a, 'condition-printers-en');
 
-  const words = { tr: { mute: 'şu anda yanıt vermiyor', paper: 'kâğıt bitti' },
-    ar: { mute: 'لا تستجيب حاليًا', paper: 'نفد الورق' } };
+  assert.equal(sql('SELECT count(*) FROM jobs'), '0', 'no job was sent anywhere');
+
+  // A phone's job to the printer held for paper: turned away as busy, it
+  // waits, and the owner reads why.
+  await a.goto(base + '/devices/new');
+  await a.fill('#name', 'Anna iPhone');
+  await a.click('#new-device button[type=submit]');
+  const key = await redeem(await text(a, '#enroll-link'), 'paper');
+  execFileSync('ipptool', ['-t', '-T', '30', '-f', doc, `ipps://${process.env.TW_LAN}:8443/p/${key}/paper`, 'print-job.test'], { stdio: 'pipe' });
+  await until('the job turned away as busy', () => /server-error-busy/.test(sql("SELECT error FROM jobs WHERE state = 'pending'")));
+  const hint = async () => { await a.goto(base + '/jobs'); return text(a, '#job-1 .job-hint'); };
+  assert.match(await hint(), /^The printer “Paper” says: out of paper\. It holds another job until this is seen to; job 1 is sent when the printer is free\.$/);
+  await shoot(a, 'condition-jobs-en');
+
+  const words = { tr: { mute: 'şu anda yanıt vermiyor', paper: 'kâğıt bitti', hint: /^“Paper” yazıcısı şunu bildiriyor: kâğıt bitti\./ },
+    ar: { mute: 'لا تستجيب حاليًا', paper: 'نفد الورق', hint: /^تقول الطابعة «Paper»: نفد الورق\./ } };
   for (const [lang, w] of Object.entries(words)) {
     await setLang(a, lang);
+    assert.match(await hint(), w.hint);
+    await shoot(a, `condition-jobs-${lang}`);
     await a.goto(base + '/printers');
     assert.equal(await a.getAttribute('html', 'lang'), lang);
     assert.equal(await condition('Mute'), w.mute);
@@ -91,7 +108,6 @@ try {
     }
     await shoot(a, `condition-printers-${lang}`);
   }
-  assert.equal(sql('SELECT count(*) FROM jobs'), '0', 'no job was sent anywhere');
   console.log('condition.mjs: ok');
 } finally {
   await closeBrowsers();
