@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/test_admin.h"
+#include "cmd/tarnwick/test_ipp.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/devices/service.h"
 #include "internal/net/tcp.h"
@@ -134,20 +135,6 @@ TEST(ServeCondition, APrinterThatStopsAnsweringShowsSoOnThePrintersPage) {
   EXPECT_NE(state.find("|not answering|"), std::string::npos) << state << srv.Log();
   EXPECT_EQ(state.find("Job "), std::string::npos) << "no job went there: " << state;
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
-}
-
-// Writes an ipptool test in dir that asks Get-Printer-Attributes for the
-// printer's state and its reasons, as a print dialog does; its path.
-std::string writeStateTest(const std::string& dir) {
-  const std::string test = dir + "/gpa.test";
-  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n"
-                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
-                         " STATUS successful-ok\n}\n";
-  return test;
 }
 
 // One Get-Printer-Attributes of a phone, on a fresh TLS connection as a

@@ -790,15 +790,7 @@ struct PhoneAtASlowPrinter {
 // printer-state keyword and the printer-state-reasons, as ipptool shows them.
 std::pair<std::string, std::string> phonePrinterState(const std::string& dir,
                                                       const std::string& uri) {
-  const std::string test = dir + "/gpa.test";
-  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n"
-                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
-                         " STATUS successful-ok\n}\n";
-  auto r = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s);
+  auto r = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, writeStateTest(dir)}, "", 60s);
   std::smatch state, reasons;
   if (r.exitCode != 0) return {"", ""};
   (void)std::regex_search(r.out, state, std::regex(R"(printer-state \(enum\) = (\S+))"));
