@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "internal/base/text.h"
 #include "internal/platform/known.h"
@@ -25,23 +27,82 @@ void setupLogging(base::io::Writer& w) {
   log::SetDefault(log::NewTextLogger(w, logLevel(env ? env : "")));
 }
 
-ServiceLog serviceLogIn(const std::string& dir) {
-  ServiceLog out{std::make_unique<base::io::Discard>(), [] {}};
+namespace {
+
+// The service log: the file while it takes what is written. A line it
+// cannot take (a full disk, a folder that could not be made) goes to the
+// fallback instead, standard error, which the service manager keeps in its
+// journal; the first such line after the file failed says why, so that a
+// start that cannot log is never silent.
+class serviceWriter final : public base::io::Writer {
+ public:
+  serviceWriter(std::string path, std::unique_ptr<base::io::File> file, base::Error openErr,
+                base::io::Writer& fallback)
+      : path_(std::move(path)), fallback_(fallback), file_(std::move(file)) {
+    if (!file_) failing(openErr);
+  }
+  base::Status Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (file_) {
+      // A line the file took in part is ended first, so that the next one
+      // starts on a line of its own.
+      std::string line = torn_ ? "\n" + std::string(data) : std::string(data);
+      auto st = file_->Write(line);
+      torn_ = !st;
+      if (st) {
+        failed_ = false;
+        return base::Ok();
+      }
+      if (!failed_) failing(st.error());
+    }
+    return fallback_.Write(data);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    if (file_) (void)file_->Close();
+  }
+
+ private:
+  // REQUIRES: mu_ held (or construction).
+  void failing(const base::Error& err) {
+    failed_ = true;
+    (void)fallback_.Write(
+        log::FormatRecord(base::Now(), log::Level::kError,
+                          "tarnwick: cannot write the log file; its lines go to standard error",
+                          {{"file", path_}, {"err", err}}));
+  }
+
+  const std::string path_;
+  base::io::Writer& fallback_;
+  std::mutex mu_;  // guards file_, torn_ and failed_
+  std::unique_ptr<base::io::File> file_;
+  bool torn_ = false;    // the last write to the file failed, perhaps after part of its line
+  bool failed_ = false;  // the file took nothing since the reason was told
+};
+
+}  // namespace
+
+ServiceLog serviceLogIn(const std::string& dir, base::io::Writer& fallback) {
+  const std::string path = platform::Join(dir, "tarnwick.log");
+  std::unique_ptr<base::io::File> file;
+  base::Error err;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return out;
-  ::chmod(dir.c_str(), 0750);
-  std::string path = platform::Join(dir, "tarnwick.log");
-  int flags = O_WRONLY | O_APPEND | O_CREAT;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogFileLimit) flags |= O_TRUNC;
-  auto f = base::io::File::Open(path, flags, 0640);
-  if (!f) return out;
-  auto file = std::make_unique<base::io::File>(std::move(*f));
-  base::io::File* raw = file.get();
-  out.writer = std::move(file);
-  out.close = [raw] { (void)raw->Close(); };
-  return out;
+  if (ec) {
+    err = base::ErrnoError("mkdir", dir, ec.value());
+  } else {
+    ::chmod(dir.c_str(), 0750);
+    int flags = O_WRONLY | O_APPEND | O_CREAT;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogFileLimit) flags |= O_TRUNC;
+    if (auto f = base::io::File::Open(path, flags, 0640))
+      file = std::make_unique<base::io::File>(std::move(*f));
+    else
+      err = f.error();
+  }
+  auto w = std::make_unique<serviceWriter>(path, std::move(file), err, fallback);
+  serviceWriter* raw = w.get();
+  return ServiceLog{std::move(w), [raw] { raw->close(); }};
 }
 
 ServiceLog serviceLog() { return serviceLogIn(platform::LogDir()); }

@@ -20,15 +20,20 @@ namespace tarnwick::cmd {
 void setupLogging(base::io::Writer& w);
 
 // The log destination under the service manager: tarnwick.log in the logs
-// folder, emptied at start when larger than 10 MiB. Never fails: when the
-// folder or file cannot be made, logging goes nowhere.
+// folder, emptied at start when larger than 10 MiB. Never fails: a line the
+// file cannot take (the folder or file cannot be made, the disk is full)
+// goes to standard error, the service manager's journal, and the first one
+// after the file failed is "tarnwick: cannot write the log file; its lines
+// go to standard error" with the file and the error.
 struct ServiceLog {
   std::unique_ptr<base::io::Writer> writer;
   std::function<void()> close;
 };
 [[nodiscard]] ServiceLog serviceLog();
-// The same, with the folder given (serviceLog uses platform::LogDir()).
-[[nodiscard]] ServiceLog serviceLogIn(const std::string& dir);
+// The same, with the folder and the fallback given (serviceLog uses
+// platform::LogDir() and standard error). fallback must outlive the log.
+[[nodiscard]] ServiceLog serviceLogIn(const std::string& dir,
+                                      base::io::Writer& fallback = base::log::Stderr());
 
 inline constexpr int64_t kLogFileLimit = 10 * 1024 * 1024;
 

@@ -83,22 +83,33 @@ TEST_F(ServiceLogTest, EmptiedOnlyWhenOverTheLimit) {
   EXPECT_EQ(fs::file_size(file()), 6u);
 }
 
-TEST_F(ServiceLogTest, UnwritableFolderLogsNowhere) {
+// A log folder that cannot be made sends every line to standard error,
+// the first saying why.
+TEST_F(ServiceLogTest, UnwritableFolderLogsToStandardErrorAndSaysWhy) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "logs") << "a file where the folder should be";
-  auto l = serviceLogIn(logs());
-  EXPECT_TRUE(l.writer->Write("dropped\n"));
+  base::io::StringWriter fallback;
+  auto l = serviceLogIn(logs(), fallback);
+  EXPECT_TRUE(l.writer->Write("kept\n"));
   l.close();
+  const std::string want =
+      " level=ERROR msg=\"tarnwick: cannot write the log file; its lines go to standard error\" "
+      "file=" +
+      file() + " err=";
+  EXPECT_NE(fallback.str().find(want), std::string::npos) << fallback.str();
+  EXPECT_TRUE(fallback.str().ends_with("\nkept\n")) << fallback.str();
 }
 
-// On a full disk a line is cut short; the next one, once there is room,
-// still starts on a line of its own and the log reads on.
+// On a full disk a line is cut short and goes whole to standard error,
+// the first such line after its reason; the next one, once there is room,
+// still starts on a line of its own in the file and the log reads on.
 TEST(ServiceLogFullDiskTest, ALineCutShortIsEndedBeforeTheNext) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   testutil::TempDir dir;
   testutil::SmallDisk disk(dir.Join("disk"), "1m");
   ASSERT_TRUE(disk.ok());
-  auto l = serviceLogIn(disk.path());
+  base::io::StringWriter fallback;
+  auto l = serviceLogIn(disk.path(), fallback);
   auto logger = base::log::NewTextLogger(*l.writer, base::log::Level::kInfo);
   logger->Log(base::log::Level::kInfo, "before", {});
   // About two pages of room: the long line is cut inside its value.
@@ -121,6 +132,20 @@ TEST(ServiceLogFullDiskTest, ALineCutShortIsEndedBeforeTheNext) {
               lines[1].size() < 20000)
       << lines[1].substr(0, 100) << " ... (" << lines[1].size() << " bytes)";
   EXPECT_TRUE(lines[2].starts_with("time=")) << lines[2].substr(0, 200);
+
+  std::istringstream told(fallback.str());
+  std::vector<std::string> errLines;
+  for (std::string line; std::getline(told, line);) errLines.push_back(line);
+  ASSERT_EQ(errLines.size(), 2u) << fallback.str().substr(0, 400);
+  EXPECT_NE(errLines[0].find("msg=\"tarnwick: cannot write the log file; its lines go to standard "
+                             "error\" file=" +
+                             disk.path() + "/tarnwick.log err=\"write "),
+            std::string::npos)
+      << errLines[0];
+  EXPECT_NE(errLines[0].find("no space left on device"), std::string::npos) << errLines[0];
+  EXPECT_NE(errLines[1].find("msg=\"queue: read document\" err=" + std::string(20000, 'e')),
+            std::string::npos)
+      << "the whole line: " << errLines[1].substr(0, 100);
   EXPECT_NE(lines[2].find("msg=after"), std::string::npos) << lines[2].substr(0, 200);
 }
 

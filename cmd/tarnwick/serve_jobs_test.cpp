@@ -142,16 +142,6 @@ model::Job waitForJob(const std::string& data, int64_t id,
   return j;
 }
 
-// Polls pred until it holds or limit passes; whether it held.
-bool waitUntilFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 // The jobs a CUPS queue has not finished ("lpstat -o"), one line each.
 int openCUPSJobs(const testutil::Cupsd& cups, const std::string& queue) {
   auto r = cups.run({"lpstat", "-o", queue});
@@ -715,7 +705,7 @@ TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
       ASSERT_TRUE(eve->ok());
       ASSERT_NO_FATAL_FAILURE(waitUpFor(proxy.uri(), *mark.UpAtSend + 2));
     } else {
-      ASSERT_TRUE(waitUntilFor(
+      ASSERT_TRUE(waitUntil(
           [&] { return phoneJobState(dir.path(), eve->uri(), held.SpoolerJobID) == "completed"; },
           30s));
     }
@@ -1088,10 +1078,10 @@ TEST(ServeJobs, JobsForAPrinterThatWasOffPrintInTheOrderSentOnceItIsBackAcrossAK
     for (auto& [id, n] : byID) out.push_back(n);
     return out;
   };
-  ASSERT_TRUE(waitUntilFor([&] { return !received().empty(); }, 20s)) << again.Log();
+  ASSERT_TRUE(waitUntil([&] { return !received().empty(); }, 20s)) << again.Log();
   const auto first = clock::now();
   EXPECT_LT(first - back, 8s) << "the first job waited for its retry time, not for the printer";
-  ASSERT_TRUE(waitUntilFor([&] { return received().size() >= names.size(); }, 60s)) << again.Log();
+  ASSERT_TRUE(waitUntil([&] { return received().size() >= names.size(); }, 60s)) << again.Log();
   EXPECT_EQ(received(), names) << "in the order sent";
   for (int64_t id = 1; id <= 4; id++) {
     SCOPED_TRACE(id);
@@ -1121,13 +1111,7 @@ TEST(ServeJobs, AnOdooJobCUPSHoldsPrintsOnceAndIsReportedOnceAcrossACrash) {
     auto st = openStore(data);
     ASSERT_TRUE(st);
     addPrinter(*st, "labels", model::kKindSystem, q.name);
-    model::OdooLink link;
-    link.Name = "HQ";
-    link.URL = agent.url();
-    link.Token = odoo::testing::kToken;
-    link.Site = "main";
-    link.Enabled = true;
-    auto id = st->UpsertOdooLink(link);
+    auto id = st->UpsertOdooLink(odoo::testing::LinkTo(agent.url()));
     ASSERT_TRUE(id) << id.error().Text();
   }
   agent.SetJobs(nlohmann::json::array({odoo::testing::Job(5, "zpl", "labels", kLabel)}));

@@ -16,6 +16,7 @@
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/devices/service.h"
 #include "internal/model/test_printer.h"
+#include "internal/queue/rules.h"
 #include "internal/store/store.h"
 #include "internal/testutil/small_disk.h"
 #include "internal/testutil/testutil.h"
@@ -179,13 +180,38 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   EXPECT_GE(okDuring * 10, sentDuring * 9) << okDuring << " of " << sentDuring << srv.Log();
   EXPECT_GE(okAfter * 10, sentAfter * 9) << okAfter << " of " << sentAfter;
   EXPECT_GT(sentDuring, 20);
-  // The flood's jobs waiting for their document are few; the rest were
-  // told to come back.
-  EXPECT_LE(floodOK.load(), 64) << floodBusy.load();
+  // The flood's jobs waiting for their document are no more than the
+  // bound; the rest were told to come back. None is ended before it has
+  // waited a minute, so each minute of the flood may add the bound once.
+  const int64_t bound = queue::kCreatedPerSender * (1 + seconds / 60);
+  EXPECT_LE(floodOK.load(), bound) << floodBusy.load();
   EXPECT_GT(floodBusy.load(), 100) << floodOK.load();
   const diskUse use = useOf(dir.Join("data"));
   EXPECT_GE(use.free * 8, use.size) << use.free << " of " << use.size << " free";
   const std::string log = srv.Log().substr(logBefore);
+  // What the flood left on the disk: no more rows than the bound, each
+  // counted at its share's size, and none for a refusal. (A row takes a
+  // few hundred bytes of the disk: its free space alone would not show
+  // thousands of them.)
+  srv.proc().Stop();
+  {
+    auto st = store::Open(dir.Join("data") + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    auto devices = (*st)->ListDevices();
+    auto spool = (*st)->SpoolUse();
+    auto jobs = (*st)->ListJobs(1 << 20);
+    ASSERT_TRUE(devices && spool && jobs);
+    int64_t flooder = 0;
+    for (const auto& d : *devices)
+      if (d.Name == "Phone 0") flooder = d.ID;
+    ASSERT_NE(flooder, 0);
+    int64_t rows = 0, held = 0;
+    for (const auto& j : *jobs) rows += j.DeviceID == flooder;
+    for (const auto& u : *spool)
+      if (u.DeviceID == flooder) held = u.Bytes + u.Created * queue::kCreatedRowBytes;
+    EXPECT_LE(rows, bound) << "rows of the flood's device";
+    EXPECT_LE(held, bound * queue::kCreatedRowBytes) << "bytes the flood's device holds";
+  }
   EXPECT_LE(linesWith(log, "level=").size(), 200u) << log.substr(0, 20000);
   EXPECT_TRUE(linesWith(log, "level=ERROR").empty()) << log.substr(0, 20000);
   if (kMeasureRSS) {

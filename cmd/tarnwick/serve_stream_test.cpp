@@ -34,15 +34,6 @@ namespace fs = std::filesystem;
 // What a long job may leave in the data folder beside its own document.
 constexpr int64_t kSpoolBeyondDocument = 32'000'000;
 
-bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 // The pages of a PWG raster file; -1 when it does not read whole.
 int rasterPages(const std::string& path) {
   auto f = base::io::File::OpenRead(path);
@@ -320,13 +311,7 @@ TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
     const std::string base = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key;
     slowURI = base + "/slow";
     fastURI = base + "/fast";
-    model::OdooLink link;
-    link.Name = "HQ";
-    link.URL = agent.url();
-    link.Token = odoo::testing::kToken;
-    link.Site = "main";
-    link.Enabled = true;
-    auto lid = (*st)->UpsertOdooLink(link);
+    auto lid = (*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url()));
     ASSERT_TRUE(lid) << lid.error().Text();
   }
   const std::string text = dir_->Join("text.pdf");

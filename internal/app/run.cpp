@@ -37,6 +37,8 @@ constexpr base::Duration kBodyRateWindow = std::chrono::seconds(30);
 constexpr int64_t kMinBodyRate = 500;
 constexpr base::Duration kPlaceWait = std::chrono::seconds(5);
 constexpr base::Duration kScanPeriod = std::chrono::minutes(10);
+// A store the full disk keeps from opening is tried again this often.
+constexpr base::Duration kFullDiskRetry = std::chrono::seconds(2);
 // rwxr-x---: the service account and its group.
 constexpr fs::perms kDataDirMode =
     fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
@@ -265,6 +267,15 @@ base::Status server::run() {
     return base::Failf("app: spool dir: {}", base::ErrnoError("chmod", spool, errno));
 
   auto opened = store::Open(platform::Join(dataDir_, "tarnwick.db"));
+  // A disk too full even for the journal's companion files frees again:
+  // the start waits for it rather than end, so that the service manager's
+  // limit on restarts does not hold the server down once it has room.
+  for (log::LogLimiter full; !opened && base::Is(opened.error(), base::ErrNoSpace);) {
+    full.Log(log::Level::kError, "app: open store: the disk is full; trying again",
+             {{"in", kFullDiskRetry}, {"err", opened.error()}});
+    if (!base::Sleep(ctx_, kFullDiskRetry)) return base::Ok();  // stopped meanwhile
+    opened = store::Open(platform::Join(dataDir_, "tarnwick.db"));
+  }
   if (!opened) return base::Failf("app: open store: {}", opened.error());
   st_ = std::move(*opened);
   undo.push_back([this] {
@@ -298,7 +309,12 @@ base::Status server::run() {
              const convert::Options& o) { return convert(c, path, format, caps, o); },
       env_.Factory(), nullptr);
   if (auto st = q_->Recover(); !st) return base::Failf("app: recover jobs: {}", st.error());
-  if (auto st = q_->Purge(base::Now()); !st) return base::Failf("app: purge: {}", st.error());
+  // A purge the disk has no room for waits for the queue's next one (it
+  // purges as it starts, and daily): a full disk does not stop a start.
+  if (auto st = q_->Purge(base::Now()); !st) {
+    if (!base::Is(st.error(), base::ErrNoSpace)) return base::Failf("app: purge: {}", st.error());
+    log::Warn("app: purge", {{"err", st.error()}});
+  }
 
   // Each background part runs on a child of the stop signal that does not
   // end with it, so that it keeps working while the listeners drain.

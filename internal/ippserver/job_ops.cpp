@@ -431,6 +431,23 @@ Message createJob(request& r) {
   return reply(r, ippwire::kServerErrorInternalError, "internal error");
 }
 
+namespace {
+
+// The refusal of a Send-Document for a job that no longer waits for its
+// document. One ended for waiting too long (its document did not come in
+// time, as across a long stop) is told so, not taken for one that has its
+// document.
+Message alreadyClaimed(request& r, int64_t id) {
+  auto now = r.s->d.St->JobByID(id);
+  if (now && now->State == model::kStateFailed && now->Error == model::kErrNoDocument)
+    return reply(r, ippwire::kClientErrorNotPossible,
+                 "job was ended for waiting too long for its document; send it again as a new "
+                 "job");
+  return reply(r, ippwire::kClientErrorNotPossible, "job already has its document");
+}
+
+}  // namespace
+
 Message sendDocument(request& r) {
   auto job = targetJob(r);
   if (!job) return std::move(job).error();
@@ -454,7 +471,7 @@ Message sendDocument(request& r) {
     return reply(r, ippwire::kServerErrorBusy, "the server's disk is full; try again later");
   }
   if (!claimed) return internal(r, "claim job", claimed.error());
-  if (!*claimed) return reply(r, ippwire::kClientErrorNotPossible, "job already has its document");
+  if (!*claimed) return alreadyClaimed(r, job->ID);
   job->State = std::string(model::kStateReceiving);
   job->Format = format;
   auto id = submit(r, *job);

@@ -770,6 +770,30 @@ TEST(SendDocument, ClosedOrCancelledJobsTakeNoDocument) {
   EXPECT_TRUE(FilesIn(f.w.spool).empty());
 }
 
+// A Create-Job whose document did not come before a long stop ended is
+// ended at the next start for waiting too long: the phone's Send-Document
+// then hears that, not that the job has its document.
+TEST(SendDocument, AJobEndedForWaitingTooLongSaysSo) {
+  Fixture f;
+  const int64_t late = f.createJob(), printed = f.createJob();
+  ASSERT_EQ(StatusOf(f.post(f.sendDoc(printed), TinyPDF())), ippwire::kSuccessfulOk);
+  // The server was stopped for ten minutes meanwhile.
+  model::Job j = f.w.job(late);
+  j.CreatedAt -= std::chrono::minutes(10);
+  ASSERT_TRUE(f.w.st->UpdateJob(j));
+  ASSERT_TRUE(f.w.q->Recover());
+  ASSERT_EQ(f.w.job(late).Error, queue::kErrNoDocument);
+
+  expectRefused(f.post(f.sendDoc(late), TinyPDF()), ippwire::kClientErrorNotPossible,
+                "job was ended for waiting too long for its document; send it again as a new "
+                "job");
+  EXPECT_EQ(f.w.job(late).State, model::kStateFailed);
+  EXPECT_EQ(f.w.job(late).Error, queue::kErrNoDocument);
+  // One that has its document is still told so.
+  expectRefused(f.post(f.sendDoc(printed), TinyPDF()), ippwire::kClientErrorNotPossible,
+                "job already has its document");
+}
+
 TEST(Fail, MovesOnlyJobsInTheGivenStatesAndRemovesTheSpoolFile) {
   World w;
   server s;

@@ -19,6 +19,8 @@ inline constexpr std::string_view kStateDone = "done";
 inline constexpr std::string_view kStateFailed = "failed";
 // The error text of a cancelled job.
 inline constexpr std::string_view kErrCanceled = "canceled";
+// The error text of a job created for a document that did not come in time.
+inline constexpr std::string_view kErrNoDocument = "aborted: no document";
 // The error text of a printing job whose printer holds it and has not
 // ended it yet begins with this, followed by the printer's reasons.
 inline constexpr std::string_view kWaitingAtPrinter = "waiting at the printer: ";

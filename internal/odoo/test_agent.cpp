@@ -82,6 +82,16 @@ nlohmann::json Job(int64_t id, const std::string& type, const std::string& queue
           {"content", base::Base64(doc)}};
 }
 
+model::OdooLink LinkTo(const std::string& url) {
+  model::OdooLink link;
+  link.Name = "HQ";
+  link.URL = url;
+  link.Token = kToken;
+  link.Site = "main";
+  link.Enabled = true;
+  return link;
+}
+
 nlohmann::json RawJob(int64_t id, const std::string& host, int port, const std::string& doc) {
   return {{"id", id},
           {"title", "Label " + std::to_string(id)},

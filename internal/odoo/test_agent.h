@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/model/odoo_link.h"
 #include "internal/testutil/testutil.h"
 
 namespace tarnwick::odoo::testing {
@@ -34,6 +35,10 @@ class Agent {
   testutil::Process proc_;
   int port_ = 0;
 };
+
+// The enabled link "HQ" of site main to the agent at url, with its token,
+// as a test stores it.
+[[nodiscard]] model::OdooLink LinkTo(const std::string& url);
 
 // A job object as the agent hands it out; content is the document itself
 // (base64-encoded here).

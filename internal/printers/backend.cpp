@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "internal/base/text.h"
 #include "internal/printers/ipp_internal.h"
@@ -85,6 +87,34 @@ base::Error PartialError::Make(int64_t done, int64_t total, base::Error err) {
 bool Permanent(const base::Error& err) {
   return base::Is(err, ErrPartlyPrinted) || base::Is(err, ErrRawRefused) ||
          base::Is(err, ErrFormatRefused) || base::Is(err, ErrEndedAtPrinter);
+}
+
+namespace {
+
+bool anyInChain(const base::Error& err, const auto& pred) {
+  if (!err) return false;
+  if (pred(err)) return true;
+  for (const auto& w : err.Wrapped())
+    if (anyInChain(w, pred)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Unreachable(const base::Error& err) {
+  if (!err || base::Is(err, base::ErrCanceled)) return false;
+  static const std::string hostUnreach = base::ErrnoText(EHOSTUNREACH);
+  static const std::string netUnreach = base::ErrnoText(ENETUNREACH);
+  return anyInChain(err, [](const base::Error& e) {
+    const std::string& t = e.Text();
+    // A failed dial reads "dial tcp <addr>: ..." like a network operation
+    // error of that operation; the system's refusals keep their identity
+    // (refused) or their text (unreachable host or network).
+    if (t.starts_with("dial ")) return true;
+    if (e == base::ErrConnRefused) return true;
+    return t == hostUnreach || t.ends_with(": " + hostUnreach) || t == netUnreach ||
+           t.ends_with(": " + netUnreach);
+  });
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -236,6 +236,11 @@ struct PartialError {
 // PartialError), ErrRawRefused, ErrFormatRefused or ErrEndedAtPrinter.
 [[nodiscard]] bool Permanent(const base::Error& err);
 
+// Whether err is a connection to the printer that could not be made at all
+// (a failed dial: refused, no route to the host or its network), not one
+// cut short by the caller's own cancel: the printer is off or away.
+[[nodiscard]] bool Unreachable(const base::Error& err);
+
 // Whether host is "localhost" in any letter case, or an IPv4 dotted quad or
 // IPv6 literal (no brackets, port or zone) that is a loopback address
 // (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104). No name is looked up.

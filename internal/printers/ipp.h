@@ -115,7 +115,9 @@ class IPPClient {
   // with doc.Identified or doc.Follow, the printer is asked what marks the
   // job (its job-uuid, time-at-creation and up-time), which goes to
   // doc.Identified. A followed job that the printer then no longer knows
-  // (it restarted) is an error wrapping ErrLostAtPrinter. A printer that
+  // (it restarted) is an error wrapping ErrLostAtPrinter; one that cannot
+  // be reached while its job is followed ends Print with that error (the id
+  // went to doc.Accepted: follow it with Resume). A printer that
   // named the job before it had all of the document (it stopped reading)
   // has not printed it: see withdrawCut. Uses every field of doc. The file
   // is streamed, never held in memory.
@@ -140,7 +142,9 @@ class IPPClient {
   // printer-state-reasons, asked at each question), "" once none does. A
   // printer that does not answer is asked every followRetry; an error
   // wrapping ErrEndedAtPrinter once followSilence has passed since its last
-  // answer (or since kept.SilentSince). With firstOnly, a first question
+  // answer (or since kept.SilentSince). One that cannot be reached at all
+  // (Unreachable) ends the call with that error: the caller waits for it
+  // and asks again (Resume). With firstOnly, a first question
   // that is not answered or answered busy ends the call with that error
   // (ask again later). ctx ends the wait with its error.
   [[nodiscard]] base::Result<Resumed> Follow(const base::Context& ctx, const std::string& uri,

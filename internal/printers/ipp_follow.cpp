@@ -140,6 +140,7 @@ enum class NameKind : uint8_t {
   kOther,   // any other letter outside ASCII, or a '?': kept, replaced by
             // '?'s, or dropped
   kCut,     // in the printer's name only: "..." or U+2026, a cut of any length
+            // (or its end inside a letter)
 };
 struct NameUnit {
   NameKind kind;
@@ -167,7 +168,14 @@ std::vector<NameUnit> nameUnits(std::string_view name, bool printers) {
       continue;
     }
     if (printers) {
-      out.push_back(r.r == 0x2026 ? NameUnit{NameKind::kCut} : NameUnit{NameKind::kLetter, '?'});
+      // A name that ends inside a letter was cut at a byte limit.
+      const bool brokenEnd =
+          r.r == 0xFFFD && r.len == 1 && std::all_of(name.begin(), name.end(), [](char b) {
+            return (static_cast<unsigned char>(b) & 0xC0) == 0x80;
+          });
+      out.push_back(r.r == 0x2026 || brokenEnd ? NameUnit{NameKind::kCut}
+                                               : NameUnit{NameKind::kLetter, '?'});
+      if (brokenEnd) break;
       continue;
     }
     if (base::IsSpaceRune(r.r)) continue;
@@ -180,7 +188,10 @@ std::vector<NameUnit> nameUnits(std::string_view name, bool printers) {
 }  // namespace
 
 bool sameJobName(std::string_view sent, std::string_view got) {
-  const std::vector<NameUnit> want = nameUnits(sent, false), have = nameUnits(got, true);
+  // No more than a job-name's 255 bytes is sent (jobName), which also keeps
+  // the table below small.
+  const std::vector<NameUnit> want = nameUnits(cutUTF8(sent, 255), false),
+                              have = nameUnits(got, true);
   // A letter outside ASCII comes to at most this many of the printer's
   // (its UTF-8 bytes each as '?', or a spelling in ASCII).
   constexpr size_t kWidest = 4;
@@ -189,37 +200,50 @@ bool sameJobName(std::string_view sent, std::string_view got) {
   const size_t letters = static_cast<size_t>(std::count_if(
       have.begin(), have.end(), [](const NameUnit& u) { return u.kind != NameKind::kCut; }));
   if (letters > kWidest * want.size() || have.size() > 2 * kWidest * want.size() + 8) return false;
-  const size_t w = want.size() + 1;
-  // Whether want[i..] can give have[j..]; the printer's name may end early.
-  std::vector<int8_t> memo(w * (have.size() + 1), -1);
-  std::function<bool(size_t, size_t)> match = [&](size_t i, size_t j) -> bool {
-    if (j == have.size()) return true;
-    int8_t& m = memo[j * w + i];
-    if (m >= 0) return m;
-    bool ok = false;
-    const NameUnit& h = have[j];
-    if (h.kind == NameKind::kCut) {
-      for (size_t k = i; k <= want.size() && !ok; k++) ok = match(k, j + 1);
-    } else if (i < want.size()) {
-      const NameUnit& p = want[i];
-      if (p.kind == NameKind::kLetter) {
-        ok = h.c == p.c && match(i + 1, j + 1);
-      } else {
-        for (size_t n = 0; n <= kWidest && !ok; n++) {
+  // A name of ours without a letter tells nothing apart.
+  if (want.empty()) return true;
+  // A prefix alone is not our name: another client's "Invoice" is not our
+  // "Invoice INV/2026/0001", nor "r", "-" or "..." our "report.pdf". A
+  // printer keeps a few letters at the least, and of its name's end cut
+  // without a mark it keeps the most: the longer part of ours, all of a
+  // short one, or a long run as a printer that cuts at its limit keeps.
+  constexpr size_t kFewest = 4, kShort = 8, kLongRun = 20;
+  if (letters < std::min(kFewest, want.size())) return false;
+  // told[j][i]: the most of want[i..] that have[j..] can stand for (its
+  // letters kept, replaced, dropped or within a cut); -1 when have[j..]
+  // cannot come of it. best[j][i]: the most of told[j][i..].
+  const size_t w = want.size() + 1, h = have.size();
+  std::vector<int16_t> told((h + 1) * w, -1), best((h + 1) * w, -1);
+  auto at = [w](std::vector<int16_t>& t, size_t j, size_t i) -> int16_t& { return t[j * w + i]; };
+  for (size_t j = h + 1; j-- > 0;) {
+    for (size_t i = w; i-- > 0;) {
+      int16_t& t = at(told, j, i);
+      if (j == h) {
+        // The printer's name ends here; a letter it dropped may come last.
+        size_t k = i;
+        while (k < want.size() && want[k].kind != NameKind::kLetter) k++;
+        t = static_cast<int16_t>(k);
+      } else if (have[j].kind == NameKind::kCut) {
+        t = at(best, j + 1, i);
+      } else if (i < want.size() && want[i].kind == NameKind::kLetter) {
+        if (have[j].c == want[i].c) t = at(told, j + 1, i + 1);
+      } else if (i < want.size()) {
+        for (size_t n = 0; n <= kWidest && j + n <= h; n++) {
           if (n > 0) {
             const NameUnit& last = have[j + n - 1];
             if (last.kind == NameKind::kCut) break;
-            if (p.kind == NameKind::kOther && last.c != '?') break;
+            if (want[i].kind == NameKind::kOther && last.c != '?') break;
           }
-          ok = match(i + 1, j + n);
-          if (j + n == have.size()) break;
+          t = std::max(t, at(told, j + n, i + 1));
         }
       }
+      at(best, j, i) = std::max(t, i + 1 < w ? at(best, j, i + 1) : int16_t{-1});
     }
-    m = ok ? 1 : 0;
-    return ok;
-  };
-  return match(0, 0);
+  }
+  if (at(told, 0, 0) < 0) return false;
+  const size_t kept = static_cast<size_t>(at(told, 0, 0));
+  return kept == want.size() || (want.size() > kShort && 2 * kept > want.size()) ||
+         kept >= kLongRun;
 }
 
 bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer) {
@@ -228,7 +252,8 @@ bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& an
   if (restartedSince(mark.UpAtSend, answer.UpTime)) return false;
   if (mark.Created && answer.Created) return *mark.Created == *answer.Created;
   // A printer may keep a name otherwise than we sent it (sameJobName); a
-  // job is another's only where its name plainly differs.
+  // job is another's where its name plainly differs, or is only a piece of
+  // ours (a cancel must not take another client's job by a prefix).
   const std::string_view sent = base::TrimSpace(sentName), got = base::TrimSpace(answer.Name);
   return sent.empty() || got.empty() || sameJobName(sent, got);
 }
@@ -421,6 +446,11 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
       const bool tooLong = steady::now() - lastAnswer >= limits_.followSilence;
       if (tooLong) return base::Fail(silence(answer.error()));
       if (firstOnly && !asked) return base::Fail(answer.error());
+      // A printer that cannot be reached at all (off, restarting) is the
+      // caller's to wait for, as for any printer that is away: asked at its
+      // pace, its return is noticed in seconds rather than at the next
+      // retry, and the job is followed there again (Resume) first.
+      if (Unreachable(answer.error())) return base::Fail(answer.error());
       pause = limits_.followRetry;
       continue;
     }

@@ -150,7 +150,10 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
       {"another uuid", byUUID, answer("urn:uuid:theirs", "report", 40, 900), false},
       {"no uuid in the answer, same creation", byUUID, answer("", "report", 40, 900), true},
       {"same name and creation", noUUID, answer("", "report", 40, 900), true},
-      {"a cut of our name", upOnly, answer("", "rep", std::nullopt, 900), true},
+      {"a cut of our name", upOnly, answer("", "repo…", std::nullopt, 900), true},
+      {"a stranger's name that begins ours", upOnly, answer("", "rep", std::nullopt, 900), false},
+      {"a stranger's name without a letter", upOnly, answer("", "-", std::nullopt, 900), false},
+      {"no name from the printer", upOnly, answer("", "", std::nullopt, 900), true},
       {"another name, same creation", noUUID, answer("", "invoice", 40, 900), true},
       {"another name", upOnly, answer("", "invoice", std::nullopt, 900), false},
       {"another creation", noUUID, answer("", "report", 7, 900), false},
@@ -170,8 +173,9 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
 }
 
 // A printer keeps a name as far as it can: letters it cannot keep become
-// '?' or ASCII, long names are cut, case and spaces change. Only a name
-// that plainly differs is another's.
+// '?' or ASCII, long names are cut, case and spaces change. A name that
+// plainly differs is another's, and so is one that keeps too little of
+// ours to tell: a stranger's short or empty name.
 TEST(JobIdentity, NameThePrinterKeptOtherwise) {
   struct Case {
     std::string sent, got;
@@ -207,6 +211,44 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
       {"report", "report-2", false},
       {"report", "invoice", false},
       {"report", std::string(5000, '?'), false},
+      // A prefix alone is not our name, nor one without a letter of it: a
+      // name alone must not make another client's job ours to cancel. An
+      // empty name (the printer gave none) is left to ourJob: nothing tells.
+      {"Invoice INV/2026/0001", "Invoice", false},
+      {"Invoice INV/2026/0001", "Invoice INV", true},  // more than half of it
+      {"Invoice INV/2026/0001", "Invoice...", true},   // cut, and the printer says so
+      {"Invoice INV/2026/0001", "Inv...", false},      // too few letters to tell
+      {"Invoice INV/2026/0001", "Invoice INV/2026/0002", false},
+      {"report.pdf", "r", false},
+      {"report.pdf", "rep", false},
+      {"report.pdf", "repo", false},
+      {"report.pdf", "repor", true},
+      {"report.pdf", "-", false},
+      {"report.pdf", "...", false},
+      {"report.pdf", "…", false},
+      {"report.pdf", "()", false},
+      {"report.pdf", "", false},
+      {"report.pdf", "    ", false},
+      {"report.pdf", "r...f", false},
+      {"report.pdf", "r\xc3", false},  // cut inside a letter after one of ours
+      {"report.pdf", "rep...pdf", true},
+      {"report", "repor", false},  // a short name is kept whole
+      {"report", "REPORT", true},
+      {"Fatura_İstanbul", "Fatura", false},
+      {"Fatura_İstanbul", "F", false},
+      {"Fatura_İstanbul", "Fatura_?", false},
+      {"Fatura_İstanbul", "Fatura_?sta", true},
+      {"فاتورة اسطنبول", "?", false},
+      {"فاتورة اسطنبول", "???", false},
+      {"فاتورة اسطنبول", "...", false},
+      {"ab", "ab", true},
+      {"ab", "AB", true},
+      {"ab", "a", false},
+      {"ab", "-", false},
+      {"--", "()", true},  // no letter in ours: nothing to tell apart
+      // A printer that cuts at its limit without a mark keeps a long run.
+      {std::string(60, 'x'), std::string(20, 'x'), true},
+      {std::string(60, 'x'), std::string(19, 'x'), false},
       {"report",
        [] {
          std::string cuts;
@@ -216,7 +258,7 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
        false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sent + " kept as " + c.got);
+    SCOPED_TRACE(c.sent + " kept as \"" + c.got + "\"");
     EXPECT_EQ(sameJobName(c.sent, c.got), c.want);
   }
 }
@@ -791,6 +833,40 @@ TEST(IPPFollow, AnotherJobUnderOurIdIsNotOurs) {
   }
 }
 
+// Where neither uuid nor creation time tells, a job of another client's
+// under our old id whose name is only a piece of ours is not ours to
+// cancel; ours, renamed as printers do, is.
+TEST(IPPFollow, ACancelTakesNoJobWhoseNameIsAPieceOfOurs) {
+  struct Case {
+    std::string sent, theirs;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"Invoice INV/2026/0001", "Invoice", false},
+      {"report.pdf", "r", false},
+      {"report.pdf", "-", false},
+      {"report.pdf", "...", false},
+      {"report.pdf", "()", false},
+      {"report.pdf", "REPORT", true},
+      {"Invoice INV/2026/0001", "Invoice INV/2026/0001", true},
+      {"Invoice INV/2026/0001", "Invoice INV/20…", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " against the printer's " + c.theirs);
+    ScriptedPrinter sp;
+    JobAnswer printing{0, kJobProcessing, {"job-printing"}};
+    printing.name = c.theirs;
+    sp.jobs = {printing};
+    sp.upTime = 900;  // up since the send: the up-time tells nothing
+    ScriptedServer server(sp.handler());
+    IPPClient client(quick());
+    ippBackend b(uriOf(server), &client);
+    const KeptJob kept{42, base::Now(), nullptr, c.sent, markedNow(100)};
+    EXPECT_TRUE(b.WithdrawKept(base::Context::Background(), kept));
+    EXPECT_EQ(sp.Cancelled(), c.cancelled ? std::vector<int32_t>{42} : std::vector<int32_t>{});
+  }
+}
+
 // A followed job that the printer loses to a restart is no failure of the
 // attempt: the error says to send it again.
 TEST(IPPFollow, PrintOfAJobThePrinterLosesSaysToSendAgain) {
@@ -1183,6 +1259,39 @@ TEST(IPPFollow, SilentPrinterIsAskedAgainUntilTheSilenceIsTooLong) {
                                             "printed: "))
       << st.error().Text();
   EXPECT_GE(sp.Ops().size(), 4u) << "asked again while silent";
+}
+
+// A printer that goes away while its job is followed (off, or restarting)
+// ends the follow at once with the failed connection, the job's id kept:
+// its caller waits for it as for any printer that is away and follows the
+// job again once it answers, rather than the follow asking again only at
+// its retry pause.
+TEST(IPPFollow, APrinterThatCannotBeReachedEndsTheFollowWithTheIdKept) {
+  ScriptedPrinter sp;
+  sp.jobs = {{0, kJobProcessing}};
+  auto server = std::make_unique<ScriptedServer>(sp.handler());
+  const std::string uri = uriOf(*server);
+  IPPLimits l = quick();
+  l.followRetry = std::chrono::hours(1);  // only the failed dial can end it
+  l.followSilence = std::chrono::hours(2);
+  IPPClient client(l);
+  testutil::TempDir dir("tw-follow");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "doc.pdf", "%PDF-1.4\n", 10);
+  d.Follow = true;
+  std::vector<int64_t> accepted;
+  d.Accepted = [&](int64_t id) {
+    accepted.push_back(id);
+    server.reset();  // the printer goes off
+    return true;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(Unreachable(st.error())) << st.error().Text();
+  EXPECT_FALSE(Permanent(st.error())) << "it may print yet: never failed for it";
+  EXPECT_EQ(accepted, std::vector<int64_t>{42});
 }
 
 TEST(IPPFollow, StopEndsTheFollowingAtOnce) {

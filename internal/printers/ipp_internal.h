@@ -108,13 +108,18 @@ inline constexpr std::string_view kCutMark = "cut";
 // sent under the job name sentName (empty: not known): by job-uuid when
 // both give one; else not ours when the printer's up-time shows a restart
 // since the send (it numbers its jobs afresh); else by time-at-creation
-// when both give one; else not ours only when its job-name plainly differs
-// from what we sent (sameJobName). Ours when nothing tells.
+// when both give one; else not ours when its job-name plainly differs
+// from what we sent or keeps too little of it to tell (sameJobName). Ours
+// when nothing tells (no name sent or given).
 [[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer);
 // Whether a printer's job-name got can be the name sent: the same but for
 // the case of ASCII letters, spaces and punctuation, letters outside ASCII
 // that the printer replaced ('?', another letter) or dropped, and a cut
-// (at the end, or in the middle with "..." or U+2026).
+// (at the end, or in the middle with "..." or U+2026, or at a byte limit
+// inside a letter). A prefix alone is
+// not enough: got keeps four letters at the least (all of a shorter name),
+// and a cut at the end without a mark keeps all of a name of up to eight
+// letters, more than half of a longer one, or twenty letters.
 [[nodiscard]] bool sameJobName(std::string_view sent, std::string_view got);
 // Whether the printer restarted after it took a job: its up-time now
 // (seconds) is below its up-time at the send, or, when the time passed

@@ -350,32 +350,6 @@ bool permanentConvert(const base::Error& err) {
   return false;
 }
 
-namespace {
-
-bool anyInChain(const base::Error& err, const auto& pred) {
-  if (!err) return false;
-  if (pred(err)) return true;
-  for (const auto& w : err.Wrapped())
-    if (anyInChain(w, pred)) return true;
-  return false;
-}
-
-}  // namespace
-
-bool connectError(const base::Error& err) {
-  if (!err || base::Is(err, base::ErrCanceled)) return false;
-  static const std::string hostUnreach = base::ErrnoText(EHOSTUNREACH);
-  static const std::string netUnreach = base::ErrnoText(ENETUNREACH);
-  return anyInChain(err, [](const base::Error& e) {
-    const std::string& t = e.Text();
-    // A failed dial reads "dial tcp <addr>: ..." like a network operation
-    // error of that operation; the system's refusals keep their identity
-    // (refused) or their text (unreachable host or network).
-    if (t.starts_with("dial ")) return true;
-    if (e == base::ErrConnRefused) return true;
-    return t == hostUnreach || t.ends_with(": " + hostUnreach) || t == netUnreach ||
-           t.ends_with(": " + netUnreach);
-  });
-}
+bool connectError(const base::Error& err) { return printers::Unreachable(err); }
 
 }  // namespace tarnwick::queue

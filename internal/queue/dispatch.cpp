@@ -97,6 +97,7 @@ void Queue::Run(const base::Context& ctx) {
       if (auto s = abortStale(timing_.now()); !s)
         logError("queue: abort stale jobs", {{"err", s.error()}});
       keepReserve();
+      recoverLeft();
     }
   }
 
@@ -421,6 +422,31 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
     back.SpoolerSentAt = job.SpoolerSentAt;
     back.SpoolerJobMark = job.SpoolerJobMark;
     return ending(putBack(ctx, back));
+  }
+  // Nor is a printer that holds the job and cannot be reached (off, or
+  // restarting): it is waited for as any printer that is away, asked every
+  // awayAskEvery, and once it answers the job is followed there again
+  // before the printer's later jobs and Odoo's. If it never answers, the
+  // follow's limit of silence (counted from here) ends the job.
+  if (err && !permanent && job.SpoolerJobID != 0 && connectError(err)) {
+    model::Job away = before;
+    away.SpoolerJobID = job.SpoolerJobID;
+    away.SpoolerSentAt = job.SpoolerSentAt;
+    away.SpoolerJobMark = job.SpoolerJobMark;
+    away.LostSends = job.LostSends;
+    away.Error = err.Text();
+    away.NextTryAt = timing_.now() + timing_.retryDelay;
+    {
+      std::lock_guard lock(keptMu_);
+      silent_.try_emplace(job.ID, timing_.mono());
+    }
+    conditionChanged(job.PrinterID);
+    // Before the job's own write, so that no dispatch pass sees it due and
+    // the printer not away.
+    markAway(job.PrinterID, away.NextTryAt);
+    logInfo("queue: the printer holding the job cannot be reached; its return is waited for",
+            {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", err}});
+    return ending(putBack(ctx, std::move(away)));
   }
   // Nor is a printer's answer that it is busy: the job waits for it,
   // cancellable, with the answer as its error until it prints.

@@ -473,8 +473,13 @@ TEST(PrinterAway, ItsJobsWaitForItAcrossARestartAndGoInOrderOnceItAnswers) {
   ASSERT_TRUE(h.st->UpdateJob(held));
   ids.push_back(h.Submit(p.ID, "job 2"));
   h.StartRun();
-  ASSERT_TRUE(Eventually(
-      [&] { return h.Job(ids[0]).Attempts == 1 && h.Job(ids[0]).State == "pending"; }));
+  // Waiting for a printer that holds the job is no attempt of ours.
+  ASSERT_TRUE(Eventually([&] {
+    auto retry = h.st->PrinterRetryTimes();
+    return retry && retry->contains(p.ID) && h.Job(ids[0]).State == "pending";
+  }));
+  EXPECT_EQ(h.Job(ids[0]).Attempts, 0);
+  EXPECT_EQ(h.Job(ids[0]).SpoolerJobID, 17) << "still followed there";
   // Taken once the printer's retry time was set.
   ids.push_back(h.Submit(p.ID, "job 3"));
   ids.push_back(h.Submit(p.ID, "job 4"));
@@ -491,7 +496,7 @@ TEST(PrinterAway, ItsJobsWaitForItAcrossARestartAndGoInOrderOnceItAnswers) {
   h.StartRun();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(h.backends.Count(), 0u) << "a job sent before the printer's retry time";
-  for (int64_t id : ids) EXPECT_EQ(h.Job(id).Attempts, id == ids[0] ? 1 : 0) << "job " << id;
+  for (int64_t id : ids) EXPECT_EQ(h.Job(id).Attempts, 0) << "job " << id;
 
   off = false;
   ASSERT_TRUE(Eventually([&] { return h.Job(ids.back()).State == "done"; }))

@@ -222,8 +222,11 @@ base::Status Queue::writeOutcome(const base::Context& ctx, const model::Job& job
   for (;;) {
     base::Status st = base::Ok();
     // Only while the row is the attempt's: a job cancelled meanwhile
-    // stays cancelled, whatever the attempt came to.
-    auto changed = st_->UpdateJobIf(job, released ? model::kStatePending : model::kStatePrinting);
+    // stays cancelled, whatever the attempt came to. The store's reserve
+    // is the room for it on a full disk.
+    auto changed = spare([&] {
+      return st_->UpdateJobIf(job, released ? model::kStatePending : model::kStatePrinting);
+    });
     if (changed && !*changed) return base::Ok();  // cancelled, taken or removed meanwhile
     if (!changed) st = base::Fail(changed.error());
     if (st || base::Is(st.error(), store::ErrNotFound)) return st;

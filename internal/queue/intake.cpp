@@ -1,5 +1,4 @@
-// Intake of IPP documents into the spool folder, and the state-guarded
-// failing of a job that intake and clean-up share.
+// Intake of IPP documents into the spool folder.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,23 +148,6 @@ base::Result<int64_t> Queue::SubmitIPP(const base::Context& /*ctx*/, model::Job 
     if (!failed) logError("queue: fail job", {{"job", job.ID}, {"err", failed.error()}});
   }
   return base::Fail(err);
-}
-
-base::Result<bool> Queue::finish(int64_t id, const std::vector<std::string_view>& from,
-                                 std::string_view msg) {
-  TW_ASSIGN_OR_RETURN(bool changed, st_->SetJobState(id, from, model::kStateFailed));
-  if (!changed) return false;  // moved on meanwhile: left alone
-  auto job = st_->JobByID(id);
-  if (!job) return base::Fail(job.error());
-  const std::string named = job->SpoolPath;
-  job->Error = std::string(msg);
-  job->DoneAt = timing_.now();
-  job->SpoolPath.clear();
-  auto updated = st_->UpdateJob(*job);
-  if (!named.empty()) ::unlink(named.c_str());
-  ::unlink(spoolPath(id).c_str());
-  if (!updated) return base::Fail(updated.error());
-  return true;
 }
 
 }  // namespace tarnwick::queue

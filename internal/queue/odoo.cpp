@@ -113,8 +113,8 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
   if (job.OdooJobID == 0) return std::nullopt;
   auto rows = st_->OdooJobRows(job.OdooLinkID, job.OdooJobID);
   if (!rows) return base::Failf("queue: earlier copies: {}", rows.error());
-  const model::Job* lastFailed = nullptr;  // the newest failure that decided something
-  for (const model::Job& r : *rows) {
+  std::optional<model::Job> lastFailed;  // the newest failure that decided something
+  for (model::Job r : *rows) {
     if (r.State == model::kStateDone) {
       logInfo("queue: odoo job printed before; not printed again",
               {{"job", r.ID}, {"odoo_job", job.OdooJobID}});
@@ -126,10 +126,21 @@ std::optional<base::Status> Queue::earlierCopy(const model::Job& job) {
     // taken it yet or not.
     if (r.State == model::kStatePending || r.State == model::kStatePrinting)
       return base::Fail(ErrHeldEarlier);
+    if (r.State != model::kStateFailed) continue;
+    // A failure without a reason is no decided one: a crash cut the write
+    // of its outcome in two (as an earlier version wrote it). It is an
+    // interrupted job, noted so: with no printer's job to follow, nothing
+    // is known of it and it is printed anew; a printer that held it may
+    // have printed it, and Odoo hears so.
+    if (r.Error.empty()) {
+      r.Error = std::string(r.SpoolerJobID == 0 ? kErrInterruptedPrinting : kErrInterruptedHeld);
+      if (auto st = st_->FailJobIf(r.ID, {model::kStateFailed}, r.Error, timing_.now()); !st)
+        logWarn("queue: note why an interrupted odoo job ended",
+                {{"job", r.ID}, {"err", st.error()}});
+    }
     // A stop cut its submission short before anything was known of it: the
     // job is printed anew, as its poller gave it up.
-    if (r.State == model::kStateFailed && r.Error != kErrInterruptedPrinting && !lastFailed)
-      lastFailed = &r;
+    if (r.Error != kErrInterruptedPrinting && !lastFailed) lastFailed = std::move(r);
   }
   if (!lastFailed || lastFailed->OdooReported) return std::nullopt;  // printed anew
   // It ended after its poller had let it go (a worker followed it, or a

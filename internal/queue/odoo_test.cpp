@@ -483,6 +483,7 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     bool reported;  // its outcome went back to its poller
     std::string error;
     Outcome want;
+    std::string noted = "";  // the reason the row is left with, when not error
   };
   const std::string aborted =
       "ipp ipp://127.0.0.1:631/ipp/print: the printer aborted job 3: "
@@ -502,6 +503,12 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
             std::string(kErrCrashedWhileHeld), kReportsFailure},
            {"stopped before anything was known", "failed", 0, 4, false,
             std::string(kErrInterruptedPrinting), kPrints},
+           // A stop that cut the write of the outcome in two: an
+           // interrupted job, never a failure without a reason.
+           {"left failed without a reason, no printer's job", "failed", 0, 4, false, "", kPrints,
+            std::string(kErrInterruptedPrinting)},
+           {"left failed without a reason while the printer held it", "failed", 17, 4, false, "",
+            kReportsFailure, std::string(kErrInterruptedHeld)},
            {"failed for another link", "failed", 0, 5, false, aborted, kPrints},
            {"printed for another link", "done", 0, 5, true, "", kPrints},
        }) {
@@ -530,7 +537,7 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
       case kReportsFailure:
         ASSERT_FALSE(s);
         EXPECT_FALSE(LeaveForLater(s.error())) << s.error().Text();
-        EXPECT_EQ(s.error().Text(), c.error);
+        EXPECT_EQ(s.error().Text(), c.noted.empty() ? c.error : c.noted);
         break;
       case kPrints:
       case kReported:
@@ -539,7 +546,10 @@ TEST(SubmitOdoo, EarlierCopyOfTheSameJobDecides) {
     }
     model::Job after = h.Job(*eid);
     EXPECT_EQ(after.State, c.state) << "the earlier copy is left as it is";
-    EXPECT_EQ(after.Error, c.error);
+    EXPECT_EQ(after.Error, c.noted.empty() ? c.error : c.noted);
+    if (!c.noted.empty()) {
+      EXPECT_TRUE(after.DoneAt) << "it ended when it was noted";
+    }
     EXPECT_EQ(after.OdooReported, c.reported || c.want == kReportsFailure);
     if (c.want != kReportsFailure) continue;
     // Offered once more (Odoo was told it failed, and someone sent it

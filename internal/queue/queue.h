@@ -194,12 +194,14 @@ inline constexpr std::string_view kErrUploadFailed = "upload failed";
 inline constexpr std::string_view kErrInterruptedUpload = "interrupted upload";
 inline constexpr std::string_view kErrInterruptedPrinting =
     "interrupted: the server stopped while printing";
-inline constexpr std::string_view kErrNoDocument = "aborted: no document";
+inline constexpr std::string_view kErrNoDocument = model::kErrNoDocument;
 inline constexpr std::string_view kErrPrinterGone = "printer no longer exists";
 inline constexpr std::string_view kErrCancelTooLate =
     "canceled too late: the printer had the job already; it may have printed";
 inline constexpr std::string_view kErrGoneAfterPrinting =
     "interrupted: the document was gone after printing began; it may have printed";
+inline constexpr std::string_view kErrInterruptedHeld =
+    "interrupted: the server stopped while the printer held the job; it may have printed";
 inline constexpr std::string_view kErrCrashedWhileHeld =
     "interrupted: the server stopped again and again while the printer held the job; it may "
     "have printed";
@@ -274,8 +276,10 @@ class Queue {
   // go back to pending (or fail, see the rules in recover.cpp; one whose
   // document the spooler holds goes back to pending to be followed, never
   // sent twice), interrupted uploads and stale created jobs fail, and the
-  // spool folder keeps only the documents of pending jobs. The first store
-  // error is returned as it is.
+  // spool folder keeps only the documents of pending jobs. Its writes use
+  // the store's reserve on a full disk; a job they still cannot write keeps
+  // its state and is recovered at a later sweep, so that a full disk does
+  // not stop a start. The first other store error is returned as it is.
   [[nodiscard]] base::Status Recover();
 
   // Deletes job rows created more than 90 days before now (whatever their
@@ -363,11 +367,16 @@ class Queue {
   // intake and clean-up (intake.cpp, recover.cpp)
   base::Result<bool> finish(int64_t id, const std::vector<std::string_view>& from,
                             std::string_view msg);
+  // Recover's step for one job found printing or receiving.
+  base::Status recoverJob(model::Job job, base::Time now);
+  // recoverJob again of the jobs a full disk kept Recover from; Run's
+  // thread.
+  void recoverLeft();
   base::Status abortStale(base::Time now);
   base::Status sweepSpool();
-  // Runs a clean-up write; when the disk is too full for it, gives the
-  // store's reserve back and runs it once more. The reserve is written
-  // again by keepReserve once there is room.
+  // Runs a clean-up or outcome write; when the disk is too full for it,
+  // gives the store's reserve back and runs it once more. The reserve is
+  // written again by keepReserve once there is room.
   template <typename F>
   auto spare(F&& write) -> decltype(write());
   void keepReserve();
@@ -576,7 +585,22 @@ class Queue {
   int condAskers_ = 0;                      // askConditions threads running (or about to)
 
   base::ThreadGroup wg_;  // the running workers
+
+  // Jobs a full disk kept Recover from ending or putting back: Recover's,
+  // then Run's thread only.
+  std::vector<int64_t> unrecovered_;
 };
+
+template <typename F>
+auto Queue::spare(F&& write) -> decltype(write()) {
+  auto r = write();
+  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
+  // A full disk must not stop what frees it: SQLite needs room in its
+  // journal to delete or change a row, and the reserve is that room.
+  if (!st_->GiveBackReserve()) return r;
+  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
+  return write();
+}
 
 // The pure rules of an attempt, shared by the workers and SubmitOdoo.
 

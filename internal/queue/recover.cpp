@@ -1,8 +1,10 @@
-// Start-up recovery, the abort of stale created jobs, the spool sweep and
-// the purge of old rows.
+// Start-up recovery, the state-guarded failing of a job that intake and
+// clean-up share, the abort of stale created jobs, the spool sweep and the
+// purge of old rows.
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -29,17 +31,31 @@ bool fileExists(const std::string& path) {
   return std::filesystem::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory);
 }
 
+// A conditional write's outcome as a status: one that found the row moved
+// on has nothing left to do.
+base::Status written(const base::Result<bool>& r) {
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
 }  // namespace
 
-template <typename F>
-auto Queue::spare(F&& write) -> decltype(write()) {
-  auto r = write();
-  if (r || !base::Is(r.error(), base::ErrNoSpace)) return r;
-  // A full disk must not stop what frees it: SQLite needs room in its
-  // journal to delete or change a row, and the reserve is that room.
-  if (!st_->GiveBackReserve()) return r;
-  logWarn("queue: disk full: the store's reserve is given back for the clean-up", {});
-  return write();
+base::Result<bool> Queue::finish(int64_t id, const std::vector<std::string_view>& from,
+                                 std::string_view msg) {
+  auto job = st_->JobByID(id);
+  if (!job) {
+    if (base::Is(job.error(), store::ErrNotFound)) return false;
+    return base::Fail(job.error());
+  }
+  // State, reason and end in one write, with the reserve on a full disk: a
+  // crash or a full disk between two writes would leave a failure without
+  // its reason, which a later look takes for a decided one.
+  TW_ASSIGN_OR_RETURN(bool changed,
+                      spare([&] { return st_->FailJobIf(id, from, msg, timing_.now()); }));
+  if (!changed) return false;  // moved on meanwhile: left alone
+  if (!job->SpoolPath.empty()) ::unlink(job->SpoolPath.c_str());
+  ::unlink(spoolPath(id).c_str());
+  return true;
 }
 
 void Queue::keepReserve() {
@@ -50,46 +66,83 @@ void Queue::keepReserve() {
 base::Status Queue::Recover() {
   keepReserve();
   const base::Time now = timing_.now();
-
+  std::vector<model::Job> left;
   TW_ASSIGN_OR_RETURN(auto printing, st_->JobsInState(model::kStatePrinting));
-  for (auto& job : printing) {
-    // A job whose document the spooler or the printer holds (kept id) is
-    // followed there by its worker, never sent twice; an Odoo job so too,
-    // and its outcome is reported when Odoo offers it again. Such a job
-    // that keeps bringing the server down while it is followed still ends
-    // after as many crashes as any other, as one that may have printed.
-    // Any other Odoo job's poller has given up on it. Any other job is
-    // printed again while its document is there, unless the attempts the
-    // process did not survive or its age are past the retry rules: the
-    // attempt in flight was counted as a crash when the job was claimed, so
-    // a document that brings the server down cannot send it into a loop of
-    // restarts. Without its document it may have printed whole, and it is
-    // not sent again.
-    const bool odoo = job.Source == model::kSourceOdoo;
-    const bool held = job.SpoolerJobID != 0;
-    if (held) {
-      if (job.Crashes >= kCrashAttempts) {
-        TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrCrashedWhileHeld));
-        continue;
-      }
-    } else if (!odoo && !fileExists(spoolPath(job.ID))) {
-      TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrGoneAfterPrinting));
-      continue;
-    } else if (odoo || !retryAfterCrash(job, now)) {
-      TW_RETURN_IF_ERROR(finish(job.ID, {model::kStatePrinting}, kErrInterruptedPrinting));
-      continue;
-    }
-    job.State = std::string(model::kStatePending);
-    job.NextTryAt = now;
-    TW_RETURN_IF_ERROR(st_->UpdateJob(job));
+  TW_ASSIGN_OR_RETURN(auto receiving, st_->JobsInState(model::kStateReceiving));
+  for (auto& job : printing) left.push_back(std::move(job));
+  for (auto& job : receiving) left.push_back(std::move(job));
+  for (const auto& job : left) {
+    auto st = recoverJob(job, now);
+    if (st) continue;
+    // A full disk must not stop a start: the job keeps the state the stop
+    // left (nothing takes it meanwhile), and the sweep tries it again.
+    if (!base::Is(st.error(), base::ErrNoSpace)) return st;
+    logWarn("queue: disk full: an interrupted job is recovered once there is room",
+            {{"job", job.ID}, {"err", st.error()}});
+    unrecovered_.push_back(job.ID);
   }
 
-  TW_ASSIGN_OR_RETURN(auto receiving, st_->JobsInState(model::kStateReceiving));
-  for (const auto& job : receiving)
-    TW_RETURN_IF_ERROR(finish(job.ID, {model::kStateReceiving}, kErrInterruptedUpload));
-
-  TW_RETURN_IF_ERROR(abortStale(now));
+  if (auto st = abortStale(now); !st) {
+    if (!base::Is(st.error(), base::ErrNoSpace)) return st;
+    logWarn("queue: disk full: stale jobs are aborted at a later sweep", {{"err", st.error()}});
+  }
   return sweepSpool();
+}
+
+base::Status Queue::recoverJob(model::Job job, base::Time now) {
+  if (job.State == model::kStateReceiving)
+    return written(finish(job.ID, {model::kStateReceiving}, kErrInterruptedUpload));
+  // A job whose document the spooler or the printer holds (kept id) is
+  // followed there by its worker, never sent twice; an Odoo job so too,
+  // and its outcome is reported when Odoo offers it again. Such a job
+  // that keeps bringing the server down while it is followed still ends
+  // after as many crashes as any other, as one that may have printed.
+  // Any other Odoo job's poller has given up on it. Any other job is
+  // printed again while its document is there, unless the attempts the
+  // process did not survive or its age are past the retry rules: the
+  // attempt in flight was counted as a crash when the job was claimed, so
+  // a document that brings the server down cannot send it into a loop of
+  // restarts. Without its document it may have printed whole, and it is
+  // not sent again.
+  const bool odoo = job.Source == model::kSourceOdoo;
+  const bool held = job.SpoolerJobID != 0;
+  std::optional<std::string_view> fail;
+  if (held) {
+    if (job.Crashes >= kCrashAttempts) fail = kErrCrashedWhileHeld;
+  } else if (!odoo && !fileExists(spoolPath(job.ID))) {
+    fail = kErrGoneAfterPrinting;
+  } else if (odoo || !retryAfterCrash(job, now)) {
+    fail = kErrInterruptedPrinting;
+  }
+  if (fail) return written(finish(job.ID, {model::kStatePrinting}, *fail));
+  job.State = std::string(model::kStatePending);
+  job.NextTryAt = now;
+  return written(spare([&] { return st_->UpdateJobIf(job, model::kStatePrinting); }));
+}
+
+void Queue::recoverLeft() {
+  if (unrecovered_.empty()) return;
+  keepReserve();
+  const base::Time now = timing_.now();
+  std::vector<int64_t> still;
+  for (int64_t id : unrecovered_) {
+    auto job = st_->JobByID(id);
+    if (!job) {
+      if (!base::Is(job.error(), store::ErrNotFound)) still.push_back(id);
+      continue;
+    }
+    if (job->State != model::kStatePrinting && job->State != model::kStateReceiving) continue;
+    auto st = recoverJob(*job, now);
+    if (st) {
+      logInfo("queue: interrupted job recovered", {{"job", id}, {"state", job->State}});
+      signal();
+      continue;
+    }
+    still.push_back(id);
+    if (!base::Is(st.error(), base::ErrNoSpace))
+      logError("queue: recover interrupted job", {{"job", id}, {"err", st.error()}});
+  }
+  unrecovered_ = std::move(still);
 }
 
 base::Status Queue::abortStale(base::Time now) {

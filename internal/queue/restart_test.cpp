@@ -134,6 +134,65 @@ TEST(PrinterRestart, WhileFollowedTheHourOldJobIsSentAgainAndPrintsOnce) {
   EXPECT_EQ(printer.Received(), std::vector<std::string>{"held"}) << "printed once";
 }
 
+// A printer away for a few seconds while the queue follows its job (off
+// and on again, with the follow's own pace for a silent printer): it is
+// waited for as any printer that is away, its return is noticed within
+// seconds, and the job it lost goes again at once, before the job taken
+// after it. An Odoo job for it meanwhile is left for a later poll at once.
+TEST(PrinterRestart, AJobLostInAShortAbsenceGoesFirstWithinSecondsOfTheReturn) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq;  // the IPP client's own limits: a silent printer asked every 30 s
+  CycledPrinter printer(rq.dir);
+  ASSERT_TRUE(printer.Start(60));
+  ASSERT_TRUE(upFor(printers::IPPClient::Default(), printer.uri(), 5));
+  const model::Printer p = addPrinter(rq, printer);
+  const int64_t lost = rq.Submit(p.ID, "lost");
+  rq.Start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        model::Job j = rq.Job(lost);
+        return printer.Received().size() == 1 && j.SpoolerJobID > 0 && !j.SpoolerJobMark.empty();
+      },
+      60s))
+      << rq.Job(lost).State << " " << rq.Job(lost).Error;
+  const int64_t later = rq.Submit(p.ID, "later");
+
+  printer.Stop();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto retry = rq.st->PrinterRetryTimes();
+        return retry && retry->contains(p.ID);
+      },
+      30s))
+      << "the absence was never noticed: " << rq.Job(lost).Error;
+  const auto asked = std::chrono::steady_clock::now();
+  auto s = rq.q->SubmitOdoo(base::Context::Background(), testing::OdooJob(p.ID), testing::kPDF, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "it waited for the printer";
+  std::this_thread::sleep_for(2s);
+
+  ASSERT_TRUE(printer.Start(1));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return !printer.Received().empty(); }, 60s));
+  const auto resent = std::chrono::steady_clock::now() - back;
+  RecordProperty(
+      "resent_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(resent).count()));
+  EXPECT_LT(resent, 12s) << "sent again "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(resent).count()
+                         << " ms after the printer's return";
+  ASSERT_TRUE(waitFor([&] { return rq.Job(later).State == "done"; }, 60s))
+      << rq.Job(later).State << " " << rq.Job(later).Error;
+  rq.Stop();
+  EXPECT_EQ(printer.Received(), (std::vector<std::string>{"lost", "later"}))
+      << "the lost job first, each once";
+  const model::Job j = rq.Job(lost);
+  EXPECT_EQ(j.State, "done") << j.Error;
+  EXPECT_EQ(j.Attempts, 1) << "the printer's absence is no failed attempt";
+  EXPECT_EQ(j.LostSends, 1);
+}
+
 // The server dies (as kill -9 leaves it: the job printing, with the
 // printer's job id) and comes back before the printer: the job waits,
 // whatever its age, and prints once when the printer is back, also when the

@@ -219,13 +219,8 @@ TEST(SpoolShare, AnOdooLinkOverItsShareIsLeftForLater) {
   SizedDoc phone(2 * kMiB);
   ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(4, p.ID), phone));
 
-  model::Job j;
-  j.OdooLinkID = 4;
+  model::Job j = testing::OdooJob(p.ID);
   j.OdooJobID = 2;
-  j.Title = "Delivery slip";
-  j.Format = "application/pdf";
-  j.Copies = 1;
-  j.PrinterID = p.ID;
   const std::string doc(3 * kMiB / 2, 'x');
   auto s = h.q->SubmitOdoo(base::Context::Background(), j, doc, {});
   ASSERT_FALSE(s);

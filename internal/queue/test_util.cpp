@@ -257,6 +257,17 @@ model::Job IPPJob(int64_t device, int64_t printer) {
   return j;
 }
 
+model::Job OdooJob(int64_t printer) {
+  model::Job j;
+  j.OdooLinkID = 4;
+  j.OdooJobID = 77;
+  j.Title = "Delivery slip";
+  j.Format = "application/pdf";
+  j.Copies = 1;
+  j.PrinterID = printer;
+  return j;
+}
+
 base::Result<size_t> SizedDoc::Read(std::span<char> buf) {
   if (left_ == 0) return base::Fail(base::ErrEOF);
   size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
@@ -318,6 +329,12 @@ void Harness::SleepMovesClock() {
     clock.Advance(d);
     return base::Ok();
   };
+  Build();
+}
+
+void Harness::RealClocks() {
+  timing.now = base::Now;
+  timing.mono = [] { return std::chrono::steady_clock::now(); };
   Build();
 }
 

@@ -144,6 +144,10 @@ void WriteFile(const std::string& path, const std::string& data);
 // of one copy makes it.
 model::Job IPPJob(int64_t device, int64_t printer);
 
+// Odoo job 77 of link 4 ("Delivery slip", a PDF of one copy) for the
+// printer, as a poller hands it to SubmitOdoo.
+model::Job OdooJob(int64_t printer);
+
 // A document of n bytes that counts what was read of it.
 class SizedDoc final : public base::io::Reader {
  public:
@@ -175,6 +179,8 @@ class Harness {
   // Builds the queue with a sleep that moves the fake clock instead of
   // waiting (and ends at once when its context has ended).
   void SleepMovesClock();
+  // Builds the queue on the real wall and steady clocks.
+  void RealClocks();
   void StartRun();
   void StopRun();
   // Stores a pending IPP job with a document, through SubmitIPP.

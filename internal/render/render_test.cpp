@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -636,32 +637,57 @@ TEST_F(RendererTest, ACallbackThatWaitsHoldsNoOneElseUp) {
       PDF("mine.pdf", {quadrantPage(595, 842), blackPage(595, 842), quadrantPage(595, 842)});
   std::string theirs = PDF("theirs.pdf", {blackPage(595, 842), quadrantPage(842, 595)});
   std::vector<Shot> shots;
-  std::atomic<bool> othersDone{false};
+  std::atomic<bool> othersDone{false}, othersEnded{false};
   std::vector<Shot> theirShots;
   base::Status theirStatus = base::Ok();
-  auto st = r.PagesFit(bg(), mine, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) {
-    shots.push_back(Shot::Of(v));
-    if (i != 0) return base::Ok();
-    std::thread other([&] {
-      auto n = r.PageCount(bg(), theirs);
-      if (!n || *n != 2) theirStatus = base::Fail(base::NewError("bad page count"));
-      auto f = r.PagesFit(bg(), theirs, sheet(210, 297, 36), [&](int, const raster::ImageView& w) {
-        theirShots.push_back(Shot::Of(w));
+  // Their operations end with this context once this callback has waited
+  // long enough: a renderer that holds them up fails the test, never hangs it.
+  auto ending = base::WithCancel(bg());
+  const base::Context& their = ending.first;
+  auto st = r.PagesFit(
+      bg(), mine, sheet(210, 297, 36), [&](int i, const raster::ImageView& v) -> base::Status {
+        shots.push_back(Shot::Of(v));
+        if (i != 0) return base::Ok();
+        std::thread other([&] {
+          auto n = r.PageCount(their, theirs);
+          if (!n || *n != 2)
+            theirStatus = base::Fail(n ? base::NewError("bad page count") : n.error());
+          auto f =
+              r.PagesFit(their, theirs, sheet(210, 297, 36), [&](int, const raster::ImageView& w) {
+                theirShots.push_back(Shot::Of(w));
+                return base::Ok();
+              });
+          if (!f && theirStatus) theirStatus = f;
+          auto one = r.PageFit(their, theirs, sheet(210, 297, 36), 1,
+                               [&](const raster::ImageView&) { return base::Ok(); });
+          if (!one && theirStatus) theirStatus = base::Fail(one.error());
+          othersDone = !their.Done();
+          othersEnded = true;
+        });
+        // This callback waits for them, as a send waits on a printer.
+        auto waitFor = [&](std::chrono::seconds limit) {
+          const auto deadline = std::chrono::steady_clock::now() + limit;
+          while (!othersEnded && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return othersEnded.load();
+        };
+        if (!waitFor(std::chrono::seconds(30))) {
+          ending.second();
+          if (!waitFor(std::chrono::seconds(30))) {
+            // Blocked past their context's end: nothing can end them now.
+            ADD_FAILURE()
+                << "another caller's operations did not end within a minute of a callback "
+                   "that waits, nor when their context ended";
+            std::fflush(stdout);
+            std::_Exit(1);
+          }
+        }
+        other.join();
+        if (!othersDone)
+          return base::Fail(base::NewError(
+              "another caller's operations did not end within 30 s of a callback that waits"));
         return base::Ok();
       });
-      if (!f) theirStatus = f;
-      auto one = r.PageFit(bg(), theirs, sheet(210, 297, 36), 1,
-                           [&](const raster::ImageView&) { return base::Ok(); });
-      if (!one) theirStatus = base::Fail(one.error());
-      othersDone = true;
-    });
-    // This callback waits for them, as a send waits on a printer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!othersDone && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    other.join();
-    return base::Ok();
-  });
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(othersDone);
   EXPECT_TRUE(theirStatus) << theirStatus.error().Text();

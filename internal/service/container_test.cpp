@@ -196,13 +196,17 @@ TEST(ServiceContainerTest, FoldersReachBothUnitsWordForWord) {
   ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
   const std::string H = host.path();
   // Each run leaves its words, NUL-terminated, as <data>/<its name>.args,
-  // and fails when <data>/fail-<its name> exists.
+  // and fails when <data>/fail-<its name> exists. The words are written
+  // aside and then renamed, so that the file, once there, holds them all:
+  // the service's start does not wait for its program, and a file that the
+  // shell has made but not yet written reads empty.
   const std::string fake =
       "#!/bin/sh\n"
       "data= last=\n"
       "for a in \"$@\"; do [ \"$last\" = --data ] && data=$a; last=$a; done\n"
       "me=$(basename \"$0\")\n"
-      "printf '%s\\0' \"$0\" \"$@\" > \"$data/$me.args\"\n"
+      "printf '%s\\0' \"$0\" \"$@\" > \"$data/.$me.args\"\n"
+      "mv -f \"$data/.$me.args\" \"$data/$me.args\"\n"
       "[ ! -e \"$data/fail-$me\" ]\n";
   const std::vector<std::string> folders = {
       "with space",  "quote\"d",    "back\\slash",
@@ -272,10 +276,12 @@ TEST(ServiceContainerTest, FoldersReachBothUnitsWordForWord) {
     // The service: its sandbox lets it write only its data folder.
     auto r = ct.In({"systemctl", "start", unit + ".service"});
     ASSERT_EQ(r.exitCode, 0) << r.out << ct.In({"systemctl", "status", unit}).out;
-    for (int t = 0; t < 100 && !fs::exists(data + "/tarnwick.args"); ++t)
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !fs::exists(data + "/tarnwick.args") && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(words(data + "/tarnwick.args"),
               (std::vector<std::string>{c.bin, "serve", "--data", c.data}))
+        << (fs::exists(data + "/tarnwick.args") ? "" : "no words within 30 s\n")
         << ct.In({"systemctl", "status", unit}).out;
     const std::vector<std::string> recover{"update", "--finish", "--recover", "--data", c.data};
     auto with = [](std::string exe, std::vector<std::string> rest) {

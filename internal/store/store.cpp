@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "internal/base/log.h"
 #include "internal/store/caps_memo.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/values.h"
@@ -242,7 +243,32 @@ base::Status configure(sqlite3* db) {
 
 }  // namespace
 
+namespace {
+
+// The handle of the database at path, made ready for a Store.
+base::Result<sqlite3*> openDB(const std::string& path);
+
+}  // namespace
+
 base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
+  auto opened = openDB(path);
+  if (!opened && base::Is(opened.error(), base::ErrNoSpace)) {
+    // Opening makes the journal's companion files, and a full disk has no
+    // room for them: the reserve is that room. It is written again once
+    // there is room (KeepReserve).
+    if (::unlink((path + "-reserve").c_str()) == 0) {
+      base::log::Warn("store: disk full: the reserve is given back to open the database",
+                      {{"path", path}, {"err", opened.error()}});
+      opened = openDB(path);
+    }
+  }
+  if (!opened) return base::Fail(opened.error());
+  return std::unique_ptr<Store>(new Store(*opened));
+}
+
+namespace {
+
+base::Result<sqlite3*> openDB(const std::string& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -265,8 +291,10 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& path) {
   if (base::Status st = sql::ExecScript(db, clean.c_str()); !st)
     return base::Failf("clean reported names: {}", st.error());
 
-  return std::unique_ptr<Store>(new Store(guard.release()));
+  return guard.release();
 }
+
+}  // namespace
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "internal/store/test_db.h"
+#include "internal/testutil/small_disk.h"
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::store {
 namespace {
@@ -365,6 +367,35 @@ TEST(Open, ReadOnlyDataFolderFailsClearly) {
                          dir.path() + ": permission denied")
       << err;
   EXPECT_EQ(testing::ReadFile(fresh), before);
+}
+
+// A disk full to the last byte has no room for the journal's companion
+// files: the reserve beside the database is given back for them, and the
+// database opens and takes a write. Without a reserve the full disk is told
+// as one (it frees again).
+TEST(Open, OnAFullDiskTheReserveMakesRoomToOpen) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  TempDir dir;
+  testutil::SmallDisk disk(dir.Join("disk"), "4m");
+  ASSERT_TRUE(disk.ok());
+  const std::string path = disk.path() + "/tarnwick.db";
+  {
+    auto s = MustOpen(path);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->KeepReserve());
+  }
+  disk.Fill();
+  {
+    auto s = Open(path);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(path + "-reserve"));
+    EXPECT_TRUE((*s)->SetSetting("k", "v"));
+  }
+  disk.Free();
+  disk.Fill();
+  auto s = Open(path);
+  ASSERT_FALSE(s) << "no room and no reserve";
+  EXPECT_TRUE(base::Is(s.error(), base::ErrNoSpace)) << s.error().Text();
 }
 
 TEST(Settings, MissingKeyIsEmptyAndSetReplaces) {

@@ -193,6 +193,9 @@ class listener final : public net::Listener {
         offer* o = ready_.front();
         ready_.pop_front();
         o->taken = true;
+        // The slot is free once the stream is taken, not when its header
+        // task next runs: the stream after it finds room at once.
+        busy_--;
         cv_.notify_all();
         return std::move(o->conn);
       }
@@ -232,7 +235,7 @@ class listener final : public net::Listener {
       }
       auto c = std::shared_ptr<net::Conn>(std::move(*s));
       auto st = tasks_.Go([this, c]() mutable {
-        handshakeStream(std::move(c));
+        if (handshakeStream(std::move(c))) return;  // Accept freed its slot
         std::lock_guard<std::mutex> lock(mu_);
         busy_--;
       });
@@ -253,12 +256,13 @@ class listener final : public net::Listener {
     cv_.notify_all();
   }
 
-  void handshakeStream(std::shared_ptr<net::Conn> s) {
+  // Whether Accept took the stream.
+  bool handshakeStream(std::shared_ptr<net::Conn> s) {
     (void)s->SetReadDeadline(std::chrono::steady_clock::now() + header_);
     auto addr = ReadHeader(*s);
     if (!addr) {
       (void)s->Close();
-      return;
+      return false;
     }
     (void)s->SetReadDeadline(net::kNoDeadline);
     // The handle moves into the offer; the shared owner here only closes.
@@ -268,15 +272,15 @@ class listener final : public net::Listener {
     ready_.push_back(&o);
     cv_.notify_all();
     cv_.wait(lock, [&] { return o.taken || closed_; });
-    if (!o.taken) {
-      for (auto it = ready_.begin(); it != ready_.end(); ++it)
-        if (*it == &o) {
-          ready_.erase(it);
-          break;
-        }
-      lock.unlock();
-      (void)o.conn->Close();
-    }
+    if (o.taken) return true;
+    for (auto it = ready_.begin(); it != ready_.end(); ++it)
+      if (*it == &o) {
+        ready_.erase(it);
+        break;
+      }
+    lock.unlock();
+    (void)o.conn->Close();
+    return false;
   }
 
   // Constant after construction.
@@ -287,7 +291,7 @@ class listener final : public net::Listener {
   std::mutex mu_;  // guards ready_, busy_, closed_
   std::condition_variable cv_;
   std::deque<offer*> ready_;
-  int busy_ = 0;  // streams between acceptance and hand-over
+  int busy_ = 0;  // streams between acceptance and Accept
   bool closed_ = false;
 
   base::ThreadGroup tasks_;

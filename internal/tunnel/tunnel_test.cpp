@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/io.h"
@@ -343,10 +345,43 @@ TEST(TunnelTest, ASessionWithoutItsThreadsFailsToStart) {
   }
 }
 
+// Ends the session once limit has passed (unless the test ended first), so
+// that an Accept that would wait for ever fails instead.
+class Watchdog {
+ public:
+  Watchdog(Session& s, base::Duration limit)
+      : t_([this, &s, limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (cv_.wait_for(lock, limit, [&] { return done_; })) return;
+          fired_ = true;
+          lock.unlock();
+          (void)s.Close();
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;  // guards done_, fired_
+  std::condition_variable cv_;
+  bool done_ = false, fired_ = false;
+  std::thread t_;
+};
+
 TEST(TunnelTest, StreamsBeyondThePendingLimitAreClosedAtOnce) {
   FakeRelay r = connect();
   ASSERT_TRUE(r.session);
   auto ln = r.session->Listener();
+  Watchdog watchdog(*r.session, 60s);
   // 256 streams with headers that nobody accepts hold every slot.
   std::vector<std::unique_ptr<net::Conn>> held;
   for (int i = 0; i < kMaxPendingStreams; i++) {
@@ -363,18 +398,21 @@ TEST(TunnelTest, StreamsBeyondThePendingLimitAreClosedAtOnce) {
   (void)(*extra)->SetReadDeadline(std::chrono::steady_clock::now() + 10s);
   auto got = (*extra)->Read(std::span<char>(&c, 1));
   ASSERT_FALSE(got);
-  EXPECT_TRUE(base::Is(got.error(), base::ErrEOF)) << got.error().Text();
-  // Taking one frees a slot for the next.
+  // Closed by the listener, or reset by the multiplexer while the listener
+  // had yet to take the first ones from its backlog: either at once.
+  EXPECT_TRUE(base::Is(got.error(), base::ErrEOF) || base::Is(got.error(), ErrStreamReset))
+      << got.error().Text();
+  // Taking one frees a slot for the next, at once.
   auto first = ln->Accept();
-  ASSERT_TRUE(first);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(first) << first.error().Text();
   auto next = r.relay->OpenStream();
   ASSERT_TRUE(next);
   ASSERT_TRUE((*next)->Write(hdr("10.0.0.2:1")));
   bool found = false;
   for (int i = 0; i < kMaxPendingStreams && !found; i++) {
     auto c2 = ln->Accept();
-    ASSERT_TRUE(c2);
+    ASSERT_TRUE(c2) << "stream " << i << " of the held ones and the next: " << c2.error().Text()
+                    << (watchdog.Fired() ? " (no stream came within a minute)" : "");
     found = (*c2)->RemoteAddr() == "10.0.0.2:1";
   }
   EXPECT_TRUE(found);
