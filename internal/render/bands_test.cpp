@@ -68,11 +68,17 @@ std::vector<TestPage> mixedPages() {
                    noisyPicture(40, 30) + "> EI Q\n"};
   TestPage grey{595, 842, 0, "0.3 g 100 100 395 642 re f 0 g 120 120 20 600 re f"};
   TestPage hairline{595, 842, 0, "0.1 w 0 G 50 560 m 545 320 l S\n"};
-  return {text, photo, ramp, off, grey, hairline};
+  return {photo, ramp, off, text, grey, hairline};
 }
 
 constexpr size_t kMixedPages = 6;
-bool drawnWhole(size_t page) { return page == 5; }
+
+// A page with a small colour picture in its bottom right corner added: a
+// colour page with a picture is drawn in bands.
+TestPage withPicture(TestPage p) {
+  p.content += "\nq 20 0 0 20 560 5 cm BI /W 2 /H 1 /CS /RGB /BPC 8 /F /AHx ID FF000000FF00> EI Q";
+  return p;
+}
 
 // A page's rows copied out, in the order asked.
 struct Copy {
@@ -139,15 +145,22 @@ TEST_F(BandsTest, BandsAreThePageDrawnWhole) {
   small.bandBytes = 100 << 10;  // 64 rows a band at most resolutions
   Renderer& banded = Start(small);
   const std::string path = PDF("mixed.pdf", mixedPages());
+  // Which pages come whole: those drawn grey, those with a hairline, and
+  // a page after one that came whole is asked for whole (and drawn so).
   struct Case {
     const char* name;
     Fit fit;
+    std::vector<bool> whole;
   } cases[] = {
-      {"300 dpi grey", fitOf(300, true, false)},
-      {"300 dpi colour", fitOf(300, false, false)},
-      {"300 dpi colour, grey where none", fitOf(300, false, true)},
-      {"150 dpi colour, smoothed", fitOf(150, false, false)},
-      {"100 dpi grey, smoothed", fitOf(100, true, false)},
+      {"300 dpi grey", fitOf(300, true, false), {true, true, true, true, true, true}},
+      {"300 dpi colour", fitOf(300, false, false), {false, false, false, true, true, true}},
+      {"300 dpi colour, grey where none",
+       fitOf(300, false, true),
+       {false, false, false, true, true, true}},
+      {"150 dpi colour, smoothed",
+       fitOf(150, false, false),
+       {false, false, false, true, true, true}},
+      {"100 dpi grey, smoothed", fitOf(100, true, false), {true, true, true, true, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +179,7 @@ TEST_F(BandsTest, BandsAreThePageDrawnWhole) {
         got.push_back(copyOf(page, reverse));
         return base::Ok();
       }));
-      for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i], drawnWhole(i)) << i;
+      EXPECT_EQ(whole, c.whole);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(::testing::Message() << "page " << i + 1);
@@ -187,8 +200,8 @@ TEST_F(BandsTest, BandsAreThePageDrawnWhole) {
     return base::Ok();
   }));
   using raster::PixelFormat;
-  EXPECT_THAT(formats, ::testing::ElementsAre(PixelFormat::kGray, PixelFormat::kRGB,
-                                              PixelFormat::kRGB, PixelFormat::kRGB,
+  EXPECT_THAT(formats, ::testing::ElementsAre(PixelFormat::kRGB, PixelFormat::kRGB,
+                                              PixelFormat::kRGB, PixelFormat::kGray,
                                               PixelFormat::kGray, PixelFormat::kGray));
 }
 
@@ -198,10 +211,12 @@ TEST_F(BandsTest, RowsReadInPartOrOutOfOrder) {
   small.bandBytes = 100 << 10;
   Renderer& r = Start(small);
   const std::string path =
-      PDF("three.pdf", {TestPage{595, 842, 0, "0 g 0 421 595 421 re f"},
-                        TestPage{595, 842, 0, "0 g 0 0 595 421 re f"}, TestPage{595, 842, 0, ""}});
+      PDF("three.pdf", {withPicture(TestPage{595, 842, 0, "0 g 0 421 595 421 re f"}),
+                        withPicture(TestPage{595, 842, 0, "0 g 0 0 595 421 re f"}),
+                        withPicture(TestPage{595, 842, 0, ""})});
   std::vector<int> tops, bottoms;
-  ASSERT_TRUE(r.PagesFitRows(bg(), path, fitOf(300, true, false), [&](int i, PageRows& page) {
+  ASSERT_TRUE(r.PagesFitRows(bg(), path, fitOf(300, false, false), [&](int i, PageRows& page) {
+    EXPECT_EQ(page.Whole(), nullptr);
     const int h = page.Height();
     if (i == 0) {
       // Only the top rows.
@@ -234,9 +249,9 @@ TEST_F(BandsTest, OperationsByTurnsKeepTheirSheets) {
       std::vector<TestPage> pages;
       // Operation t's page i is black down to a height of its own.
       for (int i = 0; i < 4; ++i)
-        pages.push_back(
+        pages.push_back(withPicture(
             TestPage{595, 842, 0, fmt::format("0 g 0 {} 595 {} re f", 800 - 100 * t - 20 * i,
-                                              42 + 100 * t + 20 * i)});
+                                              42 + 100 * t + 20 * i)}));
       paths.push_back(PDF(fmt::format("op{}.pdf", t), pages));
     }
     std::mutex mu;
@@ -249,7 +264,7 @@ TEST_F(BandsTest, OperationsByTurnsKeepTheirSheets) {
     for (int t = 0; t < kOps; ++t) {
       ops.emplace_back([&, t] {
         int seen = 0;
-        auto st = r.PagesFitRows(bg(), paths[t], fitOf(100, true, false), [&](int i, PageRows& p) {
+        auto st = r.PagesFitRows(bg(), paths[t], fitOf(100, false, false), [&](int i, PageRows& p) {
           ++seen;
           // Where the black ends: (42 + 100 t + 20 i) pt from the top.
           const int edge = (42 + 100 * t + 20 * i) * 100 / 72;
@@ -306,7 +321,7 @@ TEST_F(BandsTest, SheetsAreGivenBackWhenAnOperationEnds) {
   int stage = 0;
   int engineAfter = -1;
   std::thread longer([&] {
-    EXPECT_TRUE(r.PagesFitRows(bg(), path, fitOf(100, true, false), [&](int i, PageRows&) {
+    EXPECT_TRUE(r.PagesFitRows(bg(), path, fitOf(100, false, false), [&](int i, PageRows&) {
       std::unique_lock l(mu);
       if (i == 0) {
         stage = 1;

@@ -268,10 +268,12 @@ void* watchRenderer(void*) {
           break;
         }
         int drewGray = 0;
+        int wholeOnly = 0;
         int rc = tw_mu_render(mu, slot, req.page, samples, req.width, req.height, req.stride,
                               req.gray, req.band_y, req.band_h, req.box_x, req.box_y, req.box_w,
                               req.box_h, req.rotate, req.solid, req.auto_gray, &drewGray,
-                              rep.message, sizeof rep.message);
+                              &wholeOnly, rep.message, sizeof rep.message);
+        rep.whole_only = wholeOnly;
         if (rc == TW_MU_WHOLE)
           rep.status = Status::kWhole;
         else if (rc != TW_MU_OK)

@@ -21,8 +21,8 @@ inline constexpr uint64_t kDefaultStoreLimit = 8ull << 20;
 // document sent to a printer page by page stays loaded while other
 // operations take their turns between its pages.
 inline constexpr int kDocSlots = 6;
-// A band of a page starts on a multiple of this many rows (see tw_mu_render).
-inline constexpr int kStripRows = 128;
+// A band of a colour page starts on a multiple of this many rows (see tw_mu_render).
+inline constexpr int kStripRows = 512;
 // MuPDF's cache may hold this much more while a page is drawn in bands, so
 // that a picture is decoded once for the page, not once for every band; it
 // is brought back to its limit when the next page starts.
@@ -82,6 +82,7 @@ struct Reply {
   double width = 0;
   double height = 0;
   int32_t gray = 0;  // kRender: the page was drawn grey, a byte a pixel, width bytes a row
+  int32_t whole_only = 0;  // kRender: the page is drawn whole only (grey, or with hairlines)
   char message[480] = {};
 };
 

@@ -17,7 +17,7 @@ typedef struct {
   int index, width, height, gray, bx, by, bw, bh, rotate, solid, auto_gray;
   fz_matrix ctm;
   int draw_gray;
-  int thin; /* the page has a line thinner than kThinLine, and is drawn whole */
+  int whole_only; /* see tw_mu_render */
 } band_page;
 
 struct tw_mu {
@@ -36,9 +36,6 @@ struct tw_mu {
   int64_t sheet_pixels;
   /* The page is drawn as a printer's driver draws it (see tw_mu_render). */
   int solid;
-  /* A strip and its margins are drawn here (see tw_mu_render). */
-  unsigned char *scratch;
-  size_t scratch_len;
 };
 
 static void set_msg(char *msg, size_t len, const char *text) {
@@ -124,7 +121,6 @@ tw_mu *tw_mu_new(size_t store_limit, size_t band_room, char *msg, size_t msg_len
 void tw_mu_free(tw_mu *m) {
   if (!m) return;
   for (int i = 0; i < TW_MU_DOCS; i++) tw_mu_close(m, i);
-  free(m->scratch);
   fz_drop_context(m->ctx);
   free(m);
 }
@@ -338,9 +334,6 @@ void tw_mu_close(tw_mu *m, int slot) {
 
 void tw_mu_empty_caches(tw_mu *m) {
   for (int i = 0; i < TW_MU_DOCS; i++) drop_band_page(m, i);
-  free(m->scratch);
-  m->scratch = NULL;
-  m->scratch_len = 0;
   fz_empty_store(m->ctx);
   fz_purge_glyph_cache(m->ctx);
 }
@@ -425,13 +418,25 @@ static int list_is_gray(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
  * pixels now and then along a band (a hairline comes out dotted). */
 static const float kThinLine = 2.0f;
 
+/* What a page draws, as far as bands go. */
 typedef struct {
   fz_device super;
-  int *thin;
-} thin_device;
+  int thin;     /* a line thinner than kThinLine */
+  int pictures; /* a picture or a shading */
+} kind_device;
 
 static void thin_if(fz_device *dev, const fz_stroke_state *stroke, fz_matrix ctm) {
-  if (stroke->linewidth * fz_matrix_expansion(ctm) < kThinLine) *((thin_device *)dev)->thin = 1;
+  if (stroke->linewidth * fz_matrix_expansion(ctm) < kThinLine) ((kind_device *)dev)->thin = 1;
+}
+static void kind_fill_shade(fz_context *ctx, fz_device *dev, fz_shade *shade, fz_matrix ctm,
+                            float alpha, fz_color_params cp) {
+  (void)ctx, (void)shade, (void)ctm, (void)alpha, (void)cp;
+  ((kind_device *)dev)->pictures = 1;
+}
+static void kind_fill_image(fz_context *ctx, fz_device *dev, fz_image *image, fz_matrix ctm,
+                            float alpha, fz_color_params cp) {
+  (void)ctx, (void)image, (void)ctm, (void)alpha, (void)cp;
+  ((kind_device *)dev)->pictures = 1;
 }
 static void thin_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
                              const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
@@ -456,11 +461,16 @@ static void thin_clip_stroke_text(fz_context *ctx, fz_device *dev, const fz_text
   thin_if(dev, stroke, ctm);
 }
 
-/* Whether the page in list has a line thinner than kThinLine. */
-static int list_has_thin_lines(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
-  int thin = 0;
-  thin_device *dev = fz_new_derived_device(ctx, thin_device);
-  dev->thin = &thin;
+/* Whether the page in list is worth drawing in bands and can be: it has
+ * pictures (or shadings), which take a colour page's time and memory, and no
+ * line thinner than kThinLine. A page of text and line art is drawn whole,
+ * as it always was, at no more cost than one pass. */
+static int list_bands(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
+  kind_device *dev = fz_new_derived_device(ctx, kind_device);
+  int bands = 0;
+  fz_var(bands);
+  dev->super.fill_shade = kind_fill_shade;
+  dev->super.fill_image = kind_fill_image;
   dev->super.stroke_path = thin_stroke_path;
   dev->super.clip_stroke_path = thin_clip_stroke_path;
   dev->super.stroke_text = thin_stroke_text;
@@ -469,9 +479,12 @@ static int list_has_thin_lines(fz_context *ctx, fz_display_list *list, fz_matrix
     fz_run_display_list(ctx, list, &dev->super, ctm, fz_infinite_rect, NULL);
     fz_close_device(ctx, &dev->super);
   }
-  fz_always(ctx) { fz_drop_device(ctx, &dev->super); }
+  fz_always(ctx) {
+    bands = dev->pictures && !dev->thin;
+    fz_drop_device(ctx, &dev->super);
+  }
   fz_catch(ctx) { fz_rethrow(ctx); }
-  return thin;
+  return bands;
 }
 
 static int same_band_page(const band_page *p, int index, int width, int height, int gray, int bx,
@@ -492,9 +505,10 @@ static void hint_device(fz_context *ctx, fz_device *dev, int solid) {
 
 int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int width, int height,
                  int stride, int gray, int band_y, int band_h, int bx, int by, int bw, int bh,
-                 int rotate, int solid, int auto_gray, int *drew_gray, char *msg,
-                 size_t msg_len) {
+                 int rotate, int solid, int auto_gray, int *drew_gray, int *whole_only,
+                 char *msg, size_t msg_len) {
   *drew_gray = gray;
+  *whole_only = 0;
   fz_document *doc = doc_in(m, slot, msg, msg_len);
   if (!doc) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
@@ -531,6 +545,26 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
   fz_var(draw_gray);
   fz_var(draw_stride);
   fz_try(ctx) {
+    if (gray) {
+      /* A grey sheet is drawn whole, straight from the page. */
+      *whole_only = 1;
+      if (band_h < height) {
+        whole_needed = 1;
+      } else {
+        page = fz_load_page(ctx, doc, index);
+        fz_rect b = fz_bound_page(ctx, page);
+        if (!(b.x1 - b.x0 > 0) || !(b.y1 - b.y0 > 0))
+          fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
+        pix = fz_new_pixmap_with_data(ctx, fz_device_gray(ctx), width, height, NULL, 0, stride,
+                                      samples);
+        fz_clear_pixmap_with_value(ctx, pix, 255);
+        fz_irect clip = {bx, by, bx + bw, by + bh};
+        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+        hint_device(ctx, dev, solid);
+        fz_run_page(ctx, page, dev, box_ctm(b, bx, by, bw, bh, rotate), NULL);
+        fz_close_device(ctx, dev);
+      }
+    } else {
     if (!bp->list) {
       page = fz_load_page(ctx, doc, index);
       fz_rect b = fz_bound_page(ctx, page);
@@ -562,16 +596,21 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
       bp->auto_gray = auto_gray;
       bp->ctm = ctm;
       bp->draw_gray = g;
-      bp->thin = list_has_thin_lines(ctx, bp->list, ctm);
+      bp->whole_only = g || !list_bands(ctx, bp->list, ctm);
     }
     if (bp->draw_gray && !gray) {
       draw_gray = 1;
       draw_stride = width;
     }
-    if (bp->thin && band_h < height) {
+    /* A page drawn grey takes a third of the memory of a colour one, one
+     * of text and line art little time, and one with hairlines cannot be
+     * cut (see list_bands): they are drawn whole, at once, as they always
+     * were. */
+    *whole_only = bp->whole_only;
+    fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    if (*whole_only && band_h < height) {
       whole_needed = 1;
-    } else if (bp->thin) {
-      fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    } else if (*whole_only) {
       pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, draw_stride, samples);
       fz_clear_pixmap_with_value(ctx, pix, 255);
       fz_irect clip = {bx, by, bx + bw, by + bh};
@@ -580,38 +619,21 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
       fz_run_display_list(ctx, bp->list, dev, bp->ctm, fz_infinite_rect, NULL);
       fz_close_device(ctx, dev);
     } else {
-    /* The page is drawn in strips of the sheet at fixed rows, whatever part
-     * of it the memory holds, each with margins above and below it that are
-     * drawn and left: MuPDF's drawing of a row depends on where the area
-     * drawn starts (a picture's pixels are stepped to from its top, an edge
-     * from where it enters), and a thin line that crosses the edge of the
-     * area can lose a pixel there. So a row comes out the same whichever
-     * band it is drawn in, and as with the page drawn whole, and no line
-     * breaks where bands meet. The strip is drawn in memory of its own,
-     * which stays in the cache, and copied into the band: the band is
-     * written once, never cleared first. */
-    fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
-    const int n = draw_gray ? 1 : 3;
-    const size_t line = (size_t)width * (size_t)n;
-    const int rows = TW_MU_STRIP_ROWS + 2 * TW_MU_STRIP_MARGIN;
-    if (m->scratch_len < line * (size_t)rows) {
-      free(m->scratch);
-      m->scratch_len = 0;
-      m->scratch = malloc(line * (size_t)rows);
-      if (!m->scratch) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
-      m->scratch_len = line * (size_t)rows;
-    }
-    pix = fz_new_pixmap_with_data(ctx, cs, width, rows, NULL, 0, (ptrdiff_t)line, m->scratch);
-    const int end = band_y + band_h;
-    for (int y = band_y; y < end; y = (y / TW_MU_STRIP_ROWS + 1) * TW_MU_STRIP_ROWS) {
-      const int strip = y / TW_MU_STRIP_ROWS * TW_MU_STRIP_ROWS;
-      int y1 = strip + TW_MU_STRIP_ROWS;
-      if (y1 > end) y1 = end;
-      pix->y = strip - TW_MU_STRIP_MARGIN;
+      /* A colour page is drawn in strips of the sheet at fixed rows,
+       * whatever part of it the memory holds: MuPDF's drawing of a row
+       * depends on where the area drawn starts (a picture's pixels are
+       * stepped to from its top, an edge from where it enters), so the
+       * strips make a row the same whichever band it is drawn in, and with
+       * the page drawn whole. */
+      pix = fz_new_pixmap_with_data(ctx, cs, width, band_h, NULL, 0, draw_stride, samples);
+      pix->y = band_y;
       fz_clear_pixmap_with_value(ctx, pix, 255);
-      const int top = pix->y, bottom = pix->y + rows;
-      fz_irect clip = {bx, by > top ? by : top, bx + bw, by + bh < bottom ? by + bh : bottom};
-      if (clip.y0 < clip.y1) {
+      const int end = band_y + band_h;
+      for (int y = band_y; y < end; y = (y / TW_MU_STRIP_ROWS + 1) * TW_MU_STRIP_ROWS) {
+        int y1 = (y / TW_MU_STRIP_ROWS + 1) * TW_MU_STRIP_ROWS;
+        if (y1 > end) y1 = end;
+        fz_irect clip = {bx, by > y ? by : y, bx + bw, by + bh < y1 ? by + bh : y1};
+        if (clip.y0 >= clip.y1) continue;
         dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
         hint_device(ctx, dev, solid);
         fz_run_display_list(ctx, bp->list, dev, bp->ctm, fz_rect_from_irect(clip), NULL);
@@ -619,9 +641,6 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
         fz_drop_device(ctx, dev);
         dev = NULL;
       }
-      for (int r = y; r < y1; r++)
-        memcpy(samples + (size_t)(r - band_y) * (size_t)draw_stride,
-               m->scratch + (size_t)(r - top) * line, line);
     }
     }
   }

@@ -21,10 +21,9 @@ typedef struct tw_mu tw_mu;
 /* Documents open at once, each in a slot of its own (0 .. TW_MU_DOCS - 1). */
 #define TW_MU_DOCS 6
 
-/* Pages are drawn in strips of this many rows of the sheet, with this many
- * more above and below (see tw_mu_render); a band starts on a strip. */
-#define TW_MU_STRIP_ROWS 128
-#define TW_MU_STRIP_MARGIN 8
+/* Colour pages are drawn in strips of this many rows of the sheet (see
+ * tw_mu_render); a band starts on a strip. */
+#define TW_MU_STRIP_ROWS 512
 
 /* Result codes. */
 enum {
@@ -78,15 +77,16 @@ int tw_mu_page_size(tw_mu *m, int slot, int index, double *width, double *height
  * (bx, by, bw, bh) of the sheet, turned a quarter clockwise when rotate is set, and clipped to the
  * box. band_y is a multiple of TW_MU_STRIP_ROWS: a band's rows are those of the whole sheet drawn
  * at once, byte for byte; the page is read once for all its bands while they are asked for one
- * after the other (in any order). A page with lines thinner than a pixel or two is drawn whole
- * only: asked for a band of it, TW_MU_WHOLE. With solid
+ * after the other (in any order). A page drawn gray, or with lines thinner than a pixel or two,
+ * is drawn whole only (*whole_only is set): asked for a band of it, TW_MU_WHOLE. With solid
  * set, text and line art are drawn without anti-aliasing (every pixel is inside a shape or
  * outside it) and enlarged pictures as their pixels. With auto_gray on an RGB sheet, a page that
  * has no colour is drawn in gray instead, a byte a pixel and width bytes a row; *drew_gray says
  * whether the page was drawn gray. */
 int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int width, int height,
                  int stride, int gray, int band_y, int band_h, int bx, int by, int bw, int bh,
-                 int rotate, int solid, int auto_gray, int *drew_gray, char *msg, size_t msg_len);
+                 int rotate, int solid, int auto_gray, int *drew_gray, int *whole_only, char *msg,
+                 size_t msg_len);
 
 #ifdef __cplusplus
 }

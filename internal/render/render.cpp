@@ -149,7 +149,8 @@ class Renderer::Slot {
 // page while others use the engine, and gives it back when it ends.
 struct Renderer::Sheets {
   Sheet s[2];
-  bool drewGray[2] = {false, false};  // the page on each was drawn grey
+  bool drewGray[2] = {false, false};   // the page on each was drawn grey
+  bool wholeOnly[2] = {false, false};  // and is drawn whole only (see tw_mu_render)
 };
 
 // One document of an operation. Shared with the renderer while the engine
@@ -166,6 +167,8 @@ struct Renderer::Doc {
   std::unique_ptr<Sheets> sheets;
   // The outcome of the page drawn for it while it was away (see settle).
   std::optional<base::Status> drawn;
+  // The last page was drawn whole only, and so the next is asked for whole.
+  bool wholeNext = false;
 };
 
 // One page to render: the sheet and the page's box on it.
@@ -541,6 +544,7 @@ base::Status Renderer::awaitPage(Sheets& sheets, int sheet, const Job& job) {
   if (sheets.s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.bandH))
     return base::Fail(fail(base::NewError("render: short bitmap buffer")));
   sheets.drewGray[sheet] = job.gray || (job.autoGray && rep->gray != 0);
+  sheets.wholeOnly[sheet] = rep->whole_only != 0;
   return base::Ok();
 }
 
@@ -749,7 +753,9 @@ base::Status Renderer::renderAll(const base::Context& ctx, const std::string& pa
     TW_RETURN_IF_ERROR(turn(ctx, [&]() -> base::Status {
       base::Status drawn = drawnFor(*doc);
       if (!drawn && base::Is(drawn.error(), errWholeOnly)) {
-        // The page is drawn whole after all, onto a sheet that holds it.
+        // The page is drawn whole after all, onto a sheet that holds it,
+        // and so is the next one, until one comes that need not be.
+        doc->wholeNext = true;
         cur = cur.band(0);
         cur.rows = cur.bandH = cur.sheetH;
         TW_RETURN_IF_ERROR(askPiece(w, cur, sheet));
@@ -757,6 +763,7 @@ base::Status Renderer::renderAll(const base::Context& ctx, const std::string& pa
         drawn = drawnFor(*doc);
       }
       TW_RETURN_IF_ERROR(drawn);
+      if (cur.whole()) doc->wholeNext = doc->sheets->wholeOnly[sheet];
       ahead = askAfter(w, cur, 1, 1 - sheet);
       if (!ahead) w.next.reset();
       return base::Ok();
@@ -810,6 +817,9 @@ base::Status Renderer::PagesFitRows(const base::Context& ctx, const std::string&
       [&](Doc& doc, int i) -> base::Result<Job> {
         TW_ASSIGN_OR_RETURN(Job job,
                             fitJob(doc, i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray));
+        // A grey sheet is drawn whole (see tw_mu_render), and so is a page
+        // after one that was.
+        if (fit.Gray || doc.wholeNext) return job;
         return banded(job);
       },
       fn);
