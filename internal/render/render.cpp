@@ -549,13 +549,9 @@ base::Status Renderer::awaitPage(Sheets& sheets, int sheet, const Job& job) {
 }
 
 base::Status Renderer::callback(const RowsCallback& fn, int index, PageRows& page) {
-  try {
-    return fn(index, page);
-  } catch (const std::exception& e) {
-    return base::Failf("render: page {}: callback failed: {}", index + 1, e.what());
-  } catch (...) {
-    return base::Failf("render: page {}: callback failed: {}", index + 1, "unknown exception");
-  }
+  // Guarded as a page callback is.
+  return callback([&](int i, const raster::ImageView&) { return fn(i, page); }, index,
+                  raster::ImageView{});
 }
 
 base::Status Renderer::handPage(Sheets& sheets, int sheet, const Job& job, const PageCallback& fn) {

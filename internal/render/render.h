@@ -6,12 +6,13 @@
 // never the server; the engine is replaced at the next operation.
 //
 // The engine serves one caller at a time, and a caller holds it for one
-// step at most: loading a document, one page's drawing, a page count. An
-// operation over a whole document (PagesFit, Pages) takes its turn for each
-// page and gives the renderer back before its callback sees that page, so
-// that a callback that waits (on a printer that reads slowly, a full pipe)
-// holds no one else up: other operations take their turns between its
-// pages. The engine keeps the document open between them. Waiting callers
+// step at most: loading a document, one page's drawing (or one band's), a
+// page count. An operation over a whole document (PagesFit, PagesFitRows,
+// Pages) takes its turn for each page, or band of a page, and gives the
+// renderer back before its callback sees it, so that a callback that waits
+// (on a printer that reads slowly, a full pipe) holds no one else up: other
+// operations take their turns between its pages. The engine keeps the document open between them, and the memory
+// the operation's pages are drawn into mapped until it ends. Waiting callers
 // are served in the order they came; every wait for a turn ends with the
 // caller's context.
 #pragma once
