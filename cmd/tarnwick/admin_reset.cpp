@@ -16,7 +16,10 @@ int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
                base::io::Writer& err) {
   base::FlagSet fs("admin-reset", err);
   std::string* data = fs.String("data", defaultDataDir(), "data directory");
-  std::string* user = fs.String("user", "", "admin user name (default: the current admin)");
+  std::string* user = fs.String(
+      "user", "",
+      "makes `NAME` the only admin, with the new password, in place of the current one, and "
+      "signs everyone out (default: the current admin)");
   if (!fs.Parse(args)) return 2;
   std::string db = platform::Join(*data, "tarnwick.db");
   struct stat st {};

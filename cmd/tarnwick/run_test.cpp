@@ -191,6 +191,14 @@ TEST_F(DataDirTest, AdminResetSetsANewPasswordAndUser) {
   EXPECT_FALSE(web::admin::checkPassword(*hash, pw + "x"));
 }
 
+// The help of --user says what giving it does, not only what it names.
+TEST_F(DataDirTest, AdminResetsHelpSaysWhatUserDoes) {
+  Outcome o = RunCmd({"admin-reset", "-h"});
+  EXPECT_NE(o.err.find("-user NAME"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("makes NAME the only admin"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("signs everyone out"), std::string::npos) << o.err;
+}
+
 TEST_F(DataDirTest, AdminResetWhosePasswordLineIsLostFails) {
   struct FullWriter : base::io::Writer {
     base::Status Write(std::string_view) override {

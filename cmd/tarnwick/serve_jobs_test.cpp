@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/test_ipp.h"
+#include "cmd/tarnwick/test_printer_proxy.h"
 #include "cmd/tarnwick/test_serve.h"
 #include "internal/devices/service.h"
 #include "internal/model/job.h"
@@ -495,6 +496,76 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 
+// The n-th start of an ippeveprinter on port (a printer restarted there
+// knows no job of before), taking `seconds` a job; its files under dir.
+std::unique_ptr<testutil::EvePrinter> printerAt(const testutil::TempDir& dir, int port, int n,
+                                                int seconds) {
+  const std::string run = dir.Join("run" + std::to_string(n));
+  fs::create_directories(run);
+  const std::string script = testutil::WriteSlowPrintCommand(run, seconds);
+  EXPECT_FALSE(script.empty());
+  auto eve = std::make_unique<testutil::EvePrinter>(run + "/eve", port, "application/pdf", "Slow",
+                                                    std::vector<std::string>{"-c", script});
+  EXPECT_TRUE(eve->ok()) << "ippeveprinter did not start";
+  return eve;
+}
+
+// An ippeveprinter on a port of its own, restarted there by the test, with
+// serve's data folder beside it.
+struct PrinterOnOnePort {
+  PrinterOnOnePort(const std::string& name, int seconds)
+      : dir(name), dnssd(dir.Join("dnssd")), port(testutil::FreePort()), data(dir.Join("data")) {
+    EXPECT_TRUE(dnssd.ok()) << dnssd.error();
+    eve = printerAt(dir, port, 0, seconds);
+  }
+  // Off for `off`, then on again, taking `seconds` a job.
+  void Restart(std::chrono::seconds off, int seconds) {
+    eve.reset();
+    std::this_thread::sleep_for(off);
+    eve = printerAt(dir, port, ++starts, seconds);
+  }
+  [[nodiscard]] bool ok() const { return dnssd.ok() && eve && eve->ok(); }
+
+  testutil::TempDir dir;
+  testutil::DNSSD dnssd;
+  const int port;
+  const std::string data;
+  std::unique_ptr<testutil::EvePrinter> eve;
+  int starts = 0;
+};
+
+// The documents a printer has received (not the ones it made of them).
+size_t receivedBy(const testutil::EvePrinter& eve) {
+  size_t n = 0;
+  for (const auto& d : eve.Documents())
+    if (!d.ends_with(".prn")) n++;
+  return n;
+}
+
+// Starts serve under the boot id given, waits until the printer holds job
+// id and its mark is kept, and kills serve there (a power cut); the row
+// then.
+model::Job killedWhileThePrinterHoldsIt(const testutil::TempDir& dir, const std::string& data,
+                                        int64_t id, const std::string& boot) {
+  ServeProcess srv(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + boot}, "before.log");
+  const model::Job held = waitForJob(
+      data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
+  EXPECT_EQ(held.State, "printing") << srv.Log();
+  EXPECT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
+  return held;
+}
+
+// Waits until the printer at uri has been up `seconds` (through the proxy,
+// as serve asks it).
+void waitUpFor(const std::string& uri, int64_t seconds) {
+  printers::IPPClient client;
+  for (auto end = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
+    auto up = client.UpTime(base::Context::Background(), uri);
+    if (up && *up && **up >= seconds) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "up " << seconds << " s";
+  }
+}
+
 // A power cut while a slow printer holds a job: serve dies (kill -9), the
 // printer goes off, and a fresh printer on the same port (it knows no job)
 // has been up longer than the first had been when it took ours. Its
@@ -502,55 +573,55 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
 // machine's clock since its boot (the same boot id), or else the
 // printer's own clock (another boot id), shows the restart, and the job is
 // sent again and prints once. With no clock to tell, it fails with the
-// reason and is never "done".
+// reason and is never "done". A printer without a battery-backed clock (a
+// proxy in front of ippeveprinter gives it one that starts again from the
+// same time at each boot) booted at that same time by its clock, every
+// time: its clock tells nothing.
 TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted) {
   TW_PRIVATE_NETWORK();
   TW_REQUIRE_PROGRAM("ippeveprinter");
   TW_REQUIRE_PROGRAM("avahi-daemon");
   TW_REQUIRE_PROGRAM("dbus-daemon");
+  constexpr int64_t kBootClock = 1'704'067'200;  // 2024-01-01, at each boot
   struct Case {
     std::string name;
     std::string bootAfter;  // TARNWICK_BOOT_ID of the second start (the first: boot-a)
     int restarts;           // of the printer while serve is down
     bool printerClock;      // whether the kept mark keeps the printer's clock
     std::string want;
+    bool bootClock = false;  // the printer's clock starts again at each boot
   };
   const std::vector<Case> cases = {
       {"the same boot of this machine, the printer restarted twice", "boot-a", 2, true, "done"},
       {"this machine rebooted: the printer's clock", "boot-b", 1, true, "done"},
       {"this machine rebooted, no printer clock", "boot-b", 1, false, "failed"},
+      {"a clock that starts again at boot, the same boot of this machine", "boot-a", 1, true,
+       "done", true},
+      {"a clock that starts again at boot, this machine rebooted", "boot-b", 1, true, "failed",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testutil::TempDir dir("tw-serve-lost");
-    testutil::DNSSD dnssd(dir.Join("dnssd"));
-    ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-    const int port = testutil::FreePort();
-    auto printer = [&](int n, int seconds) {
-      const std::string run = dir.Join("run" + std::to_string(n));
-      fs::create_directories(run);
-      const std::string script = testutil::WriteSlowPrintCommand(run, seconds);
-      EXPECT_FALSE(script.empty());
-      auto eve = std::make_unique<testutil::EvePrinter>(
-          run + "/eve", port, "application/pdf", "Slow", std::vector<std::string>{"-c", script});
-      EXPECT_TRUE(eve->ok()) << "ippeveprinter did not start";
-      return eve;
-    };
-    auto eve = printer(0, 20);
-    const std::string data = dir.Join("data");
-    const int64_t id = addPDFJob(data, eve->uri(), "lost");
+    PrinterOnOnePort at("tw-serve-lost", 20);
+    ASSERT_TRUE(at.ok());
+    const testutil::TempDir& dir = at.dir;
+    auto& eve = at.eve;
+    const std::string& data = at.data;
+    std::optional<PrinterProxy> proxy;
+    if (c.bootClock) proxy.emplace(at.port, PrinterOddities{.bootClock = kBootClock});
+    const std::string uri = proxy ? proxy->uri() : eve->uri();
+    const int64_t id = addPDFJob(data, uri, "lost");
     ASSERT_NE(id, 0);
-    model::Job held;
-    {
-      ServeProcess srv(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=boot-a"}, "before.log");
-      held = waitForJob(
-          data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
-      ASSERT_EQ(held.State, "printing") << srv.Log();
-      ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
-    }
+    const model::Job held = killedWhileThePrinterHoldsIt(dir, data, id, "boot-a");
+    ASSERT_EQ(held.State, "printing");
     const printers::JobMark mark = printers::JobMark::Parse(held.SpoolerJobMark);
     ASSERT_TRUE(mark.UpAtSend && mark.PrinterTime && mark.HostBoot == "boot-a")
         << held.SpoolerJobMark;
+    if (c.bootClock) {
+      EXPECT_NEAR(static_cast<double>(mark.PrinterBoot.value_or(0)),
+                  static_cast<double>(kBootClock), 2)
+          << "booted at its clock's start";
+    }
     if (!c.printerClock) {
       printers::JobMark without = mark;
       without.PrinterTime = without.PrinterBoot = std::nullopt;
@@ -559,23 +630,12 @@ TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted)
       ASSERT_TRUE(st->SetJobSpoolerID(id, held.SpoolerJobID, held.SpoolerSentAt, without.Text()));
     }
     for (int n = 1; n <= c.restarts; n++) {
-      eve.reset();
-      std::this_thread::sleep_for(3s);  // off for a while
-      eve = printer(n, 1);
+      at.Restart(3s, 1);  // off for a while
       ASSERT_TRUE(eve->ok());
     }
-    printers::IPPClient client;
-    for (auto end = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(100ms)) {
-      auto up = client.UpTime(base::Context::Background(), eve->uri());
-      if (up && *up && **up >= *mark.UpAtSend + 2) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), end) << "up longer than at the send";
-    }
-    auto received = [&] {
-      size_t n = 0;
-      for (const auto& d : eve->Documents())
-        if (!d.ends_with(".prn")) n++;
-      return n;
-    };
+    // Up longer than at the send.
+    ASSERT_NO_FATAL_FAILURE(waitUpFor(uri, *mark.UpAtSend + 2));
+    auto received = [&] { return receivedBy(*eve); };
 
     ServeProcess again(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + c.bootAfter}, "after.log");
     const model::Job end = waitForJob(
@@ -624,6 +684,68 @@ std::string phoneJobState(const std::string& dir, const std::string& uri, int64_
   if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(R"(job-state \(enum\) = (\S+))")))
     return "";
   return m[1];
+}
+
+// A row the previous version left printing (killed while the printer had
+// the job) keeps the printer's up-time at the send and the send's time, but
+// none of this version's clocks. The printer has been on a while, and
+// keeps no job history (a proxy gives it both): once it completed the job
+// while serve was down, it no longer knows it, and its up-time has grown by
+// the time since the send: the job is done, not sent again. A printer
+// restarted meanwhile (off ten seconds) is up less than that: the job is
+// sent again and prints once.
+TEST(ServeJobs, ARowOfThePreviousVersionIsDecidedByItsSendTime) {
+  TW_PRIVATE_NETWORK();
+  for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool"})
+    TW_REQUIRE_PROGRAM(prog);
+  struct Case {
+    std::string name;
+    bool restarted;
+  };
+  for (const Case& c :
+       {Case{"the printer forgot the completed job", false}, Case{"the printer restarted", true}}) {
+    SCOPED_TRACE(c.name);
+    PrinterOnOnePort at("tw-serve-previous", 2);
+    ASSERT_TRUE(at.ok());
+    const testutil::TempDir& dir = at.dir;
+    auto& eve = at.eve;
+    PrinterProxy proxy(at.port, {.upOffset = 600, .noHistory = true});
+    const std::string& data = at.data;
+    const int64_t id = addPDFJob(data, proxy.uri(), "previous");
+    ASSERT_NE(id, 0);
+    const model::Job held = killedWhileThePrinterHoldsIt(dir, data, id, "boot-a");
+    ASSERT_EQ(held.State, "printing");
+    const printers::JobMark mark = printers::JobMark::Parse(held.SpoolerJobMark);
+    ASSERT_TRUE(mark.UpAtSend);
+    {
+      // What the previous version kept of the printer's job.
+      auto st = openStore(data);
+      ASSERT_TRUE(st);
+      const printers::JobMark previous{mark.UUID, mark.Created, mark.UpAtSend};
+      ASSERT_TRUE(st->SetJobSpoolerID(id, held.SpoolerJobID, held.SpoolerSentAt, previous.Text()));
+    }
+    if (c.restarted) {
+      at.Restart(10s, 1);
+      ASSERT_TRUE(eve->ok());
+      ASSERT_NO_FATAL_FAILURE(waitUpFor(proxy.uri(), *mark.UpAtSend + 2));
+    } else {
+      ASSERT_TRUE(waitUntilFor(
+          [&] { return phoneJobState(dir.path(), eve->uri(), held.SpoolerJobID) == "completed"; },
+          30s));
+    }
+
+    ServeProcess again(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=boot-b"}, "after.log");
+    const model::Job end = waitForJob(
+        data, id, [](const model::Job& j) { return j.State == "done" || j.State == "failed"; },
+        60s);
+    EXPECT_EQ(end.State, "done") << end.Error << again.Log();
+    EXPECT_EQ(receivedBy(*eve), 1u) << "printed once";
+    const std::string said = c.restarted
+                                 ? "msg=\"queue: spooler job will not print; sending again\""
+                                 : "msg=\"queue: spooler job printed\"";
+    EXPECT_NE(again.Log().find(said), std::string::npos) << again.Log();
+    EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+  }
 }
 
 // A phone enrolled for one printer that takes 6 s a job (an ippeveprinter

@@ -62,14 +62,20 @@ class AdminClient {
   std::string Get(const std::string& path) { return run({base_ + path}); }
   // Posts the form (name=value pairs, the CSRF token added); the status.
   int Post(const std::string& path, std::vector<std::string> fields) {
-    std::vector<std::string> args = {"-o",           "/dev/null",        "-w",
-                                     "%{http_code}", "--data-urlencode", "csrf=" + csrf_};
+    return Submit(path, std::move(fields)).first;
+  }
+  // The same; the status and the page answered.
+  std::pair<int, std::string> Submit(const std::string& path, std::vector<std::string> fields) {
+    std::vector<std::string> args = {"-w", "\n%{http_code}", "--data-urlencode", "csrf=" + csrf_};
     for (auto& f : fields) {
       args.push_back("--data-urlencode");
       args.push_back(f);
     }
     args.push_back(base_ + path);
-    return std::atoi(run(args).c_str());
+    std::string out = run(args);
+    const size_t nl = out.rfind('\n');
+    if (nl == std::string::npos) return {0, out};
+    return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
   }
 
  private:

@@ -67,7 +67,9 @@ struct Doc {
   // Called by a backend whose printer tells its jobs apart from later ones
   // that take the same id (IPPClient::Print), once it has asked what marks
   // the job that Accepted named, with that mark as text (KeptJob::Mark).
-  // May be empty.
+  // Called before Accepted for a job known cut when the printer names it:
+  // that mark belongs to the id Accepted names next, and is kept with it in
+  // the same write. May be empty.
   std::function<void(std::string_view mark)> Identified;
   // While a followed job waits at the printer (pending, held, printing or
   // stopped there), called with the printer's reasons ("media-empty") each
@@ -95,6 +97,10 @@ struct KeptJob {
   std::optional<base::MonoTime> SilentSince{};
   // The copies the printer was asked for.
   int64_t Copies = 1;
+  // Called with the job's new mark as text (as Doc::Identified) when the
+  // follow learns what a later start must know too: that the printer said
+  // it had printed all of it. May be empty.
+  std::function<void(std::string_view mark)> Marked{};
 };
 
 // What Backend::Resume found of a job an earlier attempt left.

@@ -125,10 +125,12 @@ class IPPClient {
   // has ended there: kPrinted when it completed (or the printer cannot
   // tell of it: no such operation, no state), or when it is not found and
   // the printer has been up since it took the job, or after an answer that
-  // said all of it had printed (printedWhole); kSendAgain when it is
-  // not found and the printer has restarted since (restartSince of the
-  // clocks in kept.Mark, kept.SentSteady and now). Not found while nothing
-  // tells a restart from a purge is an error wrapping ErrEndedAtPrinter:
+  // said all of it had printed (printedWhole; kept.Marked then hears the
+  // mark with it, and a later Follow of that mark knows it); kSendAgain
+  // when it is not found and the printer has restarted since (restartSince
+  // of the clocks in kept.Mark, kept.SentSteady, kept.SentAt and now).
+  // Not found while nothing tells a restart from a purge is an error
+  // wrapping ErrEndedAtPrinter:
   // "ipp <uri>: the printer no longer knows job <id> and could not tell
   // whether it printed it; ...". A job under that id that kept.Mark and
   // kept.Title show is not ours counts as not found. An error wrapping

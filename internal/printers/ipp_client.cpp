@@ -508,6 +508,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
   kept.Copies = std::max<int64_t>(doc.Copies, 1);
+  kept.Marked = doc.Identified;
   TW_ASSIGN_OR_RETURN(Resumed got, Follow(ctx, uri, kept, false));
   if (got == Resumed::kSendAgain)
     return base::Fail(base::WrapErrors(
@@ -529,7 +530,9 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // lost sight of: marked cut, a later start takes it back (ippBackend's
   // Resume) rather than follow it to a "completed" that printed part of
   // the document.
+  // The cut goes with the id, in the same write (Doc::Identified).
   const auto sentSteady = std::chrono::steady_clock::now();
+  if (doc.Identified) doc.Identified(kCutMark);
   if (doc.Accepted) (void)doc.Accepted(id);
   const JobMark mark = ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
   const std::string text = cutMarkText(mark);

@@ -89,6 +89,7 @@ std::string JobMark::Text() const {
   if (!HostBoot.empty()) add("host", HostBoot);
   num("since", HostSinceMs);
   num("at", WallAt);
+  if (Whole) add("whole", "1");
   if (!UUID.empty()) add("uuid", UUID);
   return out;
 }
@@ -120,6 +121,7 @@ JobMark JobMark::Parse(std::string_view text) {
       if (key == "host") m.HostBoot = std::string(value);
       if (key == "since") m.HostSinceMs = number(value);
       if (key == "at") m.WallAt = number(value);
+      if (key == "whole") m.Whole = value == "1";
     }
     if (semi == std::string_view::npos) break;
     text.remove_prefix(semi + 1);
@@ -240,6 +242,16 @@ constexpr int64_t kClockSet = 1577836800;  // 2020-01-01
 // and of two clocks that run at slightly different rates.
 int64_t marginMs(int64_t spanMs) { return 2000 + std::abs(spanMs) / 200; }
 
+// How far a printer's clock may be from ours and still be taken for one
+// that runs with ours: a clock set by hand drifts by minutes, while local
+// time is off by an hour or more, and a clock that starts again at each
+// boot by far more.
+constexpr int64_t kClockNearMs = 5 * 60 * 1000;
+
+// The step of our wall clock that a send time of the previous version's
+// rows is given room for (a correction by the time service).
+constexpr int64_t kWallStepMs = 5000;
+
 }  // namespace
 
 bool printedWhole(const PrinterJob& a, int64_t copies) {
@@ -251,19 +263,10 @@ bool printedWhole(const PrinterJob& a, int64_t copies) {
 
 Restart restartSince(const JobMark& mark, const ClocksNow& now) {
   if (!now.UpTime || *now.UpTime < 0) return Restart::kUnknown;
-  const int64_t upNowMs = *now.UpTime * 1000;
-  // The printer's own clock: when it booted, then and now.
-  std::optional<int64_t> bootShiftMs, printerSpanMs;
-  if (mark.PrinterBoot && mark.PrinterTime && *mark.PrinterTime >= kClockSet && now.PrinterTime &&
-      *now.PrinterTime >= kClockSet) {
-    bootShiftMs = (*now.PrinterTime - *now.UpTime - *mark.PrinterBoot) * 1000;
-    printerSpanMs = (*now.PrinterTime - *mark.PrinterTime) * 1000;
-  }
-  // Booted at the same time by its clock, but for the rounding of its
-  // whole seconds: up since (a restart would have to come with a step of
-  // its clock by just the time between the boots).
-  if (bootShiftMs && std::abs(*bootShiftMs) <= 1000) return Restart::kNo;
+  // An up-time that fell is a boot since, whatever any clock says: a clock
+  // that starts again at each boot, or that stepped, cannot hide it.
   if (mark.UpAtSend && *now.UpTime < *mark.UpAtSend) return Restart::kYes;
+  const int64_t upNowMs = *now.UpTime * 1000;
   // The time since the send by this machine's clock, which never steps.
   std::optional<int64_t> sinceMs;
   bool sinceTheMark = false;
@@ -282,13 +285,31 @@ Restart restartSince(const JobMark& mark, const ClocksNow& now) {
         sinceTheMark && mark.UpAtSend ? *mark.UpAtSend * 1000 + *sinceMs : *sinceMs;
     return upNowMs + marginMs(*sinceMs) < upAllAlongMs ? Restart::kYes : Restart::kNo;
   }
-  // A later boot by the printer's clock, when that clock and the server's
-  // agree on the time passed: neither stepped, and the boot is real.
-  if (bootShiftMs && printerSpanMs && mark.WallAt && now.Wall) {
+  if (mark.WallAt) {
+    // The printer's own clock, only where it ran with ours: near our wall
+    // clock at the send (not local time, not a clock that starts again at
+    // each boot, not one never set) and over a span near ours since. Then a
+    // restart is a boot later than the send: an up-time below the time its
+    // clock says has passed.
+    if (!mark.PrinterTime || !now.PrinterTime || !now.Wall) return Restart::kUnknown;
+    const int64_t printerSpanMs = (*now.PrinterTime - *mark.PrinterTime) * 1000;
     const int64_t wallSpanMs = (*now.Wall - *mark.WallAt) * 1000;
-    const bool agree = std::abs(*printerSpanMs - wallSpanMs) <= marginMs(wallSpanMs) + 3000;
-    if (agree && *bootShiftMs > 0) return Restart::kYes;
+    const bool withOurs = *mark.PrinterTime >= kClockSet &&
+                          std::abs(*mark.PrinterTime - *mark.WallAt) * 1000 <= kClockNearMs;
+    if (!withOurs || std::abs(printerSpanMs - wallSpanMs) > marginMs(wallSpanMs) + 3000)
+      return Restart::kUnknown;
+    return upNowMs + marginMs(printerSpanMs) < printerSpanMs ? Restart::kYes : Restart::kNo;
   }
+  // A mark of the previous version keeps none of these clocks: the send's
+  // time by our wall clock (the row's), against the printer's up-time, with
+  // room for a step of that clock since. Up all along, the up-time has
+  // grown by the time passed; a boot before the send leaves an up-time
+  // longer than that time.
+  if (!now.SentAt || !now.Wall || *now.Wall < *now.SentAt) return Restart::kUnknown;
+  const int64_t wallSpanMs = (*now.Wall - *now.SentAt) * 1000;
+  const int64_t slackMs = marginMs(wallSpanMs) + kWallStepMs;
+  if (upNowMs + slackMs < mark.UpAtSend.value_or(0) * 1000 + wallSpanMs) return Restart::kYes;
+  if (upNowMs >= wallSpanMs + slackMs) return Restart::kNo;
   return Restart::kUnknown;
 }
 
@@ -371,14 +392,15 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   using steady = std::chrono::steady_clock;
   auto lastAnswer = steady::now();
   if (kept.SilentSince) lastAnswer = std::min<base::MonoTime>(lastAnswer, *kept.SilentSince);
-  const JobMark mark = JobMark::Parse(kept.Mark);
+  JobMark mark = JobMark::Parse(kept.Mark);
   const std::string sentName = jobName(kept.Title);
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
   std::string shown;
   // The last answer about our job said it had printed all of it: a restart
-  // before the printer said completed lost nothing.
-  bool whole = false;
+  // before the printer said completed lost nothing. Kept in the mark, so
+  // that a start after a power cut that took the printer too knows it.
+  bool& whole = mark.Whole;
   auto silence = [&](const base::Error& err) {
     return base::WrapErrors(
         fmt::format("ipp {}: no answer about job {} for {}; it may have printed: {}", uri, kept.ID,
@@ -418,6 +440,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         // printer's up-time has grown.
         now.Host = hostClock();
         now.Wall = base::ToUnix(base::Now());
+        if (!base::IsZero(kept.SentAt)) now.SentAt = base::ToUnix(kept.SentAt);
         if (kept.SentSteady)
           now.SinceSend =
               std::chrono::duration_cast<base::Duration>(steady::now() - *kept.SentSteady);
@@ -458,7 +481,10 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         pause = std::min<base::Duration>(std::max(pause, first) * 2, limits_.followMax);
         continue;
       case FollowStep::kWait: {
-        whole = printedWhole(*answer, kept.Copies);
+        if (const bool all = printedWhole(*answer, kept.Copies); all != whole) {
+          whole = all;
+          if (kept.Marked) kept.Marked(mark.Text());
+        }
         // A printer out of paper may say so only of itself; one that
         // cannot tell leaves the job's own reasons.
         std::vector<std::string> printer;

@@ -221,33 +221,65 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
   }
 }
 
-// What tells whether a printer restarted since it took a job: its up-time,
-// its own clock, this machine's clock while it has not rebooted; a step of
-// the printer's or the server's wall clock makes no restart and hides none.
+// What tells whether a printer restarted since it took a job: an up-time
+// that fell, whatever a clock says; this machine's clock while it has not
+// rebooted; else the printer's own clock only where it ran with ours (one
+// that drifts a little or steps by seconds, but not one in local time, one
+// that starts again at each boot, or one that disagrees with ours); for a
+// mark of the previous version, the row's send time by our wall clock.
 TEST(FollowStep, RestartByTheClocks) {
-  const int64_t t0 = 1'790'000'000;  // the printer's clock at the send
+  const int64_t t0 = 1'790'000'000;  // the printer's clock and ours at the send
   const HostClock host{"boot-a", 5'000'000};
   // Taken when the printer had been up 100 s; the server's wall clock
   // agreed with the printer's.
   const JobMark atSend{"", std::nullopt, 100, t0, t0 - 100, host.BootID, host.SinceBootMs, t0};
-  auto without = [&](auto edit) {
-    JobMark m = atSend;
+  auto with = [&](auto edit, JobMark m) {
     edit(m);
     return m;
   };
-  const JobMark noPrinterClock = without([](JobMark& m) { m.PrinterTime = m.PrinterBoot = {}; });
+  const JobMark noPrinterClock =
+      with([](JobMark& m) { m.PrinterTime = m.PrinterBoot = {}; }, atSend);
   const JobMark noHostClock =
-      without([](JobMark& m) { m.HostBoot.clear(), m.HostSinceMs = std::nullopt; });
-  const JobMark previousVersion{"", 40, 100};
-  // The clocks 10 minutes after the send, the printer up `up` seconds.
-  auto later = [&](int64_t up, int64_t printerStep = 0, int64_t wallStep = 0,
-                   std::string boot = "boot-a", bool printerClock = true) {
+      with([](JobMark& m) { m.HostBoot.clear(), m.HostSinceMs = std::nullopt; }, atSend);
+  // A printer clock that starts again at each boot from the same time, and
+  // one that keeps local time three hours ahead of ours.
+  auto printerClockAt = [&](int64_t at) {
+    return with([&](JobMark& m) { m.PrinterTime = at, m.PrinterBoot = at - 100; }, atSend);
+  };
+  const JobMark bootClock = printerClockAt(1'600'000'000 + 100);
+  const JobMark localTime = printerClockAt(t0 + 3 * 3600);
+  // Up two days at the send.
+  const JobMark upLong =
+      with([&](JobMark& m) { m.UpAtSend = 172'800, m.PrinterBoot = t0 - 172'800; }, noHostClock);
+  // The clocks `span` seconds after the send, the printer up `up` seconds;
+  // its clock and ours stepped by the seconds given, or its clock as it
+  // was at the send plus its up-time since (a clock started again at boot).
+  auto at = [&](int64_t span, int64_t up, int64_t printerStep = 0, int64_t wallStep = 0,
+                std::string boot = "boot-a", bool printerClock = true) {
     ClocksNow n;
     n.UpTime = up;
-    if (printerClock) n.PrinterTime = t0 + 600 + printerStep;
-    n.Host = {std::move(boot), host.SinceBootMs.value() + 600'000};
-    n.Wall = t0 + 600 + wallStep;
+    if (printerClock) n.PrinterTime = t0 + span + printerStep;
+    n.Host = {std::move(boot), host.SinceBootMs.value() + span * 1000};
+    n.Wall = t0 + span + wallStep;
     return n;
+  };
+  auto later = [&](int64_t up, int64_t printerStep = 0, int64_t wallStep = 0,
+                   std::string boot = "boot-a", bool printerClock = true) {
+    return at(600, up, printerStep, wallStep, std::move(boot), printerClock);
+  };
+  auto fromBoot = [&](const JobMark& m, ClocksNow n) {
+    n.PrinterTime = *m.PrinterBoot + *n.UpTime;
+    return n;
+  };
+  // A row of the previous version: its mark has the printer's up-time (and
+  // creation time) only; the row keeps its send time by our wall clock.
+  const JobMark previousVersion{"", 40, 100};
+  auto sentAt = [&](ClocksNow n, int64_t ago) {
+    n.SentAt = *n.Wall - ago;
+    return n;
+  };
+  auto previous = [&](int64_t up, int64_t span = 600) {
+    return sentAt(at(span, up, 0, 0, "boot-b", false), span);
   };
   struct Case {
     std::string name;
@@ -262,12 +294,23 @@ TEST(FollowStep, RestartByTheClocks) {
       {"printer clock only: up all along", noHostClock, later(700), Restart::kNo},
       {"printer clock only: back up longer", noHostClock, later(300), Restart::kYes},
       {"printer clock only: its seconds rounded", noHostClock, later(699), Restart::kNo},
-      {"printer clock only: back up two seconds after its boot", noHostClock, later(698),
-       Restart::kYes},
+      {"printer clock only: two seconds short of up all along", noHostClock, later(698),
+       Restart::kNo},
+      {"printer clock only: booted after the send", noHostClock, later(590), Restart::kYes},
       {"printer clock only, server rebooted: back up longer", atSend, later(300, 0, 0, "boot-b"),
        Restart::kYes},
       {"printer clock only, server rebooted: up all along", atSend, later(700, 0, 0, "boot-b"),
        Restart::kNo},
+      {"printer clock drifted 3 s in a day, up all along", noHostClock,
+       at(86'400, 86'500, 3, 0, "boot-b"), Restart::kNo},
+      {"printer clock drifted, up two days at the send and two seconds short now", upLong,
+       at(86'400, 259'198, 0, 0, "boot-b"), Restart::kNo},
+      {"printer clock stepped 4 s forward in ten minutes, up all along", noHostClock,
+       later(700, 4, 0, "boot-b"), Restart::kNo},
+      {"printer clock stepped 3 s back in ten minutes, up all along", noHostClock,
+       later(700, -3, 0, "boot-b"), Restart::kNo},
+      {"printer clock stepped 4 s forward, back up longer", noHostClock, later(300, 4, 0, "boot-b"),
+       Restart::kYes},
       {"host clock only: up all along", noPrinterClock, later(700), Restart::kNo},
       {"host clock only: back up longer", noPrinterClock, later(300), Restart::kYes},
       {"host clock within the seconds' margin", noPrinterClock, later(698), Restart::kNo},
@@ -281,11 +324,29 @@ TEST(FollowStep, RestartByTheClocks) {
       {"server clock stepped forward, server rebooted, back up longer", atSend,
        later(300, 0, 7200, "boot-b"), Restart::kUnknown},
       {"server clock stepped back, server rebooted, up all along", atSend,
-       later(700, 0, -7200, "boot-b"), Restart::kNo},
+       later(700, 0, -7200, "boot-b"), Restart::kUnknown},
       {"server clock stepped, up all along", atSend, later(700, 0, 7200), Restart::kNo},
       {"server clock stepped, back up longer", atSend, later(300, 0, -7200), Restart::kYes},
+      {"clock started again at boot: restarted, up less than at the send", bootClock,
+       fromBoot(bootClock, later(30, 0, 0, "boot-b")), Restart::kYes},
+      {"clock started again at boot: restarted, up longer, this machine's clock", bootClock,
+       fromBoot(bootClock, later(300)), Restart::kYes},
+      {"clock started again at boot: restarted, up longer, server rebooted", bootClock,
+       fromBoot(bootClock, later(300, 0, 0, "boot-b")), Restart::kUnknown},
+      {"clock started again at boot: up all along, server rebooted", bootClock,
+       fromBoot(bootClock, later(700, 0, 0, "boot-b")), Restart::kUnknown},
+      {"clock started again at boot: up all along, this machine's clock", bootClock,
+       fromBoot(bootClock, later(700)), Restart::kNo},
+      {"local time: up all along, server rebooted", localTime, later(700, 3 * 3600, 0, "boot-b"),
+       Restart::kUnknown},
+      {"local time: back up longer, server rebooted", localTime, later(300, 3 * 3600, 0, "boot-b"),
+       Restart::kUnknown},
+      {"local time: restarted, up less than at the send", localTime,
+       later(60, 3 * 3600, 0, "boot-b"), Restart::kYes},
+      {"local time: back up longer, this machine's clock", localTime, later(300, 3 * 3600),
+       Restart::kYes},
       {"a printer clock never set",
-       without([](JobMark& m) { m.PrinterTime = 600, m.PrinterBoot = 500; }),
+       with([](JobMark& m) { m.PrinterTime = 600, m.PrinterBoot = 500; }, atSend),
        [&] {
          ClocksNow n = later(300, 0, 0, "boot-b");
          n.PrinterTime = 300;
@@ -303,10 +364,21 @@ TEST(FollowStep, RestartByTheClocks) {
          return n;
        }(),
        Restart::kUnknown},
-      {"a kept row of the previous version, printer restarted", previousVersion,
-       later(50, 0, 0, "boot-b", false), Restart::kYes},
-      {"a kept row of the previous version, printer up longer", previousVersion,
-       later(700, 0, 0, "boot-b", false), Restart::kUnknown},
+      {"previous version: printer restarted", previousVersion, previous(50), Restart::kYes},
+      {"previous version: up all along", previousVersion, previous(700), Restart::kNo},
+      {"previous version: back up longer", previousVersion, previous(300), Restart::kYes},
+      {"previous version, up 14 s at the send: up all along", JobMark{"", 40, 14},
+       previous(176, 163), Restart::kNo},
+      {"previous version, up 14 s at the send: restarted", JobMark{"", 40, 14}, previous(101, 108),
+       Restart::kYes},
+      {"previous version: our clock may have stepped by a few seconds", JobMark{"", 40, 5},
+       previous(603), Restart::kUnknown},
+      {"previous version: our clock stepped back past the send", previousVersion,
+       sentAt(at(600, 700, 0, 0, "boot-b", false), -30), Restart::kUnknown},
+      {"previous version: no send time", previousVersion, later(700, 0, 0, "boot-b", false),
+       Restart::kUnknown},
+      {"no mark, a send time: booted since", JobMark{}, previous(30), Restart::kYes},
+      {"no mark, a send time: up longer", JobMark{}, previous(5000), Restart::kNo},
       {"no mark at all", JobMark{}, later(700, 0, 0, "boot-b", false), Restart::kUnknown},
       {"no mark, in the process that sent it", JobMark{},
        [&] {
@@ -341,6 +413,11 @@ TEST(JobIdentity, MarkReadsBackAsWritten) {
       << "the previous version's mark";
   EXPECT_EQ(JobMark::Parse("up=7;later=9;created=3"), (JobMark{"", 3, 7}))
       << "parts of a later version are skipped";
+  JobMark whole{"urn:x", 3, 7};
+  whole.Whole = true;
+  EXPECT_EQ(JobMark::Parse(whole.Text()), whole);
+  EXPECT_EQ(whole.Text(), "up=7;created=3;whole=1;uuid=urn:x")
+      << "an extra part before the uuid, which the previous version skips";
   EXPECT_EQ(JobMark::Parse("up=9223372036854775807;since=-9223372036854775807"), JobMark{})
       << "no clock reads so";
 }
@@ -799,7 +876,11 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
       accepted.push_back(id);
       return true;
     };
-    d.Identified = [&](std::string_view m) { marks.emplace_back(m); };
+    std::vector<size_t> idsBefore;  // of each mark
+    d.Identified = [&](std::string_view m) {
+      marks.emplace_back(m);
+      idsBefore.push_back(accepted.size());
+    };
     ippBackend b(uriOf(server), &client);
     auto st = b.Print(base::Context::Background(), d);
     sp.stopReading.Open();
@@ -810,8 +891,11 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
     EXPECT_FALSE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
     EXPECT_FALSE(Permanent(st.error())) << st.error().Text();
     EXPECT_EQ(accepted, (std::vector<int64_t>{9, 0}));
-    ASSERT_EQ(marks.size(), 1u);
-    EXPECT_TRUE(cutMark(marks[0])) << marks[0];
+    // The cut is told before the id, so that it is kept with it.
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0], kCutMark);
+    EXPECT_EQ(idsBefore, (std::vector<size_t>{0, 1}));
+    EXPECT_TRUE(cutMark(marks[1])) << marks[1];
     EXPECT_EQ(sp.Cancelled(), std::vector<int32_t>{9});
     EXPECT_TRUE(sp.WholeDocs().empty());
 
@@ -933,7 +1017,8 @@ TEST(IPPFollow, AJobThePrinterRenamedIsFollowedAndCancelledAsOurs) {
 
 // A printer that restarts just after it printed a job, before our next
 // question, has lost it either way: it is sent again, but for a last
-// answer that said all of it had printed.
+// answer that said all of it had printed, also across a start of the
+// server (the mark keeps it).
 TEST(IPPFollow, ARestartJustAfterThePrintIsNoLossWhenThePrinterSaidItPrintedAll) {
   struct Case {
     std::string name;
@@ -972,7 +1057,9 @@ TEST(IPPFollow, ARestartJustAfterThePrintIsNoLossWhenThePrinterSaidItPrintedAll)
     d.Copies = c.copies;
     d.Follow = true;
     // Restarted by the time it is asked again.
-    d.Identified = [&](std::string_view) {
+    std::string mark;
+    d.Identified = [&](std::string_view m) {
+      mark = m;
       std::lock_guard lock(sp.mu);
       sp.upTime = 1;
     };
@@ -984,6 +1071,19 @@ TEST(IPPFollow, ARestartJustAfterThePrintIsNoLossWhenThePrinterSaidItPrintedAll)
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrLostAtPrinter)) << st.error().Text();
     }
+    // A power cut just after that answer takes the server too: the next
+    // start reads it in the mark kept.
+    EXPECT_EQ(JobMark::Parse(mark).Whole, c.printed) << mark;
+    ScriptedPrinter after;
+    after.jobs = {gone};
+    after.upTime = 1;
+    ScriptedServer back(after.handler());
+    KeptJob kept{42, base::Now(), nullptr};
+    kept.Mark = mark;
+    kept.Copies = c.copies;
+    auto got = ippBackend(uriOf(back), &client).Resume(base::Context::Background(), kept);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.printed ? Resumed::kPrinted : Resumed::kSendAgain);
   }
 }
 

@@ -80,15 +80,18 @@ struct JobMark {
   std::string HostBoot{};
   std::optional<int64_t> HostSinceMs{};
   std::optional<int64_t> WallAt{};
+  // The printer's last answer about the job while it worked on it said it
+  // had printed all of it: a restart after that lost nothing.
+  bool Whole = false;
 
   [[nodiscard]] bool Empty() const {
     return UUID.empty() && !Created && !UpAtSend && !PrinterTime && !PrinterBoot &&
-           HostBoot.empty() && !HostSinceMs && !WallAt;
+           HostBoot.empty() && !HostSinceMs && !WallAt && !Whole;
   }
   // "up=<n>;created=<n>;ptime=<n>;pboot=<n>;host=<boot id>;since=<ms>;
-  // at=<n>;uuid=<uuid>", each part only when known, the uuid last (it may
-  // hold any character but a line end). A reader that knows fewer parts
-  // skips the others.
+  // at=<n>;whole=1;uuid=<uuid>", each part only when known (whole only when
+  // set), the uuid last (it may hold any character but a line end). A
+  // reader that knows fewer parts skips the others.
   [[nodiscard]] std::string Text() const;
   // The mark of a Text(); the parts it cannot read are unknown.
   [[nodiscard]] static JobMark Parse(std::string_view text);
@@ -129,22 +132,27 @@ struct ClocksNow {
   // The steady time since the printer took the job, in the process that
   // sent it (KeptJob::SentSteady).
   std::optional<base::Duration> SinceSend;
+  // The server's wall clock when the printer took the job, as the job's row
+  // keeps it (KeptJob::SentAt; Unix seconds).
+  std::optional<int64_t> SentAt;
 };
 enum class Restart {
   kNo,       // the printer has been up since it took the job: it printed and purged it
   kYes,      // it restarted since: the job was lost, and it never prints
   kUnknown,  // nothing tells the two apart
 };
-// Whether the printer restarted since it took the job marked by mark. A
-// restart shows as an up-time now below the one at the send; as an
-// up-time below the one at the send plus the time passed since by this
-// machine's clock (CLOCK_BOOTTIME under the same boot id, else the steady
-// time in the process that sent it); or as a later boot by the printer's
-// own clock (printer-current-time - printer-up-time; a clock before 2020
-// counts as none) while its clock and the server's wall clock agree on the
-// time passed since the send. A boot at the same second by the printer's
-// clock (give or take one) tells it has been up since. A step of either wall clock leaves the
-// answer to the other evidence, and kUnknown when there is none.
+// Whether the printer restarted since it took the job marked by mark. An
+// up-time now below the one at the send is a restart, whatever any clock
+// says. Else, by this machine's clock (CLOCK_BOOTTIME under the same boot
+// id, else the steady time in the process that sent it): an up-time below
+// the one at the send plus the time passed since. Else, by the printer's
+// own clock where it ran with ours (near our wall clock at the send, and
+// its span since near ours; a clock before 2020, in local time or started
+// again at each boot does not): an up-time now, with the margin, below the
+// time its clock says has passed. A mark of the previous version, which
+// keeps none of these clocks, is decided by the send's time by our wall
+// clock (now.SentAt) against the printer's up-time, with room for a step
+// of that clock. kUnknown where none of these tells.
 [[nodiscard]] Restart restartSince(const JobMark& mark, const ClocksNow& now);
 // Whether a printer's answer about a job it still works on says that it
 // has printed all of it: its impressions completed reach the document's

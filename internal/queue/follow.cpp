@@ -18,10 +18,13 @@ base::Result<std::unique_ptr<printers::Backend>> Queue::backendOf(const model::P
 bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
   // Id 0: the backend took its own copy back; nothing is to be followed.
   const base::Time now = id != 0 ? timing_.now() : base::Time{};
+  // A mark told before the id (a job the printer names only once it is
+  // known cut) is that job's, and goes in the same write: a crash after it
+  // never leaves the job followed as a whole one.
+  if (id == 0 || (job.SpoolerJobID != 0 && job.SpoolerJobID != id)) job.SpoolerJobMark.clear();
   job.SpoolerJobID = id;
   job.SpoolerSentAt = now;
-  job.SpoolerJobMark.clear();
-  if (auto st = st_->SetJobSpoolerID(job.ID, id, now); !st)
+  if (auto st = st_->SetJobSpoolerID(job.ID, id, now, job.SpoolerJobMark); !st)
     logError("queue: keep spooler job; it is written with the outcome",
              {{"job", job.ID}, {"spooler_job", id}, {"err", st.error()}});
   return true;
@@ -29,6 +32,8 @@ bool Queue::keepSpoolerJob(model::Job& job, int64_t id) {
 
 void Queue::keepSpoolerMark(model::Job& job, std::string_view mark) {
   job.SpoolerJobMark = std::string(mark);
+  // Before the id: written with it.
+  if (job.SpoolerJobID == 0) return;
   if (auto st = st_->SetJobSpoolerID(job.ID, job.SpoolerJobID, job.SpoolerSentAt, mark); !st)
     logError("queue: keep spooler job; it is written with the outcome",
              {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", st.error()}});
@@ -49,6 +54,7 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
   kept.Title = job.Title;
   kept.Mark = job.SpoolerJobMark;
   kept.Copies = std::max<int64_t>(job.Copies, 1);
+  kept.Marked = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;

@@ -290,6 +290,52 @@ TEST(FollowedJob, IdKeptOnAFullDiskGoesBackWithTheJobAtAStop) {
   EXPECT_EQ(j.SpoolerJobID, 23);
 }
 
+// What marks the printer's job is in the row as soon as it is known: a cut
+// told before the id goes in the id's own write (a crash right after it
+// leaves a cut job, taken back, never followed as whole), and what a
+// follow learns (the printer said it printed all) is kept at once.
+TEST(FollowedJob, TheMarkIsInTheRowAsSoonAsItIsKnown) {
+  Harness h;
+  const int64_t printer = testing::AddPrinter(*h.st, "office").ID;
+  const int64_t cut = h.Submit(printer, "doc");
+  testing::Gate taken;
+  model::Job atAccept;
+  h.backends.SetHandler([&](const base::Context& ctx, const testing::PrintCall& call) {
+    call.doc.Identified("cut");
+    (void)call.doc.Accepted(23);
+    atAccept = h.Job(cut);
+    taken.Open();
+    while (!ctx.Done()) std::this_thread::sleep_for(10ms);  // the crash
+    return base::Status(base::Fail(ctx.Err()));
+  });
+  h.StartRun();
+  ASSERT_TRUE(taken.Wait());
+  h.StopRun();
+  EXPECT_EQ(atAccept.SpoolerJobID, 23);
+  EXPECT_EQ(atAccept.SpoolerJobMark, "cut");
+
+  const int64_t followed = keptJob(h, printer, 17);
+  h.backends.SetHandler(nullptr);
+  std::mutex mu;
+  model::Job whenTold;  // guarded by mu
+  h.backends.SetResume([&](const base::Context&, const printers::KeptJob& kept) {
+    if (kept.ID != 17) return base::Result<Resumed>(Resumed::kSendAgain);
+    kept.Marked("up=5;whole=1");
+    std::lock_guard lock(mu);
+    whenTold = h.Job(followed);
+    return base::Result<Resumed>(base::Fail(testing::BusyError()));
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return whenTold.ID != 0;
+  }));
+  h.StopRun();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(whenTold.SpoolerJobID, 17);
+  EXPECT_EQ(whenTold.SpoolerJobMark, "up=5;whole=1");
+}
+
 // ---- withdrawing a cancelled job's copy ----
 
 // A cancelled job that a stop left with its printer.

@@ -3,6 +3,7 @@
 // is sent again and prints once, whatever its age, and a stranger's job
 // that the restarted printer numbers as ours is left alone.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -300,6 +301,58 @@ TEST(PrinterRestart, AfterACrashAPrinterUpLongerThanAtTheSendIsNoProofOfPrint) {
           << j.Error;
     }
   }
+}
+
+// The previous version held the jobs of a printer it could not reach each
+// by its own next try, all moved to the printer's retry time, and kept no
+// retry time of the printer. After the upgrade they are the printer's
+// jobs, held by its time: once it answers again, long before that time,
+// they go at once, in the order taken.
+TEST(PrinterAway, JobsThePreviousVersionHeldForItGoOnceItAnswersAfterTheUpgrade) {
+  TW_REQUIRE_SLOW_PRINTER();
+  RealQueue rq(nullptr, 60s);
+  CycledPrinter printer(rq.dir);  // off
+  const model::Printer p = addPrinter(rq, printer);
+  const int64_t first = rq.Submit(p.ID, "first");
+  const int64_t second = rq.Submit(p.ID, "second");
+  rq.Start();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto times = rq.st->PrinterRetryTimes();
+        return times && times->contains(p.ID) && rq.Job(first).Attempts == 1;
+      },
+      30s));
+  rq.Stop();
+  rq.q.reset();
+  ASSERT_TRUE(rq.st->Close());
+  rq.st.reset();
+  {
+    // As the previous version left the store.
+    const std::string path = rq.dir.Join("tarnwick.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db,
+                                "UPDATE jobs SET next_try_at = (SELECT retry_at FROM printers "
+                                "WHERE printers.id = jobs.printer_id) WHERE state = 'pending';"
+                                "ALTER TABLE printers DROP COLUMN retry_at;",
+                                nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  auto upgraded = store::Open(rq.dir.Join("tarnwick.db"));
+  ASSERT_TRUE(upgraded) << upgraded.error().Text();
+  rq.st = std::move(*upgraded);
+  rq.Restart();
+  rq.Start();
+  ASSERT_TRUE(printer.Start(1));
+  EXPECT_TRUE(waitFor([&] { return rq.Job(second).State == "done"; }, 30s))
+      << rq.Job(second).State << " " << rq.Job(second).Error;
+  rq.Stop();
+  EXPECT_EQ(rq.Job(first).State, "done") << rq.Job(first).Error;
+  EXPECT_EQ(printer.Received(), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

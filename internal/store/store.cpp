@@ -119,6 +119,16 @@ CREATE TABLE IF NOT EXISTS admin (
 );
 )sql";
 
+// The previous version's jobs held for a printer it could not reach.
+constexpr const char* kHeldByThePrinter = R"sql(
+UPDATE printers SET retry_at = COALESCE((SELECT MIN(next_try_at) FROM jobs
+  WHERE jobs.printer_id = printers.id AND jobs.state = 'pending'
+    AND jobs.next_try_at > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')), '');
+UPDATE jobs SET next_try_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
+  WHERE state = 'pending' AND next_try_at > strftime('%Y-%m-%dT%H:%M:%SZ', 'now')
+    AND next_try_at <= (SELECT retry_at FROM printers WHERE printers.id = jobs.printer_id)
+)sql";
+
 // Columns that databases of earlier versions may lack, added at the end of
 // their tables in this order.
 struct Migration {
@@ -143,8 +153,12 @@ constexpr std::array<Migration, 13> kMigrations = {{
     // Failed rows of earlier versions were reported to Odoo when they failed.
     {"jobs", "odoo_reported", "INTEGER NOT NULL DEFAULT 0",
      "UPDATE jobs SET odoo_reported = 1 WHERE state = 'failed'"},
-    // Rows of before have no retry time: their printers are tried at once.
-    {"printers", "retry_at"},
+    // The previous version held the jobs of a printer it could not reach
+    // each by its own next try, all moved to the printer's retry time: that
+    // time is the printer's now, and its jobs wait for it (due, so that its
+    // worker asks the printer and they go first, in order, once it is back).
+    // Jobs whose time has passed are due at start.
+    {"printers", "retry_at", "TEXT NOT NULL DEFAULT ''", kHeldByThePrinter},
     {"jobs", "lost_sends", "INTEGER NOT NULL DEFAULT 0"},
 }};
 

@@ -117,6 +117,19 @@ void MakeOldDatabase(const std::string& path) {
     INSERT INTO devices (name, key_hash, created_at) VALUES ('Anna', x'01', '2024-05-01T10:00:00Z');
     INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
       VALUES ('ipp', 1, 'pending', '2024-05-01T10:00:00Z', '2024-05-01T10:00:00Z', 'waiting');
+    -- A printer it could not reach: its jobs held by their own next try,
+    -- all moved to the printer's time, but one that has a later try of its own.
+    INSERT INTO printers (slug, name, kind, uri) VALUES ('away', 'Away', 'ipp',
+      'ipp://192.0.2.8/ipp/print');
+    INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
+      VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:00Z',
+              strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+30 seconds'), 'held first');
+    INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
+      VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:01Z',
+              strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+30 seconds'), 'held second');
+    INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
+      VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:02Z',
+              strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour'), 'its own try');
   )sql");
 }
 
@@ -175,17 +188,44 @@ TEST(Open, MigratesDatabaseOfEarlierVersion) {
   auto failed = s->JobByID(2);
   ASSERT_TRUE(failed) << failed.error().Text();
   EXPECT_TRUE(failed->OdooReported);
-  // A printer of before has no retry time: its pending job is due.
+  // A printer of before whose jobs were not held has no retry time: its
+  // pending job is due.
   auto printer = s->PrinterByID(1);
   ASSERT_TRUE(printer) << printer.error().Text();
   EXPECT_EQ(printer->Slug, "front");
   auto retries = s->PrinterRetryTimes();
   ASSERT_TRUE(retries) << retries.error().Text();
-  EXPECT_TRUE(retries->empty());
   auto due = s->DueJobs(1, base::FromUnix(1714557600));
   ASSERT_TRUE(due) << due.error().Text();
   ASSERT_EQ(due->size(), 1u);
   EXPECT_EQ((*due)[0].Title, "waiting");
+  // The one whose jobs were held has their time as its own: they are due
+  // but wait for it, and go in order once it is back; the job with a later
+  // try of its own keeps it.
+  ASSERT_EQ(retries->size(), 1u);
+  ASSERT_TRUE(retries->contains(2));
+  const base::Time now = base::Now();
+  EXPECT_GT(retries->at(2), now + std::chrono::seconds(20));
+  EXPECT_LT(retries->at(2), now + std::chrono::seconds(40));
+  due = s->DueJobs(2, now + std::chrono::seconds(1));
+  ASSERT_TRUE(due) << due.error().Text();
+  EXPECT_TRUE(due->empty());
+  auto held = s->JobsInState("pending");
+  ASSERT_TRUE(held) << held.error().Text();
+  for (const auto& h : *held) {
+    SCOPED_TRACE(h.Title);
+    if (h.Title == "its own try") {
+      EXPECT_GT(h.NextTryAt, now + std::chrono::minutes(50));
+    } else {
+      EXPECT_LE(h.NextTryAt, now + std::chrono::seconds(1));
+    }
+  }
+  ASSERT_TRUE(s->PrinterBack(2, retries->at(2), now));
+  due = s->DueJobs(2, now + std::chrono::seconds(1));
+  ASSERT_TRUE(due) << due.error().Text();
+  ASSERT_EQ(due->size(), 2u);
+  EXPECT_EQ((*due)[0].Title, "held first");
+  EXPECT_EQ((*due)[1].Title, "held second");
   auto devices = s->ListDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   ASSERT_EQ(devices->size(), 1u);

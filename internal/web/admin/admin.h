@@ -21,6 +21,7 @@
 #include "internal/discovery/watcher.h"
 #include "internal/http/response.h"
 #include "internal/model/printer.h"
+#include "internal/printers/ipp.h"
 #include "internal/store/site_settings.h"
 #include "internal/store/store.h"
 #include "internal/update/updater.h"
@@ -92,8 +93,13 @@ struct Deps {
   std::function<std::vector<DeviceSpool>()> Spool;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
-  // Reads an IPP printer's capabilities; absent: printers::Probe.
+  // Reads an IPP printer's capabilities; absent: Identify's.
   std::function<base::Result<model::Caps>(const base::Context& ctx, const std::string& uri)> Probe;
+  // Asks an IPP printer who it is (printer-uuid) and what it takes, when
+  // Probe is absent; absent: printers::Identify. With Probe given, no
+  // printer is asked who it is.
+  std::function<base::Result<printers::Info>(const base::Context& ctx, const std::string& uri)>
+      Identify;
   // Where a USB IPP printer answers now; absent: printers::ResolveUSBIPP.
   std::function<base::Result<std::string>(const base::Context& ctx, const std::string& storedURI,
                                           const std::string& ident)>

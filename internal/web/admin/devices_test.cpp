@@ -191,6 +191,14 @@ TEST_F(DevicesTest, RevokeRenewRenameAndDelete) {
   EXPECT_TRUE(Has(a, "Revoke the device before deleting it."));
   EXPECT_EQ(Devices().size(), 1u);
 
+  // Revoke asks first, as delete does: the button opens its dialog, whose
+  // form revokes.
+  a = b.Do("GET", "/devices");
+  EXPECT_TRUE(Has(a, R"(<a class="button danger small" href="#revoke-1">Revoke</a>)")) << a.body;
+  EXPECT_TRUE(Has(a, R"(<div class="modal" id="revoke-1" role="dialog")")) << a.body;
+  EXPECT_TRUE(Has(a, "<h2 id=\"revoke-1-title\">Revoke this device?</h2>"));
+  EXPECT_TRUE(Has(a, "action=\"/devices/1/revoke\""));
+  EXPECT_FALSE(Has(a, "id=\"delete-1\""));
   a = b.Post("/devices/1/revoke", {}, "/devices");
   EXPECT_EQ(a.code, 303);
   EXPECT_EQ(a.Location(), "/devices");

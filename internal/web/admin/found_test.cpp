@@ -473,7 +473,8 @@ TEST_F(SiteTest, AddingAnIPPPrinterReadsItsCapabilities) {
   EXPECT_TRUE(names.contains("iso_a4_210x297mm"));
   auto edit = b.Do("GET", a.Location());
   EXPECT_TRUE(Has(edit, R"(name="media" value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked><span dir="ltr">Legal</span>)"))
+      << edit.body;
   // Read again on request.
   a = b.Post(a.Location() + "/probe", {}, a.Location());
   EXPECT_EQ(a.code, 303);

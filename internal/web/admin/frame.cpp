@@ -204,10 +204,10 @@ std::vector<banner> server::banners(const std::string& lang, std::string_view na
   // Nothing else shows it: phones fail without a word, and the health
   // answer is about the admin side and the store.
   if (PublicSide p = publicSide(); !p.Serving)
-    out.push_back({Sprintf(t(lang, "banner.public_down"), {int64_t{p.Port}, p.Error}), "", true,
-                   "/settings#site", "banner.to_port"});
+    out.push_back({Sprintf(t(lang, "banner.public_down"), {int64_t{p.Port}}), "", true,
+                   "/settings#site", "banner.to_port", p.Error});
   if (setting("access_mode_changed") == "1")
-    out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", ""});
+    out.push_back({t(lang, "banner.reenrol"), "/settings/reenrol-ok", false, "", "", ""});
   if (nav == "printers") {
     if (auto b = foundBanner(*this, lang)) out.push_back(std::move(*b));
     for (banner& b : updateBanners(*this, lang)) out.push_back(std::move(b));
@@ -247,6 +247,13 @@ void server::redirect(http::ResponseWriter& w, http::ServerRequest& r, std::stri
 
 void server::forbidden(http::ResponseWriter& w) {
   http::Error(w, "403 forbidden", http::kStatusForbidden);
+}
+
+void server::notFound(http::ResponseWriter& w, http::ServerRequest& r) {
+  const std::string lang = siteLang(r);
+  view v = newView(lang, "notfound.title");
+  v.Error = t(lang, "err.not_found");
+  render(w, http::kStatusNotFound, "error", std::move(v));
 }
 
 void server::internalError(http::ResponseWriter& w, const session& s, const std::string& lang,

@@ -12,6 +12,8 @@ using testutil::LogCapture;
 
 class FrameTest : public SiteTest {};
 
+bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
+
 bool Logged(LogCapture& logs, std::string_view msg) {
   for (const auto& r : logs->Records())
     if (r.msg == msg) return true;
@@ -140,6 +142,31 @@ TEST_F(FrameTest, BeforeSetupEverythingLeadsToSetup) {
     auto a = b.Do(method, target);
     EXPECT_EQ(a.code, 303);
     EXPECT_EQ(a.Location(), "/setup");
+  }
+}
+
+// An address the site has no page at answers a page of the site's own, in
+// its language, with the way back; signed in or not.
+TEST_F(FrameTest, AnUnknownAddressAnswersTheSitesOwnPage) {
+  MakeAdmin();
+  auto stranger = NewBrowser();
+  auto owner = SignedIn();
+  for (std::string lang : {"en", "tr", "ar"}) {
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    for (auto* b : {&stranger, &owner}) {
+      for (std::string path : {"/nothing", "/printers/1/nothing/here", "/Printers"}) {
+        SCOPED_TRACE(lang + " " + path);
+        auto a = b->Do("GET", path);
+        EXPECT_EQ(a.code, 404);
+        EXPECT_EQ(a.header.Get("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_TRUE(Has(a, "<html lang=\"" + lang + "\"")) << a.body;
+        EXPECT_TRUE(Has(a, R"(<a class="button secondary" href="/">)")) << a.body;
+        if (lang == "en") {
+          EXPECT_TRUE(Has(a, "There is no page at this address")) << a.body;
+        }
+        EXPECT_FALSE(Has(a, "404 page not found"));
+      }
+    }
   }
 }
 

@@ -43,6 +43,25 @@ std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_vie
   return std::nullopt;
 }
 
+// What an answer of another kind than an IPP message tells: the IPP client's
+// "ipp <uri>: HTTP <status>" (any status but 200) or "ipp <uri>: bad reply"
+// is something else answering there (a web server, a wrong path), except a
+// printer's HTTP refusal of the client itself (401, 403: a password or a
+// rule it asks for), which is the printer's own error. kNone for the rest.
+errorCause httpAnswer(std::string_view text) {
+  if (!text.starts_with("ipp ") && !has(text, ": ipp ")) return errorCause::kNone;
+  if (has(text, ": bad reply: ")) return errorCause::kNotIPP;
+  constexpr std::string_view kHTTP = ": HTTP ";
+  for (size_t at = text.find(kHTTP); at != std::string_view::npos; at = text.find(kHTTP, at + 1)) {
+    size_t d = at + kHTTP.size();
+    if (d + 3 > text.size() || !isDigit(text[d]) || !isDigit(text[d + 1]) || !isDigit(text[d + 2]))
+      continue;
+    std::string_view code = text.substr(d, 3);
+    return code == "401" || code == "403" ? errorCause::kIPPError : errorCause::kNotIPP;
+  }
+  return errorCause::kNone;
+}
+
 // The name of "lookup <name>: no such host" (the network layer's words).
 std::string unknownHost(std::string_view text) {
   constexpr std::string_view kTail = ": no such host", kLookup = "lookup ";
@@ -72,6 +91,12 @@ std::string_view causeKey(errorCause c) {
       return "tls";
     case errorCause::kIPPError:
       return "ipp_error";
+    case errorCause::kNotIPP:
+      return "not_ipp";
+    case errorCause::kAuthority:
+      return "authority";
+    case errorCause::kChallenge:
+      return "challenge";
     default:
       return "";
   }
@@ -130,12 +155,44 @@ errorReading readError(std::string_view error) {
     r.Cause = errorCause::kTLS;
   else if (has(error, "status 0x") && hasAny(error, {"client-error-", "server-error-"}))
     r.Cause = errorCause::kIPPError;
+  else
+    r.Cause = httpAnswer(error);
   return r;
+}
+
+errorReading readCertError(std::string_view error) {
+  errorReading r;
+  // The authority's reports come first: they may quote the network's words
+  // of its own attempt to reach this server ("no such host", "connection
+  // refused"), which are not about this server's way to the authority.
+  constexpr std::string_view kProblem = "urn:ietf:params:acme:error:";
+  if (has(error, "tlsmgr: acme: authorization for ")) {
+    r.Cause = errorCause::kChallenge;
+    return r;
+  }
+  if (has(error, "tlsmgr: acme: ") && has(error, kProblem)) {
+    r.Cause = errorCause::kAuthority;
+    return r;
+  }
+  r = readError(error);
+  switch (r.Cause) {
+    case errorCause::kNoHost:
+    case errorCause::kRefused:
+    case errorCause::kNoAnswer:
+      return r;
+    case errorCause::kTLS:
+      // Not the certificate being ordered ("the issued certificate ..."):
+      // the secure connection to the authority.
+      if (hasAny(error, {"tls: ", "x509: "})) return r;
+      return errorReading{};
+    default:
+      return errorReading{};
+  }
 }
 
 std::string ownerWords(const Texts& t, std::string_view lang, std::string_view error,
                        const errorAbout& about) {
-  const errorReading r = readError(error);
+  const errorReading r = about.From == errorFrom::kCert ? readCertError(error) : readError(error);
   switch (r.Cause) {
     case errorCause::kNone:
     case errorCause::kCanceled:
@@ -152,6 +209,7 @@ std::string ownerWords(const Texts& t, std::string_view lang, std::string_view e
   if (about.From == errorFrom::kPrinter && about.Name.empty()) return "";
   std::string_view from = about.From == errorFrom::kOdoo      ? "odoo"
                           : about.From == errorFrom::kUpdates ? "updates"
+                          : about.From == errorFrom::kCert    ? "cert"
                                                               : "printer";
   std::string key = "why." + std::string(from) + "." + std::string(causeKey(r.Cause));
   // The Odoo and update servers only meet the network's failures; anything
@@ -162,8 +220,17 @@ std::string ownerWords(const Texts& t, std::string_view lang, std::string_view e
   std::string host = isolateRun(r.Host.empty() ? about.Name : r.Host);
   std::string text = t.T(lang, key);
   // A job's own words name it; without a job the words about the printer
-  // alone are used (the add form, the printers page).
-  if (about.Job == 0 && table->contains(key + "_nojob")) text = t.T(lang, key + "_nojob");
+  // alone are used: at the address typed (the add form), or by its name
+  // (its page), where the job's words serve unless they name the job.
+  if (about.Job == 0) {
+    bool jobWords = table->at(key).find("%[2]") != std::string::npos;
+    if (about.Named && table->contains(key + "_named"))
+      text = t.T(lang, key + "_named");
+    else if ((!about.Named || jobWords) && table->contains(key + "_nojob"))
+      text = t.T(lang, key + "_nojob");
+    else if (jobWords)
+      return "";
+  }
   return Sprintf(text, {isolateRun(about.Name), about.Job, host});
 }
 

@@ -30,6 +30,9 @@ enum class errorCause {
   kNoHost,      // the host name is not known
   kTLS,         // the secure connection could not be set up
   kIPPError,    // the printer answered with an IPP error status
+  kNotIPP,      // something answered, but not in IPP (a web server, a wrong path)
+  kAuthority,   // the certificate authority refused (its own problem document)
+  kChallenge,   // the certificate authority could not check this server's name
 };
 
 struct errorReading {
@@ -42,13 +45,20 @@ struct errorReading {
 // What error says happened. A hand scanner: stored error texts can be long,
 // and std::regex recurses on them.
 [[nodiscard]] errorReading readError(std::string_view error);
+// The same for a failure to get the public certificate: the authority's own
+// refusals and its failed check of this server are told apart from the
+// network's failures on the way to the authority.
+[[nodiscard]] errorReading readCertError(std::string_view error);
 
 // Whom an error is about.
-enum class errorFrom { kPrinter, kOdoo, kUpdates };
+enum class errorFrom { kPrinter, kOdoo, kUpdates, kCert };
 struct errorAbout {
   errorFrom From = errorFrom::kPrinter;
   std::string Name;  // the printer's name (or address), the Odoo server's address
   int64_t Job = 0;   // our job's number, 0 when the error is not a job's
+  // Without a job: Name is a printer's name as the owner gave it, not the
+  // address typed in a form.
+  bool Named = false;
 };
 
 // The owner's words for error, in lang, with the name marked as a run of its

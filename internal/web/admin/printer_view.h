@@ -88,7 +88,18 @@ struct mediaRow {
   std::string Label;
   std::string Name;
   bool Checked = false;
+  bool Envelope = false;  // Label names an envelope ("DL", "#10")
 };
+
+// The name a paper size is known by, from its PWG media name.
+struct namedSize {
+  std::string Label;  // "Legal", "A6", "JIS B5", "DL", "#10"
+  bool Envelope = false;
+};
+// The name of the size of that PWG self-describing media name
+// (na_legal_8.5x14in, iso_dl_110x220mm), nullopt for a size without one
+// (om_100x60mm_100x60mm, custom sizes).
+[[nodiscard]] std::optional<namedSize> mediaNamed(std::string_view pwg);
 
 struct editData {
   model::Printer P;

@@ -15,12 +15,22 @@
 #include "internal/printers/usb_ipp.h"
 #include "internal/web/admin/jobs_page.h"
 #include "internal/web/admin/owner_error.h"
+#include "internal/web/admin/same_uuid.h"
 
 namespace tarnwick::web::admin {
 
 namespace log = base::log;
 
 namespace {
+
+// How printers are asked who they are: the handler's own way (tests), else
+// the process's IPP client.
+identifyFunc identifyWith(const server& s) {
+  if (s.d.Identify) return s.d.Identify;
+  return [](const base::Context& ctx, const std::string& uri) {
+    return printers::Identify(ctx, uri);
+  };
+}
 
 constexpr auto kProbeLimit = std::chrono::seconds(15);
 constexpr auto kRescanLimit = std::chrono::seconds(60);
@@ -54,23 +64,30 @@ addForm readAddForm(http::ServerRequest& r) {
   return f;
 }
 
-// The capabilities of an IPP printer as it reports them; a usb-ipp printer
-// is first found at its current local port, which then becomes its URI.
-base::Result<model::Caps> probePrinter(server& s, const base::Context& ctx, model::Printer& p) {
+// Who an IPP printer is and what it takes, as it reports them; a usb-ipp
+// printer is first found at its current local port, which then becomes its
+// URI. With a Probe given (tests) the capabilities alone are known.
+base::Result<printers::Info> probePrinter(server& s, const base::Context& ctx, model::Printer& p) {
   if (p.Kind == model::kKindUSBIPP) {
     auto resolved = s.d.ResolveUSBIPP ? s.d.ResolveUSBIPP(ctx, p.URI, p.Queue)
                                       : printers::ResolveUSBIPP(ctx, p.URI, p.Queue);
-    if (!resolved) return base::Result<model::Caps>(std::unexpected(resolved.error()));
+    if (!resolved) return base::Fail(resolved.error());
     p.URI = *resolved;
   }
-  return s.d.Probe ? s.d.Probe(ctx, p.URI) : printers::Probe(ctx, p.URI);
+  if (s.d.Probe) {
+    TW_ASSIGN_OR_RETURN(model::Caps caps, s.d.Probe(ctx, p.URI));
+    printers::Info info;
+    info.Caps = std::move(caps);
+    return info;
+  }
+  return identifyWith(s)(ctx, p.URI);
 }
 
-base::Result<model::Caps> probeWithLimit(server& s, http::ServerRequest& r, model::Printer& p) {
+base::Result<printers::Info> probeWithLimit(server& s, http::ServerRequest& r, model::Printer& p) {
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kProbeLimit);
-  auto caps = probePrinter(s, ctx, p);
+  auto info = probePrinter(s, ctx, p);
   cancel();
-  return caps;
+  return info;
 }
 
 // The first of up to 50 candidates that no other printer holds.
@@ -135,13 +152,18 @@ editData editView(const std::set<std::string, std::less<>>& ticked, const model:
     d.Kinds.emplace_back(k);
   std::set<std::string, std::less<>> listed;
   for (const auto& m : kMediaSizes) {
-    d.Media.push_back({std::string(m.Label), std::string(m.Name), ticked.contains(m.Name)});
+    d.Media.push_back(
+        {std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false});
     listed.emplace(m.Name);
   }
   for (const auto& m : p.Caps.Media) {
     if (!listed.insert(m.Name).second) continue;
+    if (auto named = mediaNamed(m.Name)) {
+      d.Media.push_back({named->Label, m.Name, ticked.contains(m.Name), named->Envelope});
+      continue;
+    }
     d.Media.push_back(
-        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name)});
+        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name), false});
   }
   return d;
 }
@@ -174,12 +196,13 @@ std::string printerField(std::string_view key, std::string_view kind, std::strin
   return "";
 }
 
-// The probe's failure in the owner's words about the printer of that name
-// (or address), else the plain "did not answer".
+// The probe's failure in the owner's words about the printer at the address
+// typed (or, named, the printer of that name), else the plain "did not
+// answer".
 std::string probeError(const server& s, std::string_view lang, std::string_view detail,
-                       std::string_view name) {
+                       std::string_view name, bool named = false) {
   std::string words =
-      ownerWords(s.texts, lang, detail, {errorFrom::kPrinter, std::string(name), 0});
+      ownerWords(s.texts, lang, detail, {errorFrom::kPrinter, std::string(name), 0, named});
   return words.empty() ? s.t(lang, "err.probe") : words;
 }
 
@@ -286,22 +309,31 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
   // instead of ipps://) would show twice to every phone: the owner is told
   // which printer it is, and may still add it.
   std::optional<model::Printer> same;
-  if (key.empty() && r.PostFormValue("again") != "1") {
-    auto stored = s.d.St->ListPrinters();
-    if (!stored) return s.internalError(w, sess, lang, "printers", stored.error());
-    same = samePrinter(p, *stored,
-                       s.d.Discovery ? s.d.Discovery->Latest() : std::vector<discovery::Found>{});
+  const bool again = r.PostFormValue("again") == "1";
+  std::vector<model::Printer> stored;
+  const std::vector<discovery::Found> found =
+      s.d.Discovery ? s.d.Discovery->Latest() : std::vector<discovery::Found>{};
+  if (key.empty() && !again) {
+    auto listed = s.d.St->ListPrinters();
+    if (!listed) return s.internalError(w, sess, lang, "printers", listed.error());
+    stored = std::move(*listed);
+    same = samePrinter(p, stored, found);
     if (same) key = "err.same_printer";
   }
   std::string detail;
   if (key.empty()) {
     if (isIPP(p.Kind)) {
-      auto caps = probeWithLimit(s, r, p);
-      if (caps) {
-        p.Caps = std::move(*caps);
+      auto info = probeWithLimit(s, r, p);
+      if (info) {
+        p.Caps = std::move(info->Caps);
+        // At its host name or its IPv6 address a printer already added by
+        // its IPv4 address looks new; what it says it is tells.
+        if (!again && p.Kind == model::kKindIPP)
+          same = samePrinterByUUID(r.Context(), p, info->UUID, stored, found, identifyWith(s));
+        if (same) key = "err.same_printer";
       } else {
         key = "err.probe";
-        detail = caps.error().Text();
+        detail = info.error().Text();
       }
     } else {
       p.Caps = defaultCaps(p.Language);
@@ -406,13 +438,13 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   std::string detail;
   if (key.empty()) {
     if (retarget && isIPP(e.Kind)) {
-      auto caps = probeWithLimit(s, r, e);
-      if (caps) {
-        e.Caps = std::move(*caps);
+      auto info = probeWithLimit(s, r, e);
+      if (info) {
+        e.Caps = std::move(info->Caps);
       } else {
         key = "err.probe";
         status = http::kStatusBadGateway;
-        detail = caps.error().Text();
+        detail = info.error().Text();
       }
     } else if (retarget) {
       e.Caps = defaultCaps(e.Language);
@@ -470,10 +502,10 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   base::Error err;
   if (!isIPP(p.Kind)) {
     err = base::NewError("not an IPP printer");
-  } else if (auto caps = probeWithLimit(s, r, p); !caps) {
-    err = caps.error();
+  } else if (auto info = probeWithLimit(s, r, p); !info) {
+    err = info.error();
   } else {
-    p.Caps = std::move(*caps);
+    p.Caps = std::move(info->Caps);
     if (!stored->Caps.Media.empty()) {
       p.Caps.Media = stored->Caps.Media;
       p.Caps.DefaultMedia = stored->Caps.DefaultMedia;
@@ -482,7 +514,7 @@ void printerProbe(server& s, http::ResponseWriter& w, http::ServerRequest& r, co
   }
   if (err) {
     renderEdit(s, w, sess, lang, http::kStatusBadGateway, *stored, mediaNames(stored->Caps),
-               probeError(s, lang, err.Text(), stored->URI), err.Text(), {},
+               probeError(s, lang, err.Text(), stored->Name, true), err.Text(), {},
                isIPP(stored->Kind) ? "probe" : "edit");
     return;
   }

@@ -1,19 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <thread>
 #include <tuple>
 
+#include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/testutil/latch.h"
 #include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/same_uuid.h"
 #include "internal/web/admin/server.h"
 #include "internal/web/admin/test_site.h"
+#include "internal/web/html/escape.h"
 
 namespace tarnwick::web::admin {
 namespace {
 
 bool Has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
+
+// A stored IPP printer (id 0: one being added).
+model::Printer ipp(int64_t id, std::string name, std::string uri) {
+  model::Printer p;
+  p.ID = id;
+  p.Name = std::move(name);
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = std::move(uri);
+  return p;
+}
 
 class PrintersTest : public SiteTest {
  protected:
@@ -73,14 +88,6 @@ class PrintersTest : public SiteTest {
 // announces under the same UUID, is the printer already added; another port
 // or path is another printer.
 TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
-  auto ipp = [](int64_t id, std::string name, std::string uri) {
-    model::Printer p;
-    p.ID = id;
-    p.Name = std::move(name);
-    p.Kind = std::string(model::kKindIPP);
-    p.URI = std::move(uri);
-    return p;
-  };
   model::Printer raw;
   raw.ID = 2;
   raw.Name = "Labels";
@@ -124,6 +131,66 @@ TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
     EXPECT_EQ(same ? same->Name : "", c.want);
   }
   EXPECT_FALSE(samePrinter(otherPort, stored, {}));
+}
+
+// A printer is the one already added at another address when it says the
+// same printer-uuid there (in any capitals, with or without urn:uuid:), or
+// when the found list shows that UUID at that printer's address. A printer
+// that does not answer is no match and holds the answer only to the limit.
+TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
+  const std::string kOffice = "6f0c2e6a-0000-4000-8000-00000000000a";
+  const std::string kHall = "6f0c2e6a-0000-4000-8000-00000000000b";
+  const std::vector<model::Printer> stored = {
+      ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
+      ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
+      ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
+  // What each address says it is; the silent one answers when asked no more.
+  const std::map<std::string, std::string> says = {
+      {"ipp://10.77.0.2:631/ipp/print", "urn:uuid:" + base::ToUpper(kOffice)},
+      {"ipps://10.77.0.3:443/ipp/print", kHall}};
+  std::atomic<int> asked{0}, unbounded{0};
+  identifyFunc identify = [&](const base::Context& ctx,
+                              const std::string& uri) -> base::Result<printers::Info> {
+    asked++;
+    if (auto left = ctx.Remaining(); !left || *left > std::chrono::seconds(5)) unbounded++;
+    auto it = says.find(uri);
+    if (it == says.end()) {
+      ctx.Wait();
+      return base::Fail(base::NewError("ipp " + uri + ": context deadline exceeded"));
+    }
+    printers::Info info;
+    info.UUID = it->second;
+    return info;
+  };
+  discovery::Found atHall;
+  atHall.Conn = "ipps";
+  atHall.URI = "ipps://10.77.0.3:443/ipp/print";
+  atHall.UUID = kHall;
+  struct Case {
+    std::string name, uri, uuid;
+    std::vector<discovery::Found> found;
+    std::string want;  // the name of the printer it is, or empty
+    int asks;          // how many printers were asked
+  } cases[] = {
+      {"by its host name", "ipp://office.lan:631/ipp/print", "urn:uuid:" + kOffice, {}, "Office",
+       3},
+      {"by its IPv6 address", "ipp://[fd77::2]:631/ipp/print", kOffice, {}, "Office", 3},
+      {"as the found list says", "ipps://hall.local:443/ipp/print", kHall, {atHall}, "Hall", 0},
+      {"another printer", "ipp://10.77.0.9:631/ipp/print", "urn:uuid:" + kHall + "0", {}, "", 3},
+      {"a printer that says no UUID", "ipp://10.77.0.9:631/ipp/print", "", {}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked = 0;
+    auto same = samePrinterByUUID(base::Context::Background(), ipp(0, "", c.uri), c.uuid, stored,
+                                  c.found, identify);
+    EXPECT_EQ(same ? same->Name : "", c.want);
+    EXPECT_EQ(asked.load(), c.asks);
+  }
+  EXPECT_EQ(unbounded.load(), 0) << "a printer was asked without a limit";
+  // A printer being saved is not a copy of itself.
+  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice,
+                                 {stored[0]}, {}, identify));
 }
 
 // A second add of an address says which printer it already is, links to
@@ -188,6 +255,39 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItsNewestJobMet) {
   EXPECT_TRUE(Has(a, "jobs already waiting for it still print")) << a.body;
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   EXPECT_TRUE(Has(b.Do("GET", "/printers"), ": kâğıt bitti"));
+}
+
+// Sizes with a name are called by it, as the PWG media names say; sizes
+// without one are their dimensions.
+TEST(MediaNamed, SizesAreCalledByTheirNames) {
+  struct Case {
+    std::string pwg, label;
+    bool envelope;
+  } cases[] = {
+      {"na_legal_8.5x14in", "Legal", false},
+      {"na_number-10_4.125x9.5in", "#10", true},
+      {"iso_dl_110x220mm", "DL", true},
+      {"iso_c5_162x229mm", "C5", true},
+      {"iso_a6_105x148mm", "A6", false},
+      {"iso_b5_176x250mm", "B5", false},
+      {"jis_b5_182x257mm", "JIS B5", false},
+      {"na_executive_7.25x10.5in", "Executive", false},
+      {"na_monarch_3.875x7.5in", "Monarch", true},
+      {"jpn_hagaki_100x148mm", "Hagaki", false},
+      {"om_100x60mm_100x60mm", "", false},
+      {"na_index-4x6_4x6in", "", false},
+      {"custom_min_25.4x25.4mm", "", false},
+      {"iso_a4-extra_235.5x322.3mm", "", false},
+      {"jis_exec_216x330mm", "", false},
+      {"na_number-x_4x9in", "", false},
+      {"legal", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pwg);
+    auto n = mediaNamed(c.pwg);
+    EXPECT_EQ(n ? n->Label : "", c.label);
+    EXPECT_EQ(n && n->Envelope, c.envelope);
+  }
 }
 
 TEST(FillTarget, EachKindTakesOnlyItsOwnFields) {
@@ -690,7 +790,10 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
     calls++;
     if (fail) return base::Result<model::Caps>(std::unexpected(base::NewError("refused")));
     model::Caps c = defaultCaps("pdf");
-    c.Media = {{"iso_a4_210x297mm", 210, 297}, {"na_legal_8.5x14in", 215.9, 355.6}};
+    c.Media = {{"iso_a4_210x297mm", 210, 297},
+               {"na_legal_8.5x14in", 215.9, 355.6},
+               {"iso_dl_110x220mm", 110, 220},
+               {"om_card_104.78x241.3mm", 104.78, 241.3}};
     c.Duplex = true;
     return c;
   };
@@ -708,7 +811,10 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   EXPECT_TRUE(p->Caps.Duplex);
   auto edit = b.Do("GET", path);
   EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, R"(<span dir="ltr">Legal</span>)")) << edit.body;
+  EXPECT_FALSE(Has(edit, "215.9×355.6 mm"));
+  EXPECT_TRUE(Has(edit, "<span>Envelope <bdi>DL</bdi></span>")) << edit.body;
+  EXPECT_TRUE(Has(edit, "104.78×241.3 mm"));  // a size without a name
   EXPECT_TRUE(Has(edit, "/probe"));
   // The ticked sizes stay through a probe.
   http::Values f = IPP("Office", "ipp://10.0.0.9/ipp/print");
@@ -729,6 +835,57 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   a = b.Post(path, f, path);
   EXPECT_EQ(a.code, 502);
   EXPECT_EQ(st_->PrinterByID(id)->URI, "ipp://10.0.0.9/ipp/print");
+}
+
+// A probe's failure is told as it was: an answer that is not IPP is not
+// silence. The add form names the address typed; "Read capabilities again"
+// names the printer.
+TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
+  std::string failure;
+  deps_.Probe = [&](const base::Context&, const std::string&) -> base::Result<model::Caps> {
+    if (!failure.empty()) return base::Fail(base::NewError(failure));
+    return defaultCaps("pdf");
+  };
+  Build();
+  auto b = SignedIn();
+  const std::string uri = "ipp://10.0.0.9/ipp/print";
+  const int64_t id = Add(b, IPP("Office", uri));
+  struct Case {
+    std::string err, typed, named;
+  } cases[] = {
+      {"ipp " + uri + ": HTTP 400 Bad Request",
+       "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
+       "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
+      {"ipp " + uri + ": bad reply: ippwire: short header",
+       "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
+       "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
+      {"Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
+       "Nothing answered at <bdi>" + uri + "</bdi>.", "The printer “<bdi>Office</bdi>” did not answer."},
+      {"ipp " + uri + ": status 0x0400 client-error-bad-request: no",
+       "The printer at <bdi>" + uri + "</bdi> answered with an error",
+       "The printer “<bdi>Office</bdi>” answered with an error"},
+      // A printer that asks for a password refuses, and is a printer.
+      {"ipp " + uri + ": HTTP 401 Unauthorized",
+       "The printer at <bdi>" + uri + "</bdi> answered with an error",
+       "The printer “<bdi>Office</bdi>” answered with an error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    failure = c.err;
+    auto added = b.Post("/printers/add", IPP("Another", uri + "2"), "/printers");
+    EXPECT_EQ(added.code, 400);
+    EXPECT_TRUE(Has(added, c.typed.substr(0, c.typed.find("<bdi>")) + "<bdi>" + uri + "2</bdi>"))
+        << added.body;
+    const std::string path = "/printers/" + std::to_string(id);
+    auto again = b.Post(path + "/probe", {}, path);
+    EXPECT_EQ(again.code, 502);
+    EXPECT_TRUE(Has(again, c.named)) << again.body;
+    EXPECT_FALSE(Has(again, "<bdi>" + uri + "</bdi>")) << again.body;
+    // The text itself stays below the words.
+    std::string tech;
+    html::detail::AppendEscaped(tech, c.err);
+    EXPECT_TRUE(Has(again, tech)) << again.body;
+  }
 }
 
 TEST_F(PrintersTest, StoreFailuresShowTheErrorPage) {

@@ -35,6 +35,10 @@ base::Status registerFrame(server& s) {
       s.route("GET /{$}", [](server& s, http::ResponseWriter& w, http::ServerRequest& r) {
         s.redirect(w, r, s.adminExists() ? "/printers" : "/setup");
       }));
+  // Every other address: a page of the site's own (a mistyped or old link
+  // leads back), not the server's bare text.
+  TW_RETURN_IF_ERROR(s.route("GET /", [](server& s, http::ResponseWriter& w,
+                                         http::ServerRequest& r) { s.notFound(w, r); }));
   TW_RETURN_IF_ERROR(s.route(
       "GET /healthz",
       [](server& s, http::ResponseWriter& w, http::ServerRequest& r) { healthz(*s.d.St, w, r); }));

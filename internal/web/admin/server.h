@@ -55,6 +55,8 @@ class server {
   void render(http::ResponseWriter& w, int status, std::string_view page, view v);
   void redirect(http::ResponseWriter& w, http::ServerRequest& r, std::string_view path);
   void forbidden(http::ResponseWriter& w);
+  // The site's own page for an address it has no page at, with the way back.
+  void notFound(http::ResponseWriter& w, http::ServerRequest& r);
   void internalError(http::ResponseWriter& w, const session& s, const std::string& lang,
                      std::string_view page, const base::Error& err);
   [[nodiscard]] view userView(const session& s, const std::string& lang, std::string_view title,

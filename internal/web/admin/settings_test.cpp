@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/web/admin/server.h"
+#include "internal/web/html/escape.h"
 #include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
@@ -475,7 +476,7 @@ TEST_F(SettingsTest, TheCertificateCard) {
   b = SignedIn();
   auto a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, R"(class="muted")"));
-  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\">acme: &lt;refused&gt; &amp; co</pre>"));
+  EXPECT_TRUE(Has(a, "<pre dir=\"ltr\" class=\"tech\">acme: &lt;refused&gt; &amp; co</pre>"));
   EXPECT_FALSE(Has(a, "Next attempt:"));
   // With the time of the next attempt after the error.
   const base::Time next = base::Now() + std::chrono::hours(3);
@@ -505,6 +506,55 @@ TEST_F(SettingsTest, TheCertificateCard) {
   b = SignedIn();
   a = b.Do("GET", "/settings");
   EXPECT_TRUE(Has(a, "<dd>موقّعة ذاتيًا</dd>")) << a.body;
+}
+
+// The certificate card's failure in the owner's words first, its text
+// below: the network's failures on the way to the authority, the
+// authority's own refusal, and its failed check of this server (whose
+// report quotes the network's words of the authority's own attempt).
+TEST_F(SettingsTest, TheCertificateCardSaysWhatTheFailureMeans) {
+  struct Case {
+    std::string err, words;  // words: "" when the text alone is shown
+  } cases[] = {
+      {"tlsmgr: acme: directory: Get \"https://acme-v02.api.letsencrypt.org/directory\": dial "
+       "tcp: lookup acme-v02.api.letsencrypt.org: no such host",
+       "The certificate authority&#39;s name <bdi>acme-v02.api.letsencrypt.org</bdi> could not "
+       "be looked up"},
+      {"tlsmgr: acme: directory: dial tcp 127.0.0.1:14000: connect: connection refused",
+       "The connection to the certificate authority was refused."},
+      {"tlsmgr: acme: directory: dial tcp 172.65.32.248:443: i/o timeout",
+       "The certificate authority did not answer."},
+      {"tlsmgr: acme: newOrder: 400 urn:ietf:params:acme:error:rejectedIdentifier: Cannot issue "
+       "for \"print.example\"",
+       "The certificate authority refused to issue the certificate; its reason is below."},
+      {"tlsmgr: acme: authorization for print.example.com is invalid: "
+       "urn:ietf:params:acme:error:connection: 203.0.113.5: Fetching "
+       "http://print.example.com/.well-known/acme-challenge/x: connection refused",
+       "The certificate authority could not check that the public domain is this server&#39;s."},
+      {"tlsmgr: acme: newOrder: 500 (no problem document)", ""},
+      {"tlsmgr: acme: the issued certificate does not name \"print.example.com\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    deps_.TLS = [err = c.err] { return CertInfo{base::Time{}, "self-signed", base::NewError(err)}; };
+    Build();
+    ASSERT_TRUE(st_->SetSetting("lang", "en"));
+    auto b = SignedIn();
+    auto a = b.Do("GET", "/settings");
+    const std::string label = "<p>The last attempt to get a certificate failed:";
+    EXPECT_TRUE(Has(a, label + (c.words.empty() ? "</p>" : " " + c.words))) << a.body;
+    std::string tech;
+    html::detail::AppendEscaped(tech, c.err);
+    EXPECT_TRUE(Has(a, "<pre dir=\"ltr\" class=\"tech\">" + tech + "</pre>")) << a.body;
+    // The other languages have words of their own.
+    for (std::string lang : {"tr", "ar"}) {
+      ASSERT_TRUE(st_->SetSetting("lang", lang));
+      auto other = b.Do("GET", "/settings");
+      if (!c.words.empty()) {
+        EXPECT_FALSE(Has(other, c.words.substr(0, 30))) << lang << other.body;
+      }
+    }
+  }
 }
 
 TEST_F(SettingsTest, TheFontLicenceNamesAreJoinedInThePagesLanguage) {
@@ -549,9 +599,10 @@ TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
   auto b = SignedIn();
   const std::string banner =
       R"(<div class="banner danger" role="alert"><span class="banner-text">The public side is )"
-      R"(not running: phones can neither enroll nor print. Port 443 could not be opened )"
-      R"((listen tcp :443: bind: address already in use &lt;x&gt;). Choose another public port )"
-      R"(in the settings, or stop the program that holds that port.</span><a )"
+      R"(not running: phones can neither enroll nor print. Port 443 could not be opened. )"
+      R"(Choose another public port in the settings, or stop the program that holds that )"
+      R"(port.<code class="tech" dir="ltr">listen tcp :443: bind: address already in use )"
+      R"(&lt;x&gt;</code></span><a )"
       R"(href="/settings#site">Change the port</a></div>)";
   for (const char* page :
        {"/printers", "/devices", "/devices/new", "/jobs", "/odoo", "/settings"}) {
@@ -569,12 +620,13 @@ TEST_F(SettingsTest, APublicSideThatDoesNotServeIsShownUntilItServes) {
   EXPECT_TRUE(Has(a, R"(<div class="error" id="public_port_down"><p>The public side is not )"
                      R"(running: port 443 could not be opened.</p><pre dir="ltr">listen tcp :443: )"
                      R"(bind: address already in use &lt;x&gt;</pre></div>)"));
-  // Arabic and Turkish in their words, the port and the error isolated (the
-  // error with its parentheses, an English aside in an Arabic sentence).
+  // Arabic and Turkish in their words, the port isolated and the error on a
+  // left-to-right line of its own under the sentence.
   ASSERT_TRUE(st_->SetSetting("lang", "ar"));
   a = b.Do("GET", "/jobs");
-  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi> <bdi dir="ltr">(listen tcp )"
-                     R"(:443: bind: address already in use &lt;x&gt;)</bdi>.)"))
+  EXPECT_TRUE(Has(a, R"(تعذّر فتح المنفذ <bdi dir="ltr">443</bdi>. )")) << a.body;
+  EXPECT_TRUE(Has(a, R"(المنفذ.<code class="tech" dir="ltr">listen tcp :443: bind: address )"
+                     R"(already in use &lt;x&gt;</code></span>)"))
       << a.body;
   ASSERT_TRUE(st_->SetSetting("lang", "tr"));
   EXPECT_TRUE(Has(b.Do("GET", "/odoo"), "443 numaralı bağlantı noktası açılamadı"));

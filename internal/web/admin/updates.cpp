@@ -120,7 +120,7 @@ std::vector<banner> updateBanners(server& s, const std::string& lang) {
   if (s.d.Updates == nullptr) return out;
   update::Status st = s.d.Updates->Status();
   auto strip = [&](std::string text, bool danger) {
-    out.push_back({std::move(text), "", danger, "/settings#updates", "banner.to_updates"});
+    out.push_back({std::move(text), "", danger, "/settings#updates", "banner.to_updates", ""});
   };
   if (st.Applying) strip(s.t(lang, "banner.updating"), false);
   if (st.Result && st.Result->RolledBack && st.Result->From == st.Current &&

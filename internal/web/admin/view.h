@@ -21,6 +21,9 @@ struct banner {
   bool Danger = false;   // alert style instead of warning style
   std::string Link;      // a path of ours the strip links to, or empty
   std::string LinkText;  // i18n key of the link's text
+  // A technical text (a system's error) shown under Text, left to right,
+  // or empty.
+  std::string Detail;
 };
 
 struct langOpt {

@@ -142,7 +142,13 @@ try {
 
   // Revoke: the key stops at once, with the empty 404.
   row = deviceRow(a, 'Anna iPhone');
-  await row.locator('button', { hasText: 'Revoke' }).click();
+  await row.locator('a', { hasText: 'Revoke' }).click();
+  // It asks first, as deleting does.
+  let asking = a.locator('.modal:target');
+  assert.equal(await asking.count(), 1);
+  assert.equal(await text(a, '.modal:target h2'), 'Revoke this device?');
+  await shoot(a, 'devices-revoke-en');
+  await asking.locator('button', { hasText: 'Revoke' }).click();
   row = deviceRow(a, 'Anna iPhone');
   assert.match(await row.innerText(), /Revoked/);
   let refused = await ippRequest(`/p/${key}/eve`);
@@ -169,7 +175,8 @@ try {
   assert.match(await row.innerText(), /Active/);
 
   // Delete: refused while active; after revoking, through its dialog.
-  await row.locator('button', { hasText: 'Revoke' }).click();
+  await row.locator('a', { hasText: 'Revoke' }).click();
+  await a.locator('.modal:target button', { hasText: 'Revoke' }).click();
   row = deviceRow(a, 'Anna iPhone');
   await row.locator('a', { hasText: 'Delete' }).click();
   const dialog = a.locator('.modal:target');
@@ -209,7 +216,7 @@ try {
   assert.equal(await a.getAttribute('html', 'dir'), 'rtl');
   assert.equal(await text(a, 'h1'), 'الأجهزة');
   // Revoking has a word of its own, not the dialog's "cancel".
-  const revoke = await text(a, 'table.devices button.danger');
+  const revoke = await text(a, 'table.devices .acts > .actions a.button.danger');
   assert.equal(revoke, 'إبطال');
   await shoot(a, 'devices-ar');
   // A job without a title shows the word for none in Arabic; the sender of a

@@ -173,7 +173,8 @@ try {
       } },
     { name: 'printer edit', open: rawEdit, card: 'edit', field: 'port', message: /a port from 1 to 65535/,
       fill: async p => { await p.fill('#port', '91x'); } },
-    { name: 'probe', open: ippEdit, card: 'probe', field: null, message: /The connection was refused/, button: '#probe button' },
+    // Read again, the failure names the printer, not its address.
+    { name: 'probe', open: ippEdit, card: 'probe', field: null, message: /The printer “Back office” refused the connection/, button: '#probe button' },
     // A printer that left the list between the page and the press: its key
     // and its row's anchor name no row any more.
     { name: 'identify', open: '/printers', card: 'found', field: null, message: /no longer in the list/,

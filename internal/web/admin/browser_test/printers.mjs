@@ -38,7 +38,9 @@ try {
   assert.equal(await text(a, 'h1'), 'Edit printer');
   assert.equal(await a.isChecked('input[name=media][value="na_legal_8.5x14in"]'), true);
   assert.equal(await a.isChecked('input[name=media][value="iso_a4_210x297mm"]'), true);
-  assert.match(await text(a, '#edit fieldset'), /215\.9×355\.6 mm/);
+  // A size with a name is called by it (ippeveprinter's na_legal_8.5x14in).
+  assert.match(await text(a, '#edit fieldset'), /\nLegal\n/);
+  assert.doesNotMatch(await text(a, '#edit fieldset'), /215\.9×355\.6 mm/);
   assert.equal(await a.locator('#probe button').count(), 1);
   // An IPP printer's page shows the fields of its kind only; choosing
   // another kind shows that kind's.

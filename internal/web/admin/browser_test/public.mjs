@@ -46,7 +46,8 @@ try {
   await until('the notice of the public side', async () => (await bannerOn(a, '/printers')) !== '');
   let notice = await bannerOn(a, '/printers');
   assert.match(notice, /The public side is not running: phones can neither enroll nor print\./);
-  assert.match(notice, /Port 443 could not be opened \(.*address already in use\)/);
+  assert.match(notice, /Port 443 could not be opened\./);
+  assert.match(await text(a, 'main > .banner.danger code.tech'), /address already in use/);
   assert.match(notice, /Choose another public port in the settings, or stop the program that holds that port\./);
   // It leads the page, before every other strip, on every signed-in page.
   assert.equal(await a.locator('main > h1 + .banner.danger').count(), 1);
@@ -79,12 +80,28 @@ try {
   notice = await bannerOn(a, '/printers');
   assert.match(notice, /الجانب العام لا يعمل/);
   await assertLtrRun(a, 'main > .banner.danger', '443');
-  const err = await a.locator('main > .banner.danger bdi[dir=ltr]').evaluateAll(
-    runs => runs.map(r => r.innerText).find(t => t.includes('address already in use')));
-  assert.ok(err, 'the error is a left-to-right run of its own');
-  // Its parentheses go with it: an English aside in an Arabic sentence.
-  assert.match(err, /^\(.*address already in use\)$/);
-  await assertLtrRun(a, 'main > .banner.danger', err);
+  // The system's error is a left-to-right line of its own under the Arabic
+  // sentence, on a phone too: each of its lines starts at the left, in its
+  // own order, and none shares a line with the sentence.
+  for (const width of [375, 1280]) {
+    await a.setViewportSize({ width, height: width === 375 ? 812 : 900 });
+    const got = await a.locator('main > .banner.danger code.tech').evaluate(el => {
+      const node = el.firstChild, box = el.getBoundingClientRect(), cs = getComputedStyle(el);
+      const inner = box.left + parseFloat(cs.borderLeftWidth) + parseFloat(cs.paddingLeft);
+      const rect = i => { const r = document.createRange(); r.setStart(node, i); r.setEnd(node, i + 1); return r.getBoundingClientRect(); };
+      const sentence = document.createRange();
+      sentence.setStartBefore(el.parentNode.firstChild);
+      sentence.setEndBefore(el);
+      const words = [...sentence.getClientRects()];
+      return { text: el.innerText, dir: getComputedStyle(el).direction, start: rect(0).left - inner,
+               firstTop: rect(0).top, sentenceBottom: Math.max(...words.map(r => r.bottom)) };
+    });
+    assert.match(got.text, /^listen tcp .*address already in use$/, `at ${width}px`);
+    assert.equal(got.dir, 'ltr', `at ${width}px`);
+    assert.ok(got.start < 2, `at ${width}px the error does not start at the left: ${JSON.stringify(got)}`);
+    assert.ok(got.firstTop >= got.sentenceBottom - 1, `at ${width}px the error shares a line with the sentence: ${JSON.stringify(got)}`);
+  }
+  await a.setViewportSize({ width: 1280, height: 900 });
   await shoot(a, 'public-down-printers-ar');
   await shootPart(a, 'main > .banner.danger', 'public-down-banner-ar');
   await a.goto(base + '/settings#site');

@@ -1,5 +1,5 @@
 // devices: the device list with the inline rename form, the actions and the
-// delete confirmation. Data is a devicesData.
+// revoke and delete confirmations. Data is a devicesData.
 #include "internal/web/admin/devices_pages.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/templates/templates.h"
@@ -69,10 +69,12 @@ Element stateCell(const view& v, const deviceRow& d) {
   return td;
 }
 
-// The dialog that asks before a revoked device is deleted; opened by its
-// anchor, so that it needs no script.
-Element deleteDialog(const view& v, const deviceRow& d) {
-  std::string id = "delete-" + std::to_string(d.ID);
+// The dialog that asks before a device is revoked or (once revoked)
+// deleted; opened by its anchor, so that it needs no script. action is the
+// last part of the form's path, and names the texts.
+Element confirmDialog(const view& v, const deviceRow& d, std::string_view action) {
+  const std::string id = std::string(action) + "-" + std::to_string(d.ID);
+  const std::string key = "device." + std::string(action);
   return Element("div")
       .Attr("class", "modal")
       .Attr("id", id)
@@ -80,13 +82,15 @@ Element deleteDialog(const view& v, const deviceRow& d) {
       .Attr("aria-labelledby", id + "-title")
       .Add(Element("div")
                .Attr("class", "card")
-               .Add(Element("h2").Attr("id", id + "-title").Text(v.T("device.delete_title")))
+               .Add(Element("h2").Attr("id", id + "-title").Text(v.T(key + "_title")))
                .Add(Element("p").Add(Element("strong").Add(Element("bdi").Text(d.Label))))
-               .Add(Element("p").Text(v.T("device.delete_body")))
+               .Add(Element("p").Text(v.T(key + "_body")))
                .Add(Element("div")
                         .Attr("class", "actions")
-                        .Add(postForm(v, URL::Path("/devices/{}/delete", d.ID))
-                                 .Add(button("danger", v.T("device.delete"))))
+                        .Add(postForm(v, action == "delete"
+                                             ? URL::Path("/devices/{}/delete", d.ID)
+                                             : URL::Path("/devices/{}/revoke", d.ID))
+                                 .Add(button("danger", v.T(key))))
                         .Add(Element("a")
                                  .Attr("class", "button secondary")
                                  .Attr("href", URL::Path("/devices"))
@@ -96,21 +100,18 @@ Element deleteDialog(const view& v, const deviceRow& d) {
 Element actionsCell(const view& v, const deviceRow& d, std::string_view once) {
   Element actions("div");
   actions.Attr("class", "actions");
-  if (!d.RevokedAt) {
-    actions.Add(postForm(v, URL::Path("/devices/{}/revoke", d.ID))
-                    .Add(button("danger small", v.T("device.revoke"))));
-  } else {
-    actions.Add(Element("a")
-                    .Attr("class", "button danger small")
-                    .Attr("href", URL::Anchor("delete-" + std::to_string(d.ID)))
-                    .Text(v.T("device.delete")));
-  }
+  // Revoking stops the device at once, as deleting removes it: both ask first.
+  const std::string_view action = d.RevokedAt ? "delete" : "revoke";
+  actions.Add(Element("a")
+                  .Attr("class", "button danger small")
+                  .Attr("href", URL::Anchor(std::string(action) + "-" + std::to_string(d.ID)))
+                  .Text(v.T("device." + std::string(action))));
   actions.Add(postForm(v, URL::Path("/devices/{}/renew", d.ID))
                   .Add(onceField(once))
                   .Add(button("secondary small", v.T("device.renew"))));
   Element td("td");
   td.Attr("class", "acts").Add(std::move(actions));
-  if (d.RevokedAt) td.Add(deleteDialog(v, d));
+  td.Add(confirmDialog(v, d, action));
   return td;
 }
 

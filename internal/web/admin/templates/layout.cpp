@@ -59,7 +59,13 @@ Element bannerBlock(const view& v, const banner& b) {
   Element div("div");
   div.Attr("class", b.Danger ? "banner danger" : "banner")
       .Attr("role", b.Danger ? "alert" : "status");
-  div.Add(Element("span").Attr("class", "banner-text").Add(said(b.Text)));
+  Element text("span");
+  text.Attr("class", "banner-text").Add(said(b.Text));
+  // Under the words, as the cards show a system's error: a left-to-right
+  // line of its own, which an Arabic sentence around it cannot reorder.
+  if (!b.Detail.empty())
+    text.Add(Element("code").Attr("class", "tech").Attr("dir", "ltr").Text(b.Detail));
+  div.Add(std::move(text));
   if (!b.Link.empty()) {
     if (auto u = URL::ParsePath(b.Link))
       div.Add(Element("a").Attr("href", *u).Text(v.T(b.LinkText)));

@@ -1,5 +1,6 @@
 // printer_edit: the form of one printer, and for IPP printers the form that
 // reads its capabilities again. Data is an editData.
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/printer_view.h"
 #include "internal/web/admin/templates/templates.h"
 
@@ -24,8 +25,10 @@ Element identity(const view& v, std::string_view ident) {
 
 // A paper size's label: sizes and names that read alike in every language
 // stay as they are (left to right), a name of its own is translated.
-Element mediaLabel(const view& v, std::string_view label) {
+Element mediaLabel(const view& v, std::string_view label, bool envelope) {
   if (label == "Letter") return Element("span").Text(v.T("media.letter"));
+  if (envelope)
+    return Element("span").Add(said(Sprintf(v.T("media.envelope"), {isolateRun(label)})));
   return Element("span").Attr("dir", "ltr").Text(label);
 }
 
@@ -121,7 +124,7 @@ base::Result<Fragment> printer_edit(const view& v) {
                            .Attr("name", "media")
                            .Attr("value", m.Name)
                            .Flag("checked", m.Checked))
-                  .Add(mediaLabel(v, m.Label)));
+                  .Add(mediaLabel(v, m.Label, m.Envelope)));
   }
   media.Add(std::move(boxes));
   form.Add(std::move(media))

@@ -1,4 +1,5 @@
 // settings: the settings page's cards. Data is a settingsData.
+#include "internal/web/admin/owner_error.h"
 #include "internal/web/admin/templates/templates.h"
 
 namespace tarnwick::web::admin::templates {
@@ -111,10 +112,17 @@ Element certCard(const view& v, const settingsData& d) {
     c.Add(Element("p").Attr("class", "muted").Text(v.T("settings.cert_unknown")));
   }
   if (!d.CertError.empty()) {
+    // The owner's words for the failure when its text tells what happened;
+    // the text itself below them, smaller, as the other cards show theirs.
+    Element p("p");
+    p.Text(v.T("settings.cert_error"));
+    std::string words =
+        v.texts ? ownerWords(*v.texts, v.Lang, d.CertError, {errorFrom::kCert, "", 0}) : "";
+    if (!words.empty()) p.Text(" ").Add(said(words));
     Element e = Element("div")
                     .Attr("class", "error")
-                    .Add(Element("p").Text(v.T("settings.cert_error")))
-                    .Add(Element("pre").Attr("dir", "ltr").Text(d.CertError));
+                    .Add(std::move(p))
+                    .Add(Element("pre").Attr("dir", "ltr").Attr("class", "tech").Text(d.CertError));
     if (d.CertNextTry != base::Time{})
       e.Add(Element("p").Text(v.T("settings.cert_next_try") + " ").Add(when(d.CertNextTry)));
     c.Add(std::move(e));

@@ -68,15 +68,17 @@ TEST_F(TemplatesTest, BannersShowOnlyWhatTheyCarry) {
   v.LoggedIn = true;
   v.CSRF = "tok";
   v.texts = &*texts;
-  v.Banners = {{"plain", "", false, "", ""},
-               {"alarm", "", true, "javascript:alert(1)", "action.back"},
-               {"linked", "/x/dismiss", false, "/printers#found", "action.back"}};
+  v.Banners = {{"plain", "", false, "", "", ""},
+               {"alarm", "", true, "javascript:alert(1)", "action.back", "listen <tcp>"},
+               {"linked", "/x/dismiss", false, "/printers#found", "action.back", ""}};
   std::string doc = templates::layout(v, html::Fragment());
   EXPECT_TRUE(Has(
       doc, "<div class=\"banner\" role=\"status\"><span class=\"banner-text\">plain</span></div>"));
+  // A technical text under the words, left to right.
   EXPECT_TRUE(Has(doc,
                   "<div class=\"banner danger\" role=\"alert\"><span "
-                  "class=\"banner-text\">alarm</span></div>"));
+                  "class=\"banner-text\">alarm<code class=\"tech\" dir=\"ltr\">listen "
+                  "&lt;tcp&gt;</code></span></div>"));
   EXPECT_FALSE(Has(doc, "javascript:"));
   EXPECT_TRUE(Has(doc, "<a href=\"/printers#found\">Back</a>"));
   EXPECT_TRUE(Has(doc, "<form method=\"post\" action=\"/x/dismiss\">"));
