@@ -87,8 +87,8 @@ using ImageCallback = std::function<base::Status(const raster::ImageView& image)
 
 // A rendered page read row by row (PagesFitRows): drawn whole, or in bands
 // of rows that are drawn as they are read, so that no more than two bands
-// of it are in memory. Its rows are byte for byte those of the page drawn
-// whole. Valid only during the callback.
+// of it are in memory (see Options::bandBytes). Its rows are byte for byte
+// those of the page drawn whole (PagesFit). Valid only during the callback.
 class PageRows {
  public:
   PageRows() = default;
@@ -119,9 +119,10 @@ struct Options {
   // document, one page's size, one page's rendering) may take before the
   // engine is killed. Zero or less means the default.
   base::Duration callTimeout = std::chrono::seconds(60);
-  // The most memory one sheet of a page takes in PagesFitRows: a page
-  // larger is drawn in bands of as many rows as fit (at least 64). 0 draws
-  // every page whole.
+  // The most memory one sheet of a page takes in PagesFitRows: a colour
+  // page with pictures that is larger is drawn in bands of as many strips of
+  // 512 rows as fit (one at least). Pages drawn grey, of text and line art,
+  // or with hairlines are drawn whole. 0 draws every page whole.
   uint64_t bandBytes = 4ull << 20;
   // Bytes MuPDF may keep cached (fonts, images) while a document is open;
   // the cache is emptied after every document. Fonts and small pictures
