@@ -313,39 +313,6 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// A store in data with the IPP printer at printerURI, at 300 dpi, and one
-// enrolled phone; the phone's key, or "" on a failure (reported).
-std::string enroll(const std::string& data, const std::string& printerURI) {
-  fs::create_directories(data);
-  auto st = store::Open(data + "/tarnwick.db");
-  if (!st) {
-    std::fprintf(stderr, "bench-sheet: store: %s\n", st.error().Text().c_str());
-    return "";
-  }
-  model::Printer p = model::TestIPPPrinter("office", printerURI);
-  // What the printer says it takes, as adding it in the admin pages asks
-  // (its paper sizes and default above all: cupsd's queue prints on the
-  // printer's default paper too), at the 300 dpi both systems are held to.
-  auto caps = printers::Probe(base::Context::Background(), printerURI);
-  if (!caps) {
-    std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
-    return "";
-  }
-  p.Caps = *caps;
-  p.Caps.Resolutions = std::vector<int64_t>{300};
-  if (auto id = (*st)->UpsertPrinter(p); !id) {
-    std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
-    return "";
-  }
-  devices::Service devs{st->get(), nullptr};
-  auto e = devs.Enroll("Anna's iPhone", {});
-  if (!e) {
-    std::fprintf(stderr, "bench-sheet: enroll: %s\n", e.error().Text().c_str());
-    return "";
-  }
-  return e->key;
-}
-
 // A store in data with the IPP printers (name, uri) as they describe
 // themselves, at 300 dpi, and a phone enrolled for them; the phone's key,
 // or "" on a failure (reported).
@@ -361,6 +328,9 @@ std::string enrollFor(const std::string& data,
   for (const auto& [name, printerURI] : list) {
     model::Printer p = model::TestIPPPrinter(name, printerURI);
     p.Name = name;
+    // What the printer says it takes, as adding it in the admin pages asks
+    // (its paper sizes and default above all: cupsd's queue prints on the
+    // printer's default paper too), at the 300 dpi both systems are held to.
     auto caps = printers::Probe(base::Context::Background(), printerURI);
     if (!caps) {
       std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
@@ -383,6 +353,28 @@ std::string enrollFor(const std::string& data,
   return e->key;
 }
 
+// A store in data with the IPP printer at printerURI, at 300 dpi, and one
+// enrolled phone; the phone's key, or "" on a failure (reported).
+std::string enroll(const std::string& data, const std::string& printerURI) {
+  return enrollFor(data, {{"office", printerURI}});
+}
+
+// serve on data, started from a shell that first enters cg, once its public
+// port answers; a process without a pid when it did not start (reported).
+tu::Process startServe(const Cgroup& cg, const std::string& data, const std::string& log) {
+  tu::Process serve({"/bin/sh", "-c", "echo $$ > " + cg.path() + "/cgroup.procs && exec \"$@\"",
+                     "sh", TW_TARNWICK_EXE, "serve", "--data", data, "--admin-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort())},
+                    log);
+  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n", log.c_str());
+    (void)serve.Stop();
+    return tu::Process();
+  }
+  return serve;
+}
+
 // A printer link of 100 Mbit/s for each port, a fast lane for the rest.
 bool shapeLinks(int port1, int port2) {
   if (!run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}))
@@ -402,15 +394,50 @@ bool shapeLinks(int port1, int port2) {
   return true;
 }
 
-int compare(int rounds) {
+// Whether cupsd came up and is in cg; its filters (run as lp) write
+// temporary files. Reported when it is not.
+bool cupsdIn(const tu::Cupsd& cupsd, const Cgroup& cg) {
+  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
+  if (!cupsd.ok || !set || !cg.add(cupsd.proc.pid())) {
+    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
+    return false;
+  }
+  return true;
+}
+
+// An IPP Everywhere queue of cupsd to the printer at uri, at its 300 dpi
+// choice (cupsPrintQuality=Draft), ready for PDF; false when it is not
+// (reported).
+bool everywhereQueue(const tu::Cupsd& cupsd, const std::string& queue, const std::string& uri) {
+  bool made = false;
+  for (int i = 0; i < 5 && !made; i++) {
+    made = cupsd.run({"lpadmin", "-p", queue, "-E", "-v", uri, "-m", "everywhere"}).exitCode == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!made || cupsd.run({"lpadmin", "-p", queue, "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
+      !cupsd.waitSettled(queue, {"application/pdf"})) {
+    std::fprintf(stderr, "bench-sheet: the cupsd queue %s is not ready: %s\n", queue.c_str(),
+                 cupsd.errorLog().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Whether the programs of a run beside cupsd are here; the run then goes on
+// in a private network namespace.
+bool readyBesideCupsd() {
   for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
                            "lpadmin", "tc", "gs"}) {
     if (!tu::HaveProgram(prog)) {
       std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
-      return 1;
+      return false;
     }
   }
-  if (!tu::EnterPrivateNetwork()) return 1;
+  return tu::EnterPrivateNetwork();
+}
+
+int compare(int rounds) {
+  if (!readyBesideCupsd()) return 1;
   tu::TempDir h("bench-sheet");
   tu::OpenToCupsFilters(h.path());
   std::string home = h.Join("home");
@@ -455,41 +482,16 @@ int compare(int rounds) {
   // serve, started from a shell that first enters its cgroup.
   std::string key = enroll(h.Join("serve/data"), pServe.uri());
   if (key.empty()) return 1;
-  tu::Process serve(
-      {"/bin/sh", "-c", "echo $$ > " + cgServe.path() + "/cgroup.procs && exec \"$@\"", "sh",
-       TW_TARNWICK_EXE, "serve", "--data", h.Join("serve/data"), "--admin-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort())},
-      h.Join("serve/serve.log"));
-  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
-    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
-                 h.Join("serve/serve.log").c_str());
-    return 1;
-  }
+  tu::Process serve = startServe(cgServe, h.Join("serve/data"), h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
 
   // cupsd, moved into its cgroup at once: every filter and backend it
   // starts later is born there.
   tu::Cupsd cupsd(h.Join("cupsd"));
-  // Its filters (run as lp) write temporary files. It keeps the debug log
-  // of the test set-up: the wait for its queue reads it.
-  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
-  if (!cupsd.ok || !set || !cgCups.add(cupsd.proc.pid())) {
-    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
-    return 1;
-  }
-  bool made = false;
-  for (int i = 0; i < 5 && !made; i++) {
-    made =
-        cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", pCups.uri(), "-m", "everywhere"}).exitCode ==
-        0;
-    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
-      !cupsd.waitSettled("Q", {"application/pdf"})) {
-    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
-                 cupsd.errorLog().c_str());
-    return 1;
-  }
+  // It keeps the debug log of the test set-up: the wait for its queue
+  // reads it.
+  if (!cupsdIn(cupsd, cgCups)) return 1;
+  if (!everywhereQueue(cupsd, "Q", pCups.uri())) return 1;
 
   System sys[2] = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
@@ -777,14 +779,7 @@ std::optional<CrowdSample> crowdOnce(const std::vector<std::string>& uris,
 int crowd(int rounds) {
   constexpr int kPrinters = 5;
   constexpr int kPhones = 5;
-  for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
-                           "lpadmin", "tc", "gs"}) {
-    if (!tu::HaveProgram(prog)) {
-      std::fprintf(stderr, "bench-sheet: %s is missing\n", prog);
-      return 1;
-    }
-  }
-  if (!tu::EnterPrivateNetwork()) return 1;
+  if (!readyBesideCupsd()) return 1;
   tu::TempDir h("bench-sheet-crowd");
   tu::OpenToCupsFilters(h.path());
   std::string home = h.Join("home");
@@ -846,41 +841,14 @@ int crowd(int rounds) {
     list.emplace_back(fmt::format("p{}", i), printers[0][static_cast<size_t>(i)].uri());
   const std::string key = enrollFor(data, list);
   if (key.empty()) return 1;
-  tu::Process serve(
-      {"/bin/sh", "-c", "echo $$ > " + cgServe.path() + "/cgroup.procs && exec \"$@\"", "sh",
-       TW_TARNWICK_EXE, "serve", "--data", data, "--admin-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort())},
-      h.Join("serve/serve.log"));
-  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
-    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
-                 h.Join("serve/serve.log").c_str());
-    return 1;
-  }
+  tu::Process serve = startServe(cgServe, data, h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
 
   tu::Cupsd cupsd(h.Join("cupsd"));
-  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
-  if (!cupsd.ok || !set || !cgCups.add(cupsd.proc.pid())) {
-    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
-    return 1;
-  }
-  for (int i = 0; i < kPrinters; i++) {
-    const std::string q = fmt::format("Q{}", i);
-    bool made = false;
-    for (int a = 0; a < 5 && !made; a++) {
-      made = cupsd
-                 .run({"lpadmin", "-p", q, "-E", "-v", printers[1][static_cast<size_t>(i)].uri(),
-                       "-m", "everywhere"})
-                 .exitCode == 0;
-      if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    if (!made || cupsd.run({"lpadmin", "-p", q, "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
-        !cupsd.waitSettled(q, {"application/pdf"})) {
-      std::fprintf(stderr, "bench-sheet: the cupsd queue %s is not ready: %s\n", q.c_str(),
-                   cupsd.errorLog().c_str());
+  if (!cupsdIn(cupsd, cgCups)) return 1;
+  for (int i = 0; i < kPrinters; i++)
+    if (!everywhereQueue(cupsd, fmt::format("Q{}", i), printers[1][static_cast<size_t>(i)].uri()))
       return 1;
-    }
-  }
   std::vector<std::string> uris[2];
   for (int i = 0; i < kPrinters; i++) {
     uris[0].push_back(fmt::format("ipps://127.0.0.1:{}/p/{}/p{}", kServePort, key, i));
