@@ -29,7 +29,7 @@
 // each system is sent a 200-page text job, cancelled (Cancel-Job, as a
 // phone sends it) once its printer has 20 pages of it. Printed: the pages
 // that reached the printer after the cancel (its kept document, read as
-// PWG raster once it stops growing), and how the printer's job ended.
+// PWG raster while it grows), and how the printer's job ended.
 //
 //   bench-sheet --shop [ROUNDS]
 //
@@ -40,6 +40,17 @@
 // slow one a job of photos, which it still reads when the others end),
 // ROUNDS times. Printed: each fast printer's job time (ipptool's start to
 // the printer's last byte), medians alone and beside the slow printer.
+//
+//   bench-sheet --crowd [ROUNDS]
+//
+// Five phones at once, serve against cupsd in one run: each system has five
+// printers of that kind (links of 100 Mbit/s), and five 40-page text jobs
+// are sent at the same moment to one printer, to three (two, two and one
+// jobs) and to five, ROUNDS (3) times, the systems in turn; then the 10-page
+// photo job alone. Printed, as medians and serve / cupsd: the time from the
+// start to the last sheet at the printers, the system's CPU for the crowd,
+// serve's render engine's CPU beside that of the crowd to one printer, and
+// the peak Pss of every process of the system during the photo job.
 //
 // It runs as root in a private network namespace of its own, with the
 // D-Bus and Avahi daemons ippeveprinter needs. Every process it starts is
@@ -67,11 +78,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/base/io.h"
 #include "internal/convert/test_data.h"
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/model/test_printer.h"
+#include "internal/base/io.h"
 #include "internal/printers/ipp.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
@@ -312,37 +323,66 @@ double median(std::vector<double> v) {
   return v.empty() ? -1 : v[v.size() / 2];
 }
 
-// A store in data with the IPP printer at printerURI, at 300 dpi, and one
-// enrolled phone; the phone's key, or "" on a failure (reported).
-std::string enroll(const std::string& data, const std::string& printerURI) {
+// A store in data with the IPP printers (name, uri) as they describe
+// themselves, at 300 dpi, and a phone enrolled for them; the phone's key,
+// or "" on a failure (reported).
+std::string enrollFor(const std::string& data,
+                      const std::vector<std::pair<std::string, std::string>>& list) {
   fs::create_directories(data);
   auto st = store::Open(data + "/tarnwick.db");
   if (!st) {
     std::fprintf(stderr, "bench-sheet: store: %s\n", st.error().Text().c_str());
     return "";
   }
-  model::Printer p = model::TestIPPPrinter("office", printerURI);
-  // What the printer says it takes, as adding it in the admin pages asks
-  // (its paper sizes and default above all: cupsd's queue prints on the
-  // printer's default paper too), at the 300 dpi both systems are held to.
-  auto caps = printers::Probe(base::Context::Background(), printerURI);
-  if (!caps) {
-    std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
-    return "";
+  std::vector<int64_t> ids;
+  for (const auto& [name, printerURI] : list) {
+    model::Printer p = model::TestIPPPrinter(name, printerURI);
+    p.Name = name;
+    // What the printer says it takes, as adding it in the admin pages asks
+    // (its paper sizes and default above all: cupsd's queue prints on the
+    // printer's default paper too), at the 300 dpi both systems are held to.
+    auto caps = printers::Probe(base::Context::Background(), printerURI);
+    if (!caps) {
+      std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
+      return "";
+    }
+    p.Caps = *caps;
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    auto id = (*st)->UpsertPrinter(p);
+    if (!id) {
+      std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
+      return "";
+    }
+    ids.push_back(*id);
   }
-  p.Caps = *caps;
-  p.Caps.Resolutions = std::vector<int64_t>{300};
-  if (auto id = (*st)->UpsertPrinter(p); !id) {
-    std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
-    return "";
-  }
-  devices::Service devs{st->get(), nullptr};
-  auto e = devs.Enroll("Anna's iPhone", {});
+  auto e = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", ids);
   if (!e) {
     std::fprintf(stderr, "bench-sheet: enroll: %s\n", e.error().Text().c_str());
     return "";
   }
   return e->key;
+}
+
+// A store in data with the IPP printer at printerURI, at 300 dpi, and one
+// enrolled phone; the phone's key, or "" on a failure (reported).
+std::string enroll(const std::string& data, const std::string& printerURI) {
+  return enrollFor(data, {{"office", printerURI}});
+}
+
+// serve on data, started from a shell that first enters cg, once its public
+// port answers; a process without a pid when it did not start (reported).
+tu::Process startServe(const Cgroup& cg, const std::string& data, const std::string& log) {
+  tu::Process serve({"/bin/sh", "-c", "echo $$ > " + cg.path() + "/cgroup.procs && exec \"$@\"",
+                     "sh", TW_TARNWICK_EXE, "serve", "--data", data, "--admin-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
+                     "127.0.0.1:" + std::to_string(tu::FreePort())},
+                    log);
+  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
+    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n", log.c_str());
+    (void)serve.Stop();
+    return tu::Process();
+  }
+  return serve;
 }
 
 // A printer link of 100 Mbit/s for each port, a fast lane for the rest.
@@ -364,8 +404,38 @@ bool shapeLinks(int port1, int port2) {
   return true;
 }
 
-// The programs both systems need, and the private network they run in.
-bool enterSideBySide() {
+// Whether cupsd came up and is in cg; its filters (run as lp) write
+// temporary files. Reported when it is not.
+bool cupsdIn(const tu::Cupsd& cupsd, const Cgroup& cg) {
+  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
+  if (!cupsd.ok || !set || !cg.add(cupsd.proc.pid())) {
+    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
+    return false;
+  }
+  return true;
+}
+
+// An IPP Everywhere queue of cupsd to the printer at uri, at its 300 dpi
+// choice (cupsPrintQuality=Draft), ready for PDF; false when it is not
+// (reported).
+bool everywhereQueue(const tu::Cupsd& cupsd, const std::string& queue, const std::string& uri) {
+  bool made = false;
+  for (int i = 0; i < 5 && !made; i++) {
+    made = cupsd.run({"lpadmin", "-p", queue, "-E", "-v", uri, "-m", "everywhere"}).exitCode == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!made || cupsd.run({"lpadmin", "-p", queue, "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
+      !cupsd.waitSettled(queue, {"application/pdf"})) {
+    std::fprintf(stderr, "bench-sheet: the cupsd queue %s is not ready: %s\n", queue.c_str(),
+                 cupsd.errorLog().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Whether the programs of a run beside cupsd are here; the run then goes on
+// in a private network namespace.
+bool readyBesideCupsd() {
   for (const char* prog : {"ipptool", "ippeveprinter", "avahi-daemon", "dbus-daemon", "cupsd",
                            "lpadmin", "tc", "gs"}) {
     if (!tu::HaveProgram(prog)) {
@@ -396,26 +466,8 @@ bool startPrinters(const tu::TempDir& h, Printer& pServe, Printer& pCups) {
   return true;
 }
 
-// cupsd's IPP Everywhere queue Q to printer at its 300 dpi choice.
-bool everywhereQueue(tu::Cupsd& cupsd, const Printer& printer) {
-  bool made = false;
-  for (int i = 0; i < 5 && !made; i++) {
-    made =
-        cupsd.run({"lpadmin", "-p", "Q", "-E", "-v", printer.uri(), "-m", "everywhere"}).exitCode ==
-        0;
-    if (!made) std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
-  if (!made || cupsd.run({"lpadmin", "-p", "Q", "-o", "cupsPrintQuality=Draft"}).exitCode != 0 ||
-      !cupsd.waitSettled("Q", {"application/pdf"})) {
-    std::fprintf(stderr, "bench-sheet: the cupsd queue is not ready: %s\n",
-                 cupsd.errorLog().c_str());
-    return false;
-  }
-  return true;
-}
-
 int compare(int rounds) {
-  if (!enterSideBySide()) return 1;
+  if (!readyBesideCupsd()) return 1;
   tu::TempDir h("bench-sheet");
   homeIn(h);
 
@@ -450,29 +502,16 @@ int compare(int rounds) {
   // serve, started from a shell that first enters its cgroup.
   std::string key = enroll(h.Join("serve/data"), pServe.uri());
   if (key.empty()) return 1;
-  tu::Process serve(
-      {"/bin/sh", "-c", "echo $$ > " + cgServe.path() + "/cgroup.procs && exec \"$@\"", "sh",
-       TW_TARNWICK_EXE, "serve", "--data", h.Join("serve/data"), "--admin-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-       "127.0.0.1:" + std::to_string(tu::FreePort())},
-      h.Join("serve/serve.log"));
-  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
-    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
-                 h.Join("serve/serve.log").c_str());
-    return 1;
-  }
+  tu::Process serve = startServe(cgServe, h.Join("serve/data"), h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
 
   // cupsd, moved into its cgroup at once: every filter and backend it
   // starts later is born there.
   tu::Cupsd cupsd(h.Join("cupsd"));
-  // Its filters (run as lp) write temporary files. It keeps the debug log
-  // of the test set-up: the wait for its queue reads it.
-  bool set = ::chmod((cupsd.dir + "/tmp").c_str(), 01777) == 0;
-  if (!cupsd.ok || !set || !cgCups.add(cupsd.proc.pid())) {
-    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
-    return 1;
-  }
-  if (!everywhereQueue(cupsd, pCups)) return 1;
+  // It keeps the debug log of the test set-up: the wait for its queue
+  // reads it.
+  if (!cupsdIn(cupsd, cgCups)) return 1;
+  if (!everywhereQueue(cupsd, "Q", pCups.uri())) return 1;
 
   System sys[2] = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
@@ -615,39 +654,10 @@ int shop(int rounds) {
   // The store: the three printers as they describe themselves, at 300 dpi,
   // and a phone enrolled for them.
   const std::string data = h.Join("serve/data");
-  fs::create_directories(data);
-  std::string key;
-  {
-    auto st = store::Open(data + "/tarnwick.db");
-    if (!st) {
-      std::fprintf(stderr, "bench-sheet: store: %s\n", st.error().Text().c_str());
-      return 1;
-    }
-    std::vector<int64_t> ids;
-    for (int i = 0; i < 3; i++) {
-      model::Printer p = model::TestIPPPrinter(names[i], printers[i].uri());
-      p.Name = names[i];
-      auto caps = printers::Probe(base::Context::Background(), printers[i].uri());
-      if (!caps) {
-        std::fprintf(stderr, "bench-sheet: probe: %s\n", caps.error().Text().c_str());
-        return 1;
-      }
-      p.Caps = *caps;
-      p.Caps.Resolutions = std::vector<int64_t>{300};
-      auto id = (*st)->UpsertPrinter(p);
-      if (!id) {
-        std::fprintf(stderr, "bench-sheet: printer: %s\n", id.error().Text().c_str());
-        return 1;
-      }
-      ids.push_back(*id);
-    }
-    auto e = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", ids);
-    if (!e) {
-      std::fprintf(stderr, "bench-sheet: enroll: %s\n", e.error().Text().c_str());
-      return 1;
-    }
-    key = e->key;
-  }
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < 3; i++) list.emplace_back(names[i], printers[i].uri());
+  const std::string key = enrollFor(data, list);
+  if (key.empty()) return 1;
   tu::Process serve({TW_TARNWICK_EXE, "serve", "--data", data, "--admin-addr",
                      "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
                      "127.0.0.1:" + std::to_string(tu::FreePort())},
@@ -707,6 +717,229 @@ int shop(int rounds) {
   std::fflush(stdout);
   (void)serve.Stop();
   for (auto& p : printers) (void)p.proc.Stop();
+  (void)run({"tc", "qdisc", "del", "dev", "lo", "root"});
+  return 0;
+}
+
+
+// The CPU time (seconds) of serve's render engine processes in cg.
+double engineCPU(const Cgroup& cg) {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (pid_t p : cg.pids()) {
+    const std::string dir = "/proc/" + std::to_string(p);
+    if (slurp(dir + "/cmdline").find("__render-engine") == std::string::npos) continue;
+    const std::string stat = slurp(dir + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long long ticks = 0;
+    // utime and stime are the 12th and 13th fields after the name.
+    for (int i = 1; i <= 13 && in >> field; i++)
+      if (i >= 12) ticks += std::atoll(field.c_str());
+    total += static_cast<double>(ticks) / tick;
+  }
+  return total;
+}
+
+struct CrowdSample {
+  double last = -1;    // seconds to the last sheet of the last job
+  double cpu = -1;     // the system's CPU, seconds
+  double engine = -1;  // serve's engine's CPU, seconds
+};
+
+// Sends jobs[i] (a printer's index) of pdf at once, each through its own
+// ipptool, and waits until every printer has every document it was sent.
+std::optional<CrowdSample> crowdOnce(const std::vector<std::string>& uris,
+                                     std::vector<Printer>& printers, const std::vector<int>& jobs,
+                                     const std::string& pdf, const Cgroup& cg) {
+  std::vector<size_t> want(printers.size());
+  for (size_t p = 0; p < printers.size(); p++) want[p] = printers[p].marked();
+  for (int j : jobs) want[static_cast<size_t>(j)]++;
+  const int64_t cpu0 = cg.cpuMicros();
+  const double engine0 = engineCPU(cg);
+  const int64_t t0 = nowNanos();
+  std::vector<std::thread> phones;
+  std::atomic<int> failed{0};
+  for (int j : jobs)
+    phones.emplace_back([&, j] {
+      auto r = tu::RunProcess({"ipptool", "-T", "60", "-f", pdf, uris[static_cast<size_t>(j)],
+                               "/usr/share/cups/ipptool/print-job.test"},
+                              "", std::chrono::seconds(300));
+      if (r.exitCode != 0) {
+        std::fprintf(stderr, "bench-sheet: ipptool: %s\n", r.out.c_str());
+        ++failed;
+      }
+    });
+  for (auto& t : phones) t.join();
+  auto until = Clock::now() + 2 * kJobLimit;
+  auto done = [&] {
+    for (size_t p = 0; p < printers.size(); p++)
+      if (printers[p].marked() < want[p]) return false;
+    return true;
+  };
+  while (failed == 0 && !done() && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (failed != 0 || !done()) {
+    std::fprintf(stderr, "bench-sheet: the crowd's documents did not all arrive\n");
+    return std::nullopt;
+  }
+  CrowdSample out;
+  int64_t last = t0;
+  for (size_t p = 0; p < printers.size(); p++)
+    if (want[p] > 0) last = std::max(last, printers[p].lastMark());
+  out.last = static_cast<double>(last - t0) / 1e9;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  out.cpu = static_cast<double>(cg.cpuMicros() - cpu0) / 1e6;
+  out.engine = engineCPU(cg) - engine0;
+  return out;
+}
+
+int crowd(int rounds) {
+  constexpr int kPrinters = 5;
+  constexpr int kPhones = 5;
+  if (!readyBesideCupsd()) return 1;
+  tu::TempDir h("bench-sheet-crowd");
+  tu::OpenToCupsFilters(h.path());
+  std::string home = h.Join("home");
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  const std::string text = h.Join("text-40.pdf");
+  if (!convert::testing::PSToPDF(convert::testing::TextPS(40), text)) {
+    std::fprintf(stderr, "bench-sheet: gs could not make %s\n", text.c_str());
+    return 1;
+  }
+  const std::string photo = h.Join("photo-10.pdf");
+  if (!spill(photo, convert::testing::PhotoPDF(10, 2400, 1800))) return 1;
+
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  if (!dnssd.ok()) {
+    std::fprintf(stderr, "bench-sheet: DNS-SD: %s\n", dnssd.error().c_str());
+    return 1;
+  }
+  // printers[0] serve's, printers[1] cupsd's.
+  std::vector<Printer> printers[2] = {std::vector<Printer>(kPrinters),
+                                      std::vector<Printer>(kPrinters)};
+  const char* sysNames[2] = {"serve", "cups"};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < kPrinters; i++) {
+      const std::string base = h.Join(fmt::format("eve-{}-{}", sysNames[k], i));
+      fs::create_directories(base);
+      if (!printers[k][static_cast<size_t>(i)].start(base,
+                                                     fmt::format("Eve-{}-{}", sysNames[k], i))) {
+        std::fprintf(stderr, "bench-sheet: ippeveprinter %s did not start\n", base.c_str());
+        return 1;
+      }
+    }
+  if (!run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "99"}) ||
+      !run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:99", "htb", "rate",
+            "20gbit", "ceil", "20gbit"}))
+    return 1;
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < kPrinters; i++) {
+      const std::string cls = fmt::format("1:{}", 10 + 10 * k + i);
+      if (!run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", cls, "htb", "rate",
+                "100mbit", "ceil", "100mbit", "burst", "256k"}) ||
+          !run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+                "u32", "match", "ip", "dport",
+                std::to_string(printers[k][static_cast<size_t>(i)].port), "0xffff", "flowid",
+                cls}))
+        return 1;
+    }
+
+  Cgroup cgServe("bench-sheet-crowd-serve"), cgCups("bench-sheet-crowd-cups");
+  if (!cgServe.ok() || !cgCups.ok()) {
+    std::fprintf(stderr, "bench-sheet: cannot make cgroups under %s\n", kCgroupRoot);
+    return 1;
+  }
+
+  // serve's store: its five printers at 300 dpi and a phone for them.
+  const std::string data = h.Join("serve/data");
+  std::vector<std::pair<std::string, std::string>> list;
+  for (int i = 0; i < kPrinters; i++)
+    list.emplace_back(fmt::format("p{}", i), printers[0][static_cast<size_t>(i)].uri());
+  const std::string key = enrollFor(data, list);
+  if (key.empty()) return 1;
+  tu::Process serve = startServe(cgServe, data, h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
+
+  tu::Cupsd cupsd(h.Join("cupsd"));
+  if (!cupsdIn(cupsd, cgCups)) return 1;
+  for (int i = 0; i < kPrinters; i++)
+    if (!everywhereQueue(cupsd, fmt::format("Q{}", i), printers[1][static_cast<size_t>(i)].uri()))
+      return 1;
+  std::vector<std::string> uris[2];
+  for (int i = 0; i < kPrinters; i++) {
+    uris[0].push_back(fmt::format("ipps://127.0.0.1:{}/p/{}/p{}", kServePort, key, i));
+    uris[1].push_back(fmt::format("ipp://{}/printers/Q{}", cupsd.server(), i));
+  }
+  const Cgroup* cgs[2] = {&cgServe, &cgCups};
+
+  // Five phones' jobs spread over the first n printers.
+  const int spreads[] = {1, 3, 5};
+  std::map<int, std::array<std::vector<CrowdSample>, 2>> samples;
+  std::array<std::vector<Sample>, 2> photos;
+  for (int round = 0; round < rounds; round++) {
+    for (int n : spreads) {
+      std::vector<int> jobs;
+      for (int j = 0; j < kPhones; j++) jobs.push_back(j % n);
+      for (int i = 0; i < 2; i++) {
+        const int k = (round % 2 == 0) ? i : 1 - i;
+        auto one = crowdOnce(uris[k], printers[k], jobs, text, *cgs[k]);
+        if (!one) {
+          if (k == 1) std::fprintf(stderr, "cupsd's log:\n%s\n", cupsd.errorLog().c_str());
+          return 1;
+        }
+        samples[n][static_cast<size_t>(k)].push_back(*one);
+      }
+    }
+    for (int i = 0; i < 2; i++) {
+      const int k = (round % 2 == 0) ? i : 1 - i;
+      System sys{sysNames[k], uris[k][0],
+                 k == 0 ? h.Join("serve/data/spool") : cupsd.dir + "/spool",
+                 k == 0 ? "1:10" : "1:20", &printers[k][0], const_cast<Cgroup*>(cgs[k])};
+      auto one = printOnce(sys, photo);
+      if (!one) return 1;
+      photos[static_cast<size_t>(k)].push_back(*one);
+    }
+    std::fprintf(stderr, "bench-sheet: round %d done\n", round + 1);
+  }
+
+  auto med = [](const std::vector<CrowdSample>& v, double CrowdSample::*f) {
+    std::vector<double> xs;
+    for (const auto& s : v) xs.push_back(s.*f);
+    return median(xs);
+  };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : -1; };
+  std::printf(
+      "%d rounds, serve and cupsd in turn, five 40-page text jobs at once, printer links at 100 "
+      "Mbit/s (medians)\n\n",
+      rounds);
+  std::printf("| five phones to | last sheet, serve / cupsd | CPU, serve / cupsd | serve's engine CPU |\n");
+  std::printf("|---|---|---|---|\n");
+  const double engineOne = med(samples[1][0], &CrowdSample::engine);
+  for (int n : spreads) {
+    const double ls = med(samples[n][0], &CrowdSample::last),
+                 lc = med(samples[n][1], &CrowdSample::last);
+    const double cs = med(samples[n][0], &CrowdSample::cpu),
+                 cc = med(samples[n][1], &CrowdSample::cpu);
+    const double e = med(samples[n][0], &CrowdSample::engine);
+    std::printf("| %d printer%s | %.2f / %.2f s = %.2fx | %.2f / %.2f s = %.2fx | %.2f s = %.2fx one printer's |\n", n,
+                n == 1 ? "" : "s", ls, lc, ratio(ls, lc), cs, cc, ratio(cs, cc), e,
+                ratio(e, engineOne));
+  }
+  std::vector<double> pss[2];
+  for (size_t k = 0; k < 2; k++)
+    for (const Sample& s : photos[k]) pss[k].push_back(s.rss / 1e6);
+  const double ps = median(pss[0]), pc = median(pss[1]);
+  std::printf("\n10-page photo job: peak Pss of all server processes %.1f / %.1f MB = %.2fx\n", ps,
+              pc, ratio(ps, pc));
+  std::fflush(stdout);
+  (void)serve.Stop();
+  (void)cupsd.proc.Stop();
+  for (auto& list : printers)
+    for (auto& p : list) (void)p.proc.Stop();
   (void)run({"tc", "qdisc", "del", "dev", "lo", "root"});
   return 0;
 }
@@ -803,7 +1036,7 @@ std::optional<CancelSample> cancelOnce(const System& s, const std::string& pdf,
 }
 
 int cancelCase(int rounds) {
-  if (!enterSideBySide()) return 1;
+  if (!readyBesideCupsd()) return 1;
   tu::TempDir h("bench-sheet-cancel");
   homeIn(h);
   const std::string pdf = h.Join("text-200.pdf");
@@ -827,28 +1060,22 @@ int cancelCase(int rounds) {
   }
   Printer pServe, pCups;
   if (!startPrinters(h, pServe, pCups) || !shapeLinks(pServe.port, pCups.port)) return 1;
+  Cgroup cgServe("bench-sheet-cancel-serve"), cgCups("bench-sheet-cancel-cups");
+  if (!cgServe.ok() || !cgCups.ok()) {
+    std::fprintf(stderr, "bench-sheet: cannot make cgroups under %s\n", kCgroupRoot);
+    return 1;
+  }
   std::string key = enroll(h.Join("serve/data"), pServe.uri());
   if (key.empty()) return 1;
-  tu::Process serve({TW_TARNWICK_EXE, "serve", "--data", h.Join("serve/data"), "--admin-addr",
-                     "127.0.0.1:" + std::to_string(tu::FreePort()), "--http-addr",
-                     "127.0.0.1:" + std::to_string(tu::FreePort())},
-                    h.Join("serve/serve.log"));
-  if (serve.pid() <= 0 || !tu::WaitForPort(kServePort, std::chrono::seconds(120))) {
-    std::fprintf(stderr, "bench-sheet: serve did not start (log in %s)\n",
-                 h.Join("serve/serve.log").c_str());
-    return 1;
-  }
+  tu::Process serve = startServe(cgServe, h.Join("serve/data"), h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
   tu::Cupsd cupsd(h.Join("cupsd"));
-  if (!cupsd.ok || ::chmod((cupsd.dir + "/tmp").c_str(), 01777) != 0) {
-    std::fprintf(stderr, "bench-sheet: cupsd did not start: %s\n", cupsd.errorLog().c_str());
-    return 1;
-  }
-  if (!everywhereQueue(cupsd, pCups)) return 1;
+  if (!cupsdIn(cupsd, cgCups) || !everywhereQueue(cupsd, "Q", pCups.uri())) return 1;
   System sys[2] = {
       {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
-       h.Join("serve/data/spool"), "1:10", &pServe, nullptr},
+       h.Join("serve/data/spool"), "1:10", &pServe, &cgServe},
       {"cupsd", "ipp://" + cupsd.server() + "/printers/Q", cupsd.dir + "/spool", "1:20", &pCups,
-       nullptr},
+       &cgCups},
   };
   std::vector<CancelSample> samples[2];
   for (int round = 0; round < rounds; round++) {
@@ -891,6 +1118,10 @@ int cancelCase(int rounds) {
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--crowd") == 0) {
+    int rounds = argc >= 3 ? std::atoi(argv[2]) : 3;
+    return tarnwick::bench::crowd(rounds > 0 ? rounds : 3);
+  }
   if (argc >= 2 &&
       (std::strcmp(argv[1], "--compare") == 0 || std::strcmp(argv[1], "--shop") == 0)) {
     int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
@@ -903,6 +1134,7 @@ int main(int argc, char** argv) {
     return tarnwick::bench::cancelCase(rounds);
   }
   std::fprintf(stderr,
-               "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --cancel [ROUNDS]\n");
+               "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --crowd [ROUNDS] | "
+               "--cancel [ROUNDS]\n");
   return 2;
 }

@@ -62,20 +62,6 @@ int64_t addPrinter(store::Store& st, const std::string& slug, std::string_view k
 }
 
 // An IPP printer taking PDF at uri (an ippeveprinter), enabled.
-int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::string& uri) {
-  model::Printer p;
-  p.Slug = p.Name = slug;
-  p.Kind = std::string(model::kKindIPP);
-  p.URI = uri;
-  p.Language = std::string(model::kLanguagePDF);
-  p.Caps.Formats = {std::string(model::kFormatPDF)};
-  p.Site = "main";
-  p.Enabled = true;
-  auto id = st.UpsertPrinter(p);
-  EXPECT_TRUE(id) << id.error().Text();
-  return id ? *id : 0;
-}
-
 // A pending one-page PDF job named title for a new printer "slow" at uri
 // (an ippeveprinter), stored in data; its id, 0 when it could not be made.
 int64_t addPDFJob(const std::string& data, const std::string& uri, const std::string& title) {
@@ -794,15 +780,7 @@ struct PhoneAtASlowPrinter {
 // printer-state keyword and the printer-state-reasons, as ipptool shows them.
 std::pair<std::string, std::string> phonePrinterState(const std::string& dir,
                                                       const std::string& uri) {
-  const std::string test = dir + "/gpa.test";
-  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
-                         " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language en\n"
-                         " ATTR uri printer-uri $uri\n"
-                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
-                         " STATUS successful-ok\n}\n";
-  auto r = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s);
+  auto r = testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, writeStateTest(dir)}, "", 60s);
   std::smatch state, reasons;
   if (r.exitCode != 0) return {"", ""};
   (void)std::regex_search(r.out, state, std::regex(R"(printer-state \(enum\) = (\S+))"));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 namespace tarnwick::cmd {
@@ -32,6 +33,20 @@ inline std::string ippRequest(uint16_t op, const std::string& printerURI,
   if (!doc.empty()) attr(0x49, "document-format", "application/pdf");
   b.push_back(0x03);
   return b + doc;
+}
+
+// Writes dir/gpa.test, an ipptool test that asks Get-Printer-Attributes for
+// the printer's state and its reasons, as a print dialog does; its path.
+inline std::string writeStateTest(const std::string& dir) {
+  const std::string test = dir + "/gpa.test";
+  std::ofstream(test) << "{\n NAME \"state\"\n OPERATION Get-Printer-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language en\n"
+                         " ATTR uri printer-uri $uri\n"
+                         " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
+                         " STATUS successful-ok\n}\n";
+  return test;
 }
 
 }  // namespace tarnwick::cmd

@@ -108,6 +108,22 @@ inline std::string enrollDevice(const std::string& data, const std::string& name
   return e ? e->key : "";
 }
 
+// Stores an enabled IPP printer of that slug (and name) at uri that takes
+// PDF; its id, 0 on a failure (reported).
+inline int64_t addPDFPrinter(store::Store& st, const std::string& slug, const std::string& uri) {
+  model::Printer p;
+  p.Slug = p.Name = slug;
+  p.Kind = std::string(model::kKindIPP);
+  p.URI = uri;
+  p.Language = std::string(model::kLanguagePDF);
+  p.Caps.Formats = {std::string(model::kFormatPDF)};
+  p.Site = "main";
+  p.Enabled = true;
+  auto id = st.UpsertPrinter(p);
+  EXPECT_TRUE(id) << id.error().Text();
+  return id ? *id : 0;
+}
+
 // Writes a store in data (before serve starts) with one IPP printer of that
 // slug at printerURI and one enrolled phone; the phone's key, or "" on a
 // failure (reported).

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/ippserver/service.h"
+#include "internal/printers/busy.h"
 #include "internal/queue/queue.h"
 
 namespace tarnwick::app {
@@ -21,6 +22,8 @@ class QueueSubmitter final : public ippserver::Submitter {
   // that does not answer holds the device's request no longer. A copy not
   // taken back by then is taken back later all the same.
   static constexpr base::Duration kCancelWait = std::chrono::seconds(3);
+
+  static constexpr int32_t kPrinterProcessing = 4;
 
   explicit QueueSubmitter(queue::Queue& q) : q_(q) {}
   base::Result<int64_t> SubmitIPP(const base::Context& ctx, model::Job job,
@@ -39,7 +42,8 @@ class QueueSubmitter final : public ippserver::Submitter {
   }
   ippserver::PrinterCondition Condition(const model::Printer& p) override {
     queue::PrinterCondition c = q_.Condition(p);
-    return {c.Stopped, std::move(c.Reasons)};
+    std::string holding = printers::HoldingReasons(c.Reasons);
+    return {c.Stopped, std::move(c.Reasons), c.State == kPrinterProcessing, std::move(holding)};
   }
 
  private:

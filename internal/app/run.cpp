@@ -412,6 +412,12 @@ base::Status server::run() {
       if (s.Owner.DeviceID != 0) out.push_back({s.Owner.DeviceID, s.Held, s.Share, s.Over});
     return out;
   };
+  deps.Conditions = [this](const std::vector<model::Printer>& ps) {
+    std::vector<web::admin::PrinterCondition> out;
+    for (queue::PrinterCondition& c : q_->Conditions(ps))
+      out.push_back({c.Known, c.Stopped, std::move(c.Reasons)});
+    return out;
+  };
   deps.Reserved = reservedPorts(opts_);
   deps.Devices = &devs_;
   deps.Discovery = finder_.get();

@@ -41,16 +41,33 @@ render::Fit sheetFit(const source& s) {
   return fit;
 }
 
+// The rows of a page that the renderer draws in bands as they are read.
+class BandRows final : public Rows {
+ public:
+  explicit BandRows(render::PageRows& page)
+      : Rows(page.Width(), page.Height(), page.Format()), page_(page) {}
+  const uint8_t* Row(int y) override { return page_.Row(y); }
+
+ private:
+  render::PageRows& page_;
+};
+
 // Renders the pages of a PDF and writes each as it comes. The renderer
-// already draws the next page in its engine while this one is written, into
-// memory of the conversion's own, so the page is written where it lies: no
-// copy, no second thread. The renderer is free for others meanwhile: a
-// write that waits on a printer that reads slowly holds up no one else.
+// already draws the next page, or the next band of a large one, in its
+// engine while this one is written, into memory of the conversion's own, so
+// the page is written where it lies: no copy, no second thread, and no more
+// of a large page in memory than two bands. The renderer is free for others
+// meanwhile: a write that waits on a printer that reads slowly holds up no
+// one else.
 Status renderPages(const base::Context& ctx, render::Renderer& r, const std::string& path,
                    const render::Fit& fit, const std::function<Status(Rows&)>& write) {
-  return r.PagesFit(ctx, path, fit, [&](int, const raster::ImageView& v) -> Status {
+  return r.PagesFitRows(ctx, path, fit, [&](int, render::PageRows& page) -> Status {
     try {
-      ViewRows rows(v);
+      if (const raster::ImageView* v = page.Whole()) {
+        ViewRows rows(*v);
+        return write(rows);
+      }
+      BandRows rows(page);
       return write(rows);
     } catch (const std::exception& e) {
       return Failf("{}: {}", ErrInternal, e.what());
@@ -209,11 +226,19 @@ Status convert(const source& s, base::io::Writer& out, std::string_view format, 
     // The renderer draws most such pages grey already (source::autoGray);
     // one it drew in colour is looked at here.
     std::optional<GreyRows> grey;
+    std::optional<ColourLookahead> ahead;
     Rows* out = &page;
     if (format == model::kFormatPWGRaster && !h.Gray && page.format() == PixelFormat::kRGB) {
-      if (const raster::ImageView* v = page.Direct(); v && Colourless(*v)) {
+      if (const raster::ImageView* v = page.Direct()) {
+        if (Colourless(*v)) {
+          h.Gray = true;
+          out = &grey.emplace(*v);
+        }
+      } else if (ahead.emplace(page); ahead->colourless()) {
         h.Gray = true;
-        out = &grey.emplace(*v);
+        out = &grey.emplace(ahead->kept());
+      } else {
+        out = &*ahead;
       }
     }
     if (mirrorBacks && written % 2 == 0) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 
 #include "internal/convert/test_data.h"
@@ -72,6 +73,71 @@ TEST_F(PagesTest, TextPagesTakeNoMoreRasterBytesThanADriversOwn) {
     EXPECT_LE(static_cast<double>(out.Count()), 1.1 * static_cast<double>(theirs))
         << "ours " << out.Count() << " bytes, Ghostscript's " << theirs;
   }
+}
+
+// A large page drawn in bands as it is written comes out byte for byte as
+// the same page drawn whole, in every output format that takes drawn pages,
+// mirrored backs included, and a colour page whose pixels are all grey
+// still goes grey.
+TEST_F(PagesTest, PagesDrawnInBandsAreWrittenAsThePagesDrawnWhole) {
+  render::Options small;
+  small.bandBytes = 200 << 10;
+  auto banded = render::Renderer::New(base::Context::Background(), small);
+  ASSERT_TRUE(banded) << banded.error().Text();
+  const std::string text = dir_ + "/text.pdf", photo = dir_ + "/photo.pdf",
+                    greyPhoto = dir_ + "/grey.pdf";
+  ASSERT_TRUE(testing::PSToPDF(testing::TextPS(2), text));
+  {
+    std::ofstream(photo, std::ios::binary) << testing::PhotoPDF(2, 600, 450);
+    // A picture in RGB whose every pixel is grey: drawn in colour, written grey.
+    std::string hex;
+    for (int i = 0; i < 16 * 16; ++i) hex += fmt::format("{0:02X}{0:02X}{0:02X}", i % 256);
+    std::ofstream(greyPhoto, std::ios::binary) << testing::HandPDF(
+        {{595.28, 841.89,
+          "q 400 0 0 400 100 300 cm BI /W 16 /H 16 /CS /RGB /BPC 8 /F /AHx ID " + hex + "> EI Q"}});
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string_view format;
+    bool gray, autoGray, duplex, flipY;
+  } cases[] = {
+      {"text to PWG raster, grey", text, model::kFormatPWGRaster, true, false, false, false},
+      {"text to PWG raster, colour", text, model::kFormatPWGRaster, false, true, false, false},
+      {"photos to PWG raster", photo, model::kFormatPWGRaster, false, true, false, false},
+      {"photos to PWG raster, backs turned", photo, model::kFormatPWGRaster, false, true, true,
+       true},
+      {"grey picture to PWG raster", greyPhoto, model::kFormatPWGRaster, false, true, false,
+       false},
+      {"grey picture, backs turned", greyPhoto, model::kFormatPWGRaster, false, true, true, true},
+      {"photos to URF", photo, model::kFormatURF, false, false, false, false},
+      {"text to URF, backs turned", text, model::kFormatURF, true, false, true, true},
+      {"photos to PDF", photo, model::kFormatPDF, false, false, false, false},
+      {"photo to JPEG", greyPhoto, model::kFormatJPEG, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out[2];
+    for (int k = 0; k < 2; ++k) {
+      source s;
+      s.r = k == 0 ? renderer_.get() : banded->get();
+      s.path = c.path;
+      s.format = model::kFormatPDF;
+      s.dpi = 300;
+      s.lower = {300};
+      s.gray = c.gray;
+      s.autoGray = c.autoGray;
+      s.media = {"iso_a4_210x297mm", 210, 297};
+      base::io::StringWriter w;
+      auto st = convert(s, w, c.format, c.duplex, false, false, c.flipY);
+      ASSERT_TRUE(st) << st.error().Text();
+      out[k] = w.str();
+    }
+    EXPECT_GT(out[0].size(), 1000u);
+    EXPECT_TRUE(out[0] == out[1]) << out[0].size() << " bytes drawn whole, " << out[1].size()
+                                  << " in bands";
+  }
+  EXPECT_TRUE((*banded)->Close());
 }
 
 }  // namespace

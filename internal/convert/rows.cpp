@@ -113,6 +113,29 @@ bool Colourless(const raster::ImageView& rgb) {
   return true;
 }
 
+ColourLookahead::ColourLookahead(Rows& in) : Rows(in.W, in.H, in.format()), in_(in) {
+  const size_t len = static_cast<size_t>(W) * 3;
+  while (keptRows_ < H) {
+    const uint8_t* row = in_.Row(keptRows_);
+    kept_.insert(kept_.end(), row, row + len);
+    ++keptRows_;
+    if (!Colourless(raster::ImageView{row, W, 1, len, PixelFormat::kRGB})) {
+      colourless_ = false;
+      break;
+    }
+  }
+}
+
+raster::ImageView ColourLookahead::kept() const {
+  return raster::ImageView{kept_.data(), W, keptRows_, static_cast<size_t>(W) * 3,
+                           PixelFormat::kRGB};
+}
+
+const uint8_t* ColourLookahead::Row(int y) {
+  if (y < keptRows_) return kept_.data() + static_cast<size_t>(y) * static_cast<size_t>(W) * 3;
+  return in_.Row(y);
+}
+
 MirrorRows::MirrorRows(Rows& in, bool flipX, bool flipY)
     : Rows(in.W, in.H, in.format()),
       in_(in),

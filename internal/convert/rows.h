@@ -63,6 +63,25 @@ class GreyRows final : public Rows {
 // Whether every pixel of an RGB image is grey (its three values equal).
 [[nodiscard]] bool Colourless(const raster::ImageView& rgb);
 
+// An RGB page whose rows are made as they are read (drawn in bands), read
+// ahead down to its first row with colour: what was read is kept, so that
+// the page can still be written grey when no row has any (Colourless). The
+// rows come from the copies, then from the page.
+class ColourLookahead final : public Rows {
+ public:
+  explicit ColourLookahead(Rows& in);
+  [[nodiscard]] bool colourless() const { return colourless_; }
+  // The whole page, when it is colourless.
+  [[nodiscard]] raster::ImageView kept() const;
+  const uint8_t* Row(int y) override;
+
+ private:
+  Rows& in_;
+  std::vector<uint8_t> kept_;  // rows 0 .. keptRows_ - 1
+  int keptRows_ = 0;
+  bool colourless_ = true;
+};
+
 // Another page mirrored left-right (flipX) and/or top-bottom (flipY).
 class MirrorRows final : public Rows {
  public:

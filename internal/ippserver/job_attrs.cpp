@@ -45,7 +45,8 @@ int32_t kOctets(int64_t size) {
 }  // namespace
 
 std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view userName,
-                                base::Time now, const model::Job& job, std::string_view lang) {
+                                base::Time now, const model::Job& job, std::string_view lang,
+                                std::string_view printerHolds) {
   const IPPJobState st = ippJobState(job.State, job.Error);
   const std::string name = job.Title.empty() ? std::string("Untitled") : job.Title;
   const std::string user = cut(userName.empty() ? std::string_view("tarnwick") : userName, 255);
@@ -86,21 +87,29 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   if (!job.Media.empty()) a.push_back(kwA("media", {job.Media}));
   if (!job.Sides.empty()) a.push_back(kwA("sides", {job.Sides}));
   if (!job.ColorMode.empty()) a.push_back(kwA("print-color-mode", {job.ColorMode}));
-  // A job the printer holds says why it has not printed yet, in words the
-  // phone shows as they are; a failed one why it failed.
-  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) {
-    const std::string text = cut(
-        waitingMessage(lang, std::string_view(job.Error).substr(model::kWaitingAtPrinter.size())),
-        255);
+  // A job the printer holds, or one that waits its turn at a printer held
+  // by another job, says why it has not printed yet, in words the phone
+  // shows as they are; a cancelled one that it was, a failed one why it
+  // failed.
+  auto message = [&](std::string text) {
+    text = cut(text, 255);
     // The answer's own language is English: another goes with its language.
     if (lang == "en") {
       a.push_back(strA("job-state-message", ippwire::kText, {text}));
-    } else {
-      Attribute m{"job-state-message", {}};
-      m.Values.push_back(
-          ippwire::Value{ippwire::kTextWithLanguage, ippwire::LangString{std::string(lang), text}});
-      a.push_back(std::move(m));
+      return;
     }
+    Attribute m{"job-state-message", {}};
+    m.Values.push_back(
+        ippwire::Value{ippwire::kTextWithLanguage, ippwire::LangString{std::string(lang), text}});
+    a.push_back(std::move(m));
+  };
+  if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) {
+    message(
+        waitingMessage(lang, std::string_view(job.Error).substr(model::kWaitingAtPrinter.size())));
+  } else if (job.State == model::kStatePending && !printerHolds.empty()) {
+    message(waitingMessage(lang, printerHolds));
+  } else if (job.State == model::kStateFailed && job.Error == model::kErrCanceled) {
+    message(std::string(cancelledMessage(lang)));
   } else if (job.State == model::kStateFailed && !job.Error.empty()) {
     a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
   }

@@ -32,11 +32,15 @@ struct IPPJobState {
 // The attributes of one job, 16 to 21 of them in a fixed order. userName is
 // the requesting device's name ("tarnwick" when empty); now is the request's
 // time; lang ("en", "ar" or "tr", see messageLang) is the language of the
-// message of a job the printer holds. Pure; never fails.
+// job-state-message of a job the printer holds or that was cancelled;
+// printerHolds is what holds the printer's jobs there (its holding
+// reasons, "media-empty, cover-open"), said for a job that waits its turn.
+// Pure; never fails.
 [[nodiscard]] std::vector<ippwire::Attribute> jobAttrs(std::string_view printerURI,
                                                        std::string_view userName, base::Time now,
                                                        const model::Job& job,
-                                                       std::string_view lang = "en");
+                                                       std::string_view lang = "en",
+                                                       std::string_view printerHolds = "");
 
 // Whether name belongs to the job-template group (the endings -default,
 // -supported, -ready, -database, and the job template attribute names).

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/ippserver/attrs.h"
 #include "internal/ippserver/printer_attrs.h"
@@ -200,14 +202,17 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
   }
 }
 
-// While the printer holds the job, the phone hears the printer's reasons,
-// and a failed job's reason; an earlier attempt's error is no state message.
+// While the printer holds the job, or holds another job ahead of a job
+// that waits its turn, the phone hears the printer's reasons; a cancelled
+// job says so, a failed one its reason; an earlier attempt's error is no
+// state message.
 TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
   struct Case {
     std::string name;
     std::string state, error;
     bool message;
-    std::string text = "";  // the message, when not the error itself
+    std::string text = "";   // the message, when not the error itself
+    std::string holds = "";  // what holds the printer's jobs there
   };
   const std::vector<Case> cases = {
       {"waiting at the printer", "printing", "waiting at the printer: media-empty", true,
@@ -221,18 +226,48 @@ TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
       {"pending again", "pending", "waiting at the printer: media-empty", false},
       {"failed", "failed", "ipp x: the printer aborted job 4: media-jam", true},
       {"failed without a reason", "failed", "", false},
+      {"waiting its turn at a printer held for paper", "pending",
+       "ipp x: status 0x0507 server-error-busy", true, "Waiting at the printer: out of paper",
+       "media-empty"},
+      {"waiting its turn, never sent", "pending", "", true,
+       "Waiting at the printer: paper needed, a door is open", "media-needed, door-open"},
+      {"waiting its turn at a printer that holds nothing", "pending",
+       "ipp x: status 0x0507 server-error-busy", false},
+      {"printing, the printer out of paper meanwhile", "printing", "", false, "", "media-empty"},
+      {"cancelled", "failed", "canceled", true, "Cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::Job j = baseJob();
     j.State = c.state;
     j.Error = c.error;
-    auto list = jobAttrs(kURI, "", kNow, j);
+    auto list = jobAttrs(kURI, "", kNow, j, "en", c.holds);
     const Attribute* m = find(list, "job-state-message");
     ASSERT_EQ(m != nullptr, c.message);
     if (m) {
       EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.text.empty() ? c.error : c.text}));
     }
+  }
+}
+
+// A cancelled job is told so in the phone's language, with that language
+// on the value when it is not the answer's English.
+TEST(JobAttrsTest, ACancelledJobInThePhonesLanguage) {
+  model::Job j = baseJob();
+  j.State = "failed";
+  j.Error = "canceled";
+  const Attribute* m = nullptr;
+  auto en = jobAttrs(kURI, "", kNow, j, "en");
+  ASSERT_NE(m = find(en, "job-state-message"), nullptr);
+  EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {"Cancelled"}));
+  for (const auto& [lang, text] :
+       std::vector<std::pair<std::string, std::string>>{{"tr", "İptal edilmiş"}, {"ar", "أُلغيت"}}) {
+    SCOPED_TRACE(lang);
+    auto list = jobAttrs(kURI, "", kNow, j, lang);
+    ASSERT_NE(m = find(list, "job-state-message"), nullptr);
+    ASSERT_EQ(m->Values.size(), 1u);
+    EXPECT_EQ(m->Values[0].Tag, ippwire::kTextWithLanguage);
+    EXPECT_EQ(std::get<ippwire::LangString>(m->Values[0].V), (ippwire::LangString{lang, text}));
   }
 }
 

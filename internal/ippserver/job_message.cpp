@@ -67,4 +67,10 @@ std::string waitingMessage(std::string_view lang, std::string_view reasons) {
   return out;
 }
 
+std::string_view cancelledMessage(std::string_view lang) {
+  if (lang == "ar") return "أُلغيت";
+  if (lang == "tr") return "İptal edilmiş";
+  return "Cancelled";
+}
+
 }  // namespace tarnwick::ippserver

@@ -1,5 +1,5 @@
-// What a phone is told of a job the printer holds (job-state-message), in
-// the phone's language.
+// What a phone is told of a job the printer holds or that was cancelled
+// (job-state-message), in the phone's language.
 #pragma once
 
 #include <string>
@@ -17,5 +17,8 @@ namespace tarnwick::ippserver {
 // printer: out of paper, the cover is open" in lang (as messageLang gives
 // it); a keyword without a text of its own shows as it is.
 [[nodiscard]] std::string waitingMessage(std::string_view lang, std::string_view reasons);
+
+// The message for a cancelled job in lang: "Cancelled", as the jobs page says.
+[[nodiscard]] std::string_view cancelledMessage(std::string_view lang);
 
 }  // namespace tarnwick::ippserver

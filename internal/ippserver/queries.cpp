@@ -44,6 +44,25 @@ void withdraw(const request& r, const model::Job& job) {
   if (r.s->d.Q != nullptr) r.s->d.Q->Cancelled(job.ID);
 }
 
+// What the printer says holds its jobs there ("media-empty"), for the
+// jobs that wait their turn: asked of the queue once a request, and only
+// when such a job is told.
+class printerHolds {
+ public:
+  explicit printerHolds(const request& r) : r_(r) {}
+  std::string_view operator()(const model::Job& j) {
+    if (j.State != model::kStatePending || r_.s->d.Q == nullptr) return "";
+    if (!asked_) holding_ = r_.s->d.Q->Condition(r_.printer).Holding;
+    asked_ = true;
+    return holding_;
+  }
+
+ private:
+  const request& r_;
+  bool asked_ = false;
+  std::string holding_;
+};
+
 base::Result<std::vector<model::Job>> ownJobs(const request& r) {
   TW_ASSIGN_OR_RETURN(auto all, r.s->d.St->ListJobs(kJobWindow));
   std::vector<model::Job> own;
@@ -70,7 +89,10 @@ Message getPrinterAttributes(request& r) {
   // "out of paper" before and while it prints.
   if (r.s->d.Q != nullptr) {
     PrinterCondition c = r.s->d.Q->Condition(r.printer);
-    if (c.Stopped) v.PrinterState = 5;
+    if (c.Stopped)
+      v.PrinterState = 5;
+    else if (c.Processing)
+      v.PrinterState = 4;  // at work for another client, maybe
     v.StateReasons = std::move(c.Reasons);
   }
   v.RequestTime = base::Now();
@@ -85,9 +107,10 @@ Message getJobAttributes(request& r) {
   auto job = targetJob(r);
   if (!job) return std::move(job).error();
   Message m = reply(r, ippwire::kSuccessfulOk);
+  printerHolds holds(r);
   addGroup(m, ippwire::kJobAttributes,
            filter(jobAttrs(r.printerURI, r.device.Name, base::Now(), *job,
-                           messageLang(opString(r, "attributes-natural-language"))),
+                           messageLang(opString(r, "attributes-natural-language")), holds(*job)),
                   requested(r)));
   return m;
 }
@@ -107,13 +130,14 @@ Message getJobs(request& r) {
   base::Time now = base::Now();
   const std::string_view lang = messageLang(opString(r, "attributes-natural-language"));
   int64_t added = 0;
+  printerHolds holds(r);
   for (const auto& j : *jobs) {
     int32_t state = ippJobState(j.State, j.Error).State;
     bool keep = which == "all" || (which == "completed" ? state >= 7 : state < 7);
     if (!keep) continue;
     if (limit > 0 && added >= limit) break;
     addGroup(m, ippwire::kJobAttributes,
-             filter(jobAttrs(r.printerURI, r.device.Name, now, j, lang), names));
+             filter(jobAttrs(r.printerURI, r.device.Name, now, j, lang, holds(j)), names));
     added++;
   }
   return m;

@@ -1,6 +1,8 @@
 // Printer and job queries, cancellation and closing.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "internal/ippserver/job_attrs.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/ippserver/test_service.h"
@@ -124,6 +126,19 @@ class conditionSubmitter final : public Submitter {
   std::vector<std::string> asked_;
 };
 
+// The print service whose queue says what the test sets of each printer.
+struct conditionWorld {
+  World w;
+  conditionSubmitter sub{*w.sub};
+  http::Handler h = handler();
+
+  http::Handler handler() {
+    Deps d = w.deps();
+    d.Q = &sub;
+    return New(d);
+  }
+};
+
 std::vector<std::string> textsOf(const ippwire::Message& m, std::string_view name) {
   std::vector<std::string> out;
   if (const auto* a = m.Find(ippwire::kPrinterAttributes, name))
@@ -136,11 +151,8 @@ std::vector<std::string> textsOf(const ippwire::Message& m, std::string_view nam
 // of paper"), and a printer that is stopped or cannot be reached is stopped
 // for the phone too, whether it asks for the attributes by name or for all.
 TEST(GetPrinterAttributes, StateAndReasonsAreThePrintersOwn) {
-  World w;
-  conditionSubmitter sub(*w.sub);
-  Deps d = w.deps();
-  d.Q = &sub;
-  http::Handler h = New(d);
+  conditionWorld f;
+  auto& [w, sub, h] = f;
   struct Case {
     std::string name;
     PrinterCondition cond;
@@ -150,14 +162,23 @@ TEST(GetPrinterAttributes, StateAndReasonsAreThePrintersOwn) {
   };
   const std::vector<Case> cases = {
       {"nothing known", {}, false, 3, {"none"}},
-      {"out of paper, idle", {false, {"media-empty-error"}}, false, 3, {"media-empty-error"}},
+      {"out of paper, idle",
+       {false, {"media-empty-error"}, false, "media-empty"},
+       false,
+       3,
+       {"media-empty-error"}},
       {"out of paper while a job prints",
-       {false, {"media-empty-error", "cover-open-warning"}},
+       {false, {"media-empty-error", "cover-open-warning"}, false, "media-empty, cover-open"},
        true,
        4,
        {"media-empty-error", "cover-open-warning"}},
-      {"stopped", {true, {"media-jam-error"}}, true, 5, {"media-jam-error"}},
-      {"cannot be reached", {true, {"offline-report"}}, false, 5, {"offline-report"}},
+      {"stopped", {true, {"media-jam-error"}, false, "media-jam"}, true, 5, {"media-jam-error"}},
+      {"cannot be reached", {true, {"offline-report"}, false, ""}, false, 5, {"offline-report"}},
+      {"at work for another client, out of paper",
+       {false, {"media-empty-error"}, true, "media-empty"},
+       false,
+       4,
+       {"media-empty-error"}},
   };
   int64_t printing = 0;
   for (const Case& c : cases) {
@@ -233,6 +254,43 @@ TEST(GetJobAttributes, AWaitingJobIsExplainedInThePhonesLanguage) {
       }
     }
   }
+}
+
+// A job that waits its turn while the printer holds another client's job
+// for paper says so, in Get-Job-Attributes and Get-Jobs alike; once the
+// printer holds nothing, it says nothing.
+TEST(GetJobAttributes, AJobWaitingItsTurnNamesWhatHoldsThePrinter) {
+  conditionWorld f;
+  auto& [w, sub, h] = f;
+  const int64_t id = w.addJob(w.office, w.devID, model::kStatePending, model::kSourceIPP,
+                              "ipp x: status 0x0507 server-error-busy");
+  auto message = [&](uint16_t op, const std::string& lang) -> std::optional<ippwire::Value> {
+    Req r(op);
+    r.m.Groups[0].Attrs[1] = strA("attributes-natural-language", ippwire::kNaturalLanguage, {lang});
+    if (op == ippwire::kGetJobAttributes)
+      r.Op(intA("job-id", {static_cast<int32_t>(id)}));
+    else
+      r.Op(kwA("requested-attributes", {"job-id", "job-state-message"}));
+    Answer a = CallHandler(h, "POST", "/p/" + w.key + "/office", r.Bytes());
+    EXPECT_EQ(a.code, 200);
+    ippwire::Message m = a.IPP();
+    const auto* attr = m.Find(ippwire::kJobAttributes, "job-state-message");
+    if (attr == nullptr || attr->Values.size() != 1) return std::nullopt;
+    return attr->Values[0];
+  };
+  sub.Set(w.office.ID, {false, {"media-empty-error"}, true, "media-empty"});
+  for (uint16_t op : {ippwire::kGetJobAttributes, ippwire::kGetJobs}) {
+    SCOPED_TRACE(op);
+    auto en = message(op, "en");
+    ASSERT_TRUE(en.has_value());
+    EXPECT_EQ(std::get<std::string>(en->V), "Waiting at the printer: out of paper");
+    auto tr = message(op, "tr");
+    ASSERT_TRUE(tr.has_value());
+    EXPECT_EQ(std::get<ippwire::LangString>(tr->V),
+              (ippwire::LangString{"tr", "Yazıcıda bekliyor: kâğıt bitti"}));
+  }
+  sub.Set(w.office.ID, {false, {}, false, ""});
+  EXPECT_FALSE(message(ippwire::kGetJobAttributes, "en").has_value());
 }
 
 TEST(GetJobAttributes, ReportsTheStateOfOwnJobsOnly) {

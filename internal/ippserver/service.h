@@ -54,6 +54,11 @@ inline const base::Error ErrOverShare =
 struct PrinterCondition {
   bool Stopped = false;
   std::vector<std::string> Reasons;
+  // It says it is processing (another client's job, maybe).
+  bool Processing = false;
+  // Those of Reasons that hold a job there until someone sees to them,
+  // without their endings, joined by ", " ("media-empty, cover-open").
+  std::string Holding;
 };
 
 // The job queue's intake. SubmitIPP reads doc to its end, spools it and
@@ -78,9 +83,9 @@ class Submitter {
   // job is then done where the printer had printed it before the cancel
   // reached it. Errors are the intake's to log.
   virtual void Cancelled(int64_t jobID) { (void)jobID; }
-  // The condition of printer p as the queue last heard it; may wait a
-  // moment for the printer to answer. Nothing known: not stopped, no
-  // reasons.
+  // The condition of printer p as the queue last heard it, at once: a
+  // printer nothing is known of yet is waited for a fraction of a second
+  // at most. Nothing known: not stopped, no reasons.
   [[nodiscard]] virtual PrinterCondition Condition(const model::Printer& p) {
     (void)p;
     return {};

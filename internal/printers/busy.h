@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -29,6 +30,16 @@ struct Condition {
   int32_t State = 0;
   std::vector<std::string> Reasons;
 };
+
+// The reason said for a printer that could not be reached.
+inline constexpr std::string_view kOfflineReport = "offline-report";
+
+// Those of a printer's (or a job's) state reasons that hold a job at the
+// printer until someone sees to it (out of paper, a jam, a door open,
+// paused), without their "-error", "-warning" or "-report" ending, each
+// once, in their order, joined by ", " ("media-empty, cover-open"); ""
+// when none does.
+[[nodiscard]] std::string HoldingReasons(const std::vector<std::string>& reasons);
 
 // The error of StateReporter::Condition for a printer that cannot be asked
 // for its reasons (not that it could not be reached).

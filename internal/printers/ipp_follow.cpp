@@ -353,27 +353,31 @@ bool holds(std::string_view kw) {
 
 }  // namespace
 
-std::string holdingReasons(const PrinterJob& answer, const std::vector<std::string>& printer) {
-  std::vector<std::string> found;
-  auto look = [&](std::string_view kw) {
+std::string HoldingReasons(const std::vector<std::string>& reasons) {
+  std::vector<std::string_view> found;
+  for (std::string_view kw : reasons) {
     for (std::string_view end : {"-error", "-warning", "-report"}) {
       if (kw.ends_with(end)) {
         kw.remove_suffix(end.size());
         break;
       }
     }
-    if (holds(kw) && std::find(found.begin(), found.end(), kw) == found.end())
-      found.emplace_back(kw);
-  };
-  for (const auto& r : answer.Reasons) look(r);
-  for (const auto& r : printer) look(r);
-  if (found.empty() && answer.State == kJobHeld) found.emplace_back("job-held");
-  if (found.empty() && answer.State == kJobStopped) found.emplace_back("printer-stopped");
+    if (holds(kw) && std::find(found.begin(), found.end(), kw) == found.end()) found.push_back(kw);
+  }
   std::string out;
-  for (const auto& f : found) {
+  for (std::string_view f : found) {
     if (!out.empty()) out += ", ";
     out += f;
   }
+  return out;
+}
+
+std::string holdingReasons(const PrinterJob& answer, const std::vector<std::string>& printer) {
+  std::vector<std::string> both = answer.Reasons;
+  both.insert(both.end(), printer.begin(), printer.end());
+  std::string out = HoldingReasons(both);
+  if (out.empty() && answer.State == kJobHeld) out = "job-held";
+  if (out.empty() && answer.State == kJobStopped) out = "printer-stopped";
   return out;
 }
 

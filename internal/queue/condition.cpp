@@ -1,5 +1,8 @@
 // What printers say of their condition (out of paper, jammed, stopped, off),
 // asked for those who show it and bounded in how often a printer is asked.
+// Whoever asks is answered from what the printer last said: the question
+// itself goes on on the askers' threads, so that a printer that is slow or
+// silent holds up nobody.
 #include <algorithm>
 
 #include "internal/base/scope.h"
@@ -16,6 +19,10 @@ namespace {
 constexpr size_t kMaxConditions = 4096;
 constexpr size_t kMaxReasons = 16;
 constexpr size_t kMaxKeyword = 255;
+// Questions under way at once: a printer that does not answer takes one
+// asker for as long as its question lasts, and the others go on asking
+// the other printers.
+constexpr int kConditionAskers = 4;
 
 bool keyword(std::string_view k) {
   if (k.empty() || k.size() > kMaxKeyword) return false;
@@ -29,34 +36,49 @@ constexpr int32_t kPrinterStopped = 5;
 }  // namespace
 
 PrinterCondition Queue::Condition(const model::Printer& p) {
+  return std::move(Conditions({p}).front());
+}
+
+std::vector<PrinterCondition> Queue::Conditions(const std::vector<model::Printer>& ps) {
   std::unique_lock lock(condMu_);
-  if (!condAsker_) {
+  // What is known of p's own row, or nothing.
+  auto known = [&](const model::Printer& p) -> const PrinterCondition* {
     auto it = conds_.find(p.ID);
-    return it != conds_.end() && it->second.asked == p ? it->second.cond : PrinterCondition{};
-  }
-  if (conds_.size() >= kMaxConditions && !conds_.contains(p.ID)) conds_.clear();
-  condEntry& e = conds_[p.ID];
-  if (!e.asking) {
-    const base::MonoTime now = timing_.mono();
-    const base::Duration every = e.changed ? timing_.conditionSoonest : timing_.conditionEvery;
-    const bool due = !e.askedAt || e.asked != p || now - *e.askedAt >= every;
-    if (due) {
-      e.asking = true;
-      condWanted_.push_back(p);
-      condCv_.notify_all();
+    return it != conds_.end() && it->second.askedAt && it->second.asked == p ? &it->second.cond
+                                                                             : nullptr;
+  };
+  auto answer = [&] {
+    std::vector<PrinterCondition> out;
+    out.reserve(ps.size());
+    for (const auto& p : ps) {
+      const PrinterCondition* c = known(p);
+      out.push_back(c ? *c : PrinterCondition{});
     }
+    return out;
+  };
+  if (condAskers_ == 0) return answer();
+  bool asked = false;
+  for (const auto& p : ps) {
+    if (conds_.size() >= kMaxConditions && !conds_.contains(p.ID)) conds_.clear();
+    condEntry& e = conds_[p.ID];
+    if (e.asking) continue;
+    const base::Duration every = e.changed ? timing_.conditionSoonest : timing_.conditionEvery;
+    if (e.askedAt && e.asked == p && timing_.mono() - *e.askedAt < every) continue;
+    e.asking = true;
+    condWanted_.push_back(p);
+    asked = true;
   }
-  if (e.asking) {
-    // The entry stays: entries go only when a new printer finds the map
-    // full, and no question is under way for a cleared one.
-    condCv_.wait_for(lock, timing_.conditionWait, [&] {
+  if (asked) condCv_.notify_all();
+  // Only a printer nothing is known of yet is waited for, and briefly: an
+  // answer at hand may be a little old, but it is there now.
+  condCv_.wait_for(lock, timing_.conditionWait, [&] {
+    if (condAskers_ == 0) return true;
+    return std::all_of(ps.begin(), ps.end(), [&](const model::Printer& p) {
       auto it = conds_.find(p.ID);
-      return !condAsker_ || it == conds_.end() || !it->second.asking;
+      return it == conds_.end() || !it->second.asking || known(p) != nullptr;
     });
-  }
-  auto it = conds_.find(p.ID);
-  if (it == conds_.end() || it->second.asked != p) return {};
-  return it->second.cond;
+  });
+  return answer();
 }
 
 void Queue::conditionChanged(int64_t printerID) {
@@ -64,8 +86,31 @@ void Queue::conditionChanged(int64_t printerID) {
   if (auto it = conds_.find(printerID); it != conds_.end()) it->second.changed = true;
 }
 
+void Queue::startConditionAskers(const base::Context& ctx) {
+  for (int i = 0; i < kConditionAskers; i++) {
+    {
+      // Open for questions from here, so that none that comes before the
+      // thread runs is passed over.
+      std::lock_guard lock(condMu_);
+      condAskers_++;
+    }
+    if (auto st = wg_.Go([this, ctx] { askConditions(ctx); }); !st) {
+      logWarn("queue: no thread to ask printers their condition", {{"err", st.error()}});
+      std::lock_guard lock(condMu_);
+      if (--condAskers_ == 0) stopAskingLocked();
+      return;
+    }
+  }
+}
+
+void Queue::stopAskingLocked() {
+  condWanted_.clear();
+  for (auto& [id, e] : conds_) e.asking = false;
+  condCv_.notify_all();
+}
+
 void Queue::askConditions(const base::Context& ctx) {
-  // Run has set condAsker_.
+  // startConditionAskers has counted this thread in condAskers_.
   auto unregister = base::AfterFunc(ctx, [this] {
     std::lock_guard lock(condMu_);
     condCv_.notify_all();
@@ -73,10 +118,7 @@ void Queue::askConditions(const base::Context& ctx) {
   base::ScopeExit stop([&] {
     unregister();
     std::lock_guard lock(condMu_);
-    condAsker_ = false;
-    condWanted_.clear();
-    for (auto& [id, e] : conds_) e.asking = false;
-    condCv_.notify_all();
+    if (--condAskers_ == 0) stopAskingLocked();
   });
   for (;;) {
     model::Printer p;
@@ -96,6 +138,7 @@ void Queue::askConditions(const base::Context& ctx) {
       cancel();
       if (got) {
         c.Known = true;
+        c.State = got->State;
         c.Stopped = got->State == kPrinterStopped;
         for (auto& r : got->Reasons) {
           if (c.Reasons.size() == kMaxReasons) break;
@@ -108,7 +151,7 @@ void Queue::askConditions(const base::Context& ctx) {
         // Switched off, unplugged or gone from the network.
         c.Known = true;
         c.Stopped = true;
-        c.Reasons = {"offline-report"};
+        c.Reasons = {std::string(printers::kOfflineReport)};
       }
     }
     std::lock_guard lock(condMu_);

@@ -1,6 +1,7 @@
 // What printers say of their condition, as the queue asks it for the phones.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,7 +19,7 @@ using testing::Harness;
 // A printer is asked when its condition is wanted and that is older than
 // conditionEvery; sooner once its jobs showed it may have changed; never
 // more than once for callers that come while the question is under way, and
-// never outside Run.
+// never outside Run. Until the new answer is there, callers get the old one.
 TEST(PrinterCondition, AskedOnlyWhenWantedAndBoundedInHowOften) {
   Harness h;
   const model::Printer p = testing::AddPrinter(*h.st, "office");
@@ -29,7 +30,7 @@ TEST(PrinterCondition, AskedOnlyWhenWantedAndBoundedInHowOften) {
   EXPECT_EQ(h.backends.StateAsked(), 0);
 
   h.StartRun();
-  const PrinterCondition outOfPaper{true, false, {"media-empty-error"}};
+  const PrinterCondition outOfPaper{true, false, {"media-empty-error"}, 3};
   // (Run opens for questions as it starts.)
   ASSERT_TRUE(Eventually([&] { return h.q->Condition(p) == outOfPaper; }));
   for (int i = 0; i < 10; i++) EXPECT_EQ(h.q->Condition(p), outOfPaper);
@@ -39,7 +40,8 @@ TEST(PrinterCondition, AskedOnlyWhenWantedAndBoundedInHowOften) {
   EXPECT_EQ(h.backends.StateAsked(), 1);
   h.clock.Advance(1s);
   EXPECT_EQ(h.q->Condition(p), outOfPaper);
-  EXPECT_EQ(h.backends.StateAsked(), 2) << "asked again once the period has passed";
+  EXPECT_TRUE(Eventually([&] { return h.backends.StateAsked() == 2; }))
+      << "asked again once the period has passed";
 
   // A job that printed: whatever held the printer may be gone.
   h.backends.SetStateOf([](const model::Printer&) -> base::Result<printers::Condition> {
@@ -50,17 +52,17 @@ TEST(PrinterCondition, AskedOnlyWhenWantedAndBoundedInHowOften) {
   EXPECT_EQ(h.q->Condition(p), outOfPaper) << "not before conditionSoonest";
   EXPECT_EQ(h.backends.StateAsked(), 2);
   h.clock.Advance(h.timing.conditionSoonest);
-  EXPECT_EQ(h.q->Condition(p), (PrinterCondition{true, false, {}}));
+  const PrinterCondition idle{true, false, {}, 3};
+  EXPECT_TRUE(Eventually([&] { return h.q->Condition(p) == idle; }));
   EXPECT_EQ(h.backends.StateAsked(), 3);
 
   // An edited printer is asked at once: its address may be another.
   model::Printer edited = p;
   edited.URI = "ipp://127.0.0.1:9/ipp/other";
-  EXPECT_EQ(h.q->Condition(edited), (PrinterCondition{true, false, {}}));
+  EXPECT_TRUE(Eventually([&] { return h.q->Condition(edited) == idle; }));
   EXPECT_EQ(h.backends.StateAsked(), 4);
   h.StopRun();
-  EXPECT_EQ(h.q->Condition(edited), (PrinterCondition{true, false, {}}))
-      << "what it said stays known after Run";
+  EXPECT_EQ(h.q->Condition(edited), idle) << "what it said stays known after Run";
   EXPECT_EQ(h.backends.StateAsked(), 4);
 }
 
@@ -75,23 +77,26 @@ TEST(PrinterCondition, ThePrintersAnswers) {
   for (int i = 0; i < 20; i++) many.push_back("reason-" + std::to_string(i) + "-report");
   std::vector<std::string> first16(many.begin(), many.begin() + 16);
   std::vector<Case> cases;
-  cases.push_back({"idle", printers::Condition{3, {}}, {true, false, {}}});
+  cases.push_back({"idle", printers::Condition{3, {}}, {true, false, {}, 3}});
   cases.push_back({"stopped with a jam",
                    printers::Condition{5, {"media-jam-error"}},
-                   {true, true, {"media-jam-error"}}});
+                   {true, true, {"media-jam-error"}, 5}});
   cases.push_back({"printing, cover open",
                    printers::Condition{4, {"cover-open-warning"}},
-                   {true, false, {"cover-open-warning"}}});
+                   {true, false, {"cover-open-warning"}, 4}});
   cases.push_back({"keywords only, each once",
                    printers::Condition{3,
                                        {"media-empty-error", "Bad Word", "", "a\nb",
                                         std::string(300, 'x'), "media-empty-error", "toner-low"}},
-                   {true, false, {"media-empty-error", "toner-low"}}});
-  cases.push_back({"at most 16", printers::Condition{3, many}, {true, false, first16}});
+                   {true, false, {"media-empty-error", "toner-low"}, 3}});
+  cases.push_back({"at most 16", printers::Condition{3, many}, {true, false, first16, 3}});
   cases.push_back({"cannot be reached",
                    base::Fail(base::WrapErrors("ipp x: dial tcp 127.0.0.1:9: connection refused",
                                                {base::ErrConnRefused})),
-                   {true, true, {"offline-report"}}});
+                   {true, true, {"offline-report"}, 0}});
+  cases.push_back({"accepts and never answers",
+                   base::Fail(base::ErrDeadlineExceeded),
+                   {true, true, {"offline-report"}, 0}});
   cases.push_back({"cannot tell", base::Fail(printers::ErrNoCondition), {}});
   cases.push_back({"answers nonsense", base::Fail(base::NewError("ipp x: no printer-state")), {}});
   for (const Case& c : cases) {
@@ -109,8 +114,8 @@ TEST(PrinterCondition, ThePrintersAnswers) {
   }
 }
 
-// A printer that answers slowly holds up a phone's question no longer than
-// conditionWait; its answer is there for the next.
+// A printer that answers slowly holds up the first question about it no
+// longer than conditionWait; its answer is there for the next.
 TEST(PrinterCondition, ASlowPrinterHoldsUpTheCallerOnlyBriefly) {
   Harness h;
   h.timing.conditionWait = 100ms;
@@ -132,6 +137,77 @@ TEST(PrinterCondition, ASlowPrinterHoldsUpTheCallerOnlyBriefly) {
   answer.Open();
   ASSERT_TRUE(Eventually([&] { return h.q->Condition(p).Stopped; }));
   EXPECT_EQ(h.backends.StateAsked(), 1);
+  h.StopRun();
+}
+
+// Once a printer has answered, a caller is never held up by its next
+// question, however long that lasts (a printer that went silent): it gets
+// what the printer said before, and a printer that could not be reached
+// is said so once the question gives up.
+TEST(PrinterCondition, APrinterAskedAgainIsAnsweredForAtOnce) {
+  Harness h;
+  h.timing.conditionWait = 20s;  // a caller held up at all would show
+  h.Build();
+  const model::Printer p = testing::AddPrinter(*h.st, "office");
+  testing::Gate silent;
+  std::atomic<bool> gone = false;
+  h.backends.SetStateOf([&](const model::Printer&) -> base::Result<printers::Condition> {
+    if (!gone) return printers::Condition{3, {}};
+    (void)silent.Wait();
+    return base::Fail(base::ErrDeadlineExceeded);
+  });
+  h.StartRun();
+  const PrinterCondition idle{true, false, {}, 3};
+  ASSERT_TRUE(Eventually([&] { return h.q->Condition(p) == idle; }));
+  gone = true;
+  h.clock.Advance(h.timing.conditionEvery);
+  for (int i = 0; i < 5; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.q->Condition(p), idle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  EXPECT_TRUE(Eventually([&] { return h.backends.StateAsked() == 2; }));
+  silent.Open();
+  EXPECT_TRUE(Eventually([&] {
+    return h.q->Condition(p) == PrinterCondition{true, true, {"offline-report"}, 0};
+  }));
+  EXPECT_EQ(h.backends.StateAsked(), 2);
+  h.StopRun();
+}
+
+// A printer whose question hangs holds up neither the questions to the
+// other printers nor the callers that ask about them, alone or together
+// (as the printers page does): the silent one is waited for no longer than
+// conditionWait.
+TEST(PrinterCondition, OneSilentPrinterHoldsUpNoOther) {
+  Harness h;
+  h.timing.conditionWait = 1s;
+  h.Build();
+  const model::Printer silent = testing::AddPrinter(*h.st, "silent");
+  const model::Printer office = testing::AddPrinter(*h.st, "office");
+  const model::Printer lab = testing::AddPrinter(*h.st, "lab");
+  testing::Gate answer;
+  h.backends.SetStateOf([&](const model::Printer& p) -> base::Result<printers::Condition> {
+    if (p.ID == silent.ID) {
+      (void)answer.Wait();
+      return base::Fail(base::ErrDeadlineExceeded);
+    }
+    return printers::Condition{p.ID == office.ID ? 4 : 3, {}};
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] {
+    (void)h.q->Condition(silent);
+    return h.backends.StateAsked() == 1;
+  }));
+  const PrinterCondition busy{true, false, {}, 4}, idle{true, false, {}, 3};
+  EXPECT_TRUE(testing::waitFor([&] { return h.q->Condition(office) == busy; }, 5s))
+      << "asked while the silent printer's question hangs";
+  EXPECT_TRUE(testing::waitFor([&] { return h.q->Condition(lab) == idle; }, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h.q->Conditions({silent, office, lab}),
+            (std::vector<PrinterCondition>{{}, busy, idle}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  answer.Open();
   h.StopRun();
 }
 

@@ -32,19 +32,7 @@ void Queue::Run(const base::Context& ctx) {
       });
       !st)
     logWarn("queue: no thread to withdraw cancelled jobs", {{"err", st.error()}});
-  {
-    // Open for questions from here, so that none that comes before the
-    // thread runs is passed over.
-    std::lock_guard lock(condMu_);
-    condAsker_ = true;
-  }
-  if (auto st = wg_.Go([this, ctx] { askConditions(ctx); }); !st) {
-    logWarn("queue: no thread to ask printers their condition", {{"err", st.error()}});
-    std::lock_guard lock(condMu_);
-    condAsker_ = false;
-    condWanted_.clear();
-    for (auto& [id, e] : conds_) e.asking = false;
-  }
+  startConditionAskers(ctx);
 
   // The end of ctx must wake the wait below.
   auto unregister = base::AfterFunc(ctx, [this] {

@@ -122,9 +122,10 @@ struct Timing {
   // job, a failed connection, a finished job), already this long after
   // the last question.
   base::Duration conditionSoonest = std::chrono::seconds(3);
-  // How long PrinterCondition waits for the answer to a question it
-  // started; a slower printer's answer is there for the next call.
-  base::Duration conditionWait = std::chrono::seconds(2);
+  // How long Condition waits for the first answer of a printer nothing is
+  // known of yet; a slower printer's answer is there for the next call. A
+  // printer that has answered before is never waited for.
+  base::Duration conditionWait = std::chrono::milliseconds(200);
 };
 
 // What a printer last said of itself, for those who show it (the phones'
@@ -137,9 +138,12 @@ struct PrinterCondition {
   // It says it is stopped, or it could not be reached.
   bool Stopped = false;
   // Its printer-state-reasons ("media-empty-error"), "none" left out;
-  // "offline-report" when it could not be reached. Keywords only (a-z,
-  // 0-9, "-", "_", "."), at most 16 of them.
+  // printers::kOfflineReport when it could not be reached. Keywords only
+  // (a-z, 0-9, "-", "_", "."), at most 16 of them.
   std::vector<std::string> Reasons;
+  // The printer-state it said (3 idle, 4 processing, 5 stopped); 0 when
+  // it said none.
+  int32_t State = 0;
   bool operator==(const PrinterCondition&) const = default;
 };
 
@@ -328,9 +332,14 @@ class Queue {
   // What printer p last said of its condition. When that is older than
   // conditionEvery (conditionSoonest after the queue saw it change), or p
   // differs from the row it was asked for, the printer is asked again on
-  // Run's own thread for it, and the call waits up to conditionWait for
-  // the answer. Outside Run nothing is asked. Any thread.
+  // the askers' threads that Run starts, one question per printer at a
+  // time. The call returns what the printer said before at once; only
+  // while nothing is known of p's row yet does it wait, up to
+  // conditionWait. Outside Run nothing is asked. Any thread.
   [[nodiscard]] PrinterCondition Condition(const model::Printer& p);
+  // Condition of each of ps, in their order, with one wait of at most
+  // conditionWait for all of them.
+  [[nodiscard]] std::vector<PrinterCondition> Conditions(const std::vector<model::Printer>& ps);
 
  private:
   friend class QueueTestPeer;
@@ -503,8 +512,12 @@ class Queue {
   void handOver(const base::Context& ctx, model::Job job);
 
   // printers' conditions (condition.cpp)
+  // Starts the askers' threads, each running askConditions until ctx ends.
+  void startConditionAskers(const base::Context& ctx);
   // Asks the printers Condition wants, until ctx ends.
   void askConditions(const base::Context& ctx);
+  // No asker is left: nothing is asked any more. REQUIRES: condMu_ held.
+  void stopAskingLocked();
   // The queue saw something of the printer that may have changed its
   // condition: it is asked again from conditionSoonest on.
   void conditionChanged(int64_t printerID);
@@ -598,11 +611,11 @@ class Queue {
     bool changed = false;                   // the queue saw it change since
     bool asking = false;                    // a question is wanted or under way
   };
-  std::mutex condMu_;  // guards conds_, condWanted_ and condAsker_
+  std::mutex condMu_;  // guards conds_, condWanted_ and condAskers_
   std::condition_variable condCv_;
   std::map<int64_t, condEntry> conds_;
   std::vector<model::Printer> condWanted_;  // to be asked, in order
-  bool condAsker_ = false;                  // askConditions runs (or is about to)
+  int condAskers_ = 0;                      // askConditions threads running (or about to)
 
   base::ThreadGroup wg_;  // the running workers
 

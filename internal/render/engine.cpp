@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -251,7 +252,9 @@ base::Status Sheet::Reserve(size_t bytes, size_t made) {
   // engine maps it likewise. Without the call (older kernels) the faults
   // happen as the pixels are written.
   (void)madvise(p, std::min(made, bytes), MADV_POPULATE_READ);
+  static std::atomic<uint64_t> ids{0};
   fd_ = fd;
+  id_ = ++ids;
   size_ = bytes;
   data_ = static_cast<const uint8_t*>(p);
   return base::Ok();
@@ -262,6 +265,7 @@ void Sheet::Release() {
   if (fd_ >= 0) close(fd_);
   data_ = nullptr;
   fd_ = -1;
+  id_ = 0;
   size_ = 0;
 }
 

@@ -30,11 +30,15 @@ class Sheet {
   base::Status Reserve(size_t bytes, size_t made);
   void Release();
   [[nodiscard]] int fd() const { return fd_; }
+  // The memory's name for the engine: a new one for every new memory, never
+  // used twice in this process; 0 while there is none.
+  [[nodiscard]] uint64_t id() const { return id_; }
   [[nodiscard]] size_t size() const { return size_; }
   [[nodiscard]] const uint8_t* data() const { return data_; }
 
  private:
   int fd_ = -1;
+  uint64_t id_ = 0;
   size_t size_ = 0;
   const uint8_t* data_ = nullptr;
 };

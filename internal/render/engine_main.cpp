@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+#include <algorithm>
 
 #include "internal/render/engine_protocol.h"
 #include "internal/render/mupdf_layer.h"
@@ -36,14 +38,15 @@ using engine::Request;
 using engine::Status;
 
 static_assert(engine::kDocSlots == TW_MU_DOCS);
+static_assert(engine::kStripRows == TW_MU_STRIP_ROWS);
 
-// One sheet mapped from the renderer's shared memory; kept from one page to
-// the next so that its pages are faulted in once.
+// One sheet mapped from the renderer's shared memory; kept from one page
+// (or band) to the next so that its pages are faulted in once.
 struct SheetMap {
+  uint64_t id = 0;  // the renderer's name for it
   unsigned char* data = nullptr;
   size_t bytes = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t used = 0;  // when it was last drawn into
 
   void Drop() {
     if (data) munmap(data, bytes);
@@ -52,44 +55,60 @@ struct SheetMap {
   }
 };
 
-// The renderer hands over two sheets in turn for each document it draws
-// (it reads one while the engine draws the next), and may draw two
-// documents by turns: the sheets used most recently stay mapped.
+// Every sheet of every operation the renderer has under way stays mapped
+// until the renderer says the operation is over (kDropSheet), however many
+// operations draw by turns: a mapping made afresh for each page costs a
+// fault for every page of its memory and a clear of all of it. The
+// renderer's own sheets bound their number; a mapping that finds no address
+// space left makes room by dropping those used least recently.
 struct SheetMaps {
-  SheetMap maps[engine::kSheetMaps];
-  uint64_t used[engine::kSheetMaps] = {};
+  std::vector<SheetMap> maps;
   uint64_t tick = 0;
 
-  void Drop() {
+  void DropAll() {
     for (auto& m : maps) m.Drop();
+    maps.clear();
   }
-  // The mapping of fd, made unless it is one already mapped (then the one
-  // used least recently goes); nullptr on failure.
-  unsigned char* Use(int fd, size_t want, size_t made) {
+  void Drop(uint64_t id) {
+    for (size_t i = 0; i < maps.size(); ++i) {
+      if (maps[i].id != id) continue;
+      maps[i].Drop();
+      maps.erase(maps.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  // The mapping of sheet id (the memory fd), made unless it is mapped
+  // already; nullptr on failure.
+  unsigned char* Use(int fd, uint64_t id, size_t want, size_t made) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < want)
       return nullptr;
-    int pick = 0;
-    for (int i = 0; i < engine::kSheetMaps; ++i) {
-      SheetMap& m = maps[i];
-      if (m.data && st.st_dev == m.dev && st.st_ino == m.ino && m.bytes == want) {
-        used[i] = ++tick;
+    for (SheetMap& m : maps) {
+      if (m.id == id && m.bytes == want) {
+        m.used = ++tick;
         return m.data;
       }
-      if (maps[pick].data && (!m.data || used[i] < used[pick])) pick = i;
     }
-    SheetMap& m = maps[pick];
-    m.Drop();
+    Drop(id);
     void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    while (p == MAP_FAILED && !maps.empty()) {
+      auto oldest = std::min_element(maps.begin(), maps.end(), [](const auto& a, const auto& b) {
+        return a.used < b.used;
+      });
+      oldest->Drop();
+      maps.erase(oldest);
+      p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
     if (p == MAP_FAILED) return nullptr;
     // The renderer has made the sheet's memory already: mapped in one go
     // rather than a fault per page as the page is drawn.
     (void)madvise(p, std::min(made, want), MADV_POPULATE_WRITE);
+    SheetMap m;
+    m.id = id;
     m.data = static_cast<unsigned char*>(p);
     m.bytes = want;
-    m.dev = st.st_dev;
-    m.ino = st.st_ino;
-    used[pick] = ++tick;
+    m.used = ++tick;
+    maps.push_back(m);
     return m.data;
   }
 };
@@ -163,7 +182,8 @@ void* watchRenderer(void*) {
   if (pthread_create(&watcher, nullptr, watchRenderer, nullptr) != 0) _exit(1);
 
   Reply hello;
-  tw_mu* mu = tw_mu_new(store_limit, hello.message, sizeof hello.message);
+  tw_mu* mu =
+      tw_mu_new(store_limit, engine::kBandStoreRoom, hello.message, sizeof hello.message);
   if (!mu) {
     hello.status = Status::kInstance;
     sendReply(hello);
@@ -175,8 +195,8 @@ void* watchRenderer(void*) {
   // MuPDF reads a document as it goes: its file is kept until kCloseDoc.
   int docFd[engine::kDocSlots];
   for (int& d : docFd) d = -1;
-  // The sheets stay mapped from one document to the next, as the renderer
-  // keeps them, until kTrim.
+  // The sheets stay mapped until the renderer lets go of them (kDropSheet)
+  // or kTrim.
   auto closeDoc = [&](int slot) {
     tw_mu_close(mu, slot);
     if (docFd[slot] >= 0) close(docFd[slot]);
@@ -230,8 +250,10 @@ void* watchRenderer(void*) {
       }
       case Op::kRender: {
         int n = req.gray ? 1 : 3;
-        uint64_t need = static_cast<uint64_t>(req.stride) * static_cast<uint64_t>(req.height);
-        bool sane = req.width > 0 && req.height > 0 &&
+        uint64_t need = static_cast<uint64_t>(req.stride) * static_cast<uint64_t>(req.band_h);
+        bool sane = req.width > 0 && req.height > 0 && req.band_y >= 0 && req.band_h > 0 &&
+                    req.band_y % engine::kStripRows == 0 &&
+                    req.band_h <= req.height - req.band_y &&
                     static_cast<int64_t>(req.stride) >= static_cast<int64_t>(req.width) * n &&
                     req.sheet_bytes >= need && req.box_w > 0 && req.box_h > 0 && req.box_x >= 0 &&
                     req.box_y >= 0 && req.box_x + req.box_w <= req.width &&
@@ -240,15 +262,21 @@ void* watchRenderer(void*) {
           failed(rep, "bad sheet");
           break;
         }
-        unsigned char* samples = sheet.Use(fd, req.sheet_bytes, req.sheet_made);
+        unsigned char* samples = sheet.Use(fd, req.sheet_id, req.sheet_bytes, req.sheet_made);
         if (!samples) {
           failed(rep, "cannot map the sheet");
           break;
         }
         int drewGray = 0;
-        if (tw_mu_render(mu, slot, req.page, samples, req.width, req.height, req.stride, req.gray,
-                         req.box_x, req.box_y, req.box_w, req.box_h, req.rotate, req.solid,
-                         req.auto_gray, &drewGray, rep.message, sizeof rep.message) != TW_MU_OK)
+        int wholeOnly = 0;
+        int rc = tw_mu_render(mu, slot, req.page, samples, req.width, req.height, req.stride,
+                              req.gray, req.band_y, req.band_h, req.box_x, req.box_y, req.box_w,
+                              req.box_h, req.rotate, req.solid, req.auto_gray, &drewGray,
+                              &wholeOnly, rep.message, sizeof rep.message);
+        rep.whole_only = wholeOnly;
+        if (rc == TW_MU_WHOLE)
+          rep.status = Status::kWhole;
+        else if (rc != TW_MU_OK)
           rep.status = Status::kFailed;
         rep.gray = drewGray;
         break;
@@ -256,10 +284,13 @@ void* watchRenderer(void*) {
       case Op::kCloseDoc:
         closeDoc(slot);
         break;
+      case Op::kDropSheet:
+        sheet.Drop(req.sheet_id);
+        break;
       case Op::kTrim:
         // Between documents only: an open one keeps what it uses.
         if (!tw_mu_any_open(mu)) {
-          sheet.Drop();
+          sheet.DropAll();
           tw_mu_empty_caches(mu);
           malloc_trim(0);
         }

@@ -21,9 +21,12 @@ inline constexpr uint64_t kDefaultStoreLimit = 8ull << 20;
 // document sent to a printer page by page stays loaded while other
 // operations take their turns between its pages.
 inline constexpr int kDocSlots = 6;
-// Sheets the engine keeps mapped: two for each document drawn at once
-// (one drawn into while the other is read), for two documents.
-inline constexpr int kSheetMaps = 4;
+// A band of a colour page starts on a multiple of this many rows (see tw_mu_render).
+inline constexpr int kStripRows = 512;
+// MuPDF's cache may hold this much more while a page is drawn in bands, so
+// that a picture is decoded once for the page, not once for every band; it
+// is brought back to its limit when the next page starts.
+inline constexpr uint64_t kBandStoreRoom = 64ull << 20;
 
 enum class Op : uint32_t {
   kOpen = 1,      // fd: the document; doc, file_size
@@ -33,6 +36,7 @@ enum class Op : uint32_t {
   kQuit = 5,
   kTrim = 6,  // with no document open: drops the sheets, empties MuPDF's caches and gives
               // free memory back to the system
+  kDropSheet = 7,  // unmaps the sheet sheet_id: its operation has ended
 };
 
 struct Request {
@@ -43,6 +47,10 @@ struct Request {
   int32_t width = 0;  // sheet in pixels
   int32_t height = 0;
   int32_t stride = 0;
+  // kRender: the rows of the sheet drawn, band_h rows from band_y, which the
+  // shared memory holds (the whole sheet when they are 0 and height).
+  int32_t band_y = 0;
+  int32_t band_h = 0;
   int32_t gray = 0;
   int32_t box_x = 0;
   int32_t box_y = 0;
@@ -53,6 +61,9 @@ struct Request {
   int32_t auto_gray = 0;     // an RGB sheet: a page without colour is drawn grey
   uint64_t sheet_bytes = 0;  // size of the shared memory
   uint64_t sheet_made = 0;   // of it, what is made at once (the rest as it is drawn)
+  // kRender, kDropSheet: the renderer's name for the shared memory, never
+  // used twice; the engine keeps it mapped until kDropSheet or kTrim.
+  uint64_t sheet_id = 0;
 };
 
 enum class Status : uint32_t {
@@ -61,6 +72,7 @@ enum class Status : uint32_t {
   kOpen = 2,      // the document did not load: reason (and message)
   kInstance = 3,  // the engine could not set MuPDF up: message
   kPage = 4,      // the page is not in the document (a bad document): message
+  kWhole = 5,     // kRender of a band: the page is drawn whole only, and nothing was drawn
 };
 
 struct Reply {
@@ -70,6 +82,7 @@ struct Reply {
   double width = 0;
   double height = 0;
   int32_t gray = 0;  // kRender: the page was drawn grey, a byte a pixel, width bytes a row
+  int32_t whole_only = 0;  // kRender: the page is drawn whole only (grey, or with hairlines)
   char message[480] = {};
 };
 

@@ -10,9 +10,23 @@
 #include <string.h>
 #include <unistd.h>
 
+/* The page of a slot being drawn in bands: read once, into a list that
+ * every band runs, with what its first band found. */
+typedef struct {
+  fz_display_list *list;
+  int index, width, height, gray, bx, by, bw, bh, rotate, solid, auto_gray;
+  fz_matrix ctm;
+  int draw_gray;
+  int whole_only; /* see tw_mu_render */
+} band_page;
+
 struct tw_mu {
   fz_context *ctx;
   fz_document *docs[TW_MU_DOCS];
+  band_page pages[TW_MU_DOCS];
+  /* What the resource store keeps between pages, in percent of its size
+   * (the rest is room for the pictures of pages drawn in bands). */
+  unsigned int store_keep;
   int read_failed; /* set by the document's stream when a read fails */
   /* MuPDF's own anti-aliasing levels, for pages drawn smooth. */
   int text_aa;
@@ -57,8 +71,22 @@ static int scale_first(void *arg, int dst_w, int dst_h, int src_w, int src_h) {
          (int64_t)dst_w * (int64_t)dst_h <= m->sheet_pixels;
 }
 
-tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
-  fz_context *ctx = fz_new_context(NULL, NULL, store_limit);
+/* A picture is decoded whole, never only the part a band needs: MuPDF maps
+ * a part with a matrix of its own, whose rounding moves the picture's
+ * pixels by a hair, and a band would differ from the same rows drawn with
+ * the whole page. Decoded once, it stays in the store for the page's other
+ * bands. */
+static void decode_whole(void *arg, int w, int h, int l2factor, fz_irect *subarea) {
+  (void)arg;
+  (void)l2factor;
+  subarea->x0 = 0;
+  subarea->y0 = 0;
+  subarea->x1 = w;
+  subarea->y1 = h;
+}
+
+tw_mu *tw_mu_new(size_t store_limit, size_t band_room, char *msg, size_t msg_len) {
+  fz_context *ctx = fz_new_context(NULL, NULL, store_limit + band_room);
   if (!ctx) {
     set_msg(msg, msg_len, "cannot create MuPDF context");
     return NULL;
@@ -82,7 +110,9 @@ tw_mu *tw_mu_new(size_t store_limit, char *msg, size_t msg_len) {
     return NULL;
   }
   m->ctx = ctx;
+  m->store_keep = (unsigned int)((double)store_limit * 100.0 / ((double)store_limit + (double)band_room));
   fz_tune_image_scale(ctx, scale_first, m);
+  fz_tune_image_decode(ctx, decode_whole, NULL);
   m->text_aa = fz_text_aa_level(ctx);
   m->graphics_aa = fz_graphics_aa_level(ctx);
   return m;
@@ -287,8 +317,15 @@ int tw_mu_any_open(const tw_mu *m) {
   return 0;
 }
 
+static void drop_band_page(tw_mu *m, int slot) {
+  fz_drop_display_list(m->ctx, m->pages[slot].list);
+  memset(&m->pages[slot], 0, sizeof m->pages[slot]);
+}
+
 void tw_mu_close(tw_mu *m, int slot) {
-  if (slot < 0 || slot >= TW_MU_DOCS || !m->docs[slot]) return;
+  if (slot < 0 || slot >= TW_MU_DOCS) return;
+  drop_band_page(m, slot);
+  if (!m->docs[slot]) return;
   fz_drop_document(m->ctx, m->docs[slot]);
   m->docs[slot] = NULL;
   /* What the other open documents cached stays theirs. */
@@ -296,6 +333,7 @@ void tw_mu_close(tw_mu *m, int slot) {
 }
 
 void tw_mu_empty_caches(tw_mu *m) {
+  for (int i = 0; i < TW_MU_DOCS; i++) drop_band_page(m, i);
   fz_empty_store(m->ctx);
   fz_purge_glyph_cache(m->ctx);
 }
@@ -333,10 +371,144 @@ int tw_mu_page_size(tw_mu *m, int slot, int index, double *width, double *height
   return TW_MU_OK;
 }
 
+/* Page space (y down from the crop box's top left, bounds b) onto the box. */
+static fz_matrix box_ctm(fz_rect b, int bx, int by, int bw, int bh, int rotate) {
+  float u = b.x1 - b.x0;
+  float v = b.y1 - b.y0;
+  fz_matrix ctm;
+  if (rotate) {
+    /* A quarter turn clockwise: the page's left edge becomes the top. */
+    float kx = (float)bw / v;
+    float ky = (float)bh / u;
+    ctm.a = 0;
+    ctm.b = ky;
+    ctm.c = -kx;
+    ctm.d = 0;
+    ctm.e = (v + b.y0) * kx + (float)bx;
+    ctm.f = -b.x0 * ky + (float)by;
+  } else {
+    float kx = (float)bw / u;
+    float ky = (float)bh / v;
+    ctm.a = kx;
+    ctm.b = 0;
+    ctm.c = 0;
+    ctm.d = ky;
+    ctm.e = -b.x0 * kx + (float)bx;
+    ctm.f = -b.y0 * ky + (float)by;
+  }
+  return ctm;
+}
+
+/* Whether a page with a list of its own, drawn in colour, has no colour and is drawn gray. */
+static int list_is_gray(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
+  int is_color = 0;
+  fz_device *test = fz_new_test_device(ctx, &is_color, 0.0f, 0, NULL);
+  fz_try(ctx) {
+    fz_run_display_list(ctx, list, test, ctm, fz_infinite_rect, NULL);
+    fz_close_device(ctx, test);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, test); }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return !is_color;
+}
+
+/* Lines thinner than this many pixels are drawn with the whole page at once:
+ * MuPDF cuts an edge that leaves the area drawn at a rounded point, which
+ * bends it a little, and a line thinner than a pixel or two then misses
+ * pixels now and then along a band (a hairline comes out dotted). */
+static const float kThinLine = 2.0f;
+
+/* What a page draws, as far as bands go. */
+typedef struct {
+  fz_device super;
+  int thin;     /* a line thinner than kThinLine */
+  int pictures; /* a picture or a shading */
+} kind_device;
+
+static void thin_if(fz_device *dev, const fz_stroke_state *stroke, fz_matrix ctm) {
+  if (stroke->linewidth * fz_matrix_expansion(ctm) < kThinLine) ((kind_device *)dev)->thin = 1;
+}
+static void kind_fill_shade(fz_context *ctx, fz_device *dev, fz_shade *shade, fz_matrix ctm,
+                            float alpha, fz_color_params cp) {
+  (void)ctx, (void)shade, (void)ctm, (void)alpha, (void)cp;
+  ((kind_device *)dev)->pictures = 1;
+}
+static void kind_fill_image(fz_context *ctx, fz_device *dev, fz_image *image, fz_matrix ctm,
+                            float alpha, fz_color_params cp) {
+  (void)ctx, (void)image, (void)ctm, (void)alpha, (void)cp;
+  ((kind_device *)dev)->pictures = 1;
+}
+static void thin_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
+                             const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
+                             const float *color, float alpha, fz_color_params cp) {
+  (void)ctx, (void)path, (void)cs, (void)color, (void)alpha, (void)cp;
+  thin_if(dev, stroke, ctm);
+}
+static void thin_clip_stroke_path(fz_context *ctx, fz_device *dev, const fz_path *path,
+                                  const fz_stroke_state *stroke, fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)path, (void)scissor;
+  thin_if(dev, stroke, ctm);
+}
+static void thin_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
+                             const fz_stroke_state *stroke, fz_matrix ctm, fz_colorspace *cs,
+                             const float *color, float alpha, fz_color_params cp) {
+  (void)ctx, (void)text, (void)cs, (void)color, (void)alpha, (void)cp;
+  thin_if(dev, stroke, ctm);
+}
+static void thin_clip_stroke_text(fz_context *ctx, fz_device *dev, const fz_text *text,
+                                  const fz_stroke_state *stroke, fz_matrix ctm, fz_rect scissor) {
+  (void)ctx, (void)text, (void)scissor;
+  thin_if(dev, stroke, ctm);
+}
+
+/* Whether the page in list is worth drawing in bands and can be: it has
+ * pictures (or shadings), which take a colour page's time and memory, and no
+ * line thinner than kThinLine. A page of text and line art is drawn whole,
+ * as it always was, at no more cost than one pass. */
+static int list_bands(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
+  kind_device *dev = fz_new_derived_device(ctx, kind_device);
+  int bands = 0;
+  fz_var(bands);
+  dev->super.fill_shade = kind_fill_shade;
+  dev->super.fill_image = kind_fill_image;
+  dev->super.stroke_path = thin_stroke_path;
+  dev->super.clip_stroke_path = thin_clip_stroke_path;
+  dev->super.stroke_text = thin_stroke_text;
+  dev->super.clip_stroke_text = thin_clip_stroke_text;
+  fz_try(ctx) {
+    fz_run_display_list(ctx, list, &dev->super, ctm, fz_infinite_rect, NULL);
+    fz_close_device(ctx, &dev->super);
+  }
+  fz_always(ctx) {
+    bands = dev->pictures && !dev->thin;
+    fz_drop_device(ctx, &dev->super);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return bands;
+}
+
+static int same_band_page(const band_page *p, int index, int width, int height, int gray, int bx,
+                          int by, int bw, int bh, int rotate, int solid, int auto_gray) {
+  return p->list && p->index == index && p->width == width && p->height == height &&
+         p->gray == gray && p->bx == bx && p->by == by && p->bw == bw && p->bh == bh &&
+         p->rotate == rotate && p->solid == solid && p->auto_gray == auto_gray;
+}
+
+/* A picture enlarged onto the sheet at print resolution is drawn as its own
+ * pixels, each a block of the sheet's, as print drivers draw it: a
+ * picture's pixel is a dot or two of the printer's either way, smoothing it
+ * costs most of a photo page's time, and the repeated rows and dots of the
+ * blocks take half the raster bytes. */
+static void hint_device(fz_context *ctx, fz_device *dev, int solid) {
+  if (solid) fz_enable_device_hints(ctx, dev, FZ_DONT_INTERPOLATE_IMAGES);
+}
+
 int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int width, int height,
-                 int stride, int gray, int bx, int by, int bw, int bh, int rotate, int solid,
-                 int auto_gray, int *drew_gray, char *msg, size_t msg_len) {
+                 int stride, int gray, int band_y, int band_h, int bx, int by, int bw, int bh,
+                 int rotate, int solid, int auto_gray, int *drew_gray, int *whole_only,
+                 char *msg, size_t msg_len) {
   *drew_gray = gray;
+  *whole_only = 0;
   fz_document *doc = doc_in(m, slot, msg, msg_len);
   if (!doc) return TW_MU_FAILED;
   fz_context *ctx = m->ctx;
@@ -351,87 +523,128 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
   fz_set_graphics_aa_level(ctx, solid ? 0 : m->graphics_aa);
   m->sheet_pixels = (int64_t)width * (int64_t)height;
   m->solid = solid;
+  band_page *bp = &m->pages[slot];
+  if (!same_band_page(bp, index, width, height, gray, bx, by, bw, bh, rotate, solid, auto_gray)) {
+    /* A new page: the pictures the last one kept for its bands go. */
+    drop_band_page(m, slot);
+    fz_shrink_store(ctx, m->store_keep);
+  }
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
-  fz_device *test = NULL;
   fz_display_list *list = NULL;
   int failed = 0;
+  int whole_needed = 0;
   int draw_gray = gray;
   int draw_stride = stride;
   fz_var(page);
   fz_var(pix);
   fz_var(dev);
-  fz_var(test);
   fz_var(list);
+  fz_var(whole_needed);
   fz_var(draw_gray);
   fz_var(draw_stride);
   fz_try(ctx) {
-    page = fz_load_page(ctx, doc, index);
-    fz_rect b = fz_bound_page(ctx, page);
-    float u = b.x1 - b.x0;
-    float v = b.y1 - b.y0;
-    if (!(u > 0) || !(v > 0)) fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
-
-    /* Page space (y down from the crop box's top left) onto the box. */
-    fz_matrix ctm;
-    if (rotate) {
-      /* A quarter turn clockwise: the page's left edge becomes the top. */
-      float kx = (float)bw / v;
-      float ky = (float)bh / u;
-      ctm.a = 0;
-      ctm.b = ky;
-      ctm.c = -kx;
-      ctm.d = 0;
-      ctm.e = (v + b.y0) * kx + (float)bx;
-      ctm.f = -b.x0 * ky + (float)by;
+    if (gray) {
+      /* A grey sheet is drawn whole, straight from the page. */
+      *whole_only = 1;
+      if (band_h < height) {
+        whole_needed = 1;
+      } else {
+        page = fz_load_page(ctx, doc, index);
+        fz_rect b = fz_bound_page(ctx, page);
+        if (!(b.x1 - b.x0 > 0) || !(b.y1 - b.y0 > 0))
+          fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
+        pix = fz_new_pixmap_with_data(ctx, fz_device_gray(ctx), width, height, NULL, 0, stride,
+                                      samples);
+        fz_clear_pixmap_with_value(ctx, pix, 255);
+        fz_irect clip = {bx, by, bx + bw, by + bh};
+        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+        hint_device(ctx, dev, solid);
+        fz_run_page(ctx, page, dev, box_ctm(b, bx, by, bw, bh, rotate), NULL);
+        fz_close_device(ctx, dev);
+      }
     } else {
-      float kx = (float)bw / u;
-      float ky = (float)bh / v;
-      ctm.a = kx;
-      ctm.b = 0;
-      ctm.c = 0;
-      ctm.d = ky;
-      ctm.e = -b.x0 * kx + (float)bx;
-      ctm.f = -b.y0 * ky + (float)by;
-    }
-    /* A page without colour is drawn as gray when asked: its pixels are the
-     * same, in a third of the memory. Pictures count by their colour space,
-     * which is cheap to tell (no picture is decoded for it); a colour one
-     * whose pixels are gray is told apart later, from the drawn page. */
-    if (!draw_gray && auto_gray) {
-      /* The page is read once, into a list that both the test and the
-       * drawing run. */
+    if (!bp->list) {
+      page = fz_load_page(ctx, doc, index);
+      fz_rect b = fz_bound_page(ctx, page);
+      if (!(b.x1 - b.x0 > 0) || !(b.y1 - b.y0 > 0))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "page has no size");
+      fz_matrix ctm = box_ctm(b, bx, by, bw, bh, rotate);
+      /* The page is read once, into a list that the look for colour and
+       * every strip run. */
       list = fz_new_display_list_from_page(ctx, page);
-      int is_color = 0;
-      test = fz_new_test_device(ctx, &is_color, 0.0f, 0, NULL);
-      fz_run_display_list(ctx, list, test, ctm, fz_infinite_rect, NULL);
-      fz_close_device(ctx, test);
-      if (!is_color) {
-        draw_gray = 1;
-        draw_stride = width;
+      /* A page without colour is drawn as gray when asked: its pixels are
+       * the same, in a third of the memory. Pictures count by their colour
+       * space, which is cheap to tell (no picture is decoded for it); a
+       * colour one whose pixels are gray is told apart later, from the
+       * drawn page. */
+      int g = gray;
+      if (!g && auto_gray) g = list_is_gray(ctx, list, ctm);
+      bp->list = list;
+      list = NULL;
+      bp->index = index;
+      bp->width = width;
+      bp->height = height;
+      bp->gray = gray;
+      bp->bx = bx;
+      bp->by = by;
+      bp->bw = bw;
+      bp->bh = bh;
+      bp->rotate = rotate;
+      bp->solid = solid;
+      bp->auto_gray = auto_gray;
+      bp->ctm = ctm;
+      bp->draw_gray = g;
+      bp->whole_only = g || !list_bands(ctx, bp->list, ctm);
+    }
+    if (bp->draw_gray && !gray) {
+      draw_gray = 1;
+      draw_stride = width;
+    }
+    /* A page drawn grey takes a third of the memory of a colour one, one
+     * of text and line art little time, and one with hairlines cannot be
+     * cut (see list_bands): they are drawn whole, at once, as they always
+     * were. */
+    *whole_only = bp->whole_only;
+    fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    if (*whole_only && band_h < height) {
+      whole_needed = 1;
+    } else if (*whole_only) {
+      pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, draw_stride, samples);
+      fz_clear_pixmap_with_value(ctx, pix, 255);
+      fz_irect clip = {bx, by, bx + bw, by + bh};
+      dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+      hint_device(ctx, dev, solid);
+      fz_run_display_list(ctx, bp->list, dev, bp->ctm, fz_infinite_rect, NULL);
+      fz_close_device(ctx, dev);
+    } else {
+      /* A colour page is drawn in strips of the sheet at fixed rows,
+       * whatever part of it the memory holds: MuPDF's drawing of a row
+       * depends on where the area drawn starts (a picture's pixels are
+       * stepped to from its top, an edge from where it enters), so the
+       * strips make a row the same whichever band it is drawn in, and with
+       * the page drawn whole. */
+      pix = fz_new_pixmap_with_data(ctx, cs, width, band_h, NULL, 0, draw_stride, samples);
+      pix->y = band_y;
+      fz_clear_pixmap_with_value(ctx, pix, 255);
+      const int end = band_y + band_h;
+      for (int y = band_y; y < end; y = (y / TW_MU_STRIP_ROWS + 1) * TW_MU_STRIP_ROWS) {
+        int y1 = (y / TW_MU_STRIP_ROWS + 1) * TW_MU_STRIP_ROWS;
+        if (y1 > end) y1 = end;
+        fz_irect clip = {bx, by > y ? by : y, bx + bw, by + bh < y1 ? by + bh : y1};
+        if (clip.y0 >= clip.y1) continue;
+        dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
+        hint_device(ctx, dev, solid);
+        fz_run_display_list(ctx, bp->list, dev, bp->ctm, fz_rect_from_irect(clip), NULL);
+        fz_close_device(ctx, dev);
+        fz_drop_device(ctx, dev);
+        dev = NULL;
       }
     }
-    fz_colorspace *cs = draw_gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
-    pix = fz_new_pixmap_with_data(ctx, cs, width, height, NULL, 0, draw_stride, samples);
-    fz_clear_pixmap_with_value(ctx, pix, 255);
-
-    fz_irect clip = {bx, by, bx + bw, by + bh};
-    dev = fz_new_draw_device_with_bbox(ctx, fz_identity, pix, &clip);
-    /* A picture enlarged onto the sheet at print resolution is drawn as
-     * its own pixels, each a block of the sheet's, as print drivers draw
-     * it: a picture's pixel is a dot or two of the printer's either way,
-     * smoothing it costs most of a photo page's time, and the repeated
-     * rows and dots of the blocks take half the raster bytes. */
-    if (solid) fz_enable_device_hints(ctx, dev, FZ_DONT_INTERPOLATE_IMAGES);
-    if (list)
-      fz_run_display_list(ctx, list, dev, ctm, fz_infinite_rect, NULL);
-    else
-      fz_run_page(ctx, page, dev, ctm, NULL);
-    fz_close_device(ctx, dev);
+    }
   }
   fz_always(ctx) {
-    fz_drop_device(ctx, test);
     fz_drop_display_list(ctx, list);
     fz_drop_device(ctx, dev);
     fz_drop_pixmap(ctx, pix); /* the samples stay the caller's */
@@ -441,6 +654,10 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
     set_msg(msg, msg_len, fz_caught_message(ctx));
     failed = 1;
   }
-  if (!failed) *drew_gray = draw_gray;
-  return failed ? TW_MU_FAILED : TW_MU_OK;
+  if (failed) {
+    drop_band_page(m, slot);
+    return TW_MU_FAILED;
+  }
+  *drew_gray = draw_gray;
+  return whole_needed ? TW_MU_WHOLE : TW_MU_OK;
 }

@@ -45,6 +45,9 @@ base::Error loadReason(int code) {
 
 base::Error engineError(const Reply& rep) { return base::NewError(rep.message); }
 
+// What a band of a page that is drawn whole only comes back as.
+const base::Error errWholeOnly = base::NewError("render: the page is drawn whole only");
+
 }  // namespace
 
 // The one slot. Waiters are served in the order they came, so that a
@@ -141,12 +144,13 @@ class Renderer::Slot {
 };
 
 // The shared memory pages are rendered into: two, so that the engine draws
-// the next page into one while the callback reads the other. An operation
-// has its own pair while it runs, so that its callback reads a page while
-// others use the engine.
+// the next page (or band) into one while the callback reads the other. An
+// operation has its own pair while it runs, so that its callback reads a
+// page while others use the engine, and gives it back when it ends.
 struct Renderer::Sheets {
   Sheet s[2];
-  bool drewGray[2] = {false, false};  // the page on each was drawn grey
+  bool drewGray[2] = {false, false};   // the page on each was drawn grey
+  bool wholeOnly[2] = {false, false};  // and is drawn whole only (see tw_mu_render)
 };
 
 // One document of an operation. Shared with the renderer while the engine
@@ -163,6 +167,8 @@ struct Renderer::Doc {
   std::unique_ptr<Sheets> sheets;
   // The outcome of the page drawn for it while it was away (see settle).
   std::optional<base::Status> drawn;
+  // The last page was drawn whole only, and so the next is asked for whole.
+  bool wholeNext = false;
 };
 
 // One page to render: the sheet and the page's box on it.
@@ -174,6 +180,30 @@ struct Renderer::Job {
   Placement box;
   bool solid = false;     // see kSolidEdgesDPI
   bool autoGray = false;  // see Fit::AutoGray
+  // The rows drawn: bandH from bandY, in bands of rows each (the last may
+  // be shorter). A page drawn whole is one band of sheetH rows.
+  int bandY = 0;
+  int bandH = 0;
+  int rows = 0;
+
+  [[nodiscard]] bool whole() const { return rows >= sheetH; }
+  // The band of this page that starts at row y.
+  [[nodiscard]] Job band(int y) const {
+    Job j = *this;
+    j.bandY = y;
+    j.bandH = std::min(rows, sheetH - y);
+    return j;
+  }
+};
+
+// Where an operation is on its way through its pages and their bands: the
+// piece the engine was last asked to draw for it, and onto which sheet.
+struct Renderer::Walk {
+  std::shared_ptr<Doc> doc;
+  const std::function<bool(int)>* want = nullptr;
+  const Planner* plan = nullptr;
+  std::optional<Job> next;
+  int nextSheet = 0;
 };
 
 // A page the engine was asked to draw for an operation that then gave the
@@ -210,6 +240,7 @@ base::Status Renderer::start(const base::Context& ctx) {
 base::Status Renderer::stop() {
   // Whatever the engine held is gone with it.
   ++generation_;
+  forget_.clear();
   for (Doc*& d : loaded_) {
     if (d) d->slot = -1;
     d = nullptr;
@@ -231,6 +262,7 @@ auto Renderer::turn(const base::Context& ctx, F&& body) -> decltype(body()) {
   if (auto st = sem_->Lock(ctx); !st) return base::Failf("{}: {}", ErrWaited, st.error());
   ScopeExit release([&] { unlock(); });
   settle();
+  forgetSheets();
   return guard(body);
 }
 
@@ -240,25 +272,39 @@ void Renderer::settle() {
   p->doc->drawn = guard([&] { return awaitPage(*p->doc->sheets, p->sheet, p->job); });
 }
 
-std::unique_ptr<Renderer::Sheets> Renderer::takeSheets() {
-  std::lock_guard l(sheetsMu_);
-  if (spare_) return std::move(spare_);
-  return std::make_unique<Sheets>();
+void Renderer::dropSheets(Doc& doc) {
+  if (!doc.sheets) return;
+  for (Sheet& sheet : doc.sheets->s) {
+    if (sheet.id() != 0) forget_.push_back(sheet.id());
+    sheet.Release();
+  }
+  doc.sheets.reset();
 }
 
-void Renderer::giveSheets(std::unique_ptr<Sheets> sheets) {
-  if (!sheets) return;
-  std::lock_guard l(sheetsMu_);
-  // One pair is kept; the sheets of operations that ran beside it go.
-  if (!spare_ && !closed_) spare_ = std::move(sheets);
+void Renderer::forgetSheets() {
+  std::vector<uint64_t> ids;
+  ids.swap(forget_);
+  // A broken engine is not asked anything again; its mappings go with it.
+  for (uint64_t id : ids) {
+    if (broken_ || !instance_) return;
+    Request req;
+    req.op = Op::kDropSheet;
+    req.sheet_id = id;
+    if (!instance_->Call(req, -1)) broken_ = true;
+  }
 }
 
 void Renderer::finish(const std::shared_ptr<Doc>& doc) {
   auto end = [this, doc] {
-    if (pending_ && pending_->doc == doc) settle();
+    // A request of the engine waits for the reply it owes first: the page
+    // it draws for whoever holds the renderer is kept for them.
+    if (pending_ && (pending_->doc == doc || doc->slot >= 0)) settle();
     unload(*doc);
     doc->file = base::io::File();
-    giveSheets(std::move(doc->sheets));
+    // The engine lets go of the sheets' memory at once, or else at the
+    // start of the next turn.
+    dropSheets(*doc);
+    if (!pending_) forgetSheets();
   };
   if (sem_->LockOrLeave(end)) {
     end();
@@ -400,7 +446,7 @@ base::Result<Renderer::Job> Renderer::fitJob(Doc& doc, int index, int sheetW, in
   TW_ASSIGN_OR_RETURN(auto size, pageSize(doc, index));
   auto p = Place(sheetW, sheetH, size.first, size.second, dpi);
   if (!p) return base::Failf("render: page {} has no size", index + 1);
-  return Job{index, sheetW, sheetH, gray, *p, dpi >= kSolidEdgesDPI, autoGray};
+  return Job{index, sheetW, sheetH, gray, *p, dpi >= kSolidEdgesDPI, autoGray, 0, sheetH, sheetH};
 }
 
 base::Result<Renderer::Job> Renderer::wholeJob(Doc& doc, int index, int dpi, bool gray) {
@@ -414,7 +460,8 @@ base::Result<Renderer::Job> Renderer::wholeJob(Doc& doc, int index, int dpi, boo
   if (!(w > 0) || !(h > 0)) return base::Failf("render: page {} has no size", index + 1);
   int pw = std::max(1, static_cast<int>(RoundHalfAway(w)));
   int ph = std::max(1, static_cast<int>(RoundHalfAway(h)));
-  return Job{index, pw, ph, gray, Placement{false, 0, 0, pw, ph}, dpi >= kSolidEdgesDPI};
+  return Job{index, pw, ph,    gray, Placement{false, 0, 0, pw, ph}, dpi >= kSolidEdgesDPI,
+             false, 0,  ph, ph};
 }
 
 namespace {
@@ -436,9 +483,25 @@ size_t madeOf(int w, int h, bool gray, bool autoGray) {
 
 }  // namespace
 
+Renderer::Job Renderer::banded(Job job) const {
+  if (opts_.bandBytes == 0) return job;
+  // Whole strips, and a strip at least: fewer rows cost more in requests
+  // than they save.
+  const uint64_t stride = strideOf(job.sheetW, job.gray);
+  const uint64_t strips = std::max<uint64_t>(opts_.bandBytes / stride / engine::kStripRows, 1);
+  job.rows = static_cast<int>(
+      std::min<uint64_t>(strips * engine::kStripRows, static_cast<uint64_t>(job.sheetH)));
+  return job.band(0);
+}
+
 base::Status Renderer::reserve(Sheets& sheets, int sheet, const Job& job) {
-  const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH);
-  return sheets.s[sheet].Reserve(bytes, madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray));
+  const size_t bytes = strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.rows);
+  Sheet& mem = sheets.s[sheet];
+  const uint64_t was = mem.id();
+  auto st = mem.Reserve(bytes, madeOf(job.sheetW, job.rows, job.gray, job.autoGray));
+  // Memory made anew: the engine lets go of the old one at the next turn.
+  if (was != 0 && mem.id() != was) forget_.push_back(was);
+  return st;
 }
 
 base::Status Renderer::sendPage(Doc& doc, int sheet, const Job& job) {
@@ -453,6 +516,8 @@ base::Status Renderer::sendPage(Doc& doc, int sheet, const Job& job) {
   req.page = job.index;
   req.width = job.sheetW;
   req.height = job.sheetH;
+  req.band_y = job.bandY;
+  req.band_h = job.bandH;
   req.stride = static_cast<int32_t>(stride);
   req.gray = job.gray ? 1 : 0;
   req.box_x = job.box.x0;
@@ -463,7 +528,8 @@ base::Status Renderer::sendPage(Doc& doc, int sheet, const Job& job) {
   req.solid = job.solid ? 1 : 0;
   req.auto_gray = job.autoGray && !job.gray ? 1 : 0;
   req.sheet_bytes = mem.size();
-  req.sheet_made = madeOf(job.sheetW, job.sheetH, job.gray, job.autoGray);
+  req.sheet_made = madeOf(job.sheetW, job.rows, job.gray, job.autoGray);
+  req.sheet_id = mem.id();
   if (auto st = instance_->Send(req, mem.fd()); !st) return base::Fail(fault(st.error().Text()));
   return base::Ok();
 }
@@ -472,12 +538,20 @@ base::Status Renderer::awaitPage(Sheets& sheets, int sheet, const Job& job) {
   if (!instance_) return base::Fail(base::NewError("render: renderer is closed"));
   auto rep = instance_->Await();
   if (!rep) return base::Fail(fault(rep.error().Text()));
+  if (rep->status == engine::Status::kWhole && !job.whole()) return base::Fail(errWholeOnly);
   if (rep->status != engine::Status::kOk)
     return base::Fail(fail(base::Errorf("render: page {}: {}", job.index + 1, engineError(*rep))));
-  if (sheets.s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.sheetH))
+  if (sheets.s[sheet].size() < strideOf(job.sheetW, job.gray) * static_cast<size_t>(job.bandH))
     return base::Fail(fail(base::NewError("render: short bitmap buffer")));
   sheets.drewGray[sheet] = job.gray || (job.autoGray && rep->gray != 0);
+  sheets.wholeOnly[sheet] = rep->whole_only != 0;
   return base::Ok();
+}
+
+base::Status Renderer::callback(const RowsCallback& fn, int index, PageRows& page) {
+  // Guarded as a page callback is.
+  return callback([&](int i, const raster::ImageView&) { return fn(i, page); }, index,
+                  raster::ImageView{});
 }
 
 base::Status Renderer::handPage(Sheets& sheets, int sheet, const Job& job, const PageCallback& fn) {
@@ -487,71 +561,223 @@ base::Status Renderer::handPage(Sheets& sheets, int sheet, const Job& job, const
   return callback(fn, job.index, image);
 }
 
-// A document is drawn a page a turn. In each turn the engine's answer for
-// the page drawn last is taken and the next page is asked for; the turn
-// ends there, and the page drawn goes to the callback while the engine
-// draws the next one and others may take their turns: the conversion then
-// takes about as long as the slower of drawing and callback, not their
-// sum, and a callback that waits holds no one up. The errors, and the
-// order in which they count, stay those of one page after the other: a
-// callback's error comes before anything that happened to the next page
-// meanwhile, which is otherwise reported once the callback has gone
-// through.
-base::Status Renderer::renderAll(const base::Context& ctx, const std::string& path,
-                                 const std::function<bool(int)>& want, const Planner& plan,
-                                 const PageCallback& fn) {
-  auto doc = std::make_shared<Doc>();
-  doc->path = path;
-  doc->sheets = takeSheets();
-  ScopeExit end([&] { finish(doc); });
-  auto nextIndex = [&](int from) {
-    for (int i = from; i < doc->pages; ++i)
-      if (!want || want(i)) return i;
-    return -1;
-  };
-  // Asks for the page after from onto sheet; none is left when no page is.
-  std::optional<Job> next;
-  auto ask = [&](int from, int sheet) -> base::Status {
-    next.reset();
-    TW_RETURN_IF_ERROR(load(*doc));
-    const int i = nextIndex(from);
-    if (i < 0) {
-      unload(*doc);
-      return base::Ok();
-    }
-    TW_ASSIGN_OR_RETURN(Job job, plan(*doc, i));
-    TW_RETURN_IF_ERROR(sendPage(*doc, sheet, job));
-    pending_ = std::make_unique<Pending>(Pending{doc, sheet, job});
-    next = job;
-    return base::Ok();
-  };
+base::Status Renderer::drawnFor(Doc& doc) {
+  std::optional<base::Status> drawn = std::move(doc.drawn);
+  doc.drawn.reset();
+  if (!drawn) return base::Fail(fault("a page drawn was not answered for"));
+  return *drawn;
+}
 
-  TW_RETURN_IF_ERROR(turn(ctx, [&]() -> base::Status {
-    TW_RETURN_IF_ERROR(ask(0, 0));
-    // The second sheet is made while the engine draws the first page
-    // (after a release, making a sheet's memory is a good part of the
-    // first job); it is made again when the next page needs a larger one,
-    // and a failure here is met again, and reported, when that page is
-    // sent.
-    if (next && nextIndex(next->index + 1) >= 0) (void)reserve(*doc->sheets, 1, *next);
+int Renderer::nextIndex(Walk& w, int from) {
+  for (int i = from; i < w.doc->pages; ++i)
+    if (!*w.want || (*w.want)(i)) return i;
+  return -1;
+}
+
+base::Status Renderer::askPiece(Walk& w, const Job& job, int sheet) {
+  w.next.reset();
+  TW_RETURN_IF_ERROR(load(*w.doc));
+  TW_RETURN_IF_ERROR(sendPage(*w.doc, sheet, job));
+  pending_ = std::make_unique<Pending>(Pending{w.doc, sheet, job});
+  w.next = job;
+  w.nextSheet = sheet;
+  return base::Ok();
+}
+
+base::Status Renderer::askPage(Walk& w, int from, int sheet) {
+  w.next.reset();
+  TW_RETURN_IF_ERROR(load(*w.doc));
+  const int i = nextIndex(w, from);
+  if (i < 0) {
+    unload(*w.doc);
     return base::Ok();
-  }));
-  int sheet = 0;
-  while (next) {
-    const Job cur = *next;
+  }
+  TW_ASSIGN_OR_RETURN(Job job, (*w.plan)(*w.doc, i));
+  return askPiece(w, job, sheet);
+}
+
+base::Status Renderer::askAfter(Walk& w, const Job& cur, int dir, int sheet) {
+  const int y = cur.bandY + dir * cur.rows;
+  if (!cur.whole() && y >= 0 && y < cur.sheetH) return askPiece(w, cur.band(y), sheet);
+  return askPage(w, cur.index + 1, sheet);
+}
+
+// A page drawn whole, as rows.
+class Renderer::WholePage final : public PageRows {
+ public:
+  explicit WholePage(const raster::ImageView& v) : v_(v) {}
+  int Width() const override { return v_.width; }
+  int Height() const override { return v_.height; }
+  raster::PixelFormat Format() const override { return v_.format; }
+  const uint8_t* Row(int y) override { return v_.Row(y); }
+  const raster::ImageView* Whole() const override { return &v_; }
+
+ private:
+  raster::ImageView v_;
+};
+
+// A page drawn in bands as its rows are read. Each band is a turn on the
+// renderer, as a page is: the engine draws the next band (in the direction
+// the rows are read) while this one is read, and others take their turns
+// between the bands.
+class Renderer::BandPage final : public PageRows {
+ public:
+  BandPage(Renderer& r, const base::Context& ctx, Walk& w, const Job& cur, int sheet,
+           base::Status ahead)
+      : r_(r), ctx_(ctx), w_(w), cur_(cur), sheet_(sheet), ahead_(std::move(ahead)) {
+    gray_ = w_.doc->sheets->drewGray[sheet];
+  }
+  int Width() const override { return cur_.sheetW; }
+  int Height() const override { return cur_.sheetH; }
+  raster::PixelFormat Format() const override { return formatOf(gray_); }
+  const raster::ImageView* Whole() const override { return nullptr; }
+
+  const uint8_t* Row(int y) override {
+    if (err_) return white();
+    if (y < cur_.bandY || y >= cur_.bandY + cur_.bandH) {
+      if (y < 0 || y >= cur_.sheetH) return white();
+      if (auto st = moveTo(y / cur_.rows * cur_.rows); !st) {
+        err_ = st.error();
+        return white();
+      }
+    }
+    return w_.doc->sheets->s[sheet_].data() +
+           static_cast<size_t>(y - cur_.bandY) * strideOf(cur_.sheetW, gray_);
+  }
+
+  // What went wrong with a band the callback read, if anything.
+  [[nodiscard]] const std::optional<base::Error>& err() const { return err_; }
+
+  // After the callback: what the engine draws of this page is no longer
+  // wanted, and the next page is asked for instead.
+  base::Status Leave() {
+    if (!w_.next || w_.next->index != cur_.index) return ahead_;
+    return r_.turn(ctx_, [&]() -> base::Status {
+      (void)r_.drawnFor(*w_.doc);
+      return r_.askPage(w_, cur_.index + 1, w_.nextSheet);
+    });
+  }
+
+ private:
+  const uint8_t* white() {
+    if (white_.empty()) white_.assign(strideOf(cur_.sheetW, false), 0xff);
+    return white_.data();
+  }
+
+  // Makes the band that starts at row y the one read.
+  base::Status moveTo(int y) {
+    TW_RETURN_IF_ERROR(ahead_);
+    const int dir = y > cur_.bandY ? 1 : -1;
+    const bool hit = w_.next && w_.next->index == cur_.index && w_.next->bandY == y;
+    Job got;
+    int gotSheet = 0;
     base::Status ahead = base::Ok();
-    TW_RETURN_IF_ERROR(turn(ctx, [&]() -> base::Status {
-      std::optional<base::Status> drawn = std::move(doc->drawn);
-      doc->drawn.reset();
-      if (!drawn) return base::Fail(fault("a page drawn was not answered for"));
-      TW_RETURN_IF_ERROR(*drawn);
-      ahead = ask(cur.index + 1, 1 - sheet);
-      if (!ahead) next.reset();
+    TW_RETURN_IF_ERROR(r_.turn(ctx_, [&]() -> base::Status {
+      if (hit) {
+        TW_RETURN_IF_ERROR(r_.drawnFor(*w_.doc));
+      } else {
+        // Read out of the order guessed: what the engine drew meanwhile is
+        // put aside (whatever became of it, it is asked for again where it
+        // is wanted), and the band is drawn now onto the sheet it had.
+        if (w_.next) (void)r_.drawnFor(*w_.doc);
+        TW_RETURN_IF_ERROR(r_.askPiece(w_, cur_.band(y), 1 - sheet_));
+        r_.settle();
+        TW_RETURN_IF_ERROR(r_.drawnFor(*w_.doc));
+      }
+      got = *w_.next;
+      gotSheet = w_.nextSheet;
+      ahead = r_.askAfter(w_, got, dir, 1 - gotSheet);
+      if (!ahead) w_.next.reset();
       return base::Ok();
     }));
-    TW_RETURN_IF_ERROR(handPage(*doc->sheets, sheet, cur, fn));
-    TW_RETURN_IF_ERROR(ahead);
-    sheet = 1 - sheet;
+    if (w_.doc->sheets->drewGray[gotSheet] != gray_)
+      return base::Fail(r_.fault(fmt::format("page {}: its bands were drawn in two colour models",
+                                             cur_.index + 1)));
+    cur_ = got;
+    sheet_ = gotSheet;
+    ahead_ = std::move(ahead);
+    return base::Ok();
+  }
+
+  Renderer& r_;
+  const base::Context& ctx_;
+  Walk& w_;
+  Job cur_;  // the band read now, on sheet_
+  int sheet_;
+  base::Status ahead_;  // how asking for the band after it went
+  bool gray_ = false;
+  std::optional<base::Error> err_;
+  std::vector<uint8_t> white_;
+};
+
+// A document is drawn a page (or a band) a turn. In each turn the engine's
+// answer for the piece drawn last is taken and the next piece is asked
+// for; the turn ends there, and the piece drawn goes to the callback while
+// the engine draws the next one and others may take their turns: the
+// conversion then takes about as long as the slower of drawing and
+// callback, not their sum, and a callback that waits holds no one up. The
+// errors, and the order in which they count, stay those of one page after
+// the other: a callback's error comes before anything that happened to the
+// next page meanwhile, which is otherwise reported once the callback has
+// gone through.
+base::Status Renderer::renderAll(const base::Context& ctx, const std::string& path,
+                                 const std::function<bool(int)>& want, const Planner& plan,
+                                 const RowsCallback& fn) {
+  auto doc = std::make_shared<Doc>();
+  doc->path = path;
+  doc->sheets = std::make_unique<Sheets>();
+  ScopeExit end([&] { finish(doc); });
+  Walk w;
+  w.doc = doc;
+  w.want = &want;
+  w.plan = &plan;
+
+  TW_RETURN_IF_ERROR(turn(ctx, [&]() -> base::Status {
+    TW_RETURN_IF_ERROR(askPage(w, 0, 0));
+    // The second sheet is made while the engine draws the first piece
+    // (making a sheet's memory is a good part of the first job); it is made
+    // again when the next piece needs a larger one, and a failure here is
+    // met again, and reported, when that piece is sent.
+    if (w.next && (!w.next->whole() || nextIndex(w, w.next->index + 1) >= 0))
+      (void)reserve(*doc->sheets, 1, *w.next);
+    return base::Ok();
+  }));
+  while (w.next) {
+    Job cur = *w.next;
+    const int sheet = w.nextSheet;
+    base::Status ahead = base::Ok();
+    TW_RETURN_IF_ERROR(turn(ctx, [&]() -> base::Status {
+      base::Status drawn = drawnFor(*doc);
+      if (!drawn && base::Is(drawn.error(), errWholeOnly)) {
+        // The page is drawn whole after all, onto a sheet that holds it,
+        // and so is the next one, until one comes that need not be.
+        doc->wholeNext = true;
+        cur = cur.band(0);
+        cur.rows = cur.bandH = cur.sheetH;
+        TW_RETURN_IF_ERROR(askPiece(w, cur, sheet));
+        settle();
+        drawn = drawnFor(*doc);
+      }
+      TW_RETURN_IF_ERROR(drawn);
+      if (cur.whole()) doc->wholeNext = doc->sheets->wholeOnly[sheet];
+      ahead = askAfter(w, cur, 1, 1 - sheet);
+      if (!ahead) w.next.reset();
+      return base::Ok();
+    }));
+    if (cur.whole()) {
+      const bool gray = doc->sheets->drewGray[sheet];
+      WholePage page(raster::ImageView{doc->sheets->s[sheet].data(), cur.sheetW, cur.sheetH,
+                                       strideOf(cur.sheetW, gray), formatOf(gray)});
+      TW_RETURN_IF_ERROR(callback(fn, cur.index, page));
+      TW_RETURN_IF_ERROR(ahead);
+      continue;
+    }
+    BandPage page(*this, ctx, w, cur, sheet, std::move(ahead));
+    base::Status st = callback(fn, cur.index, page);
+    // A band that failed makes the page the callback wrote a wrong one.
+    if (page.err()) return base::Fail(*page.err());
+    TW_RETURN_IF_ERROR(st);
+    TW_RETURN_IF_ERROR(page.Leave());
   }
   return base::Ok();
 }
@@ -575,6 +801,23 @@ base::Status Renderer::PagesFit(const base::Context& ctx, const std::string& pat
       [&](Doc& doc, int i) {
         return fitJob(doc, i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray);
       },
+      [&fn](int i, PageRows& page) { return fn(i, *page.Whole()); });
+}
+
+base::Status Renderer::PagesFitRows(const base::Context& ctx, const std::string& path,
+                                    const Fit& fit, const RowsCallback& fn) {
+  TW_RETURN_IF_ERROR(fit.Check());
+  auto [sheetW, sheetH] = fit.Size();
+  return renderAll(
+      ctx, path, fit.Pages,
+      [&](Doc& doc, int i) -> base::Result<Job> {
+        TW_ASSIGN_OR_RETURN(Job job,
+                            fitJob(doc, i, sheetW, sheetH, fit.DPI, fit.Gray, fit.AutoGray));
+        // A grey sheet is drawn whole (see tw_mu_render), and so is a page
+        // after one that was.
+        if (fit.Gray || doc.wholeNext) return job;
+        return banded(job);
+      },
       fn);
 }
 
@@ -587,7 +830,7 @@ base::Result<int> Renderer::PageFit(const base::Context& ctx, const std::string&
   auto [sheetW, sheetH] = fit.Size();
   auto doc = std::make_shared<Doc>();
   doc->path = path;
-  doc->sheets = takeSheets();
+  doc->sheets = std::make_unique<Sheets>();
   ScopeExit end([&] { finish(doc); });
   std::optional<Job> job;
   TW_ASSIGN_OR_RETURN(int pages, turn(ctx, [&]() -> base::Result<int> {
@@ -610,7 +853,8 @@ base::Status Renderer::Pages(const base::Context& ctx, const std::string& path, 
                              const PageCallback& fn) {
   if (dpi <= 0) return base::Failf("render: bad dpi {}", dpi);
   return renderAll(
-      ctx, path, nullptr, [&](Doc& doc, int i) { return wholeJob(doc, i, dpi, gray); }, fn);
+      ctx, path, nullptr, [&](Doc& doc, int i) { return wholeJob(doc, i, dpi, gray); },
+      [&fn](int i, PageRows& page) { return fn(i, *page.Whole()); });
 }
 
 void Renderer::Trim() {
@@ -621,14 +865,11 @@ void Renderer::Trim() {
   // A document open in the engine keeps what it uses.
   for (Doc* d : loaded_)
     if (d) return;
+  forgetSheets();
   Request req;
   req.op = Op::kTrim;
   // A lost engine is replaced at the next operation, as after any fault.
   if (!instance_->Call(req, -1)) broken_ = true;
-  // The engine has let go of the sheets (unless a document is open in it):
-  // their memory goes with them.
-  std::lock_guard l(sheetsMu_);
-  spare_.reset();
 }
 
 base::Status Renderer::Close() {
@@ -636,11 +877,7 @@ base::Status Renderer::Close() {
   ScopeExit release([&] { unlock(); });
   settle();
   broken_ = false;
-  auto st = stop();
-  std::lock_guard l(sheetsMu_);
-  closed_ = true;
-  spare_.reset();
-  return st;
+  return stop();
 }
 
 }  // namespace tarnwick::render

@@ -6,12 +6,13 @@
 // never the server; the engine is replaced at the next operation.
 //
 // The engine serves one caller at a time, and a caller holds it for one
-// step at most: loading a document, one page's drawing, a page count. An
-// operation over a whole document (PagesFit, Pages) takes its turn for each
-// page and gives the renderer back before its callback sees that page, so
-// that a callback that waits (on a printer that reads slowly, a full pipe)
-// holds no one else up: other operations take their turns between its
-// pages. The engine keeps the document open between them. Waiting callers
+// step at most: loading a document, one page's drawing (or one band's), a
+// page count. An operation over a whole document (PagesFit, PagesFitRows,
+// Pages) takes its turn for each page, or band of a page, and gives the
+// renderer back before its callback sees it, so that a callback that waits
+// (on a printer that reads slowly, a full pipe) holds no one else up: other
+// operations take their turns between its pages. The engine keeps the document open between them, and the memory
+// the operation's pages are drawn into mapped until it ends. Waiting callers
 // are served in the order they came; every wait for a turn ends with the
 // caller's context.
 #pragma once
@@ -84,6 +85,32 @@ struct Fit {
 using PageCallback = std::function<base::Status(int index, const raster::ImageView& image)>;
 using ImageCallback = std::function<base::Status(const raster::ImageView& image)>;
 
+// A rendered page read row by row (PagesFitRows): drawn whole, or in bands
+// of rows that are drawn as they are read, so that no more than two bands
+// of it are in memory (see Options::bandBytes). Its rows are byte for byte
+// those of the page drawn whole (PagesFit). Valid only during the callback.
+class PageRows {
+ public:
+  PageRows() = default;
+  PageRows(const PageRows&) = delete;
+  PageRows& operator=(const PageRows&) = delete;
+  virtual ~PageRows() = default;
+
+  [[nodiscard]] virtual int Width() const = 0;
+  [[nodiscard]] virtual int Height() const = 0;
+  [[nodiscard]] virtual raster::PixelFormat Format() const = 0;
+  // Row y (0 .. Height() - 1), in any order (reading the rows in order, or
+  // in reverse, has the engine draw the next band while this one is read):
+  // Width() pixels of Format(), valid until the next call. Where a band
+  // cannot be drawn its rows read white, and the operation then fails with
+  // what went wrong.
+  [[nodiscard]] virtual const uint8_t* Row(int y) = 0;
+  // The page as one image in memory when it was drawn whole; nullptr when
+  // it comes in bands.
+  [[nodiscard]] virtual const raster::ImageView* Whole() const = 0;
+};
+using RowsCallback = std::function<base::Status(int index, PageRows& page)>;
+
 struct Options {
   // Address-space limit of the engine process in bytes; 0 leaves it
   // unlimited. Not applied in AddressSanitizer builds.
@@ -92,6 +119,11 @@ struct Options {
   // document, one page's size, one page's rendering) may take before the
   // engine is killed. Zero or less means the default.
   base::Duration callTimeout = std::chrono::seconds(60);
+  // The most memory one sheet of a page takes in PagesFitRows: a colour
+  // page with pictures that is larger is drawn in bands of as many strips of
+  // 512 rows as fit (one at least). Pages drawn grey, of text and line art,
+  // or with hairlines are drawn whole. 0 draws every page whole.
+  uint64_t bandBytes = 4ull << 20;
   // Bytes MuPDF may keep cached (fonts, images) while a document is open;
   // the cache is emptied after every document. Fonts and small pictures
   // (logos) fit; a page-size photo does not, since one is rarely drawn
@@ -143,6 +175,11 @@ class Renderer {
   base::Status PagesFit(const base::Context& ctx, const std::string& path, const Fit& fit,
                         const PageCallback& fn);
 
+  // PagesFit whose pages are read row by row, drawn in bands of at most
+  // Options::bandBytes as they are read.
+  base::Status PagesFitRows(const base::Context& ctx, const std::string& path, const Fit& fit,
+                            const RowsCallback& fn);
+
   // Renders page index (0-based) fitted onto the sheet and returns the page
   // count; an index outside the document renders nothing. fit must have no
   // page selection.
@@ -154,9 +191,9 @@ class Renderer {
                      const PageCallback& fn);
 
   // Has the engine give memory back between documents: MuPDF's caches are
-  // emptied, the engine's free memory returned to the system, and the
-  // memory that pages are drawn into (kept from one operation to the next
-  // until then) released. Does nothing, at once, while the renderer is
+  // emptied and the engine's free memory returned to the system (the
+  // memory that pages are drawn into goes with the end of each operation).
+  // Does nothing, at once, while the renderer is
   // held or wanted, while the engine draws a page for someone, and when the
   // renderer is closed or broken; the engine keeps what a document open in
   // it uses. Safe to call from any thread, also from a callback.
@@ -168,10 +205,13 @@ class Renderer {
 
  private:
   class Slot;
+  class BandPage;
+  class WholePage;
   struct Doc;
   struct Job;
   struct Sheets;
   struct Pending;
+  struct Walk;
   using Planner = std::function<base::Result<Job>(Doc&, int)>;
   explicit Renderer(Options opts);
 
@@ -197,21 +237,34 @@ class Renderer {
   // when another document took its place).
   base::Status load(Doc& doc);
   void unload(Doc& doc);
-  std::unique_ptr<Sheets> takeSheets();
-  void giveSheets(std::unique_ptr<Sheets> sheets);
+  // Lets go of doc's sheets, and has the engine do so (forgetSheets).
+  void dropSheets(Doc& doc);
+  // Has the engine let go of the sheets of ended operations. REQUIRES: the
+  // renderer held, no reply owed.
+  void forgetSheets();
   base::Result<std::pair<double, double>> pageSize(Doc& doc, int index);
   base::Result<Job> fitJob(Doc& doc, int index, int sheetW, int sheetH, int dpi, bool gray,
                            bool autoGray);
   base::Result<Job> wholeJob(Doc& doc, int index, int dpi, bool gray);
-  // Makes sheet at least as large as job needs.
-  static base::Status reserve(Sheets& sheets, int sheet, const Job& job);
+  // Makes sheet at least as large as job needs. REQUIRES: the renderer held.
+  base::Status reserve(Sheets& sheets, int sheet, const Job& job);
   base::Status sendPage(Doc& doc, int sheet, const Job& job);
   base::Status awaitPage(Sheets& sheets, int sheet, const Job& job);
   static base::Status handPage(Sheets& sheets, int sheet, const Job& job, const PageCallback& fn);
+  // The operation's walk through its pages and their bands; each of these
+  // REQUIRES: the renderer held.
+  base::Status drawnFor(Doc& doc);
+  int nextIndex(Walk& w, int from);
+  base::Status askPiece(Walk& w, const Job& job, int sheet);
+  base::Status askPage(Walk& w, int from, int sheet);
+  base::Status askAfter(Walk& w, const Job& cur, int dir, int sheet);
+  // A job cut into bands of at most opts_.bandBytes.
+  Job banded(Job job) const;
   base::Status renderAll(const base::Context& ctx, const std::string& path,
                          const std::function<bool(int)>& want, const Planner& plan,
-                         const PageCallback& fn);
+                         const RowsCallback& fn);
   static base::Status callback(const PageCallback& fn, int index, const raster::ImageView& image);
+  static base::Status callback(const RowsCallback& fn, int index, PageRows& page);
   template <typename F>
   auto guard(F&& body) -> decltype(body());
 
@@ -227,12 +280,8 @@ class Renderer {
   std::vector<Doc*> loaded_;
   std::vector<uint64_t> used_;
   uint64_t uses_ = 0;
-
-  std::mutex sheetsMu_;  // guards spare_ and closed_
-  // Sheets of an ended operation, kept for the next one (a fresh sheet
-  // costs both processes a fault for every page of memory it has).
-  std::unique_ptr<Sheets> spare_;
-  bool closed_ = false;
+  // Sheets of ended operations that the engine still maps.
+  std::vector<uint64_t> forget_;
 
   std::atomic<int> enginePid_{0};
 };

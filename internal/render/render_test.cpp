@@ -973,25 +973,12 @@ TEST_F(RendererTest, CallbackErrorComesBeforeAFaultOfTheNextPage) {
 }
 
 // The mappings of the renderer's sheets in process pid (0: this one).
-int sheetMappings(int pid) {
-  std::ifstream f(pid == 0 ? "/proc/self/maps" : "/proc/" + std::to_string(pid) + "/maps");
-  int n = 0;
-  for (std::string line; std::getline(f, line);)
-    if (line.find("tarnwick-sheet") != std::string::npos) ++n;
-  return n;
-}
-
 TEST_F(RendererTest, TrimKeepsTheEngineAndWaitsForNoOperation) {
   Renderer& r = Start();
   const int pid = r.EnginePid();
   std::string path = PDF("two.pdf", {quadrantPage(595, 842), quadrantPage(842, 595)});
   auto before = RenderAll(path, sheet(210, 297, 72));
-  // The sheets stay for the next document, in both processes, until Trim.
-  EXPECT_EQ(sheetMappings(0), 2);
-  EXPECT_EQ(sheetMappings(pid), 2);
   r.Trim();
-  EXPECT_EQ(sheetMappings(0), 0);
-  EXPECT_EQ(sheetMappings(pid), 0);
   auto after = RenderAll(path, sheet(210, 297, 72));
   ASSERT_EQ(before.size(), 2u);
   ASSERT_EQ(after.size(), 2u);

@@ -55,6 +55,18 @@ struct DeviceSpool {
   bool Over = false;  // its new jobs are refused until some have printed
 };
 
+// What a printer last said of itself, as the phones are told it.
+struct PrinterCondition {
+  // It answered, or could not be reached; printers that cannot tell (raw
+  // sockets, the system's spooler) are never known.
+  bool Known = false;
+  // It says it is stopped, or it could not be reached.
+  bool Stopped = false;
+  // Its printer-state-reasons ("media-empty-error"), "none" left out;
+  // printers::kOfflineReport when it could not be reached.
+  std::vector<std::string> Reasons;
+};
+
 // What the admin UI works with; the server fills every field. The
 // callbacks are called from request threads and never block.
 struct Deps {
@@ -91,6 +103,10 @@ struct Deps {
   // The devices' use of the spool (the devices page marks those over their
   // share); may be absent (then none is marked).
   std::function<std::vector<DeviceSpool>()> Spool;
+  // The condition of each printer (in their order), as the queue last
+  // heard it for the phones and asked no more often than for them; waits
+  // a moment at most. May be absent (then nothing is known of any).
+  std::function<std::vector<PrinterCondition>(const std::vector<model::Printer>&)> Conditions;
   // The discovery watcher; must outlive the handler.
   discovery::Watcher* Discovery = nullptr;
   // Reads an IPP printer's capabilities; absent: Identify's.

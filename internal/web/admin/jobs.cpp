@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/http/status.h"
+#include "internal/printers/busy.h"
 #include "internal/web/admin/devices_pages.h"
 #include "internal/web/admin/jobs_page.h"
 #include "internal/web/admin/owner_error.h"
@@ -62,6 +63,27 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
   for (auto it = jobs->rbegin(); it != jobs->rend(); ++it)
     if (it->Source == model::kSourceOdoo && it->OdooJobID != 0)
       odooRows[{it->OdooLinkID, it->OdooJobID}].push_back(it->ID);
+  // A job the printer turned away as busy may wait behind another client's
+  // job that the printer holds (for paper, say): what holds the printer is
+  // the cause the owner can see to.
+  auto turnedAway = [](const model::Job& j) {
+    return j.State == model::kStatePending && readError(j.Error).Cause == errorCause::kBusy;
+  };
+  std::vector<model::Printer> busy;
+  for (const model::Job& j : *jobs) {
+    if (!turnedAway(j) || std::any_of(busy.begin(), busy.end(),
+                                      [&](const model::Printer& p) { return p.ID == j.PrinterID; }))
+      continue;
+    auto p = std::find_if(printers->begin(), printers->end(),
+                          [&](const model::Printer& p) { return p.ID == j.PrinterID; });
+    if (p != printers->end()) busy.push_back(*p);
+  }
+  std::map<int64_t, std::string> holding;
+  if (!busy.empty() && s.d.Conditions) {
+    std::vector<PrinterCondition> now = s.d.Conditions(busy);
+    for (size_t i = 0; i < busy.size() && i < now.size(); i++)
+      if (now[i].Known) holding[busy[i].ID] = printers::HoldingReasons(now[i].Reasons);
+  }
   jobsData data;
   for (model::Job& j : *jobs) {
     jobRow row;
@@ -80,6 +102,10 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
       j.Error.clear();
     }
     row.Hint = jobHint(s, lang, j.Error, row.Printer, j.ID);
+    if (auto h = holding.find(j.PrinterID);
+        turnedAway(j) && h != holding.end() && !h->second.empty() && !row.Printer.empty())
+      row.Hint = Sprintf(s.t(lang, "why.printer.busy_holding"),
+                         {isolateRun(row.Printer), j.ID, waitingWords(s, lang, h->second)});
     if (j.Source == model::kSourceOdoo && j.State == model::kStateFailed && j.OdooJobID != 0) {
       const auto& ids = odooRows[{j.OdooLinkID, j.OdooJobID}];
       auto later = std::upper_bound(ids.begin(), ids.end(), j.ID);
@@ -143,6 +169,16 @@ std::string waitingWords(const server& s, std::string_view lang, std::string_vie
     out += known ? s.t(lang, "wait." + std::string(kw)) : std::string(kw);
   }
   return out;
+}
+
+std::string conditionNow(const server& s, std::string_view lang, const PrinterCondition& c) {
+  if (!c.Known) return "";
+  if (std::find(c.Reasons.begin(), c.Reasons.end(), printers::kOfflineReport) != c.Reasons.end())
+    return s.t(lang, "cond.not_answering");
+  if (std::string holding = printers::HoldingReasons(c.Reasons); !holding.empty())
+    return waitingWords(s, lang, holding);
+  if (c.Stopped) return s.t(lang, "cond.stopped");
+  return "";
 }
 
 std::string jobHint(const server& s, std::string_view lang, std::string_view error,

@@ -188,6 +188,67 @@ TEST_F(JobsTest, WhatHoldsAJobAtItsPrinterIsItsState) {
   }
 }
 
+// A job the printer turned away as busy, while the printer holds another
+// client's job for paper, names what the printer says (in the page's
+// language) rather than a busy printer whose jobs may be stuck; the
+// printers are asked once for the page, and only those of such jobs.
+TEST_F(JobsTest, AJobTurnedAwayByABusyPrinterNamesWhatHoldsIt) {
+  const int64_t office = AddPrinter("Office", "office");
+  const int64_t hall = AddPrinter("Hall", "hall");
+  std::vector<std::vector<std::string>> asked;
+  deps_.Conditions = [&](const std::vector<model::Printer>& ps) {
+    std::vector<std::string> names;
+    std::vector<PrinterCondition> out;
+    for (const auto& p : ps) {
+      names.push_back(p.Name);
+      if (p.ID == office)
+        out.push_back({true, false, {"media-empty-error", "toner-low-report"}});
+      else
+        out.push_back({true, false, {}});
+    }
+    asked.push_back(names);
+    return out;
+  };
+  Build();
+  const std::string busy =
+      "ipp ipp://h:631/ipp/print: status 0x0507 server-error-busy: Currently printing another job.";
+  model::Job j;
+  j.State = "pending";
+  j.Error = busy;
+  j.PrinterID = office;
+  const int64_t waiting = AddJob(j);
+  j.PrinterID = hall;
+  const int64_t plain = AddJob(j);
+  j.PrinterID = office;
+  j.State = "done";
+  j.Error = "";
+  AddJob(j);
+  struct Case {
+    std::string lang, waiting, plain;
+  } cases[] = {
+      {"en",
+       "The printer “Office” says: out of paper. It holds another job until this is seen to; "
+       "job " +
+           std::to_string(waiting) + " is sent when the printer is free.",
+       "was busy with another job"},
+      {"tr", "“Office” yazıcısı şunu bildiriyor: kâğıt bitti.", "başka bir işle meşguldü"},
+      {"ar", "تقول الطابعة «Office»: نفد الورق.", "مشغولة بمهمة أخرى"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    asked.clear();
+    Answer a = SignedIn().Do("GET", "/jobs");
+    ASSERT_EQ(a.code, 200);
+    const std::string w = Row(a, waiting);
+    EXPECT_NE(w.find(c.waiting), std::string::npos) << w;
+    EXPECT_EQ(w.find(c.plain), std::string::npos) << w;
+    EXPECT_NE(w.find("server-error-busy"), std::string::npos) << "the printer's answer below";
+    EXPECT_NE(Row(a, plain).find(c.plain), std::string::npos) << Row(a, plain);
+    EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"Hall", "Office"}}));
+  }
+}
+
 TEST_F(JobsTest, RowsSayWhereEachJobCameFromAndWentTo) {
   int64_t office = AddPrinter("Office", "office");
   ASSERT_TRUE(svc_.Enroll("Anna's iPhone", {}));  // device 1

@@ -40,8 +40,9 @@ inline constexpr mediaSize kMediaSizes[] = {
 // A configured printer as the list shows it.
 struct printerRow : model::Printer {
   std::string Target;  // see target()
-  // What its newest job met there, translated ("out of paper", "does not
-  // answer"), and that job's number; empty when the job printed.
+  // What the printer says of itself now ("not answering", "out of
+  // paper"), ConditionJob 0; else what its newest job met there ("does not
+  // answer") and that job's number; empty when neither says anything.
   std::string Condition;
   int64_t ConditionJob = 0;
 };

@@ -533,20 +533,25 @@ bool printersView(server& s, http::ResponseWriter& w, const session& sess, const
     return false;
   }
   const std::vector<model::Printer>& ps = *listed;
-  // A printer's condition is what its newest job met there: the page shows
-  // it beside "Enabled", which says only that phones see the printer.
+  // A printer's condition is what it says of itself now, as the phones
+  // hear it, or else what its newest job met there: the page shows it
+  // beside "Enabled", which says only that phones see the printer.
   auto jobs = s.d.St->ListJobs(kConditionJobs);
   if (!jobs) {
     s.internalError(w, sess, lang, "printers", jobs.error());
     return false;
   }
-  for (const auto& p : ps) {
+  std::vector<PrinterCondition> now;
+  if (s.d.Conditions) now = s.d.Conditions(ps);
+  for (size_t i = 0; i < ps.size(); i++) {
+    const model::Printer& p = ps[i];
     printerRow row;
     static_cast<model::Printer&>(row) = p;
     row.Target = target(p);
+    if (i < now.size()) row.Condition = conditionNow(s, lang, now[i]);
     auto newest = std::find_if(jobs->begin(), jobs->end(),
                                [&](const model::Job& j) { return j.PrinterID == p.ID; });
-    if (newest != jobs->end() && newest->State != model::kStateDone) {
+    if (row.Condition.empty() && newest != jobs->end() && newest->State != model::kStateDone) {
       std::string_view err = newest->Error;
       if (newest->State == model::kStatePrinting && err.starts_with(model::kWaitingAtPrinter))
         row.Condition = waitingWords(s, lang, err.substr(model::kWaitingAtPrinter.size()));

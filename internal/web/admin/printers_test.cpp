@@ -257,6 +257,93 @@ TEST_F(PrintersTest, EachPrinterSaysWhatItsNewestJobMet) {
   EXPECT_TRUE(Has(b.Do("GET", "/printers"), ": kâğıt bitti"));
 }
 
+// The printers page says what each printer says of itself now, as the
+// phones hear it, before what its newest job met: not answering, out of
+// paper, stopped, in the page's language and not linked to a job; a
+// printer that says nothing of that (or that nothing is known of) shows
+// its newest job's condition as before. All printers are asked at once.
+TEST_F(PrintersTest, EachPrinterSaysWhatItSaysOfItselfNow) {
+  std::map<std::string, PrinterCondition> says = {
+      {"Gone", {true, true, {"offline-report"}}},
+      {"Paper", {true, false, {"media-empty-error", "toner-low-report"}}},
+      {"Jam", {true, true, {"media-jam-error"}}},
+      {"Halt", {true, true, {}}},
+      {"Fine", {true, false, {"toner-low-report"}}},
+  };
+  int calls = 0;
+  size_t askedFor = 0;
+  deps_.Conditions = [&](const std::vector<model::Printer>& ps) {
+    calls++;
+    askedFor = ps.size();
+    std::vector<PrinterCondition> out;
+    for (const auto& p : ps)
+      out.push_back(says.contains(p.Name) ? says[p.Name] : PrinterCondition{});
+    return out;
+  };
+  Build();
+  auto b = SignedIn();
+  std::map<std::string, int64_t> id;
+  for (std::string name : {"Gone", "Paper", "Jam", "Halt", "Fine", "Unknown"})
+    id[name] = Add(b, Raw(name, "10.0.0." + std::to_string(id.size() + 5)));
+  auto job = [&](int64_t printer, std::string error) {
+    model::Job j;
+    j.Source = "ipp";
+    j.PrinterID = printer;
+    j.State = "failed";
+    j.Error = std::move(error);
+    auto created = st_->CreateJob(j);
+    EXPECT_TRUE(created);
+    return created.value_or(0);
+  };
+  const std::string refused = "raw 10.0.0.5:9100: dial tcp 10.0.0.5:9100: connection refused";
+  job(id["Gone"], refused);
+  const int64_t fineJob = job(id["Fine"], refused);
+  const int64_t unknownJob = job(id["Unknown"], refused);
+  // The cell of printer name's state, tags and isolates left out.
+  auto state = [&](const Answer& a, const std::string& name) {
+    const size_t at = a.body.find(">" + name + "<");
+    if (at == std::string::npos) return std::string("?");
+    const size_t cell = a.body.find("class=\"printer-state\"", at);
+    const size_t end = a.body.find("</td>", cell);
+    std::string text =
+        std::regex_replace(a.body.substr(cell, end - cell), std::regex("<[^>]*>"), "|");
+    for (std::string_view iso : {"\u2066", "\u2067", "\u2068", "\u2069"})
+      for (size_t i; (i = text.find(iso)) != std::string::npos;) text.erase(i, iso.size());
+    return text;
+  };
+  struct Case {
+    std::string lang;
+    std::map<std::string, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"en",
+       {{"Gone", "not answering"},
+        {"Paper", "out of paper"},
+        {"Jam", "paper jam"},
+        {"Halt", "stopped"},
+        {"Fine", "Job " + std::to_string(fineJob) + ": refuses the connection"},
+        {"Unknown", "Job " + std::to_string(unknownJob) + ": refuses the connection"}}},
+      {"tr", {{"Gone", "şu anda yanıt vermiyor"}, {"Paper", "kâğıt bitti"}, {"Halt", "durdu"}}},
+      {"ar", {{"Gone", "لا تستجيب حاليًا"}, {"Paper", "نفد الورق"}, {"Halt", "متوقفة"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ASSERT_TRUE(st_->SetSetting("lang", c.lang));
+    calls = 0;
+    Answer a = b.Do("GET", "/printers");
+    ASSERT_EQ(a.code, 200);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(askedFor, 6u);
+    for (const auto& [name, words] : c.want) {
+      SCOPED_TRACE(name);
+      EXPECT_NE(state(a, name).find("|" + words + "|"), std::string::npos) << state(a, name);
+    }
+  }
+  Answer a = b.Do("GET", "/printers");
+  EXPECT_FALSE(Has(a, "href=\"/jobs#job-1\"")) << "the printer's own word is no job's";
+  EXPECT_TRUE(Has(a, "href=\"/jobs#job-" + std::to_string(fineJob) + "\""));
+}
+
 // Sizes with a name are called by it, as the PWG media names say; sizes
 // without one are their dimensions.
 TEST(MediaNamed, SizesAreCalledByTheirNames) {

@@ -21,8 +21,9 @@ std::string kindText(const view& v, const model::Printer& p) {
   return v.T("kind." + p.Kind);
 }
 
-// Whether phones see the printer, and under it what its newest job met
-// there (out of paper, no answer), linked to that job.
+// Whether phones see the printer, and under it what the printer says of
+// itself (not answering, out of paper), or else what its newest job met
+// there, linked to that job.
 Element stateCell(const view& v, const printerRow& p) {
   // One block in the cell: a narrow screen lays the cell out as a row of its
   // label and this block.
@@ -30,7 +31,9 @@ Element stateCell(const view& v, const printerRow& p) {
   c.Add(Element("span")
             .Attr("class", p.Enabled ? "pill ok" : "pill off")
             .Text(v.T(p.Enabled ? "printer.enabled" : "printer.disabled")));
-  if (!p.Condition.empty())
+  if (!p.Condition.empty() && p.ConditionJob == 0)
+    c.Add(Element("span").Attr("class", "printer-condition").Add(said(p.Condition)));
+  else if (!p.Condition.empty())
     c.Add(Element("a")
               .Attr("class", "printer-condition")
               .Attr("href", URL::Path("/jobs#job-{}", p.ConditionJob))
