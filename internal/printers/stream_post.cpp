@@ -28,6 +28,8 @@ constexpr size_t kMaxHead = 64 << 10;
 constexpr base::Duration kEarlyAnswer = std::chrono::seconds(2);
 // The longest answer read while the request is still going out.
 constexpr int64_t kMaxEarlyBody = 1 << 20;
+// The most the system keeps queued unsent on the connection.
+constexpr int kUnsentLimit = 128 << 10;
 // How long a send whose cancel the printer took may take to end its chunk.
 constexpr base::Duration kChunkEnd = std::chrono::seconds(2);
 
@@ -285,6 +287,9 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     closeConn(*c, cut->load());
   });
   if (auto r = net::SetResetOnClose(*line->conn, true); !r) return fail(r.error());
+  // What a cancel cannot hold back any more is what the system has queued
+  // unsent: kept small, the printer gets little after a cancel it took.
+  (void)net::SetUnsentLimit(*line->conn, kUnsentLimit);
 
   auto send = [&](std::string_view data) {
     (void)line->conn->SetWriteDeadline(after(limits.stall));
