@@ -96,6 +96,12 @@ struct PrinterJob {
 };
 
 // What a printer's clock says (Get-Printer-Attributes).
+// What the printer's job list tells of a send it never answered.
+struct UnansweredLook {
+  std::optional<int64_t> ID;  // the job the send made, where listed
+  bool Restarted = false;     // the printer booted since the send began
+};
+
 struct PrinterClock {
   std::optional<int64_t> UpTime;  // printer-up-time (seconds)
   std::optional<int64_t> Time;    // printer-current-time (Unix seconds)
@@ -186,11 +192,12 @@ class IPPClient {
   // silent for followSilence since kept.SilentSince: the same.
   [[nodiscard]] base::Result<Resumed> FindUnanswered(const base::Context& ctx,
                                                      const std::string& uri, const KeptJob& kept);
-  // The id of the job FindUnanswered looks for, when the printer's list
-  // shows it (nullopt: it does not); an error when the list could not be
-  // had (the printer did not answer, or does not list its jobs: the
+  // The job FindUnanswered looks for: its id when the printer's list shows
+  // it (nullopt: it does not), or that the printer restarted since the send
+  // began (nothing of it is left there); an error when the list could not
+  // be had (the printer did not answer, or does not list its jobs: the
   // latter wraps ErrEndedAtPrinter).
-  [[nodiscard]] base::Result<std::optional<int64_t>> LookForUnanswered(const base::Context& ctx,
+  [[nodiscard]] base::Result<UnansweredLook> LookForUnanswered(const base::Context& ctx,
                                                                        const std::string& uri,
                                                                        const KeptJob& kept);
   // One Get-Jobs of all the printer's jobs (which-jobs all) with their

@@ -153,6 +153,9 @@ class BodyReader final : public base::io::Reader {
 struct SendTrace {
   std::atomic<int64_t> handed{0};
   std::atomic<bool> answered{false};
+  // A document made as it is sent was read to its end: all of it was
+  // handed to the connection.
+  std::atomic<bool> whole{false};
 };
 
 // The document of a request: an open file and its size, or a document made
@@ -171,16 +174,19 @@ struct Document {
 // A reader that counts the bytes it hands out.
 class CountingReader final : public base::io::Reader {
  public:
-  CountingReader(base::io::Reader& in, std::atomic<int64_t>* count) : in_(in), count_(count) {}
+  CountingReader(base::io::Reader& in, std::atomic<int64_t>* count, std::atomic<bool>* ended)
+      : in_(in), count_(count), ended_(ended) {}
   base::Result<size_t> Read(std::span<char> buf) override {
     auto n = in_.Read(buf);
     if (n && count_) count_->fetch_add(static_cast<int64_t>(*n));
+    if (!n && ended_ && base::Is(n.error(), base::ErrEOF)) ended_->store(true);
     return n;
   }
 
  private:
   base::io::Reader& in_;
   std::atomic<int64_t>* count_;
+  std::atomic<bool>* ended_;
 };
 
 // A produced body that calls its hook before the first byte past the
@@ -333,13 +339,15 @@ struct IPPClient::Impl {
     if (doc.trace) {
       doc.trace->handed = 0;
       doc.trace->answered = false;
+      doc.trace->whole = false;
     }
     if (doc.produced) {
       // Its length is known only once it is made, and every send makes it
       // anew; see PostStreamed for why it takes a connection of its own.
       TW_ASSIGN_OR_RETURN(std::shared_ptr<base::io::Reader> body, doc.produced->Start(msg));
       if (doc.firstByte) body = std::make_shared<FirstByteReader>(body, msg->size(), doc.firstByte);
-      CountingReader counted(*body, doc.trace ? &doc.trace->handed : nullptr);
+      CountingReader counted(*body, doc.trace ? &doc.trace->handed : nullptr,
+                             doc.trace ? &doc.trace->whole : nullptr);
       TW_ASSIGN_OR_RETURN(StreamAnswer got,
                           PostStreamed(ctx, addr, "application/ipp", counted, streamLimits));
       if (doc.trace) doc.trace->answered = true;
@@ -498,11 +506,18 @@ struct IPPClient::Impl {
     if (!sent && !body.trace->answered) {
       auto head = req.EncodeToString();
       const int64_t handed = body.trace->handed.load();
-      if (head && handed > static_cast<int64_t>(head->size()))
+      if (head && handed > static_cast<int64_t>(head->size())) {
+        const int64_t had = handed - static_cast<int64_t>(head->size());
+        const bool whole = body.produced ? body.trace->whole.load() : had >= size;
+        // Part of a document is no job a printer prints whole: that send
+        // is taken back and made again, as a cut one is (sentPart).
+        std::vector<base::Error> wrapped{ErrUnanswered, sent.error()};
+        if (!whole) wrapped.push_back(errSentPart);
         return base::Fail(base::WrapErrors(
-            fmt::format("ipp {}: the printer had {} bytes of the document and did not answer: {}",
-                        uri, handed - static_cast<int64_t>(head->size()), sent.error().Text()),
-            {ErrUnanswered, sent.error()}));
+            fmt::format("ipp {}: the printer had {} bytes of the document{} and did not answer: {}",
+                        uri, had, whole ? "" : " (not all of it)", sent.error().Text()),
+            std::move(wrapped)));
+      }
     }
     return sent;
   }
@@ -632,7 +647,8 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                                std::chrono::steady_clock::now() - began)
                                .count();
       if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
-      if (doc.Identified) doc.Identified(unansweredMarkText(start, took));
+      if (doc.Identified)
+        doc.Identified(unansweredMarkText(start, took, base::Is(err, errSentPart)));
     }
     return base::Fail(err);
   };
@@ -1148,9 +1164,9 @@ base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& k
     auto found = client.LookForUnanswered(ctx, uri_, kept);
     if (!found && base::Is(found.error(), ErrEndedAtPrinter)) return base::Ok();
     if (!found) return base::Fail(found.error());
-    if (!*found) return base::Ok();
+    if (!found->ID) return base::Ok();
     KeptJob ours = kept;
-    ours.ID = **found;
+    ours.ID = *found->ID;
     ours.Mark.clear();
     return client.Cancel(ctx, uri_, ours);
   }

@@ -117,7 +117,17 @@ inline constexpr std::string_view kSendingMark = "sending";
 // holding the clocks at the send's start (HostBoot, HostSinceMs, WallAt).
 // JobMark::Parse passes over the parts of its own.
 inline constexpr std::string_view kUnansweredMark = "unanswered";
-[[nodiscard]] std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs);
+// part: only part of the document went out (";part=1" after took): the
+// printer never had the whole of it, so the job it made is taken back and
+// the document sent again.
+[[nodiscard]] std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs,
+                                             bool part = false);
+// Whether an unanswered mark says only part of the document went out.
+[[nodiscard]] bool unansweredPart(std::string_view text);
+// Wrapped by the error of a send that went unanswered with part of its
+// document out.
+inline const base::Error errSentPart =
+    base::NewError("printers: part of the document went out");
 // Whether a kept mark is one of unansweredMarkText.
 [[nodiscard]] bool unansweredMark(std::string_view text);
 // The took part of an unanswered mark; nullopt when it has none.
@@ -134,6 +144,9 @@ struct ListedJob {
 struct UpWindow {
   int64_t From = 0;
   std::optional<int64_t> To;  // none: until now
+  // The printer booted after the send began, beyond the margin: whatever it
+  // had of the document went with its restart, and no job of it is listed.
+  bool BootedSince = false;
 };
 // The job an unanswered send of sentName made, among a printer's jobs: the
 // one of that name (sameJobName, never an empty one) made within window,

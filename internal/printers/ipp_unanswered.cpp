@@ -10,8 +10,9 @@
 
 namespace tarnwick::printers {
 
-std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs) {
+std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs, bool part) {
   std::string out = std::string(kUnansweredMark) + ";took=" + std::to_string(tookMs);
+  if (part) out += ";part=1";
   const std::string rest = clocks.Text();
   return rest.empty() ? out : out + ";" + rest;
 }
@@ -31,6 +32,15 @@ std::optional<int64_t> unansweredTook(std::string_view text) {
     return n;
   }
   return std::nullopt;
+}
+
+bool unansweredPart(std::string_view text) {
+  if (!unansweredMark(text)) return false;
+  for (std::string_view part : base::Split(text, ";")) {
+    if (part.starts_with("uuid=")) break;
+    if (part == "part=1") return true;
+  }
+  return false;
 }
 
 std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs, std::string_view sentName,
@@ -70,6 +80,7 @@ std::optional<UpWindow> upWindowOfSend(const JobMark& mark, std::optional<int64_
   const int64_t marginMs = 2000 + slackMs + *sinceMs / 200;
   UpWindow w;
   w.From = upNow - (*sinceMs + marginMs + 999) / 1000;
+  w.BootedSince = upNow * 1000 + marginMs < *sinceMs;
   if (tookMs) w.To = upNow - (*sinceMs - *tookMs - marginMs) / 1000;
   return w;
 }
@@ -90,7 +101,7 @@ std::optional<base::Duration> sinceSend(const JobMark& mark) {
 
 }  // namespace
 
-base::Result<std::optional<int64_t>> IPPClient::LookForUnanswered(const base::Context& ctx,
+base::Result<UnansweredLook> IPPClient::LookForUnanswered(const base::Context& ctx,
                                                                   const std::string& uri,
                                                                   const KeptJob& kept) {
   const JobMark mark = JobMark::Parse(kept.Mark);
@@ -124,12 +135,27 @@ base::Result<std::optional<int64_t>> IPPClient::LookForUnanswered(const base::Co
                     "the send is not known; it may have printed",
                     uri),
         {ErrEndedAtPrinter}));
-  return unansweredJob(*listed, jobName(kept.Title), *window);
+  if (window->BootedSince) return UnansweredLook{.ID = std::nullopt, .Restarted = true};
+  return UnansweredLook{.ID = unansweredJob(*listed, jobName(kept.Title), *window), .Restarted = false};
 }
 
 base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,
                                                 const KeptJob& kept) {
   const JobMark mark = JobMark::Parse(kept.Mark);
+  if (unansweredPart(kept.Mark)) {
+    // The printer never had all of the document: the job it made of the
+    // part, where its list shows one, is cancelled, and the document goes
+    // again whole, as for a cut send.
+    auto found = LookForUnanswered(ctx, uri, kept);
+    if (!found && !base::Is(found.error(), ErrEndedAtPrinter)) return base::Fail(found.error());
+    if (found && found->ID) {
+      KeptJob ours = kept;
+      ours.ID = *found->ID;
+      ours.Mark.clear();
+      return TakeBackCut(ctx, uri, ours);
+    }
+    return Resumed::kSendAgain;
+  }
   const std::optional<base::Duration> since = sinceSend(mark);
   // Past the grace (or with no telling how long ago the send was), a job
   // the list does not show is not coming.
@@ -148,7 +174,10 @@ base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const 
           {ErrEndedAtPrinter}));
     return base::Fail(found.error());
   }
-  if (!*found) {
+  // A restart since the send is a loss, as for any job the printer held:
+  // the document goes again.
+  if (found->Restarted) return Resumed::kSendAgain;
+  if (!found->ID) {
     if (graceOver)
       return base::Fail(base::WrapErrors(
           fmt::format("ipp {}: the printer took the document without answering and its job "
@@ -161,7 +190,7 @@ base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const 
                     uri)));
   }
   KeptJob ours = kept;
-  ours.ID = **found;
+  ours.ID = *found->ID;
   ours.Mark = markOf(ctx, uri, ours.ID).Text();
   // Its mark is taken now: a printer up-time that falls below it is a
   // restart after the printer had made the job.

@@ -71,6 +71,15 @@ TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
     EXPECT_EQ(got->To, c.want->To);
   }
   EXPECT_FALSE(upWindowOfSend(JobMark{}, 0, 500, {"boot-a", 15'000}, 1'800'000'005));
+  // A boot after the send began, beyond the margin, is a restart; within
+  // it, nothing tells.
+  for (const auto& [upNow, booted] : std::vector<std::pair<int64_t, bool>>{
+           {500, false}, {113, false}, {112, true}, {3, true}}) {
+    SCOPED_TRACE(upNow);
+    auto got = upWindowOfSend(m, 3000, upNow, {"boot-a", 125'000}, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->BootedSince, booted);
+  }
 }
 
 TEST(UnansweredJob, TheMarkTellsItselfApartAndKeepsItsClocks) {
@@ -88,6 +97,15 @@ TEST(UnansweredJob, TheMarkTellsItselfApartAndKeepsItsClocks) {
   EXPECT_FALSE(unansweredMark(cutMarkText(m)));
   EXPECT_EQ(unansweredTook("unanswered;host=x"), std::nullopt);
   EXPECT_EQ(unansweredTook("unanswered;took=-5"), std::nullopt);
+  // A send that had only part of its document out says so, and keeps the
+  // rest of its mark.
+  EXPECT_FALSE(unansweredPart(text));
+  const std::string part = unansweredMarkText(m, 1234, true);
+  EXPECT_TRUE(unansweredMark(part)) << part;
+  EXPECT_TRUE(unansweredPart(part)) << part;
+  EXPECT_EQ(JobMark::Parse(part), m);
+  EXPECT_EQ(unansweredTook(part), 1234);
+  EXPECT_FALSE(unansweredPart(cutMarkText(m)));
 }
 
 }  // namespace
