@@ -28,13 +28,8 @@ std::string bigPDF() {
 }
 
 model::Job labelJob(int64_t printerID) {
-  model::Job j;
-  j.OdooLinkID = 4;
-  j.OdooJobID = 77;
+  model::Job j = testing::OdooJob(printerID);
   j.Title = "label77";
-  j.Format = "application/pdf";
-  j.Copies = 1;
-  j.PrinterID = printerID;
   return j;
 }
 
