@@ -23,6 +23,14 @@
 //   RSS          the peak of the resident memory of the cgroup's processes,
 //                each counted by its proportional share (Pss)
 //
+//   bench-sheet --cancel [ROUNDS]
+//
+// The phone's cancel, serve against cupsd on the printers of --compare:
+// each system is sent a 200-page text job, cancelled (Cancel-Job, as a
+// phone sends it) once its printer has 20 pages of it. Printed: the pages
+// that reached the printer after the cancel (its kept document, read as
+// PWG raster while it grows), and how the printer's job ended.
+//
 //   bench-sheet --shop [ROUNDS]
 //
 // The shop's case, serve alone: three printers of that kind, one on a slow
@@ -74,7 +82,9 @@
 #include "internal/devices/service.h"
 #include "internal/model/printer.h"
 #include "internal/model/test_printer.h"
+#include "internal/base/io.h"
 #include "internal/printers/ipp.h"
+#include "internal/raster/reader.h"
 #include "internal/store/store.h"
 #include "internal/testutil/cupsd.h"
 #include "internal/testutil/testutil.h"
@@ -436,13 +446,30 @@ bool readyBesideCupsd() {
   return tu::EnterPrivateNetwork();
 }
 
-int compare(int rounds) {
-  if (!readyBesideCupsd()) return 1;
-  tu::TempDir h("bench-sheet");
+// A home under h that cupsd's filters can use.
+void homeIn(const tu::TempDir& h) {
   tu::OpenToCupsFilters(h.path());
   std::string home = h.Join("home");
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
+}
+
+// One printer for each system, under h.
+bool startPrinters(const tu::TempDir& h, Printer& pServe, Printer& pCups) {
+  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
+    fs::create_directories(h.Join(std::string("eve-") + n));
+    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
+      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
+      return false;
+    }
+  }
+  return true;
+}
+
+int compare(int rounds) {
+  if (!readyBesideCupsd()) return 1;
+  tu::TempDir h("bench-sheet");
+  homeIn(h);
 
   // The documents.
   std::vector<std::pair<std::string, std::string>> docs;
@@ -464,14 +491,7 @@ int compare(int rounds) {
     return 1;
   }
   Printer pServe, pCups;
-  for (auto [p, n] : {std::pair{&pServe, "serve"}, std::pair{&pCups, "cups"}}) {
-    fs::create_directories(h.Join(std::string("eve-") + n));
-    if (!p->start(h.Join(std::string("eve-") + n), std::string("Eve-") + n)) {
-      std::fprintf(stderr, "bench-sheet: ippeveprinter for %s did not start\n", n);
-      return 1;
-    }
-  }
-  if (!shapeLinks(pServe.port, pCups.port)) return 1;
+  if (!startPrinters(h, pServe, pCups) || !shapeLinks(pServe.port, pCups.port)) return 1;
 
   Cgroup cgServe("bench-sheet-serve"), cgCups("bench-sheet-cups");
   if (!cgServe.ok() || !cgCups.ok()) {
@@ -924,6 +944,176 @@ int crowd(int rounds) {
   return 0;
 }
 
+// The whole pages of a PWG raster document so far (one still arriving
+// ends part way through a page).
+int pagesIn(const std::string& path) {
+  auto f = base::io::File::OpenRead(path);
+  if (!f) return 0;
+  int n = 0;
+  (void)raster::ReadPages(*f, [&](const raster::PageHeader&, raster::Image&) {
+    n++;
+    return base::Ok();
+  });
+  return n;
+}
+
+// The document that arrived at printer since before (its files then).
+std::string newDocument(const Printer& printer, const std::set<std::string>& before) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(printer.dir, ec)) {
+    const std::string p = e.path().string();
+    if (!before.contains(p) && !p.ends_with(".prn")) return p;
+  }
+  return "";
+}
+
+struct CancelSample {
+  int atCancel = -1, after = -1;
+  std::string state;  // the printer's job-state and reasons
+};
+
+// Sends pdf to s, cancels the job once its printer has 20 pages, and waits
+// until the printer's document stops growing.
+std::optional<CancelSample> cancelOnce(const System& s, const std::string& pdf,
+                                       const std::string& cancelTest) {
+  std::set<std::string> before;
+  for (const auto& e : fs::directory_iterator(s.printer->dir)) before.insert(e.path().string());
+  auto r = tu::RunProcess(
+      {"ipptool", "-tv", "-T", "60", "-f", pdf, s.uri, "/usr/share/cups/ipptool/print-job.test"},
+      "", std::chrono::seconds(120));
+  const size_t at = r.out.find("job-id (integer) = ");
+  if (r.exitCode != 0 || at == std::string::npos) {
+    std::fprintf(stderr, "bench-sheet: ipptool to %s: %s\n", s.name.c_str(), r.out.c_str());
+    return std::nullopt;
+  }
+  const std::string job = std::to_string(std::atoll(r.out.c_str() + at + 19));
+  std::string doc;
+  CancelSample out;
+  const auto until = Clock::now() + kJobLimit;
+  while (Clock::now() < until) {
+    if (doc.empty()) doc = newDocument(*s.printer, before);
+    if (!doc.empty() && (out.atCancel = pagesIn(doc)) >= 20) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (out.atCancel < 20) {
+    std::fprintf(stderr, "bench-sheet: %s: the printer never had 20 pages\n", s.name.c_str());
+    return std::nullopt;
+  }
+  auto c = tu::RunProcess({"ipptool", "-tv", "-T", "20", "-d", "job=" + job, s.uri, cancelTest}, "",
+                          std::chrono::seconds(60));
+  if (c.exitCode != 0)
+    std::fprintf(stderr, "bench-sheet: %s: Cancel-Job: %s\n", s.name.c_str(), c.out.c_str());
+  // Until it has grown no more for 3 s; the most it held (a printer may
+  // remove the document of a job it aborted).
+  std::error_code ec;
+  int64_t size = -1;
+  int most = out.atCancel;
+  auto still = Clock::now();
+  while (Clock::now() - still < std::chrono::seconds(3) && Clock::now() < until) {
+    const auto now = static_cast<int64_t>(fs::file_size(doc, ec));
+    if (now != size) {
+      size = now;
+      still = Clock::now();
+      most = std::max(most, pagesIn(doc));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  out.after = most - out.atCancel;
+  // The printer's job, numbered as its document is named.
+  const int64_t id = std::atoll(fs::path(doc).filename().c_str());
+  printers::IPPClient ipp;
+  printers::PrinterJob there;
+  for (int i = 0; i < 200; i++) {
+    if (auto got = ipp.AskJob(base::Context::Background(), s.printer->uri(), id)) there = *got;
+    if (there.State >= 7) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static const char* const kStates[] = {"pending",  "held",    "processing", "stopped",
+                                        "canceled", "aborted", "completed"};
+  out.state = there.State >= 3 && there.State <= 9 ? kStates[there.State - 3] : "unknown";
+  for (const auto& reason : there.Reasons) out.state += " " + reason;
+  return out;
+}
+
+int cancelCase(int rounds) {
+  if (!readyBesideCupsd()) return 1;
+  tu::TempDir h("bench-sheet-cancel");
+  homeIn(h);
+  const std::string pdf = h.Join("text-200.pdf");
+  if (!convert::testing::PSToPDF(convert::testing::TextPS(200), pdf)) {
+    std::fprintf(stderr, "bench-sheet: gs could not make %s\n", pdf.c_str());
+    return 1;
+  }
+  const std::string cancelTest = h.Join("cancel.test");
+  if (!spill(cancelTest,
+             "{\n NAME \"Cancel-Job\"\n OPERATION Cancel-Job\n GROUP operation-attributes-tag\n"
+             " ATTR charset attributes-charset utf-8\n"
+             " ATTR naturalLanguage attributes-natural-language en\n"
+             " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+             " ATTR name requesting-user-name $user\n STATUS successful-ok\n}\n"))
+    return 1;
+
+  tu::DNSSD dnssd(h.Join("dnssd"));
+  if (!dnssd.ok()) {
+    std::fprintf(stderr, "bench-sheet: DNS-SD: %s\n", dnssd.error().c_str());
+    return 1;
+  }
+  Printer pServe, pCups;
+  if (!startPrinters(h, pServe, pCups) || !shapeLinks(pServe.port, pCups.port)) return 1;
+  Cgroup cgServe("bench-sheet-cancel-serve"), cgCups("bench-sheet-cancel-cups");
+  if (!cgServe.ok() || !cgCups.ok()) {
+    std::fprintf(stderr, "bench-sheet: cannot make cgroups under %s\n", kCgroupRoot);
+    return 1;
+  }
+  std::string key = enroll(h.Join("serve/data"), pServe.uri());
+  if (key.empty()) return 1;
+  tu::Process serve = startServe(cgServe, h.Join("serve/data"), h.Join("serve/serve.log"));
+  if (serve.pid() <= 0) return 1;
+  tu::Cupsd cupsd(h.Join("cupsd"));
+  if (!cupsdIn(cupsd, cgCups) || !everywhereQueue(cupsd, "Q", pCups.uri())) return 1;
+  System sys[2] = {
+      {"serve", "ipps://127.0.0.1:" + std::to_string(kServePort) + "/p/" + key + "/office",
+       h.Join("serve/data/spool"), "1:10", &pServe, &cgServe},
+      {"cupsd", "ipp://" + cupsd.server() + "/printers/Q", cupsd.dir + "/spool", "1:20", &pCups,
+       &cgCups},
+  };
+  std::vector<CancelSample> samples[2];
+  for (int round = 0; round < rounds; round++) {
+    for (int i = 0; i < 2; i++) {
+      const int k = (round % 2 == 0) ? i : 1 - i;
+      auto one = cancelOnce(sys[k], pdf, cancelTest);
+      if (!one) return 1;
+      samples[k].push_back(*one);
+    }
+    std::fprintf(stderr, "bench-sheet: round %d done\n", round + 1);
+  }
+  std::printf(
+      "%d rounds, a 200-page text job cancelled once its printer has 20 pages, printer links "
+      "at 100 Mbit/s\n\n| system | pages after the cancel: median (least-most) | the printer's "
+      "job |\n|---|---|---|\n",
+      rounds);
+  for (int k = 0; k < 2; k++) {
+    std::vector<double> after;
+    std::set<std::string> states;
+    for (const auto& c : samples[k]) {
+      after.push_back(c.after);
+      states.insert(c.state);
+    }
+    std::string ended;
+    for (const auto& st : states) ended += (ended.empty() ? "" : "; ") + st;
+    std::printf("| %s | %.0f (%.0f-%.0f) | %s |\n", sys[k].name.c_str(), median(after),
+                *std::min_element(after.begin(), after.end()),
+                *std::max_element(after.begin(), after.end()), ended.c_str());
+  }
+  std::fflush(stdout);
+  (void)serve.Stop();
+  (void)cupsd.proc.Stop();
+  (void)pServe.proc.Stop();
+  (void)pCups.proc.Stop();
+  (void)run({"tc", "qdisc", "del", "dev", "lo", "root"});
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwick::bench
 
@@ -939,7 +1129,12 @@ int main(int argc, char** argv) {
     return std::strcmp(argv[1], "--shop") == 0 ? tarnwick::bench::shop(rounds)
                                                : tarnwick::bench::compare(rounds);
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--cancel") == 0) {
+    const int rounds = argc >= 3 && std::atoi(argv[2]) > 0 ? std::atoi(argv[2]) : 5;
+    return tarnwick::bench::cancelCase(rounds);
+  }
   std::fprintf(stderr,
-               "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --crowd [ROUNDS]\n");
+               "usage: bench-sheet --compare [ROUNDS] | --shop [ROUNDS] | --crowd [ROUNDS] | "
+               "--cancel [ROUNDS]\n");
   return 2;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "internal/model/odoo_link.h"
 #include "internal/model/printer.h"
 #include "internal/odoo/test_agent.h"
+#include "internal/printers/ipp.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
@@ -215,8 +217,9 @@ TEST_F(ServeStream, ALongJobLeavesLittleBesideItsDocumentInTheDataFolderWhileItP
 }
 
 // A crash of serve while the pages go out leaves the printer a cut
-// document, which it never prints; the next start sends the job again, and
-// it prints once, whole.
+// document, which it never prints; the next start finds the printer's job
+// ended with nothing printed, sends the job again, and it prints once,
+// whole.
 TEST_F(ServeStream, ASendCutByAKillOfServePrintsOnceAndWhole) {
   RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
   ASSERT_TRUE(printer.ok());
@@ -227,6 +230,12 @@ TEST_F(ServeStream, ASendCutByAKillOfServePrintsOnceAndWhole) {
     ASSERT_TRUE(waitUntil([&] { return printer.Receiving(); }, 60s)) << srv.Log();
     ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1);
   }
+  // The printer's job was kept before its first page, as one whose
+  // document was going out: the next start follows it rather than send
+  // the document blind.
+  const model::Job left = job(id);
+  EXPECT_NE(left.SpoolerJobID, 0);
+  EXPECT_TRUE(left.SpoolerJobMark.starts_with("sending")) << left.SpoolerJobMark;
   ServeProcess again(dir_->path(), args(), {}, "after.log");
   const model::Job done = waitForState(id, "done", 120s);
   ASSERT_EQ(done.State, "done") << done.Error << again.Log();
@@ -248,6 +257,8 @@ TEST_F(ServeStream, ASendCutByARestartOfThePrinterPrintsOnceAndWhole) {
   ASSERT_TRUE(waitUntil([&] { return first->Receiving(); }, 60s)) << srv.Log();
   const std::vector<std::string> printedBefore = first->Printed();
   first.reset();  // stopped by its id, mid-document
+  // A restart takes its time: long enough that its up-time shows it.
+  std::this_thread::sleep_for(3s);
   RasterPrinter second(dir_->Join("printer-2"), port);
   ASSERT_TRUE(second.ok());
   const model::Job done = waitForState(id, "done", 120s);
@@ -256,6 +267,66 @@ TEST_F(ServeStream, ASendCutByARestartOfThePrinterPrintsOnceAndWhole) {
   EXPECT_TRUE(printedBefore.empty()) << "the cut document was printed";
   ASSERT_EQ(printed.size(), 1u) << "printed once";
   EXPECT_EQ(rasterPages(printed[0]), 200);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// The phone's cancel of a long job while its pages go out reaches the
+// printer at once: the printer's job (kept before the first page) ends
+// cancelled by a Cancel-Job there, not aborted as a cut document, and the
+// job ends cancelled for the phone.
+TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
+  TW_REQUIRE_PROGRAM("ipptool");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
+  ASSERT_TRUE(printer.ok());
+  std::string uri;
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("raster", printer.eve->uri());
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    auto pid = (*st)->UpsertPrinter(p);
+    ASSERT_TRUE(pid) << pid.error().Text();
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
+    ASSERT_TRUE(phone) << phone.error().Text();
+    uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + p.Slug;
+  }
+  const std::string text = dir_->Join("text.pdf");
+  ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(200), text));
+
+  ServeProcess srv(dir_->path(), args());
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  auto sent = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "30", "-f", text, uri, "/usr/share/cups/ipptool/print-job.test"}, "",
+      90s);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out;
+  ASSERT_TRUE(waitUntil(
+      [&] { return printer.Receiving() && job(1).SpoolerJobMark.starts_with("sending"); }, 60s))
+      << srv.Log();
+  const int64_t atPrinter = job(1).SpoolerJobID;
+  ASSERT_NE(atPrinter, 0);
+
+  auto cancelled = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=1", uri, cancelTest()}, "", 60s);
+  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
+  const model::Job ended = waitForState(1, "failed", 20s);
+  EXPECT_EQ(ended.State, "failed") << srv.Log();
+  EXPECT_EQ(ended.Error, "canceled");
+  printers::IPPClient client;
+  printers::PrinterJob there;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto got = client.AskJob(base::Context::Background(), printer.eve->uri(), atPrinter);
+        if (got) there = *got;
+        return there.State == 7;
+      },
+      20s))
+      << "printer job state " << there.State << "\n"
+      << srv.Log();
+  // Only the printer's Cancel-Job gives this reason.
+  EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
+            there.Reasons.end())
+      << testing::PrintToString(there.Reasons);
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 

@@ -183,6 +183,14 @@ class SocketConn final : public SocketConnBase<Conn> {
     return base::Ok();
   }
 
+  Status SetUnsentLimit(int bytes) {
+    Socket::Op op(sock_);
+    if (!op) return base::Fail(opError("setsockopt", closedError()));
+    if (::setsockopt(sock_.fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) != 0)
+      return base::Fail(base::ErrnoError(fmt::format("setsockopt {}", proto_), pathText(), errno));
+    return base::Ok();
+  }
+
   Status CloseWrite() {
     Socket::Op op(sock_);
     if (!op) return base::Fail(opError("close", closedError()));
@@ -450,6 +458,13 @@ Status SetResetOnClose(Conn& c, bool on) {
   if (auto* tls = dynamic_cast<TLSConn*>(under)) under = &tls->NetConn();
   if (auto* sc = dynamic_cast<SocketConn*>(under)) return sc->SetResetOnClose(on);
   return base::Fail(base::NewError("net: SetResetOnClose: not a socket connection"));
+}
+
+Status SetUnsentLimit(Conn& c, int bytes) {
+  Conn* under = &c;
+  if (auto* tls = dynamic_cast<TLSConn*>(under)) under = &tls->NetConn();
+  if (auto* sc = dynamic_cast<SocketConn*>(under)) return sc->SetUnsentLimit(bytes);
+  return base::Fail(base::NewError("net: SetUnsentLimit: not a socket connection"));
 }
 
 Status CloseWrite(Conn& c) {

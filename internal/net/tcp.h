@@ -46,4 +46,9 @@ base::Status CloseWrite(Conn& c);
 // cut, not whole. Off gives back the usual end. Other connections: an error.
 base::Status SetResetOnClose(Conn& c, bool on);
 
+// Holds what the TCP connection under c keeps unsent to at most bytes
+// (TCP_NOTSENT_LOWAT): a writer waits rather than queue more, so that little
+// is on its way that cannot be taken back. Other connections: an error.
+base::Status SetUnsentLimit(Conn& c, int bytes);
+
 }  // namespace tarnwick::net

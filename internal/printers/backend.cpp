@@ -17,6 +17,20 @@
 
 namespace tarnwick::printers {
 
+namespace {
+// The key of a context's CancelTaken.
+const char kCancelTakenKey = 0;
+}  // namespace
+
+base::Context WithCancelTaken(const base::Context& ctx, std::shared_ptr<CancelTaken> c) {
+  return base::WithValue(ctx, &kCancelTakenKey, std::move(c));
+}
+
+std::shared_ptr<CancelTaken> CancelTakenOf(const base::Context& ctx) {
+  return std::static_pointer_cast<CancelTaken>(
+      std::const_pointer_cast<void>(ctx.Value(&kCancelTakenKey)));
+}
+
 using base::Quote;
 
 base::Result<std::unique_ptr<Backend>> Env::For(const model::Printer& p) const {

@@ -8,6 +8,7 @@
 // thread that asked for it, for one Print, and then dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -162,11 +163,32 @@ class Backend {
   }
   // Withdraw of kept.ID for a backend that can tell the job apart from a
   // later one that took its id (kept.Mark): a job under that id that is
-  // not ours is left alone, and ours counts as gone.
+  // not ours is left alone, and ours counts as gone. With kept.ID 0, the
+  // job that a send still going on (begun at kept.SentSteady, under
+  // kept.Title) made before the printer named it, for a backend that can
+  // find it there (an error wrapping ErrNotFoundAtPrinter when it shows
+  // none); others leave it.
   [[nodiscard]] virtual base::Status WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+    if (kept.ID == 0) return base::Ok();
     return Withdraw(ctx, kept.ID);
   }
 };
+
+// Set by whoever ends a print's context to cancel its job, once the
+// printer has taken that cancel (it answered Cancel-Job): a document being
+// made as it is sent then ends at the end of a chunk, as a whole body
+// would, rather than cut inside one, so that the printer ends the job as
+// the cancel it took says, not as a document cut short. A printer that has
+// not taken the cancel is always cut inside a chunk: it drops the job
+// rather than print the part it has.
+struct CancelTaken {
+  std::atomic<bool> taken{false};
+};
+// ctx carrying c for the sends under it.
+[[nodiscard]] base::Context WithCancelTaken(const base::Context& ctx,
+                                            std::shared_ptr<CancelTaken> c);
+// The CancelTaken ctx carries, or null.
+[[nodiscard]] std::shared_ptr<CancelTaken> CancelTakenOf(const base::Context& ctx);
 
 // What the queue holds to get a fresh backend for each attempt (Env::For bound
 // to the process's Env).
@@ -221,6 +243,10 @@ inline const base::Error ErrEndedAtPrinter =
 // of the attempt; the document is to be sent again at once.
 inline const base::Error ErrLostAtPrinter =
     base::NewError("printers: the printer no longer knows the job");
+// WithdrawKept's error for a job not named yet (KeptJob::ID 0) that the
+// printer shows none of: nothing was cancelled there.
+inline const base::Error ErrNotFoundAtPrinter =
+    base::NewError("printers: the printer shows no job of this send");
 // Wrapped by Print's error when the document went out, in whole or in part,
 // and the printer never answered (see kUnansweredJob), or the send failed
 // part way to a printer that keeps no job to ask after (a raw socket).

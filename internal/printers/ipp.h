@@ -145,7 +145,11 @@ class IPPClient {
   // said all of it had printed (printedWhole; kept.Marked then hears the
   // mark with it, and a later Follow of that mark knows it); kSendAgain
   // when it is not found and the printer has restarted since (restartSince
-  // of the clocks in kept.Mark, kept.SentSteady, kept.SentAt and now).
+  // of the clocks in kept.Mark, kept.SentSteady, kept.SentAt and now), and
+  // when a job whose document was cut as it went out (a "sending" mark)
+  // was cancelled or aborted there with no impression completed; such a
+  // job not found without a restart since is an error wrapping
+  // ErrEndedAtPrinter ("... it may have printed in part").
   // Not found while nothing tells a restart from a purge is an error
   // wrapping ErrEndedAtPrinter:
   // "ipp <uri>: the printer no longer knows job <id> and could not tell
@@ -226,6 +230,14 @@ class IPPClient {
   // never sent Cancel-Job.
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri,
                                     const KeptJob& kept);
+  // Cancel of the job that a Print-Job still being sent (since
+  // kept.SentSteady) made at the printer, which names it only in its
+  // answer: Get-Jobs of our jobs not ended there, the newest under our job
+  // name (kept.Title) made since then by the printer's up-time, if any.
+  // None found (or a printer that cannot list its jobs) is an error
+  // wrapping ErrNotFoundAtPrinter.
+  [[nodiscard]] base::Status CancelUnnamed(const base::Context& ctx, const std::string& uri,
+                                           const KeptJob& kept);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.
@@ -254,8 +266,32 @@ class IPPClient {
   // kept (doc.Accepted) and marked cut (doc.Identified), then cancelled and
   // given back (doc.Accepted with 0). Always an error: the document was
   // not sent whole.
+  // known: the job's mark, when the job is kept already (its id and that
+  // mark stay); takenBack, when given, says whether the printer cancelled
+  // it.
   [[nodiscard]] base::Status withdrawCut(const base::Context& ctx, const std::string& uri,
-                                         const Doc& doc, int64_t id, const base::Error& cut);
+                                         const Doc& doc, int64_t id, const base::Error& cut,
+                                         const JobMark* known = nullptr, bool* takenBack = nullptr);
+  // Print of a produced document as Create-Job, then Send-Document: the
+  // job-id goes to doc.Accepted with a cut mark (doc.Identified) before
+  // any byte of the document, then, just before its first byte, a
+  // "sending" mark (followed, see Follow), and once the printer has all of
+  // it the mark it is followed by. A send that fails before the first byte,
+  // or whose document could not be made, takes the job back as withdrawCut
+  // does; one that fails after it asks the printer to cancel the job (ctx
+  // still alive) and leaves it kept with its sending mark, to be followed.
+  // nullopt when the printer will
+  // not take the job so
+  // (it refuses Create-Job, names no job, or refuses the document of a
+  // job it then cancelled): send it with Print-Job.
+  [[nodiscard]] std::optional<base::Status> createAndSend(const base::Context& ctx,
+                                                          const std::string& uri, const Doc& doc,
+                                                          bool gzip);
+  // The end of Print once the printer has the whole of job id, marked
+  // mark: with doc.Follow, Follow until it has ended there.
+  [[nodiscard]] base::Status followTaken(const base::Context& ctx, const std::string& uri,
+                                         const Doc& doc, int64_t id, const std::string& mark,
+                                         base::MonoTime sentSteady);
   // What marks job id at the printer now (JobMark, ipp_internal.h); the
   // parts the printer does not tell stay unknown.
   [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);

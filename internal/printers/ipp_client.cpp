@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "internal/base/io.h"
@@ -163,6 +165,10 @@ struct Document {
   int64_t size = 0;
   std::shared_ptr<ProducedBody> produced;
   std::shared_ptr<SendTrace> trace;
+  // For a produced document: called on the sending thread just before the
+  // first byte of the document (after the message) is handed to the
+  // connection, at every send of it.
+  std::function<void()> firstByte;
 };
 
 // A reader that counts the bytes it hands out.
@@ -181,6 +187,29 @@ class CountingReader final : public base::io::Reader {
   base::io::Reader& in_;
   std::atomic<int64_t>* count_;
   std::atomic<bool>* ended_;
+};
+
+// A produced body that calls its hook before the first byte past the
+// message goes on.
+class FirstByteReader final : public base::io::Reader {
+ public:
+  FirstByteReader(std::shared_ptr<base::io::Reader> in, size_t msgSize, std::function<void()> hook)
+      : in_(std::move(in)), left_(msgSize), hook_(std::move(hook)) {}
+
+  base::Result<size_t> Read(std::span<char> buf) override {
+    TW_ASSIGN_OR_RETURN(size_t n, in_->Read(buf));
+    if (hook_ && n > left_) {
+      hook_();
+      hook_ = nullptr;
+    }
+    left_ -= std::min(left_, n);
+    return n;
+  }
+
+ private:
+  std::shared_ptr<base::io::Reader> in_;
+  size_t left_;
+  std::function<void()> hook_;
 };
 
 // Reads the document of a file from its first byte, by offset. Its writer
@@ -263,6 +292,12 @@ struct Answer {
   }
 };
 
+// What a printer offers beyond Print-Job of a document as it is.
+struct Offers {
+  bool gzip = false;       // gzip-compressed documents
+  bool createJob = false;  // Create-Job, then the document by Send-Document
+};
+
 }  // namespace
 
 struct IPPClient::Impl {
@@ -309,7 +344,8 @@ struct IPPClient::Impl {
     if (doc.produced) {
       // Its length is known only once it is made, and every send makes it
       // anew; see PostStreamed for why it takes a connection of its own.
-      TW_ASSIGN_OR_RETURN(auto body, doc.produced->Start(msg));
+      TW_ASSIGN_OR_RETURN(std::shared_ptr<base::io::Reader> body, doc.produced->Start(msg));
+      if (doc.firstByte) body = std::make_shared<FirstByteReader>(body, msg->size(), doc.firstByte);
       CountingReader counted(*body, doc.trace ? &doc.trace->handed : nullptr,
                              doc.trace ? &doc.trace->whole : nullptr);
       TW_ASSIGN_OR_RETURN(StreamAnswer got,
@@ -418,8 +454,28 @@ struct IPPClient::Impl {
   // could not be made. cut as for exchange.
   base::Result<Message> printJob(const base::Context& ctx, const std::string& uri, const Doc& doc,
                                  int fd, int64_t size, bool gzip, base::Error& cut) {
-    cut = {};
     TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
+    return withDocument(ctx, uri, doc, std::move(req), fd, size, gzip, cut, {});
+  }
+
+  // The Send-Document of doc's produced document to job id, the last of
+  // the job, as printJob; firstByte as Document's. madeBadly says whether
+  // the error is the producer's own.
+  base::Result<Message> sendDocument(const base::Context& ctx, const std::string& uri,
+                                     const Doc& doc, int64_t id, bool gzip, base::Error& cut,
+                                     std::function<void()> firstByte, bool& madeBadly) {
+    TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id));
+    return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte),
+                        &madeBadly);
+  }
+
+  // The request req with doc's document as its body.
+  base::Result<Message> withDocument(const base::Context& ctx, const std::string& uri,
+                                     const Doc& doc, Message req, int fd, int64_t size, bool gzip,
+                                     base::Error& cut, std::function<void()> firstByte,
+                                     bool* madeBadly = nullptr) {
+    cut = {};
+    if (madeBadly) *madeBadly = false;
     if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
     // Outlives body, whose producer uses it.
     const ProduceFunc fromFile = doc.Produce ? ProduceFunc() : copyOf(fd, size);
@@ -431,6 +487,7 @@ struct IPPClient::Impl {
       if (doc.Produce && !doc.Path.empty()) spill = {doc.Path + ".send", kSpillLimit};
       body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce ? doc.Produce : fromFile,
                                                      gzip, kProducedAhead, std::move(spill));
+      body.firstByte = std::move(firstByte);
     } else {
       body.fd = fd;
       body.size = size;
@@ -441,6 +498,7 @@ struct IPPClient::Impl {
       // No producer outlives the send; one that could not make the document
       // says why the job failed, whatever the printer made of the cut send.
       base::Status made = body.produced->Finish();
+      if (!made && madeBadly) *madeBadly = true;
       if (!made) return base::Fail(made.error());
     }
     // Bytes of the document went out and no answer came: the printer may
@@ -464,21 +522,21 @@ struct IPPClient::Impl {
     return sent;
   }
 
-  // Whether the printer at uri takes gzip-compressed documents, as it said
-  // within the last hour (compression-supported). A printer that cannot be
-  // asked within askLimit takes them as they are.
-  bool takesGzip(const base::Context& ctx, const std::string& uri, base::Duration askLimit) {
+  // What the printer at uri offers, as it said within the last hour
+  // (compression-supported, operations-supported). A printer that cannot
+  // be asked within askLimit is taken to offer neither.
+  Offers offers(const base::Context& ctx, const std::string& uri, base::Duration askLimit) {
     const base::MonoTime now = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(compressionMu);
       if (auto it = compression.find(uri); it != compression.end() && now < it->second.until)
-        return it->second.gzip;
+        return it->second.offers;
     }
-    bool gzip = false;
+    Offers got;
     base::Duration holds = kCompressionUnknown;
-    auto req =
-        newRequest(ippwire::kGetPrinterAttributes, uri,
-                   {strAttr("requested-attributes", ippwire::kKeyword, {"compression-supported"})});
+    auto req = newRequest(ippwire::kGetPrinterAttributes, uri,
+                          {strAttr("requested-attributes", ippwire::kKeyword,
+                                   {"compression-supported", "operations-supported"})});
     if (req) {
       auto [actx, cancel] = base::WithTimeout(ctx, askLimit);
       auto answer = exchange(actx, uri, Document{}, *req);
@@ -487,21 +545,39 @@ struct IPPClient::Impl {
         holds = kCompressionKnown;
         if (answer->Code < 0x0400) {
           auto offered = stringValues(*answer, "compression-supported");
-          gzip = std::ranges::find(offered, "gzip") != offered.end();
+          got.gzip = std::ranges::find(offered, "gzip") != offered.end();
+          got.createJob = takesOperation(*answer, ippwire::kCreateJob) &&
+                          takesOperation(*answer, ippwire::kSendDocument);
         }
       }
     }
-    if (ctx.Done()) return false;
+    if (ctx.Done()) return {};
     std::lock_guard lock(compressionMu);
-    compression[uri] = {gzip, now + holds};
-    return gzip;
+    compression[uri] = {got, now + holds};
+    return got;
+  }
+
+  // Whether operations-supported of a printer-attributes answer lists op.
+  static bool takesOperation(const Message& answer, uint16_t op) {
+    const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "operations-supported");
+    if (!a) return false;
+    return std::ranges::any_of(a->Values, [op](const Value& v) {
+      const int32_t* code = std::get_if<int32_t>(&v.V);
+      return code && *code == op;
+    });
   }
 
   // The printer at uri refused a compressed document: it is sent them as
   // they are for the next hour.
-  void refuseGzip(const std::string& uri) {
+  void refuseGzip(const std::string& uri) { refuse(uri, &Offers::gzip); }
+  // The printer at uri took Create-Job and then refused the document's
+  // Send-Document: it is sent Print-Job for the next hour.
+  void refuseCreateJob(const std::string& uri) { refuse(uri, &Offers::createJob); }
+  void refuse(const std::string& uri, bool Offers::*what) {
     std::lock_guard lock(compressionMu);
-    compression[uri] = {false, std::chrono::steady_clock::now() + kCompressionKnown};
+    Compression& c = compression[uri];
+    c.offers.*what = false;
+    c.until = std::chrono::steady_clock::now() + kCompressionKnown;
   }
 
   http::Client http;
@@ -512,11 +588,12 @@ struct IPPClient::Impl {
   std::set<std::string, std::less<>> upgradedHosts;
 
   struct Compression {
-    bool gzip = false;     // the printer takes gzip-compressed documents
+    Offers offers;
     base::MonoTime until;  // when to ask again
   };
   std::mutex compressionMu;
-  // What each printer (by its URI) said of compression-supported. Kept
+  // What each printer (by its URI) said of compression-supported and
+  // operations-supported. Kept
   // apart from the printer's stored capabilities, so that every printer,
   // however long stored, is asked. Guarded by compressionMu.
   std::map<std::string, Compression, std::less<>> compression;
@@ -544,7 +621,16 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   const base::Duration askLimit = limits_.stall.count() > 0
                                       ? std::min(limits_.stall, kCompressionAskLimit)
                                       : kCompressionAskLimit;
-  const bool gzip = worthCompressing(doc, size) && impl_->takesGzip(ctx, uri, askLimit);
+  const Offers offers =
+      worthCompressing(doc, size) || doc.Produce ? impl_->offers(ctx, uri, askLimit) : Offers{};
+  const bool gzip = worthCompressing(doc, size) && offers.gzip;
+  // A document drawn as it is sent goes to a job the printer has named
+  // before its first byte: a cancel can then reach the printer's job at
+  // once, and a start after a crash finds it.
+  if (doc.Produce && offers.createJob) {
+    if (auto sent = createAndSend(ctx, uri, doc, gzip)) return std::move(*sent);
+    if (ctx.Done()) return base::Fail(ctx.Err());
+  }
   // The clocks as the send begins: the job an unanswered send made was
   // made after them.
   JobMark start;
@@ -586,6 +672,89 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   if (!doc.Follow && !doc.Identified) return base::Ok();
   const std::string mark = markOf(ctx, uri, id).Text();
   if (doc.Identified && !mark.empty()) doc.Identified(mark);
+  return followTaken(ctx, uri, doc, id, mark, sentSteady);
+}
+
+std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
+                                                     const std::string& uri, const Doc& doc,
+                                                     bool gzip) {
+  auto created = [&]() -> base::Result<Message> {
+    TW_ASSIGN_OR_RETURN(Message req, createRequest(uri, doc));
+    return impl_->exchange(ctx, uri, Document{}, req);
+  }();
+  if (!created) return base::Fail(created.error());
+  // It lists the operation and then refuses it: Print-Job it is.
+  if (created->Code == kStatusOperationNotSupported) {
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  auto answer = Impl::ok(uri, std::move(*created));
+  if (!answer) return base::Fail(answer.error());
+  const int32_t id = intValue(*answer, ippwire::kJobAttributes, "job-id");
+  if (id <= 0) {
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  const auto sentSteady = std::chrono::steady_clock::now();
+  // Kept before anything else, marked cut until the first byte of the
+  // document goes: a start in between takes the empty job back and sends
+  // the document afresh, where after that byte it follows the job (it
+  // may print what it got).
+  // The cut goes with the id, in the same write.
+  if (doc.Identified) doc.Identified(kCutMark);
+  if (doc.Accepted) (void)doc.Accepted(id);
+  const JobMark mark = markOf(ctx, uri, id);
+  const std::string followed = mark.Text();
+  if (doc.Identified) doc.Identified(cutMarkText(mark));
+  bool sending = false;
+  auto firstByte = [&] {
+    if (sending) return;
+    sending = true;
+    if (doc.Identified) doc.Identified(sendingMarkText(mark));
+  };
+  base::Error cut;
+  bool madeBadly = false;
+  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, firstByte, madeBadly);
+  if (sent && gzip &&
+      (sent->Code == kStatusCompressionNotSupported || sent->Code == kStatusCompressionError)) {
+    impl_->refuseGzip(uri);
+    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte, madeBadly);
+  }
+  // Ended after the first byte (a stop, a cancel, a printer that stopped
+  // reading or went away): the document may be at the printer in part.
+  // The job is asked to stop and stays kept as it is, followed by what the
+  // printer made of it, and sent again only where it printed none of it.
+  if (!sent && sending && !madeBadly) {
+    if (!ctx.Done()) (void)Cancel(ctx, uri, id);
+    return base::Fail(sent.error());
+  }
+  if (!sent) {
+    bool takenBack = false;
+    base::Status back = withdrawCut(ctx, uri, doc, id, sent.error(), &mark, &takenBack);
+    // A document that could not be made fails as it would with Print-Job,
+    // once the printer's job is gone.
+    if (madeBadly && takenBack) return base::Fail(sent.error());
+    return back;
+  }
+  if (const uint16_t code = sent->Code; code >= 0x0400) {
+    auto refused = Impl::ok(uri, std::move(*sent));
+    // Refused, the document printed nothing: with the empty job taken
+    // back, Print-Job carries it, now and for the next hour. A busy
+    // printer is asked again later.
+    bool takenBack = false;
+    base::Status back = withdrawCut(ctx, uri, doc, id, refused.error(), &mark, &takenBack);
+    if (!takenBack || busyStatus(code) || ctx.Done()) return back;
+    impl_->refuseCreateJob(uri);
+    return std::nullopt;
+  }
+  if (cut) return withdrawCut(ctx, uri, doc, id, cut, &mark);
+  if (doc.Identified) doc.Identified(followed);
+  return followTaken(ctx, uri, doc, id, followed, sentSteady);
+}
+
+base::Status IPPClient::followTaken(const base::Context& ctx, const std::string& uri,
+                                    const Doc& doc, int64_t id, const std::string& mark,
+                                    base::MonoTime sentSteady) {
   if (!doc.Follow) return base::Ok();
   KeptJob kept{id, base::Now(), doc.Waiting, doc.Title, mark, sentSteady, std::nullopt};
   kept.Copies = std::max<int64_t>(doc.Copies, 1);
@@ -599,7 +768,8 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
 }
 
 base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string& uri,
-                                    const Doc& doc, int64_t id, const base::Error& cut) {
+                                    const Doc& doc, int64_t id, const base::Error& cut,
+                                    const JobMark* known, bool* takenBack) {
   const base::Error err =
       id > 0 ? base::Errorf("ipp {}: the printer took job {} without all of its document: {}", uri,
                             id, cut)
@@ -613,9 +783,12 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // the document.
   // The cut goes with the id, in the same write (Doc::Identified).
   const auto sentSteady = std::chrono::steady_clock::now();
-  if (doc.Identified) doc.Identified(kCutMark);
-  if (doc.Accepted) (void)doc.Accepted(id);
-  const JobMark mark = ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
+  // A job kept already (Create-Job) keeps its id and its mark.
+  if (!known) {
+    if (doc.Identified) doc.Identified(kCutMark);
+    if (doc.Accepted) (void)doc.Accepted(id);
+  }
+  const JobMark mark = known ? *known : ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
   const std::string text = cutMarkText(mark);
   if (doc.Identified) doc.Identified(text);
   if (ctx.Done()) return base::Fail(err);
@@ -629,6 +802,7 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // Taken back (or past it, printing the part it has): the whole document
   // is sent again by the next attempt.
   if (doc.Accepted) (void)doc.Accepted(0);
+  if (takenBack) *takenBack = static_cast<bool>(cancelled);
   if (!cancelled)
     return base::Fail(base::WrapErrors(
         fmt::format("{}; it may print in part: {}", err.Text(), cancelled.error().Text()), {err}));
@@ -833,6 +1007,53 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
   return Cancel(ctx, uri, kept.ID);
 }
 
+base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::string& uri,
+                                      const KeptJob& kept) {
+  TW_ASSIGN_OR_RETURN(Message req,
+                      newRequest(ippwire::kGetJobs, uri,
+                                 {strAttr("which-jobs", ippwire::kKeyword, {"not-completed"}),
+                                  Attribute{"my-jobs", {Value{ippwire::kBoolean, true}}},
+                                  strAttr("requested-attributes", ippwire::kKeyword,
+                                          {"job-id", "job-name", "job-state", "time-at-creation",
+                                           "job-originating-user-name"})}));
+  TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
+  const base::Error none =
+      base::WrapErrors(fmt::format("ipp {}: no job of ours being sent is listed there", uri),
+                       {ErrNotFoundAtPrinter});
+  // A printer that cannot list its jobs has none to be found.
+  if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Fail(none);
+  TW_ASSIGN_OR_RETURN(answer, Impl::ok(uri, std::move(answer)));
+  // Made since the send began by the printer's up-time, give or take the
+  // whole seconds of its clock.
+  std::optional<int64_t> madeFrom;
+  if (kept.SentSteady) {
+    if (auto up = UpTime(ctx, uri); up && *up) {
+      const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - *kept.SentSteady);
+      madeFrom = **up - since.count() - 2;
+    }
+  }
+  const std::string name = jobName(kept.Title);
+  int32_t found = 0;
+  for (const ippwire::Group& g : answer.Groups) {
+    if (g.Tag != ippwire::kJobAttributes) continue;
+    Message one;
+    one.Groups.push_back(g);
+    const int32_t id = intValue(one, ippwire::kJobAttributes, "job-id");
+    const int32_t state = intValue(one, ippwire::kJobAttributes, "job-state");
+    const std::string got = firstText(one, "job-name");
+    const std::string user = firstText(one, "job-originating-user-name");
+    const std::optional<int64_t> created = firstInt(one, "time-at-creation");
+    if (id <= 0 || state < kJobPending || state > kJobStopped) continue;
+    if (!got.empty() && !sameJobName(name, got)) continue;
+    if (!user.empty() && user != kUser) continue;
+    if (madeFrom && created && *created < *madeFrom) continue;
+    found = std::max(found, id);
+  }
+  if (found == 0) return base::Fail(none);
+  return Cancel(ctx, uri, found);
+}
+
 base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::string& uri) {
   static const std::vector<std::string> kRequested = {
       "document-format-supported",
@@ -936,6 +1157,7 @@ base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
 
 base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (kept.ID == 0) return client.CancelUnnamed(ctx, uri_, kept);
   if (kept.ID == kUnansweredJob) {
     // The job a send the printer never answered made, where its list shows
     // it; none there leaves nothing of ours to take back.
@@ -977,6 +1199,15 @@ std::string cutMarkText(const JobMark& mark) {
 
 bool cutMark(std::string_view text) {
   return text == kCutMark || text.starts_with(std::string(kCutMark) + ";");
+}
+
+std::string sendingMarkText(const JobMark& mark) {
+  const std::string rest = mark.Text();
+  return rest.empty() ? std::string(kSendingMark) : std::string(kSendingMark) + ";" + rest;
+}
+
+bool sendingMark(std::string_view text) {
+  return text == kSendingMark || text.starts_with(std::string(kSendingMark) + ";");
 }
 
 std::string_view ippStatusName(uint16_t code) {
@@ -1026,12 +1257,18 @@ base::Result<Message> newRequest(uint16_t op, std::string_view uri, std::vector<
   return m;
 }
 
-base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
-  std::string format = doc.Format.empty() ? "application/octet-stream" : doc.Format;
-  TW_ASSIGN_OR_RETURN(Message m,
-                      newRequest(ippwire::kPrintJob, uri,
-                                 {strAttr("job-name", ippwire::kName, {jobName(doc.Title)}),
-                                  strAttr("document-format", ippwire::kMimeMediaType, {format})}));
+namespace {
+
+std::string formatOf(const Doc& doc) {
+  return doc.Format.empty() ? "application/octet-stream" : doc.Format;
+}
+
+// The request of op for doc: its job name, extra, and its job template
+// attributes.
+base::Result<Message> jobRequest(uint16_t op, std::string_view uri, const Doc& doc,
+                                 std::vector<Attribute> extra) {
+  extra.insert(extra.begin(), strAttr("job-name", ippwire::kName, {jobName(doc.Title)}));
+  TW_ASSIGN_OR_RETURN(Message m, newRequest(op, uri, std::move(extra)));
   ippwire::Group job;
   job.Tag = ippwire::kJobAttributes;
   if (doc.Copies > 1) {
@@ -1044,6 +1281,24 @@ base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
     job.Attrs.push_back(strAttr("print-color-mode", ippwire::kKeyword, {doc.ColorMode}));
   if (!job.Attrs.empty()) m.Groups.push_back(std::move(job));
   return m;
+}
+
+}  // namespace
+
+base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
+  return jobRequest(ippwire::kPrintJob, uri, doc,
+                    {strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});
+}
+
+base::Result<Message> createRequest(std::string_view uri, const Doc& doc) {
+  return jobRequest(ippwire::kCreateJob, uri, doc, {});
+}
+
+base::Result<Message> sendDocumentRequest(std::string_view uri, const Doc& doc, int64_t id) {
+  return newRequest(ippwire::kSendDocument, uri,
+                    {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
+                     Attribute{"last-document", {Value{ippwire::kBoolean, true}}},
+                     strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});
 }
 
 base::Result<std::string> httpURL(std::string_view uri) {

@@ -422,6 +422,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   auto lastAnswer = steady::now();
   if (kept.SilentSince) lastAnswer = std::min<base::MonoTime>(lastAnswer, *kept.SilentSince);
   JobMark mark = JobMark::Parse(kept.Mark);
+  const bool cutSend = sendingMark(kept.Mark);
   const std::string sentName = jobName(kept.Title);
   const base::Duration first = std::max<base::Duration>(limits_.followFirst, base::Duration(1));
   base::Duration pause = first;
@@ -463,6 +464,11 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
       case FollowStep::kDone:
         return Resumed::kPrinted;
       case FollowStep::kEnded:
+        // A document cut as it went out, which the printer ended having
+        // printed none of it: nothing of it is on paper.
+        if (cutSend && answer->ImpressionsDone && *answer->ImpressionsDone == 0 &&
+            (!answer->SheetsDone || *answer->SheetsDone == 0))
+          return Resumed::kSendAgain;
         return base::Fail(
             base::WrapErrors(fmt::format("ipp {}: the printer {} job {}: {}", uri,
                                          answer->State == kJobCanceled ? "cancelled" : "aborted",
@@ -496,7 +502,16 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         // job and purged it. Gone with a restart: it never will. Gone with
         // no telling which: neither said, the owner looks.
         if (whole) return Resumed::kPrinted;
-        switch (restartSince(mark, now)) {
+        const Restart restart = restartSince(mark, now);
+        // A document cut as it went out never printed whole: gone from a
+        // printer up all along (or no telling), it may have printed in part.
+        if (cutSend && restart != Restart::kYes)
+          return base::Fail(base::WrapErrors(
+              fmt::format("ipp {}: the printer no longer knows job {}, whose document was cut "
+                          "as it went out; it may have printed in part",
+                          uri, kept.ID),
+              {ErrEndedAtPrinter}));
+        switch (restart) {
           case Restart::kNo:
             return Resumed::kPrinted;
           case Restart::kYes:
@@ -517,7 +532,7 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
       case FollowStep::kWait: {
         if (const bool all = printedWhole(*answer, kept.Copies); all != whole) {
           whole = all;
-          if (kept.Marked) kept.Marked(mark.Text());
+          if (kept.Marked) kept.Marked(cutSend ? sendingMarkText(mark) : mark.Text());
         }
         // A printer out of paper may say so only of itself; one that
         // cannot tell leaves the job's own reasons.

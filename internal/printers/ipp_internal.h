@@ -104,6 +104,13 @@ inline constexpr std::string_view kCutMark = "cut";
 [[nodiscard]] std::string cutMarkText(const JobMark& mark);
 // Whether a kept mark (KeptJob::Mark) is one of cutMarkText.
 [[nodiscard]] bool cutMark(std::string_view text);
+// The mark of a job named by Create-Job whose document was still going out
+// (its first byte had gone): "sending", then ";" and mark's Text when it
+// has one. Such a job is followed; one the printer then cancelled or
+// aborted saying it printed no impression of it is sent again.
+inline constexpr std::string_view kSendingMark = "sending";
+[[nodiscard]] std::string sendingMarkText(const JobMark& mark);
+[[nodiscard]] bool sendingMark(std::string_view text);
 // The mark of a send whose document went out and that the printer never
 // answered (kUnansweredJob): "unanswered", then ";took=<ms>" (how long the
 // send took until it gave up on the answer) and ";" and the Text of a mark
@@ -287,5 +294,11 @@ inline constexpr int32_t kJobCompleted = 9;
 [[nodiscard]] std::string jobName(std::string_view title);
 // The Print-Job request for doc.
 [[nodiscard]] base::Result<ippwire::Message> printRequest(std::string_view uri, const Doc& doc);
+// The Create-Job request for doc: printRequest's but for the document's
+// format, which goes with the document.
+[[nodiscard]] base::Result<ippwire::Message> createRequest(std::string_view uri, const Doc& doc);
+// The Send-Document request of doc's document, the last of job id.
+[[nodiscard]] base::Result<ippwire::Message> sendDocumentRequest(std::string_view uri,
+                                                                 const Doc& doc, int64_t id);
 
 }  // namespace tarnwick::printers

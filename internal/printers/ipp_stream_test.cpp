@@ -108,6 +108,8 @@ TEST(IPPStream, AProducerThatFailsEndsPrintWithItsErrorAndNothingPrints) {
   auto st = b.Print(base::Context::Background(), d);
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), badPage)) << st.error().Text();
+  // In the producer's own words, whichever way the job went to the printer.
+  EXPECT_EQ(st.error().Text(), "convert: render: page 3 is damaged");
 
   d.Produce = [&](const base::Context&, base::io::Writer& out) {
     return testsupport::WritePieces(out, doc);

@@ -318,10 +318,11 @@ TEST(IPPEve, UpgradeToTLSSendsTheWholeJobAgainOverHTTPS) {
 // ---- against scripted servers ----
 
 // Whether msg is the question whether the printer takes compressed
-// documents, which the client asks before it sends a large one.
+// documents (and which operations), which the client asks before it sends
+// a large one.
 bool compressionQuestion(const ippwire::Message& msg) {
   const auto* asked = msg.Find(ippwire::kOperationAttributes, "requested-attributes");
-  return msg.Code == ippwire::kGetPrinterAttributes && asked && asked->Values.size() == 1 &&
+  return msg.Code == ippwire::kGetPrinterAttributes && asked && !asked->Values.empty() &&
          std::get_if<std::string>(&asked->Values[0].V) &&
          std::get<std::string>(asked->Values[0].V) == "compression-supported";
 }

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/net/tcp.h"
 #include "internal/net/tls.h"
+#include "internal/printers/backend.h"
 #include "internal/url/uri.h"
 
 namespace tarnwick::printers {
@@ -27,6 +28,10 @@ constexpr size_t kMaxHead = 64 << 10;
 constexpr base::Duration kEarlyAnswer = std::chrono::seconds(2);
 // The longest answer read while the request is still going out.
 constexpr int64_t kMaxEarlyBody = 1 << 20;
+// The most the system keeps queued unsent on the connection.
+constexpr int kUnsentLimit = 128 << 10;
+// How long a send whose cancel the printer took may take to end its chunk.
+constexpr base::Duration kChunkEnd = std::chrono::seconds(2);
 
 base::MonoTime after(base::Duration d) {
   if (d <= base::Duration(0)) return base::MonoTime::max();
@@ -270,9 +275,21 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       line->conn = std::move(*c);
     }
   }
-  line->unhook =
-      base::AfterFunc(ctx, [c = line->conn, cut = line->cut] { closeConn(*c, cut->load()); });
+  const std::shared_ptr<CancelTaken> taken = CancelTakenOf(ctx);
+  auto cancelTaken = [taken] { return taken && taken->taken.load(); };
+  line->unhook = base::AfterFunc(ctx, [c = line->conn, cut = line->cut, cancelTaken] {
+    // The sender ends the chunk and closes; a write that cannot go on by
+    // then is cut where it is.
+    if (cancelTaken()) {
+      (void)c->SetWriteDeadline(after(kChunkEnd));
+      return;
+    }
+    closeConn(*c, cut->load());
+  });
   if (auto r = net::SetResetOnClose(*line->conn, true); !r) return fail(r.error());
+  // What a cancel cannot hold back any more is what the system has queued
+  // unsent: kept small, the printer gets little after a cancel it took.
+  (void)net::SetUnsentLimit(*line->conn, kUnsentLimit);
 
   auto send = [&](std::string_view data) {
     (void)line->conn->SetWriteDeadline(after(limits.stall));
@@ -308,6 +325,18 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
     // named with it, so that its job is not left unknown.
     if (!n && accepted && (ctx.Done() || base::Is(n.error(), base::ErrCanceled)))
       return cutShort(n.error());
+    if (!n && ctx.Done() && cancelTaken()) {
+      // The printer took the cancel: the end of a chunk, then of the
+      // stream, once what is on its way has gone.
+      std::string end = open ? std::string(1, held) + "\r\n" : std::string();
+      if (end.empty() || line->conn->Write(end)) {
+        // An ordinary end of the connection (TLS's own, over TLS) once
+        // what is on its way has gone.
+        line->cut->store(false);
+        (void)net::SetResetOnClose(*line->conn, false);
+      }
+      return base::Fail(ctx.Err());
+    }
     if (!n) return base::Fail(n.error());
     if (*n == 0) continue;
     if (open) {

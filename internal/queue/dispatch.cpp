@@ -370,10 +370,12 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
                                                            model::Job job) {
   // Registered before the claim, so that a cancel at any point of the
   // attempt finds it.
-  auto [actx, stop] = base::WithCancel(ctx);
+  auto [cctx, stop] = base::WithCancel(ctx);
+  auto taken = std::make_shared<printers::CancelTaken>();
+  const base::Context actx = printers::WithCancelTaken(cctx, taken);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    attempts_[job.ID] = running{stop, false};
+    attempts_[job.ID] = running{stop, false, std::chrono::steady_clock::now(), taken};
   }
   auto out = attempt(ctx, actx, job);
   endWaiting(job.PrinterID, job.ID);

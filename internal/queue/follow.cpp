@@ -129,10 +129,18 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   {
     // An attempt under way ends first; its worker then takes the copy back,
     // with the id the printer may only just have given.
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (auto it = attempts_.find(jobID); it != attempts_.end()) {
       it->second.cancelled = true;
-      it->second.stop();
+      base::CancelFunc stop = it->second.stop;
+      const base::MonoTime since = it->second.since;
+      const std::shared_ptr<printers::CancelTaken> taken = it->second.taken;
+      lock.unlock();
+      // The printer is told before the send ends: what it holds of the
+      // document then does not print, and it ends the job as cancelled
+      // rather than as a document cut short.
+      if (cancelAtPrinter(ctx, job, since) && taken) taken->taken = true;
+      stop();
       return base::Ok();
     }
     if (!withdrawing_.insert(jobID).second) return base::Ok();
@@ -186,6 +194,35 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   logInfo("queue: spooler job of a cancelled job withdrawn",
           {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});
   return st_->SetJobSpoolerID(job.ID, 0);
+}
+
+bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since) {
+  auto p = st_->PrinterByID(job.PrinterID);
+  if (!p) return false;
+  auto backend = backendOf(*p);
+  if (!backend) return false;
+  // Read again: the printer may have named the job since.
+  model::Job now = job;
+  if (auto row = st_->JobByID(job.ID)) now = std::move(*row);
+  // A job not named yet is looked for only at a printer that is sent a
+  // document as it is made (it holds the job while the send goes on).
+  if (now.SpoolerJobID == 0 && !(*backend)->Streams()) return false;
+  printers::KeptJob kept = keptOf(now);
+  kept.Waiting = nullptr;
+  if (kept.ID == 0) kept.SentSteady = since;
+  auto [cctx, cancel] = base::WithTimeout(ctx, kCancelFirstLimit);
+  auto st = (*backend)->WithdrawKept(cctx, kept);
+  cancel();
+  // Best effort: the worker takes the copy back once its attempt has
+  // ended, whatever came of this.
+  if (!st) {
+    logInfo("queue: cancel at the printer while the job is sent",
+            {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}, {"err", st.error()}});
+    return false;
+  }
+  logInfo("queue: cancelled at the printer while the job is sent",
+          {{"job", job.ID}, {"spooler_job", now.SpoolerJobID}});
+  return true;
 }
 
 base::Status Queue::SettleCancelled(const base::Context& ctx, int64_t jobID) {

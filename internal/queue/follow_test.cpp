@@ -388,8 +388,9 @@ TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
 // A job cancelled while its printer works on it, as Cancel-Job does it (the
 // row failed "canceled" in one write, then the queue told): the attempt
 // ends; whatever the printer answers at that moment, the job stays
-// cancelled; the printer's copy is taken back by the id it gave; and the
-// printer's next job prints.
+// cancelled; the printer's copy is taken back by the id it gave, at once
+// (before the attempt has ended) and again by the worker once it has; and
+// the printer's next job prints.
 TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
   for (const bool printedMeanwhile : {false, true}) {
     SCOPED_TRACE(printedMeanwhile ? "the printer answers printed as the cancel comes"
@@ -416,6 +417,7 @@ TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
     auto cancelled = h.st->FailJobIf(first, {model::kStatePrinting}, model::kErrCanceled, T0());
     ASSERT_TRUE(cancelled && *cancelled);
     ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), first));
+    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77}) << "not told at once";
     answer.Open();
     EXPECT_TRUE(Eventually([&] { return h.Job(second).State == "done"; })) << h.Job(second).State;
     EXPECT_TRUE(Eventually([&] { return h.Job(first).SpoolerJobID == 0; }));
@@ -423,7 +425,7 @@ TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
     const model::Job j = h.Job(first);
     EXPECT_EQ(j.State, "failed");
     EXPECT_EQ(j.Error, "canceled");
-    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+    EXPECT_EQ(h.backends.Withdrawn(), (std::vector<int64_t>{77, 77}));
   }
 }
 
@@ -458,8 +460,11 @@ TEST(CancelWhilePrinting, SettleCancelledReturnsWithThePrintersWord) {
       return slept ? base::Status(base::Fail(base::NewError("test: never cancelled")))
                    : base::Status(base::Fail(slept.error()));
     });
+    std::atomic<int> asked{0};
     h.backends.SetWithdraw([&](int64_t) -> base::Status {
-      if (c.silent) answer.Wait();
+      // The first is the cancel told while the attempt is under way, which
+      // waits no longer than its limit (the fake does not hear its end).
+      if (c.silent) (void)answer.Wait(asked++ == 0 ? kCancelFirstLimit : 20s);
       if (c.refusal) return base::Fail(*c.refusal);
       return base::Ok();
     });
@@ -481,7 +486,8 @@ TEST(CancelWhilePrinting, SettleCancelledReturnsWithThePrintersWord) {
     answer.Open();
     EXPECT_TRUE(Eventually([&] { return h.Job(id).SpoolerJobID == 0; }));
     h.StopRun();
-    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+    // Told while the attempt was under way, then by its worker.
+    EXPECT_EQ(h.backends.Withdrawn(), (std::vector<int64_t>{77, 77}));
   }
 }
 
@@ -527,7 +533,7 @@ TEST(CancelWhilePrinting, AWaitForTheWordOfASilentPrinterHoldsUpNoOtherWork) {
   EXPECT_EQ(h.Job(held).SpoolerJobID, 0);
   h.StopRun();
   EXPECT_EQ(h.Job(held).Error, "canceled");
-  EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77});
+  EXPECT_EQ(h.backends.Withdrawn(), (std::vector<int64_t>{77, 77}));
 }
 
 TEST(WithdrawCancelled, RunTriesAgainUntilTheSpoolerHasTakenItBack) {

@@ -468,6 +468,12 @@ class Queue {
   base::Error lostSend(model::Job& job, const base::Error& why);
   // The kept job as the backend is told of it.
   [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
+  // Cancels at the printer the job whose attempt (begun at since) a cancel
+  // is about to end: by the id the printer gave, else, for a printer sent
+  // a document as it is made, the job it made since. Best effort, within
+  // kCancelFirstLimit; never holding mu_. Whether the printer took the
+  // cancel of the job it named.
+  bool cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since);
   // Notes the printer's reasons on the printing job while the printer holds
   // it ("waiting at the printer: ..."), when they changed; none clears it.
   void showWaiting(model::Job& job, std::string_view reasons);
@@ -546,6 +552,11 @@ class Queue {
   struct running {
     base::CancelFunc stop;
     bool cancelled = false;
+    // When the attempt began, on the steady clock: a job the printer has
+    // not named yet was made since.
+    base::MonoTime since{};
+    // Set once the printer has taken the cancel, before stop.
+    std::shared_ptr<printers::CancelTaken> taken;
   };
   std::map<int64_t, running> attempts_;  // guarded by mu_
   // Cancelled jobs whose copy at the printer is being taken back: the

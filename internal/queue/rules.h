@@ -62,6 +62,9 @@ inline constexpr base::Duration kBusyAskLimit = std::chrono::seconds(5);
 
 // A spooler or printer gets this long to take back a cancelled job's copy.
 inline constexpr base::Duration kWithdrawLimit = std::chrono::seconds(10);
+// How long a cancel of a job being sent waits for the printer to cancel
+// it there before the send is cut all the same.
+inline constexpr base::Duration kCancelFirstLimit = std::chrono::seconds(2);
 
 // The pause after the n-th busy answer in a row (n from 0).
 [[nodiscard]] constexpr base::Duration busyPause(int n) {

@@ -1,0 +1,599 @@
+// A document drawn as it is sent, to a printer that names its job first
+// (Create-Job, then Send-Document): what is kept of the job before its
+// first byte, what a start after a crash makes of it, a printer that takes
+// Create-Job and refuses the document, and the job of a Print-Job still
+// being sent found at the printer to be cancelled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/io.h"
+#include "internal/net/tcp.h"
+#include "internal/printers/ipp.h"
+#include "internal/printers/ipp_internal.h"
+#include "internal/printers/test_support.h"
+#include "internal/testutil/testutil.h"
+
+namespace tarnwick::printers {
+namespace {
+
+using namespace std::chrono_literals;
+using ippwire::Attribute;
+using ippwire::Value;
+using testsupport::Gate;
+using testsupport::ScriptedServer;
+
+constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
+
+// What a send told its caller, in order: "accepted <id>" and the marks.
+struct Told {
+  std::mutex mu;
+  std::vector<std::string> said;  // guarded by mu
+  int64_t id = 0;                 // guarded by mu
+  std::string mark;               // the last one; guarded by mu
+
+  void attach(Doc& d, std::function<void(std::string_view)> onMark = nullptr) {
+    d.Accepted = [this](int64_t got) {
+      std::lock_guard lock(mu);
+      said.push_back("accepted " + std::to_string(got));
+      id = got;
+      return true;
+    };
+    d.Identified = [this, onMark](std::string_view m) {
+      {
+        std::lock_guard lock(mu);
+        said.push_back(std::string(m));
+        mark = std::string(m);
+      }
+      if (onMark) onMark(m);
+    };
+  }
+  KeptJob kept(const std::string& title) {
+    std::lock_guard lock(mu);
+    KeptJob k;
+    k.ID = id;
+    k.Title = title;
+    k.Mark = mark;
+    return k;
+  }
+};
+
+// The bytes of the documents a printer has begun to keep.
+int64_t keptBytes(const testutil::EvePrinter& eve) {
+  int64_t n = 0;
+  for (const auto& d : eve.Documents()) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(d, ec);
+    if (!ec) n += static_cast<int64_t>(size);
+  }
+  return n;
+}
+
+// Waits until the printer says job id is in state, or limit passes; the
+// last answer.
+PrinterJob waitForState(IPPClient& client, const std::string& uri, int64_t id, int32_t state,
+                        std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  PrinterJob last;
+  do {
+    if (auto got = client.AskJob(base::Context::Background(), uri, id)) last = *got;
+    if (last.State == state) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
+}
+
+// The printer's job is kept, marked cut, before any byte of the document
+// goes; just before the first byte the mark says the document is on its
+// way; once the printer has it all the job is followed by its plain mark,
+// and it prints whole under the id kept.
+TEST(IPPCreate, TheJobIsNamedAndKeptBeforeTheFirstByte) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18741, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  const std::string doc = testsupport::RasterLike(6 << 20);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "named first";
+  d.Follow = true;
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  Told told;
+  std::atomic<int64_t> atPrinterWhenSending{-1};
+  told.attach(d, [&](std::string_view m) {
+    if (sendingMark(m)) atPrinterWhenSending = keptBytes(eve);
+  });
+  IPPClient client;
+  auto st = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+
+  std::lock_guard lock(told.mu);
+  ASSERT_EQ(told.said.size(), 5u) << testing::PrintToString(told.said);
+  // The cut goes with the id, in one write.
+  EXPECT_EQ(told.said[0], kCutMark);
+  EXPECT_EQ(told.said[1], "accepted " + std::to_string(told.id));
+  EXPECT_TRUE(cutMark(told.said[2]) && told.said[2] != kCutMark) << told.said[2];
+  EXPECT_TRUE(sendingMark(told.said[3])) << told.said[3];
+  EXPECT_FALSE(cutMark(told.said[4]) || sendingMark(told.said[4])) << told.said[4];
+  // All three name the same job.
+  EXPECT_EQ(JobMark::Parse(told.said[2]), JobMark::Parse(told.said[4]));
+  EXPECT_EQ(JobMark::Parse(told.said[3]), JobMark::Parse(told.said[4]));
+  EXPECT_EQ(atPrinterWhenSending.load(), 0) << "document bytes reached the printer first";
+  ASSERT_TRUE(eve.WaitForDocuments(1, 60s));
+  const std::string path = eve.Documents().back();
+  EXPECT_TRUE(
+      std::filesystem::path(path).filename().string().starts_with(std::to_string(told.id) + "-"))
+      << path;
+  EXPECT_TRUE(base::io::ReadFile(path).value_or("") == doc);
+  EXPECT_EQ(waitForState(client, eve.uri(), told.id, kJobCompleted).State, kJobCompleted);
+}
+
+// A start after a crash that came between Create-Job and the first byte
+// finds the job by its cut mark and takes it back: the printer cancels its
+// empty job, and the document is to be sent again.
+TEST(IPPCreate, AJobLeftBeforeItsFirstByteIsCancelledAndSentAgain) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18742, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  Gate markedCut, release;
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "left empty";
+  d.Produce = [&](const base::Context&, base::io::Writer&) -> base::Status {
+    (void)release.Wait();
+    return base::Fail(base::NewError("the drawing stopped"));
+  };
+  Told told;
+  told.attach(d, [&](std::string_view m) {
+    if (cutMark(m) && m != kCutMark) markedCut.Open();
+  });
+  IPPClient client;
+  std::optional<base::Status> printed;
+  std::thread sender(
+      [&] { printed = ippBackend(eve.uri(), &client).Print(base::Context::Background(), d); });
+  ASSERT_TRUE(markedCut.Wait());
+  // What a start finds kept: the id and the cut mark.
+  const KeptJob kept = told.kept(d.Title);
+  ASSERT_GT(kept.ID, 0);
+  IPPClient later;
+  auto resumed = ippBackend(eve.uri(), &later).Resume(base::Context::Background(), kept);
+  release.Open();
+  sender.join();
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(*resumed, Resumed::kSendAgain);
+  ASSERT_TRUE(printed.has_value());
+  EXPECT_FALSE(*printed);
+  EXPECT_EQ(waitForState(client, eve.uri(), kept.ID, kJobCanceled).State, kJobCanceled);
+  EXPECT_EQ(keptBytes(eve), 0);
+}
+
+// A send, on a thread of its own, of a document whose first MB goes out
+// and whose rest never comes, under a context the test stops and that
+// carries taken.
+struct HeldSend {
+  HeldSend(const testutil::TempDir& dir, const std::string& title)
+      : doc(testsupport::RasterLike(1 << 20)) {
+    auto [c, s] = base::WithCancel(base::Context::Background());
+    ctx = WithCancelTaken(c, taken);
+    stop = s;
+    d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+    d.Format = "image/pwg-raster";
+    d.Title = title;
+    d.Produce = [this](const base::Context& pctx, base::io::Writer& out) -> base::Status {
+      TW_RETURN_IF_ERROR(testsupport::WritePieces(out, doc));
+      wrote.Open();
+      (void)base::Sleep(pctx, 30s);
+      return base::Fail(pctx.Err());
+    };
+    told.attach(d);
+  }
+  ~HeldSend() { end(); }
+
+  // Starts the send to uri; whether eve has begun to keep a document of
+  // it within 20 s.
+  bool start(const std::string& uri, const testutil::EvePrinter& eve) {
+    const std::vector<std::string> before = eve.Documents();
+    auto arrived = [&] {
+      for (const auto& path : eve.Documents()) {
+        std::error_code ec;
+        if (std::find(before.begin(), before.end(), path) == before.end() &&
+            std::filesystem::file_size(path, ec) > 0 && !ec)
+          return true;
+      }
+      return false;
+    };
+    sender = std::thread([this, uri] { printed = ippBackend(uri, &client).Print(ctx, d); });
+    if (!wrote.Wait()) return false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!arrived() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    return arrived();
+  }
+  // Stops it and waits for Print to return.
+  void end() {
+    stop();
+    if (sender.joinable()) sender.join();
+  }
+
+  const std::string doc;
+  std::shared_ptr<CancelTaken> taken = std::make_shared<CancelTaken>();
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc stop;
+  Doc d;
+  Told told;
+  Gate wrote;
+  IPPClient client;
+  std::optional<base::Status> printed;
+  std::thread sender;
+};
+
+// A stop of a send whose cancel the printer has taken (CancelTaken) ends
+// the document at the end of a chunk: the printer ends the job as the
+// cancel says. A stop it was not told of cuts inside a chunk, and the
+// printer aborts the job as a cut document; either way the job stays kept
+// for whoever stopped it.
+TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
+  TW_REQUIRE_EVE();
+  struct Case {
+    const char* name;
+    bool told, tls;
+    int32_t state;
+  };
+  const Case cases[] = {{"the printer took the cancel", true, false, kJobCanceled},
+                        {"the printer took the cancel, over TLS", true, true, kJobCanceled},
+                        {"a stop the printer was not told of", false, false, kJobAborted},
+                        {"a stop the printer was not told of, over TLS", false, true, kJobAborted}};
+  testutil::TempDir dir("tw-ipp");
+  std::filesystem::create_directories(dir.Join("keys"));
+  testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster", "Eve",
+                           std::vector<std::string>{"-K", dir.Join("keys")});
+  ASSERT_TRUE(eve.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSend send(dir, c.name);
+    const std::string uri =
+        c.tls ? "ipps://127.0.0.1:" + std::to_string(eve.port()) + "/ipp/print" : eve.uri();
+    ASSERT_TRUE(send.start(uri, eve));
+    const KeptJob kept = send.told.kept(c.name);
+    ASSERT_GT(kept.ID, 0);
+    EXPECT_TRUE(sendingMark(kept.Mark)) << kept.Mark;
+    if (c.told) {
+      auto cancelled = send.client.Cancel(base::Context::Background(), uri, kept.ID);
+      ASSERT_TRUE(cancelled) << cancelled.error().Text();
+      send.taken->taken = true;
+    }
+    send.end();
+    ASSERT_TRUE(send.printed.has_value());
+    EXPECT_FALSE(*send.printed);
+    EXPECT_EQ(send.told.kept(c.name).ID, kept.ID) << "the job was given up";
+    EXPECT_EQ(waitForState(send.client, eve.uri(), kept.ID, c.state).State, c.state);
+  }
+}
+
+// A proxy in front of ippeveprinter at port that makes it a printer that
+// takes Print-Job only: it answers the question of what the printer offers
+// itself (no Create-Job, no compression) and passes everything else on.
+ScriptedServer::Handler printJobOnly(int port) {
+  return [port](net::Conn& c, bool) {
+    std::string got;
+    char buf[16 << 10];
+    size_t headEnd = std::string::npos;
+    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+      auto n = c.Read(std::span<char>(buf, sizeof buf));
+      if (!n) return;
+      got.append(buf, *n);
+    }
+    std::string head = got.substr(0, headEnd);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (const size_t at = head.find("content-length:"); at != std::string::npos) {
+      const size_t length = std::stoul(head.substr(at + 15));
+      while (got.size() < headEnd + 4 + length) {
+        auto n = c.Read(std::span<char>(buf, sizeof buf));
+        if (!n) return;
+        got.append(buf, *n);
+      }
+      auto ipp = testsupport::DecodeIPPRequest(got.substr(headEnd + 4));
+      const Attribute* asked =
+          ipp ? ipp->msg.Find(ippwire::kOperationAttributes, "requested-attributes") : nullptr;
+      if (ipp && ipp->msg.Code == ippwire::kGetPrinterAttributes && asked &&
+          !asked->Values.empty() &&
+          std::get<std::string>(asked->Values[0].V) == "compression-supported") {
+        (void)c.Write(testsupport::HTTPAnswer(
+            "200 OK",
+            testsupport::IPPAnswer(
+                0, ipp->msg.RequestID, {},
+                {Attribute{"operations-supported",
+                           {Value{ippwire::kEnum, int32_t{ippwire::kPrintJob}},
+                            Value{ippwire::kEnum, int32_t{ippwire::kCancelJob}},
+                            Value{ippwire::kEnum, int32_t{ippwire::kGetJobs}}}}}),
+            "application/ipp", "Connection: close\r\n"));
+        return;
+      }
+    }
+    auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (!up || !(*up)->Write(got)) return;
+    testsupport::Splice(c, **up);
+  };
+}
+
+// A printer that takes Print-Job only names the job of a send only in its
+// answer: a cancel finds it among the printer's jobs while the document
+// still goes out and cancels it there, and the send whose cancel it took
+// ends so that the printer ends the job cancelled.
+TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18744, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  ScriptedServer proxy(printJobOnly(18744));
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(proxy.port()) + "/ipp/print";
+  HeldSend send(dir, "only print-job");
+  KeptJob looking;
+  looking.Title = send.d.Title;
+  looking.SentSteady = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send.start(uri, eve));
+  ASSERT_EQ(eve.Documents().size(), 1u);
+  const int64_t atPrinter = std::stoll(std::filesystem::path(eve.Documents()[0]).filename());
+  {
+    std::lock_guard lock(send.told.mu);
+    EXPECT_TRUE(send.told.said.empty()) << "the printer named the job before its answer";
+  }
+  IPPClient other;
+  auto cancelled = ippBackend(uri, &other).WithdrawKept(base::Context::Background(), looking);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  send.taken->taken = true;
+  send.end();
+  ASSERT_TRUE(send.printed.has_value());
+  EXPECT_FALSE(*send.printed);
+  const PrinterJob there = waitForState(other, eve.uri(), atPrinter, kJobCanceled);
+  EXPECT_EQ(there.State, kJobCanceled);
+  EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
+            there.Reasons.end())
+      << testing::PrintToString(there.Reasons);
+}
+
+// The follow of a job whose document was cut as it went out (a crash, a
+// stop) sends it again only where the printer ended it and says it printed
+// none of it; any other end is the printer's, and it may have printed.
+TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
+  struct Case {
+    const char* name;
+    bool sending;   // the kept mark says the document was going out
+    int32_t state;  // 0: the printer does not know the job, up since the send
+    std::optional<int32_t> impressionsDone;
+    bool sendAgain;
+  };
+  const Case cases[] = {
+      {"aborted, nothing printed", true, kJobAborted, 0, true},
+      {"cancelled, nothing printed", true, kJobCanceled, 0, true},
+      {"aborted after 3 impressions", true, kJobAborted, 3, false},
+      {"aborted, the printer does not say", true, kJobAborted, std::nullopt, false},
+      {"a whole send, aborted with nothing printed", false, kJobAborted, 0, false},
+      {"gone from a printer up all along", true, 0, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      for (;;) {
+        auto req = r.Read();
+        if (!req) return;
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        const uint32_t rid = ipp ? ipp->msg.RequestID : 1;
+        ippwire::Group job{ippwire::kJobAttributes,
+                           {Attribute{"job-state", {Value{ippwire::kEnum, c.state}}}}};
+        if (c.impressionsDone)
+          job.Attrs.push_back(Attribute{"job-impressions-completed",
+                                        {Value{ippwire::kInteger, *c.impressionsDone}}});
+        std::string answer = testsupport::IPPAnswerGroups(0, rid, {}, {job});
+        if (c.state == 0) {
+          answer =
+              ipp && ipp->msg.Code == ippwire::kGetJobAttributes
+                  ? testsupport::IPPAnswer(kStatusNotFound, rid)
+                  : testsupport::IPPAnswer(
+                        0, rid, {},
+                        {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{500}}}}});
+        }
+        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
+      }
+    });
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    // Up 100 s at the send, just now.
+    JobMark mark;
+    mark.UpAtSend = 100;
+    const HostClock host = hostClock();
+    mark.HostBoot = host.BootID;
+    mark.HostSinceMs = host.SinceBootMs;
+    KeptJob kept;
+    kept.ID = 4;
+    kept.Mark = c.sending ? sendingMarkText(mark) : mark.Text();
+    IPPClient client;
+    auto got = ippBackend(uri, &client).Resume(base::Context::Background(), kept);
+    if (c.sendAgain) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, Resumed::kSendAgain);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(base::Is(got.error(), ErrEndedAtPrinter)) << got.error().Text();
+    }
+  }
+}
+
+// A printer that lists Create-Job and Send-Document but refuses the
+// document has its empty job cancelled and gets the document by Print-Job,
+// then and for its next jobs.
+TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
+  std::mutex mu;
+  std::vector<std::string> ops;  // guarded by mu
+  ScriptedServer server([&](net::Conn& conn, bool) {
+    testsupport::HTTPReader r(conn);
+    for (;;) {
+      auto req = r.Read();
+      if (!req) return;
+      auto ipp = testsupport::DecodeIPPRequest(req->body);
+      if (!ipp) return;
+      const uint32_t rid = ipp->msg.RequestID;
+      const uint16_t op = ipp->msg.Code;
+      std::string answer;
+      std::string seen;
+      auto jobID = [&] { return intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"); };
+      ippwire::Group named{ippwire::kJobAttributes,
+                           {Attribute{"job-id", {Value{ippwire::kInteger, int32_t{7}}}}}};
+      switch (op) {
+        case ippwire::kGetPrinterAttributes:
+          answer = testsupport::IPPAnswer(
+              0, rid, {},
+              {Attribute{"operations-supported",
+                         {Value{ippwire::kEnum, int32_t{ippwire::kPrintJob}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kCreateJob}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kSendDocument}},
+                          Value{ippwire::kEnum, int32_t{ippwire::kCancelJob}}}}});
+          break;
+        case ippwire::kCreateJob:
+          seen = "Create-Job";
+          answer = testsupport::IPPAnswerGroups(0, rid, {}, {named});
+          break;
+        case ippwire::kSendDocument:
+          seen = "Send-Document " + std::to_string(jobID());
+          answer = testsupport::IPPAnswer(kStatusOperationNotSupported, rid);
+          break;
+        case ippwire::kCancelJob:
+          seen = "Cancel-Job " + std::to_string(jobID());
+          answer = testsupport::IPPAnswer(0, rid);
+          break;
+        case ippwire::kPrintJob:
+          seen = "Print-Job " + std::to_string(ipp->document.size());
+          answer = testsupport::IPPAnswer(0, rid);
+          break;
+        default:  // Get-Job-Attributes: a printer that tells nothing of its jobs
+          answer = testsupport::IPPAnswer(kStatusOperationNotSupported, rid);
+      }
+      if (!seen.empty()) {
+        std::lock_guard lock(mu);
+        ops.push_back(seen);
+      }
+      if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
+    }
+  });
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(200 << 10);
+  testutil::TempDir dir("tw-ipp");
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  Told told;
+  told.attach(d);
+  IPPClient client;
+  for (int round = 0; round < 2; round++) {
+    auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  std::lock_guard lock(mu);
+  const std::string printJob = "Print-Job " + std::to_string(doc.size());
+  EXPECT_EQ(ops, (std::vector<std::string>{"Create-Job", "Send-Document 7", "Cancel-Job 7",
+                                           printJob, printJob}));
+  std::lock_guard toldLock(told.mu);
+  // The empty job was given back: nothing is left to follow.
+  EXPECT_EQ(told.id, 0);
+}
+
+// The job of a Print-Job still being sent, found among the printer's jobs
+// to be cancelled: ours by name and user, not ended, made since the send
+// began, the newest of those; none cancels nothing and says so.
+TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
+  struct Job {
+    int32_t id;
+    std::string name, user;
+    int32_t state;
+    int32_t created;  // the printer's up-time then
+  };
+  struct Case {
+    const char* name;
+    std::vector<Job> jobs;
+    int32_t cancelled;  // 0: none
+  };
+  // The printer has been up 1000 s; the send began 10 s ago.
+  const Case cases[] = {
+      {"ours", {{3, "report", "tarnwick", kJobProcessing, 995}}, 3},
+      {"the newest of ours",
+       {{3, "report", "tarnwick", kJobPending, 992}, {5, "report", "tarnwick", kJobHeld, 996}},
+       5},
+      {"another name", {{3, "holiday photos", "tarnwick", kJobProcessing, 995}}, 0},
+      {"another user", {{3, "report", "anna", kJobProcessing, 995}}, 0},
+      {"made before the send", {{3, "report", "tarnwick", kJobProcessing, 900}}, 0},
+      {"ended already", {{3, "report", "tarnwick", kJobAborted, 995}}, 0},
+      {"none", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int32_t> cancelled;  // guarded by mu
+    ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      for (;;) {
+        auto req = r.Read();
+        if (!req) return;
+        auto ipp = testsupport::DecodeIPPRequest(req->body);
+        if (!ipp) return;
+        const uint32_t rid = ipp->msg.RequestID;
+        std::string answer;
+        if (ipp->msg.Code == ippwire::kGetJobs) {
+          std::vector<ippwire::Group> groups;
+          for (const Job& j : c.jobs)
+            groups.push_back(ippwire::Group{
+                ippwire::kJobAttributes,
+                {Attribute{"job-id", {Value{ippwire::kInteger, j.id}}},
+                 strAttr("job-name", ippwire::kName, {j.name}),
+                 strAttr("job-originating-user-name", ippwire::kName, {j.user}),
+                 Attribute{"job-state", {Value{ippwire::kEnum, j.state}}},
+                 Attribute{"time-at-creation", {Value{ippwire::kInteger, j.created}}}}});
+          answer = testsupport::IPPAnswerGroups(0, rid, {}, groups);
+        } else if (ipp->msg.Code == ippwire::kCancelJob) {
+          std::lock_guard lock(mu);
+          cancelled.push_back(intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"));
+          answer = testsupport::IPPAnswer(0, rid);
+        } else {
+          answer = testsupport::IPPAnswer(
+              0, rid, {},
+              {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{1000}}}}});
+        }
+        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
+      }
+    });
+    const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+    KeptJob kept;
+    kept.Title = "report";
+    kept.SentSteady = std::chrono::steady_clock::now() - 10s;
+    IPPClient client;
+    auto st = ippBackend(uri, &client).WithdrawKept(base::Context::Background(), kept);
+    std::lock_guard lock(mu);
+    if (c.cancelled == 0) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(base::Is(st.error(), ErrNotFoundAtPrinter)) << st.error().Text();
+      EXPECT_TRUE(cancelled.empty());
+    } else {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(cancelled, std::vector<int32_t>{c.cancelled});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::printers
