@@ -180,6 +180,15 @@ class ServeStream : public ::testing::Test {
                            " STATUS successful-ok\n}\n";
     return test;
   }
+  // A phone's Cancel-Job of job id at uri (ipptool), and the job once it has
+  // failed (or as it is after 20 s).
+  model::Job cancelledByPhone(int64_t id, const std::string& uri) {
+    auto cancelled = testutil::RunProcess(
+        {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(id), uri, cancelTest()}, "",
+        60s);
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
+    return waitForState(id, "failed", 20s);
+  }
   std::vector<std::string> args() const {
     return {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"};
   }
@@ -306,10 +315,7 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   const int64_t atPrinter = job(1).SpoolerJobID;
   ASSERT_NE(atPrinter, 0);
 
-  auto cancelled = testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "20", "-d", "job=1", uri, cancelTest()}, "", 60s);
-  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
-  const model::Job ended = waitForState(1, "failed", 20s);
+  const model::Job ended = cancelledByPhone(1, uri);
   EXPECT_EQ(ended.State, "failed") << srv.Log();
   EXPECT_EQ(ended.Error, "canceled");
   printers::IPPClient client;
@@ -445,10 +451,7 @@ TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
   EXPECT_EQ(job(2).State, "printing") << "the slow printer still reads";
 
   const auto cancelAt = std::chrono::steady_clock::now();
-  auto cancelled = testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "20", "-d", "job=2", slowURI, cancelTest()}, "", 60s);
-  EXPECT_EQ(cancelled.exitCode, 0) << cancelled.out;
-  const model::Job ended = waitForState(2, "failed", 20s);
+  const model::Job ended = cancelledByPhone(2, slowURI);
   EXPECT_EQ(ended.State, "failed") << srv.Log();
   EXPECT_EQ(ended.Error, "canceled");
   const double cancelTook =

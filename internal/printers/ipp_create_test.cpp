@@ -388,28 +388,20 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server([&](net::Conn& conn, bool) {
-      testsupport::HTTPReader r(conn);
-      for (;;) {
-        auto req = r.Read();
-        if (!req) return;
-        auto ipp = testsupport::DecodeIPPRequest(req->body);
-        const uint32_t rid = ipp ? ipp->msg.RequestID : 1;
+      testsupport::AnswerIPP(conn, [&](const testsupport::IPPRequest& ipp) {
+        const uint32_t rid = ipp.msg.RequestID;
         ippwire::Group job{ippwire::kJobAttributes,
                            {Attribute{"job-state", {Value{ippwire::kEnum, c.state}}}}};
         if (c.impressionsDone)
           job.Attrs.push_back(Attribute{"job-impressions-completed",
                                         {Value{ippwire::kInteger, *c.impressionsDone}}});
-        std::string answer = testsupport::IPPAnswerGroups(0, rid, {}, {job});
-        if (c.state == 0) {
-          answer =
-              ipp && ipp->msg.Code == ippwire::kGetJobAttributes
-                  ? testsupport::IPPAnswer(kStatusNotFound, rid)
-                  : testsupport::IPPAnswer(
-                        0, rid, {},
-                        {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{500}}}}});
-        }
-        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
-      }
+        if (c.state != 0) return testsupport::IPPAnswerGroups(0, rid, {}, {job});
+        return ipp.msg.Code == ippwire::kGetJobAttributes
+                   ? testsupport::IPPAnswer(kStatusNotFound, rid)
+                   : testsupport::IPPAnswer(
+                         0, rid, {},
+                         {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{500}}}}});
+      });
     });
     const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
     // Up 100 s at the send, just now.
@@ -440,17 +432,12 @@ TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
   std::mutex mu;
   std::vector<std::string> ops;  // guarded by mu
   ScriptedServer server([&](net::Conn& conn, bool) {
-    testsupport::HTTPReader r(conn);
-    for (;;) {
-      auto req = r.Read();
-      if (!req) return;
-      auto ipp = testsupport::DecodeIPPRequest(req->body);
-      if (!ipp) return;
-      const uint32_t rid = ipp->msg.RequestID;
-      const uint16_t op = ipp->msg.Code;
+    testsupport::AnswerIPP(conn, [&](const testsupport::IPPRequest& ipp) {
+      const uint32_t rid = ipp.msg.RequestID;
+      const uint16_t op = ipp.msg.Code;
       std::string answer;
       std::string seen;
-      auto jobID = [&] { return intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"); };
+      auto jobID = [&] { return intValue(ipp.msg, ippwire::kOperationAttributes, "job-id"); };
       ippwire::Group named{ippwire::kJobAttributes,
                            {Attribute{"job-id", {Value{ippwire::kInteger, int32_t{7}}}}}};
       switch (op) {
@@ -476,7 +463,7 @@ TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
           answer = testsupport::IPPAnswer(0, rid);
           break;
         case ippwire::kPrintJob:
-          seen = "Print-Job " + std::to_string(ipp->document.size());
+          seen = "Print-Job " + std::to_string(ipp.document.size());
           answer = testsupport::IPPAnswer(0, rid);
           break;
         default:  // Get-Job-Attributes: a printer that tells nothing of its jobs
@@ -486,8 +473,8 @@ TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
         std::lock_guard lock(mu);
         ops.push_back(seen);
       }
-      if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
-    }
+      return answer;
+    });
   });
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
   const std::string doc = testsupport::RasterLike(200 << 10);
@@ -546,15 +533,10 @@ TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
     std::mutex mu;
     std::vector<int32_t> cancelled;  // guarded by mu
     ScriptedServer server([&](net::Conn& conn, bool) {
-      testsupport::HTTPReader r(conn);
-      for (;;) {
-        auto req = r.Read();
-        if (!req) return;
-        auto ipp = testsupport::DecodeIPPRequest(req->body);
-        if (!ipp) return;
-        const uint32_t rid = ipp->msg.RequestID;
+      testsupport::AnswerIPP(conn, [&](const testsupport::IPPRequest& ipp) {
+        const uint32_t rid = ipp.msg.RequestID;
         std::string answer;
-        if (ipp->msg.Code == ippwire::kGetJobs) {
+        if (ipp.msg.Code == ippwire::kGetJobs) {
           std::vector<ippwire::Group> groups;
           for (const Job& j : c.jobs)
             groups.push_back(ippwire::Group{
@@ -565,17 +547,17 @@ TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
                  Attribute{"job-state", {Value{ippwire::kEnum, j.state}}},
                  Attribute{"time-at-creation", {Value{ippwire::kInteger, j.created}}}}});
           answer = testsupport::IPPAnswerGroups(0, rid, {}, groups);
-        } else if (ipp->msg.Code == ippwire::kCancelJob) {
+        } else if (ipp.msg.Code == ippwire::kCancelJob) {
           std::lock_guard lock(mu);
-          cancelled.push_back(intValue(ipp->msg, ippwire::kOperationAttributes, "job-id"));
+          cancelled.push_back(intValue(ipp.msg, ippwire::kOperationAttributes, "job-id"));
           answer = testsupport::IPPAnswer(0, rid);
         } else {
           answer = testsupport::IPPAnswer(
               0, rid, {},
               {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{1000}}}}});
         }
-        if (!conn.Write(testsupport::HTTPAnswer("200 OK", answer))) return;
-      }
+        return answer;
+      });
     });
     const std::string uri = "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
     KeptJob kept;

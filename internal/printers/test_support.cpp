@@ -309,6 +309,17 @@ std::shared_ptr<const net::TLSConfig> SelfSignedTLS() {
   return cfg;
 }
 
+void AnswerIPP(net::Conn& conn, const std::function<std::string(const IPPRequest&)>& answer) {
+  HTTPReader r(conn);
+  for (;;) {
+    auto req = r.Read();
+    if (!req) return;
+    auto ipp = DecodeIPPRequest(req->body);
+    if (!ipp) return;
+    if (!conn.Write(HTTPAnswer("200 OK", answer(*ipp)))) return;
+  }
+}
+
 void Splice(net::Conn& a, net::Conn& b) {
   auto pump = [](net::Conn& from, net::Conn& to) {
     char buf[16384];

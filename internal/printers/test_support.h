@@ -115,6 +115,10 @@ struct IPPRequest {
   std::string document;
 };
 base::Result<IPPRequest> DecodeIPPRequest(const std::string& body);
+// Answers each IPP request on conn with 200 OK and the encoded IPP answer
+// that answer gives, until the connection ends or a request does not
+// decode.
+void AnswerIPP(net::Conn& conn, const std::function<std::string(const IPPRequest&)>& answer);
 
 // A server on 127.0.0.1 that hands each connection to a handler on a thread
 // of its own. With TLS it looks at the first byte: a TLS hello makes the
