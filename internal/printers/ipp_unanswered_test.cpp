@@ -105,17 +105,26 @@ TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
            // 5 s since it began by this machine's clock, 3 s of them waiting
            // for the answer: from the second it began to the one it gave up.
            {"same boot", 3000, {"boot-a", 15'000}, 1'800'000'005, UpWindow{495, 498}},
-           {"same boot, the wall clock stepped", 3000, {"boot-a", 15'000}, 1'700'000'000,
+           {"same boot, the wall clock stepped",
+            3000,
+            {"boot-a", 15'000},
+            1'700'000'000,
             UpWindow{495, 498}},
            {"a part of a second", 3000, {"boot-a", 15'400}, 0, UpWindow{494, 498}},
            // The drift of the two clocks over 105 s: 10 ms.
            {"a long time since it gave up", 3000, {"boot-a", 115'000}, 0, UpWindow{394, 399}},
-           {"no time of the send's end", std::nullopt, {"boot-a", 15'000}, 0,
+           {"no time of the send's end",
+            std::nullopt,
+            {"boot-a", 15'000},
+            0,
             UpWindow{495, std::nullopt}},
            // Another boot: the wall clock's whole seconds.
            {"another boot", 3000, {"boot-b", 3'000}, 1'800'000'005, UpWindow{494, 499}},
-           {"another boot and a wall clock behind the mark", 3000, {"boot-b", 3'000},
-            1'799'999'000, std::nullopt},
+           {"another boot and a wall clock behind the mark",
+            3000,
+            {"boot-b", 3'000},
+            1'799'999'000,
+            std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     auto got = upWindowOfSend(m, c.took, 500, c.host, c.wall);
@@ -127,8 +136,8 @@ TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
   EXPECT_FALSE(upWindowOfSend(JobMark{}, 0, 500, {"boot-a", 15'000}, 1'800'000'005));
   // A boot after the send began, beyond the margin, is a restart; within
   // it, nothing tells.
-  for (const auto& [upNow, booted] : std::vector<std::pair<int64_t, bool>>{
-           {500, false}, {113, false}, {112, true}, {3, true}}) {
+  for (const auto& [upNow, booted] :
+       std::vector<std::pair<int64_t, bool>>{{500, false}, {113, false}, {112, true}, {3, true}}) {
     SCOPED_TRACE(upNow);
     auto got = upWindowOfSend(m, 3000, upNow, {"boot-a", 125'000}, 0);
     ASSERT_TRUE(got);
