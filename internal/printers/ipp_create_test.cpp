@@ -284,6 +284,37 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   }
 }
 
+// A cancel through the backend lets the send end as a whole body would
+// only when the printer took the Cancel-Job of that very job
+// (KeptJob::CancelTook): a cancel that reached no job of ours (the id is
+// not the printer's any more) leaves the send to be cut, and the printer
+// completes no part of the document as a whole job.
+TEST(IPPCreate, OnlyACancelOfOurVeryJobLetsTheSendEndWhole) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18747, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "the cancel of our job" : "a cancel that reached no job of ours");
+    const std::string title = ours ? "ours" : "not-reached";
+    HeldSend send(dir, title);
+    ASSERT_TRUE(send.start(eve.uri(), eve));
+    const KeptJob sent = send.told.kept(title);
+    ASSERT_GT(sent.ID, 0);
+    KeptJob kept = sent;
+    if (!ours) kept.ID = sent.ID + 1000;
+    kept.CancelTook = [taken = send.taken] { taken->taken = true; };
+    auto st = ippBackend(eve.uri(), &send.client).WithdrawKept(base::Context::Background(), kept);
+    EXPECT_EQ(st.has_value(), ours) << (st ? "" : st.error().Text());
+    EXPECT_EQ(send.taken->taken.load(), ours);
+    send.end();
+    const PrinterJob end =
+        waitForState(send.client, eve.uri(), sent.ID, ours ? kJobCanceled : kJobAborted);
+    EXPECT_EQ(end.State, ours ? kJobCanceled : kJobAborted);
+    EXPECT_NE(end.State, kJobCompleted);
+  }
+}
+
 // A proxy in front of ippeveprinter at port that makes it a printer that
 // takes Print-Job only: it answers the question of what the printer offers
 // itself (no Create-Job, no compression) and passes everything else on.
