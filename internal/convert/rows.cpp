@@ -151,7 +151,7 @@ MirrorRows::MirrorRows(Rows& in, bool flipX, bool flipY)
 
 const uint8_t* MirrorRows::Row(int y) {
   const uint8_t* row = in_.Row(flipY_ ? H - 1 - y : y);
-  if (!flipX_) return row;
+  if (!flipX_ || row == nullptr) return row;
   switch (format()) {
     case PixelFormat::kGray:
       reverseRow<1>(row, line_.data(), W);
