@@ -549,13 +549,14 @@ TEST(PublicSideTest, EnrollmentLinkServesTheProfileOnce) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->statusCode, 404);
   EXPECT_EQ(again->header.Get("Content-Type"), "text/html; charset=utf-8");
-  // A POST to the link is no route of the page.
+  // A POST to the link is no route of the page: the page of no page.
   auto post = client.Post(base::Context::Background(),
                           "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code,
                           "text/plain", "x");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->statusCode, 404);
-  EXPECT_EQ(post->header.Get("Content-Length"), "0");
+  EXPECT_NE(post->ReadBody().value_or("").find("There is no page at this address"),
+            std::string::npos);
   EXPECT_TRUE(f.Stop());
 }
 

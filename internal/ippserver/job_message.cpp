@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/model/job.h"
 #include "internal/printers/busy.h"
 #include "internal/printers/error_reading.h"
@@ -125,10 +126,7 @@ std::string_view separator(std::string_view lang) { return lang == "ar" ? "، " 
 // left out when knownOnly.
 std::string inWords(std::string_view lang, std::string_view reasons, bool knownOnly) {
   std::string out;
-  while (!reasons.empty()) {
-    const size_t comma = reasons.find(", ");
-    std::string_view kw = reasons.substr(0, comma);
-    reasons = comma == std::string_view::npos ? "" : reasons.substr(comma + 2);
+  for (const std::string& kw : base::Split(reasons, ", ")) {
     if (kw.empty()) continue;
     const reasonText* t = reasonOf(kw);
     if (t == nullptr && knownOnly) continue;

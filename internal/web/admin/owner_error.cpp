@@ -2,21 +2,9 @@
 // happened (printers::ReadError).
 #include "internal/web/admin/owner_error.h"
 
-#include <initializer_list>
-
 namespace tarnwick::web::admin {
 
 namespace {
-
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool hasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts)
-    if (has(text, p)) return true;
-  return false;
-}
 
 std::string_view causeKey(errorCause c) {
   switch (c) {
@@ -71,11 +59,11 @@ errorReading readCertError(std::string_view error) {
   // of its own attempt to reach this server ("no such host", "connection
   // refused"), which are not about this server's way to the authority.
   constexpr std::string_view kProblem = "urn:ietf:params:acme:error:";
-  if (has(error, "tlsmgr: acme: authorization for ")) {
+  if (error.contains("tlsmgr: acme: authorization for ")) {
     r.Cause = errorCause::kChallenge;
     return r;
   }
-  if (has(error, "tlsmgr: acme: ") && has(error, kProblem)) {
+  if (error.contains("tlsmgr: acme: ") && error.contains(kProblem)) {
     r.Cause = errorCause::kAuthority;
     return r;
   }
@@ -88,7 +76,7 @@ errorReading readCertError(std::string_view error) {
     case errorCause::kTLS:
       // Not the certificate being ordered ("the issued certificate ..."):
       // the secure connection to the authority.
-      if (hasAny(error, {"tls: ", "x509: "})) return r;
+      if (error.contains("tls: ") || error.contains("x509: ")) return r;
       return errorReading{};
     default:
       return errorReading{};
