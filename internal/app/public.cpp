@@ -11,6 +11,7 @@
 #include "internal/ippserver/service.h"
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
+#include "internal/printers/ipp.h"
 #include "internal/store/site_settings.h"
 #include "internal/web/brand/brand.h"
 #include "internal/web/enroll/enroll.h"
@@ -152,6 +153,10 @@ void server::startPublicLocked() {
   if (closing_) return;
   pubKey_ = publicSettingsKey();
   publicConfig cfg = publicSettings();
+  // The owner of our jobs at the printers: this server's own, so that a
+  // search or cancel there never takes another server's job for ours. Read
+  // with the server id, which setup writes.
+  printers::IPPClient::Default().SetUserName(printers::ServerUserName(cfg.serverID));
   auto mode = st_->GetSetting("access_mode");
   std::string rhost = relayHost();
   if (mode && base::TrimSpace(*mode) == "relay" && !rhost.empty()) {

@@ -474,12 +474,19 @@ class Queue {
   base::Error lostSend(model::Job& job, const base::Error& why);
   // The kept job as the backend is told of it.
   [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
+  // The printer's jobs that rows other than job's hold or had of late
+  // (KeptJob::Others).
+  [[nodiscard]] std::vector<int64_t> othersAt(const model::Job& job);
+  // Notes that job lets go of the printer's job it held.
+  void letGo(const model::Job& job);
   // Cancels at the printer the job whose attempt (begun at since) a cancel
   // is about to end: by the id the printer gave, else, for a printer sent
   // a document as it is made, the job it made since. Best effort, within
-  // kCancelFirstLimit; never holding mu_. Whether the printer took the
-  // cancel of the job it named.
-  bool cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since);
+  // kCancelFirstLimit; never holding mu_. taken (when set) hears that the
+  // printer took the Cancel-Job of that very job. Whether the cancel went
+  // through.
+  bool cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since,
+                       const std::shared_ptr<printers::CancelTaken>& taken);
   // Notes the printer's reasons on the printing job while the printer holds
   // it ("waiting at the printer: ..."), when they changed; none clears it.
   void showWaiting(model::Job& job, std::string_view reasons);
@@ -592,11 +599,19 @@ class Queue {
   };
   std::map<int64_t, heldAt> waitingAt_;  // guarded by mu_
 
-  std::mutex keptMu_;                                 // guards kept_ and silent_
+  std::mutex keptMu_;                                 // guards kept_, silent_ and had_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
   // Since when the printer has not answered about a job its Resume asked
   // after (steady clock), by job id; gone once it answers.
   std::map<int64_t, base::MonoTime> silent_;
+  // The printer's jobs that rows held and let go of (printed, taken back,
+  // to be sent again), by printer id, with when: for a while another send's
+  // search must not take one of them for its own.
+  struct hadJob {
+    int64_t id;
+    base::MonoTime at;
+  };
+  std::map<int64_t, std::vector<hadJob>> had_;
 
   std::mutex shareMu_;  // guards inflight_, refused_ and unwritten_
   // Bytes that uploads took for their share and have not written yet.
