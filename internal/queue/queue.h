@@ -115,13 +115,19 @@ struct Timing {
   // The clock of the busy waits: steady, so that a step of the wall clock
   // neither stretches nor cuts them.
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
-  // A printer's condition (PrinterCondition) is asked of it at most this
-  // often, and while nobody asks for it, never...
-  base::Duration conditionEvery = std::chrono::seconds(20);
-  // ...but once its jobs showed it changed (its reasons while it holds a
+  // A printer's condition (PrinterCondition) is asked of it again when it
+  // is wanted and the last answer is this old (a phone's print dialog
+  // asks every second or two, and a paper tray filled must reach it in
+  // seconds), and while nobody asks for it, never...
+  base::Duration conditionEvery = std::chrono::seconds(3);
+  // ...and once its jobs showed it changed (its reasons while it holds a
   // job, a failed connection, a finished job), already this long after
   // the last question.
-  base::Duration conditionSoonest = std::chrono::seconds(3);
+  base::Duration conditionSoonest = std::chrono::seconds(1);
+  // A printer nothing is known of yet that has not answered its first
+  // question after this long is told as not answering (a printer that
+  // answers answers in well under a second); its answer corrects that.
+  base::Duration conditionSilent = std::chrono::seconds(2);
   // How long Condition waits for the first answer of a printer nothing is
   // known of yet; a slower printer's answer is there for the next call. A
   // printer that has answered before is never waited for.
@@ -620,11 +626,12 @@ class Queue {
 
   // Printers' conditions, by printer id.
   struct condEntry {
-    model::Printer asked;                   // the row the condition was asked for
-    PrinterCondition cond;                  // what it said
-    std::optional<base::MonoTime> askedAt;  // when its last question ended
-    bool changed = false;                   // the queue saw it change since
-    bool asking = false;                    // a question is wanted or under way
+    model::Printer asked;                     // the row the condition was asked for
+    PrinterCondition cond;                    // what it said
+    std::optional<base::MonoTime> askedAt;    // when its last question ended
+    bool changed = false;                     // the queue saw it change since
+    bool asking = false;                      // a question is wanted or under way
+    std::optional<base::MonoTime> startedAt;  // when the question under way began
   };
   std::mutex condMu_;  // guards conds_, condWanted_ and condAskers_
   std::condition_variable condCv_;
