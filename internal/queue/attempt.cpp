@@ -32,6 +32,11 @@ const base::Error& errLostTooOften() {
   return e;
 }
 
+const base::Error& errStopBegun() {
+  static const base::Error e = base::NewError("queue: the server is stopping; not sent");
+  return e;
+}
+
 base::Error Queue::lostSend(model::Job& job, const base::Error& why) {
   forgetSpoolerJob(job);
   job.LostSends++;
@@ -133,6 +138,18 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
   return out;
 }
 
+bool Queue::beginSend(model::Job& job) {
+  if (!noteSending(job.ID, true)) return false;
+  // The owner reads the attempts as the sends of the document: a follow of
+  // a job the printer holds is none, a send again after the printer lost
+  // it is one. Kept at once, so that a crash does not lose it.
+  job.Attempts++;
+  if (auto st = st_->UpdateJobIf(job, model::kStatePrinting); !st)
+    logWarn("queue: count the send; it is written with the outcome",
+            {{"job", job.ID}, {"err", st.error()}});
+  return true;
+}
+
 base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                              bool& permanent) {
   permanent = false;
@@ -158,12 +175,22 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
     doc->cleanup();
     return backend.error();
   }
-  doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
+  // The send is under way until the printer has all of the document: a
+  // stop waits for it that long, and a send is not begun once it began.
+  doc->doc.Accepted = [this, &job](int64_t id) {
+    (void)noteSending(job.ID, id == 0);
+    return keepSpoolerJob(job, id);
+  };
+  doc->doc.Named = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
   doc->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   // The worker's job ends only when it has ended at the printer, so the
   // printer's next job comes after it.
   doc->doc.Follow = true;
   doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
+  if (!beginSend(job)) {
+    doc->cleanup();
+    return errStopBegun();
+  }
   auto printed = (*backend)->Print(ctx, doc->doc);
   // A printer that lost the job it had taken (it restarted) is sent it
   // again at once: that is no failed attempt of ours. One that loses it
@@ -175,11 +202,17 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
       break;
     }
     if (ctx.Done()) break;
+    if (!beginSend(job)) {
+      printed = base::Fail(errStopBegun());
+      break;
+    }
     logInfo("queue: the printer lost the job; sending it again",
             {{"job", job.ID}, {"spooler_job", spoolerJob}, {"err", printed.error()}});
     printed = (*backend)->Print(ctx, doc->doc);
   }
+  (void)noteSending(job.ID, false);
   doc->doc.Accepted = nullptr;
+  doc->doc.Named = nullptr;
   doc->doc.Identified = nullptr;
   if (!printed && printers::Busy(printed.error()) && !ctx.Done() && !doc->output.empty())
     keepPrepared(job.ID, p, std::move(*doc));
