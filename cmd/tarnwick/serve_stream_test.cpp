@@ -25,6 +25,7 @@
 #include "internal/model/printer.h"
 #include "internal/odoo/test_agent.h"
 #include "internal/printers/ipp.h"
+#include "internal/printers/job_identity.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
@@ -314,7 +315,10 @@ TEST_F(ServeStream, AStopWhileThePagesGoOutPrintsNoPartAsTheWhole) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << srv.Log();
     // Inside the service manager's stop time (TimeoutStopSec=35).
     EXPECT_LE(took, 30) << srv.Log();
-    EXPECT_FALSE(linesWith(srv.Log(), "msg=\"queue: waiting for the sends under way\"").empty())
+    EXPECT_FALSE(
+        linesWith(srv.Log(),
+                  "msg=\"queue: waiting for the sends under way to finish before the stop\"")
+            .empty())
         << srv.Log();
   }
   // What the printer made of the cut send: nothing printed.
@@ -344,6 +348,54 @@ TEST_F(ServeStream, AStopWhileThePagesGoOutPrintsNoPartAsTheWhole) {
     EXPECT_EQ(rasterPages(printed[0]), kPages);
   }
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// An Odoo job drawn as it is sent to a printer on a slow link, whose send
+// takes far longer than the time an Odoo submission waits for the printer
+// once it has the document: it goes once, whole, and is reported printed.
+TEST_F(ServeStream, ALongOdooSendOnASlowLinkGoesOnce) {
+  TW_REQUIRE_PROGRAM("tc");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
+  ASSERT_TRUE(printer.ok());
+  SlowLink link(printer.port, "160kbit", "16k");
+  ASSERT_TRUE(link.ok);
+  odoo::testing::Agent agent(dir_->path());
+  ASSERT_TRUE(agent.ok());
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("labels", printer.eve->uri());
+    p.Name = "labels";
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
+  }
+  constexpr int kPages = 3;
+  const std::string text = dir_->Join("text.pdf");
+  ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(kPages), text));
+
+  ServeProcess srv(dir_->path(), args());
+  const auto offered = std::chrono::steady_clock::now();
+  agent.SetJobs(
+      nlohmann::json::array({odoo::testing::Job(9, "pdf", "labels", testutil::ReadFile(text))}));
+  ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 120s)) << srv.Log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count();
+  EXPECT_EQ(agent.Results()[0]["ok"], true) << agent.Results()[0].dump() << srv.Log();
+  // Long enough that a wait counted from before the document would have
+  // cut it.
+  EXPECT_GE(took, 10) << "the send was not slow enough to tell";
+  // Every send made a job at the printer, a cut one too.
+  printers::IPPClient client;
+  auto jobs = client.ListJobs(base::Context::Background(), printer.eve->uri());
+  ASSERT_TRUE(jobs) << jobs.error().Text();
+  EXPECT_EQ(jobs->size(), 1u) << "sent once\n" << srv.Log();
+  const auto printed = printer.Printed();
+  ASSERT_EQ(printed.size(), 1u) << srv.Log();
+  EXPECT_EQ(rasterPages(printed[0]), kPages);
+  std::printf("the odoo job took %.1f s\n", took);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
 // A printer that restarts while the pages come in loses what it had; the

@@ -138,11 +138,10 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
   return out;
 }
 
-bool Queue::beginSend(model::Job& job) {
+bool Queue::beginSend(model::Job& job, bool count) {
   if (!noteSending(job.ID, true)) return false;
-  // The owner reads the attempts as the sends of the document: a follow of
-  // a job the printer holds is none, a send again after the printer lost
-  // it is one. Kept at once, so that a crash does not lose it.
+  if (!count) return true;
+  // Kept at once, so that a crash does not lose it.
   job.Attempts++;
   if (auto st = st_->UpdateJobIf(job, model::kStatePrinting); !st)
     logWarn("queue: count the send; it is written with the outcome",
@@ -153,6 +152,9 @@ bool Queue::beginSend(model::Job& job) {
 base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                              bool& permanent) {
   permanent = false;
+  // The claim of a job that the printer holds was not counted (a follow is
+  // no attempt): a send of it after all is.
+  const bool uncounted = job.SpoolerJobID != 0;
   if (job.SpoolerJobID != 0) {
     bool printed = false;
     if (base::Error e = resume(ctx, job, p, printed); e || printed) {
@@ -187,7 +189,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   // printer's next job comes after it.
   doc->doc.Follow = true;
   doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
-  if (!beginSend(job)) {
+  if (!beginSend(job, uncounted)) {
     doc->cleanup();
     return errStopBegun();
   }
@@ -202,7 +204,8 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
       break;
     }
     if (ctx.Done()) break;
-    if (!beginSend(job)) {
+    // A send again is one more attempt.
+    if (!beginSend(job, true)) {
       printed = base::Fail(errStopBegun());
       break;
     }

@@ -147,9 +147,8 @@ void Queue::WaitForSends(const base::Context& ctx) {
     lock.unlock();
     const auto deadline = ctx.Deadline();
     const base::Duration left =
-        deadline ? std::chrono::duration_cast<base::Duration>(
-                       std::max(*deadline - std::chrono::steady_clock::now(),
-                                base::MonoTime::duration(0)))
+        deadline ? std::chrono::duration_cast<base::Duration>(std::max(
+                       *deadline - std::chrono::steady_clock::now(), base::MonoTime::duration(0)))
                  : base::Duration(0);
     logInfo("queue: waiting for the sends under way to finish before the stop",
             {{"jobs", fmt::format("{}", fmt::join(jobs, ","))}, {"limit", left}});
@@ -481,11 +480,13 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
   // run goes stale when the data folder moves.
   job.SpoolPath = spoolPath(job.ID);
 
-  // The attempt is counted as a crash until it settles, so that one the
-  // process does not survive is still counted when Recover finds the job
-  // printing (its sends are counted as they begin, beginSend).
+  // The attempt is counted as it starts, and as a crash until it settles,
+  // so that one the process does not survive is still counted when Recover
+  // finds the job printing. The follow of a job the printer holds is no
+  // attempt; a send of it after all is counted as it begins (beginSend).
   const model::Job before = job;  // written back when the attempt does not happen
   job.State = std::string(model::kStatePrinting);
+  if (job.SpoolerJobID == 0) job.Attempts++;
   job.Crashes++;
   auto counted = st_->UpdateJobIf(job, model::kStatePrinting);
   if (!counted) {

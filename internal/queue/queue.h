@@ -412,9 +412,11 @@ class Queue {
   // sends it; false, and nothing noted, when a send is to begin after the
   // stop began.
   bool noteSending(int64_t jobID, bool on);
-  // noteSending(job, true) for a worker's send that begins, counting it in
-  // the job's attempts; false when it must not begin (the stop began).
-  bool beginSend(model::Job& job);
+  // noteSending(job, true) for a worker's send that begins, with count
+  // one more of the job's attempts (which the owner reads as its sends: a
+  // follow of a job the printer holds is none, a send again after the
+  // printer lost it is one); false when it must not begin (the stop began).
+  bool beginSend(model::Job& job, bool count);
   // Whether the printer waits to be tried again at now (REQUIRES: mu_ held).
   [[nodiscard]] bool awayAt(int64_t printerID, base::Time now);
   // The printer could not be reached: none of its jobs goes before until,
