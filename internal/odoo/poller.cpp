@@ -129,7 +129,7 @@ base::Error runner::cycle(const base::Context& ctx) {
     return j.Connection == "raw" ? "raw " + j.Host + ":" + std::to_string(j.Port)
                                  : "queue " + j.Queue;
   };
-  std::set<std::string> heldBack;  // printers whose earlier job was left for later
+  std::set<std::string> heldBack;  // printers whose earlier job was left for later unsent
   auto isPending = [&](int64_t id) {
     return std::any_of(pending_.begin(), pending_.end(),
                        [&](const pendingResult& p) { return p.id == id; });
@@ -149,7 +149,6 @@ base::Error runner::cycle(const base::Context& ctx) {
     }
     if (job.Deferred) {
       log::Warn("odoo: job left for later, reply too large", {{"job", job.ID}});
-      heldBack.insert(target(job));
       continue;
     }
     if (heldBack.contains(target(job))) {
@@ -172,7 +171,9 @@ base::Error runner::cycle(const base::Context& ctx) {
     const base::Time deadline = othersWait ? env_.now() : start + env_.batch;
     printOutcome out = print(ctx, table, deadline, job);
     if (out.busy) {
-      heldBack.insert(target(job));
+      // One its printer holds already (sent, its outcome still to come) is
+      // in its place; one not sent is waited for by its printer's next.
+      if (!out.held) heldBack.insert(target(job));
       if (out.err.empty())
         log::Warn("odoo: job left for later, printer busy", {{"job", job.ID}});
       else if (out.held)

@@ -293,6 +293,19 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   }
 }
 
+// Reads from c into got until it holds a whole request head; where that
+// head ends, or npos when the connection ended first.
+size_t readHead(net::Conn& c, std::string& got) {
+  char buf[16 << 10];
+  size_t headEnd = std::string::npos;
+  while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(std::span<char>(buf, sizeof buf));
+    if (!n) return std::string::npos;
+    got.append(buf, *n);
+  }
+  return headEnd;
+}
+
 // A proxy in front of ippeveprinter at port that makes it a printer that
 // takes Print-Job only: it answers the question of what the printer offers
 // itself (no Create-Job, no compression) and passes everything else on.
@@ -300,12 +313,8 @@ ScriptedServer::Handler printJobOnly(int port) {
   return [port](net::Conn& c, bool) {
     std::string got;
     char buf[16 << 10];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
-      auto n = c.Read(std::span<char>(buf, sizeof buf));
-      if (!n) return;
-      got.append(buf, *n);
-    }
+    const size_t headEnd = readHead(c, got);
+    if (headEnd == std::string::npos) return;
     std::string head = got.substr(0, headEnd);
     for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (const size_t at = head.find("content-length:"); at != std::string::npos) {
@@ -346,12 +355,8 @@ ScriptedServer::Handler lateToAnswerDocuments(int port, std::chrono::millisecond
   return [port, delay](net::Conn& c, bool) {
     std::string got;
     char buf[16 << 10];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
-      auto n = c.Read(std::span<char>(buf, sizeof buf));
-      if (!n) return;
-      got.append(buf, *n);
-    }
+    const size_t headEnd = readHead(c, got);
+    if (headEnd == std::string::npos) return;
     std::string head = got.substr(0, headEnd);
     for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
