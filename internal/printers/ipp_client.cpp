@@ -896,12 +896,11 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
 base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ctx,
                                                          const std::string& uri) {
   auto ask = [&](std::string_view which) -> base::Result<std::vector<ListedJob>> {
-    TW_ASSIGN_OR_RETURN(
-        Message req,
-        newRequest(ippwire::kGetJobs, uri,
-                   {strAttr("which-jobs", ippwire::kKeyword, {std::string(which)}),
-                    strAttr("requested-attributes", ippwire::kKeyword,
-                            {"job-id", "job-name", "time-at-creation"})}));
+    TW_ASSIGN_OR_RETURN(Message req,
+                        newRequest(ippwire::kGetJobs, uri,
+                                   {strAttr("which-jobs", ippwire::kKeyword, {std::string(which)}),
+                                    strAttr("requested-attributes", ippwire::kKeyword,
+                                            {"job-id", "job-name", "time-at-creation"})}));
     TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
     std::vector<ListedJob> out;
     for (const ippwire::Group& g : answer.Groups) {
@@ -1302,7 +1301,7 @@ base::Result<Message> sendDocumentRequest(std::string_view uri, const Doc& doc, 
 }
 
 base::Result<std::string> httpURL(std::string_view uri) {
-  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(uri));
+  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(LowerHost(uri)));
   if (u.scheme == "ipp") {
     u.scheme = "http";
   } else if (u.scheme == "ipps") {

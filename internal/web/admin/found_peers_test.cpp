@@ -3,6 +3,7 @@
 // peer's own avahi-daemon) in a network namespace of the test's own, found
 // by the real watcher and added from the card one after the other.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "internal/discovery/test_netns.h"
 #include "internal/discovery/watcher.h"
 #include "internal/testutil/testutil.h"
+#include "internal/web/admin/admin_pages_test.h"
 #include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
@@ -139,6 +141,95 @@ TEST_F(SiteTest, TwoPrintersOfOneComputerAreFoundAndAddedOneByOne) {
   std::set<std::string> added;
   for (const auto& p : *ps) added.insert(p.URI);
   EXPECT_EQ(added, uris);
+}
+
+// A printer the owner added by its host name is the one announced at its
+// IP address: ippeveprinter announces itself (with its printer-uuid) over
+// the peer's avahi-daemon, the owner types its name, and the card does not
+// offer it again, also after a restart of the server, which then asks the
+// printer who it is.
+TEST_F(SiteTest, APrinterAddedByItsHostNameIsNotFoundAgainAtItsAddress) {
+  TW_PRIVATE_NETWORK();
+  for (auto p : {"avahi-daemon", "dbus-daemon", "ippeveprinter", "unshare", "ip"})
+    TW_REQUIRE_PROGRAM(p);
+  std::string peerDir = dir_.Join("peer");
+  fs::create_directories(peerDir + "/spool");
+  const std::string hosts = "127.0.0.1 localhost\\n" + std::string(kPeer) + " peer-share\\n";
+  discovery::testnet::Peer peer(peerDir, {kPeer},
+                                {"ippeveprinter -n peer-share -p 631 -d " + peerDir +
+                                 "/spool -f application/pdf,image/pwg-raster 'Front Desk'"},
+                                true,
+                                {"printf '" + hosts + "' >" + peerDir + "/etc-hosts",
+                                 "mount --bind " + peerDir + "/etc-hosts /etc/hosts"});
+  ASSERT_TRUE(peer.ok()) << "peer namespace did not come up; see " << peerDir;
+  discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
+  ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
+  // The owner's machine knows the printer by its name (this namespace's own
+  // hosts file).
+  std::ofstream(dir_.Join("hosts")) << "127.0.0.1 localhost\n" << kPeer << " peer-share\n";
+  ASSERT_EQ(::mount(dir_.Join("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  struct unbind {
+    ~unbind() { (void)::umount2("/etc/hosts", MNT_DETACH); }
+  } unbindHosts;
+
+  discovery::Watcher watcher(discovery::Options{});
+  std::vector<Found> found;
+  for (int i = 0; i < 20 && (found.empty() || found[0].UUID.empty()); i++) {
+    auto [got, err] = watcher.Rescan(base::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    found = onPeer(got);
+  }
+  SCOPED_TRACE(describe(found));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_FALSE(found[0].UUID.empty()) << "the printer announced no UUID";
+  const std::string atAddress = found[0].URI;
+  ASSERT_EQ(atAddress.find("peer-share"), std::string::npos) << atAddress;
+
+  deps_.Discovery = &watcher;
+  Build();
+  MakeAdmin();
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  auto b = SignedIn();
+  EXPECT_TRUE(listed(b.Do("GET", "/printers"), atAddress));
+  auto a =
+      b.Post("/printers/add",
+             CardForm("ipp", "Front Desk", "ipp://peer-share:631/ipp/print", "pdf"), "/printers");
+  ASSERT_EQ(a.code, 303) << a.body;
+  auto page = b.Do("GET", "/printers");
+  EXPECT_FALSE(listed(page, atAddress)) << page.body;
+  EXPECT_FALSE(Has(page, "New printer found")) << page.body;
+
+  // After a restart the server does not remember: it asks.
+  Build();
+  auto fresh = SignedIn();
+  page = fresh.Do("GET", "/printers");
+  EXPECT_FALSE(listed(page, atAddress)) << page.body;
+}
+
+// Without an mDNS daemon the search over mDNS is off: the card says so and
+// what to do, rather than only "No new printers found."; with one it says
+// nothing of it.
+TEST_F(SiteTest, TheCardSaysWhenTheSearchOverMDNSIsOff) {
+  TW_PRIVATE_NETWORK();
+  for (auto p : {"avahi-daemon", "dbus-daemon"}) TW_REQUIRE_PROGRAM(p);
+  discovery::Watcher watcher(discovery::Options{});
+  deps_.Discovery = &watcher;
+  Build();
+  MakeAdmin();
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  auto b = SignedIn();
+  // This namespace's system bus is none: no daemon answers.
+  (void)watcher.Rescan(base::Context::Background());
+  auto page = b.Do("GET", "/printers");
+  EXPECT_TRUE(Has(page, "id=\"mdns-off\"")) << page.body;
+  EXPECT_TRUE(Has(page, "this machine runs no mDNS daemon"));
+  EXPECT_TRUE(Has(page, "systemctl enable --now avahi-daemon"));
+
+  discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
+  ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
+  (void)watcher.Rescan(base::Context::Background());
+  page = b.Do("GET", "/printers");
+  EXPECT_FALSE(Has(page, "id=\"mdns-off\"")) << page.body;
 }
 
 }  // namespace

@@ -140,10 +140,9 @@ TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
 TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
   const std::string kOffice = "6f0c2e6a-0000-4000-8000-00000000000a";
   const std::string kHall = "6f0c2e6a-0000-4000-8000-00000000000b";
-  const std::vector<model::Printer> stored = {
-      ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
-      ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
-      ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
+  const std::vector<model::Printer> stored = {ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
+                                              ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
+                                              ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
   // What each address says it is; the silent one answers when asked no more.
   const std::map<std::string, std::string> says = {
       {"ipp://10.77.0.2:631/ipp/print", "urn:uuid:" + base::ToUpper(kOffice)},
@@ -172,7 +171,11 @@ TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
     std::string want;  // the name of the printer it is, or empty
     int asks;          // how many printers were asked
   } cases[] = {
-      {"by its host name", "ipp://office.lan:631/ipp/print", "urn:uuid:" + kOffice, {}, "Office",
+      {"by its host name",
+       "ipp://office.lan:631/ipp/print",
+       "urn:uuid:" + kOffice,
+       {},
+       "Office",
        3},
       {"by its IPv6 address", "ipp://[fd77::2]:631/ipp/print", kOffice, {}, "Office", 3},
       {"as the found list says", "ipps://hall.local:443/ipp/print", kHall, {atHall}, "Hall", 0},
@@ -189,8 +192,8 @@ TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
   }
   EXPECT_EQ(unbounded.load(), 0) << "a printer was asked without a limit";
   // A printer being saved is not a copy of itself.
-  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice,
-                                 {stored[0]}, {}, identify));
+  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice, {stored[0]}, {},
+                                 identify));
 }
 
 // A second add of an address says which printer it already is, links to
@@ -898,8 +901,28 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   EXPECT_TRUE(p->Caps.Duplex);
   auto edit = b.Do("GET", path);
   EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, R"(<span dir="ltr">Legal</span>)")) << edit.body;
+  EXPECT_TRUE(Has(edit, R"(<span>Legal</span>)")) << edit.body;
   EXPECT_FALSE(Has(edit, "215.9×355.6 mm"));
+  // Smallest first, the printer's own sizes among the usual ones.
+  {
+    size_t last = 0;
+    for (const char* name : {"om_100x60mm_100x60mm", "iso_dl_110x220mm", "om_card_104.78x241.3mm",
+                             "iso_a5_148x210mm", "na_letter_8.5x11in", "iso_a4_210x297mm",
+                             "na_legal_8.5x14in", "iso_a3_297x420mm", "iso_a0_841x1189mm"}) {
+      SCOPED_TRACE(name);
+      size_t at = edit.body.find(std::string("value=\"") + name + "\"");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_GT(at, last);
+      last = at;
+    }
+  }
+  // Legal is a name of its own, said in the owner's language.
+  for (auto [lang, legal] : {std::pair{"tr", "Legal (ABD)"}, {"ar", "ليغال"}}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    EXPECT_TRUE(Has(b.Do("GET", path), std::string("<span>") + legal + "</span>"));
+  }
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
   EXPECT_TRUE(Has(edit, "<span>Envelope <bdi>DL</bdi></span>")) << edit.body;
   EXPECT_TRUE(Has(edit, "104.78×241.3 mm"));  // a size without a name
   EXPECT_TRUE(Has(edit, "/probe"));
@@ -947,7 +970,8 @@ TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
        "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
        "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
       {"Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
-       "Nothing answered at <bdi>" + uri + "</bdi>.", "The printer “<bdi>Office</bdi>” did not answer."},
+       "Nothing answered at <bdi>" + uri + "</bdi>.",
+       "The printer “<bdi>Office</bdi>” did not answer."},
       {"ipp " + uri + ": status 0x0400 client-error-bad-request: no",
        "The printer at <bdi>" + uri + "</bdi> answered with an error",
        "The printer “<bdi>Office</bdi>” answered with an error"},

@@ -285,8 +285,14 @@ TEST_F(UpdatesCardTest, CheckNow) {
     fake.checkResult = base::Fail(base::NewError(failed));
     fake.status.CheckError = failed;
   }
+  // The browser is left on a GET, which a reload does not send again.
   a = b.Post("/settings/updates/check", {}, "/settings");
-  EXPECT_EQ(a.code, 502);
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/settings?check_failed=1#updates");
+  EXPECT_EQ(fake.checks, 2);
+  a = b.Do("GET", "/settings?check_failed=1");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(fake.checks, 2);
   ExpectErrorIn(a, "updates", "");
   // One message: the answer's, not the last check's as well.
   const std::string shown = "update: GET https://r.test/stable.json: 503 &lt;x&gt;";
