@@ -190,6 +190,8 @@ std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& c
       mdnsOff() = true;
       return {std::move(got), base::Error()};
     }
+    // A daemon answered, if only with a failure: the search is on.
+    mdnsOff() = false;
     if (!ended) return {std::move(got), st.error()};
   }
   mdnsOff() = false;

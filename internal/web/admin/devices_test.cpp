@@ -484,9 +484,11 @@ TEST_F(DevicesTest, ARenewalSentTwiceShowsOneLinkThatWorks) {
   // A token of no renewal, of another device or of another session shows
   // no link: the list, whose Renew makes one.
   auto stranger = SignedIn();
-  for (auto [who, path] : {std::pair{&b, "/devices/1/renewed?once=00ff"},
-                           {&b, "/devices/2/renewed?once=" + once + "x"},
-                           {&stranger, first.Location().c_str()}}) {
+  const std::pair<Browser*, std::string> strangers[] = {
+      {&b, "/devices/1/renewed?once=00ff"},
+      {&b, "/devices/2/renewed?once=" + once + "x"},
+      {&stranger, first.Location()}};
+  for (const auto& [who, path] : strangers) {
     SCOPED_TRACE(path);
     Answer a = who->Do("GET", path);
     EXPECT_EQ(a.code, 303);

@@ -9,9 +9,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "internal/discovery/test_netns.h"
 #include "internal/discovery/watcher.h"
+#include "internal/printers/ipp.h"
 #include "internal/testutil/testutil.h"
 #include "internal/web/admin/admin_pages_test.h"
 #include "internal/web/admin/test_site.h"
@@ -154,14 +156,37 @@ TEST_F(SiteTest, APrinterAddedByItsHostNameIsNotFoundAgainAtItsAddress) {
     TW_REQUIRE_PROGRAM(p);
   std::string peerDir = dir_.Join("peer");
   fs::create_directories(peerDir + "/spool");
-  const std::string hosts = "127.0.0.1 localhost\\n" + std::string(kPeer) + " peer-share\\n";
+  const std::string hosts =
+      "127.0.0.1 localhost\\n" + std::string(kPeer) + " peer-share\\nfd77::2 peer-share\\n";
+  // ippeveprinter listens on the addresses of its -n name, IPv4 and IPv6.
   discovery::testnet::Peer peer(peerDir, {kPeer},
-                                {"ippeveprinter -n peer-share -p 631 -d " + peerDir +
+                                {"ippeveprinter -r off -n peer-share -p 631 -d " + peerDir +
                                  "/spool -f application/pdf,image/pwg-raster 'Front Desk'"},
                                 true,
-                                {"printf '" + hosts + "' >" + peerDir + "/etc-hosts",
+                                {"ip -6 addr add fd77::2/64 dev twp nodad",
+                                 "printf '" + hosts + "' >" + peerDir + "/etc-hosts",
                                  "mount --bind " + peerDir + "/etc-hosts /etc/hosts"});
   ASSERT_TRUE(peer.ok()) << "peer namespace did not come up; see " << peerDir;
+  // Announced (by the peer's avahi-daemon) with the UUID the printer says
+  // it has, as a printer announces itself.
+  auto up = testutil::RunProcess(
+      {"bash", "-c",
+       "until (exec 3<>/dev/tcp/" + std::string(kPeer) + "/631) 2>/dev/null; do sleep 0.1; done"},
+      "", std::chrono::seconds(20));
+  ASSERT_EQ(up.exitCode, 0) << testutil::ReadFile(peerDir + "/cmd0.log");
+  auto info = printers::Identify(base::Context::Background(),
+                                 "ipp://" + std::string(kPeer) + ":631/ipp/print");
+  ASSERT_TRUE(info) << info.error().Text();
+  std::string uuid = info->UUID.substr(info->UUID.rfind(':') + 1);
+  ASSERT_FALSE(uuid.empty()) << info->UUID;
+  std::ofstream(peerDir + "/hosts") << kPeer << " peer-share.local\n";
+  std::ofstream(peerDir + "/services/631.service")
+      << "<?xml version=\"1.0\" standalone='no'?>\n"
+         "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+         "<service-group><name>Front Desk</name><service><type>_ipp._tcp</type><port>631"
+         "</port><host-name>peer-share.local</host-name>"
+         "<txt-record>rp=ipp/print</txt-record><txt-record>UUID="
+      << uuid << "</txt-record></service></service-group>\n";
   discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
   ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
   // The owner's machine knows the printer by its name (this namespace's own
@@ -180,8 +205,9 @@ TEST_F(SiteTest, APrinterAddedByItsHostNameIsNotFoundAgainAtItsAddress) {
     found = onPeer(got);
   }
   SCOPED_TRACE(describe(found));
-  ASSERT_EQ(found.size(), 1u);
-  ASSERT_FALSE(found[0].UUID.empty()) << "the printer announced no UUID";
+  ASSERT_EQ(found.size(), 1u) << testutil::ReadFile(peerDir + "/cmd0.log")
+                              << testutil::ReadFile(peerDir + "/avahi.log");
+  ASSERT_EQ(found[0].UUID, uuid);
   const std::string atAddress = found[0].URI;
   ASSERT_EQ(atAddress.find("peer-share"), std::string::npos) << atAddress;
 
@@ -208,7 +234,8 @@ TEST_F(SiteTest, APrinterAddedByItsHostNameIsNotFoundAgainAtItsAddress) {
 
 // Without an mDNS daemon the search over mDNS is off: the card says so and
 // what to do, rather than only "No new printers found."; with one it says
-// nothing of it.
+// nothing of it. (The daemon comes first: the D-Bus library reads the bus
+// address once a process.)
 TEST_F(SiteTest, TheCardSaysWhenTheSearchOverMDNSIsOff) {
   TW_PRIVATE_NETWORK();
   for (auto p : {"avahi-daemon", "dbus-daemon"}) TW_REQUIRE_PROGRAM(p);
@@ -218,18 +245,25 @@ TEST_F(SiteTest, TheCardSaysWhenTheSearchOverMDNSIsOff) {
   MakeAdmin();
   ASSERT_TRUE(st_->SetSetting("lang", "en"));
   auto b = SignedIn();
-  // This namespace's system bus is none: no daemon answers.
+  Answer page;
+  {
+    discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
+    ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
+    // Once the daemon has joined its bus, the search runs through it.
+    for (int i = 0; i < 30; i++) {
+      (void)watcher.Rescan(base::Context::Background());
+      page = b.Do("GET", "/printers");
+      if (!Has(page, "id=\"mdns-off\"")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(Has(page, "id=\"mdns-off\"")) << page.body;
+  }
+  // The daemon is gone (stopped, or never installed): the card says so.
   (void)watcher.Rescan(base::Context::Background());
-  auto page = b.Do("GET", "/printers");
+  page = b.Do("GET", "/printers");
   EXPECT_TRUE(Has(page, "id=\"mdns-off\"")) << page.body;
   EXPECT_TRUE(Has(page, "this machine runs no mDNS daemon"));
   EXPECT_TRUE(Has(page, "systemctl enable --now avahi-daemon"));
-
-  discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
-  ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
-  (void)watcher.Rescan(base::Context::Background());
-  page = b.Do("GET", "/printers");
-  EXPECT_FALSE(Has(page, "id=\"mdns-off\"")) << page.body;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Element printerText(const jobRow& j) {
 // room: a browser would break it at each hyphen first.
 Element titleText(const view& v, std::string_view title) {
   if (title == "Untitled") return Element("span").Text(v.T("job.untitled"));
-  constexpr size_t kWholeWord = 40;  // longer words break anywhere
+  constexpr size_t kWholeWord = 24;  // longer words break where they must
   Element out("bdi");
   size_t at = 0;
   while (at < title.size()) {

@@ -116,9 +116,10 @@ Element updatesCard(const view& v, const updatesData& d) {
   }
   // Where the update is: a wait for the print jobs is no installation yet.
   if (st.Applying) {
-    std::string_view key = st.Phase == "waiting"      ? "updates.waiting"
-                           : st.Phase == "handed-off" ? "updates.applying"
-                                                      : "updates.downloading";
+    std::string_view key = st.Phase == "waiting" ? "updates.waiting"
+                           : st.Phase == "checking" || st.Phase == "downloading"
+                               ? "updates.downloading"
+                               : "updates.applying";
     c.Add(Element("p")
               .Attr("class", "notice")
               .Attr("role", "status")
