@@ -467,15 +467,12 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
       key = "err.media";
     }
   }
+  // A rename keeps the slug (e has the stored one): it is the printer's
+  // address in every enrolled phone's profile and the seed of its
+  // printer-uuid, so a new one would cut the phones off (their address
+  // answers 404) and show them another printer.
   base::Error storeErr;
-  if (key.empty() && e.Name != stored->Name) {
-    auto slug = freeSlug(*s.d.St, printers::Slug(e.Name, e.ID), e.ID);
-    if (slug)
-      e.Slug = *slug;
-    else
-      storeErr = slug.error();
-  }
-  if (key.empty() && !storeErr) {
+  if (key.empty()) {
     if (auto id = s.d.St->UpsertPrinter(e); !id) storeErr = id.error();
   }
   if (storeErr) {

@@ -811,13 +811,15 @@ TEST_F(PrintersTest, SavingAPrinter) {
   EXPECT_EQ(p->Host, "");
   EXPECT_EQ(p->Caps, defaultCaps("pdf"));
   EXPECT_TRUE(Has(b.Do("GET", path + "?reset=1"), "capabilities were reset"));
-  // A name another printer holds gets the next free slug.
+  // A rename keeps the address the phones were given, also to the name of
+  // another printer.
   int64_t other = Add(b, Raw("Back office", "10.0.0.9"));
   f = form("Back office");
   f.Set("kind", "system");
   f.Set("queue", "Office");
   EXPECT_EQ(b.Post(path, f, path).code, 303);
-  EXPECT_EQ(st_->PrinterByID(id)->Slug, "back-office-2");
+  EXPECT_EQ(st_->PrinterByID(id)->Name, "Back office");
+  EXPECT_EQ(st_->PrinterByID(id)->Slug, "front-desk");
   EXPECT_EQ(st_->PrinterByID(other)->Slug, "back-office");
   // A failed target check brings the stored language back and empties the
   // fields the kind had not stored.
