@@ -132,6 +132,42 @@ TEST_F(UpdatesCardTest, CardStates) {
        },
        {"The update is being installed; the server restarts."},
        {"Update now"}},
+      {"waiting for the print jobs",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.Applying = true;
+         s.Phase = "waiting";
+       },
+       // A wait is no installation yet.
+       {"The update waits for the print jobs to end (up to two minutes)."},
+       {"The update is being installed", "Update now"}},
+      {"refused for print jobs",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.ApplyError = update::ErrJobsRunning.Text();
+       },
+       {"The last update attempt failed:",
+        "To install it anyway, tick “Do not wait for print jobs” and press Update now.",
+        "name=\"force\" value=\"1\""},
+       {}},
+      {"cut short and started again",
+       [&](update::Status& s) {
+         s.Applying = true;
+         s.Phase = "downloading";
+         s.Cut = "2.3.0";
+         s.CutResumed = true;
+       },
+       {"was cut short when the server stopped; it has been started again.",
+        "The new version is being downloaded and checked"},
+       {"was not installed"}},
+      {"cut short and not applied",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.Cut = "2.3.0";
+       },
+       {"was cut short when the server stopped and was not installed. Press Update now",
+        "Update now"},
+       {"has been started again"}},
       {"apply error",
        [](update::Status& s) { s.ApplyError = "the updater did not take the update request"; },
        {R"(<div class="error" role="status"><p>The last update attempt failed:)",
@@ -362,6 +398,13 @@ TEST_F(UpdatesCardTest, Banners) {
   });
   EXPECT_EQ(texts(), std::vector<std::string>{
                          "Tarnwick is being updated; the server restarts in a moment."});
+  // A wait for the print jobs is no update under way yet.
+  set([&](update::Status& st) {
+    st.Offer = offer();
+    st.Applying = true;
+    st.Phase = "waiting";
+  });
+  EXPECT_EQ(texts(), std::vector<std::string>{"An update waits for the print jobs to end."});
   update::Result rb;
   rb.RolledBack = true;
   rb.Healthy = true;
