@@ -310,6 +310,11 @@ struct PartialError {
 // (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104). No name is looked up.
 [[nodiscard]] bool IsLoopbackHost(std::string_view host);
 
+// uri with the host of its authority in lower case (an IPv6 zone, which
+// names an interface, kept as written). Host names are case-insensitive, but
+// printers (CUPS's among them) answer a Host header in capitals with HTTP 400.
+[[nodiscard]] std::string LowerHost(std::string_view uri);
+
 // No error when uri parses with scheme ipp or ipps (any letter case) and a
 // non-empty authority; else "printers: \"<uri>\" is not an ipp:// or ipps:// URI".
 [[nodiscard]] base::Status checkIPPURI(std::string_view uri);
