@@ -61,6 +61,14 @@ struct Doc {
   // itself (the next attempt sends afresh), and with kUnansweredJob when
   // the document went out and the printer never answered. May be empty.
   std::function<bool(int64_t id)> Accepted;
+  // Called by a backend whose printer names the job before it holds the
+  // whole document (Create-Job, before the first byte of the document; a
+  // printer that took a send cut short), with that id, once Identified has
+  // given the mark that says so (cut, or sending), so that both are kept
+  // in one write; true when the caller has kept them. Not the job holding
+  // the whole document: Accepted names it once the printer has all of it.
+  // A job taken back later is told to Accepted with id 0. May be empty.
+  std::function<bool(int64_t id)> Named;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false
   // ends the attempt once the printer has taken the document (a caller
