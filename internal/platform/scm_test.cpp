@@ -90,8 +90,7 @@ TEST(SystemdSCMTest, QueryReadsLoadAndActiveState) {
       {"LoadState=not-found\nActiveState=inactive\n", false, false, false},
       {"LoadState=loaded\nActiveState=inactive\n", true, false, false},
       {"LoadState=loaded\nActiveState=failed\n", true, false, false},
-      {"LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=412\n", true, true,
-       false},
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nMainPID=412\n", true, true, false},
       {"LoadState=loaded\nActiveState=reloading\nSubState=reload\nMainPID=412\n", true, true,
        false},
       {"LoadState=loaded\nActiveState=deactivating\n", true, true, true},
@@ -266,6 +265,16 @@ TEST(ExecRunnerTest, TheProgramEndsOnSIGTERMThoughTheServerBlocksIt) {
   }).join();
   ASSERT_FALSE(r) << *r;
   EXPECT_EQ(r.error().Text(), "/bin/sh -c kill -TERM $$; echo survived: signal: 15: ");
+}
+
+// A stop signals the server alone, within a stop time above its own
+// bound: the engine that draws the pages of the sends still under way is
+// not ended under them.
+TEST(ServiceUnitTest, TheStopSignalsTheServerAlone) {
+  auto u = ServiceUnit(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick"));
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_NE(u->find("\nKillMode=mixed\n"), std::string::npos) << *u;
+  EXPECT_NE(u->find("\nTimeoutStopSec=35\n"), std::string::npos) << *u;
 }
 
 }  // namespace

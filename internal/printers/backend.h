@@ -61,6 +61,14 @@ struct Doc {
   // itself (the next attempt sends afresh), and with kUnansweredJob when
   // the document went out and the printer never answered. May be empty.
   std::function<bool(int64_t id)> Accepted;
+  // Called by a backend whose printer names the job before it holds the
+  // whole document (Create-Job, before the first byte of the document; a
+  // printer that took a send cut short), with that id, once Identified has
+  // given the mark that says so (cut, or sending), so that both are kept
+  // in one write; true when the caller has kept them. Not the job holding
+  // the whole document: Accepted names it once the printer has all of it.
+  // A job taken back later is told to Accepted with id 0. May be empty.
+  std::function<bool(int64_t id)> Named;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false
   // ends the attempt once the printer has taken the document (a caller
@@ -261,6 +269,11 @@ inline const base::Error ErrNotFoundAtPrinter =
 // part way to a printer that keeps no job to ask after (a raw socket).
 inline const base::Error ErrUnanswered =
     base::NewError("printers: the printer had the document and did not answer");
+// Wrapped by the error of a printer's job list (Get-Jobs) that could not be
+// read whole: its answer did not end within its time, or is larger than an
+// answer may be. What was looked for in it is looked for again later.
+inline const base::Error ErrJobListUnread =
+    base::NewError("printers: the printer's job list could not be read");
 // Wrapped by Withdraw's error when the spooler or printer answers that the
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =
@@ -299,6 +312,11 @@ struct PartialError {
 // IPv6 literal (no brackets, port or zone) that is a loopback address
 // (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104). No name is looked up.
 [[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
+// uri with the host of its authority in lower case (an IPv6 zone, which
+// names an interface, kept as written). Host names are case-insensitive, but
+// printers (CUPS's among them) answer a Host header in capitals with HTTP 400.
+[[nodiscard]] std::string LowerHost(std::string_view uri);
 
 // No error when uri parses with scheme ipp or ipps (any letter case) and a
 // non-empty authority; else "printers: \"<uri>\" is not an ipp:// or ipps:// URI".
