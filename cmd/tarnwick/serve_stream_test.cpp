@@ -424,9 +424,10 @@ TEST_F(ServeStream, ASendCutByARestartOfThePrinterPrintsOnceAndWhole) {
 }
 
 // The phone's cancel of a long job while its pages go out reaches the
-// printer at once: the printer's job (kept before the first page) ends
-// cancelled by a Cancel-Job there, not aborted as a cut document, and the
-// job ends cancelled for the phone.
+// printer at once: the printer's job (kept before the first page) is sent
+// its Cancel-Job there and ends without printing any of it (the send is
+// cut: ended at a chunk's end, the printer would print the part it got),
+// and the job ends cancelled for the phone.
 TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   TW_REQUIRE_PROGRAM("ipptool");
   RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
@@ -468,15 +469,17 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
       [&] {
         auto got = client.AskJob(base::Context::Background(), printer.eve->uri(), atPrinter);
         if (got) there = *got;
-        return there.State == 7;
+        return there.State == 7 || there.State == 8;
       },
       20s))
       << "printer job state " << there.State << "\n"
       << srv.Log();
-  // Only the printer's Cancel-Job gives this reason.
-  EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
-            there.Reasons.end())
-      << testing::PrintToString(there.Reasons);
+  // The printer took the Cancel-Job of that job while its pages went out;
+  // the send was cut all the same, and it printed none of them.
+  EXPECT_NE(srv.Log().find("msg=\"queue: cancelled at the printer while the job is sent\""),
+            std::string::npos)
+      << srv.Log();
+  EXPECT_TRUE(printer.Printed().empty()) << "the printer printed the cancelled job";
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
@@ -588,6 +591,107 @@ TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
       "40 pages alone %.2f s, beside the slow printer %.2f s; odoo reported after %.2f s; "
       "cancel took %.2f s\n",
       alone, beside, reported, cancelTook);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// The bytes that went out of class 1:<id> of lo's shaping; -1 when tc does
+// not tell.
+int64_t shapedBytes(int id) {
+  auto r = testutil::RunProcess(
+      {"tc", "-s", "class", "show", "dev", "lo", "classid", "1:" + std::to_string(id)}, "", 30s);
+  const size_t at = r.out.find("Sent ");
+  if (r.exitCode != 0 || at == std::string::npos) return -1;
+  return std::stoll(r.out.substr(at + 5));
+}
+
+// The phone's cancel of a long job to a printer behind a 3 Mbit/s link ends
+// the send at once: nothing more of the document goes (what the system had
+// queued aside), the printer ends the job, and the send is over within
+// seconds.
+TEST_F(ServeStream, ACancelOnASlowLinkEndsTheSendAtOnce) {
+  TW_REQUIRE_PROGRAM("ipptool");
+  TW_REQUIRE_PROGRAM("tc");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
+  ASSERT_TRUE(printer.ok());
+  ASSERT_TRUE(
+      run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}));
+  struct Unshape {
+    ~Unshape() { (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s); }
+  } unshape;
+  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb",
+                   "rate", "10gbit"}));
+  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
+                   "rate", "3mbit", "ceil", "3mbit", "burst", "64k"}));
+  ASSERT_TRUE(
+      run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
+           "match", "ip", "dport", std::to_string(printer.port), "0xffff", "flowid", "1:10"}));
+  std::string uri;
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("raster", printer.eve->uri());
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    auto pid = (*st)->UpsertPrinter(p);
+    ASSERT_TRUE(pid) << pid.error().Text();
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
+    ASSERT_TRUE(phone) << phone.error().Text();
+    uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + p.Slug;
+  }
+  const std::string photos = dir_->Join("photos.pdf");
+  ASSERT_TRUE(base::io::WriteFile(photos, convert::testing::PhotoPDF(8, 2480, 3508)));
+
+  ServeProcess srv(dir_->path(), args());
+  ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+  auto sent = testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "30", "-f", photos, uri, "/usr/share/cups/ipptool/print-job.test"},
+      "", 90s);
+  ASSERT_EQ(sent.exitCode, 0) << sent.out;
+  ASSERT_TRUE(waitUntil(
+      [&] { return printer.Receiving() && job(1).SpoolerJobMark.starts_with("sending"); }, 60s))
+      << srv.Log();
+  const int64_t atPrinter = job(1).SpoolerJobID;
+  ASSERT_NE(atPrinter, 0);
+  // Well into the document: its drawing has run ahead of the link.
+  std::this_thread::sleep_for(3s);
+
+  const int64_t before = shapedBytes(10);
+  ASSERT_GE(before, 0);
+  const auto cancelAt = std::chrono::steady_clock::now();
+  const model::Job ended = cancelledByPhone(1, uri);
+  EXPECT_EQ(ended.State, "failed") << srv.Log();
+  EXPECT_EQ(ended.Error, "canceled");
+  // The send is over once nothing more goes on the printer's link.
+  int64_t last = shapedBytes(10);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::this_thread::sleep_for(1s);
+        const int64_t now = shapedBytes(10);
+        const bool still = now == last;
+        last = now;
+        return still;
+      },
+      30s));
+  const double over =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelAt).count() - 1;
+  EXPECT_LE(over, 5) << srv.Log();
+  // What the system had queued on the connection, and the answers and
+  // questions of the cancel, at most: a few hundred kB, not the pages the
+  // drawing had ready.
+  EXPECT_LE(last - before, 2'000'000) << "after the cancel " << (last - before) << " bytes";
+  printers::IPPClient client;
+  printers::PrinterJob there;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto got = client.AskJob(base::Context::Background(), printer.eve->uri(), atPrinter);
+        if (got) there = *got;
+        return there.State == 7 || there.State == 8;
+      },
+      20s))
+      << "printer job state " << there.State << "\n"
+      << srv.Log();
+  std::printf("the send was over %.2f s after the cancel, with %lld bytes more\n", over,
+              static_cast<long long>(last - before));
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 

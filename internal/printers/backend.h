@@ -194,12 +194,10 @@ class Backend {
 
 // Set by whoever ends a print's context to cancel its job, once the
 // printer has taken the Cancel-Job of that very job (KeptJob::CancelTook):
-// a document being made as it is sent then ends at once at the end of the
-// chunk that is out, as a whole body would, rather than cut inside one, so
-// that the printer ends the job as the cancel it took says, not as a
-// document cut short; nothing more of it goes. A printer that has not
-// taken the cancel of our job is always cut inside a chunk: it drops the
-// job rather than print the part it has as whole.
+// nothing of the job is left to take back once the attempt has ended. The
+// send itself is cut either way, inside a chunk: a printer that sees the
+// body end at a chunk's end takes the part it got for the whole document
+// and prints it, cancelled or not.
 struct CancelTaken {
   std::atomic<bool> taken{false};
 };

@@ -100,6 +100,20 @@ PrinterJob waitForState(IPPClient& client, const std::string& uri, int64_t id, i
   return last;
 }
 
+// Waits until the printer says job id has ended (cancelled, aborted or
+// completed), or limit passes; the last answer.
+PrinterJob waitForEnd(IPPClient& client, const std::string& uri, int64_t id,
+                      std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  PrinterJob last;
+  do {
+    if (auto got = client.AskJob(base::Context::Background(), uri, id)) last = *got;
+    if (last.State >= kJobCanceled) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return last;
+}
+
 // The printer's job is kept, marked cut, before any byte of the document
 // goes; just before the first byte the mark says the document is on its
 // way; once the printer has it all the job is followed by its plain mark,
@@ -250,22 +264,21 @@ struct HeldSend {
   std::thread sender;
 };
 
-// A stop of a send whose cancel the printer has taken (CancelTaken) ends
-// the document at the end of a chunk: the printer ends the job as the
-// cancel says. A stop it was not told of cuts inside a chunk, and the
-// printer aborts the job as a cut document; either way the job stays kept
-// for whoever stopped it.
-TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
+// A stop of a send cuts it inside a chunk, also when the printer has taken
+// the cancel of its job (CancelTaken): ended at a chunk's end, a printer
+// takes the part it got for the whole document and prints it, cancelled or
+// not. The printer ends the job without printing any of it, and the job
+// stays kept for whoever stopped it.
+TEST(IPPCreate, AStoppedSendIsCutWhetherOrNotThePrinterTookTheCancel) {
   TW_REQUIRE_EVE();
   struct Case {
     const char* name;
     bool told, tls;
-    int32_t state;
   };
-  const Case cases[] = {{"the printer took the cancel", true, false, kJobCanceled},
-                        {"the printer took the cancel, over TLS", true, true, kJobCanceled},
-                        {"a stop the printer was not told of", false, false, kJobAborted},
-                        {"a stop the printer was not told of, over TLS", false, true, kJobAborted}};
+  const Case cases[] = {{"the printer took the cancel", true, false},
+                        {"the printer took the cancel, over TLS", true, true},
+                        {"a stop the printer was not told of", false, false},
+                        {"a stop the printer was not told of, over TLS", false, true}};
   testutil::TempDir dir("tw-ipp");
   std::filesystem::create_directories(dir.Join("keys"));
   testutil::EvePrinter eve(dir.Join("spool"), 18743, "image/pwg-raster", "Eve",
@@ -289,7 +302,37 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
     ASSERT_TRUE(send.printed.has_value());
     EXPECT_FALSE(*send.printed);
     EXPECT_EQ(send.told.kept(c.name).ID, kept.ID) << "the job was given up";
-    EXPECT_EQ(waitForState(send.client, eve.uri(), kept.ID, c.state).State, c.state);
+    const PrinterJob end = waitForEnd(send.client, eve.uri(), kept.ID);
+    EXPECT_TRUE(end.State == kJobCanceled || end.State == kJobAborted) << end.State;
+  }
+}
+
+// The cancel of a streamed send's job through the backend tells the caller
+// that the printer took it (KeptJob::CancelTook) only for our very job: a
+// cancel that reached no job of ours (the id is not the printer's any
+// more) is not taken for one. Either way the stop cuts the send, and the
+// printer completes no part of the document as a whole job.
+TEST(IPPCreate, OnlyTheCancelOfOurVeryJobIsTakenForOne) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), 18747, "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "the cancel of our job" : "a cancel that reached no job of ours");
+    const std::string title = ours ? "ours" : "not-reached";
+    HeldSend send(dir, title);
+    ASSERT_TRUE(send.start(eve.uri(), eve));
+    const KeptJob sent = send.told.kept(title);
+    ASSERT_GT(sent.ID, 0);
+    KeptJob kept = sent;
+    if (!ours) kept.ID = sent.ID + 1000;
+    kept.CancelTook = [taken = send.taken] { taken->taken = true; };
+    auto st = ippBackend(eve.uri(), &send.client).WithdrawKept(base::Context::Background(), kept);
+    EXPECT_EQ(st.has_value(), ours) << (st ? "" : st.error().Text());
+    EXPECT_EQ(send.taken->taken.load(), ours);
+    send.end();
+    const PrinterJob end = waitForEnd(send.client, eve.uri(), sent.ID);
+    EXPECT_TRUE(end.State == kJobCanceled || end.State == kJobAborted) << end.State;
   }
 }
 
@@ -428,8 +471,8 @@ TEST(IPPCreate, AWholeDocumentLeftUnansweredIsFollowedNotCancelled) {
 
 // A printer that takes Print-Job only names the job of a send only in its
 // answer: a cancel finds it among the printer's jobs while the document
-// still goes out and cancels it there, and the send whose cancel it took
-// ends so that the printer ends the job cancelled.
+// still goes out and cancels it there, and the send, cut, leaves the
+// printer nothing to print.
 TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
   TW_REQUIRE_EVE();
   testutil::TempDir dir("tw-ipp");
@@ -455,11 +498,9 @@ TEST(IPPCreate, APrintJobStillBeingSentIsFoundAndCancelledAtThePrinter) {
   send.end();
   ASSERT_TRUE(send.printed.has_value());
   EXPECT_FALSE(*send.printed);
-  const PrinterJob there = waitForState(other, eve.uri(), atPrinter, kJobCanceled);
-  EXPECT_EQ(there.State, kJobCanceled);
-  EXPECT_NE(std::find(there.Reasons.begin(), there.Reasons.end(), "job-canceled-by-user"),
-            there.Reasons.end())
-      << testing::PrintToString(there.Reasons);
+  // Cancelled there, and cut: ended without printing.
+  const PrinterJob there = waitForEnd(other, eve.uri(), atPrinter);
+  EXPECT_TRUE(there.State == kJobCanceled || there.State == kJobAborted) << there.State;
 }
 
 // The follow of a job whose document was cut as it went out (a crash, a

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "internal/base/context.h"
+#include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/job_identity.h"
@@ -11,6 +14,101 @@
 
 namespace tarnwick::printers {
 namespace {
+
+using ippwire::Attribute;
+using ippwire::Value;
+using testsupport::ScriptedServer;
+
+// A printer up 1000 s that lists no job and knows none: each job it is
+// asked after is not found, and the Cancel-Jobs it is sent are counted.
+struct EmptyPrinter {
+  std::mutex mu;
+  int cancels = 0;  // guarded by mu
+  ScriptedServer server{[this](net::Conn& conn, bool) {
+    testsupport::AnswerIPP(conn, [&](const testsupport::IPPRequest& ipp) {
+      const uint32_t rid = ipp.msg.RequestID;
+      switch (ipp.msg.Code) {
+        case ippwire::kGetJobs:
+          return testsupport::IPPAnswerGroups(0, rid, {}, {});
+        case ippwire::kGetJobAttributes:
+          return testsupport::IPPAnswer(kStatusNotFound, rid);
+        case ippwire::kCancelJob: {
+          std::lock_guard lock(mu);
+          cancels++;
+          return testsupport::IPPAnswer(kStatusNotFound, rid);
+        }
+        default:
+          return testsupport::IPPAnswer(
+              0, rid, {},
+              {Attribute{"printer-up-time", {Value{ippwire::kInteger, int32_t{1000}}}}});
+      }
+    });
+  }};
+  std::string uri() const {
+    return "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print";
+  }
+};
+
+// A send that waited its whole answer limit (here 125 s of a send that
+// began 130 s ago) still has the grace for its job to show in the
+// printer's list: it counts from the give-up, not from the send's start.
+TEST(UnansweredJob, TheGraceCountsFromTheGiveUp) {
+  EmptyPrinter printer;
+  const HostClock host = hostClock();
+  ASSERT_TRUE(host.SinceBootMs);
+  JobMark start;
+  start.HostBoot = host.BootID;
+  start.HostSinceMs = *host.SinceBootMs - 130'000;
+  KeptJob kept;
+  kept.ID = kUnansweredJob;
+  kept.Title = "report.pdf";
+  kept.Mark = unansweredMarkText(start, 125'000);
+  IPPClient client;
+  auto got = ippBackend(printer.uri(), &client).Resume(base::Context::Background(), kept);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(base::Is(got.error(), ErrEndedAtPrinter)) << got.error().Text();
+  // Past the grace since the give-up, the job is not coming: it may have
+  // printed.
+  kept.Mark = unansweredMarkText(start, 5'000);
+  got = ippBackend(printer.uri(), &client).Resume(base::Context::Background(), kept);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), ErrEndedAtPrinter)) << got.error().Text();
+}
+
+// A job that had our document and that the printer no longer knows when
+// it is to be cancelled may have printed and been purged at once: that is
+// no cancel. One that never had a byte of it is simply gone.
+TEST(IPPCancel, AJobThePrinterNoLongerKnowsMayHavePrinted) {
+  EmptyPrinter printer;
+  IPPClient client;
+  struct Case {
+    std::string name, mark;
+    bool gone;
+  };
+  for (const Case& c : std::vector<Case>{{"followed", "up=900;created=899", false},
+                                         {"its document going out", "sending;up=900", false},
+                                         {"no mark", "", false},
+                                         {"cut before its first byte", "cut;up=900", true}}) {
+    SCOPED_TRACE(c.name);
+    KeptJob kept;
+    kept.ID = 5;
+    kept.Title = "report.pdf";
+    kept.Mark = c.mark;
+    bool took = false;
+    kept.CancelTook = [&] { took = true; };
+    auto st = ippBackend(printer.uri(), &client).WithdrawKept(base::Context::Background(), kept);
+    EXPECT_FALSE(took);
+    if (c.gone) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), ErrPastCancelling)) << st.error().Text();
+    EXPECT_FALSE(base::Is(st.error(), ErrPrintedBeforeCancel));
+    EXPECT_NE(st.error().Text().find("it may have printed"), std::string::npos)
+        << st.error().Text();
+  }
+}
 
 constexpr std::string_view kOurs = "tarnwick-1a2b3c4d";
 

@@ -30,8 +30,6 @@ constexpr base::Duration kEarlyAnswer = std::chrono::seconds(2);
 constexpr int64_t kMaxEarlyBody = 1 << 20;
 // The most the system keeps queued unsent on the connection.
 constexpr int kUnsentLimit = 128 << 10;
-// How long a send whose cancel the printer took may take to end its chunk.
-constexpr base::Duration kChunkEnd = std::chrono::seconds(2);
 
 base::MonoTime after(base::Duration d) {
   if (d <= base::Duration(0)) return base::MonoTime::max();
@@ -275,39 +273,21 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
       line->conn = std::move(*c);
     }
   }
-  const std::shared_ptr<CancelTaken> taken = CancelTakenOf(ctx);
-  auto cancelTaken = [taken] { return taken && taken->taken.load(); };
-  line->unhook = base::AfterFunc(ctx, [c = line->conn, cut = line->cut, cancelTaken] {
-    // The sender ends the chunk and closes; a write that cannot go on by
-    // then is cut where it is.
-    if (cancelTaken()) {
-      (void)c->SetWriteDeadline(after(kChunkEnd));
-      return;
-    }
-    closeConn(*c, cut->load());
-  });
+  // An end of the caller's context cuts the request where it is, also when
+  // the printer has taken the cancel of the job: a printer that sees the
+  // body end at a chunk's end takes the part it got for the whole document
+  // and prints it, cancelled or not (ippeveprinter runs its print command on
+  // it). Cut, it drops the job.
+  line->unhook =
+      base::AfterFunc(ctx, [c = line->conn, cut = line->cut] { closeConn(*c, cut->load()); });
   if (auto r = net::SetResetOnClose(*line->conn, true); !r) return fail(r.error());
-  // What a cancel cannot hold back any more is what the system has queued
-  // unsent: kept small, the printer gets little after a cancel it took.
+  // What a cut cannot hold back any more is what the system has queued
+  // unsent: kept small, the printer gets little after a cancel.
   (void)net::SetUnsentLimit(*line->conn, kUnsentLimit);
 
   auto send = [&](std::string_view data) {
-    // Once the caller's context has ended, a write has no more than the
-    // time a cancel the printer took leaves it (the hook's deadline stays).
-    if (!ctx.Done()) (void)line->conn->SetWriteDeadline(after(limits.stall));
+    (void)line->conn->SetWriteDeadline(after(limits.stall));
     return line->conn->Write(data);
-  };
-  // The printer took the cancel of our job: the end of the chunk that is
-  // out, then of the connection, an ordinary one, once what is on its way
-  // has gone. Whatever the body still holds (pages drawn ahead, spilled to
-  // disk) stays here: the printer would only read it to throw it away.
-  auto endTaken = [&](bool open, char held) -> base::Result<StreamAnswer> {
-    std::string end = open ? std::string(1, held) + "\r\n" : std::string();
-    if (end.empty() || line->conn->Write(end)) {
-      line->cut->store(false);
-      (void)net::SetResetOnClose(*line->conn, false);
-    }
-    return base::Fail(ctx.Err());
   };
   // Once the printer stopped reading, the answer it may have given.
   auto early = [&](const base::Error& why) -> base::Result<StreamAnswer> {
@@ -332,14 +312,11 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
   bool open = false;  // a chunk is out but for its last byte, held
   char held = 0;
   for (;;) {
-    // Ended, nothing more of the body goes: a printer that took the cancel
-    // of our job sees the stream end; any other, or one that named the
-    // job before it had the whole body, sees it cut.
-    if (ctx.Done() && accepted) return cutShort(ctx.Err());
-    if (ctx.Done() && cancelTaken()) return endTaken(open, held);
+    // Ended: nothing more of the body goes, whatever it holds ready (pages
+    // drawn ahead, spilled to disk); the connection is cut.
+    if (ctx.Done()) return accepted ? cutShort(ctx.Err()) : fail(ctx.Err());
     auto n = body.Read(std::span<char>(buf.data(), buf.size()));
-    if (ctx.Done() && accepted) return cutShort(ctx.Err());
-    if (ctx.Done() && cancelTaken()) return endTaken(open, held);
+    if (ctx.Done()) return accepted ? cutShort(ctx.Err()) : fail(ctx.Err());
     if (!n && base::Is(n.error(), base::ErrEOF)) break;
     // The body could not be read to its end: the reset that the line's
     // close sends says so to the printer. One that took the job early is
