@@ -5,6 +5,7 @@
 
 #include "internal/base/scope.h"
 #include "internal/printers/busy.h"
+#include "internal/printers/kept_forms.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
 
@@ -37,6 +38,12 @@ void Queue::keepSpoolerMark(model::Job& job, std::string_view mark) {
   if (auto st = st_->SetJobSpoolerID(job.ID, job.SpoolerJobID, job.SpoolerSentAt, mark); !st)
     logError("queue: keep spooler job; it is written with the outcome",
              {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", st.error()}});
+}
+
+void Queue::keepSending(const model::Job& job, std::string_view mark) {
+  if (auto st = st_->SetJobSpoolerID(job.ID, printers::kUnansweredJob, timing_.now(), mark); !st)
+    logError("queue: keep the send under way; a crash during it may send the job again",
+             {{"job", job.ID}, {"err", st.error()}});
 }
 
 void Queue::forgetSpoolerJob(model::Job& job) {
@@ -92,6 +99,13 @@ void Queue::showWaiting(model::Job& job, std::string_view reasons) {
 base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                           bool& printed) {
   printed = false;
+  if (!printers::KnownKept(p.Kind, job.SpoolerJobID, job.SpoolerJobMark)) {
+    logWarn(
+        "queue: the job kept at the printer is in a form this version does not know; failed "
+        "as one that may have printed",
+        {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"mark", job.SpoolerJobMark}});
+    return base::WrapErrors(std::string(kErrUnknownKept), {printers::ErrEndedAtPrinter});
+  }
   auto backend = backendOf(p);
   if (!backend) return backend.error();
   const base::MonoTime asked = timing_.mono();
