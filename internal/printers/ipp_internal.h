@@ -122,6 +122,10 @@ inline constexpr std::string_view kUnansweredMark = "unanswered";
 // the document sent again.
 [[nodiscard]] std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs,
                                              bool part = false);
+// The mark of a send under way, kept before its first byte (Doc::Sending):
+// the clocks as it began, with no took (the printer may make the job until
+// it is looked for).
+[[nodiscard]] std::string unansweredMarkText(const JobMark& clocks);
 // Whether an unanswered mark says only part of the document went out.
 [[nodiscard]] bool unansweredPart(std::string_view text);
 // Wrapped by the error of a send that went unanswered with part of its

@@ -17,6 +17,11 @@ std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs, bool part)
   return rest.empty() ? out : out + ";" + rest;
 }
 
+std::string unansweredMarkText(const JobMark& clocks) {
+  const std::string rest = clocks.Text();
+  return rest.empty() ? std::string(kUnansweredMark) : std::string(kUnansweredMark) + ";" + rest;
+}
+
 bool unansweredMark(std::string_view text) {
   return text == kUnansweredMark || text.starts_with(std::string(kUnansweredMark) + ";");
 }

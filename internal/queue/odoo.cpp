@@ -297,6 +297,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     return true;
   };
   prep->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
+  prep->doc.Sending = [this, &job](std::string_view mark) { keepSending(job, mark); };
   prep->doc.Follow = true;
   prep->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
 
@@ -367,6 +368,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   pcancel();
   prep->doc.Accepted = nullptr;
   prep->doc.Identified = nullptr;
+  prep->doc.Sending = nullptr;
   prep->cleanup();
   return err;
 }
