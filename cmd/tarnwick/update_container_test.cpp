@@ -6,15 +6,20 @@
 // service; the update command installs a release while another runs at the
 // same time; a release that exits at once, and one that ignores the stop
 // request and never answers, are rolled back; the service's recovery command
-// finishes an update whose finisher died. systemd is never started as an
-// init on the machine itself.
+// finishes an update whose finisher died. Each case boots a container of its
+// own, so that the cases (each a minute or more of the updater's own waits)
+// run side by side. systemd is never started as an init on the machine
+// itself.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "internal/base/io.h"
@@ -31,10 +36,11 @@ namespace fs = std::filesystem;
 
 using testutil::ReadFile;
 
-// The shared container, and a wait for the installed server's version.
+// A case's container, and a wait for the installed server's version.
 class Container : public testutil::Container {
  public:
-  explicit Container(const std::string& host) : testutil::Container(host, "twupdate", 900s, 180s) {}
+  Container(const std::string& host, const std::string& machine)
+      : testutil::Container(host, machine, 600s, 180s) {}
   // Waits until the update folder holds no release, partial download or
   // finisher copy, here or in the update command's folder.
   bool noLeftovers(std::chrono::seconds limit = 20s) {
@@ -62,66 +68,90 @@ class Container : public testutil::Container {
 constexpr int kPort = 9443;
 const std::string kBase = "https://127.0.0.1:9443/releases/";
 
-TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
-  if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
-  TW_REQUIRE_PROGRAM("systemd-nspawn");
-  TW_REQUIRE_PROGRAM("nsenter");
-  TW_REQUIRE_PROGRAM("openssl");
-  TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_NEXT_EXE);
-  TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_AFTER_EXE);
-  testutil::TempDir host("tw-upd-nspawn");
-  ASSERT_EQ(::chmod(host.path().c_str(), 0755), 0);
-  const std::string H = host.path();
-  auto cp = [&](const std::string& from, const std::string& to) {
+// One case's machine: a container of its own with the test release service
+// inside and the server (2.2.0) installed as the service and serving.
+class UpdateContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "booting a container needs root";
+    TW_REQUIRE_PROGRAM("systemd-nspawn");
+    TW_REQUIRE_PROGRAM("nsenter");
+    TW_REQUIRE_PROGRAM("openssl");
+    TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_NEXT_EXE);
+    TW_REQUIRE_RELEASE_SIZED(TW_TARNWICK_AFTER_EXE);
+    host_ = std::make_unique<testutil::TempDir>("tw-upd-nspawn");
+    ASSERT_EQ(::chmod(host_->path().c_str(), 0755), 0);
+    H = host_->path();
+    cp(TW_TARNWICK_TESTKEYS_EXE, H + "/tarnwick");
+    srv_ = std::make_unique<testing::ReleaseServer>(H + "/srv");
+    ASSERT_TRUE(srv_->Prepare(kPort)) << srv_->why();
+    std::ofstream(H + "/dead") << "#!/bin/sh\nexit 1\n";
+    std::ofstream(H + "/stubborn") << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
+
+    // Machine names are the host's to keep apart: one per case and process.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ct_ = std::make_unique<Container>(
+        H, fmt::format("twupd{}-{}", std::hash<std::string>{}(info->name()) % 10000, ::getpid()));
+    ASSERT_TRUE(ct_->Boot()) << ReadFile(H + "/nspawn.log");
+    Container& ct = *ct_;
+    (void)ct.In({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
+    // The container's system roots are the test CA's.
+    ASSERT_EQ(ct.In({"sh", "-c",
+                     "mkdir -p /etc/ssl/certs && cp /srv/t/srv/ca.pem "
+                     "/etc/ssl/certs/ca-certificates.crt"})
+                  .exitCode,
+              0);
+    std::vector<std::string> run{"systemd-run", "--unit=relsrv", "--quiet"};
+    for (auto& a : srv_->Command(H, "/srv/t")) run.push_back(a);
+    auto r = ct.In(run);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+
+    r = ct.In({"/srv/t/tarnwick", "service", "install"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    // The server asks the test release service.
+    ASSERT_EQ(ct.In({"sh", "-c",
+                     "mkdir -p /etc/systemd/system/tarnwick.service.d && printf '[Service]\\n"
+                     "ExecStart=\\nExecStart=/opt/tarnwick/tarnwick serve --data /var/lib/tarnwick "
+                     "--update-url " +
+                         kBase +
+                         "\\n' > /etc/systemd/system/tarnwick.service.d/test.conf && systemctl "
+                         "daemon-reload && systemctl restart tarnwick"})
+                  .exitCode,
+              0);
+    ASSERT_TRUE(ct.waitVersion("2.2.0", 180s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
+  }
+  void TearDown() override {
+    ct_.reset();
+    srv_.reset();
+    host_.reset();
+  }
+
+  static void cp(const std::string& from, const std::string& to) {
     fs::create_directories(fs::path(to).parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
     ::chmod(to.c_str(), 0755);
-  };
-  cp(TW_TARNWICK_TESTKEYS_EXE, H + "/tarnwick");
-
-  testing::ReleaseServer srv(H + "/srv");
-  ASSERT_TRUE(srv.Prepare(kPort)) << srv.why();
-  auto key = testing::Signer::TestKey();
-  ASSERT_TRUE(key.ok());
-  auto publish = [&](const std::string& version, const std::string& file) {
+  }
+  // Publishes file as version on the stable channel.
+  void publish(const std::string& version, const std::string& file) {
+    auto key = testing::Signer::TestKey();
+    ASSERT_TRUE(key.ok());
     std::string bin = ReadFile(file);
-    ASSERT_TRUE(srv.Put("/files/tarnwick-" + version, bin));
+    ASSERT_TRUE(srv_->Put("/files/tarnwick-" + version, bin));
     std::string body = FormatManifest(testing::MakeManifest(
         version, "stable", "linux-amd64", "https://127.0.0.1:9443/files/tarnwick-" + version, bin));
-    ASSERT_TRUE(srv.Put("/releases/stable.json", body));
-    ASSERT_TRUE(srv.Put("/releases/stable.json.sig", key.Sign(body)));
-  };
-  std::ofstream(H + "/dead") << "#!/bin/sh\nexit 1\n";
-  std::ofstream(H + "/stubborn") << "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 1; done\n";
+    ASSERT_TRUE(srv_->Put("/releases/stable.json", body));
+    ASSERT_TRUE(srv_->Put("/releases/stable.json.sig", key.Sign(body)));
+  }
 
-  Container ct(H);
-  ASSERT_TRUE(ct.Boot()) << ReadFile(H + "/nspawn.log");
-  (void)ct.In({"systemctl", "mask", "--runtime", "systemd-networkd-wait-online.service"});
-  // The container's system roots are the test CA's.
-  ASSERT_EQ(ct.In({"sh", "-c",
-                   "mkdir -p /etc/ssl/certs && cp /srv/t/srv/ca.pem "
-                   "/etc/ssl/certs/ca-certificates.crt"})
-                .exitCode,
-            0);
-  std::vector<std::string> run{"systemd-run", "--unit=relsrv", "--quiet"};
-  for (auto& a : srv.Command(H, "/srv/t")) run.push_back(a);
-  auto r = ct.In(run);
-  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::string H;
+  std::unique_ptr<testutil::TempDir> host_;
+  std::unique_ptr<testing::ReleaseServer> srv_;
+  std::unique_ptr<Container> ct_;
+};
 
-  r = ct.In({"/srv/t/tarnwick", "service", "install"});
-  ASSERT_EQ(r.exitCode, 0) << r.out;
-  // The server asks the test release service.
-  ASSERT_EQ(ct.In({"sh", "-c",
-                   "mkdir -p /etc/systemd/system/tarnwick.service.d && printf '[Service]\\n"
-                   "ExecStart=\\nExecStart=/opt/tarnwick/tarnwick serve --data /var/lib/tarnwick "
-                   "--update-url " +
-                       kBase +
-                       "\\n' > /etc/systemd/system/tarnwick.service.d/test.conf && systemctl "
-                       "daemon-reload && systemctl restart tarnwick"})
-                .exitCode,
-            0);
-  ASSERT_TRUE(ct.waitVersion("2.2.0", 180s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
-
+TEST_F(UpdateContainerTest, TheNightlyHandOffThenTwoUpdatesAtOnce) {
+  Container& ct = *ct_;
+  testutil::ProcessResult r;
   {
     SCOPED_TRACE("the server's own updater hands off in its nightly window");
     publish("2.3.0", TW_TARNWICK_NEXT_EXE);
@@ -171,63 +201,69 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick-prev version"), "tarnwick 2.3.0");
     EXPECT_EQ(ct.Sh("ls -A /var/lib/tarnwick/update/cli"), "");
   }
+}
 
+TEST_F(UpdateContainerTest, AReleaseThatExitsAtOnceIsRolledBack) {
+  Container& ct = *ct_;
+  testutil::ProcessResult r;
   {
     SCOPED_TRACE("a release that exits at once is rolled back");
     publish("2.5.0", H + "/dead");
     r = ct.In({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 300s);
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("tarnwick: 2.5.0 did not come up healthy; 2.4.0 was restored: update: "
+    EXPECT_NE(r.out.find("tarnwick: 2.5.0 did not come up healthy; 2.2.0 was restored: update: "
                          "the new version did not come up healthy; the previous version was "
                          "restored: not healthy within 1m0s: "),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(ct.waitVersion("2.4.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
+    EXPECT_TRUE(ct.waitVersion("2.2.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
     std::string result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
     EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
     EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
     EXPECT_NE(result.find("\"ok\": false"), std::string::npos) << result;
-    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.2.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
   }
+}
 
+TEST_F(UpdateContainerTest, AReleaseThatIgnoresTheStopIsRolledBack) {
+  Container& ct = *ct_;
+  testutil::ProcessResult r;
   {
     SCOPED_TRACE("a release that ignores SIGTERM and never answers is rolled back");
     publish("2.6.0", H + "/stubborn");
     r = ct.In({"/opt/tarnwick/tarnwick", "update", "--update-url", kBase}, 300s);
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("tarnwick: 2.6.0 did not come up healthy; 2.4.0 was restored: update: "
+    EXPECT_NE(r.out.find("tarnwick: 2.6.0 did not come up healthy; 2.2.0 was restored: update: "
                          "the new version did not come up healthy; the previous version was "
                          "restored: not healthy within 1m0s: "),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("msg=\"update: the service did not stop; killing it\""), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("msg=\"update: the previous version was restored\" version=2.4.0"),
+    EXPECT_NE(r.out.find("msg=\"update: the previous version was restored\" version=2.2.0"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(ct.waitVersion("2.4.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
+    EXPECT_TRUE(ct.waitVersion("2.2.0", 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
     std::string result = ct.Sh("cat /var/lib/tarnwick/update/result.json");
     EXPECT_NE(result.find("\"to\": \"2.6.0\""), std::string::npos) << result;
     EXPECT_NE(result.find("\"rolled_back\": true"), std::string::npos) << result;
     EXPECT_NE(result.find("\"healthy\": true"), std::string::npos) << result;
-    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.2.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
     // Nothing of the stubborn release is left running.
     EXPECT_EQ(ct.Sh("pgrep -x sleep || true"), "");
   }
+}
 
+TEST_F(UpdateContainerTest, TheRecoveryCommandFinishesAnUpdateWhoseFinisherDied) {
+  Container& ct = *ct_;
+  testutil::ProcessResult r;
   {
     SCOPED_TRACE("the recovery command finishes an update whose finisher died");
-    // Earlier rollbacks ran the recovery command too: count from here, once
-    // the last of them has ended (on a loaded machine its pause can still
-    // run, and its start would be counted as this case's).
-    for (int i = 0; i < 240; i++) {
-      std::string state = ct.Sh("systemctl show -p ActiveState --value tarnwick-recovery");
-      if (state != "activating" && state != "active") break;
-      std::this_thread::sleep_for(500ms);
-    }
-    size_t before = ct.Sh("cat /var/lib/tarnwick/logs/updater.log").size();
+    // Count the recovery's lines from here (the container is fresh: the
+    // log may not be there yet).
+    size_t before = ct.Sh("cat /var/lib/tarnwick/logs/updater.log 2>/dev/null").size();
     publish("2.7.0", H + "/dead");
     // The finisher is killed once the new release has crashed and been
     // restarted; the restarts run out and the recovery unit takes over.
@@ -239,9 +275,9 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
                    "for i in $(seq 900); do [ \"$(n)\" -gt \"$N\" ] && break; sleep 0.1; done; "
                    "kill -9 $P; cat /tmp/u.log"},
               180s);
-    EXPECT_NE(r.out.find("msg=\"update: binary swapped\" from=2.4.0 to=2.7.0"), std::string::npos)
+    EXPECT_NE(r.out.find("msg=\"update: binary swapped\" from=2.2.0 to=2.7.0"), std::string::npos)
         << r.out;
-    EXPECT_TRUE(ct.waitVersion("2.4.0", 300s))
+    EXPECT_TRUE(ct.waitVersion("2.2.0", 300s))
         << ct.In({"systemctl", "status", "tarnwick", "tarnwick-recovery"}).out
         << ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
     std::string result;
@@ -255,13 +291,13 @@ TEST(UpdateContainerTest, HandOffUpdateTwoAtOnceAndRollback) {
     std::string log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
     for (const char* line :
          {"msg=\"update: recovery: the service failed; finishing any update in flight\" "
-          "version=2.4.0",
-          "msg=\"update: resuming an interrupted update\" from=2.4.0 to=2.7.0",
-          "msg=\"update: the previous version was restored\" version=2.4.0",
+          "version=2.2.0",
+          "msg=\"update: resuming an interrupted update\" from=2.2.0 to=2.7.0",
+          "msg=\"update: the previous version was restored\" version=2.2.0",
           "msg=\"update: recovery: starting the service again\""}) {
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
-    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.4.0");
+    EXPECT_EQ(ct.Sh("/opt/tarnwick/tarnwick version"), "tarnwick 2.2.0");
     EXPECT_EQ(ct.Sh("ls /opt/tarnwick"), "tarnwick");
     EXPECT_EQ(ct.Sh("ls /var/lib/tarnwick/update | grep -E '^(state|request)' || true"), "");
     // The killed update command left its release; the finisher that

@@ -14,6 +14,7 @@
 #include "internal/base/context.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
+#include "internal/printers/job_identity.h"
 #include "internal/printers/test_support.h"
 #include "internal/testutil/testutil.h"
 

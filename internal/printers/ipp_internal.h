@@ -130,62 +130,11 @@ inline constexpr std::string_view kUnansweredMark = "unanswered";
 [[nodiscard]] bool unansweredPart(std::string_view text);
 // Wrapped by the error of a send that went unanswered with part of its
 // document out.
-inline const base::Error errSentPart =
-    base::NewError("printers: part of the document went out");
+inline const base::Error errSentPart = base::NewError("printers: part of the document went out");
 // Whether a kept mark is one of unansweredMarkText.
 [[nodiscard]] bool unansweredMark(std::string_view text);
 // The took part of an unanswered mark; nullopt when it has none.
 [[nodiscard]] std::optional<int64_t> unansweredTook(std::string_view text);
-// One job of a printer's job list (Get-Jobs).
-struct ListedJob {
-  int64_t ID = 0;
-  std::string Name;                // job-name, or empty
-  std::optional<int64_t> Created;  // time-at-creation
-};
-// When a printer made a job of a send, by its up-time: from the send's
-// start until it gave up on the answer, each widened by the margin of the
-// clocks.
-struct UpWindow {
-  int64_t From = 0;
-  std::optional<int64_t> To;  // none: until now
-  // The printer booted after the send began, beyond the margin: whatever it
-  // had of the document went with its restart, and no job of it is listed.
-  bool BootedSince = false;
-};
-// The job an unanswered send of sentName made, among a printer's jobs: the
-// one of that name (sameJobName, never an empty one) made within window,
-// the earliest of them; nullopt when none is. A job that does not tell when
-// it was made is not taken for ours. A job made after the send gave up is
-// never taken: it may be a later send of ours of the same name.
-[[nodiscard]] std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs,
-                                                   std::string_view sentName,
-                                                   const UpWindow& window);
-// The window of a send whose start mark holds and that took tookMs (none:
-// not known), by the printer's up-time upNow and this machine's clocks now
-// (the boot clock under the same boot id, else the wall clock with a wider
-// margin); nullopt when the time since cannot be told.
-[[nodiscard]] std::optional<UpWindow> upWindowOfSend(const JobMark& mark,
-                                                     std::optional<int64_t> tookMs,
-                                                     int64_t upNow, const HostClock& host,
-                                                     int64_t wallNow);
-
-// Whether answer (a job found under our id) is the job marked by mark and
-// sent under the job name sentName (empty: not known): by job-uuid when
-// both give one; else not ours when the printer's up-time shows a restart
-// since the send (it numbers its jobs afresh); else by time-at-creation
-// when both give one; else not ours when its job-name plainly differs
-// from what we sent or keeps too little of it to tell (sameJobName). Ours
-// when nothing tells (no name sent or given).
-[[nodiscard]] bool ourJob(const JobMark& mark, std::string_view sentName, const PrinterJob& answer);
-// Whether a printer's job-name got can be the name sent: the same but for
-// the case of ASCII letters, spaces and punctuation, letters outside ASCII
-// that the printer replaced ('?', another letter) or dropped, and a cut
-// (at the end, or in the middle with "..." or U+2026, or at a byte limit
-// inside a letter). A prefix alone is
-// not enough: got keeps four letters at the least (all of a shorter name),
-// and a cut at the end without a mark keeps all of a name of up to eight
-// letters, more than half of a longer one, or twenty letters.
-[[nodiscard]] bool sameJobName(std::string_view sent, std::string_view got);
 // Whether the printer restarted after it took a job: its up-time now
 // (seconds) is below its up-time at the send, or, when the time passed
 // since the send is known (steady clock), below that by more than the two

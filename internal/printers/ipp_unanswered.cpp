@@ -7,6 +7,7 @@
 
 #include "internal/base/text.h"
 #include "internal/printers/ipp_internal.h"
+#include "internal/printers/job_identity.h"
 
 namespace tarnwick::printers {
 
@@ -48,48 +49,6 @@ bool unansweredPart(std::string_view text) {
   return false;
 }
 
-std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs, std::string_view sentName,
-                                     const UpWindow& window) {
-  const std::string_view sent = base::TrimSpace(sentName);
-  std::optional<int64_t> best;
-  std::optional<int64_t> bestCreated;
-  for (const ListedJob& j : jobs) {
-    const std::string_view got = base::TrimSpace(j.Name);
-    if (sent.empty() || got.empty() || !sameJobName(sent, got)) continue;
-    if (!j.Created || *j.Created < window.From || (window.To && *j.Created > *window.To)) continue;
-    if (!best || *j.Created < *bestCreated || (*j.Created == *bestCreated && j.ID < *best)) {
-      best = j.ID;
-      bestCreated = j.Created;
-    }
-  }
-  return best;
-}
-
-std::optional<UpWindow> upWindowOfSend(const JobMark& mark, std::optional<int64_t> tookMs,
-                                       int64_t upNow, const HostClock& host, int64_t wallNow) {
-  std::optional<int64_t> sinceMs;
-  int64_t slackMs = 0;
-  if (!mark.HostBoot.empty() && mark.HostBoot == host.BootID && mark.HostSinceMs &&
-      host.SinceBootMs && *host.SinceBootMs >= *mark.HostSinceMs) {
-    sinceMs = *host.SinceBootMs - *mark.HostSinceMs;
-  } else if (mark.WallAt && wallNow >= *mark.WallAt) {
-    // Another boot of this machine (or no boot id): the wall clock, which
-    // may have stepped; its margin is wider.
-    sinceMs = (wallNow - *mark.WallAt) * 1000;
-    slackMs = 60'000;
-  }
-  if (!sinceMs) return std::nullopt;
-  // Whole-second up-times and the questions' time, and clocks that run at
-  // slightly different rates: the window opens early and closes late
-  // rather than miss the job.
-  const int64_t marginMs = 2000 + slackMs + *sinceMs / 200;
-  UpWindow w;
-  w.From = upNow - (*sinceMs + marginMs + 999) / 1000;
-  w.BootedSince = upNow * 1000 + marginMs < *sinceMs;
-  if (tookMs) w.To = upNow - (*sinceMs - *tookMs - marginMs) / 1000;
-  return w;
-}
-
 namespace {
 
 // The time passed since the send began, by the mark's clocks; nullopt when
@@ -107,8 +66,8 @@ std::optional<base::Duration> sinceSend(const JobMark& mark) {
 }  // namespace
 
 base::Result<UnansweredLook> IPPClient::LookForUnanswered(const base::Context& ctx,
-                                                                  const std::string& uri,
-                                                                  const KeptJob& kept) {
+                                                          const std::string& uri,
+                                                          const KeptJob& kept) {
   const JobMark mark = JobMark::Parse(kept.Mark);
   auto listed = ListJobs(ctx, uri);
   if (!listed) {
@@ -141,7 +100,8 @@ base::Result<UnansweredLook> IPPClient::LookForUnanswered(const base::Context& c
                     uri),
         {ErrEndedAtPrinter}));
   if (window->BootedSince) return UnansweredLook{.ID = std::nullopt, .Restarted = true};
-  return UnansweredLook{.ID = unansweredJob(*listed, jobName(kept.Title), *window), .Restarted = false};
+  return UnansweredLook{.ID = unansweredJob(*listed, jobName(kept.Title), *window),
+                        .Restarted = false};
 }
 
 base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,

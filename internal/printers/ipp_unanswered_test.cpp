@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/printers/ipp_internal.h"
+#include "internal/printers/job_identity.h"
 
 namespace tarnwick::printers {
 namespace {

@@ -1,0 +1,54 @@
+// The backend of printers of kind ipp, on the IPP client.
+
+#include "internal/printers/ipp_internal.h"
+
+namespace tarnwick::printers {
+
+base::Status ippBackend::Print(const base::Context& ctx, const Doc& doc) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Print(ctx, uri_, doc);
+}
+
+base::Result<Resumed> ippBackend::Resume(const base::Context& ctx, const KeptJob& kept) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (kept.ID == kUnansweredJob) return client.FindUnanswered(ctx, uri_, kept);
+  // A job that never had all of its document is never followed: taken
+  // back, it is sent again whole.
+  if (cutMark(kept.Mark)) return client.TakeBackCut(ctx, uri_, kept);
+  return client.Follow(ctx, uri_, kept, true);
+}
+
+base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Cancel(ctx, uri_, id);
+}
+
+base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  if (kept.ID == 0) return client.CancelUnnamed(ctx, uri_, kept);
+  if (kept.ID == kUnansweredJob) {
+    // The job a send the printer never answered made, where its list shows
+    // it; none there leaves nothing of ours to take back.
+    auto found = client.LookForUnanswered(ctx, uri_, kept);
+    if (!found && base::Is(found.error(), ErrEndedAtPrinter)) return base::Ok();
+    if (!found) return base::Fail(found.error());
+    if (!found->ID) return base::Ok();
+    KeptJob ours = kept;
+    ours.ID = *found->ID;
+    ours.Mark.clear();
+    return client.Cancel(ctx, uri_, ours);
+  }
+  return client.Cancel(ctx, uri_, kept);
+}
+
+base::Result<bool> ippBackend::Ready(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.Ready(ctx, uri_);
+}
+
+base::Result<Condition> ippBackend::StateOf(const base::Context& ctx) {
+  IPPClient& client = client_ ? *client_ : IPPClient::Default();
+  return client.StateOf(ctx, uri_);
+}
+
+}  // namespace tarnwick::printers
