@@ -223,6 +223,13 @@ bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, bas
   if (now.SpoolerJobID == 0 && !(*backend)->Streams()) return false;
   printers::KeptJob kept = keptOf(now);
   kept.Waiting = nullptr;
+  // A send under way kept as one to look for (Doc::Sending) is found as any
+  // the printer has not named: only a job the printer shows counts as
+  // cancelled.
+  if (kept.ID == printers::kUnansweredJob) {
+    kept.ID = 0;
+    kept.Mark.clear();
+  }
   if (kept.ID == 0) kept.SentSteady = since;
   auto [cctx, cancel] = base::WithTimeout(ctx, kCancelFirstLimit);
   auto st = (*backend)->WithdrawKept(cctx, kept);

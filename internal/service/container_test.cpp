@@ -131,33 +131,29 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
 
   {
     SCOPED_TRACE("a server that cannot stay up: the start limit, then the recovery unit");
-    // Another program holds the admin port: every start fails at once. It
-    // runs in a session of its own, so that it outlives the shell, and
-    // takes the port while the service is stopped.
-    ASSERT_EQ(ct.In({"systemctl", "stop", "tarnwick"}).exitCode, 0);
-    ASSERT_EQ(ct.In({"setsid", "-f", "/usr/bin/python3", "-c",
-                     "import os,socket,time; s=socket.socket(); s.bind(('',8631)); s.listen(); "
-                     "open('/run/holder.pid','w').write(str(os.getpid())); time.sleep(600)"})
+    // A release that fails at every start: the installed executable ends
+    // at once when it is to serve, and does the rest (the recovery
+    // command) as itself.
+    ASSERT_EQ(ct.In({"mv", "/opt/tarnwick/tarnwick", "/opt/tarnwick/tarnwick.real"}).exitCode, 0);
+    ASSERT_EQ(ct.In({"sh", "-c",
+                     "printf '#!/bin/sh\\n[ \"$1\" = serve ] && exit 1\\n"
+                     "exec /opt/tarnwick/tarnwick.real \"$@\"\\n' > /opt/tarnwick/tarnwick && "
+                     "chmod 755 /opt/tarnwick/tarnwick"})
                   .exitCode,
               0);
-    std::string holder;
-    for (int i = 0; i < 50 && holder.empty(); ++i) {
-      holder = ct.Sh("cat /run/holder.pid 2>/dev/null || true");
-      if (holder.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(holder.empty());
-    ASSERT_EQ(ct.In({"systemctl", "start", "--no-block", "tarnwick"}).exitCode, 0);
+    ASSERT_EQ(ct.In({"kill", "-9", pid}).exitCode, 0);
     bool recovering = false;
     for (auto end = std::chrono::steady_clock::now() + 90s;
          !recovering && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
-      recovering = ct.Sh("grep -c 'update: recovery: starting the service again' "
-                         "/var/lib/tarnwick/logs/updater.log || true") != "0";
+      recovering = ct.Sh("cat /var/lib/tarnwick/logs/updater.log 2>/dev/null | grep -c "
+                         "'update: recovery: starting the service again' || true") != "0";
     }
     ASSERT_TRUE(recovering) << ct.In({"systemctl", "status", "tarnwick"}).out
                             << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
     EXPECT_NE(ct.show("ExecMainStartTimestampMonotonic", "tarnwick-recovery"), "0");
-    ASSERT_EQ(ct.In({"kill", "-9", holder}).exitCode, 0);
+    // The release is mended: the recovery's next start serves.
+    ASSERT_EQ(ct.In({"mv", "/opt/tarnwick/tarnwick.real", "/opt/tarnwick/tarnwick"}).exitCode, 0);
     ASSERT_TRUE(answers(ct, 120s)) << ct.In({"systemctl", "status", "tarnwick"}).out
                                    << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
     std::string log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
