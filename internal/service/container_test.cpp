@@ -146,8 +146,9 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
     for (auto end = std::chrono::steady_clock::now() + 90s;
          !recovering && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
-      recovering = ct.Sh("cat /var/lib/tarnwick/logs/updater.log 2>/dev/null | grep -c "
-                         "'update: recovery: starting the service again' || true") != "0";
+      recovering = ct.Sh(
+                       "cat /var/lib/tarnwick/logs/updater.log 2>/dev/null | grep -c "
+                       "'update: recovery: starting the service again' || true") != "0";
     }
     ASSERT_TRUE(recovering) << ct.In({"systemctl", "status", "tarnwick"}).out
                             << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
