@@ -27,7 +27,6 @@
 namespace tarnwick::cmd {
 namespace {
 
-namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 // A printer that takes every connection and never answers: a host that
@@ -68,26 +67,6 @@ class MutePrinter {
   std::mutex mu_;  // guards held_
   std::vector<std::unique_ptr<net::Conn>> held_;
 };
-
-// The printers of slugs at uris stored in data, and phones enrolled for
-// all of them; the phones' keys, fewer on a failure (reported).
-std::vector<std::string> storePrintersAndPhones(
-    const std::string& data, const std::vector<std::pair<std::string, std::string>>& printers,
-    int phones = 1) {
-  fs::create_directories(data + "/spool");
-  std::vector<std::string> keys;
-  auto st = store::Open(data + "/tarnwick.db");
-  EXPECT_TRUE(st) << st.error().Text();
-  if (!st) return keys;
-  std::vector<int64_t> ids;
-  for (const auto& [slug, uri] : printers) ids.push_back(addPDFPrinter(**st, slug, uri));
-  for (int i = 0; i < phones; i++) {
-    auto phone = devices::Service{st->get(), nullptr}.Enroll("Phone " + std::to_string(i), ids);
-    EXPECT_TRUE(phone) << phone.error().Text();
-    if (phone) keys.push_back(phone->key);
-  }
-  return keys;
-}
 
 // The printers page's state cell of the printer named name, tags left out.
 std::string stateOnPage(const std::string& page, const std::string& name) {
@@ -236,21 +215,10 @@ TEST(ServeCondition, AJobBehindAnotherClientsJobHeldForPaperSaysWhy) {
   testutil::TempDir dir("tw-serve-cond-paper");
   testutil::DNSSD dnssd(dir.Join("dnssd"));
   ASSERT_TRUE(dnssd.ok()) << dnssd.error();
-  // It holds the job a minute, and ends with the printer that runs it.
-  const std::string script = testutil::WritePrintCommand(
-      dir.path(),
-      "echo 'STATE: +media-empty-error' >&2\n"
-      "for i in $(seq 120); do kill -0 $PPID 2>/dev/null || exit 0; sleep 0.5; done");
-  ASSERT_FALSE(script.empty());
-  testutil::EvePrinter eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Hall",
-                           {"-c", script});
-  ASSERT_TRUE(eve.ok());
   const std::string pdf = onePagePDF(dir.path(), "paper");
-  // Another client's job, straight to the printer: it holds it for paper.
-  auto other = testutil::RunProcess(
-      {"ipptool", "-t", "-T", "30", "-f", pdf, eve.uri(), "/usr/share/cups/ipptool/print-job.test"},
-      "", 60s);
-  ASSERT_EQ(other.exitCode, 0) << other.out;
+  auto held = printerHeldForPaper(dir.path(), pdf);
+  ASSERT_TRUE(held) << "the printer or another client's job to it did not start";
+  testutil::EvePrinter& eve = *held;
 
   const std::string data = dir.Join("data");
   ASSERT_NO_FATAL_FAILURE(SeedAdmin(data, {{"lang", "en"}}));
@@ -278,16 +246,7 @@ TEST(ServeCondition, AJobBehindAnotherClientsJobHeldForPaperSaysWhy) {
 
   // What the phone reads of its job 1, in lang.
   auto jobMessage = [&](const std::string& lang) {
-    const std::string test = dir.Join("gja-" + lang + ".test");
-    std::ofstream(test) << "{\n NAME \"job\"\n OPERATION Get-Job-Attributes\n"
-                           " GROUP operation-attributes-tag\n"
-                           " ATTR charset attributes-charset utf-8\n"
-                           " ATTR naturalLanguage attributes-natural-language "
-                        << lang
-                        << "\n ATTR uri printer-uri $uri\n ATTR integer job-id 1\n"
-                           " ATTR name requesting-user-name anna\n"
-                           " STATUS successful-ok\n}\n";
-    return testutil::RunProcess({"ipptool", "-tv", "-T", "20", uri, test}, "", 60s).out;
+    return phoneReadsJob(dir.path(), uri, 1, lang);
   };
   std::string english;
   for (auto end = steady::now() + 30s; steady::now() < end; std::this_thread::sleep_for(500ms)) {

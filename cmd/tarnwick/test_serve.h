@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,6 +163,65 @@ inline std::vector<std::string> storeOfficeAndDown(const std::string& data,
     if (e) keys.push_back(e->key);
   }
   return keys;
+}
+
+// The printers of slugs at uris stored in data, and phones enrolled for
+// all of them; the phones' keys, fewer on a failure (reported).
+inline std::vector<std::string> storePrintersAndPhones(
+    const std::string& data, const std::vector<std::pair<std::string, std::string>>& printers,
+    int phones = 1) {
+  std::filesystem::create_directories(data + "/spool");
+  std::vector<std::string> keys;
+  auto st = store::Open(data + "/tarnwick.db");
+  EXPECT_TRUE(st) << st.error().Text();
+  if (!st) return keys;
+  std::vector<int64_t> ids;
+  for (const auto& [slug, uri] : printers) ids.push_back(addPDFPrinter(**st, slug, uri));
+  for (int i = 0; i < phones; i++) {
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Phone " + std::to_string(i), ids);
+    EXPECT_TRUE(phone) << phone.error().Text();
+    if (phone) keys.push_back(phone->key);
+  }
+  return keys;
+}
+
+// An ippeveprinter (named Hall, taking PDF) in dir that holds another
+// client's job, sent straight to it as pdf, for paper a minute (its
+// printer-state-reasons say media-empty, and it answers busy to the next
+// job); nullptr when it or that job did not start (reported).
+inline std::unique_ptr<testutil::EvePrinter> printerHeldForPaper(const std::string& dir,
+                                                                 const std::string& pdf) {
+  // It holds the job a minute, and ends with the printer that runs it.
+  const std::string script = testutil::WritePrintCommand(
+      dir,
+      "echo 'STATE: +media-empty-error' >&2\n"
+      "for i in $(seq 120); do kill -0 $PPID 2>/dev/null || exit 0; sleep 0.5; done");
+  if (script.empty()) return nullptr;
+  auto eve =
+      std::make_unique<testutil::EvePrinter>(dir + "/eve", testutil::FreePort(), "application/pdf",
+                                             "Hall", std::vector<std::string>{"-c", script});
+  if (!eve->ok()) return nullptr;
+  auto other = testutil::RunProcess({"ipptool", "-t", "-T", "30", "-f", pdf, eve->uri(),
+                                     "/usr/share/cups/ipptool/print-job.test"},
+                                    "", 60s);
+  EXPECT_EQ(other.exitCode, 0) << other.out;
+  if (other.exitCode != 0) return nullptr;
+  return eve;
+}
+
+// What a phone reads of its job id with Get-Job-Attributes in lang, as
+// ipptool prints it (-tv) from printerURI, with dir holding the test file.
+inline std::string phoneReadsJob(const std::string& dir, const std::string& printerURI, int64_t id,
+                                 const std::string& lang) {
+  const std::string test = dir + "/gja-" + lang + ".test";
+  std::ofstream(test) << "{\n NAME \"job\"\n OPERATION Get-Job-Attributes\n"
+                         " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language "
+                      << lang << "\n ATTR uri printer-uri $uri\n ATTR integer job-id " << id
+                      << "\n ATTR name requesting-user-name anna\n"
+                         " STATUS successful-ok\n}\n";
+  return testutil::RunProcess({"ipptool", "-tv", "-T", "20", printerURI, test}, "", 60s).out;
 }
 
 }  // namespace tarnwick::cmd

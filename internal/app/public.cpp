@@ -11,6 +11,7 @@
 #include "internal/ippserver/service.h"
 #include "internal/net/addr.h"
 #include "internal/net/tcp.h"
+#include "internal/printers/ipp.h"
 #include "internal/store/site_settings.h"
 #include "internal/web/brand/brand.h"
 #include "internal/web/enroll/enroll.h"
@@ -79,11 +80,6 @@ store::ReservedPorts reservedPorts(const Options& opts) {
   return {portOf(opts.AdminAddr), portOf(opts.HTTPAddr)};
 }
 
-void notFound(http::ResponseWriter& w, http::ServerRequest&) {
-  w.Headers().Set("Content-Length", "0");
-  w.WriteHeader(http::kStatusNotFound);
-}
-
 http::Handler extendWriteDeadline(base::Duration read, base::Duration write, http::Handler h) {
   return [read, write, h = std::move(h)](http::ResponseWriter& w, http::ServerRequest& r) {
     (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + read + write);
@@ -116,7 +112,9 @@ publicConfig server::publicSettings() {
 http::Handler server::publicHandler(const std::string& host, int port,
                                     const std::string& serverID) {
   auto mux = std::make_shared<http::ServeMux>();
-  (void)mux->Handle("/", notFound);
+  // An address of no page gets the site's own page, as the admin side's
+  // does; the print service keeps its empty 404 for every refusal under /p/.
+  (void)mux->Handle("/", web::enroll::NotFound);
   http::Handler ipp =
       ippserver::New(ippserver::Deps{&devs_, guard_.get(), st_.get(), ippQ_.get(), host, port, 0});
   (void)mux->Handle("/p/", extendWriteDeadline(kIPPRead, kIPPWrite, ipp));
@@ -155,6 +153,10 @@ void server::startPublicLocked() {
   if (closing_) return;
   pubKey_ = publicSettingsKey();
   publicConfig cfg = publicSettings();
+  // The owner of our jobs at the printers: this server's own, so that a
+  // search or cancel there never takes another server's job for ours. Read
+  // with the server id, which setup writes.
+  printers::IPPClient::Default().SetUserName(printers::ServerUserName(cfg.serverID));
   auto mode = st_->GetSetting("access_mode");
   std::string rhost = relayHost();
   if (mode && base::TrimSpace(*mode) == "relay" && !rhost.empty()) {

@@ -113,10 +113,6 @@ inline constexpr connLimits kChallengeLimits{4, 2, 8, 64, 2};
 // rule), each refusal counted in a warning at most once a minute.
 [[nodiscard]] std::function<bool(const net::Conn&)> lanClientsOnly();
 
-// The public side's answer to every request that no route takes: 404 with
-// Content-Length 0 and no body.
-void notFound(http::ResponseWriter& w, http::ServerRequest& r);
-
 // Moves the answer's write deadline to now + read + write for the request,
 // and to now + write once reading the body first fails (its end included).
 [[nodiscard]] http::Handler extendWriteDeadline(base::Duration read, base::Duration write,

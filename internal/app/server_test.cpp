@@ -233,17 +233,36 @@ TEST(RunTest, ServesAdminAndPublicThenStopsInOrder) {
   EXPECT_EQ(health->ReadBody().value_or(""), R"({"status":"ok","version":"2.2.0"})");
 
   EXPECT_TRUE(certFor(peerLeaf(port), "tarnwick.local"));
-  for (std::string path : {"/", "/nothing/here", "/p/key/slug", "/static/a.css"}) {
-    SCOPED_TRACE(path);
-    auto r =
-        client.Get(base::Context::Background(), "https://127.0.0.1:" + std::to_string(port) + path);
+  // An address of no page answers the site's own page, in the browser's
+  // language; the print service refuses an unknown key with an empty 404,
+  // and an unknown asset has no page either.
+  struct pathCase {
+    std::string path, lang, says;
+  };
+  for (const pathCase& c :
+       std::vector<pathCase>{{"/", "en", "There is no page at this address"},
+                             {"/nothing/here", "tr-TR,tr;q=0.9", "Bu adreste bir sayfa yok"},
+                             {"/enroll", "ar", "لا توجد صفحة على هذا العنوان"},
+                             {"/p/key/slug", "en", ""},
+                             {"/static/a.css", "en", ""}}) {
+    SCOPED_TRACE(c.path);
+    http::Request req;
+    req.url = "https://127.0.0.1:" + std::to_string(port) + c.path;
+    req.header.Set("Accept-Language", c.lang);
+    auto r = client.Do(base::Context::Background(), req);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->statusCode, 404);
-    EXPECT_EQ(r->header.Get("Content-Length"), "0");
-    EXPECT_EQ(r->ReadBody().value_or("x"), "");
+    const std::string body = r->ReadBody().value_or("x");
+    if (c.says.empty()) {
+      EXPECT_EQ(r->header.Get("Content-Length"), "0");
+      EXPECT_EQ(body, "");
+      continue;
+    }
+    EXPECT_EQ(r->header.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(body.find(c.says), std::string::npos) << body;
+    EXPECT_NE(body.find("/static/tarnwick-logo.svg"), std::string::npos) << "the site's frame";
   }
-  // The public assets are served; the print service refuses an unknown key
-  // with the same empty 404 (checked in the loop above).
+  // The public assets are served.
   for (const std::string& name : web::brand::PublicAssets()) {
     SCOPED_TRACE(name);
     auto r = client.Get(base::Context::Background(),
@@ -530,13 +549,14 @@ TEST(PublicSideTest, EnrollmentLinkServesTheProfileOnce) {
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->statusCode, 404);
   EXPECT_EQ(again->header.Get("Content-Type"), "text/html; charset=utf-8");
-  // A POST to the link is no route of the page.
+  // A POST to the link is no route of the page: the page of no page.
   auto post = client.Post(base::Context::Background(),
                           "https://127.0.0.1:" + std::to_string(port) + "/enroll/" + e.code,
                           "text/plain", "x");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->statusCode, 404);
-  EXPECT_EQ(post->header.Get("Content-Length"), "0");
+  EXPECT_NE(post->ReadBody().value_or("").find("There is no page at this address"),
+            std::string::npos);
   EXPECT_TRUE(f.Stop());
 }
 
@@ -926,15 +946,6 @@ TEST(ExtendWriteDeadlineTest, RequestThenBodyEnd) {
   char buf[1];
   auto after = inner->Read(buf);
   EXPECT_FALSE(after) << "closing the wrapper closes the body it wraps";
-}
-
-TEST(NotFoundTest, EmptyBodyWithLength) {
-  http::ResponseRecorder w;
-  auto r = http::NewTestRequest("GET", "/x");
-  notFound(w, r);
-  EXPECT_EQ(w.Code(), 404);
-  EXPECT_EQ(w.Result().Get("Content-Length"), "0");
-  EXPECT_EQ(w.Body(), "");
 }
 
 // An ACME authority on loopback that answers every request with one problem

@@ -192,7 +192,11 @@ base::Status jpegWriter::WritePageRows(const raster::PageHeader& h, raster::RowS
   if (done_) return base::Fail(base::NewError("convert: JPEG output takes one page"));
   if (h.W <= 0 || h.H <= 0) return base::Failf("raster: bad page header {}", h);
   Image img(h.W, h.H, rows.format());
-  for (int y = 0; y < h.H; ++y) std::memcpy(img.Row(y), rows.Row(y), img.stride());
+  for (int y = 0; y < h.H; ++y) {
+    const uint8_t* row = rows.Row(y);
+    if (row == nullptr) return base::Failf("{}: row {}", raster::ErrRowMissing, y);
+    std::memcpy(img.Row(y), row, img.stride());
+  }
   return WritePage(h, img.View());
 }
 

@@ -3,6 +3,7 @@
 #include "internal/convert/pages.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -138,6 +139,64 @@ TEST_F(PagesTest, PagesDrawnInBandsAreWrittenAsThePagesDrawnWhole) {
                                   << " in bands";
   }
   EXPECT_TRUE((*banded)->Close());
+}
+
+// The output of a conversion, with the engine killed once the first bytes
+// of the page arrive: a band after that cannot be drawn.
+class KillEngineOnWrite final : public base::io::Writer {
+ public:
+  explicit KillEngineOnWrite(render::Renderer& r) : r_(r) {}
+  base::Status Write(std::string_view data) override {
+    got.append(data);
+    if (!killed_ && r_.EnginePid() > 0) {
+      killed_ = true;
+      ::kill(r_.EnginePid(), SIGKILL);
+    }
+    return base::Ok();
+  }
+  std::string got;
+
+ private:
+  render::Renderer& r_;
+  bool killed_ = false;
+};
+
+// A page drawn in bands whose later band fails was written to its end in
+// white rows before the conversion failed: on a streamed send the printer
+// had a whole page, its lower part blank. The page now stops where the band
+// failed.
+TEST(PagesBandTest, AFailedBandSendsNoWholePage) {
+  render::Options small;
+  small.bandBytes = 200 << 10;
+  auto r = render::Renderer::New(base::Context::Background(), small);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::string dir = testing::MakeTempDir();
+  const std::string photo = dir + "/photo.pdf", out = dir + "/out.pwg";
+  testing::WriteFile(photo, testing::PhotoPDF(1, 600, 450));
+  for (std::string_view format : {model::kFormatPWGRaster, model::kFormatPDF}) {
+    SCOPED_TRACE(format);
+    source s;
+    s.r = r->get();
+    s.path = photo;
+    s.format = model::kFormatPDF;
+    s.dpi = 300;
+    s.lower = {300};
+    s.autoGray = true;
+    s.media = {"iso_a4_210x297mm", 210, 297};
+    KillEngineOnWrite w(**r);
+    auto st = convert(s, w, format, false, false, false, false);
+    EXPECT_FALSE(st) << "the conversion went through with its engine killed";
+    if (format == model::kFormatPWGRaster) {
+      testing::WriteFile(out, w.got);
+      std::vector<testutil::CupsPage> pages;
+      EXPECT_FALSE(testutil::ReadCupsRaster(out, pages)) << "the page is whole";
+      EXPECT_TRUE(pages.empty());
+    } else {
+      EXPECT_EQ(w.got.find("/Type /Page "), std::string::npos) << "the page was written";
+    }
+  }
+  EXPECT_TRUE((*r)->Close());
+  testing::RemoveTree(dir);
 }
 
 }  // namespace

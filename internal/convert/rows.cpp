@@ -113,17 +113,23 @@ bool Colourless(const raster::ImageView& rgb) {
   return true;
 }
 
-ColourLookahead::ColourLookahead(Rows& in) : Rows(in.W, in.H, in.format()), in_(in) {
+ColourLookahead::ColourLookahead(Rows& in, size_t limit) : Rows(in.W, in.H, in.format()), in_(in) {
   const size_t len = static_cast<size_t>(W) * 3;
-  while (keptRows_ < H) {
+  const int most = static_cast<int>(std::min<size_t>(limit / std::max<size_t>(len, 1), H));
+  // One allocation of what may be kept, not a doubling one that takes up
+  // to twice that.
+  kept_.reserve(static_cast<size_t>(most) * len);
+  bool colour = false;
+  while (keptRows_ < most && !colour) {
     const uint8_t* row = in_.Row(keptRows_);
+    // A row that cannot be made ends the look there; its reader learns it
+    // from Row.
+    if (row == nullptr) break;
     kept_.insert(kept_.end(), row, row + len);
     ++keptRows_;
-    if (!Colourless(raster::ImageView{row, W, 1, len, PixelFormat::kRGB})) {
-      colourless_ = false;
-      break;
-    }
+    colour = !Colourless(raster::ImageView{row, W, 1, len, PixelFormat::kRGB});
   }
+  colourless_ = !colour && keptRows_ == H;
 }
 
 raster::ImageView ColourLookahead::kept() const {
@@ -145,7 +151,7 @@ MirrorRows::MirrorRows(Rows& in, bool flipX, bool flipY)
 
 const uint8_t* MirrorRows::Row(int y) {
   const uint8_t* row = in_.Row(flipY_ ? H - 1 - y : y);
-  if (!flipX_) return row;
+  if (!flipX_ || row == nullptr) return row;
   switch (format()) {
     case PixelFormat::kGray:
       reverseRow<1>(row, line_.data(), W);

@@ -63,13 +63,22 @@ class GreyRows final : public Rows {
 // Whether every pixel of an RGB image is grey (its three values equal).
 [[nodiscard]] bool Colourless(const raster::ImageView& rgb);
 
+// The most bytes of rows that ColourLookahead keeps: a band of the
+// renderer's (render::Options::bandBytes).
+inline constexpr size_t kColourLookahead = size_t{4} << 20;
+
 // An RGB page whose rows are made as they are read (drawn in bands), read
-// ahead down to its first row with colour: what was read is kept, so that
-// the page can still be written grey when no row has any (Colourless). The
-// rows come from the copies, then from the page.
+// ahead down to its first row with colour, at most limit bytes of rows:
+// what was read is kept, so that a page that ends within them with no row
+// of colour can still be written grey (Colourless). A page whose colour the
+// look-ahead has not seen by then goes as colour: its reader never holds
+// more of a page than that, nor asks the renderer for more bands ahead.
+// The renderer draws a page without colour grey already; this catches a
+// page whose colour it could not rule out. The rows come from the copies,
+// then from the page.
 class ColourLookahead final : public Rows {
  public:
-  explicit ColourLookahead(Rows& in);
+  explicit ColourLookahead(Rows& in, size_t limit = kColourLookahead);
   [[nodiscard]] bool colourless() const { return colourless_; }
   // The whole page, when it is colourless.
   [[nodiscard]] raster::ImageView kept() const;

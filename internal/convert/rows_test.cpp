@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnwick::convert {
@@ -139,6 +140,56 @@ TEST(MirrorRowsTest, Flips) {
     Image got = materialise(m);
     EXPECT_THAT(std::vector<uint8_t>(got.data(), got.data() + 18),
                 ::testing::ElementsAreArray(c.want));
+  }
+}
+
+// The rows of an image in memory, with a count of the deepest row asked for.
+class CountedRows final : public Rows {
+ public:
+  explicit CountedRows(const raster::ImageView& v) : Rows(v.width, v.height, v.format), v_(v) {}
+  const uint8_t* Row(int y) override {
+    deepest = std::max(deepest, y);
+    return v_.Row(y);
+  }
+  int deepest = -1;
+
+ private:
+  raster::ImageView v_;
+};
+
+// A page drawn in colour bands whose pixels are grey was held whole to learn
+// it (26 MB for an A4 sheet at 300 dpi); the look-ahead keeps at most its
+// limit and then lets the page go as colour. A page that ends within the
+// limit is still told grey, and one with colour is found at its first row
+// of colour.
+TEST(ColourLookaheadTest, HoldsNoMoreThanItsLimit) {
+  struct Case {
+    const char* name;
+    int w, h;
+    int colourRow;  // -1: none
+    bool colourless;
+    int deepest;  // the deepest row read ahead
+  };
+  const int a4Rows = static_cast<int>(kColourLookahead / (2480 * 3));
+  const Case cases[] = {
+      {"grey A4 sheet", 2480, 3508, -1, false, a4Rows - 1},
+      {"grey sheet within the limit", 600, 800, -1, true, 799},
+      {"colour from row 100", 2480, 3508, 100, false, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image page = filled(c.w, c.h, PixelFormat::kRGB, 0x80);
+    if (c.colourRow >= 0) page.Row(c.colourRow)[7] = 0x20;
+    CountedRows in(page.View());
+    ColourLookahead ahead(in);
+    EXPECT_EQ(ahead.colourless(), c.colourless);
+    EXPECT_EQ(in.deepest, c.deepest);
+    // Every row reads as the page's, from the copies or from the page.
+    for (int y : {0, c.deepest, c.deepest + 1, c.h - 1}) {
+      if (y >= c.h) continue;
+      SCOPED_TRACE(y);
+      EXPECT_EQ(std::memcmp(ahead.Row(y), page.Row(y), page.stride()), 0);
+    }
   }
 }
 

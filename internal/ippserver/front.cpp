@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/base/version.h"
 #include "internal/http/mux.h"
+#include "internal/ippserver/job_message.h"
 #include "internal/ippserver/printer_page.h"
 #include "internal/ippserver/service_internal.h"
 #include "internal/web/brand/brand.h"
@@ -43,14 +44,10 @@ const icons& iconTable() {
   return table;
 }
 
-struct words {
-  std::string_view ready, printing, powered;
-};
-
-words wordsFor(std::string_view lang) {
-  if (lang == "ar") return {"جاهزة", "عم تطبع", "مشغّلة بواسطة"};
-  if (lang == "tr") return {"Hazır", "Yazdırıyor", "Destekleyen:"};
-  return {"Ready", "Printing", "Powered by"};
+std::string_view poweredBy(std::string_view lang) {
+  if (lang == "ar") return "مشغّلة بواسطة";
+  if (lang == "tr") return "Destekleyen:";
+  return "Powered by";
 }
 
 void notFound(http::ResponseWriter& w) {
@@ -220,20 +217,21 @@ namespace {
 void serveInfo(const server& s, http::ResponseWriter& w, http::ServerRequest& r) {
   auto who = authenticate(s, w, r);
   if (!who) return;
-  Load l = load(s, who->printer.ID);
-  if (l.err) {
-    base::log::Error("ipp: info page: read jobs", {{"printer", who->printer.Slug}, {"err", l.err}});
+  // The page says what the phone's print dialog is told.
+  PrinterTold told = printerTold(s, who->printer);
+  if (told.load.err) {
+    base::log::Error("ipp: info page: read jobs",
+                     {{"printer", who->printer.Slug}, {"err", told.load.err}});
   }
   std::string lang = infoLang(r.header.Get("Accept-Language"));
-  words t = wordsFor(lang);
-  bool busy = l.state == 4;
+  StatusWords status = printerStatus(lang, told.state, told.cond);
   InfoPage page;
   page.Lang = lang;
   page.Dir = lang == "ar" ? "rtl" : "ltr";
   page.Name = who->printer.Name;
-  page.Status = std::string(busy ? t.printing : t.ready);
-  page.StatusClass = busy ? "busy" : "ok";
-  page.Powered = std::string(t.powered);
+  page.Status = std::move(status.Text);
+  page.StatusClass = std::string(status.Class);
+  page.Powered = std::string(poweredBy(lang));
   page.Version = std::string(base::kBuildVersion);
   auto html = RenderInfo(page);
   if (!html) {

@@ -46,7 +46,7 @@ int32_t kOctets(int64_t size) {
 
 std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view userName,
                                 base::Time now, const model::Job& job, std::string_view lang,
-                                std::string_view printerHolds) {
+                                const PrinterCondition* printer) {
   const IPPJobState st = ippJobState(job.State, job.Error);
   const std::string name = job.Title.empty() ? std::string("Untitled") : job.Title;
   const std::string user = cut(userName.empty() ? std::string_view("tarnwick") : userName, 255);
@@ -87,11 +87,11 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
   if (!job.Media.empty()) a.push_back(kwA("media", {job.Media}));
   if (!job.Sides.empty()) a.push_back(kwA("sides", {job.Sides}));
   if (!job.ColorMode.empty()) a.push_back(kwA("print-color-mode", {job.ColorMode}));
-  // A job the printer holds, or one that waits its turn at a printer held
-  // by another job, says why it has not printed yet, in words the phone
-  // shows as they are; a cancelled one that it was, a failed one why it
-  // failed.
+  // Why a job has not printed yet, or why it failed, in words the phone
+  // shows as they are; a cancelled one that it was. Never the stored error
+  // text itself: it names the printer's inside address and its job number.
   auto message = [&](std::string text) {
+    if (text.empty()) return;
     text = cut(text, 255);
     // The answer's own language is English: another goes with its language.
     if (lang == "en") {
@@ -103,15 +103,19 @@ std::vector<Attribute> jobAttrs(std::string_view printerURI, std::string_view us
         ippwire::Value{ippwire::kTextWithLanguage, ippwire::LangString{std::string(lang), text}});
     a.push_back(std::move(m));
   };
+  const PrinterCondition none;
+  const PrinterCondition& said = printer != nullptr ? *printer : none;
   if (job.State == model::kStatePrinting && job.Error.starts_with(model::kWaitingAtPrinter)) {
     message(
         waitingMessage(lang, std::string_view(job.Error).substr(model::kWaitingAtPrinter.size())));
-  } else if (job.State == model::kStatePending && !printerHolds.empty()) {
-    message(waitingMessage(lang, printerHolds));
+  } else if (job.State == model::kStatePrinting) {
+    message(pendingMessage(lang, said, "", true));
+  } else if (job.State == model::kStatePending) {
+    message(pendingMessage(lang, said, job.Error));
   } else if (job.State == model::kStateFailed && job.Error == model::kErrCanceled) {
     message(std::string(cancelledMessage(lang)));
-  } else if (job.State == model::kStateFailed && !job.Error.empty()) {
-    a.push_back(strA("job-state-message", ippwire::kText, {cut(job.Error, 255)}));
+  } else if (job.State == model::kStateFailed) {
+    message(failedMessage(lang, job.Error));
   }
   return a;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "internal/ippserver/service.h"
 #include "internal/ippwire/message.h"
 #include "internal/model/job.h"
 
@@ -32,15 +33,14 @@ struct IPPJobState {
 // The attributes of one job, 16 to 21 of them in a fixed order. userName is
 // the requesting device's name ("tarnwick" when empty); now is the request's
 // time; lang ("en", "ar" or "tr", see messageLang) is the language of the
-// job-state-message of a job the printer holds or that was cancelled;
-// printerHolds is what holds the printer's jobs there (its holding
-// reasons, "media-empty, cover-open"), said for a job that waits its turn.
-// Pure; never fails.
+// job-state-message (job_message.h); printer is what its printer says of
+// itself now, for a job that waits for it (nullptr: nothing known). Pure;
+// never fails.
 [[nodiscard]] std::vector<ippwire::Attribute> jobAttrs(std::string_view printerURI,
                                                        std::string_view userName, base::Time now,
                                                        const model::Job& job,
                                                        std::string_view lang = "en",
-                                                       std::string_view printerHolds = "");
+                                                       const PrinterCondition* printer = nullptr);
 
 // Whether name belongs to the job-template group (the endings -default,
 // -supported, -ready, -database, and the job template attribute names).

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/ippserver/attrs.h"
+#include "internal/ippserver/job_message.h"
 #include "internal/ippserver/printer_attrs.h"
 
 namespace tarnwick::ippserver {
@@ -202,72 +204,199 @@ TEST(JobAttrsTest, EachStateWithItsFields) {
   }
 }
 
-// While the printer holds the job, or holds another job ahead of a job
-// that waits its turn, the phone hears the printer's reasons; a cancelled
-// job says so, a failed one its reason; an earlier attempt's error is no
-// state message.
-TEST(JobAttrsTest, StateMessageOfAJobWaitingAtThePrinter) {
+// What the printer says of itself for the cases below.
+PrinterCondition holding(std::string reasons) {
+  PrinterCondition c;
+  c.Holding = std::move(reasons);
+  return c;
+}
+PrinterCondition offline() { return {true, {"offline-report"}, false, ""}; }
+PrinterCondition processing() { return {false, {}, true, ""}; }
+PrinterCondition stopped() { return {true, {"paused"}, false, ""}; }
+
+// A job tells the phone why it has not printed yet (held at the printer,
+// or waiting for a printer that holds another job, does not answer, has
+// stopped or is busy with another client's job) and why it failed, in the
+// causes the owner reads; never the stored error text, which names the
+// printer's inside address and its job number.
+TEST(JobAttrsTest, StateMessageSaysWhyInThePhonesWords) {
   struct Case {
     std::string name;
     std::string state, error;
-    bool message;
-    std::string text = "";   // the message, when not the error itself
-    std::string holds = "";  // what holds the printer's jobs there
+    std::string text;  // the message; "" for none
+    std::optional<PrinterCondition> printer = std::nullopt;
   };
+  const std::string abortedAt =
+      "ipp ipps://192.168.77.10:18702/ipp/print: the printer aborted job 1: ";
   const std::vector<Case> cases = {
-      {"waiting at the printer", "printing", "waiting at the printer: media-empty", true,
+      {"waiting at the printer", "printing", "waiting at the printer: media-empty",
        "Waiting at the printer: out of paper"},
       {"waiting for a reason without words", "printing",
-       "waiting at the printer: media-empty, spool-area-full", true,
+       "waiting at the printer: media-empty, spool-area-full",
        "Waiting at the printer: out of paper, spool-area-full"},
-      {"printing after a failed attempt", "printing", "raw 10.0.0.9:9100: connection refused",
-       false},
-      {"printing", "printing", "", false},
-      {"pending again", "pending", "waiting at the printer: media-empty", false},
-      {"failed", "failed", "ipp x: the printer aborted job 4: media-jam", true},
-      {"failed without a reason", "failed", "", false},
+      {"printing after a failed attempt", "printing", "raw 10.0.0.9:9100: connection refused", ""},
+      {"printing", "printing", "", ""},
+      {"printing, the printer out of paper meanwhile", "printing", "", "", holding("media-empty")},
+      {"printing to a printer that stopped answering", "printing", "",
+       "Waiting for the printer: it does not answer; it may be switched off", offline()},
       {"waiting its turn at a printer held for paper", "pending",
-       "ipp x: status 0x0507 server-error-busy", true, "Waiting at the printer: out of paper",
-       "media-empty"},
-      {"waiting its turn, never sent", "pending", "", true,
-       "Waiting at the printer: paper needed, a door is open", "media-needed, door-open"},
-      {"waiting its turn at a printer that holds nothing", "pending",
-       "ipp x: status 0x0507 server-error-busy", false},
-      {"printing, the printer out of paper meanwhile", "printing", "", false, "", "media-empty"},
-      {"cancelled", "failed", "canceled", true, "Cancelled"},
+       "ipp x: status 0x0507 server-error-busy", "Waiting at the printer: out of paper",
+       holding("media-empty")},
+      {"waiting its turn, never sent", "pending", "",
+       "Waiting at the printer: paper needed, a door is open", holding("media-needed, door-open")},
+      {"waiting for a printer switched off", "pending", "",
+       "Waiting for the printer: it does not answer; it may be switched off", offline()},
+      {"waiting for a printer that has stopped", "pending", "",
+       "Waiting for the printer: it has stopped", stopped()},
+      {"waiting for a printer at work for another client", "pending", "",
+       "Waiting for the printer: it is busy with another job", processing()},
+      {"turned away busy, the printer idle now", "pending",
+       "ipp ipp://10.0.0.5:631/ipp/print: status 0x0507 server-error-busy",
+       "Waiting for the printer: it is busy with another job"},
+      {"refused, nothing known of the printer", "pending",
+       "ipp ipp://10.0.0.5:631/ipp/print: dial tcp 10.0.0.5:631: connection refused",
+       "Waiting for the printer: it does not answer; it may be switched off"},
+      {"another failed try", "pending", "convert: render: engine restarted",
+       "Waiting for the printer: the last try failed; the job is tried again shortly"},
+      {"new, nothing holds it", "pending", "", "", PrinterCondition{}},
+      {"aborted by the printer", "failed",
+       abortedAt + "aborted-by-system (simulated print engine failure)",
+       "The printer stopped the job before it was finished (simulated print engine failure)"},
+      {"aborted for a jam", "failed",
+       "ipp x: the printer aborted job 4: media-jam-error, media-jam",
+       "The printer stopped the job before it was finished: paper jam"},
+      {"aborted, the printer's words name an address", "failed",
+       abortedAt + "aborted-by-system (cannot reach 10.0.0.7)",
+       "The printer stopped the job before it was finished"},
+      {"cancelled at the printer", "failed",
+       "ipp ipp://printer.local:631/ipp/print: the printer cancelled job 9: job-canceled-at-device",
+       "The job was cancelled at the printer"},
+      {"unreachable", "failed", "raw 10.0.0.9:9100: dial tcp 10.0.0.9:9100: i/o timeout",
+       "The printer could not be reached; it may be switched off"},
+      {"refused by the printer", "failed",
+       "ipp ipp://10.0.0.5:631/ipp/print: status 0x040a client-error-document-format-not-supported",
+       "The printer does not take this kind of document"},
+      {"copies", "failed", "ipp x: 2 of 5 copies printed: connection reset",
+       "2 of 5 copies were printed before the error"},
+      {"may have printed", "failed",
+       "canceled too late: the printer had the job already; it may have printed: ipp "
+       "ipp://10.0.0.5:631/ipp/print: connection refused",
+       "The job was interrupted and may have printed; look at the printer before printing it "
+       "again"},
+      {"the document unreadable", "failed", "convert: corrupt or password-protected PDF",
+       "The document could not be read: it is damaged or protected by a password"},
+      {"our own words", "failed", "open /var/lib/tarnwick/spool/12.in: no such file",
+       "The job could not be printed"},
+      {"failed without a reason", "failed", "", "The job could not be printed"},
+      {"cancelled", "failed", "canceled", "Cancelled"},
+      {"done", "done", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     model::Job j = baseJob();
     j.State = c.state;
     j.Error = c.error;
-    auto list = jobAttrs(kURI, "", kNow, j, "en", c.holds);
+    auto list = jobAttrs(kURI, "", kNow, j, "en", c.printer ? &*c.printer : nullptr);
     const Attribute* m = find(list, "job-state-message");
-    ASSERT_EQ(m != nullptr, c.message);
+    ASSERT_EQ(m != nullptr, !c.text.empty()) << (m ? m->Values.size() : 0);
     if (m) {
-      EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.text.empty() ? c.error : c.text}));
+      EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {c.text}));
     }
   }
 }
 
-// A cancelled job is told so in the phone's language, with that language
-// on the value when it is not the answer's English.
-TEST(JobAttrsTest, ACancelledJobInThePhonesLanguage) {
-  model::Job j = baseJob();
-  j.State = "failed";
-  j.Error = "canceled";
-  const Attribute* m = nullptr;
-  auto en = jobAttrs(kURI, "", kNow, j, "en");
-  ASSERT_NE(m = find(en, "job-state-message"), nullptr);
-  EXPECT_EQ(*m, strA("job-state-message", ippwire::kText, {"Cancelled"}));
-  for (const auto& [lang, text] :
-       std::vector<std::pair<std::string, std::string>>{{"tr", "İptal edilmiş"}, {"ar", "أُلغيت"}}) {
-    SCOPED_TRACE(lang);
-    auto list = jobAttrs(kURI, "", kNow, j, lang);
-    ASSERT_NE(m = find(list, "job-state-message"), nullptr);
+// The phone reads its job's message in its own language, with that
+// language on the value when it is not the answer's English.
+TEST(JobAttrsTest, TheMessageInThePhonesLanguage) {
+  struct Case {
+    std::string lang, state, error, text;
+    std::optional<PrinterCondition> printer = std::nullopt;
+  };
+  const std::string aborted =
+      "ipp ipps://192.168.77.10:18702/ipp/print: the printer aborted job 1: aborted-by-system "
+      "(simulated print engine failure)";
+  const std::vector<Case> cases = {
+      {"tr", "failed", "canceled", "İptal edildi"},
+      {"ar", "failed", "canceled", "أُلغيت"},
+      {"tr", "failed", aborted, "Yazıcı işi bitirmeden durdurdu (simulated print engine failure)"},
+      {"ar", "failed", aborted,
+       "أوقفت الطابعة المهمة قبل أن تكتمل (simulated print engine failure)"},
+      {"tr", "failed", "ipp x: the printer aborted job 4: media-jam",
+       "Yazıcı işi bitirmeden durdurdu: kâğıt sıkıştı"},
+      {"ar", "failed", "ipp x: 2 of 5 copies printed", "طُبعت 2 من أصل 5 نسخ قبل الخطأ"},
+      {"tr", "failed", "ipp x: 2 of 5 copies printed",
+       "Hatadan önce 5 kopyadan 2 tanesi yazdırıldı"},
+      {"tr", "pending", "", "Yazıcı bekleniyor: yanıt vermiyor; kapalı olabilir", offline()},
+      {"ar", "pending", "", "في انتظار الطابعة: لا تستجيب، وربما هي مطفأة", offline()},
+      {"tr", "pending", "ipp x: status 0x0507 server-error-busy",
+       "Yazıcı bekleniyor: başka bir işle meşgul"},
+      {"ar", "pending", "", "بانتظار الطابعة: نفد الورق", holding("media-empty")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang + " " + c.text);
+    model::Job j = baseJob();
+    j.State = c.state;
+    j.Error = c.error;
+    auto list = jobAttrs(kURI, "", kNow, j, c.lang, c.printer ? &*c.printer : nullptr);
+    const Attribute* m = find(list, "job-state-message");
+    ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->Values.size(), 1u);
     EXPECT_EQ(m->Values[0].Tag, ippwire::kTextWithLanguage);
-    EXPECT_EQ(std::get<ippwire::LangString>(m->Values[0].V), (ippwire::LangString{lang, text}));
+    EXPECT_EQ(std::get<ippwire::LangString>(m->Values[0].V), (ippwire::LangString{c.lang, c.text}));
+  }
+}
+
+// The printer's own words go to the phone only when they name none of the
+// shop's inside.
+TEST(JobMessageTest, WhatNamesAnInsideAddress) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"simulated print engine failure", false},
+      {"Paper jam in tray 2", false},
+      {"Job aborted at 12:30", false},
+      {"toner 5.5% left", false},
+      {"cannot reach 10.0.0.7", true},
+      {"(192.168.77.10:18702)", true},
+      {"peer=10.1.2.3,", true},
+      {"ipps://printer/ipp/print", true},
+      {"fe80::1%eth0 went away", true},
+      {"[2001:db8::5]:631", true},
+      {"host printer-3:631 down", true},
+      {"see hp-office.local", true},
+      {"NAS.LAN", true},
+  };
+  for (const auto& [text, inside] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(namesInsideAddress(text), inside);
+  }
+}
+
+// The printer's page says what the phone is told of the printer.
+TEST(JobMessageTest, ThePrinterPagesStatus) {
+  struct Case {
+    std::string lang;
+    int32_t state;
+    PrinterCondition c;
+    std::string text, cls;
+  };
+  const std::vector<Case> cases = {
+      {"en", 3, {}, "Ready", "ok"},
+      {"tr", 3, {}, "Hazır", "ok"},
+      {"en", 4, {}, "Printing", "busy"},
+      {"en", 5, offline(), "Not answering", "stop"},
+      {"tr", 5, offline(), "Yanıt vermiyor", "stop"},
+      {"ar", 5, offline(), "لا تستجيب", "stop"},
+      {"en", 4, holding("media-empty"), "Out of paper", "busy"},
+      {"tr", 4, holding("media-empty"), "Kâğıt bitti", "busy"},
+      {"ar", 3, holding("media-empty, cover-open"), "نفد الورق، الغطاء مفتوح", "busy"},
+      {"en", 5, {true, {"media-jam-error"}, false, "media-jam"}, "Paper jam", "stop"},
+      {"en", 5, stopped(), "Stopped", "stop"},
+      {"ar", 5, stopped(), "متوقفة", "stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang + " " + c.text);
+    StatusWords w = printerStatus(c.lang, c.state, c.c);
+    EXPECT_EQ(w.Text, c.text);
+    EXPECT_EQ(w.Class, c.cls);
   }
 }
 

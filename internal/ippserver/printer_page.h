@@ -17,8 +17,8 @@ struct InfoPage {
   std::string Lang = "en";  // ar, en or tr
   std::string Dir = "ltr";  // rtl for ar
   std::string Name;         // the printer's display name (may be empty)
-  std::string Status;       // the ready or printing text
-  std::string StatusClass;  // ok, or busy while printing
+  std::string Status;       // what the phone is told of the printer (printerStatus)
+  std::string StatusClass;  // ok, busy (at work, or held) or stop (stopped, not answering)
   std::string Powered;      // the text before the product's name in the footer
   std::string Version;      // the program's version
   web::html::Trusted Head = web::enroll::PublicHead();

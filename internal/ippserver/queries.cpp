@@ -44,23 +44,21 @@ void withdraw(const request& r, const model::Job& job) {
   if (r.s->d.Q != nullptr) r.s->d.Q->Cancelled(job.ID);
 }
 
-// What the printer says holds its jobs there ("media-empty"), for the
-// jobs that wait their turn: asked of the queue once a request, and only
-// when such a job is told.
-class printerHolds {
+// What the printer says of itself now, for the jobs that wait for it:
+// asked of the queue once a request, and only when such a job is told.
+class printerNow {
  public:
-  explicit printerHolds(const request& r) : r_(r) {}
-  std::string_view operator()(const model::Job& j) {
-    if (j.State != model::kStatePending || r_.s->d.Q == nullptr) return "";
-    if (!asked_) holding_ = r_.s->d.Q->Condition(r_.printer).Holding;
-    asked_ = true;
-    return holding_;
+  explicit printerNow(const request& r) : r_(r) {}
+  const PrinterCondition* operator()(const model::Job& j) {
+    if (j.State != model::kStatePending && j.State != model::kStatePrinting) return nullptr;
+    if (r_.s->d.Q == nullptr) return nullptr;
+    if (!said_) said_ = r_.s->d.Q->Condition(r_.printer);
+    return &*said_;
   }
 
  private:
   const request& r_;
-  bool asked_ = false;
-  std::string holding_;
+  std::optional<PrinterCondition> said_;
 };
 
 base::Result<std::vector<model::Job>> ownJobs(const request& r) {
@@ -76,25 +74,18 @@ base::Result<std::vector<model::Job>> ownJobs(const request& r) {
 }  // namespace
 
 Message getPrinterAttributes(request& r) {
-  Load l = load(*r.s, r.printer.ID);
-  if (l.err) return internal(r, "list jobs", l.err);
+  // The printer's own word on what holds it, so that the phone can say
+  // "out of paper" before and while it prints.
+  PrinterTold told = printerTold(*r.s, r.printer);
+  if (told.load.err) return internal(r, "list jobs", told.load.err);
   // The printer's own attributes come encoded from the cache; v gives only
   // what differs by request.
   printerView v;
   v.PrinterURI = r.printerURI;
   v.InfoURL = r.infoURL;
-  v.PrinterState = l.state;
-  v.QueuedJobs = l.queued;
-  // The printer's own word on what holds it, so that the phone can say
-  // "out of paper" before and while it prints.
-  if (r.s->d.Q != nullptr) {
-    PrinterCondition c = r.s->d.Q->Condition(r.printer);
-    if (c.Stopped)
-      v.PrinterState = 5;
-    else if (c.Processing)
-      v.PrinterState = 4;  // at work for another client, maybe
-    v.StateReasons = std::move(c.Reasons);
-  }
+  v.PrinterState = told.state;
+  v.QueuedJobs = told.load.queued;
+  v.StateReasons = std::move(told.cond.Reasons);
   v.RequestTime = base::Now();
   v.StartTime = r.s->start;
   auto group = r.s->attrs.Group(*r.s, r.printer, v, requested(r));
@@ -107,10 +98,10 @@ Message getJobAttributes(request& r) {
   auto job = targetJob(r);
   if (!job) return std::move(job).error();
   Message m = reply(r, ippwire::kSuccessfulOk);
-  printerHolds holds(r);
+  printerNow printer(r);
   addGroup(m, ippwire::kJobAttributes,
            filter(jobAttrs(r.printerURI, r.device.Name, base::Now(), *job,
-                           messageLang(opString(r, "attributes-natural-language")), holds(*job)),
+                           messageLang(opString(r, "attributes-natural-language")), printer(*job)),
                   requested(r)));
   return m;
 }
@@ -130,14 +121,14 @@ Message getJobs(request& r) {
   base::Time now = base::Now();
   const std::string_view lang = messageLang(opString(r, "attributes-natural-language"));
   int64_t added = 0;
-  printerHolds holds(r);
+  printerNow printer(r);
   for (const auto& j : *jobs) {
     int32_t state = ippJobState(j.State, j.Error).State;
     bool keep = which == "all" || (which == "completed" ? state >= 7 : state < 7);
     if (!keep) continue;
     if (limit > 0 && added >= limit) break;
     addGroup(m, ippwire::kJobAttributes,
-             filter(jobAttrs(r.printerURI, r.device.Name, now, j, lang, holds(j)), names));
+             filter(jobAttrs(r.printerURI, r.device.Name, now, j, lang, printer(j)), names));
     added++;
   }
   return m;

@@ -1,4 +1,5 @@
 // Printer and job queries, cancellation and closing.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -258,7 +259,7 @@ TEST(GetJobAttributes, AWaitingJobIsExplainedInThePhonesLanguage) {
 
 // A job that waits its turn while the printer holds another client's job
 // for paper says so, in Get-Job-Attributes and Get-Jobs alike; once the
-// printer holds nothing, it says nothing.
+// printer holds nothing, the job says that the printer was busy.
 TEST(GetJobAttributes, AJobWaitingItsTurnNamesWhatHoldsThePrinter) {
   conditionWorld f;
   auto& [w, sub, h] = f;
@@ -289,8 +290,54 @@ TEST(GetJobAttributes, AJobWaitingItsTurnNamesWhatHoldsThePrinter) {
     EXPECT_EQ(std::get<ippwire::LangString>(tr->V),
               (ippwire::LangString{"tr", "Yazıcıda bekliyor: kâğıt bitti"}));
   }
+  // Once the printer holds nothing, what the job's last try met there.
   sub.Set(w.office.ID, {false, {}, false, ""});
-  EXPECT_FALSE(message(ippwire::kGetJobAttributes, "en").has_value());
+  auto after = message(ippwire::kGetJobAttributes, "en");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(std::get<std::string>(after->V),
+            "Waiting for the printer: it is busy with another job");
+}
+
+// The printer's page (printer-more-info) says what Get-Printer-Attributes
+// tells the phone: a printer switched off does not answer, one out of paper
+// says so, one at work for another client prints.
+TEST(InfoPage, SaysWhatThePhoneIsToldOfThePrinter) {
+  conditionWorld f;
+  auto& [w, sub, h] = f;
+  struct Case {
+    std::string name;
+    PrinterCondition cond;
+    std::string accept, status, cls;
+  };
+  const std::vector<Case> cases = {
+      {"switched off", {true, {"offline-report"}, false, ""}, "en", "Not answering", "stop"},
+      {"switched off, in Turkish",
+       {true, {"offline-report"}, false, ""},
+       "tr",
+       "Yanıt vermiyor",
+       "stop"},
+      {"out of paper",
+       {false, {"media-empty-warning"}, true, "media-empty"},
+       "en",
+       "Out of paper",
+       "busy"},
+      {"out of paper, in Arabic",
+       {false, {"media-empty-warning"}, true, "media-empty"},
+       "ar",
+       "نفد الورق",
+       "busy"},
+      {"at work for another client", {false, {}, true, ""}, "en", "Printing", "busy"},
+      {"idle", {false, {}, false, ""}, "en", "Ready", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sub.Set(w.office.ID, c.cond);
+    Answer a = CallHandler(h, "GET", "/p/" + w.key + "/office", "", "", "192.0.2.1:1",
+                           {{"Accept-Language", c.accept}});
+    ASSERT_EQ(a.code, 200);
+    EXPECT_THAT(a.body, ::testing::HasSubstr("class=\"pill " + c.cls + "\">" + c.status + "<"))
+        << a.body;
+  }
 }
 
 TEST(GetJobAttributes, ReportsTheStateOfOwnJobsOnly) {

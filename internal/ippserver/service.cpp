@@ -84,6 +84,19 @@ Load load(const server& s, int64_t printerID) {
   return l;
 }
 
+PrinterTold printerTold(const server& s, const model::Printer& p) {
+  PrinterTold t;
+  t.load = load(s, p.ID);
+  t.state = t.load.state;
+  if (s.d.Q == nullptr) return t;
+  t.cond = s.d.Q->Condition(p);
+  if (t.cond.Stopped)
+    t.state = 5;
+  else if (t.cond.Processing)
+    t.state = 4;
+  return t;
+}
+
 Load countLoad(const server& s, int64_t printerID) {
   Load l;
   auto n = s.d.St->CountJobs(printerID);

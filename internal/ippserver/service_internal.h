@@ -94,6 +94,17 @@ using Step = std::expected<T, ippwire::Message>;
                                       std::string_view slug);
 
 [[nodiscard]] Load load(const server& s, int64_t printerID);
+
+// What a phone is told of its printer, in Get-Printer-Attributes and on the
+// printer's page alike: its load here, and its state as the printer says
+// it (5 stopped or not answering, 4 at work, maybe for another client, else
+// the load's) with what the printer says of itself.
+struct PrinterTold {
+  Load load;
+  int32_t state = 3;
+  PrinterCondition cond;
+};
+[[nodiscard]] PrinterTold printerTold(const server& s, const model::Printer& p);
 // The same counted afresh, never from what load keeps.
 [[nodiscard]] Load countLoad(const server& s, int64_t printerID);
 

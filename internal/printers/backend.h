@@ -121,6 +121,16 @@ struct KeptJob {
   // id and mark, before it follows it; the caller keeps them in place of
   // the unanswered ones. May be empty.
   std::function<void(int64_t id, std::string_view mark)> Found{};
+  // The printer's jobs that other rows of ours hold or had (their ids
+  // there): never taken for this one's, by the search of an unanswered
+  // send or the cancel of one not named yet.
+  std::vector<int64_t> Others{};
+  // Called by WithdrawKept once the printer has taken the Cancel-Job of
+  // this very job (it answered it with success): the caller's send of its
+  // document may then end as a whole body would (CancelTaken). Never
+  // called for a job that was not ours, was gone, or whose cancel the
+  // printer refused. May be empty.
+  std::function<void()> CancelTook{};
 };
 
 // The id Doc::Accepted is given when the document went out to the printer,
@@ -188,12 +198,13 @@ class Backend {
 };
 
 // Set by whoever ends a print's context to cancel its job, once the
-// printer has taken that cancel (it answered Cancel-Job): a document being
-// made as it is sent then ends at the end of a chunk, as a whole body
-// would, rather than cut inside one, so that the printer ends the job as
-// the cancel it took says, not as a document cut short. A printer that has
-// not taken the cancel is always cut inside a chunk: it drops the job
-// rather than print the part it has.
+// printer has taken the Cancel-Job of that very job (KeptJob::CancelTook):
+// a document being made as it is sent then ends at once at the end of the
+// chunk that is out, as a whole body would, rather than cut inside one, so
+// that the printer ends the job as the cancel it took says, not as a
+// document cut short; nothing more of it goes. A printer that has not
+// taken the cancel of our job is always cut inside a chunk: it drops the
+// job rather than print the part it has as whole.
 struct CancelTaken {
   std::atomic<bool> taken{false};
 };

@@ -175,17 +175,18 @@ class IPPClient {
   // has); also once the printer has left every question unanswered for
   // followSilence since kept.SilentSince. Otherwise Cancel's error: ask
   // again later. Never kPrinted.
-  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx,
-                                                  const std::string& uri, const KeptJob& kept);
+  [[nodiscard]] base::Result<Resumed> TakeBackCut(const base::Context& ctx, const std::string& uri,
+                                                  const KeptJob& kept);
   // Looks for the job that a send the printer never answered made there
   // (kept.ID kUnansweredJob, kept.Mark of unansweredMarkText): in the
-  // printer's job list (Get-Jobs of all jobs), the job with the name we
-  // sent (kept.Title), made while the send waited (from its start until it
-  // gave up on the answer, by the printer's up-time; see unansweredJob),
-  // the earliest of them. Found: kept.Found hears its id and its
+  // printer's job list (Get-Jobs of all jobs), the one job with the name we
+  // sent (kept.Title) and the user it went under, made while the send
+  // waited (from its start until it gave up on the answer, by the
+  // printer's up-time) and held by no other row (kept.Others); see
+  // unansweredJob. Found: kept.Found hears its id and its
   // mark, and it is followed as Follow with firstOnly does. Not found, or
   // the printer not answering, while unansweredGrace has not passed since
-  // the send: an error (ask again later). Not found after that, or a
+  // the send gave up on the answer: an error (ask again later). Not found after that, or a
   // printer that does not list its jobs or tell when it made them: an
   // error wrapping ErrEndedAtPrinter, "ipp <uri>: the printer took the
   // document without answering and ...; it may have printed". A printer
@@ -198,10 +199,11 @@ class IPPClient {
   // be had (the printer did not answer, or does not list its jobs: the
   // latter wraps ErrEndedAtPrinter).
   [[nodiscard]] base::Result<UnansweredLook> LookForUnanswered(const base::Context& ctx,
-                                                                       const std::string& uri,
-                                                                       const KeptJob& kept);
+                                                               const std::string& uri,
+                                                               const KeptJob& kept);
   // One Get-Jobs of all the printer's jobs (which-jobs all) with their
-  // job-id, job-name and time-at-creation. An error when no IPP answer came
+  // job-id, job-name, time-at-creation, job-state and
+  // job-originating-user-name (who sent it: ours is UserName()). An error when no IPP answer came
   // or its status is an error (then its statusError).
   [[nodiscard]] base::Result<std::vector<ListedJob>> ListJobs(const base::Context& ctx,
                                                               const std::string& uri);
@@ -226,16 +228,21 @@ class IPPClient {
   // none is an error (try again later).
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri, int64_t id);
   // Cancel of kept.ID, first asking whether the job under that id is ours
-  // (kept.Mark, kept.Title): one that is not, or none, is no error and is
-  // never sent Cancel-Job.
+  // (kept.Mark, kept.Title): one that is not is no error and is never sent
+  // Cancel-Job. One the printer no longer knows (asked, or answering the
+  // Cancel-Job) is an error wrapping ErrPastCancelling, "... it may have
+  // printed before the cancel reached it", unless kept.Mark is a cut mark
+  // (it never had the document). kept.CancelTook hears a Cancel-Job the
+  // printer took.
   [[nodiscard]] base::Status Cancel(const base::Context& ctx, const std::string& uri,
                                     const KeptJob& kept);
   // Cancel of the job that a Print-Job still being sent (since
   // kept.SentSteady) made at the printer, which names it only in its
-  // answer: Get-Jobs of our jobs not ended there, the newest under our job
-  // name (kept.Title) made since then by the printer's up-time, if any.
-  // None found (or a printer that cannot list its jobs) is an error
-  // wrapping ErrNotFoundAtPrinter.
+  // answer: Get-Jobs of our jobs not ended there, and of them the one our
+  // send made (unnamedJob: our name and user, none that kept.Others holds,
+  // the earliest made since then by the printer's up-time), if any; its
+  // Cancel-Job taken, kept.CancelTook hears it. None found (or a printer
+  // that cannot list its jobs) is an error wrapping ErrNotFoundAtPrinter.
   [[nodiscard]] base::Status CancelUnnamed(const base::Context& ctx, const std::string& uri,
                                            const KeptJob& kept);
   // One Get-Printer-Attributes request.
@@ -251,6 +258,13 @@ class IPPClient {
   // printer-state-reasons. "ipp <uri>: no printer-state" when it leaves the
   // state out.
   [[nodiscard]] base::Result<Condition> StateOf(const base::Context& ctx, const std::string& uri);
+
+  // The requesting-user-name of every request from now on (empty: kUser,
+  // "tarnwick"). A printer keeps it as the owner of the jobs we send
+  // (job-originating-user-name): it tells our jobs from other clients' and
+  // from those of another server of ours (ServerUserName).
+  void SetUserName(std::string name);
+  [[nodiscard]] std::string UserName() const;
 
   // Whether the printer at this authority (host:port of its http address)
   // has asked for TLS; from then on every request to it goes over https.
@@ -296,9 +310,22 @@ class IPPClient {
   // parts the printer does not tell stay unknown.
   [[nodiscard]] JobMark markOf(const base::Context& ctx, const std::string& uri, int64_t id);
 
+  [[nodiscard]] std::string user() const;
+  // What the printer answered to one Cancel-Job.
+  enum class CancelAnswer { kNone, kTaken, kGone };
+  // Cancel of job id, telling said (when given) whether the printer took
+  // the Cancel-Job or no longer knew the job.
+  [[nodiscard]] base::Status cancelJob(const base::Context& ctx, const std::string& uri, int64_t id,
+                                       CancelAnswer* said);
+
   std::unique_ptr<Impl> impl_;
   Limits limits_;
 };
+
+// The requesting-user-name of this server's jobs: "tarnwick-" and the first
+// 8 hex digits of the SHA-256 of its server id (the server_id setting),
+// which no other server shares; "tarnwick" without one.
+[[nodiscard]] std::string ServerUserName(std::string_view serverID);
 
 // IPPClient::Default().Identify / Probe, for holders of function values.
 [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);

@@ -16,15 +16,26 @@ using ippwire::Message;
 using ippwire::Value;
 
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri, int64_t id) {
+  return cancelJob(ctx, uri, id, nullptr);
+}
+
+base::Status IPPClient::cancelJob(const base::Context& ctx, const std::string& uri, int64_t id,
+                                  CancelAnswer* said) {
   if (id <= 0 || id > INT32_MAX) return base::Ok();
   TW_ASSIGN_OR_RETURN(
       Message req,
-      newRequest(ippwire::kCancelJob, uri,
+      newRequest(user(), ippwire::kCancelJob, uri,
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}}}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->exchange(ctx, uri, Document{}, req));
-  if (answer.Code < 0x0400) return base::Ok();
+  if (answer.Code < 0x0400) {
+    if (said) *said = CancelAnswer::kTaken;
+    return base::Ok();
+  }
   // Not found or gone: the printer holds nothing of it any more.
-  if (answer.Code == kStatusNotFound || answer.Code == kStatusGone) return base::Ok();
+  if (answer.Code == kStatusNotFound || answer.Code == kStatusGone) {
+    if (said) *said = CancelAnswer::kGone;
+    return base::Ok();
+  }
   const base::Error refused = statusError(uri, answer.Code, "");
   if (answer.Code != kStatusNotPossible) return base::Fail(refused);
   // Refused as past cancelling: one that ended without printing is gone
@@ -45,19 +56,34 @@ base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
 base::Status IPPClient::Cancel(const base::Context& ctx, const std::string& uri,
                                const KeptJob& kept) {
   if (kept.ID <= 0 || kept.ID > INT32_MAX) return base::Ok();
+  // A job that had all or part of our document and that the printer no
+  // longer knows may have printed and been purged at once: that is no
+  // cancel. One that never had a byte of it (a cut mark) is simply gone.
+  auto gone = [&]() -> base::Status {
+    if (cutMark(kept.Mark)) return base::Ok();
+    return base::Fail(base::WrapErrors(
+        fmt::format("ipp {}: the printer no longer knows job {}; it may have printed before the "
+                    "cancel reached it",
+                    uri, kept.ID),
+        {ErrPastCancelling}));
+  };
   TW_ASSIGN_OR_RETURN(PrinterJob now, AskJob(ctx, uri, kept.ID));
-  if (now.Status == kStatusNotFound || now.Status == kStatusGone) return base::Ok();
+  if (now.Status == kStatusNotFound || now.Status == kStatusGone) return gone();
   // Another's job under our old id: ours is gone, and theirs is not ours
   // to cancel.
   if (now.Status < 0x0400 && !ourJob(JobMark::Parse(kept.Mark), jobName(kept.Title), now))
     return base::Ok();
-  return Cancel(ctx, uri, kept.ID);
+  CancelAnswer said = CancelAnswer::kNone;
+  TW_RETURN_IF_ERROR(cancelJob(ctx, uri, kept.ID, &said));
+  if (said == CancelAnswer::kGone) return gone();
+  if (said == CancelAnswer::kTaken && kept.CancelTook) kept.CancelTook();
+  return base::Ok();
 }
 
 base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::string& uri,
                                       const KeptJob& kept) {
   TW_ASSIGN_OR_RETURN(Message req,
-                      newRequest(ippwire::kGetJobs, uri,
+                      newRequest(user(), ippwire::kGetJobs, uri,
                                  {strAttr("which-jobs", ippwire::kKeyword, {"not-completed"}),
                                   Attribute{"my-jobs", {Value{ippwire::kBoolean, true}}},
                                   strAttr("requested-attributes", ippwire::kKeyword,
@@ -70,20 +96,25 @@ base::Status IPPClient::CancelUnnamed(const base::Context& ctx, const std::strin
   // A printer that cannot list its jobs has none to be found.
   if (answer.Code >= 0x0400 && !busyStatus(answer.Code)) return base::Fail(none);
   TW_ASSIGN_OR_RETURN(answer, Impl::ok(uri, std::move(answer)));
-  // Made since the send began by the printer's up-time, give or take the
-  // whole seconds of its clock.
+  // Made since the send began by the printer's up-time: the time since is
+  // read once the printer has answered, so rounded up it covers the
+  // printer's whole-second clock.
   std::optional<int64_t> madeFrom;
   if (kept.SentSteady) {
     if (auto up = UpTime(ctx, uri); up && *up) {
-      const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - *kept.SentSteady);
-      madeFrom = **up - since.count() - 2;
+      const auto sinceMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - *kept.SentSteady)
+                               .count();
+      madeFrom = **up - (sinceMs + 999) / 1000;
     }
   }
-  const std::optional<int64_t> found =
-      unnamedJob(listedJobs(answer), jobName(kept.Title), madeFrom);
+  const OurSend send{jobName(kept.Title), user(), kept.Others};
+  const std::optional<int64_t> found = unnamedJob(listedJobs(answer), send, madeFrom);
   if (!found) return base::Fail(none);
-  return Cancel(ctx, uri, *found);
+  CancelAnswer said = CancelAnswer::kNone;
+  TW_RETURN_IF_ERROR(cancelJob(ctx, uri, *found, &said));
+  if (said == CancelAnswer::kTaken && kept.CancelTook) kept.CancelTook();
+  return base::Ok();
 }
 
 base::Result<Resumed> IPPClient::TakeBackCut(const base::Context& ctx, const std::string& uri,

@@ -502,8 +502,10 @@ TEST(IPPCreate, APrinterThatRefusesSendDocumentGetsPrintJob) {
 }
 
 // The job of a Print-Job still being sent, found among the printer's jobs
-// to be cancelled: ours by name and user, not ended, made since the send
-// began, the newest of those; none cancels nothing and says so.
+// to be cancelled: ours by name and this server's own user, not ended,
+// held by no other row, the first made since the send began; a stranger's,
+// another server's, one that tells no user or name, cancels nothing, and a
+// cancel the printer took is told.
 TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
   struct Job {
     int32_t id;
@@ -516,16 +518,26 @@ TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
     std::vector<Job> jobs;
     int32_t cancelled;  // 0: none
   };
+  const std::string us = ServerUserName("server-a");
   // The printer has been up 1000 s; the send began 10 s ago.
   const Case cases[] = {
-      {"ours", {{3, "report", "tarnwick", kJobProcessing, 995}}, 3},
-      {"the newest of ours",
-       {{3, "report", "tarnwick", kJobPending, 992}, {5, "report", "tarnwick", kJobHeld, 996}},
-       5},
-      {"another name", {{3, "holiday photos", "tarnwick", kJobProcessing, 995}}, 0},
+      {"ours", {{3, "report", us, kJobProcessing, 995}}, 3},
+      {"the first of ours since the send; the later one is a later send's",
+       {{3, "report", us, kJobPending, 992}, {5, "report", us, kJobHeld, 996}},
+       3},
+      {"another name", {{3, "holiday photos", us, kJobProcessing, 995}}, 0},
       {"another user", {{3, "report", "anna", kJobProcessing, 995}}, 0},
-      {"made before the send", {{3, "report", "tarnwick", kJobProcessing, 900}}, 0},
-      {"ended already", {{3, "report", "tarnwick", kJobAborted, 995}}, 0},
+      {"another server of ours, the newest",
+       {{3, "report", us, kJobProcessing, 993}, {5, "report", "tarnwick", kJobPending, 996}},
+       3},
+      {"another server's alone", {{5, "report", "tarnwick", kJobPending, 996}}, 0},
+      {"a stranger whose name and user the printer keeps to itself",
+       {{5, "", "", kJobPending, 996}},
+       0},
+      {"one that names no user", {{5, "report", "", kJobPending, 996}}, 0},
+      {"one another row holds", {{7, "report", us, kJobPending, 996}}, 0},
+      {"made before the send", {{3, "report", us, kJobProcessing, 900}}, 0},
+      {"ended already", {{3, "report", us, kJobAborted, 995}}, 0},
       {"none", {}, 0},
   };
   for (const Case& c : cases) {
@@ -563,16 +575,22 @@ TEST(IPPCreate, CancelUnnamedFindsTheJobOfTheSendAtThePrinter) {
     KeptJob kept;
     kept.Title = "report";
     kept.SentSteady = std::chrono::steady_clock::now() - 10s;
+    kept.Others = {7};
+    bool took = false;
+    kept.CancelTook = [&] { took = true; };
     IPPClient client;
+    client.SetUserName(us);
     auto st = ippBackend(uri, &client).WithdrawKept(base::Context::Background(), kept);
     std::lock_guard lock(mu);
     if (c.cancelled == 0) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(base::Is(st.error(), ErrNotFoundAtPrinter)) << st.error().Text();
       EXPECT_TRUE(cancelled.empty());
+      EXPECT_FALSE(took);
     } else {
       ASSERT_TRUE(st) << st.error().Text();
       EXPECT_EQ(cancelled, std::vector<int32_t>{c.cancelled});
+      EXPECT_TRUE(took);
     }
   }
 }

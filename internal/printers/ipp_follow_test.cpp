@@ -177,6 +177,48 @@ TEST(JobIdentity, OursByWhatThePrinterTells) {
 // '?' or ASCII, long names are cut, case and spaces change. A name that
 // plainly differs is another's, and so is one that keeps too little of
 // ours to tell: a stranger's short or empty name.
+// A name wholly outside Latin that a printer keeps as '?'s tells only its
+// words' lengths, in letters or in bytes, where they stood; a stranger's
+// name of other lengths is never ours, nor one the printer kept as it is
+// with other letters.
+TEST(JobIdentity, NonLatinNamesKeptAsQuestionMarksCountOnlyWhereTheyFit) {
+  struct Case {
+    std::string sent, got;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      // Arabic: 6 and 7 letters, 12 and 14 bytes.
+      {"فاتورة اسطنبول", "?????? ???????", true},
+      {"فاتورة اسطنبول", "???????????? ??????????????", true},
+      {"فاتورة اسطنبول", "?????? ???...", true},
+      {"فاتورة اسطنبول", "??????????", false},
+      {"فاتورة اسطنبول", "?????????????", false},  // the words run together
+      {"فاتورة اسطنبول", "????? ????", false},     // a stranger's "تقرير شهري"
+      {"فاتورة اسطنبول", "??????", false},
+      {"فاتورة", "تقارير", false},  // a stranger's kept as it is
+      {"فاتورة", "فاتورة", true},
+      // Cyrillic: 5, 2 and 4 letters; 10, 4 and 8 bytes.
+      {"Отчёт за март", "????? ?? ????", true},
+      {"Отчёт за март", "?????????? ???? ????????", true},
+      {"Отчёт за март", "???? ?? ???", false},  // a stranger's "Счёт за май"
+      {"Отчёт за март", "????? ?? ?????", false},
+      {"Отчёт за март", "Счёт за май", false},
+      {"Отчёт за март.pdf", "????? ?? ????.pdf", true},
+      {"Отчёт за март.pdf", "?????.pdf", false},
+      // Chinese: 3 letters of 3 bytes each.
+      {"報告書", "???", true},
+      {"報告書", "?????????", true},
+      {"報告書", "????", false},
+      {"報告書", "??????", false},
+      {"報告書", "請求書", false},
+      {"報告書", "報告書", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent + " kept as \"" + c.got + "\"");
+    EXPECT_EQ(sameJobName(c.sent, c.got), c.want);
+  }
+}
+
 TEST(JobIdentity, NameThePrinterKeptOtherwise) {
   struct Case {
     std::string sent, got;
@@ -198,8 +240,10 @@ TEST(JobIdentity, NameThePrinterKeptOtherwise) {
       {"Fatura_İstanbul", "Fatura_İst\xc4", true},  // cut inside a letter
       {"Müşteri_Ödeme", "M??teri_?deme", true},
       {"Müşteri_Ödeme", "Musteri_Odeme", true},
-      {"فاتورة اسطنبول", "?????", true},
-      {"فاتورة اسطنبول", "????? ???????", true},
+      {"فاتورة اسطنبول", "?????? ???????", true},
+      {"فاتورة اسطنبول", "???????????? ??????????????", true},  // each byte a '?'
+      {"فاتورة اسطنبول", "?????", false},
+      {"فاتورة اسطنبول", "????? ???????", false},
       {"فاتورة اسطنبول", "فاتورة اسطنبول", true},
       {"report.pdf", "Report", true},
       {"What?", "What?", true},

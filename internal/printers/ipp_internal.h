@@ -17,6 +17,10 @@
 
 namespace tarnwick::printers {
 
+// The requesting-user-name of a client that was given none of its own
+// (IPPClient::SetUserName), and of every release before they had one.
+inline constexpr std::string_view kUser = "tarnwick";
+
 // The backend of printers of kind ipp: one Print-Job per attempt; Ready asks
 // the printer's state.
 class ippBackend final : public Backend, public StateReporter {
@@ -120,12 +124,16 @@ inline constexpr std::string_view kUnansweredMark = "unanswered";
 // part: only part of the document went out (";part=1" after took): the
 // printer never had the whole of it, so the job it made is taken back and
 // the document sent again.
+// user: the requesting-user-name the send went under (";user=<name>"
+// after took and part, left out for kUser, as earlier releases wrote it).
 [[nodiscard]] std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs,
-                                             bool part = false);
+                                             bool part = false, std::string_view user = kUser);
+// The user an unanswered mark's send went under; kUser when it names none.
+[[nodiscard]] std::string unansweredUser(std::string_view text);
 // The mark of a send under way, kept before its first byte (Doc::Sending):
-// the clocks as it began, with no took (the printer may make the job until
-// it is looked for).
-[[nodiscard]] std::string unansweredMarkText(const JobMark& clocks);
+// the clocks as it began and its user, with no took (the printer may make
+// the job until it is looked for).
+[[nodiscard]] std::string underwayMarkText(const JobMark& clocks, std::string_view user);
 // Whether an unanswered mark says only part of the document went out.
 [[nodiscard]] bool unansweredPart(std::string_view text);
 // Wrapped by the error of a send that went unanswered with part of its
@@ -195,9 +203,12 @@ enum class Restart {
 [[nodiscard]] std::string jobStateName(int32_t state);
 
 // A request of IPP 2.0 with a random odd request id and the operation
-// attributes charset, language, printer-uri (uri as given), user name, then
-// extra in order.
+// attributes charset, language, printer-uri (uri as given),
+// requesting-user-name (user; kUser), then extra in order.
 [[nodiscard]] base::Result<ippwire::Message> newRequest(uint16_t op, std::string_view uri,
+                                                        std::vector<ippwire::Attribute> extra);
+[[nodiscard]] base::Result<ippwire::Message> newRequest(std::string_view user, uint16_t op,
+                                                        std::string_view uri,
                                                         std::vector<ippwire::Attribute> extra);
 // The http (ipp) or https (ipps) address of uri, ":631" added when it names
 // no port.
@@ -246,12 +257,15 @@ inline constexpr int32_t kJobCompleted = 9;
 // The job name sent for a title (cut to 255 bytes, "Tarnwick job" when empty).
 [[nodiscard]] std::string jobName(std::string_view title);
 // The Print-Job request for doc.
-[[nodiscard]] base::Result<ippwire::Message> printRequest(std::string_view uri, const Doc& doc);
+[[nodiscard]] base::Result<ippwire::Message> printRequest(std::string_view uri, const Doc& doc,
+                                                          std::string_view user = kUser);
 // The Create-Job request for doc: printRequest's but for the document's
 // format, which goes with the document.
-[[nodiscard]] base::Result<ippwire::Message> createRequest(std::string_view uri, const Doc& doc);
+[[nodiscard]] base::Result<ippwire::Message> createRequest(std::string_view uri, const Doc& doc,
+                                                           std::string_view user = kUser);
 // The Send-Document request of doc's document, the last of job id.
 [[nodiscard]] base::Result<ippwire::Message> sendDocumentRequest(std::string_view uri,
-                                                                 const Doc& doc, int64_t id);
+                                                                 const Doc& doc, int64_t id,
+                                                                 std::string_view user = kUser);
 
 }  // namespace tarnwick::printers

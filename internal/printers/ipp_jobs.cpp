@@ -26,7 +26,7 @@ base::Result<PrinterJob> IPPClient::AskJob(const base::Context& ctx, const std::
                                            int64_t id) {
   TW_ASSIGN_OR_RETURN(
       Message req,
-      newRequest(ippwire::kGetJobAttributes, uri,
+      newRequest(user(), ippwire::kGetJobAttributes, uri,
                  {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
                   strAttr("requested-attributes", ippwire::kKeyword,
                           {"job-state", "job-state-reasons", "job-state-message", "job-uuid",
@@ -58,7 +58,7 @@ base::Result<std::optional<int64_t>> IPPClient::UpTime(const base::Context& ctx,
                                                        const std::string& uri) {
   TW_ASSIGN_OR_RETURN(
       Message req,
-      newRequest(ippwire::kGetPrinterAttributes, uri,
+      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                  {strAttr("requested-attributes", ippwire::kKeyword, {"printer-up-time"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
   const Attribute* a = answer.Find(ippwire::kPrinterAttributes, "printer-up-time");
@@ -71,10 +71,11 @@ base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ct
                                                          const std::string& uri) {
   auto ask = [&](std::string_view which) -> base::Result<std::vector<ListedJob>> {
     TW_ASSIGN_OR_RETURN(Message req,
-                        newRequest(ippwire::kGetJobs, uri,
+                        newRequest(user(), ippwire::kGetJobs, uri,
                                    {strAttr("which-jobs", ippwire::kKeyword, {std::string(which)}),
                                     strAttr("requested-attributes", ippwire::kKeyword,
-                                            {"job-id", "job-name", "time-at-creation"})}));
+                                            {"job-id", "job-name", "time-at-creation", "job-state",
+                                             "job-originating-user-name"})}));
     TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
     return listedJobs(answer);
   };
@@ -92,7 +93,7 @@ base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ct
 
 base::Result<PrinterClock> IPPClient::Clock(const base::Context& ctx, const std::string& uri) {
   TW_ASSIGN_OR_RETURN(Message req,
-                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                                  {strAttr("requested-attributes", ippwire::kKeyword,
                                           {"printer-up-time", "printer-current-time"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
@@ -113,7 +114,7 @@ base::Result<std::vector<std::string>> IPPClient::PrinterReasons(const base::Con
                                                                  const std::string& uri) {
   TW_ASSIGN_OR_RETURN(
       Message req,
-      newRequest(ippwire::kGetPrinterAttributes, uri,
+      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                  {strAttr("requested-attributes", ippwire::kKeyword, {"printer-state-reasons"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
   std::vector<std::string> out = stringValues(answer, "printer-state-reasons");
@@ -138,7 +139,7 @@ base::Result<Info> IPPClient::Identify(const base::Context& ctx, const std::stri
       "printer-name",
   };
   TW_ASSIGN_OR_RETURN(Message req,
-                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                                  {strAttr("requested-attributes", ippwire::kKeyword, kRequested)}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
   auto first = [&](std::string_view name) {
@@ -161,7 +162,7 @@ base::Result<model::Caps> IPPClient::Probe(const base::Context& ctx, const std::
 
 base::Result<bool> IPPClient::Ready(const base::Context& ctx, const std::string& uri) {
   TW_ASSIGN_OR_RETURN(Message req,
-                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                                  {strAttr("requested-attributes", ippwire::kKeyword,
                                           {"printer-state", "printer-is-accepting-jobs"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
@@ -180,7 +181,7 @@ base::Result<bool> IPPClient::Ready(const base::Context& ctx, const std::string&
 
 base::Result<Condition> IPPClient::StateOf(const base::Context& ctx, const std::string& uri) {
   TW_ASSIGN_OR_RETURN(Message req,
-                      newRequest(ippwire::kGetPrinterAttributes, uri,
+                      newRequest(user(), ippwire::kGetPrinterAttributes, uri,
                                  {strAttr("requested-attributes", ippwire::kKeyword,
                                           {"printer-state", "printer-state-reasons"})}));
   TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));

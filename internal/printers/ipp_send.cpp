@@ -42,9 +42,9 @@ std::string formatOf(const Doc& doc) {
 // The request of op for doc: its job name, extra, and its job template
 // attributes.
 base::Result<Message> jobRequest(uint16_t op, std::string_view uri, const Doc& doc,
-                                 std::vector<Attribute> extra) {
+                                 std::vector<Attribute> extra, std::string_view user) {
   extra.insert(extra.begin(), strAttr("job-name", ippwire::kName, {jobName(doc.Title)}));
-  TW_ASSIGN_OR_RETURN(Message m, newRequest(op, uri, std::move(extra)));
+  TW_ASSIGN_OR_RETURN(Message m, newRequest(user, op, uri, std::move(extra)));
   ippwire::Group job;
   job.Tag = ippwire::kJobAttributes;
   if (doc.Copies > 1) {
@@ -92,7 +92,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   // Before the first byte, the job is kept as one to look for in the
   // printer's list: a crash while the document goes out or while the
   // printer holds its answer must not send it again at the next start.
-  if (doc.Sending) doc.Sending(unansweredMarkText(start));
+  if (doc.Sending) doc.Sending(underwayMarkText(start, user()));
   auto unanswered = [&](const base::Error& err) {
     // Kept as a job whose id is not known, so that no attempt sends the
     // document again before the printer's job list has been looked at:
@@ -102,7 +102,7 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
                                std::chrono::steady_clock::now() - began)
                                .count();
       if (doc.Identified)
-        doc.Identified(unansweredMarkText(start, took, base::Is(err, errSentPart)));
+        doc.Identified(unansweredMarkText(start, took, base::Is(err, errSentPart), user()));
       if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
     } else if (doc.Sending && doc.Accepted) {
       // Nothing of the document went out: nothing to look for.
@@ -143,7 +143,7 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
                                                      const std::string& uri, const Doc& doc,
                                                      bool gzip) {
   auto created = [&]() -> base::Result<Message> {
-    TW_ASSIGN_OR_RETURN(Message req, createRequest(uri, doc));
+    TW_ASSIGN_OR_RETURN(Message req, createRequest(uri, doc, user()));
     return impl_->exchange(ctx, uri, Document{}, req);
   }();
   if (!created) return base::Fail(created.error());
@@ -306,17 +306,18 @@ std::string jobName(std::string_view title) {
   return name.empty() ? std::string(kDefaultJobName) : std::string(name);
 }
 
-base::Result<Message> printRequest(std::string_view uri, const Doc& doc) {
+base::Result<Message> printRequest(std::string_view uri, const Doc& doc, std::string_view user) {
   return jobRequest(ippwire::kPrintJob, uri, doc,
-                    {strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});
+                    {strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})}, user);
 }
 
-base::Result<Message> createRequest(std::string_view uri, const Doc& doc) {
-  return jobRequest(ippwire::kCreateJob, uri, doc, {});
+base::Result<Message> createRequest(std::string_view uri, const Doc& doc, std::string_view user) {
+  return jobRequest(ippwire::kCreateJob, uri, doc, {}, user);
 }
 
-base::Result<Message> sendDocumentRequest(std::string_view uri, const Doc& doc, int64_t id) {
-  return newRequest(ippwire::kSendDocument, uri,
+base::Result<Message> sendDocumentRequest(std::string_view uri, const Doc& doc, int64_t id,
+                                          std::string_view user) {
+  return newRequest(user, ippwire::kSendDocument, uri,
                     {Attribute{"job-id", {Value{ippwire::kInteger, static_cast<int32_t>(id)}}},
                      Attribute{"last-document", {Value{ippwire::kBoolean, true}}},
                      strAttr("document-format", ippwire::kMimeMediaType, {formatOf(doc)})});

@@ -14,6 +14,7 @@
 #include <span>
 #include <utility>
 
+#include "internal/base/digest.h"
 #include "internal/base/io.h"
 #include "internal/base/random.h"
 #include "internal/base/text.h"
@@ -192,7 +193,6 @@ void drain(http::Response& resp) {
   (void)base::io::Copy(sink, limited);
   resp.Close();
 }
-
 
 }  // namespace
 
@@ -391,7 +391,7 @@ base::Result<Message> IPPClient::Impl::ok(const std::string& uri, Message answer
 base::Result<Message> IPPClient::Impl::printJob(const base::Context& ctx, const std::string& uri,
                                                 const Doc& doc, int fd, int64_t size, bool gzip,
                                                 base::Error& cut) {
-  TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc));
+  TW_ASSIGN_OR_RETURN(Message req, printRequest(uri, doc, userName()));
   return withDocument(ctx, uri, doc, std::move(req), fd, size, gzip, cut, {});
 }
 
@@ -400,7 +400,7 @@ base::Result<Message> IPPClient::Impl::sendDocument(const base::Context& ctx,
                                                     int64_t id, bool gzip, base::Error& cut,
                                                     std::function<void()> firstByte,
                                                     bool& madeBadly) {
-  TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id));
+  TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id, userName()));
   return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte),
                       &madeBadly);
 }
@@ -466,7 +466,7 @@ Offers IPPClient::Impl::offers(const base::Context& ctx, const std::string& uri,
   }
   Offers got;
   base::Duration holds = kCompressionUnknown;
-  auto req = newRequest(ippwire::kGetPrinterAttributes, uri,
+  auto req = newRequest(userName(), ippwire::kGetPrinterAttributes, uri,
                         {strAttr("requested-attributes", ippwire::kKeyword,
                                  {"compression-supported", "operations-supported"})});
   if (req) {
@@ -518,6 +518,29 @@ IPPClient& IPPClient::Default() {
   return *client;
 }
 
+std::string IPPClient::Impl::userName() const {
+  std::lock_guard lock(userMu);
+  return user;
+}
+
+void IPPClient::Impl::setUserName(std::string name) {
+  std::lock_guard lock(userMu);
+  user = name.empty() ? std::string(kUser) : std::move(name);
+}
+
+void IPPClient::SetUserName(std::string name) { impl_->setUserName(std::move(name)); }
+std::string IPPClient::UserName() const { return impl_->userName(); }
+std::string IPPClient::user() const { return impl_->userName(); }
+
+std::string ServerUserName(std::string_view serverID) {
+  serverID = base::TrimSpace(serverID);
+  if (serverID.empty()) return std::string(kUser);
+  const std::string digest = base::SHA256(serverID);
+  std::string out = std::string(kUser) + "-";
+  for (size_t i = 0; i < 4; i++) out += fmt::format("{:02x}", static_cast<uint8_t>(digest[i]));
+  return out;
+}
+
 bool IPPClient::Upgraded(std::string_view authority) const { return impl_->upgraded(authority); }
 void IPPClient::CloseIdleConnections() const { impl_->http.CloseIdleConnections(); }
 
@@ -551,6 +574,11 @@ Attribute strAttr(std::string name, uint8_t tag, const std::vector<std::string>&
 }
 
 base::Result<Message> newRequest(uint16_t op, std::string_view uri, std::vector<Attribute> extra) {
+  return newRequest(kUser, op, uri, std::move(extra));
+}
+
+base::Result<Message> newRequest(std::string_view user, uint16_t op, std::string_view uri,
+                                 std::vector<Attribute> extra) {
   TW_ASSIGN_OR_RETURN(std::string random, base::RandomBytes(4));
   uint32_t id = 0;
   for (char c : random) id = (id << 8) | static_cast<uint8_t>(c);
@@ -565,7 +593,7 @@ base::Result<Message> newRequest(uint16_t op, std::string_view uri, std::vector<
   g.Attrs.push_back(strAttr("attributes-charset", ippwire::kCharset, {"utf-8"}));
   g.Attrs.push_back(strAttr("attributes-natural-language", ippwire::kNaturalLanguage, {"en"}));
   g.Attrs.push_back(strAttr("printer-uri", ippwire::kUri, {std::string(uri)}));
-  g.Attrs.push_back(strAttr("requesting-user-name", ippwire::kName, {std::string(kUser)}));
+  g.Attrs.push_back(strAttr("requesting-user-name", ippwire::kName, {std::string(user)}));
   for (auto& a : extra) g.Attrs.push_back(std::move(a));
   m.Groups.push_back(std::move(g));
   return m;

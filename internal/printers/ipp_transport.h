@@ -27,8 +27,6 @@
 
 namespace tarnwick::printers {
 
-// The requesting-user-name of every request.
-inline constexpr std::string_view kUser = "tarnwick";
 // The longest wait for what a printer offers (IPPClient::Impl::offers).
 inline constexpr base::Duration kCompressionAskLimit = std::chrono::seconds(10);
 // The statuses of a printer that could not take the compressed document.
@@ -77,6 +75,10 @@ struct Answer;
 // Every member function is safe to call from any number of threads at once.
 struct IPPClient::Impl {
   explicit Impl(const Limits& l);
+
+  // The requesting-user-name of the client's requests.
+  [[nodiscard]] std::string userName() const;
+  void setUserName(std::string name);
 
   // Whether the printer at this authority has asked for TLS, and noting
   // that it has.
@@ -145,6 +147,9 @@ struct IPPClient::Impl {
   // Whether operations-supported of a printer-attributes answer lists op.
   static bool takesOperation(const ippwire::Message& answer, uint16_t op);
   void refuse(const std::string& uri, bool Offers::*what);
+
+  mutable std::mutex userMu;
+  std::string user{kUser};  // guarded by userMu
 
   mutable std::mutex upgradedMu;
   // Authorities (host:port of the http address) of printers that answered

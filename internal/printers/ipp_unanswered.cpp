@@ -11,16 +11,20 @@
 
 namespace tarnwick::printers {
 
-std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs, bool part) {
+std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs, bool part,
+                               std::string_view user) {
   std::string out = std::string(kUnansweredMark) + ";took=" + std::to_string(tookMs);
   if (part) out += ";part=1";
+  if (!user.empty() && user != kUser) out += ";user=" + std::string(user);
   const std::string rest = clocks.Text();
   return rest.empty() ? out : out + ";" + rest;
 }
 
-std::string unansweredMarkText(const JobMark& clocks) {
+std::string underwayMarkText(const JobMark& clocks, std::string_view user) {
+  std::string out(kUnansweredMark);
+  if (!user.empty() && user != kUser) out += ";user=" + std::string(user);
   const std::string rest = clocks.Text();
-  return rest.empty() ? std::string(kUnansweredMark) : std::string(kUnansweredMark) + ";" + rest;
+  return rest.empty() ? out : out + ";" + rest;
 }
 
 bool unansweredMark(std::string_view text) {
@@ -38,6 +42,14 @@ std::optional<int64_t> unansweredTook(std::string_view text) {
     return n;
   }
   return std::nullopt;
+}
+
+std::string unansweredUser(std::string_view text) {
+  for (std::string_view part : base::Split(text, ";")) {
+    if (part.starts_with("uuid=")) break;
+    if (part.starts_with("user=") && part.size() > 5) return std::string(part.substr(5));
+  }
+  return std::string(kUser);
 }
 
 bool unansweredPart(std::string_view text) {
@@ -100,8 +112,8 @@ base::Result<UnansweredLook> IPPClient::LookForUnanswered(const base::Context& c
                     uri),
         {ErrEndedAtPrinter}));
   if (window->BootedSince) return UnansweredLook{.ID = std::nullopt, .Restarted = true};
-  return UnansweredLook{.ID = unansweredJob(*listed, jobName(kept.Title), *window),
-                        .Restarted = false};
+  const OurSend send{jobName(kept.Title), unansweredUser(kept.Mark), kept.Others};
+  return UnansweredLook{.ID = unansweredJob(*listed, send, *window), .Restarted = false};
 }
 
 base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,
@@ -121,7 +133,11 @@ base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const 
     }
     return Resumed::kSendAgain;
   }
-  const std::optional<base::Duration> since = sinceSend(mark);
+  // The grace counts from the give-up: a send that waited its whole answer
+  // limit would be past it at the first look, while a printer that makes
+  // the job only as it answers late makes it after that.
+  std::optional<base::Duration> since = sinceSend(mark);
+  if (since) *since -= std::chrono::milliseconds(unansweredTook(kept.Mark).value_or(0));
   // Past the grace (or with no telling how long ago the send was), a job
   // the list does not show is not coming.
   const bool graceOver = !since || *since >= limits_.unansweredGrace;

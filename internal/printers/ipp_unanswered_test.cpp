@@ -7,35 +7,86 @@
 namespace tarnwick::printers {
 namespace {
 
-TEST(UnansweredJob, TheEarliestJobOfOurNameMadeWhileTheSendWaited) {
-  const std::vector<ListedJob> list = {
-      {3, "Label 77", 90},            // ours, but made before the send began
-      {4, "Invoice", 101},            // another name
-      {5, "label 77", 104},           // ours as the printer keeps names
-      {6, "Label 77", 102},           // ours, the earliest since the send
-      {7, "", 103},                   // a job that tells no name
-      {8, "Label 77", std::nullopt},  // one that does not tell when it was made
-      {9, "Label 77", 130},           // made after the send gave up: a later one of ours
-  };
+constexpr std::string_view kOurs = "tarnwick-1a2b3c4d";
+
+// Beside the job our send made, every other job the printer holds, alone
+// and beside ours: the search and the cancel's choice take ours or none,
+// never another. The window is the one the send's own clocks give: it
+// began 5 s before the printer's up-time 500 and gave up 3 s later.
+TEST(JobIdentity, OnlyTheJobThisSendMadeIsTakenForIt) {
+  JobMark start;
+  start.HostBoot = "boot-a";
+  start.HostSinceMs = 10'000;
+  const auto window = upWindowOfSend(start, 3000, 500, {"boot-a", 15'000}, 0);
+  ASSERT_TRUE(window);
+  const std::string user(kOurs);
+  const ListedJob ours{10, "report.pdf", 496, kJobProcessing, user};
   struct Case {
     std::string name;
-    std::string sent;
-    UpWindow window;
-    std::optional<int64_t> want;
+    ListedJob other;
   };
-  for (const Case& c : std::vector<Case>{
-           {"the earliest of ours since the send", "Label 77", {100, 110}, 6},
-           {"made at the very second the send began", "Label 77", {102, 110}, 6},
-           {"only later ones since", "Label 77", {103, 110}, 5},
-           {"none of ours while it waited", "Label 77", {105, 120}, std::nullopt},
-           {"no end known: until now", "Label 77", {105, std::nullopt}, 9},
-           {"another name", "Delivery slip", {0, std::nullopt}, std::nullopt},
-           {"an empty name is nobody's", "", {0, std::nullopt}, std::nullopt},
-       }) {
+  const std::vector<Case> cases = {
+      {"another of ours made before the send", {8, "report.pdf", 493, kJobPending, user}},
+      {"another of ours made after the give-up", {12, "report.pdf", 499, kJobPending, user}},
+      {"another of ours that another row holds", {11, "report.pdf", 497, kJobPending, user}},
+      {"a stranger's of the same name", {13, "report.pdf", 496, kJobPending, "anna"}},
+      {"one that names no user", {14, "report.pdf", 496, kJobPending, ""}},
+      {"another server's of the same name", {15, "report.pdf", 496, kJobPending, "tarnwick"}},
+      {"a stranger's kept as '?'", {16, "??????????", 496, kJobPending, "anna"}},
+      {"one whose name the printer keeps to itself", {17, "", 496, kJobPending, user}},
+  };
+  const OurSend send{"report.pdf", user, {11}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(unansweredJob(list, c.sent, c.window), c.want);
+    EXPECT_EQ(unansweredJob({c.other, ours}, send, *window), 10);
+    EXPECT_EQ(unansweredJob({c.other}, send, *window), std::nullopt);
+    // The cancel of a send still going out: since it began (up-time 495),
+    // not ended there.
+    EXPECT_EQ(unnamedJob({ours, c.other}, send, 495), 10);
+    // While the send still goes, no later send of ours is made there.
+    if (c.other.ID != 12) {
+      EXPECT_EQ(unnamedJob({c.other}, send, 495), std::nullopt);
+    }
   }
-  EXPECT_EQ(unansweredJob({}, "Label 77", {0, std::nullopt}), std::nullopt);
+  // A name wholly outside Latin kept as '?'s decides nothing: the user and
+  // the time do.
+  const ListedJob arabic{20, "?????? ???????", 496, kJobPending, user};
+  EXPECT_EQ(unansweredJob({arabic}, {"فاتورة اسطنبول", user}, *window), 20);
+  EXPECT_EQ(unansweredJob({arabic}, {"فاتورة", user}, *window), std::nullopt);
+  // Two that fit: either may be ours; none is taken (it may have printed).
+  const ListedJob twin{21, "report.pdf", 497, kJobPending, user};
+  EXPECT_EQ(unansweredJob({ours, twin}, send, *window), std::nullopt);
+  // The cancel takes the first of ours since the send: the later one is a
+  // later send's.
+  EXPECT_EQ(unnamedJob({twin, ours}, send, 495), 10);
+  // Ended there, or with no time to tell it by: not the send still going.
+  EXPECT_EQ(unnamedJob({{10, "report.pdf", 496, kJobCompleted, user}}, send, 495), std::nullopt);
+  EXPECT_EQ(unnamedJob({{10, "report.pdf", std::nullopt, kJobPending, user}}, send, 495),
+            std::nullopt);
+  EXPECT_EQ(unnamedJob({ours}, send, std::nullopt), std::nullopt);
+  EXPECT_EQ(unansweredJob({}, send, *window), std::nullopt);
+}
+
+// The user of this server's jobs at the printer is its own: another server
+// has another, and one without a server id sends as every release before.
+TEST(JobIdentity, EachServerSendsUnderAUserOfItsOwn) {
+  const std::string a = ServerUserName("5f0c6e0a-1111-4c2a-9d7e-aaaaaaaaaaaa");
+  const std::string b = ServerUserName("5f0c6e0a-1111-4c2a-9d7e-bbbbbbbbbbbb");
+  EXPECT_TRUE(a.starts_with("tarnwick-")) << a;
+  EXPECT_EQ(a.size(), std::string("tarnwick-").size() + 8) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, ServerUserName(" 5f0c6e0a-1111-4c2a-9d7e-aaaaaaaaaaaa\n"));
+  EXPECT_EQ(ServerUserName(""), "tarnwick");
+  // The unanswered mark keeps the user its send went under; one of an
+  // earlier release names none and went under "tarnwick".
+  JobMark m;
+  m.WallAt = 1'800'000'000;
+  const std::string text = unansweredMarkText(m, 1234, false, a);
+  EXPECT_EQ(unansweredUser(text), a);
+  EXPECT_EQ(unansweredTook(text), 1234);
+  EXPECT_EQ(JobMark::Parse(text), m);
+  EXPECT_EQ(unansweredUser(unansweredMarkText(m, 1234)), "tarnwick");
+  EXPECT_EQ(unansweredUser("unanswered;took=5;at=1800000000"), "tarnwick");
 }
 
 TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
@@ -52,17 +103,28 @@ TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
   };
   for (const Case& c : std::vector<Case>{
            // 5 s since it began by this machine's clock, 3 s of them waiting
-           // for the answer; 2 s of margin each way.
-           {"same boot", 3000, {"boot-a", 15'000}, 1'800'000'005, UpWindow{492, 500}},
-           {"same boot, the wall clock stepped", 3000, {"boot-a", 15'000}, 1'700'000'000,
-            UpWindow{492, 500}},
-           {"a long time since it gave up", 3000, {"boot-a", 115'000}, 0, UpWindow{392, 401}},
-           {"no time of the send's end", std::nullopt, {"boot-a", 15'000}, 0,
-            UpWindow{492, std::nullopt}},
-           // Another boot: the wall clock's 5 s with its wider margin.
-           {"another boot", 3000, {"boot-b", 3'000}, 1'800'000'005, UpWindow{432, 560}},
-           {"another boot and a wall clock behind the mark", 3000, {"boot-b", 3'000},
-            1'799'999'000, std::nullopt},
+           // for the answer: from the second it began to the one it gave up.
+           {"same boot", 3000, {"boot-a", 15'000}, 1'800'000'005, UpWindow{495, 498}},
+           {"same boot, the wall clock stepped",
+            3000,
+            {"boot-a", 15'000},
+            1'700'000'000,
+            UpWindow{495, 498}},
+           {"a part of a second", 3000, {"boot-a", 15'400}, 0, UpWindow{494, 498}},
+           // The drift of the two clocks over 105 s: 10 ms.
+           {"a long time since it gave up", 3000, {"boot-a", 115'000}, 0, UpWindow{394, 399}},
+           {"no time of the send's end",
+            std::nullopt,
+            {"boot-a", 15'000},
+            0,
+            UpWindow{495, std::nullopt}},
+           // Another boot: the wall clock's whole seconds.
+           {"another boot", 3000, {"boot-b", 3'000}, 1'800'000'005, UpWindow{494, 499}},
+           {"another boot and a wall clock behind the mark",
+            3000,
+            {"boot-b", 3'000},
+            1'799'999'000,
+            std::nullopt},
        }) {
     SCOPED_TRACE(c.name);
     auto got = upWindowOfSend(m, c.took, 500, c.host, c.wall);
@@ -74,8 +136,8 @@ TEST(UnansweredJob, TheSendsWindowByThePrintersUpTime) {
   EXPECT_FALSE(upWindowOfSend(JobMark{}, 0, 500, {"boot-a", 15'000}, 1'800'000'005));
   // A boot after the send began, beyond the margin, is a restart; within
   // it, nothing tells.
-  for (const auto& [upNow, booted] : std::vector<std::pair<int64_t, bool>>{
-           {500, false}, {113, false}, {112, true}, {3, true}}) {
+  for (const auto& [upNow, booted] :
+       std::vector<std::pair<int64_t, bool>>{{500, false}, {113, false}, {112, true}, {3, true}}) {
     SCOPED_TRACE(upNow);
     auto got = upWindowOfSend(m, 3000, upNow, {"boot-a", 125'000}, 0);
     ASSERT_TRUE(got);

@@ -28,8 +28,8 @@ struct ListedJob {
 // The jobs of a Get-Jobs answer, those with a job-id (above 0).
 [[nodiscard]] std::vector<ListedJob> listedJobs(const ippwire::Message& answer);
 // When a printer made a job of a send, by its up-time: from the send's
-// start until it gave up on the answer, each widened by the margin of the
-// clocks.
+// start until it gave up on the answer, each widened only by the
+// resolution and the drift of the clocks.
 struct UpWindow {
   int64_t From = 0;
   std::optional<int64_t> To;  // none: until now
@@ -37,14 +37,22 @@ struct UpWindow {
   // had of the document went with its restart, and no job of it is listed.
   bool BootedSince = false;
 };
-// The job an unanswered send of sentName made, among a printer's jobs: the
-// one of that name (sameJobName, never an empty one) made within window,
-// the earliest of them; nullopt when none is. A job that does not tell when
-// it was made is not taken for ours. A job made after the send gave up is
-// never taken: it may be a later send of ours of the same name.
+// What tells the job one send of ours made from the printer's other jobs.
+struct OurSend {
+  std::string Name;  // the job-name sent (jobName)
+  // The requesting-user-name it went under: the printer's jobs of another
+  // user (another client, another server of ours) are not ours.
+  std::string User;
+  // The printer's jobs that other rows of ours hold or had.
+  std::vector<int64_t> Others{};
+};
+// The job an unanswered send made, among a printer's jobs: the one of its
+// name (sameJobName) and user, held or had by no other row, made within
+// window; nullopt when none is, or when more than one is (either may be
+// ours, and the send may have printed). A job that does not tell its name,
+// its user or when it was made is not taken for ours.
 [[nodiscard]] std::optional<int64_t> unansweredJob(const std::vector<ListedJob>& jobs,
-                                                   std::string_view sentName,
-                                                   const UpWindow& window);
+                                                   const OurSend& send, const UpWindow& window);
 // The window of a send whose start mark holds and that took tookMs (none:
 // not known), by the printer's up-time upNow and this machine's clocks now
 // (the boot clock under the same boot id, else the wall clock with a wider
@@ -70,14 +78,13 @@ struct UpWindow {
 // and a cut at the end without a mark keeps all of a name of up to eight
 // letters, more than half of a longer one, or twenty letters.
 [[nodiscard]] bool sameJobName(std::string_view sent, std::string_view got);
-// The job of ours that a Print-Job still being sent made at the printer,
-// which names it only in its answer, among the printer's jobs not ended:
-// one not ended there (pending to stopped), whose name can be sentName
-// (an empty one passes), of no other user than ours (an empty one passes),
-// made at madeFrom or later by the printer's up-time where both are known;
-// the newest of them; nullopt when none is.
+// The job that a Print-Job of ours still being sent made at the printer,
+// which names it only in its answer: among the printer's jobs not ended
+// there (pending to stopped), of send's name and user and held or had by
+// no other row, the earliest made at madeFrom or later by the printer's
+// up-time; nullopt when none is, or madeFrom or a job's time is not known.
 [[nodiscard]] std::optional<int64_t> unnamedJob(const std::vector<ListedJob>& jobs,
-                                                std::string_view sentName,
+                                                const OurSend& send,
                                                 std::optional<int64_t> madeFrom);
 
 }  // namespace tarnwick::printers

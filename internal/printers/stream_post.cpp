@@ -292,8 +292,22 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
   (void)net::SetUnsentLimit(*line->conn, kUnsentLimit);
 
   auto send = [&](std::string_view data) {
-    (void)line->conn->SetWriteDeadline(after(limits.stall));
+    // Once the caller's context has ended, a write has no more than the
+    // time a cancel the printer took leaves it (the hook's deadline stays).
+    if (!ctx.Done()) (void)line->conn->SetWriteDeadline(after(limits.stall));
     return line->conn->Write(data);
+  };
+  // The printer took the cancel of our job: the end of the chunk that is
+  // out, then of the connection, an ordinary one, once what is on its way
+  // has gone. Whatever the body still holds (pages drawn ahead, spilled to
+  // disk) stays here: the printer would only read it to throw it away.
+  auto endTaken = [&](bool open, char held) -> base::Result<StreamAnswer> {
+    std::string end = open ? std::string(1, held) + "\r\n" : std::string();
+    if (end.empty() || line->conn->Write(end)) {
+      line->cut->store(false);
+      (void)net::SetResetOnClose(*line->conn, false);
+    }
+    return base::Fail(ctx.Err());
   };
   // Once the printer stopped reading, the answer it may have given.
   auto early = [&](const base::Error& why) -> base::Result<StreamAnswer> {
@@ -318,25 +332,20 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
   bool open = false;  // a chunk is out but for its last byte, held
   char held = 0;
   for (;;) {
+    // Ended, nothing more of the body goes: a printer that took the cancel
+    // of our job sees the stream end; any other, or one that named the
+    // job before it had the whole body, sees it cut.
+    if (ctx.Done() && accepted) return cutShort(ctx.Err());
+    if (ctx.Done() && cancelTaken()) return endTaken(open, held);
     auto n = body.Read(std::span<char>(buf.data(), buf.size()));
+    if (ctx.Done() && accepted) return cutShort(ctx.Err());
+    if (ctx.Done() && cancelTaken()) return endTaken(open, held);
     if (!n && base::Is(n.error(), base::ErrEOF)) break;
     // The body could not be read to its end: the reset that the line's
     // close sends says so to the printer. One that took the job early is
     // named with it, so that its job is not left unknown.
     if (!n && accepted && (ctx.Done() || base::Is(n.error(), base::ErrCanceled)))
       return cutShort(n.error());
-    if (!n && ctx.Done() && cancelTaken()) {
-      // The printer took the cancel: the end of a chunk, then of the
-      // stream, once what is on its way has gone.
-      std::string end = open ? std::string(1, held) + "\r\n" : std::string();
-      if (end.empty() || line->conn->Write(end)) {
-        // An ordinary end of the connection (TLS's own, over TLS) once
-        // what is on its way has gone.
-        line->cut->store(false);
-        (void)net::SetResetOnClose(*line->conn, false);
-      }
-      return base::Fail(ctx.Err());
-    }
     if (!n) return base::Fail(n.error());
     if (*n == 0) continue;
     if (open) {

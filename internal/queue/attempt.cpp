@@ -298,6 +298,7 @@ base::Status Queue::settle(const base::Context& ctx, model::Job job, const base:
   const std::string named = job.SpoolPath;
   job.DoneAt = now;
   job.SpoolPath.clear();
+  letGo(job);
   job.SpoolerJobID = 0;
   // The document goes only once the outcome is on record: a row left
   // printing without it would be printed again, or failed, at the next

@@ -33,6 +33,9 @@ bool keyword(std::string_view k) {
 
 constexpr int32_t kPrinterStopped = 5;
 
+// A printer switched off, unplugged or gone from the network.
+PrinterCondition notAnswering() { return {true, true, {std::string(printers::kOfflineReport)}, 0}; }
+
 }  // namespace
 
 PrinterCondition Queue::Condition(const model::Printer& p) {
@@ -47,12 +50,24 @@ std::vector<PrinterCondition> Queue::Conditions(const std::vector<model::Printer
     return it != conds_.end() && it->second.askedAt && it->second.asked == p ? &it->second.cond
                                                                              : nullptr;
   };
+  // A first question that lasts tells more than "nothing known": idle it
+  // is not.
+  auto silent = [&](const model::Printer& p) {
+    auto it = conds_.find(p.ID);
+    return it != conds_.end() && it->second.startedAt &&
+           timing_.mono() - *it->second.startedAt >= timing_.conditionSilent;
+  };
   auto answer = [&] {
     std::vector<PrinterCondition> out;
     out.reserve(ps.size());
     for (const auto& p : ps) {
       const PrinterCondition* c = known(p);
-      out.push_back(c ? *c : PrinterCondition{});
+      if (c != nullptr)
+        out.push_back(*c);
+      else if (silent(p))
+        out.push_back(notAnswering());
+      else
+        out.push_back(PrinterCondition{});
     }
     return out;
   };
@@ -105,7 +120,10 @@ void Queue::startConditionAskers(const base::Context& ctx) {
 
 void Queue::stopAskingLocked() {
   condWanted_.clear();
-  for (auto& [id, e] : conds_) e.asking = false;
+  for (auto& [id, e] : conds_) {
+    e.asking = false;
+    e.startedAt.reset();
+  }
   condCv_.notify_all();
 }
 
@@ -128,6 +146,7 @@ void Queue::askConditions(const base::Context& ctx) {
       if (ctx.Done()) return;
       p = std::move(condWanted_.front());
       condWanted_.erase(condWanted_.begin());
+      if (auto it = conds_.find(p.ID); it != conds_.end()) it->second.startedAt = timing_.mono();
     }
     PrinterCondition c;
     auto backend = backendOf(p);
@@ -148,10 +167,7 @@ void Queue::askConditions(const base::Context& ctx) {
       } else if (ctx.Done()) {
         return;
       } else if (connectError(got.error()) || base::Is(got.error(), base::ErrDeadlineExceeded)) {
-        // Switched off, unplugged or gone from the network.
-        c.Known = true;
-        c.Stopped = true;
-        c.Reasons = {std::string(printers::kOfflineReport)};
+        c = notAnswering();
       }
     }
     std::lock_guard lock(condMu_);
@@ -162,6 +178,7 @@ void Queue::askConditions(const base::Context& ctx) {
     it->second.askedAt = timing_.mono();
     it->second.changed = false;
     it->second.asking = false;
+    it->second.startedAt.reset();
     condCv_.notify_all();
   }
 }

@@ -66,6 +66,59 @@ TEST(PrinterCondition, AskedOnlyWhenWantedAndBoundedInHowOften) {
   EXPECT_EQ(h.backends.StateAsked(), 4);
 }
 
+// What a phone hears keeps up with the printer: once the last answer is a
+// few seconds old, the next caller has the printer asked again (and is
+// answered at once with what it said before), so that a tray filled or a
+// paper run out reaches the phone in seconds.
+TEST(PrinterCondition, AskedAgainOnceTheAnswerIsAFewSecondsOld) {
+  Harness h;
+  const model::Printer p = testing::AddPrinter(*h.st, "office");
+  std::atomic<bool> filled = false;
+  h.backends.SetStateOf([&](const model::Printer&) -> base::Result<printers::Condition> {
+    if (filled) return printers::Condition{3, {}};
+    return printers::Condition{4, {"media-empty-warning"}};
+  });
+  h.StartRun();
+  const PrinterCondition outOfPaper{true, false, {"media-empty-warning"}, 4};
+  ASSERT_TRUE(Eventually([&] { return h.q->Condition(p) == outOfPaper; }));
+  filled = true;
+  h.clock.Advance(3s);
+  EXPECT_EQ(h.q->Condition(p), outOfPaper) << "answered at once with what it said";
+  const PrinterCondition idle{true, false, {}, 3};
+  EXPECT_TRUE(Eventually([&] { return h.q->Condition(p) == idle; }));
+  EXPECT_EQ(h.backends.StateAsked(), 2);
+  h.StopRun();
+}
+
+// A printer that takes the connection and never answers its first
+// question is told as not answering two seconds into it, not as an idle
+// printer until the question gives up; its answer, when it comes, holds.
+TEST(PrinterCondition, AFirstQuestionUnansweredForTwoSecondsIsNotAnswering) {
+  Harness h;
+  h.timing.conditionWait = 10ms;
+  h.Build();
+  const model::Printer p = testing::AddPrinter(*h.st, "office");
+  testing::Gate answer;
+  h.backends.SetStateOf([&](const model::Printer&) -> base::Result<printers::Condition> {
+    (void)answer.Wait();
+    return printers::Condition{3, {}};
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] {
+    (void)h.q->Condition(p);
+    return h.backends.StateAsked() == 1;
+  }));
+  h.clock.Advance(1900ms);
+  EXPECT_EQ(h.q->Condition(p), PrinterCondition{}) << "a printer may take a moment";
+  h.clock.Advance(100ms);
+  EXPECT_EQ(h.q->Condition(p), (PrinterCondition{true, true, {"offline-report"}, 0}));
+  answer.Open();
+  EXPECT_TRUE(Eventually([&] {
+    return h.q->Condition(p) == PrinterCondition{true, false, {}, 3};
+  }));
+  h.StopRun();
+}
+
 // What each answer of the printer makes of its condition.
 TEST(PrinterCondition, ThePrintersAnswers) {
   struct Case {

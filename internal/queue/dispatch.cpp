@@ -401,6 +401,18 @@ base::Result<std::optional<model::Printer>> Queue::process(const base::Context& 
   // the attempt needs it printing), and a copy the printer or spooler took
   // goes back the way of any cancelled job's.
   logInfo("queue: job cancelled while printing", {{"job", job.ID}});
+  if (taken->taken) {
+    // The printer took the Cancel-Job of this very job: nothing of it is
+    // left to take back, and a printer that purges a cancelled job at once
+    // would only answer that it no longer knows it.
+    if (auto row = st_->JobByID(job.ID); row && row->SpoolerJobID != 0) {
+      letGo(*row);
+      if (auto st = st_->SetJobSpoolerID(job.ID, 0); !st)
+        logWarn("queue: forget the spooler job of a cancelled job",
+                {{"job", job.ID}, {"err", st.error()}});
+    }
+    return std::nullopt;
+  }
   auto [wctx, cancel] = base::WithTimeout(ctx, kWithdrawLimit);
   if (auto st = WithdrawCancelled(wctx, job.ID); !st)
     logWarn("queue: withdraw the spooler job of a cancelled job; trying again later",

@@ -47,6 +47,7 @@ void Queue::keepSending(const model::Job& job, std::string_view mark) {
 }
 
 void Queue::forgetSpoolerJob(model::Job& job) {
+  letGo(job);
   // Forgotten before the new send, which keeps its own id.
   if (auto st = st_->SetJobSpoolerID(job.ID, 0); !st)
     logError("queue: keep spooler job", {{"job", job.ID}, {"spooler_job", 0}, {"err", st.error()}});
@@ -68,9 +69,40 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
     job.SpoolerJobID = id;
     keepSpoolerMark(job, mark);
   };
+  kept.Others = othersAt(job);
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;
+}
+
+namespace {
+// How long a printer's job that a row let go of stays another send's.
+constexpr base::Duration kHadFor = std::chrono::minutes(10);
+}  // namespace
+
+std::vector<int64_t> Queue::othersAt(const model::Job& job) {
+  std::vector<int64_t> out;
+  if (job.PrinterID == 0) return out;
+  if (auto held = st_->JobsHeldAt(job.PrinterID)) {
+    for (const model::Job& other : *held)
+      if (other.ID != job.ID) out.push_back(other.SpoolerJobID);
+  } else {
+    logWarn("queue: read the printer's jobs other rows hold",
+            {{"job", job.ID}, {"err", held.error()}});
+  }
+  const base::MonoTime now = std::chrono::steady_clock::now();
+  std::lock_guard lock(keptMu_);
+  if (auto it = had_.find(job.PrinterID); it != had_.end()) {
+    std::erase_if(it->second, [&](const hadJob& h) { return now - h.at > kHadFor; });
+    for (const hadJob& h : it->second) out.push_back(h.id);
+  }
+  return out;
+}
+
+void Queue::letGo(const model::Job& job) {
+  if (job.PrinterID == 0 || job.SpoolerJobID <= 0) return;
+  std::lock_guard lock(keptMu_);
+  had_[job.PrinterID].push_back({job.SpoolerJobID, std::chrono::steady_clock::now()});
 }
 
 void Queue::showWaiting(model::Job& job, std::string_view reasons) {
@@ -153,7 +185,7 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
       // The printer is told before the send ends: what it holds of the
       // document then does not print, and it ends the job as cancelled
       // rather than as a document cut short.
-      if (cancelAtPrinter(ctx, job, since) && taken) taken->taken = true;
+      (void)cancelAtPrinter(ctx, job, since, taken);
       stop();
       return base::Ok();
     }
@@ -210,7 +242,8 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
   return st_->SetJobSpoolerID(job.ID, 0);
 }
 
-bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since) {
+bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since,
+                            const std::shared_ptr<printers::CancelTaken>& taken) {
   auto p = st_->PrinterByID(job.PrinterID);
   if (!p) return false;
   auto backend = backendOf(*p);
@@ -231,6 +264,10 @@ bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, bas
     kept.Mark.clear();
   }
   if (kept.ID == 0) kept.SentSteady = since;
+  // Only the printer's word that it took the cancel of our very job lets
+  // the send end as a whole body would; a job that was not ours, gone, or
+  // not found leaves it to be cut.
+  if (taken) kept.CancelTook = [taken] { taken->taken = true; };
   auto [cctx, cancel] = base::WithTimeout(ctx, kCancelFirstLimit);
   auto st = (*backend)->WithdrawKept(cctx, kept);
   cancel();

@@ -417,7 +417,10 @@ TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
     auto cancelled = h.st->FailJobIf(first, {model::kStatePrinting}, model::kErrCanceled, T0());
     ASSERT_TRUE(cancelled && *cancelled);
     ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), first));
-    EXPECT_EQ(h.backends.Withdrawn(), std::vector<int64_t>{77}) << "not told at once";
+    // Told before the call returns; the worker, whose attempt the cancel
+    // ended, may already have told it again.
+    const std::vector<int64_t> atOnce = h.backends.Withdrawn();
+    EXPECT_TRUE(!atOnce.empty() && atOnce.front() == 77) << "not told at once";
     answer.Open();
     EXPECT_TRUE(Eventually([&] { return h.Job(second).State == "done"; })) << h.Job(second).State;
     EXPECT_TRUE(Eventually([&] { return h.Job(first).SpoolerJobID == 0; }));

@@ -115,13 +115,19 @@ struct Timing {
   // The clock of the busy waits: steady, so that a step of the wall clock
   // neither stretches nor cuts them.
   std::function<base::MonoTime()> mono = [] { return std::chrono::steady_clock::now(); };
-  // A printer's condition (PrinterCondition) is asked of it at most this
-  // often, and while nobody asks for it, never...
-  base::Duration conditionEvery = std::chrono::seconds(20);
-  // ...but once its jobs showed it changed (its reasons while it holds a
+  // A printer's condition (PrinterCondition) is asked of it again when it
+  // is wanted and the last answer is this old (a phone's print dialog
+  // asks every second or two, and a paper tray filled must reach it in
+  // seconds), and while nobody asks for it, never...
+  base::Duration conditionEvery = std::chrono::seconds(3);
+  // ...and once its jobs showed it changed (its reasons while it holds a
   // job, a failed connection, a finished job), already this long after
   // the last question.
-  base::Duration conditionSoonest = std::chrono::seconds(3);
+  base::Duration conditionSoonest = std::chrono::seconds(1);
+  // A printer nothing is known of yet that has not answered its first
+  // question after this long is told as not answering (a printer that
+  // answers answers in well under a second); its answer corrects that.
+  base::Duration conditionSilent = std::chrono::seconds(2);
   // How long Condition waits for the first answer of a printer nothing is
   // known of yet; a slower printer's answer is there for the next call. A
   // printer that has answered before is never waited for.
@@ -483,12 +489,19 @@ class Queue {
   base::Error lostSend(model::Job& job, const base::Error& why);
   // The kept job as the backend is told of it.
   [[nodiscard]] printers::KeptJob keptOf(model::Job& job);
+  // The printer's jobs that rows other than job's hold or had of late
+  // (KeptJob::Others).
+  [[nodiscard]] std::vector<int64_t> othersAt(const model::Job& job);
+  // Notes that job lets go of the printer's job it held.
+  void letGo(const model::Job& job);
   // Cancels at the printer the job whose attempt (begun at since) a cancel
   // is about to end: by the id the printer gave, else, for a printer sent
   // a document as it is made, the job it made since. Best effort, within
-  // kCancelFirstLimit; never holding mu_. Whether the printer took the
-  // cancel of the job it named.
-  bool cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since);
+  // kCancelFirstLimit; never holding mu_. taken (when set) hears that the
+  // printer took the Cancel-Job of that very job. Whether the cancel went
+  // through.
+  bool cancelAtPrinter(const base::Context& ctx, const model::Job& job, base::MonoTime since,
+                       const std::shared_ptr<printers::CancelTaken>& taken);
   // Notes the printer's reasons on the printing job while the printer holds
   // it ("waiting at the printer: ..."), when they changed; none clears it.
   void showWaiting(model::Job& job, std::string_view reasons);
@@ -601,11 +614,19 @@ class Queue {
   };
   std::map<int64_t, heldAt> waitingAt_;  // guarded by mu_
 
-  std::mutex keptMu_;                                 // guards kept_ and silent_
+  std::mutex keptMu_;                                 // guards kept_, silent_ and had_
   std::map<int64_t, std::shared_ptr<keptDoc>> kept_;  // by job id
   // Since when the printer has not answered about a job its Resume asked
   // after (steady clock), by job id; gone once it answers.
   std::map<int64_t, base::MonoTime> silent_;
+  // The printer's jobs that rows held and let go of (printed, taken back,
+  // to be sent again), by printer id, with when: for a while another send's
+  // search must not take one of them for its own.
+  struct hadJob {
+    int64_t id;
+    base::MonoTime at;
+  };
+  std::map<int64_t, std::vector<hadJob>> had_;
 
   std::mutex shareMu_;  // guards inflight_, refused_ and unwritten_
   // Bytes that uploads took for their share and have not written yet.
@@ -620,11 +641,12 @@ class Queue {
 
   // Printers' conditions, by printer id.
   struct condEntry {
-    model::Printer asked;                   // the row the condition was asked for
-    PrinterCondition cond;                  // what it said
-    std::optional<base::MonoTime> askedAt;  // when its last question ended
-    bool changed = false;                   // the queue saw it change since
-    bool asking = false;                    // a question is wanted or under way
+    model::Printer asked;                     // the row the condition was asked for
+    PrinterCondition cond;                    // what it said
+    std::optional<base::MonoTime> askedAt;    // when its last question ended
+    bool changed = false;                     // the queue saw it change since
+    bool asking = false;                      // a question is wanted or under way
+    std::optional<base::MonoTime> startedAt;  // when the question under way began
   };
   std::mutex condMu_;  // guards conds_, condWanted_ and condAskers_
   std::condition_variable condCv_;

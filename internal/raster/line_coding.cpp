@@ -245,15 +245,20 @@ lineEncoder newLineEncoder(BufferedWriter& bw, int bpp, int width, twoBands* ban
 }
 
 RowFill imageFill(const ImageView& img, bool gray) {
-  return [&img, gray](uint8_t* dst, int y) { fillLine(dst, img, y, gray); };
+  return [&img, gray](uint8_t* dst, int y) {
+    fillLine(dst, img, y, gray);
+    return true;
+  };
 }
 
 RowFill rowSourceFill(RowSource& rows, int width, bool gray) {
   const PixelFormat f = rows.format();
   return [&rows, width, gray, f](uint8_t* dst, int y) {
     const uint8_t* row = rows.Row(y);
+    if (row == nullptr) return false;
     ImageView one{row, width, 1, static_cast<size_t>(width) * static_cast<size_t>(Channels(f)), f};
     fillLine(dst, one, 0, gray);
+    return true;
   };
 }
 
@@ -338,7 +343,7 @@ base::Status lineEncoder::writePage(const ImageView& img) {
 
 base::Status lineEncoder::writeRows(int height, const RowFill& fill) {
   for (int y = 0; y < height; ++y) {
-    fill(cur_.data(), y);
+    if (!fill(cur_.data(), y)) return base::Failf("{}: row {}", ErrRowMissing, y);
     if (havePrev_ && repeat_ < 255 && cur_ == prev_) {
       ++repeat_;
       continue;

@@ -35,8 +35,9 @@ size_t encodeLine(std::span<const uint8_t> line, int bpp, uint8_t* out);
 // composited onto white.
 void fillLine(uint8_t* dst, const ImageView& img, int y, bool gray);
 
-// Fills dst with page row y (the output line of a writer).
-using RowFill = std::function<void(uint8_t* dst, int y)>;
+// Fills dst with page row y (the output line of a writer); false when the
+// row cannot be made (see RowSource::Row).
+using RowFill = std::function<bool(uint8_t* dst, int y)>;
 // The fill of a writer's line from an image, or from a row source of width
 // pixels.
 [[nodiscard]] RowFill imageFill(const ImageView& img, bool gray);

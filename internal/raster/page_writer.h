@@ -16,9 +16,14 @@ class RowSource {
   virtual ~RowSource() = default;
   [[nodiscard]] virtual PixelFormat format() const = 0;
   // Row y (called once for each y = 0 .. H-1, in order): W pixels of
-  // format(), valid until the next call.
+  // format(), valid until the next call; nullptr when the row cannot be
+  // made (the source knows why), and the writer then ends the page with an
+  // ErrRowMissing wrap, writing nothing more of it: a page with a part
+  // missing never goes out as whole.
   [[nodiscard]] virtual const uint8_t* Row(int y) = 0;
 };
+
+inline const base::Error ErrRowMissing = base::NewError("raster: a row of the page cannot be made");
 
 class PageWriter {
  public:

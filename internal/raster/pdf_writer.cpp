@@ -77,7 +77,10 @@ void PDFWriter::writeImage(const PageHeader& h, const RowFill& fill) {
   };
   bool ok = true;
   for (int y = 0; y < h.H && ok; ++y) {
-    fill(line.data(), y);
+    if (!fill(line.data(), y)) {
+      out_.fail(base::Errorf("{}: row {}", ErrRowMissing, y));
+      break;
+    }
     zs.next_in = line.data();
     zs.avail_in = static_cast<uInt>(len);
     ok = drain(Z_NO_FLUSH);
@@ -112,6 +115,7 @@ Status PDFWriter::writePage(const PageHeader& h, const RowFill& fill) {
       h.W, h.H, h.Gray ? "/DeviceGray" : "/DeviceRGB", l);
   const int64_t s = out_.n();
   writeImage(h, fill);
+  if (out_.err()) return base::Fail(out_.err());
   const int64_t e = out_.n();
   printf("\nendstream\nendobj\n");
 

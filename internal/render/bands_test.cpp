@@ -200,9 +200,58 @@ TEST_F(BandsTest, BandsAreThePageDrawnWhole) {
     return base::Ok();
   }));
   using raster::PixelFormat;
-  EXPECT_THAT(formats, ::testing::ElementsAre(PixelFormat::kRGB, PixelFormat::kRGB,
-                                              PixelFormat::kRGB, PixelFormat::kGray,
-                                              PixelFormat::kGray, PixelFormat::kGray));
+  EXPECT_THAT(formats,
+              ::testing::ElementsAre(PixelFormat::kRGB, PixelFormat::kRGB, PixelFormat::kRGB,
+                                     PixelFormat::kGray, PixelFormat::kGray, PixelFormat::kGray));
+}
+
+// A picture of w x h grey pixels in RGB, hex-coded.
+std::string greyPicture(int w, int h) {
+  std::string hex;
+  for (int i = 0; i < w * h; ++i) hex += fmt::format("{0:02X}{0:02X}{0:02X}", (i * 37) % 256);
+  return hex;
+}
+
+// A page whose pictures are grey in a colour space of colour (a scan, a
+// phone's black-and-white photo) was drawn in colour bands, and whoever
+// wrote it had to hold the whole page to learn that it was grey. With auto
+// grey it is drawn grey, whole, as on a grey sheet; a picture with colour
+// beside it keeps the page in colour bands.
+TEST_F(BandsTest, GreyPicturesInColourAreDrawnGrey) {
+  Renderer& whole = Start();
+  Options small;
+  small.bandBytes = 100 << 10;
+  Renderer& banded = Start(small);
+  const std::string picture =
+      "q 400 0 0 300 100 400 cm BI /W 40 /H 30 /CS /RGB /BPC 8 /F /AHx ID " + greyPicture(40, 30) +
+      "> EI Q\n";
+  struct Case {
+    const char* name;
+    TestPage page;
+    raster::PixelFormat format;
+    bool whole;
+  } cases[] = {
+      {"grey picture", TestPage{595, 842, 0, picture}, raster::PixelFormat::kGray, true},
+      {"grey picture beside one of colour", withPicture(TestPage{595, 842, 0, picture}),
+       raster::PixelFormat::kRGB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = PDF("grey.pdf", {c.page});
+    Copy grey;
+    ASSERT_TRUE(
+        whole.PagesFit(bg(), path, fitOf(300, true, false), [&](int, const raster::ImageView& v) {
+          grey = copyOf(v);
+          return base::Ok();
+        }));
+    ASSERT_TRUE(banded.PagesFitRows(bg(), path, fitOf(300, false, true), [&](int, PageRows& page) {
+      EXPECT_EQ(page.Format(), c.format);
+      EXPECT_EQ(page.Whole() != nullptr, c.whole);
+      if (page.Format() != raster::PixelFormat::kGray) return base::Ok();
+      EXPECT_TRUE(copyOf(page, false).rows == grey.rows);
+      return base::Ok();
+    }));
+  }
 }
 
 // A page read in part, or out of order, still leaves the next page right.

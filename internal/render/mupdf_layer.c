@@ -24,9 +24,11 @@ struct tw_mu {
   fz_context *ctx;
   fz_document *docs[TW_MU_DOCS];
   band_page pages[TW_MU_DOCS];
-  /* What the resource store keeps between pages, in percent of its size
-   * (the rest is room for the pictures of pages drawn in bands). */
-  unsigned int store_keep;
+  /* The page each slot drew last, plus one (0: none yet). */
+  int last_page[TW_MU_DOCS];
+  /* A picture whose pixels take more than this many bytes is a page's own:
+   * it goes from the store when the next page of its document starts. */
+  size_t own_picture;
   int read_failed; /* set by the document's stream when a read fails */
   /* MuPDF's own anti-aliasing levels, for pages drawn smooth. */
   int text_aa;
@@ -110,7 +112,7 @@ tw_mu *tw_mu_new(size_t store_limit, size_t band_room, char *msg, size_t msg_len
     return NULL;
   }
   m->ctx = ctx;
-  m->store_keep = (unsigned int)((double)store_limit * 100.0 / ((double)store_limit + (double)band_room));
+  m->own_picture = store_limit / 8;
   fz_tune_image_scale(ctx, scale_first, m);
   fz_tune_image_decode(ctx, decode_whole, NULL);
   m->text_aa = fz_text_aa_level(ctx);
@@ -192,34 +194,40 @@ typedef struct {
 
 #define TW_MAX_TREE_DEPTH 64
 
+/* Marks obj for a walk, unmarked at its end: 1 when it was marked already. */
+static int mark_once(fz_context *ctx, pdf_obj *obj, mark_list *marks) {
+  if (marks->len == marks->cap) {
+    int cap = marks->cap ? marks->cap * 2 : 64;
+    marks->objs = fz_realloc(ctx, marks->objs, (size_t)cap * sizeof *marks->objs);
+    marks->cap = cap;
+  }
+  if (pdf_mark_obj(ctx, obj)) return 1;
+  marks->objs[marks->len++] = obj;
+  return 0;
+}
+
+static void unmark_all(fz_context *ctx, mark_list *marks) {
+  for (int i = 0; i < marks->len; ++i) pdf_unmark_obj(ctx, marks->objs[i]);
+  fz_free(ctx, marks->objs);
+  marks->objs = NULL;
+  marks->len = marks->cap = 0;
+}
+
 /* Counts the leaves under node, visiting every object once (a node reached
  * a second time, by a cycle or a shared kid, counts nothing), and stops at
  * limit. The count is therefore bounded by the objects the file holds. */
 static void count_leaves(fz_context *ctx, pdf_obj *node, int depth, int limit, int *n,
                          mark_list *marks) {
   if (*n >= limit || depth > TW_MAX_TREE_DEPTH) return;
-  if (pdf_mark_obj(ctx, node)) return;
-  if (marks->len == marks->cap) {
-    int cap = marks->cap ? marks->cap * 2 : 64;
-    marks->objs = fz_realloc(ctx, marks->objs, (size_t)cap * sizeof *marks->objs);
-    marks->cap = cap;
-  }
-  marks->objs[marks->len++] = node;
+  if (mark_once(ctx, node, marks)) return;
   pdf_obj *kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
   int len = pdf_array_len(ctx, kids);
   for (int i = 0; i < len && *n < limit; ++i) {
     pdf_obj *kid = pdf_array_get(ctx, kids, i);
     if (is_inner_node(ctx, kid))
       count_leaves(ctx, kid, depth + 1, limit, n, marks);
-    else if (!pdf_mark_obj(ctx, kid)) {
-      if (marks->len == marks->cap) {
-        int cap = marks->cap * 2;
-        marks->objs = fz_realloc(ctx, marks->objs, (size_t)cap * sizeof *marks->objs);
-        marks->cap = cap;
-      }
-      marks->objs[marks->len++] = kid;
+    else if (!mark_once(ctx, kid, marks))
       ++*n;
-    }
   }
 }
 
@@ -234,12 +242,81 @@ static int tree_pages(fz_context *ctx, pdf_document *pdf, int claimed) {
     pdf_obj *root = pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages");
     if (root) count_leaves(ctx, root, 0, claimed, &n, &marks);
   }
-  fz_always(ctx) {
-    for (int i = 0; i < marks.len; ++i) pdf_unmark_obj(ctx, marks.objs[i]);
-    fz_free(ctx, marks.objs);
-  }
+  fz_always(ctx) { unmark_all(ctx, &marks); }
   fz_catch(ctx) { fz_rethrow(ctx); }
   return n;
+}
+
+/* The most bytes the pixels of the image XObject x take decoded. */
+static int64_t picture_bytes(fz_context *ctx, pdf_obj *x) {
+  int64_t w = pdf_dict_get_int(ctx, x, PDF_NAME(Width));
+  int64_t h = pdf_dict_get_int(ctx, x, PDF_NAME(Height));
+  return w > 0 && h > 0 ? w * h * 4 : 0;
+}
+
+/* Takes the image XObject x out of the store, and with it its decoded
+ * pixels, which the store keeps under the image for as long as anything
+ * else holds it. The store lets the pixels go only when a reference to the
+ * image is dropped as such (a removal does not), so one is taken and
+ * dropped around the removal. */
+static void forget_picture(fz_context *ctx, pdf_obj *x) {
+  fz_image *image = pdf_find_item(ctx, fz_drop_image_imp, x);
+  if (!image) return;
+  pdf_remove_item(ctx, fz_drop_image_imp, x);
+  fz_drop_image(ctx, image);
+}
+
+/* Takes the large pictures of the resources res out of the store, with
+ * those of the forms, patterns and soft masks that res holds: decoded, such
+ * a picture kept its pixels in the store for the bands of its page. A
+ * picture that nothing else holds goes with its decoded pixels. */
+static void forget_pictures(fz_context *ctx, pdf_obj *res, size_t large, int depth,
+                            mark_list *marks) {
+  if (!pdf_is_dict(ctx, res) || depth > TW_MAX_TREE_DEPTH || mark_once(ctx, res, marks)) return;
+  pdf_obj *xobjs = pdf_dict_get(ctx, res, PDF_NAME(XObject));
+  for (int i = 0, n = pdf_dict_len(ctx, xobjs); i < n; ++i) {
+    pdf_obj *x = pdf_dict_get_val(ctx, xobjs, i);
+    if (pdf_name_eq(ctx, pdf_dict_get(ctx, x, PDF_NAME(Subtype)), PDF_NAME(Image))) {
+      if (picture_bytes(ctx, x) > (int64_t)large) forget_picture(ctx, x);
+    } else {
+      forget_pictures(ctx, pdf_dict_get(ctx, x, PDF_NAME(Resources)), large, depth + 1, marks);
+    }
+  }
+  pdf_obj *patterns = pdf_dict_get(ctx, res, PDF_NAME(Pattern));
+  for (int i = 0, n = pdf_dict_len(ctx, patterns); i < n; ++i)
+    forget_pictures(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, patterns, i), PDF_NAME(Resources)),
+                    large, depth + 1, marks);
+  pdf_obj *states = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+  for (int i = 0, n = pdf_dict_len(ctx, states); i < n; ++i) {
+    pdf_obj *mask = pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask));
+    forget_pictures(ctx,
+                    pdf_dict_get(ctx, pdf_dict_get(ctx, mask, PDF_NAME(G)), PDF_NAME(Resources)),
+                    large, depth + 1, marks);
+  }
+}
+
+/* Page index of the document in slot is drawn next. When another page of
+ * it was drawn last, the large pictures of that one go from the store: the
+ * pictures of a page of photos are its own, and kept they would fill the
+ * store with pages gone by. Fonts, and the small pictures that pages share
+ * (a logo), stay for the pages to come: made again for every page, they
+ * took a text page most of its time. */
+static void start_page(tw_mu *m, int slot, int index) {
+  const int last = m->last_page[slot] - 1;
+  m->last_page[slot] = index + 1;
+  if (last < 0 || last == index) return;
+  fz_context *ctx = m->ctx;
+  pdf_document *pdf = pdf_document_from_fz_document(ctx, m->docs[slot]);
+  if (!pdf) return;
+  mark_list marks = {NULL, 0, 0};
+  fz_var(marks);
+  fz_try(ctx) {
+    pdf_obj *page = pdf_lookup_page_obj(ctx, pdf, last);
+    forget_pictures(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)), m->own_picture,
+                    0, &marks);
+  }
+  fz_always(ctx) { unmark_all(ctx, &marks); }
+  fz_catch(ctx) { /* What was not taken out stays within the store's limit. */ }
 }
 
 int tw_mu_open(tw_mu *m, int slot, int fd, int64_t size, int *pages, int *reason, char *msg,
@@ -325,6 +402,7 @@ static void drop_band_page(tw_mu *m, int slot) {
 void tw_mu_close(tw_mu *m, int slot) {
   if (slot < 0 || slot >= TW_MU_DOCS) return;
   drop_band_page(m, slot);
+  m->last_page[slot] = 0;
   if (!m->docs[slot]) return;
   fz_drop_document(m->ctx, m->docs[slot]);
   m->docs[slot] = NULL;
@@ -399,17 +477,32 @@ static fz_matrix box_ctm(fz_rect b, int bx, int by, int bw, int bh, int rotate) 
   return ctm;
 }
 
-/* Whether a page with a list of its own, drawn in colour, has no colour and is drawn gray. */
-static int list_is_gray(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
+/* What the look for colour found: 0 none, 1 pictures or shadings in a colour
+ * space of colour, whose pixels may all the same be grey, 2 colour. */
+static int list_colour(fz_context *ctx, fz_display_list *list, fz_matrix ctm, int options) {
   int is_color = 0;
-  fz_device *test = fz_new_test_device(ctx, &is_color, 0.0f, 0, NULL);
+  fz_device *test = fz_new_test_device(ctx, &is_color, 0.0f, options, NULL);
   fz_try(ctx) {
     fz_run_display_list(ctx, list, test, ctm, fz_infinite_rect, NULL);
     fz_close_device(ctx, test);
   }
   fz_always(ctx) { fz_drop_device(ctx, test); }
   fz_catch(ctx) { fz_rethrow(ctx); }
-  return !is_color;
+  return is_color;
+}
+
+/* Whether a page with a list of its own, drawn in colour, has no colour and
+ * is drawn gray. Pictures and shadings in a colour space are first told by
+ * their colour space alone (no picture is decoded for it); only a page whose
+ * colour could be theirs alone has their pixels looked at, up to the first
+ * one with colour: a photo in colour shows it at once, and a page of grey
+ * pictures saved in RGB (scans, phones' black-and-white photos) is drawn
+ * grey, whole, instead of in colour bands that its reader would have to
+ * hold to the end to learn that they were grey. */
+static int list_is_gray(fz_context *ctx, fz_display_list *list, fz_matrix ctm) {
+  int found = list_colour(ctx, list, ctm, 0);
+  if (found == 1) found = list_colour(ctx, list, ctm, FZ_TEST_OPT_IMAGES | FZ_TEST_OPT_SHADINGS);
+  return found == 0;
 }
 
 /* Lines thinner than this many pixels are drawn with the whole page at once:
@@ -524,11 +617,9 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
   m->sheet_pixels = (int64_t)width * (int64_t)height;
   m->solid = solid;
   band_page *bp = &m->pages[slot];
-  if (!same_band_page(bp, index, width, height, gray, bx, by, bw, bh, rotate, solid, auto_gray)) {
-    /* A new page: the pictures the last one kept for its bands go. */
+  if (!same_band_page(bp, index, width, height, gray, bx, by, bw, bh, rotate, solid, auto_gray))
     drop_band_page(m, slot);
-    fz_shrink_store(ctx, m->store_keep);
-  }
+  start_page(m, slot, index);
   fz_page *page = NULL;
   fz_pixmap *pix = NULL;
   fz_device *dev = NULL;
@@ -575,10 +666,7 @@ int tw_mu_render(tw_mu *m, int slot, int index, unsigned char *samples, int widt
        * every strip run. */
       list = fz_new_display_list_from_page(ctx, page);
       /* A page without colour is drawn as gray when asked: its pixels are
-       * the same, in a third of the memory. Pictures count by their colour
-       * space, which is cheap to tell (no picture is decoded for it); a
-       * colour one whose pixels are gray is told apart later, from the
-       * drawn page. */
+       * the same, in a third of the memory (see list_is_gray). */
       int g = gray;
       if (!g && auto_gray) g = list_is_gray(ctx, list, ctm);
       bp->list = list;

@@ -633,12 +633,12 @@ class Renderer::BandPage final : public PageRows {
   const raster::ImageView* Whole() const override { return nullptr; }
 
   const uint8_t* Row(int y) override {
-    if (err_) return white();
+    if (err_) return nullptr;
     if (y < cur_.bandY || y >= cur_.bandY + cur_.bandH) {
       if (y < 0 || y >= cur_.sheetH) return white();
       if (auto st = moveTo(y / cur_.rows * cur_.rows); !st) {
         err_ = st.error();
-        return white();
+        return nullptr;
       }
     }
     return w_.doc->sheets->s[sheet_].data() +

@@ -101,9 +101,10 @@ class PageRows {
   [[nodiscard]] virtual raster::PixelFormat Format() const = 0;
   // Row y (0 .. Height() - 1), in any order (reading the rows in order, or
   // in reverse, has the engine draw the next band while this one is read):
-  // Width() pixels of Format(), valid until the next call. Where a band
-  // cannot be drawn its rows read white, and the operation then fails with
-  // what went wrong.
+  // Width() pixels of Format(), valid until the next call. Once a band
+  // cannot be drawn, every row is nullptr (a page with a part missing is
+  // never written whole; see raster::RowSource), and the operation then
+  // fails with what went wrong.
   [[nodiscard]] virtual const uint8_t* Row(int y) = 0;
   // The page as one image in memory when it was drawn whole; nullptr when
   // it comes in bands.

@@ -389,8 +389,9 @@ TEST_F(RendererTest, PicturesEnlargedALittleKeepTheirShadesAndCodesStaySharp) {
 }
 
 // Asked to, the renderer draws a page without colour in grey on an RGB
-// sheet, and a page with any colour (a little red, a colour picture) in
-// colour; the pixels are the same either way.
+// sheet, a picture in RGB whose pixels are grey included, and a page with
+// any colour (a little red, a picture with colour) in colour; the pixels are
+// the same either way.
 TEST_F(RendererTest, PagesWithoutColourAreDrawnGreyWhenAsked) {
   Start();
   std::string path =
@@ -399,16 +400,20 @@ TEST_F(RendererTest, PagesWithoutColourAreDrawnGreyWhenAsked) {
                        TestPage{595, 842, 0, "0.3 0.3 0.3 rg 100 600 200 100 re f"},
                        TestPage{595, 842, 0,
                                 "q 100 0 0 100 100 400 cm BI /W 1 /H 1 /CS /RGB /BPC 8 /F /AHx "
-                                "ID 808080> EI Q"}});
+                                "ID 808080> EI Q"},
+                       TestPage{595, 842, 0,
+                                "q 100 0 0 100 100 400 cm BI /W 2 /H 1 /CS /RGB /BPC 8 /F /AHx "
+                                "ID 808080808081> EI Q"}});
   Fit fit = sheet(210, 297, 300);
   fit.AutoGray = true;
   auto shots = RenderAll(path, fit);
-  ASSERT_EQ(shots.size(), 4u);
+  ASSERT_EQ(shots.size(), 5u);
   const raster::PixelFormat want[] = {raster::PixelFormat::kGray, raster::PixelFormat::kRGB,
-                                      raster::PixelFormat::kGray, raster::PixelFormat::kRGB};
+                                      raster::PixelFormat::kGray, raster::PixelFormat::kGray,
+                                      raster::PixelFormat::kRGB};
   auto plain = RenderAll(path, sheet(210, 297, 300));
-  ASSERT_EQ(plain.size(), 4u);
-  for (size_t k = 0; k < 4; k++) {
+  ASSERT_EQ(plain.size(), 5u);
+  for (size_t k = 0; k < 5; k++) {
     SCOPED_TRACE(k + 1);
     EXPECT_EQ(shots[k].format, want[k]);
     // Inside the rectangle and outside it, as the page drawn in colour.

@@ -307,6 +307,13 @@ base::Result<std::vector<model::Job>> Store::JobsToWithdraw() {
   });
 }
 
+base::Result<std::vector<model::Job>> Store::JobsHeldAt(int64_t printerID) {
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(db, selectJobs() + "WHERE printer_id = ? AND spooler_job_id > 0 ORDER BY id",
+                     printerID);
+  });
+}
+
 base::Result<std::vector<Store::SpoolHeld>> Store::SpoolUse() {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<SpoolHeld>> {
     // Both sums read only their partial indexes.

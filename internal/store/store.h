@@ -177,6 +177,9 @@ class Store : public Settings {
   // Cancelled jobs (failed "canceled") that still keep a spooler job id:
   // the copy a spooler or printer may hold has not been taken back yet.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsToWithdraw();
+  // The jobs of printer printerID that keep the id of a job there
+  // (SpoolerJobID above 0), in any state.
+  [[nodiscard]] base::Result<std::vector<model::Job>> JobsHeldAt(int64_t printerID);
   // Deletes the job's row; no error when there is none.
   [[nodiscard]] base::Status DeleteJob(int64_t id);
   // The jobs of one Odoo job of a link, newest (highest id) first.

@@ -1,75 +1,10 @@
-// Reading a stored error text for the owner: the texts come from the
-// printers, the HTTP client and the network layer in their own English, and
-// only a few of their phrases tell what the owner can do.
+// The owner's words for a stored error text, from what the text says
+// happened (printers::ReadError).
 #include "internal/web/admin/owner_error.h"
-
-#include <initializer_list>
-#include <optional>
-#include <utility>
-
-#include "internal/model/job.h"
-#include "internal/printers/backend.h"
 
 namespace tarnwick::web::admin {
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool hasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view p : parts)
-    if (has(text, p)) return true;
-  return false;
-}
-
-// The first "<digits> of <digits> copies printed" in text: the words of the
-// partial-print error.
-std::optional<std::pair<std::string, std::string>> copiesPrinted(std::string_view text) {
-  constexpr std::string_view kOf = " of ", kTail = " copies printed";
-  for (size_t at = text.find(kOf); at != std::string_view::npos; at = text.find(kOf, at + 1)) {
-    size_t start = at;
-    while (start > 0 && isDigit(text[start - 1])) start--;
-    if (start == at) continue;
-    size_t end = at + kOf.size();
-    while (end < text.size() && isDigit(text[end])) end++;
-    if (end == at + kOf.size() || text.substr(end, kTail.size()) != kTail) continue;
-    return std::pair{std::string(text.substr(start, at - start)),
-                     std::string(text.substr(at + kOf.size(), end - at - kOf.size()))};
-  }
-  return std::nullopt;
-}
-
-// What an answer of another kind than an IPP message tells: the IPP client's
-// "ipp <uri>: HTTP <status>" (any status but 200) or "ipp <uri>: bad reply"
-// is something else answering there (a web server, a wrong path), except a
-// printer's HTTP refusal of the client itself (401, 403: a password or a
-// rule it asks for), which is the printer's own error. kNone for the rest.
-errorCause httpAnswer(std::string_view text) {
-  if (!text.starts_with("ipp ") && !has(text, ": ipp ")) return errorCause::kNone;
-  if (has(text, ": bad reply: ")) return errorCause::kNotIPP;
-  constexpr std::string_view kHTTP = ": HTTP ";
-  for (size_t at = text.find(kHTTP); at != std::string_view::npos; at = text.find(kHTTP, at + 1)) {
-    size_t d = at + kHTTP.size();
-    if (d + 3 > text.size() || !isDigit(text[d]) || !isDigit(text[d + 1]) || !isDigit(text[d + 2]))
-      continue;
-    std::string_view code = text.substr(d, 3);
-    return code == "401" || code == "403" ? errorCause::kIPPError : errorCause::kNotIPP;
-  }
-  return errorCause::kNone;
-}
-
-// The name of "lookup <name>: no such host" (the network layer's words).
-std::string unknownHost(std::string_view text) {
-  constexpr std::string_view kTail = ": no such host", kLookup = "lookup ";
-  const size_t tail = text.find(kTail);
-  const size_t lookup = text.rfind(kLookup, tail);
-  if (lookup == std::string_view::npos) return "";
-  return std::string(text.substr(lookup + kLookup.size(), tail - lookup - kLookup.size()));
-}
 
 std::string_view causeKey(errorCause c) {
   switch (c) {
@@ -118,59 +53,17 @@ std::string isolateRun(std::string_view value) {
   return out + "\u2069";
 }
 
-errorReading readError(std::string_view error) {
-  errorReading r;
-  if (error.empty()) return r;
-  if (error == model::kErrCanceled) {
-    r.Cause = errorCause::kCanceled;
-    return r;
-  }
-  if (auto n = copiesPrinted(error)) {
-    r.Cause = errorCause::kPartial;
-    r.Copies = n->first;
-    r.Of = n->second;
-    return r;
-  }
-  if (has(error, printers::ErrRawRefused.Text())) r.Cause = errorCause::kRawDriver;
-  // The printer's own reasons follow these words and may say anything, so
-  // they are read before the network's phrases.
-  else if (has(error, "the printer aborted job "))
-    r.Cause = errorCause::kAborted;
-  else if (has(error, "the printer cancelled job "))
-    r.Cause = errorCause::kCanceledAt;
-  else if (has(error, "server-error-busy"))
-    r.Cause = errorCause::kBusy;
-  else if (hasAny(error, {printers::ErrFormatRefused.Text(), "document-format-not-supported"}))
-    r.Cause = errorCause::kFormat;
-  else if (has(error, ": no such host")) {
-    r.Cause = errorCause::kNoHost;
-    r.Host = unknownHost(error);
-  } else if (has(error, "connection refused"))
-    r.Cause = errorCause::kRefused;
-  else if (hasAny(error,
-                  {"i/o timeout", "no route to host", "host is down", "network is unreachable",
-                   "connection timed out", "context deadline exceeded"}))
-    r.Cause = errorCause::kNoAnswer;
-  else if (hasAny(error, {"tls: ", "x509: ", "certificate"}))
-    r.Cause = errorCause::kTLS;
-  else if (has(error, "status 0x") && hasAny(error, {"client-error-", "server-error-"}))
-    r.Cause = errorCause::kIPPError;
-  else
-    r.Cause = httpAnswer(error);
-  return r;
-}
-
 errorReading readCertError(std::string_view error) {
   errorReading r;
   // The authority's reports come first: they may quote the network's words
   // of its own attempt to reach this server ("no such host", "connection
   // refused"), which are not about this server's way to the authority.
   constexpr std::string_view kProblem = "urn:ietf:params:acme:error:";
-  if (has(error, "tlsmgr: acme: authorization for ")) {
+  if (error.contains("tlsmgr: acme: authorization for ")) {
     r.Cause = errorCause::kChallenge;
     return r;
   }
-  if (has(error, "tlsmgr: acme: ") && has(error, kProblem)) {
+  if (error.contains("tlsmgr: acme: ") && error.contains(kProblem)) {
     r.Cause = errorCause::kAuthority;
     return r;
   }
@@ -183,7 +76,7 @@ errorReading readCertError(std::string_view error) {
     case errorCause::kTLS:
       // Not the certificate being ordered ("the issued certificate ..."):
       // the secure connection to the authority.
-      if (hasAny(error, {"tls: ", "x509: "})) return r;
+      if (error.contains("tls: ") || error.contains("x509: ")) return r;
       return errorReading{};
     default:
       return errorReading{};

@@ -11,40 +11,19 @@
 #include <string>
 #include <string_view>
 
+#include "internal/printers/error_reading.h"
 #include "internal/web/admin/i18n.h"
 
 namespace tarnwick::web::admin {
 
-// What an error text says happened, as far as the owner can act on it.
-enum class errorCause {
-  kNone,        // no error, or a text none of the others fits
-  kCanceled,    // cancelled by its sender (a phone's Cancel-Job)
-  kPartial,     // some copies printed before the error
-  kRawDriver,   // a Windows driver that refuses raw data
-  kAborted,     // the printer itself broke the job off
-  kCanceledAt,  // cancelled at the printer (its panel or its web page)
-  kBusy,        // the printer was busy with another job
-  kFormat,      // the printer cannot take the document's format
-  kRefused,     // a connection refused: nothing takes jobs at that port
-  kNoAnswer,    // no answer at all: off, unplugged, or another address
-  kNoHost,      // the host name is not known
-  kTLS,         // the secure connection could not be set up
-  kIPPError,    // the printer answered with an IPP error status
-  kNotIPP,      // something answered, but not in IPP (a web server, a wrong path)
-  kAuthority,   // the certificate authority refused (its own problem document)
-  kChallenge,   // the certificate authority could not check this server's name
-};
+// What an error text says happened, as far as the owner can act on it: the
+// reading the phones' job messages share.
+using errorCause = printers::ErrorCause;
+using errorReading = printers::ErrorReading;
 
-struct errorReading {
-  errorCause Cause = errorCause::kNone;
-  std::string Host;    // kNoHost: the name that was not found
-  std::string Copies;  // kPartial: copies printed
-  std::string Of;      // kPartial: copies in all
-};
-
-// What error says happened. A hand scanner: stored error texts can be long,
-// and std::regex recurses on them.
-[[nodiscard]] errorReading readError(std::string_view error);
+[[nodiscard]] inline errorReading readError(std::string_view error) {
+  return printers::ReadError(error);
+}
 // The same for a failure to get the public certificate: the authority's own
 // refusals and its failed check of this server are told apart from the
 // network's failures on the way to the authority.

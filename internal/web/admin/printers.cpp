@@ -27,9 +27,8 @@ namespace {
 // the process's IPP client.
 identifyFunc identifyWith(const server& s) {
   if (s.d.Identify) return s.d.Identify;
-  return [](const base::Context& ctx, const std::string& uri) {
-    return printers::Identify(ctx, uri);
-  };
+  return
+      [](const base::Context& ctx, const std::string& uri) { return printers::Identify(ctx, uri); };
 }
 
 constexpr auto kProbeLimit = std::chrono::seconds(15);
@@ -152,8 +151,7 @@ editData editView(const std::set<std::string, std::less<>>& ticked, const model:
     d.Kinds.emplace_back(k);
   std::set<std::string, std::less<>> listed;
   for (const auto& m : kMediaSizes) {
-    d.Media.push_back(
-        {std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false});
+    d.Media.push_back({std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false});
     listed.emplace(m.Name);
   }
   for (const auto& m : p.Caps.Media) {
@@ -457,15 +455,12 @@ void printerSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
       key = "err.media";
     }
   }
+  // A rename keeps the slug (e has the stored one): it is the printer's
+  // address in every enrolled phone's profile and the seed of its
+  // printer-uuid, so a new one would cut the phones off (their address
+  // answers 404) and show them another printer.
   base::Error storeErr;
-  if (key.empty() && e.Name != stored->Name) {
-    auto slug = freeSlug(*s.d.St, printers::Slug(e.Name, e.ID), e.ID);
-    if (slug)
-      e.Slug = *slug;
-    else
-      storeErr = slug.error();
-  }
-  if (key.empty() && !storeErr) {
+  if (key.empty()) {
     if (auto id = s.d.St->UpsertPrinter(e); !id) storeErr = id.error();
   }
   if (storeErr) {

@@ -140,10 +140,9 @@ TEST(SamePrinter, AnAddressAlreadyAddedIsThatPrinter) {
 TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
   const std::string kOffice = "6f0c2e6a-0000-4000-8000-00000000000a";
   const std::string kHall = "6f0c2e6a-0000-4000-8000-00000000000b";
-  const std::vector<model::Printer> stored = {
-      ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
-      ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
-      ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
+  const std::vector<model::Printer> stored = {ipp(1, "Office", "ipp://10.77.0.2:631/ipp/print"),
+                                              ipp(2, "Hall", "ipps://10.77.0.3:443/ipp/print"),
+                                              ipp(3, "Silent", "ipp://10.77.0.4:631/ipp/print")};
   // What each address says it is; the silent one answers when asked no more.
   const std::map<std::string, std::string> says = {
       {"ipp://10.77.0.2:631/ipp/print", "urn:uuid:" + base::ToUpper(kOffice)},
@@ -172,7 +171,11 @@ TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
     std::string want;  // the name of the printer it is, or empty
     int asks;          // how many printers were asked
   } cases[] = {
-      {"by its host name", "ipp://office.lan:631/ipp/print", "urn:uuid:" + kOffice, {}, "Office",
+      {"by its host name",
+       "ipp://office.lan:631/ipp/print",
+       "urn:uuid:" + kOffice,
+       {},
+       "Office",
        3},
       {"by its IPv6 address", "ipp://[fd77::2]:631/ipp/print", kOffice, {}, "Office", 3},
       {"as the found list says", "ipps://hall.local:443/ipp/print", kHall, {atHall}, "Hall", 0},
@@ -189,8 +192,8 @@ TEST(SamePrinterByUUID, APrinterThatSaysItIsOneAlreadyAddedIsThatPrinter) {
   }
   EXPECT_EQ(unbounded.load(), 0) << "a printer was asked without a limit";
   // A printer being saved is not a copy of itself.
-  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice,
-                                 {stored[0]}, {}, identify));
+  EXPECT_FALSE(samePrinterByUUID(base::Context::Background(), stored[0], kOffice, {stored[0]}, {},
+                                 identify));
 }
 
 // A second add of an address says which printer it already is, links to
@@ -808,13 +811,15 @@ TEST_F(PrintersTest, SavingAPrinter) {
   EXPECT_EQ(p->Host, "");
   EXPECT_EQ(p->Caps, defaultCaps("pdf"));
   EXPECT_TRUE(Has(b.Do("GET", path + "?reset=1"), "capabilities were reset"));
-  // A name another printer holds gets the next free slug.
+  // A rename keeps the address the phones were given, also to the name of
+  // another printer.
   int64_t other = Add(b, Raw("Back office", "10.0.0.9"));
   f = form("Back office");
   f.Set("kind", "system");
   f.Set("queue", "Office");
   EXPECT_EQ(b.Post(path, f, path).code, 303);
-  EXPECT_EQ(st_->PrinterByID(id)->Slug, "back-office-2");
+  EXPECT_EQ(st_->PrinterByID(id)->Name, "Back office");
+  EXPECT_EQ(st_->PrinterByID(id)->Slug, "front-desk");
   EXPECT_EQ(st_->PrinterByID(other)->Slug, "back-office");
   // A failed target check brings the stored language back and empties the
   // fields the kind had not stored.
@@ -947,7 +952,8 @@ TEST_F(PrintersTest, AProbesFailureIsToldAsItWasNamingThePrinterItIsAbout) {
        "Something answers at <bdi>" + uri + "</bdi>, but not as a printer",
        "Something answers at the address of the printer “<bdi>Office</bdi>”, but not as a printer"},
       {"Post \"http://10.0.0.9:631/ipp/print\": dial tcp 10.0.0.9:631: i/o timeout",
-       "Nothing answered at <bdi>" + uri + "</bdi>.", "The printer “<bdi>Office</bdi>” did not answer."},
+       "Nothing answered at <bdi>" + uri + "</bdi>.",
+       "The printer “<bdi>Office</bdi>” did not answer."},
       {"ipp " + uri + ": status 0x0400 client-error-bad-request: no",
        "The printer at <bdi>" + uri + "</bdi> answered with an error",
        "The printer “<bdi>Office</bdi>” answered with an error"},

@@ -40,6 +40,12 @@ using SignFunc = std::function<std::pair<std::shared_ptr<const net::Certificate>
                                 int port, std::string serverID, devices::Guard* guard,
                                 SignFunc sign);
 
+// The public side's answer to an address it has no page for: status 404
+// with a page of the site's own in the request's language (Accept-Language)
+// that says there is none, so that a browser shows the shop's page rather
+// than its own error. Any thread.
+void NotFound(http::ResponseWriter& w, http::ServerRequest& r);
+
 // The rules the handler applies to request headers. Pure; any thread.
 
 // An iPhone, iPad or iPod, or an iPad asking for the desktop site (its agent

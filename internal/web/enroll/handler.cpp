@@ -71,13 +71,8 @@ class handler {
 
 void handler::page(http::ResponseWriter& w, int status, std::string_view lang,
                    const Texts& t) const {
-  std::string body = renderPage(lang, t.Text, t.Note);
-  w.Headers().Set("Content-Type", "text/html; charset=utf-8");
-  // Declared, so that a HEAD answer carries the page's length too.
-  w.Headers().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(status);
   // The builder cannot fail; what can is sending the page.
-  if (auto st = w.Write(body); !st)
+  if (auto st = WritePage(w, status, lang, t); !st)
     logAt(log::Level::kDebug, "enroll: render page failed", {{"err", st.error()}});
 }
 

@@ -32,6 +32,7 @@ h1{margin:0 0 12px;font-size:22px;font-weight:800;letter-spacing:-.01em;line-hei
 .pill::before{content:"";flex:none;width:8px;height:8px;border-radius:50%;background:currentColor}
 .pill.ok{color:#156F31;background:#E7F4EA}
 .pill.busy{color:#8A5A00;background:#FDF3DC}
+.pill.stop{color:#A3261A;background:#FBE9E7}
 .foot{margin:0;font-size:13px;color:#5B6159}
 .foot b{font-weight:700;color:#111418}
 html[lang="ar"] body{font-size:19px;line-height:1.8}

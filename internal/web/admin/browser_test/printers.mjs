@@ -92,11 +92,14 @@ try {
   assert.match(a.url(), /\/printers\?saved=1#top$/);
   assert.equal(await text(a, '.notice'), 'Saved.');
   const row = a.locator('table.printers tr', { hasText: 'Labels back' });
-  assert.match(await row.innerText(), /\/labels-back/);
+  // The phones' address stays: a rename keeps the slug.
+  assert.match(await row.innerText(), /\/labels-desk/);
   assert.match(await row.innerText(), /10\.77\.0\.7:9101/);
   assert.equal(await row.locator('td[data-label=Type]').innerText(), 'Raw', 'a raw printer on 9101');
   assert.match(await row.locator('.pill').innerText(), /Disabled/);
   await submit(a, row.locator('a.button'));
+  assert.match(await text(a, '#edit .hint'), /\/labels-desk It stays when the printer is renamed, so the phones keep printing to it\./);
+  await shoot(a, 'printer-renamed-en');
   await a.check('#enabled');
   await submit(a, a.locator('#edit button[type=submit]'));
   assert.match(await a.locator('table.printers tr', { hasText: 'Labels back' }).locator('.pill').innerText(), /Enabled/);
@@ -164,6 +167,13 @@ try {
   // The paper size Letter is a word, shown in the page's language.
   assert.equal(await a.locator('label.check', { has: a.locator('input[value="na_letter_8.5x11in"]') }).innerText(), 'ليتر');
   await shoot(a, 'printer-edit-ar');
+  // Turkish: the address stays under a rename, said in Turkish.
+  await a.goto(base + '/settings');
+  await a.selectOption('#site #lang', 'tr');
+  await submit(a, a.locator('#site button[type=submit]'));
+  await a.goto(rawEdit);
+  assert.match(await text(a, '#edit .hint'), /Yazıcı yeniden adlandırıldığında değişmez/);
+  await shoot(a, 'printer-edit-tr');
 
   console.log('printers browser test passed; screenshots in ' + shots);
 } finally {
