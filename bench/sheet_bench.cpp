@@ -50,7 +50,8 @@
 // photo job alone. Printed, as medians and serve / cupsd: the time from the
 // start to the last sheet at the printers, the system's CPU for the crowd,
 // serve's render engine's CPU beside that of the crowd to one printer, and
-// the peak Pss of every process of the system during the photo job.
+// the peak Pss of every process of the system during the photo job, and
+// serve's Pss at rest before and after it.
 //
 // It runs as root in a private network namespace of its own, with the
 // D-Bus and Avahi daemons ippeveprinter needs. Every process it starts is
@@ -880,6 +881,7 @@ int crowd(int rounds) {
   const int spreads[] = {1, 3, 5};
   std::map<int, std::array<std::vector<CrowdSample>, 2>> samples;
   std::array<std::vector<Sample>, 2> photos;
+  std::vector<double> restBefore, restAfter;  // serve's Pss at rest, MB
   for (int round = 0; round < rounds; round++) {
     for (int n : spreads) {
       std::vector<int> jobs;
@@ -899,9 +901,17 @@ int crowd(int rounds) {
       System sys{sysNames[k], uris[k][0],
                  k == 0 ? h.Join("serve/data/spool") : cupsd.dir + "/spool",
                  k == 0 ? "1:10" : "1:20", &printers[k][0], const_cast<Cgroup*>(cgs[k])};
+      // serve's size at rest around the photo job: once its memory went
+      // back after the jobs before (the release follows a quiet 5 s).
+      auto atRest = [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        return static_cast<double>(cgs[0]->rss()) / 1e6;
+      };
+      if (k == 0) restBefore.push_back(atRest());
       auto one = printOnce(sys, photo);
       if (!one) return 1;
       photos[static_cast<size_t>(k)].push_back(*one);
+      if (k == 0) restAfter.push_back(atRest());
     }
     std::fprintf(stderr, "bench-sheet: round %d done\n", round + 1);
   }
@@ -935,6 +945,8 @@ int crowd(int rounds) {
   const double ps = median(pss[0]), pc = median(pss[1]);
   std::printf("\n10-page photo job: peak Pss of all server processes %.1f / %.1f MB = %.2fx\n", ps,
               pc, ratio(ps, pc));
+  std::printf("serve at rest (Pss, with its engine) before / after the photo job: %.1f / %.1f MB\n",
+              median(restBefore), median(restAfter));
   std::fflush(stdout);
   (void)serve.Stop();
   (void)cupsd.proc.Stop();

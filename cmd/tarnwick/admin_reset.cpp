@@ -6,14 +6,14 @@
 #include "cmd/tarnwick/run.h"
 #include "internal/app/lanip.h"
 #include "internal/base/flag.h"
+#include "internal/base/text.h"
 #include "internal/platform/known.h"
 #include "internal/store/store.h"
 #include "internal/web/admin/reset_admin.h"
 
 namespace tarnwick::cmd {
 
-int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
-               base::io::Writer& err) {
+int adminReset(const std::vector<std::string>& args, base::io::Writer& out, base::io::Writer& err) {
   base::FlagSet fs("admin-reset", err);
   std::string* data = fs.String("data", defaultDataDir(), "data directory");
   std::string* user = fs.String(
@@ -62,6 +62,15 @@ int adminReset(const std::vector<std::string>& args, base::io::Writer& out,
     (void)err.Write(fmt::format("tarnwick: {}\n", st.error().Text()));
     return finish(1);
   }
+  // What else the reset did: an owner who typed another name must not
+  // think that the old admin still signs in.
+  std::string trimmed(base::TrimSpace(name));
+  std::string said =
+      trimmed == *current
+          ? fmt::format("the password of the admin {} is replaced", base::Quote(trimmed))
+          : fmt::format("{} replaces the admin {}, who can no longer sign in", base::Quote(trimmed),
+                        base::Quote(*current));
+  (void)out.Write(said + "; everyone who was signed in is signed out\n");
   return finish(0);
 }
 

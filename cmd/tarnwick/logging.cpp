@@ -29,11 +29,22 @@ void setupLogging(base::io::Writer& w) {
 
 namespace {
 
+// Whether a line of the text logger is a warning or an error: its level
+// follows the time, the first field, which holds no blank.
+bool warnOrWorse(std::string_view line) {
+  size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  std::string_view rest = line.substr(blank + 1);
+  return rest.starts_with("level=WARN ") || rest.starts_with("level=ERROR ");
+}
+
 // The service log: the file while it takes what is written. A line it
 // cannot take (a full disk, a folder that could not be made) goes to the
 // fallback instead, standard error, which the service manager keeps in its
 // journal; the first such line after the file failed says why, so that a
-// start that cannot log is never silent.
+// start that cannot log is never silent. Warnings and errors go to the
+// journal too, where the owner of a service looks first (why a start or an
+// update failed), while the file keeps every line.
 class serviceWriter final : public base::io::Writer {
  public:
   serviceWriter(std::string path, std::unique_ptr<base::io::File> file, base::Error openErr,
@@ -51,6 +62,7 @@ class serviceWriter final : public base::io::Writer {
       torn_ = !st;
       if (st) {
         failed_ = false;
+        if (warnOrWorse(data)) (void)fallback_.Write(data);
         return base::Ok();
       }
       if (!failed_) failing(st.error());

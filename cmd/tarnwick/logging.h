@@ -24,7 +24,8 @@ void setupLogging(base::io::Writer& w);
 // file cannot take (the folder or file cannot be made, the disk is full)
 // goes to standard error, the service manager's journal, and the first one
 // after the file failed is "tarnwick: cannot write the log file; its lines
-// go to standard error" with the file and the error.
+// go to standard error" with the file and the error. Warnings and errors
+// go to standard error as well as to the file.
 struct ServiceLog {
   std::unique_ptr<base::io::Writer> writer;
   std::function<void()> close;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,32 @@ TEST_F(ServiceLogTest, EmptiedOnlyWhenOverTheLimit) {
   EXPECT_EQ(fs::file_size(file()), 6u);
 }
 
+// Under the service manager standard error is the journal: warnings and
+// errors go there as well as to the file, the other lines to the file only,
+// each once.
+TEST_F(ServiceLogTest, WarningsAndErrorsReachTheJournalToo) {
+  base::io::StringWriter journal;
+  auto l = serviceLogIn(logs(), journal);
+  auto logger = base::log::NewTextLogger(*l.writer, base::log::Level::kDebug);
+  logger->Log(base::log::Level::kInfo, "tarnwick: serving", {{"level", "WARN"}});
+  logger->Log(base::log::Level::kDebug, "queue: poll", {});
+  logger->Log(base::log::Level::kWarn, "update: check failed", {});
+  logger->Log(base::log::Level::kError, "tarnwick: serve failed",
+              {{"err", "admin listener: listen tcp :8631: address already in use"}});
+  l.close();
+  std::string file = testutil::ReadFile(this->file());
+  for (const char* msg :
+       {"tarnwick: serving", "queue: poll", "update: check failed", "tarnwick: serve failed"})
+    EXPECT_NE(file.find(msg), std::string::npos) << msg;
+  const std::string& j = journal.str();
+  EXPECT_EQ(std::count(j.begin(), j.end(), '\n'), 2) << j;
+  EXPECT_NE(j.find("level=WARN msg=\"update: check failed\""), std::string::npos) << j;
+  EXPECT_NE(j.find("level=ERROR msg=\"tarnwick: serve failed\" err=\"admin listener: listen "
+                   "tcp :8631: address already in use\""),
+            std::string::npos)
+      << j;
+}
+
 // A log folder that cannot be made sends every line to standard error,
 // the first saying why.
 TEST_F(ServiceLogTest, UnwritableFolderLogsToStandardErrorAndSaysWhy) {
@@ -117,8 +144,7 @@ TEST(ServiceLogFullDiskTest, ALineCutShortIsEndedBeforeTheNext) {
   std::ofstream(pad, std::ios::binary) << std::string(4096, 'p');
   disk.Fill();
   fs::remove(pad);
-  logger->Log(base::log::Level::kError, "queue: read document",
-              {{"err", std::string(20000, 'e')}});
+  logger->Log(base::log::Level::kError, "queue: read document", {{"err", std::string(20000, 'e')}});
   disk.Free();
   logger->Log(base::log::Level::kInfo, "after", {});
   l.close();

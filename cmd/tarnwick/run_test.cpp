@@ -29,11 +29,20 @@ TEST(RunTest, DispatchTexts) {
       {{"help"}, 0, std::string(kUsage), ""},
       {{"-h"}, 0, std::string(kUsage), ""},
       {{"--help"}, 0, std::string(kUsage), ""},
-      {{"-help"}, 2, "", "tarnwick: unknown command \"-help\"\n"
+      {{"-help"},
+       2,
+       "",
+       "tarnwick: unknown command \"-help\"\n"
        "tarnwick: run \"tarnwick help\" for the list of commands\n"},
-      {{"Serve"}, 2, "", "tarnwick: unknown command \"Serve\"\n"
+      {{"Serve"},
+       2,
+       "",
+       "tarnwick: unknown command \"Serve\"\n"
        "tarnwick: run \"tarnwick help\" for the list of commands\n"},
-      {{"bad\tname"}, 2, "", "tarnwick: unknown command \"bad\\tname\"\n"
+      {{"bad\tname"},
+       2,
+       "",
+       "tarnwick: unknown command \"bad\\tname\"\n"
        "tarnwick: run \"tarnwick help\" for the list of commands\n"},
       {{"version"}, 0, "tarnwick 2.2.0\n", ""},
       {{"version", "extra", "--flag"}, 0, "tarnwick 2.2.0\n", ""},
@@ -110,9 +119,10 @@ TEST_F(DataDirTest, StatusWithoutDatabaseCreatesNothing) {
     SCOPED_TRACE(cmd);
     Outcome o = RunCmd({cmd, "--data", data()});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "tarnwick: no database at " + db() + ": stat " + db() +
-                         ": no such file or directory\ntarnwick: " + data() +
-                         " holds no Tarnwick data; name the server's data folder with --data DIR\n");
+    EXPECT_EQ(o.err,
+              "tarnwick: no database at " + db() + ": stat " + db() +
+                  ": no such file or directory\ntarnwick: " + data() +
+                  " holds no Tarnwick data; name the server's data folder with --data DIR\n");
     o = RunCmd({cmd, "--data", missing});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "tarnwick: no database at " + missingDB + ": stat " + missingDB +
@@ -179,16 +189,26 @@ TEST_F(DataDirTest, AdminResetSetsANewPasswordAndUser) {
   Outcome o = RunCmd({"admin-reset", "--data", data(), "--user", "ops"});
   ASSERT_EQ(o.code, 0) << o.err;
   ASSERT_EQ(o.out.rfind("user: ops\npassword: ", 0), 0u) << o.out;
-  std::string pw = o.out.substr(std::string("user: ops\npassword: ").size());
-  ASSERT_FALSE(pw.empty());
-  pw.pop_back();
+  const size_t at = std::string("user: ops\npassword: ").size();
+  std::string pw = o.out.substr(at, o.out.find('\n', at) - at);
   EXPECT_EQ(pw.size(), 20u);
+  // The owner reads that the old admin is gone and that everyone must sign in again.
+  EXPECT_EQ(o.out.substr(o.out.find('\n', at) + 1),
+            "\"ops\" replaces the admin \"owner\", who can no longer sign in; everyone who "
+            "was signed in is signed out\n");
   auto s = open();
   EXPECT_EQ(s->GetSetting("admin_user").value(), "ops");
   auto hash = s->AdminHash("ops");
   ASSERT_TRUE(hash);
   EXPECT_TRUE(web::admin::checkPassword(*hash, pw));
   EXPECT_FALSE(web::admin::checkPassword(*hash, pw + "x"));
+  s.reset();
+  Outcome same = RunCmd({"admin-reset", "--data", data()});
+  ASSERT_EQ(same.code, 0) << same.err;
+  EXPECT_NE(same.out.find("\nthe password of the admin \"ops\" is replaced; everyone who was "
+                          "signed in is signed out\n"),
+            std::string::npos)
+      << same.out;
 }
 
 // The help of --user says what giving it does, not only what it names.

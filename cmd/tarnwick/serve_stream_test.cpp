@@ -5,6 +5,7 @@
 // private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "internal/model/printer.h"
 #include "internal/odoo/test_agent.h"
 #include "internal/printers/ipp.h"
+#include "internal/printers/job_identity.h"
 #include "internal/raster/reader.h"
 #include "internal/store/store.h"
 #include "internal/testutil/testutil.h"
@@ -97,6 +99,37 @@ struct RasterPrinter {
   std::string dir, runs, script;
   int port = 0;
   std::unique_ptr<testutil::EvePrinter> eve;
+};
+
+// Runs a command to its end; whether it exited 0.
+bool run(const std::vector<std::string>& argv) {
+  auto r = testutil::RunProcess(argv, "", 30s);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  return r.exitCode == 0;
+}
+
+// The link to one printer's port shaped to a rate (tc on the namespace's
+// loopback), everything else unshaped, until Lift or the end.
+struct SlowLink {
+  SlowLink(int port, const std::string& rate, const std::string& burst = "64k") {
+    ok = run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}) &&
+         run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb", "rate",
+              "10gbit"}) &&
+         run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate",
+              rate, "ceil", rate, "burst", burst}) &&
+         run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
+              "u32", "match", "ip", "dport", std::to_string(port), "0xffff", "flowid", "1:10"});
+  }
+  ~SlowLink() { Lift(); }
+  SlowLink(const SlowLink&) = delete;
+  SlowLink& operator=(const SlowLink&) = delete;
+  void Lift() {
+    if (lifted) return;
+    lifted = true;
+    (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s);
+  }
+  bool ok = false;
+  bool lifted = false;
 };
 
 class ServeStream : public ::testing::Test {
@@ -254,6 +287,117 @@ TEST_F(ServeStream, ASendCutByAKillOfServePrintsOnceAndWhole) {
   EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
 }
 
+// A stop (SIGTERM, as the service manager and the self-update give it)
+// while the pages of a long job go out to a printer on a slow link: the
+// send has a bounded time to finish, which the log tells, and is then cut
+// so that the printer never takes the part it has for the whole document.
+// The next start sends the job again: in the end the printer has one
+// document with every page and the job is done, or the job failed saying
+// that it printed in part; never done with a part.
+TEST_F(ServeStream, AStopWhileThePagesGoOutPrintsNoPartAsTheWhole) {
+  TW_REQUIRE_PROGRAM("tc");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
+  ASSERT_TRUE(printer.ok());
+  SlowLink link(printer.port, "160kbit", "16k");
+  ASSERT_TRUE(link.ok);
+  constexpr int kPages = 36;
+  const int64_t id = addTextJob(printer.eve->uri(), kPages);
+  ASSERT_NE(id, 0);
+  {
+    ServeProcess srv(dir_->path(), args(), {}, "before.log");
+    ASSERT_TRUE(waitUntil([&] { return printer.Receiving(); }, 60s)) << srv.Log();
+    std::this_thread::sleep_for(2s);
+    const auto stopAt = std::chrono::steady_clock::now();
+    const int status = srv.proc().Signal(SIGTERM, 60s);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stopAt).count();
+    ASSERT_NE(status, -1) << srv.Log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << srv.Log();
+    // Inside the service manager's stop time (TimeoutStopSec=35).
+    EXPECT_LE(took, 30) << srv.Log();
+    EXPECT_FALSE(
+        linesWith(srv.Log(),
+                  "msg=\"queue: waiting for the sends under way to finish before the stop\"")
+            .empty())
+        << srv.Log();
+  }
+  // What the printer made of the cut send: nothing printed.
+  std::this_thread::sleep_for(3s);
+  const auto cut = printer.Printed();
+  EXPECT_TRUE(cut.empty()) << "the printer printed the part it had: "
+                           << (cut.empty() ? 0 : rasterPages(cut[0])) << " pages";
+  const model::Job left = job(id);
+  EXPECT_EQ(left.State, "pending") << left.Error;
+
+  link.Lift();
+  ServeProcess again(dir_->path(), args(), {}, "after.log");
+  model::Job ended;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        ended = job(id);
+        return ended.State == "done" || ended.State == "failed";
+      },
+      120s))
+      << ended.State << "\n"
+      << again.Log();
+  const auto printed = printer.Printed();
+  if (ended.State == "failed") {
+    EXPECT_NE(ended.Error.find("in part"), std::string::npos) << ended.Error;
+  } else {
+    ASSERT_EQ(printed.size(), 1u) << "printed once" << again.Log();
+    EXPECT_EQ(rasterPages(printed[0]), kPages);
+  }
+  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// An Odoo job drawn as it is sent to a printer on a slow link, whose send
+// takes far longer than the time an Odoo submission waits for the printer
+// once it has the document: it goes once, whole, and is reported printed.
+TEST_F(ServeStream, ALongOdooSendOnASlowLinkGoesOnce) {
+  TW_REQUIRE_PROGRAM("tc");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
+  ASSERT_TRUE(printer.ok());
+  SlowLink link(printer.port, "160kbit", "16k");
+  ASSERT_TRUE(link.ok);
+  odoo::testing::Agent agent(dir_->path());
+  ASSERT_TRUE(agent.ok());
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("labels", printer.eve->uri());
+    p.Name = "labels";
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
+  }
+  constexpr int kPages = 3;
+  const std::string text = dir_->Join("text.pdf");
+  ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(kPages), text));
+
+  ServeProcess srv(dir_->path(), args());
+  const auto offered = std::chrono::steady_clock::now();
+  agent.SetJobs(
+      nlohmann::json::array({odoo::testing::Job(9, "pdf", "labels", testutil::ReadFile(text))}));
+  ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 120s)) << srv.Log();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count();
+  EXPECT_EQ(agent.Results()[0]["ok"], true) << agent.Results()[0].dump() << srv.Log();
+  // Long enough that a wait counted from before the document would have
+  // cut it.
+  EXPECT_GE(took, 10) << "the send was not slow enough to tell";
+  // Every send made a job at the printer, a cut one too.
+  printers::IPPClient client;
+  auto jobs = client.ListJobs(base::Context::Background(), printer.eve->uri());
+  ASSERT_TRUE(jobs) << jobs.error().Text();
+  EXPECT_EQ(jobs->size(), 1u) << "sent once\n" << srv.Log();
+  const auto printed = printer.Printed();
+  ASSERT_EQ(printed.size(), 1u) << srv.Log();
+  EXPECT_EQ(rasterPages(printed[0]), kPages);
+  std::printf("the odoo job took %.1f s\n", took);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
 // A printer that restarts while the pages come in loses what it had; the
 // job is sent to it again and prints once, whole.
 TEST_F(ServeStream, ASendCutByARestartOfThePrinterPrintsOnceAndWhole) {
@@ -336,13 +480,6 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 
-// Runs a command to its end; whether it exited 0.
-bool run(const std::vector<std::string>& argv) {
-  auto r = testutil::RunProcess(argv, "", 30s);
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  return r.exitCode == 0;
-}
-
 // A printer that reads slowly (its link shaped) holds up no one else: while
 // it still reads a long job of photos, another printer's 40-page job takes
 // about as long as alone, an Odoo job for that printer is reported done
@@ -355,18 +492,8 @@ TEST_F(ServeStream, APrinterThatReadsSlowlyHoldsUpNoOtherJob) {
   RasterPrinter fast(dir_->Join("fast"), testutil::FreePort());
   ASSERT_TRUE(slow.ok() && fast.ok());
   // The slow printer's link: 4 Mbit/s, everything else unshaped.
-  ASSERT_TRUE(
-      run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}));
-  struct Unshape {
-    ~Unshape() { (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s); }
-  } unshape;
-  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb",
-                   "rate", "10gbit"}));
-  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
-                   "rate", "4mbit", "ceil", "4mbit", "burst", "64k"}));
-  ASSERT_TRUE(
-      run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
-           "match", "ip", "dport", std::to_string(slow.port), "0xffff", "flowid", "1:10"}));
+  SlowLink link(slow.port, "4mbit");
+  ASSERT_TRUE(link.ok);
 
   odoo::testing::Agent agent(dir_->path());
   ASSERT_TRUE(agent.ok());

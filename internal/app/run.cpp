@@ -27,6 +27,10 @@ namespace log = base::log;
 namespace {
 
 constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
+// How long, from the stop signal, the sends under way may go on to their
+// end before what is left of them is cut: with the cut itself and the rest
+// of the way out, well inside the service's 30 s bound for a stop.
+constexpr base::Duration kSendsGrace = std::chrono::seconds(20);
 // The wait before a task the system gave no thread is tried again.
 constexpr base::Duration kThreadRetry = std::chrono::seconds(1);
 // A request body that brings no byte for kBodyStall, or less than
@@ -324,7 +328,16 @@ base::Status server::run() {
     q_->Run(c);
     done();
   });
-  undo.push_back([cancel = queueCancel, done = queueDone.ctx] {
+  undo.push_back([this, cancel = queueCancel, done = queueDone.ctx] {
+    // A document cut in the middle of its send prints nothing and goes
+    // again at the next start; one that reaches its end in time is done.
+    q_->BeginStop();
+    const base::MonoTime began = stopBegan_.value_or(std::chrono::steady_clock::now());
+    auto [wctx, wcancel] = base::WithDeadline(
+        base::Context::Background(),
+        began + std::chrono::duration_cast<base::MonoTime::duration>(kSendsGrace));
+    q_->WaitForSends(wctx);
+    wcancel();
     cancel();
     done.Wait();
     stopped("queue");
@@ -453,6 +466,10 @@ base::Status server::run() {
     if (fatal_) result = *fatal_;
   }
   log::Info("tarnwick: shutting down");
+  // No job is begun from here on; the sends under way go on while the
+  // listeners drain, within kSendsGrace of now.
+  stopBegan_ = std::chrono::steady_clock::now();
+  q_->BeginStop();
   shutdownListeners();
   stopped("listeners");
   if (result) return base::Fail(result);

@@ -300,6 +300,8 @@ class server {
   std::mutex relayMu_;  // guards relayWrongName_
   std::string relayWrongName_;
 
+  // When the stop began (the main wait ended); empty before. Run's thread.
+  std::optional<base::MonoTime> stopBegan_;
   base::Context drainCtx_ = base::Context::Background();
   base::CancelFunc drainCancel_;
 

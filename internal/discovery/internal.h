@@ -50,6 +50,8 @@ inline constexpr std::string_view kServiceTypes[] = {"_ipps._tcp", "_ipp._tcp",
 inline constexpr std::string_view kNoDaemonMsg =
     "discovery: no mDNS daemon runs; printers are not looked for over mDNS";
 [[nodiscard]] std::atomic<bool>& noDaemonLogged();
+// Set by each browse: no mDNS daemon answered (see MDNSOff).
+[[nodiscard]] std::atomic<bool>& mdnsOff();
 [[nodiscard]] std::pair<std::vector<Found>, base::Error> browseAll(const base::Context& ctx,
                                                                    const Options& opts);
 [[nodiscard]] std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& ctx,

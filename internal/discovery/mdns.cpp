@@ -48,6 +48,13 @@ std::atomic<bool>& noDaemonLogged() {
   return logged;
 }
 
+std::atomic<bool>& mdnsOff() {
+  static std::atomic<bool> off{false};
+  return off;
+}
+
+bool MDNSOff() { return mdnsOff().load(); }
+
 std::string txtValue(const std::vector<std::string>& txt, std::string_view key) {
   for (const auto& s : txt) {
     auto eq = s.find('=');
@@ -180,10 +187,14 @@ std::pair<std::vector<entry>, base::Error> zeroconfBrowse(const base::Context& c
     if (base::Is(st.error(), platform::ErrNoDNSSDDaemon)) {
       // Not a failure of the scan: this machine has no mDNS daemon.
       if (!noDaemonLogged().exchange(true)) base::log::Info(kNoDaemonMsg, {{"err", st.error()}});
+      mdnsOff() = true;
       return {std::move(got), base::Error()};
     }
+    // A daemon answered, if only with a failure: the search is on.
+    mdnsOff() = false;
     if (!ended) return {std::move(got), st.error()};
   }
+  mdnsOff() = false;
   return {std::move(got), base::Error()};
 }
 

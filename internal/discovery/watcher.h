@@ -41,6 +41,11 @@ using ScanFunc =
 // texts one per line).
 [[nodiscard]] base::Result<std::vector<Found>> Run(const base::Context& ctx, const Options& opts);
 
+// Whether the latest search over mDNS found no mDNS daemon on this machine
+// (the search is then off: printers that only announce themselves are not
+// found). Any thread may call it.
+[[nodiscard]] bool MDNSOff();
+
 class Watcher {
  public:
   // Called after a scan with the printers seen for the first time.

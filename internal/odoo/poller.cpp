@@ -123,6 +123,13 @@ base::Error runner::cycle(const base::Context& ctx) {
     return cerr ? cerr : jobs.error();
   }
 
+  // The printer a job goes to: its jobs of a batch print in the batch's
+  // order, so that one left for later holds back the later ones.
+  auto target = [](const RemoteJob& j) {
+    return j.Connection == "raw" ? "raw " + j.Host + ":" + std::to_string(j.Port)
+                                 : "queue " + j.Queue;
+  };
+  std::set<std::string> heldBack;  // printers whose earlier job was left for later unsent
   auto isPending = [&](int64_t id) {
     return std::any_of(pending_.begin(), pending_.end(),
                        [&](const pendingResult& p) { return p.id == id; });
@@ -137,24 +144,36 @@ base::Error runner::cycle(const base::Context& ctx) {
     if (reported.contains(job.ID) || isPending(job.ID)) continue;
     if (env_.now() - start > env_.batch) {
       log::Warn("odoo: job skipped, batch too slow", {{"job", job.ID}});
+      heldBack.insert(target(job));
       continue;
     }
     if (job.Deferred) {
       log::Warn("odoo: job left for later, reply too large", {{"job", job.ID}});
       continue;
     }
-    // While later jobs of the batch wait, a busy printer's job gets no
-    // wait at all: it is handed back, offered again at the next poll, and
-    // the other printers of the link print meanwhile. The last one may
-    // wait for what is left of the batch.
+    if (heldBack.contains(target(job))) {
+      log::Info("odoo: job left for later, an earlier job for its printer waits",
+                {{"job", job.ID}});
+      continue;
+    }
+    // While later jobs of the batch for other printers wait, a busy
+    // printer's job gets no wait at all: it is handed back, offered again
+    // at the next poll, and the other printers of the link print
+    // meanwhile. The last one may wait for what is left of the batch, and
+    // so may one followed only by jobs for its own printer, which wait
+    // behind it anyway.
     const bool othersWait = std::any_of(jobs->begin() + static_cast<std::ptrdiff_t>(i) + 1,
                                         jobs->end(), [&](const RemoteJob& later) {
                                           return !later.Deferred && !reported.contains(later.ID) &&
-                                                 !isPending(later.ID);
+                                                 !isPending(later.ID) &&
+                                                 target(later) != target(job);
                                         });
     const base::Time deadline = othersWait ? env_.now() : start + env_.batch;
     printOutcome out = print(ctx, table, deadline, job);
     if (out.busy) {
+      // One its printer holds already (sent, its outcome still to come) is
+      // in its place; one not sent is waited for by its printer's next.
+      if (!out.held) heldBack.insert(target(job));
       if (out.err.empty())
         log::Warn("odoo: job left for later, printer busy", {{"job", job.ID}});
       else if (out.held)

@@ -404,8 +404,8 @@ TEST_F(PollerTest, NothingPrintedTwiceAfterALostReport) {
 TEST_F(PollerTest, BusyPrinterAndSpentBatchLeaveJobsForLater) {
   testutil::LogCapture logs;
   agent->SetJobs(json::array({testing::RawJob(1, "10.0.0.9", 9100, "^XA^XZ"),
-                              testing::RawJob(2, "10.0.0.9", 9100, "^XA^XZ"),
-                              testing::RawJob(3, "10.0.0.9", 9100, "^XA^XZ")}));
+                              testing::RawJob(2, "10.0.0.8", 9100, "^XA^XZ"),
+                              testing::RawJob(3, "10.0.0.8", 9100, "^XA^XZ")}));
   int calls = 0;
   onSubmit = [&](const base::Context&, const model::Job& j) -> base::Status {
     calls++;
@@ -460,6 +460,43 @@ TEST_F(PollerTest, OnlyTheLastJobOfABatchMayWaitForItsPrinter) {
   EXPECT_EQ(subs[3].job.OdooJobID, 1);
   EXPECT_EQ(subs[3].deadline, start + cycles.Waits()[0] + 80s);
   EXPECT_EQ(Reports()[1]["ok"], true);
+}
+
+// A printer's jobs of one batch print in the batch's order: once one of
+// them is left for later (its printer busy), the later ones for that
+// printer are left for later too, not printed before it, while another
+// printer's job prints. At the next poll they go in order, the first of
+// them waiting for its printer as the jobs behind it are its own.
+TEST_F(PollerTest, AJobLeftForLaterHoldsBackItsPrintersLaterJobs) {
+  testutil::LogCapture logs;
+  agent->SetJobs(json::array({testing::RawJob(1, "10.0.0.9", 9100, "^XA^XZ"),
+                              testing::RawJob(2, "10.0.0.8", 9100, "^XA^XZ"),
+                              testing::RawJob(3, "10.0.0.9", 9100, "^XA^XZ"),
+                              testing::RawJob(4, "10.0.0.9", 9100, "^XA^XZ")}));
+  onSubmit = [&](const base::Context&, const model::Job& j) -> base::Status {
+    if (j.OdooJobID == 1 && Subs().size() == 1) return base::Fail(queue::ErrPrinterBusy);
+    return base::Ok();
+  };
+  Start();
+  ASSERT_TRUE(cycles.Ended(1));
+  auto subs = Subs();
+  ASSERT_EQ(subs.size(), 2u) << "a later job of the busy printer was printed before job 1";
+  EXPECT_EQ(subs[1].job.OdooJobID, 2);
+  auto held = logs->With("odoo: job left for later, an earlier job for its printer waits");
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].Get("job"), "3");
+  EXPECT_EQ(held[1].Get("job"), "4");
+  EXPECT_EQ(Reports().size(), 1u);
+  cycles.Next();
+  ASSERT_TRUE(cycles.Ended(2));
+  subs = Subs();
+  ASSERT_EQ(subs.size(), 5u);
+  std::vector<int64_t> order;
+  for (size_t i = 2; i < subs.size(); i++) order.push_back(subs[i].job.OdooJobID);
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 3, 4}));
+  // Only jobs of its own printer come after job 1: it may wait for it.
+  EXPECT_GT(subs[2].deadline, subs[1].deadline);
+  EXPECT_EQ(Reports().size(), 4u);
 }
 
 // The poller writes only the status columns: an administrator's edit made

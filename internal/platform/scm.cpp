@@ -340,6 +340,10 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   out += fmt::format("RestartSec={}ms\n", delayMs);
   // Above the server's own 30 s bound for a stop.
   out += "TimeoutStopSec=35\n";
+  // The stop signal goes to the server alone: its drawing engine keeps
+  // drawing the pages of the sends that may still end within the stop's
+  // bound, and ends with the server (or with the SIGKILL at the time-out).
+  out += "KillMode=mixed\n";
   // The server parses IPP, PDF, images, DNS, SNMP and JSON from the network:
   // it gets every protection that costs none of its features. It writes only
   // its data and install folders; it binds ports 443 and 80 and reaches

@@ -267,5 +267,15 @@ TEST(ExecRunnerTest, TheProgramEndsOnSIGTERMThoughTheServerBlocksIt) {
   EXPECT_EQ(r.error().Text(), "/bin/sh -c kill -TERM $$; echo survived: signal: 15: ");
 }
 
+// A stop signals the server alone, within a stop time above its own
+// bound: the engine that draws the pages of the sends still under way is
+// not ended under them.
+TEST(ServiceUnitTest, TheStopSignalsTheServerAlone) {
+  auto u = ServiceUnit(sampleConfig("/opt/tarnwick", "/var/lib/tarnwick"));
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_NE(u->find("\nKillMode=mixed\n"), std::string::npos) << *u;
+  EXPECT_NE(u->find("\nTimeoutStopSec=35\n"), std::string::npos) << *u;
+}
+
 }  // namespace
 }  // namespace tarnwick::platform

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -129,6 +130,23 @@ bool Unreachable(const base::Error& err) {
     return t == hostUnreach || t.ends_with(": " + hostUnreach) || t == netUnreach ||
            t.ends_with(": " + netUnreach);
   });
+}
+
+std::string LowerHost(std::string_view uri) {
+  std::string out(uri);
+  size_t at = out.find("://");
+  if (at == std::string::npos) return out;
+  at += 3;
+  size_t end = out.find_first_of("/?#", at);
+  if (end == std::string::npos) end = out.size();
+  if (size_t user = out.rfind('@', end); user != std::string::npos && user >= at) at = user + 1;
+  bool zone = false;
+  for (size_t i = at; i < end; i++) {
+    if (out[i] == '%') zone = true;
+    if (out[i] == ']') zone = false;
+    if (!zone) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -74,6 +74,14 @@ struct Doc {
   // without taking the job or nothing of the document went out. May be
   // empty.
   std::function<void(std::string_view mark)> Sending;
+  // Called by a backend whose printer names the job before it holds the
+  // whole document (Create-Job, before the first byte of the document; a
+  // printer that took a send cut short), with that id, once Identified has
+  // given the mark that says so (cut, or sending), so that both are kept
+  // in one write; true when the caller has kept them. Not the job holding
+  // the whole document: Accepted names it once the printer has all of it.
+  // A job taken back later is told to Accepted with id 0. May be empty.
+  std::function<bool(int64_t id)> Named;
   // Whether a backend whose printer names the job (an IPP job-id) follows
   // that job until it has ended at the printer before Print returns; false
   // ends the attempt once the printer has taken the document (a caller
@@ -314,6 +322,11 @@ struct PartialError {
 // IPv6 literal (no brackets, port or zone) that is a loopback address
 // (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104). No name is looked up.
 [[nodiscard]] bool IsLoopbackHost(std::string_view host);
+
+// uri with the host of its authority in lower case (an IPv6 zone, which
+// names an interface, kept as written). Host names are case-insensitive, but
+// printers (CUPS's among them) answer a Host header in capitals with HTTP 400.
+[[nodiscard]] std::string LowerHost(std::string_view uri);
 
 // No error when uri parses with scheme ipp or ipps (any letter case) and a
 // non-empty authority; else "printers: \"<uri>\" is not an ipp:// or ipps:// URI".

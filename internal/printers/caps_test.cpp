@@ -289,6 +289,11 @@ TEST(HTTPURL, Table) {
       {"ipp://[fd00::5]/ipp/print", "http://[fd00::5]:631/ipp/print"},
       {"ipp://10.0.0.5:631/printers/a%20b?x=1", "http://10.0.0.5:631/printers/a%20b?x=1"},
       {"ipp://10.0.0.5", "http://10.0.0.5:631"},
+      // A host in capitals goes in lower case (the path as written); a zone
+      // names an interface and stays.
+      {"ipp://Localhost:8000/ipp/Print", "http://localhost:8000/ipp/Print"},
+      {"ipps://Printer.LAN/ipp/print", "https://printer.lan:631/ipp/print"},
+      {"ipp://[FE80::1%25Eth0]:631/ipp/print", "http://[fe80::1%25Eth0]:631/ipp/print"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -277,7 +277,7 @@ class IPPClient {
  private:
   // Print's end when the printer named job id (0: none) in an answer that
   // came before the whole document had gone (cut says why): the job is
-  // kept (doc.Accepted) and marked cut (doc.Identified), then cancelled and
+  // kept (doc.Named) and marked cut (doc.Identified), then cancelled and
   // given back (doc.Accepted with 0). Always an error: the document was
   // not sent whole.
   // known: the job's mark, when the job is kept already (its id and that
@@ -287,13 +287,16 @@ class IPPClient {
                                          const Doc& doc, int64_t id, const base::Error& cut,
                                          const JobMark* known = nullptr, bool* takenBack = nullptr);
   // Print of a produced document as Create-Job, then Send-Document: the
-  // job-id goes to doc.Accepted with a cut mark (doc.Identified) before
-  // any byte of the document, then, just before its first byte, a
-  // "sending" mark (followed, see Follow), and once the printer has all of
-  // it the mark it is followed by. A send that fails before the first byte,
-  // or whose document could not be made, takes the job back as withdrawCut
-  // does; one that fails after it asks the printer to cancel the job (ctx
-  // still alive) and leaves it kept with its sending mark, to be followed.
+  // job-id goes to doc.Named with a cut mark (doc.Identified) before any
+  // byte of the document, then, just before its first byte, a "sending"
+  // mark (followed, see Follow), and once the printer has all of it the
+  // mark it is followed by, with the id to doc.Accepted. A send that fails
+  // before the first byte, or whose document could not be made, takes the
+  // job back as withdrawCut does; one whose whole document went out and
+  // got no answer is followed as any taken job; one that fails part way
+  // asks the printer to cancel the job (also when ctx has ended: a stop,
+  // within a few seconds; not when the printer took a cancel already) and
+  // leaves it kept with its sending mark, to be followed.
   // nullopt when the printer will
   // not take the job so
   // (it refuses Create-Job, names no job, or refuses the document of a

@@ -35,7 +35,8 @@ using testsupport::ScriptedServer;
 
 constexpr std::string_view kOriginal = "%PDF-1.4\n% the spooled original\n%%EOF\n";
 
-// What a send told its caller, in order: "accepted <id>" and the marks.
+// What a send told its caller, in order: "named <id>", "accepted <id>" and
+// the marks.
 struct Told {
   std::mutex mu;
   std::vector<std::string> said;  // guarded by mu
@@ -46,6 +47,12 @@ struct Told {
     d.Accepted = [this](int64_t got) {
       std::lock_guard lock(mu);
       said.push_back("accepted " + std::to_string(got));
+      id = got;
+      return true;
+    };
+    d.Named = [this](int64_t got) {
+      std::lock_guard lock(mu);
+      said.push_back("named " + std::to_string(got));
       id = got;
       return true;
     };
@@ -121,13 +128,15 @@ TEST(IPPCreate, TheJobIsNamedAndKeptBeforeTheFirstByte) {
   ASSERT_TRUE(st) << st.error().Text();
 
   std::lock_guard lock(told.mu);
-  ASSERT_EQ(told.said.size(), 5u) << testing::PrintToString(told.said);
-  // The cut goes with the id, in one write.
+  ASSERT_EQ(told.said.size(), 6u) << testing::PrintToString(told.said);
+  // The cut goes with the id, in one write; the job is the one that holds
+  // the whole document (Accepted) only once the printer has all of it.
   EXPECT_EQ(told.said[0], kCutMark);
-  EXPECT_EQ(told.said[1], "accepted " + std::to_string(told.id));
+  EXPECT_EQ(told.said[1], "named " + std::to_string(told.id));
   EXPECT_TRUE(cutMark(told.said[2]) && told.said[2] != kCutMark) << told.said[2];
   EXPECT_TRUE(sendingMark(told.said[3])) << told.said[3];
   EXPECT_FALSE(cutMark(told.said[4]) || sendingMark(told.said[4])) << told.said[4];
+  EXPECT_EQ(told.said[5], "accepted " + std::to_string(told.id));
   // All three name the same job.
   EXPECT_EQ(JobMark::Parse(told.said[2]), JobMark::Parse(told.said[4]));
   EXPECT_EQ(JobMark::Parse(told.said[3]), JobMark::Parse(told.said[4]));
@@ -284,6 +293,19 @@ TEST(IPPCreate, AStopWhoseCancelThePrinterTookEndsTheJobCancelled) {
   }
 }
 
+// Reads from c into got until it holds a whole request head; where that
+// head ends, or npos when the connection ended first.
+size_t readHead(net::Conn& c, std::string& got) {
+  char buf[16 << 10];
+  size_t headEnd = std::string::npos;
+  while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = c.Read(std::span<char>(buf, sizeof buf));
+    if (!n) return std::string::npos;
+    got.append(buf, *n);
+  }
+  return headEnd;
+}
+
 // A proxy in front of ippeveprinter at port that makes it a printer that
 // takes Print-Job only: it answers the question of what the printer offers
 // itself (no Create-Job, no compression) and passes everything else on.
@@ -291,12 +313,8 @@ ScriptedServer::Handler printJobOnly(int port) {
   return [port](net::Conn& c, bool) {
     std::string got;
     char buf[16 << 10];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = got.find("\r\n\r\n")) == std::string::npos) {
-      auto n = c.Read(std::span<char>(buf, sizeof buf));
-      if (!n) return;
-      got.append(buf, *n);
-    }
+    const size_t headEnd = readHead(c, got);
+    if (headEnd == std::string::npos) return;
     std::string head = got.substr(0, headEnd);
     for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (const size_t at = head.find("content-length:"); at != std::string::npos) {
@@ -328,6 +346,84 @@ ScriptedServer::Handler printJobOnly(int port) {
     if (!up || !(*up)->Write(got)) return;
     testsupport::Splice(c, **up);
   };
+}
+
+// A proxy in front of ippeveprinter at port that holds its answer to every
+// document sent chunked (a Send-Document drawn as it is sent) for delay: a
+// printer slow to answer once it has the whole document.
+ScriptedServer::Handler lateToAnswerDocuments(int port, std::chrono::milliseconds delay) {
+  return [port, delay](net::Conn& c, bool) {
+    std::string got;
+    char buf[16 << 10];
+    const size_t headEnd = readHead(c, got);
+    if (headEnd == std::string::npos) return;
+    std::string head = got.substr(0, headEnd);
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (!up || !(*up)->Write(got)) return;
+    if (head.find("transfer-encoding: chunked") == std::string::npos) {
+      testsupport::Splice(c, **up);
+      return;
+    }
+    net::Conn& printer = **up;
+    std::thread answers([&] {
+      char b[16 << 10];
+      for (bool first = true;; first = false) {
+        auto n = printer.Read(std::span<char>(b, sizeof b));
+        if (!n) break;
+        if (first) std::this_thread::sleep_for(delay);
+        if (!c.Write(std::string_view(b, *n))) break;
+      }
+      (void)c.Close();
+    });
+    for (;;) {
+      auto n = c.Read(std::span<char>(buf, sizeof buf));
+      if (!n || !printer.Write(std::string_view(buf, *n))) break;
+    }
+    (void)printer.Close();
+    answers.join();
+  };
+}
+
+// A printer slow to answer the Send-Document of a document drawn as it is
+// sent, once it has all of it: the send that waited in vain for the answer
+// is followed under the id the printer named, never cancelled, and the job
+// prints once, whole.
+TEST(IPPCreate, AWholeDocumentLeftUnansweredIsFollowedNotCancelled) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), testutil::FreePort(), "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  ScriptedServer proxy(lateToAnswerDocuments(eve.port(), 4s));
+  const std::string uri = "ipp://" + proxy.authority() + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(2 << 20);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "slow answer";
+  d.Follow = true;
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  Told told;
+  told.attach(d);
+  IPPLimits limits;
+  limits.responseHeader = 1s;
+  limits.followFirst = 200ms;
+  limits.followMax = 1s;
+  IPPClient client(limits);
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  EXPECT_TRUE(st) << st.error().Text();
+  {
+    std::lock_guard lock(told.mu);
+    EXPECT_EQ(told.said.back(), "accepted " + std::to_string(told.id))
+        << testing::PrintToString(told.said);
+  }
+  const PrinterJob there = waitForState(client, eve.uri(), told.id, kJobCompleted);
+  EXPECT_EQ(there.State, kJobCompleted) << testing::PrintToString(there.Reasons);
+  ASSERT_TRUE(eve.WaitForDocuments(1, 20s));
+  EXPECT_EQ(eve.Documents().size(), 1u);
+  EXPECT_TRUE(base::io::ReadFile(eve.Documents().back()).value_or("") == doc);
 }
 
 // A printer that takes Print-Job only names the job of a send only in its

@@ -309,6 +309,11 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
                     base::FormatDuration(limits_.followSilence), err.Text()),
         {ErrEndedAtPrinter});
   };
+  // A document cut as it went out (a stop, a crash) is no whole job: the
+  // printer's job is cancelled first, so that it never prints the part it
+  // has as the whole, and then followed to its end. One past cancelling
+  // (printing the part) is followed all the same.
+  if (cutSend) (void)Cancel(ctx, uri, kept);
   for (bool asked = false;; asked = true) {
     if (asked) {
       if (auto slept = base::Sleep(ctx, pause); !slept) return base::Fail(slept.error());
@@ -334,6 +339,14 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
     if (stranger) step = FollowStep::kNotFound;
     switch (step) {
       case FollowStep::kDone:
+        // Completed with only part of the document: a printer that took
+        // the cut for the end printed that part as if it were the whole.
+        if (cutSend)
+          return base::Fail(base::WrapErrors(
+              fmt::format("ipp {}: the printer completed job {} with only part of its "
+                          "document; it printed in part",
+                          uri, kept.ID),
+              {ErrEndedAtPrinter}));
         return Resumed::kPrinted;
       case FollowStep::kEnded:
         // A document cut as it went out, which the printer ended having
@@ -341,6 +354,13 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         if (cutSend && answer->ImpressionsDone && *answer->ImpressionsDone == 0 &&
             (!answer->SheetsDone || *answer->SheetsDone == 0))
           return Resumed::kSendAgain;
+        if (cutSend)
+          return base::Fail(base::WrapErrors(
+              fmt::format("ipp {}: the printer {} job {}, whose document was cut as it went out; "
+                          "it may have printed in part: {}",
+                          uri, answer->State == kJobCanceled ? "cancelled" : "aborted", kept.ID,
+                          printerReasons(*answer)),
+              {ErrEndedAtPrinter}));
         return base::Fail(
             base::WrapErrors(fmt::format("ipp {}: the printer {} job {}: {}", uri,
                                          answer->State == kJobCanceled ? "cancelled" : "aborted",

@@ -997,6 +997,9 @@ TEST(IPPFollow, APrinterThatAnswersEarlyAndStopsReadingHasItsCutJobCancelled) {
       accepted.push_back(id);
       return true;
     };
+    // The job named with a cut document, then given back: the ids told, in
+    // order, whichever hook told them.
+    d.Named = d.Accepted;
     std::vector<size_t> idsBefore;  // of each mark
     d.Identified = [&](std::string_view m) {
       marks.emplace_back(m);

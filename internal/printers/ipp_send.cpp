@@ -25,6 +25,11 @@ namespace {
 constexpr int64_t kCompressFrom = 64 << 10;
 constexpr std::string_view kDefaultJobName = "Tarnwick job";
 constexpr size_t kMaxJobName = 255;
+// How long the Cancel-Job of a job whose document was cut as it went out
+// may take once the send's own context has ended (a stop): short, so that
+// a stop stays within its bound; a printer that did not take it has its
+// job cancelled at the next start.
+constexpr base::Duration kCutCancelLimit = std::chrono::seconds(3);
 
 // Whether the document is worth compressing on the wire: any that is made
 // as it is sent (drawn pages), and a file of some size in a format that is
@@ -166,7 +171,7 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
   // may print what it got).
   // The cut goes with the id, in the same write.
   if (doc.Identified) doc.Identified(kCutMark);
-  if (doc.Accepted) (void)doc.Accepted(id);
+  if (doc.Named) (void)doc.Named(id);
   const JobMark mark = markOf(ctx, uri, id);
   const std::string followed = mark.Text();
   if (doc.Identified) doc.Identified(cutMarkText(mark));
@@ -184,12 +189,30 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
     impl_->refuseGzip(uri);
     sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte, madeBadly);
   }
-  // Ended after the first byte (a stop, a cancel, a printer that stopped
-  // reading or went away): the document may be at the printer in part.
-  // The job is asked to stop and stays kept as it is, followed by what the
-  // printer made of it, and sent again only where it printed none of it.
+  // All of the document went out and the printer did not answer (slow to,
+  // or the connection failed after the end): its job holds the whole
+  // document and may print. It is followed by its id, never taken back.
+  if (!sent && sending && !madeBadly && base::Is(sent.error(), ErrUnanswered) &&
+      !base::Is(sent.error(), errSentPart)) {
+    if (doc.Identified) doc.Identified(followed);
+    if (doc.Accepted) (void)doc.Accepted(id);
+    if (ctx.Done()) return base::Fail(sent.error());
+    return followTaken(ctx, uri, doc, id, followed, sentSteady);
+  }
+  // Ended after the first byte and before the last (a stop, a cancel, a
+  // printer that stopped reading or went away): the document may be at the
+  // printer in part. The job is asked to stop, also at a stop of ours (the
+  // cut alone leaves it to the printer what it makes of the part it has),
+  // and stays kept as it is, followed by what the printer made of it, and
+  // sent again only where it printed none of it. A cancel the printer took
+  // already needs no second one.
   if (!sent && sending && !madeBadly) {
-    if (!ctx.Done()) (void)Cancel(ctx, uri, id);
+    const std::shared_ptr<CancelTaken> taken = CancelTakenOf(ctx);
+    if (!taken || !taken->taken.load()) {
+      auto [cctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCutCancelLimit);
+      (void)Cancel(cctx, uri, id);
+      cancel();
+    }
     return base::Fail(sent.error());
   }
   if (!sent) {
@@ -212,7 +235,9 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
     return std::nullopt;
   }
   if (cut) return withdrawCut(ctx, uri, doc, id, cut, &mark);
+  // Now the job that holds the whole document.
   if (doc.Identified) doc.Identified(followed);
+  if (doc.Accepted) (void)doc.Accepted(id);
   return followTaken(ctx, uri, doc, id, followed, sentSteady);
 }
 
@@ -250,7 +275,7 @@ base::Status IPPClient::withdrawCut(const base::Context& ctx, const std::string&
   // A job kept already (Create-Job) keeps its id and its mark.
   if (!known) {
     if (doc.Identified) doc.Identified(kCutMark);
-    if (doc.Accepted) (void)doc.Accepted(id);
+    if (doc.Named) (void)doc.Named(id);
   }
   const JobMark mark = known ? *known : ctx.Done() ? JobMark{} : markOf(ctx, uri, id);
   const std::string text = cutMarkText(mark);

@@ -237,6 +237,13 @@ TEST(IPPEve, IdentifyAndProbe) {
   auto caps = Probe(base::Context::Background(), eve.uri());
   ASSERT_TRUE(caps.has_value()) << caps.error().Text();
   EXPECT_EQ(*caps, c);
+
+  // The host as the owner typed it: the printer answers a Host header in
+  // capitals with HTTP 400.
+  auto typed = Identify(base::Context::Background(),
+                        "ipp://Localhost:" + std::to_string(eve.port()) + "/ipp/print");
+  ASSERT_TRUE(typed.has_value()) << typed.error().Text();
+  EXPECT_EQ(typed->Name, "Front Desk");
 }
 
 TEST(IPPEve, IdentifyOverTLS) {

@@ -600,7 +600,7 @@ base::Result<Message> newRequest(std::string_view user, uint16_t op, std::string
 }
 
 base::Result<std::string> httpURL(std::string_view uri) {
-  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(uri));
+  TW_ASSIGN_OR_RETURN(url::URI u, url::ParseURI(LowerHost(uri)));
   if (u.scheme == "ipp") {
     u.scheme = "http";
   } else if (u.scheme == "ipps") {

@@ -32,6 +32,11 @@ const base::Error& errLostTooOften() {
   return e;
 }
 
+const base::Error& errStopBegun() {
+  static const base::Error e = base::NewError("queue: the server is stopping; not sent");
+  return e;
+}
+
 base::Error Queue::lostSend(model::Job& job, const base::Error& why) {
   forgetSpoolerJob(job);
   job.LostSends++;
@@ -133,9 +138,23 @@ base::Result<Queue::prepared> Queue::prepare(const base::Context& ctx, const mod
   return out;
 }
 
+bool Queue::beginSend(model::Job& job, bool count) {
+  if (!noteSending(job.ID, true)) return false;
+  if (!count) return true;
+  // Kept at once, so that a crash does not lose it.
+  job.Attempts++;
+  if (auto st = st_->UpdateJobIf(job, model::kStatePrinting); !st)
+    logWarn("queue: count the send; it is written with the outcome",
+            {{"job", job.ID}, {"err", st.error()}});
+  return true;
+}
+
 base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const model::Printer& p,
                              bool& permanent) {
   permanent = false;
+  // The claim of a job that the printer holds was not counted (a follow is
+  // no attempt): a send of it after all is.
+  const bool uncounted = job.SpoolerJobID != 0;
   if (job.SpoolerJobID != 0) {
     bool printed = false;
     if (base::Error e = resume(ctx, job, p, printed); e || printed) {
@@ -158,13 +177,23 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
     doc->cleanup();
     return backend.error();
   }
-  doc->doc.Accepted = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
+  // The send is under way until the printer has all of the document: a
+  // stop waits for it that long, and a send is not begun once it began.
+  doc->doc.Accepted = [this, &job](int64_t id) {
+    (void)noteSending(job.ID, id == 0);
+    return keepSpoolerJob(job, id);
+  };
+  doc->doc.Named = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
   doc->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   doc->doc.Sending = [this, &job](std::string_view mark) { keepSending(job, mark); };
   // The worker's job ends only when it has ended at the printer, so the
   // printer's next job comes after it.
   doc->doc.Follow = true;
   doc->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
+  if (!beginSend(job, uncounted)) {
+    doc->cleanup();
+    return errStopBegun();
+  }
   auto printed = (*backend)->Print(ctx, doc->doc);
   // A printer that lost the job it had taken (it restarted) is sent it
   // again at once: that is no failed attempt of ours. One that loses it
@@ -176,11 +205,18 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
       break;
     }
     if (ctx.Done()) break;
+    // A send again is one more attempt.
+    if (!beginSend(job, true)) {
+      printed = base::Fail(errStopBegun());
+      break;
+    }
     logInfo("queue: the printer lost the job; sending it again",
             {{"job", job.ID}, {"spooler_job", spoolerJob}, {"err", printed.error()}});
     printed = (*backend)->Print(ctx, doc->doc);
   }
+  (void)noteSending(job.ID, false);
   doc->doc.Accepted = nullptr;
+  doc->doc.Named = nullptr;
   doc->doc.Identified = nullptr;
   doc->doc.Sending = nullptr;
   if (!printed && printers::Busy(printed.error()) && !ctx.Done() && !doc->output.empty())

@@ -1,5 +1,7 @@
 // The dispatcher, the per-printer workers and one job's way through an
 // attempt.
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -106,7 +108,65 @@ void Queue::Run(const base::Context& ctx) {
   dropAllPrepared();
 }
 
+void Queue::BeginStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  // A worker that waits for its next job looks again, and leaves.
+  signal();
+}
+
+bool Queue::noteSending(int64_t jobID, bool on) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = attempts_.find(jobID);
+    if (on && stopping_) return false;
+    if (it == attempts_.end()) return true;
+    if (it->second.sending == on) return true;
+    it->second.sending = on;
+  }
+  if (!on) sendsCv_.notify_all();
+  return true;
+}
+
+void Queue::WaitForSends(const base::Context& ctx) {
+  auto sending = [this] {
+    std::vector<int64_t> out;
+    for (const auto& [id, r] : attempts_)
+      if (r.sending) out.push_back(id);
+    return out;
+  };
+  auto unregister = base::AfterFunc(ctx, [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    sendsCv_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  std::vector<int64_t> jobs = sending();
+  if (!jobs.empty()) {
+    lock.unlock();
+    const auto deadline = ctx.Deadline();
+    const base::Duration left =
+        deadline ? std::chrono::duration_cast<base::Duration>(std::max(
+                       *deadline - std::chrono::steady_clock::now(), base::MonoTime::duration(0)))
+                 : base::Duration(0);
+    logInfo("queue: waiting for the sends under way to finish before the stop",
+            {{"jobs", fmt::format("{}", fmt::join(jobs, ","))}, {"limit", left}});
+    lock.lock();
+  }
+  sendsCv_.wait(lock, [&] { return ctx.Done() || sending().empty(); });
+  jobs = sending();
+  lock.unlock();
+  unregister();
+  // What is left is cut where it is, so that no printer takes the part it
+  // has for the whole document, and sent again at the next start.
+  if (!jobs.empty())
+    logWarn("queue: sends still under way at the stop are cut",
+            {{"jobs", fmt::format("{}", fmt::join(jobs, ","))}});
+}
+
 void Queue::dispatch(const base::Context& ctx) {
+  if (stopping_) return;
   auto pending = st_->JobsInState(model::kStatePending);
   if (!pending) {
     logError("queue: list pending jobs", {{"err", pending.error()}});
@@ -159,7 +219,8 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
       leave();
       return;
     }
-    if (!ctx.Done() && !away) {
+    // Once the stop began, no further job is taken.
+    if (!ctx.Done() && !away && !stopping_) {
       auto jobs = st_->DueJobs(printerID, timing_.now());
       if (!jobs) {
         err = jobs.error();
@@ -218,7 +279,7 @@ void Queue::worker(const base::Context& ctx, int64_t printerID) {
     // Nothing due: a dispatch pass that saw a new job meanwhile has set the
     // kick, and this worker looks again rather than leave it unprinted.
     std::lock_guard<std::mutex> lock(mu_);
-    if (kick_[printerID] && !err && !ctx.Done()) {
+    if (kick_[printerID] && !err && !ctx.Done() && !stopping_) {
       kick_[printerID] = false;
       continue;
     }
@@ -433,10 +494,11 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
 
   // The attempt is counted as it starts, and as a crash until it settles,
   // so that one the process does not survive is still counted when Recover
-  // finds the job printing.
+  // finds the job printing. The follow of a job the printer holds is no
+  // attempt; a send of it after all is counted as it begins (beginSend).
   const model::Job before = job;  // written back when the attempt does not happen
   job.State = std::string(model::kStatePrinting);
-  job.Attempts++;
+  if (job.SpoolerJobID == 0) job.Attempts++;
   job.Crashes++;
   auto counted = st_->UpdateJobIf(job, model::kStatePrinting);
   if (!counted) {
@@ -470,7 +532,7 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
 
   // Work cut short by shutdown is not an attempt; a job the spooler holds
   // stays with it, and the next start follows it by its id.
-  if (err && ctx.Done() && !permanent) {
+  if (err && (ctx.Done() || base::Is(err, errStopBegun())) && !permanent) {
     model::Job back = before;
     back.SpoolerJobID = job.SpoolerJobID;
     back.SpoolerSentAt = job.SpoolerSentAt;
@@ -484,6 +546,7 @@ base::Result<std::optional<model::Printer>> Queue::attempt(const base::Context& 
   // follow's limit of silence (counted from here) ends the job.
   if (err && !permanent && job.SpoolerJobID != 0 && connectError(err)) {
     model::Job away = before;
+    away.Attempts = job.Attempts;
     away.SpoolerJobID = job.SpoolerJobID;
     away.SpoolerSentAt = job.SpoolerSentAt;
     away.SpoolerJobMark = job.SpoolerJobMark;

@@ -1,6 +1,7 @@
 // The dispatcher, the workers, the retry rule and Idle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -158,9 +159,9 @@ TEST(Attempt, PermanentAndPassingFailures) {
        .state = "failed",
        .error = "printers: print: x: " + printers::ErrRawRefused.Text()},
       {.name = "format the backend never takes",
-       .printErr = base::WrapErrors(
-           "printers: CUPS queue \"Office\" cannot take \"image/urf\" documents",
-           {printers::ErrFormatRefused}),
+       .printErr =
+           base::WrapErrors("printers: CUPS queue \"Office\" cannot take \"image/urf\" documents",
+                            {printers::ErrFormatRefused}),
        .state = "failed",
        .error = "printers: CUPS queue \"Office\" cannot take \"image/urf\" documents"},
       {.name = "malformed page ranges",
@@ -447,10 +448,10 @@ TEST(PrinterAway, ItsJobsWaitForItAcrossARestartAndGoInOrderOnceItAnswers) {
   h.Build();
   const auto p = testing::AddPrinter(*h.st, "office");
   std::atomic<bool> off{true};
-  const base::Error refused = base::Errorf(
-      "ipp ipp://127.0.0.1:9/ipp/print: {}",
-      base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
-                       {base::ErrConnRefused}));
+  const base::Error refused =
+      base::Errorf("ipp ipp://127.0.0.1:9/ipp/print: {}",
+                   base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused",
+                                    {base::ErrConnRefused}));
   h.backends.SetHandler([&](const base::Context&, const PrintCall&) -> base::Status {
     if (off) return base::Fail(refused);
     return base::Ok();
@@ -532,8 +533,8 @@ TEST(PrinterAway, OneThatCannotBeAskedIsTriedAgainAtItsRetryTime) {
   });
   std::vector<int64_t> ids{h.Submit(p.ID, "job 1", "zpl")};
   h.StartRun();
-  ASSERT_TRUE(Eventually(
-      [&] { return h.Job(ids[0]).Attempts == 1 && h.Job(ids[0]).State == "pending"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return h.Job(ids[0]).Attempts == 1 && h.Job(ids[0]).State == "pending"; }));
   ids.push_back(h.Submit(p.ID, "job 2", "zpl"));
   off = false;
   std::this_thread::sleep_for(200ms);
@@ -606,6 +607,132 @@ TEST(Idle, StoreErrorIsReturned) {
   auto idle = h.q->Idle();
   ASSERT_FALSE(idle);
   EXPECT_TRUE(base::Is(idle.error(), store::ErrClosed));
+}
+
+// The server's stop: the send under way may end within the bound the
+// caller gives, no other job is begun meanwhile, and a send still under way
+// at the bound is cut as a stop cuts it (not an attempt, kept what the
+// printer took). A printer that has the whole document ends the wait.
+TEST(Stop, TheSendUnderWayMayEndAndNoOtherBegins) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  Gate release;
+  h.backends.SetHandler([&](const base::Context&, const PrintCall&) {
+    release.Wait();
+    return base::Status();
+  });
+  const int64_t first = h.Submit(p.ID, "first");
+  const int64_t second = h.Submit(p.ID, "second");
+  h.StartRun();
+  ASSERT_TRUE(h.backends.WaitCount(1));
+  h.q->BeginStop();
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    h.q->WaitForSends(ctx);
+    cancel();
+    waited = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return !h.log->With("queue: waiting for the sends under way to finish before the stop").empty();
+  }));
+  EXPECT_FALSE(waited.load()) << "the wait ended with the send still under way";
+  release.Open();
+  waiter.join();
+  EXPECT_EQ(h.Job(first).State, "done");
+  EXPECT_TRUE(h.log->With("queue: sends still under way at the stop are cut").empty());
+  h.StopRun();
+  EXPECT_EQ(h.backends.Count(), 1u) << "a job was begun after the stop began";
+  const model::Job j = h.Job(second);
+  EXPECT_EQ(j.State, "pending");
+  EXPECT_EQ(j.Attempts, 0);
+}
+
+TEST(Stop, WhatIsStillSentAtTheBoundIsCutAndKept) {
+  struct Case {
+    const char* name;
+    // What the printer said of the job before the send was cut: 0 nothing,
+    // else the id it named before it had the document (Named), or of the
+    // job holding all of it (Accepted).
+    int64_t named = 0;
+    int64_t accepted = 0;
+    bool waits;  // WaitForSends waits for it to its bound
+  };
+  const Case cases[] = {
+      {"no id", 0, 0, true},
+      {"named before the document", 5, 0, true},
+      {"holding all of it", 0, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto p = testing::AddPrinter(*h.st, "p1");
+    h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+      if (c.named) (void)call.doc.Named(c.named);
+      if (c.accepted) (void)call.doc.Accepted(c.accepted);
+      ctx.WaitFor(20s);
+      return base::Fail(ctx.Err() ? ctx.Err() : base::NewError("not cut"));
+    });
+    const int64_t id = h.Submit(p.ID, "doc");
+    h.StartRun();
+    ASSERT_TRUE(h.backends.WaitCount(1));
+    h.q->BeginStop();
+    const auto began = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 1s);
+    h.q->WaitForSends(ctx);
+    cancel();
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (c.waits) {
+      EXPECT_GE(took, 900ms);
+      EXPECT_FALSE(h.log->With("queue: sends still under way at the stop are cut").empty());
+    } else {
+      EXPECT_LT(took, 900ms) << "waited for a job the printer had whole";
+    }
+    h.StopRun();
+    const model::Job j = h.Job(id);
+    EXPECT_EQ(j.State, "pending");
+    EXPECT_EQ(j.Attempts, 0) << "a send cut by the stop is no attempt";
+    EXPECT_EQ(j.SpoolerJobID, c.named ? c.named : c.accepted);
+    EXPECT_TRUE(Exists(j.SpoolPath));
+    EXPECT_EQ(h.backends.Count(), 1u);
+  }
+}
+
+// The attempts the owner reads are the sends of the document: a send again
+// after the printer lost the job is one more, a follow of a job the
+// printer holds (after a restart) is none.
+TEST(Attempt, TheAttemptsCountTheSends) {
+  Harness h;
+  auto p = testing::AddPrinter(*h.st, "p1");
+  std::atomic<int> calls{0};
+  h.backends.SetHandler([&](const base::Context&, const PrintCall& call) -> base::Status {
+    if (calls++ == 0) {
+      (void)call.doc.Accepted(3);
+      return base::Fail(base::WrapErrors("the printer restarted", {printers::ErrLostAtPrinter}));
+    }
+    return base::Status();
+  });
+  const int64_t lost = h.Submit(p.ID, "lost once");
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(lost).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.backends.Count(), 2u);
+  EXPECT_EQ(h.Job(lost).Attempts, 2) << "sent twice";
+
+  // Held at the printer across a restart, then followed to its end there.
+  const int64_t held = h.Submit(p.ID, "held");
+  model::Job j = h.Job(held);
+  j.SpoolerJobID = 9;
+  j.Attempts = 1;
+  ASSERT_TRUE(h.st->UpdateJob(j));
+  h.backends.SetResume([](const base::Context&, const printers::KeptJob&) {
+    return base::Result<printers::Resumed>(printers::Resumed::kPrinted);
+  });
+  h.StartRun();
+  ASSERT_TRUE(Eventually([&] { return h.Job(held).State == "done"; }));
+  h.StopRun();
+  EXPECT_EQ(h.backends.Count(), 2u) << "sent again";
+  EXPECT_EQ(h.Job(held).Attempts, 1) << "sent once";
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ int64_t keptJob(Harness& h, int64_t printerID, int64_t spoolerID) {
   model::Job j = h.Job(id);
   j.SpoolerJobID = spoolerID;
   j.SpoolerSentAt = T0() - 1min;
+  j.Attempts = 1;  // the send that left it there
   EXPECT_TRUE(h.st->UpdateJob(j));
   return id;
 }
@@ -98,8 +99,9 @@ TEST(ResumeKeptJob, WhatThePrinterSaysDecides) {
     EXPECT_EQ(j.SpoolerJobID, c.kept);
     // A printer that does not answer is asked again at its retry time,
     // which a sleep that moves the clock brings at once.
+    // The attempts are the sends: a follow is none, nor a busy answer.
     if (c.state != "pending") {
-      EXPECT_EQ(j.Attempts, 1) << "a busy answer is no attempt";
+      EXPECT_EQ(j.Attempts, 1 + static_cast<int64_t>(c.sends));
     }
   }
 }
@@ -204,7 +206,7 @@ TEST(FollowedJob, LostAtThePrinterIsSentAgainAtOnceWhateverItsAge) {
     h.StopRun();
     j = h.Job(id);
     EXPECT_EQ(h.backends.Count(), c.sends);
-    EXPECT_EQ(j.Attempts, 1);
+    EXPECT_EQ(j.Attempts, static_cast<int64_t>(c.sends)) << "each send is an attempt";
     EXPECT_EQ(j.SpoolerJobID, 0);
     EXPECT_EQ(j.LostSends, static_cast<int64_t>(std::min(c.losses, c.sends)));
     if (c.state == "failed") {

@@ -265,7 +265,8 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   }
 
   // The printer's outcome is waited for, as for the workers, but only for
-  // odooFollow once it has taken the job: one it still holds then is left
+  // odooFollow once it has taken the whole document (however long that
+  // took to send): one it still holds then is left
   // to the workers, with the id kept here, rather than hold up the link's
   // other printers (or print twice after a crash).
   auto [pctx, pcancel] = base::WithCancel(ctx);
@@ -295,6 +296,12 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     followCancel = fcancel;
     unarm = base::AfterFunc(fctx, pcancel);
     return true;
+  };
+  // Named before the printer has all of the document (Create-Job): kept,
+  // and followed once the printer has the rest, from then on.
+  prep->doc.Named = [&, this](int64_t id) {
+    disarm();
+    return keepSpoolerJob(job, id);
   };
   prep->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
   prep->doc.Sending = [this, &job](std::string_view mark) { keepSending(job, mark); };
@@ -326,6 +333,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
       }
       logInfo("queue: the printer lost the odoo job; sending it again",
               {{"job", job.ID}, {"err", err}});
+      job.Attempts++;  // the owner reads the sends
       continue;
     }
     // Taken, or the document went out unanswered: the outcome is the
@@ -367,6 +375,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   disarm();
   pcancel();
   prep->doc.Accepted = nullptr;
+  prep->doc.Named = nullptr;
   prep->doc.Identified = nullptr;
   prep->doc.Sending = nullptr;
   prep->cleanup();

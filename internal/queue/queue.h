@@ -21,6 +21,7 @@
 // and every worker has ended.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -307,6 +308,17 @@ class Queue {
   // "queue: purge jobs: ...", "queue: wipe enroll blobs: ...".
   [[nodiscard]] base::Status Purge(base::Time now);
 
+  // The server's stop has begun: from now on no job is claimed and no send
+  // begins (an attempt that has not reached its printer yet is put back as
+  // it was), while the sends under way go on, for WaitForSends. Uploads are
+  // still spooled. Any thread; Run's context ends the queue as before.
+  void BeginStop();
+  // Waits, while ctx lasts, until no send is under way: every attempt that
+  // sends a document has ended, or its printer has taken the whole
+  // document (such a job is followed again at the next start). Logs what
+  // it waits for while it waits. Any thread, after BeginStop.
+  void WaitForSends(const base::Context& ctx);
+
   // The dispatcher: purges at once and every purgeEvery, aborts stale
   // created jobs every sweepEvery, and dispatches due jobs at once, every
   // pollEvery and on every wake-up from an upload. A thread of its own
@@ -412,6 +424,15 @@ class Queue {
   // context (ended by a cancel), ctx the worker's.
   base::Result<std::optional<model::Printer>> attempt(const base::Context& ctx,
                                                       const base::Context& actx, model::Job job);
+  // Notes that job's attempt begins to send its document (on) or no longer
+  // sends it; false, and nothing noted, when a send is to begin after the
+  // stop began.
+  bool noteSending(int64_t jobID, bool on);
+  // noteSending(job, true) for a worker's send that begins, with count
+  // one more of the job's attempts (which the owner reads as its sends: a
+  // follow of a job the printer holds is none, a send again after the
+  // printer lost it is one); false when it must not begin (the stop began).
+  bool beginSend(model::Job& job, bool count);
   // Whether the printer waits to be tried again at now (REQUIRES: mu_ held).
   [[nodiscard]] bool awayAt(int64_t printerID, base::Time now);
   // The printer could not be reached: none of its jobs goes before until,
@@ -585,8 +606,16 @@ class Queue {
     base::MonoTime since{};
     // Set once the printer has taken the cancel, before stop.
     std::shared_ptr<printers::CancelTaken> taken;
+    // Its document is being sent: from the backend's Print until the
+    // printer has taken all of it (Doc::Accepted) or the send has ended.
+    bool sending = false;
   };
   std::map<int64_t, running> attempts_;  // guarded by mu_
+  // Set by BeginStop: no job is claimed and no send begins.
+  std::atomic<bool> stopping_{false};
+  // Signalled (with mu_) whenever an attempt's send ends: WaitForSends
+  // waits on it.
+  std::condition_variable sendsCv_;
   // Cancelled jobs whose copy at the printer is being taken back: the
   // worker whose attempt a cancel ended and the periodic withdraw can both
   // come for one job, and the printer is asked once.
@@ -688,6 +717,9 @@ auto Queue::spare(F&& write) -> decltype(write()) {
 // Wrapped by the error of a job whose sends the printer lost kLostSends
 // times: it is not sent again.
 [[nodiscard]] const base::Error& errLostTooOften();
+// The error of an attempt whose send was to begin after the server's stop
+// began: nothing went to the printer, and the job is put back as it was.
+[[nodiscard]] const base::Error& errStopBegun();
 // Whether a print error is a failed connection (SubmitOdoo leaves its job
 // for a later poll).
 [[nodiscard]] bool connectError(const base::Error& err);

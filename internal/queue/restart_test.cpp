@@ -130,7 +130,7 @@ TEST(PrinterRestart, WhileFollowedTheHourOldJobIsSentAgainAndPrintsOnce) {
   rq.Stop();
   const model::Job j = rq.Job(id);
   EXPECT_EQ(j.State, "done") << j.Error;
-  EXPECT_EQ(j.Attempts, 1) << "the printer's loss is no failed attempt";
+  EXPECT_EQ(j.Attempts, 2) << "sent twice: the first send was lost with the printer's restart";
   EXPECT_EQ(printer.Received(), std::vector<std::string>{"held"}) << "printed once";
 }
 
@@ -189,7 +189,7 @@ TEST(PrinterRestart, AJobLostInAShortAbsenceGoesFirstWithinSecondsOfTheReturn) {
       << "the lost job first, each once";
   const model::Job j = rq.Job(lost);
   EXPECT_EQ(j.State, "done") << j.Error;
-  EXPECT_EQ(j.Attempts, 1) << "the printer's absence is no failed attempt";
+  EXPECT_EQ(j.Attempts, 2) << "sent twice: the first send was lost with the printer";
   EXPECT_EQ(j.LostSends, 1);
 }
 

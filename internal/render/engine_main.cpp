@@ -38,6 +38,10 @@ using engine::Request;
 using engine::Status;
 
 static_assert(engine::kDocSlots == TW_MU_DOCS);
+
+// Blocks below this size come from the engine's heap (see serve); larger
+// ones (a decoded picture of a large page) are mapped of their own.
+constexpr int kHeapBlocks = 32 << 20;
 static_assert(engine::kStripRows == TW_MU_STRIP_ROWS);
 
 // One sheet mapped from the renderer's shared memory; kept from one page
@@ -178,6 +182,14 @@ void* watchRenderer(void*) {
 }
 
 [[noreturn]] void serve(uint64_t store_limit) {
+  // A page's display list and glyphs are freed at the end of the page and
+  // allocated again for the next one: the allocator's default gave the top
+  // of the heap back after every page and faulted it in again (a tenth of
+  // a text page's time, most of it flushing other cores' address caches).
+  // The heap keeps what one page frees, as the allocator would once it has
+  // seen a large block go; kTrim gives it back between documents.
+  mallopt(M_MMAP_THRESHOLD, kHeapBlocks);
+  mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlocks);
   pthread_t watcher;
   if (pthread_create(&watcher, nullptr, watchRenderer, nullptr) != 0) _exit(1);
 

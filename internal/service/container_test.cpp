@@ -184,6 +184,30 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
       << serverLog;
 
   {
+    SCOPED_TRACE("the journal carries the server's warnings and errors, not its other lines");
+    // Another program holds the admin port: the server cannot start, and
+    // says why where the owner of a service looks first.
+    r = ct.In({"systemd-run", "--unit=tw-port-holder", "python3", "-c",
+               "import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',8631))\ns.listen()\n"
+               "time.sleep(600)"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    (void)ct.In({tw, "service", "start"});
+    std::string journal;
+    for (int i = 0; i < 100; ++i) {
+      journal = ct.In({"journalctl", "-u", "tarnwick", "--no-pager", "-o", "cat"}).out;
+      if (journal.find("address already in use") != std::string::npos) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(journal.find("level=ERROR msg=\"tarnwick: serve failed\""), std::string::npos)
+        << journal;
+    EXPECT_NE(journal.find("address already in use"), std::string::npos) << journal;
+    // The lines of a normal start and stop stay in the file alone.
+    EXPECT_EQ(journal.find("msg=\"tarnwick: serving\""), std::string::npos) << journal;
+    (void)ct.In({"systemctl", "stop", "tw-port-holder"});
+    (void)ct.In({tw, "service", "stop"});
+  }
+
+  {
     SCOPED_TRACE("a package upgrade leaves a disabled service disabled and stopped");
     ASSERT_EQ(ct.In({"systemctl", "disable", "tarnwick.service"}).exitCode, 0);
     ASSERT_EQ(

@@ -292,4 +292,31 @@ LockProbe LockState(const std::string& dir) {
   return {true, true};
 }
 
+base::Status WriteApplying(const std::string& dir, const Applying& a) {
+  json j;
+  j["version"] = a.Version;
+  j["force"] = a.Force;
+  j["started"] = formatTimeNano(a.Started);
+  j["resumed"] = a.Resumed;
+  return writeJSON(join(dir, kApplyingFile), dumpJSON(j), 0600);
+}
+
+base::Result<std::optional<Applying>> ReadApplying(const std::string& dir) {
+  auto data = base::io::ReadFile(join(dir, kApplyingFile));
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return std::optional<Applying>();
+    return base::Fail(data.error());
+  }
+  if (data->size() > 4096) return base::Fail(base::NewError("update: applying.json too large"));
+  TW_ASSIGN_OR_RETURN(json j, parseObject(*data));
+  Applying a;
+  TW_RETURN_IF_ERROR(text(j, "version", a.Version));
+  TW_RETURN_IF_ERROR(flag(j, "force", a.Force));
+  TW_RETURN_IF_ERROR(timeField(j, "started", a.Started));
+  TW_RETURN_IF_ERROR(flag(j, "resumed", a.Resumed));
+  return std::optional<Applying>(std::move(a));
+}
+
+void RemoveApplying(const std::string& dir) { (void)::unlink(join(dir, kApplyingFile).c_str()); }
+
 }  // namespace tarnwick::update

@@ -20,6 +20,9 @@ inline constexpr char kRequestFile[] = "request.json";
 inline constexpr char kResultFile[] = "result.json";
 inline constexpr char kStateFile[] = "state.json";
 inline constexpr char kLockFile[] = "lock";
+// Written by the updater while an apply runs (downloading, waiting for the
+// queue), removed when it ends: one left at start was cut by a crash or a stop.
+inline constexpr char kApplyingFile[] = "applying.json";
 
 struct Request {
   std::string ID;        // 32 lower-case hex digits
@@ -41,6 +44,19 @@ struct Result {
   bool Healthy = false;
   std::string Error;
 };
+
+// An apply in progress (applying.json).
+struct Applying {
+  std::string Version;  // X.Y.Z of the release it installs
+  bool Force = false;   // without waiting for the print queue
+  base::Time Started{};
+  bool Resumed = false;  // it was cut once already and started again
+};
+
+[[nodiscard]] base::Status WriteApplying(const std::string& dir, const Applying& a);
+// dir's applying.json, or nullopt when there is none.
+[[nodiscard]] base::Result<std::optional<Applying>> ReadApplying(const std::string& dir);
+void RemoveApplying(const std::string& dir);
 
 // Writes request.json into dir (mode 0600). A zero Requested becomes now in
 // UTC and an empty ID 16 random bytes in hex; both are left in req.

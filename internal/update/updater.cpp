@@ -27,6 +27,8 @@ namespace {
 constexpr base::Duration kRecheckAge = std::chrono::minutes(30);
 constexpr base::Duration kApplyLimit = std::chrono::minutes(18);
 constexpr base::Duration kStaleRequest = std::chrono::minutes(5);
+// An apply cut short longer ago than this is not started again by itself.
+constexpr base::Duration kStaleApply = std::chrono::hours(24);
 
 std::string join(const std::string& dir, std::string_view name) {
   return platform::Join(dir, name);
@@ -215,7 +217,10 @@ update::Status Updater::Status() {
   if (offer && channel == s.Channel) s.Offer = *offer;
   s.Blocked = blocked;
   s.Applying = applying;
+  if (applying) s.Phase = phase;
   s.ApplyError = applyErr;
+  s.Cut = cut;
+  s.CutResumed = cutResumed;
   return s;
 }
 
@@ -273,14 +278,24 @@ base::Status Updater::Apply(const base::Context& ctx, bool force) {
   }
   if (Ready) TW_RETURN_IF_ERROR(Ready());
   bool recheck;
+  bool resumed;
   {
     std::lock_guard<std::mutex> lock(mu);
     if (applying) return base::Fail(ErrAlreadyInstalling);
     applying = true;
     applyErr.clear();
+    resumed = std::exchange(resuming, false);
+    // An apply of the owner's own tells its own outcome from here on.
+    if (!resumed) cut.clear();
     recheck = !signed_ || channel != Channel() || now() - lastCheck > kRecheckAge;
+    phase = recheck ? "checking" : "downloading";
   }
+  auto setPhase = [&](const char* p) {
+    std::lock_guard<std::mutex> lock(mu);
+    phase = p;
+  };
   bool handedOff = false;
+  bool recorded = false;
   auto body = [&]() -> base::Status {
     if (recheck) TW_RETURN_IF_ERROR(Check(ctx));
     std::optional<update::Offer> o;
@@ -298,6 +313,12 @@ base::Status Updater::Apply(const base::Context& ctx, bool force) {
     if (ec) return base::Fail(base::ErrnoError("mkdir", UpdateDir, ec.value()));
     (void)::chmod(UpdateDir.c_str(), 0750);
     if (PendingRequest(UpdateDir)) return base::Fail(ErrAlreadyInstalling);
+    // Kept until the apply ends: a crash meanwhile leaves it for the next start.
+    if (auto st = WriteApplying(UpdateDir, {o->Version.String(), force, now(), resumed}); st)
+      recorded = true;
+    else
+      log::Warn("update: record the update in progress", {{"err", st.error()}});
+    setPhase("downloading");
     cleanDownloads();
     std::string name = "tarnwick-" + o->Version.String();
     if (Platform.starts_with("windows-")) name += ".exe";
@@ -306,6 +327,7 @@ base::Status Updater::Apply(const base::Context& ctx, bool force) {
               {{"version", o->Version.String()}, {"size", o->Artefact.Size}});
     TW_RETURN_IF_ERROR(Client.Download(ctx, o->Artefact, path));
     if (!force) {
+      setPhase("waiting");
       if (auto st = waitIdle(ctx); !st) {
         (void)::unlink(path.c_str());
         return st;
@@ -331,14 +353,22 @@ base::Status Updater::Apply(const base::Context& ctx, bool force) {
     log::Info("update: handed off to the updater; the server restarts",
               {{"version", o->Version.String()}, {"forced", force}});
     std::lock_guard<std::mutex> lock(mu);
+    phase = "handed-off";
     handoffID = req.ID;
     armHandoffTimer();
     return base::Ok();
   };
   base::Status st = body();
+  // The request (or the failure) tells from here on; an apply that the
+  // server's stop cuts short stays recorded, so that the next start resumes it.
+  // (Its context cancelled, not past its limit: a stop.)
+  base::Error ended = ctx.Err();
+  bool stopped = !st && ended && base::Is(ended, base::ErrCanceled);
+  if (recorded && !stopped) RemoveApplying(UpdateDir);
   if (!handedOff) {
     std::lock_guard<std::mutex> lock(mu);
     applying = false;
+    phase.clear();
     applyErr = st ? "" : st.error().Text();
   }
   return st;
@@ -418,9 +448,40 @@ void Updater::Recover() {
   }
   // Before any hand-off: the copy it makes is no leftover.
   sweepLeftovers();
-  if ((!pending && !unfinished) || !probe.known || !Handoff) return;
+  if ((!pending && !unfinished) || !probe.known || !Handoff) {
+    recoverApply();
+    return;
+  }
+  // The request took over from the apply that wrote it.
+  RemoveApplying(UpdateDir);
   log::Warn("update: resuming an unfinished update");
   if (auto st = Handoff(); !st) log::Error("update: resume", {{"err", st.error()}});
+}
+
+void Updater::recoverApply() {
+  auto rec = ReadApplying(UpdateDir);
+  if (!rec) {
+    log::Warn("update: read the update in progress", {{"err", rec.error()}});
+    RemoveApplying(UpdateDir);
+    return;
+  }
+  if (!*rec) return;
+  const Applying& a = **rec;
+  std::lock_guard<std::mutex> lock(mu);
+  cut = a.Version.empty() ? "?" : a.Version;
+  if (a.Resumed || base::IsZero(a.Started) || now() - a.Started > kStaleApply) {
+    // Started again once already (a release whose download ends the server
+    // would do so at every start), or long ago: the owner decides.
+    RemoveApplying(UpdateDir);
+    cutResumed = false;
+    log::Warn("update: an update cut short by a stop is not started again",
+              {{"version", a.Version}, {"resumed", a.Resumed}});
+    return;
+  }
+  cutResumed = true;
+  resumeForce = a.Force;
+  log::Warn("update: resuming an update cut short by a stop",
+            {{"version", a.Version}, {"forced", a.Force}});
 }
 
 void Updater::nightly(const base::Context& ctx, std::string day) {
@@ -482,10 +543,21 @@ void Updater::tick(const base::Context& ctx) {
 
 void Updater::Run(const base::Context& ctx) {
   Recover();
+  std::optional<bool> resume;
   {
     std::lock_guard<std::mutex> lock(mu);
     runCtx = ctx;
     if (base::IsZero(nextCheck)) nextCheck = now() + std::chrono::minutes(1);
+    resume = std::exchange(resumeForce, std::nullopt);
+    resuming = resume.has_value();
+  }
+  if (resume) {
+    if (auto st = Start(*resume); !st) {
+      std::lock_guard<std::mutex> lock(mu);
+      resuming = false;
+      cutResumed = false;
+      RemoveApplying(UpdateDir);
+    }
   }
   base::Duration every = TickEvery > base::Duration::zero() ? TickEvery : std::chrono::minutes(1);
   while (!ctx.WaitFor(every)) tick(ctx);

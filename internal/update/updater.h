@@ -42,7 +42,15 @@ struct Status {
   std::optional<update::Offer> Offer;
   std::string Blocked;
   bool Applying = false;
+  // While Applying: "checking", "downloading", "waiting" (for the print
+  // jobs to end) or "handed-off" (the server restarts).
+  std::string Phase;
   std::string ApplyError;
+  // The version of an update that a crash or a stop of the server cut short
+  // (empty when none): started again (CutResumed), or not applied because
+  // it was cut short twice or long ago.
+  std::string Cut;
+  bool CutResumed = false;
   std::optional<update::Result> Result;
   std::string Packaged;
   std::string PackageCommand;
@@ -99,7 +107,10 @@ class Updater : public Updates {
   [[nodiscard]] update::Status Status() override;
   [[nodiscard]] base::Status Apply(const base::Context& ctx, bool force);
   // Picks up a hand-off a previous run left unfinished, and first removes
-  // what earlier updates left in the update folder.
+  // what earlier updates left in the update folder. An apply that a crash or
+  // a stop cut short (applying.json) is started again once Run runs, unless
+  // it was cut short once already or a day ago: then the card says that it
+  // was not applied.
   void Recover();
   [[nodiscard]] std::string Channel();
   [[nodiscard]] std::string Window();
@@ -117,6 +128,8 @@ class Updater : public Updates {
   void sweepLeftovers();
   void handoffTimeout();
   void armHandoffTimer();
+  // Recover's part for an apply that left applying.json.
+  void recoverApply();
   void nightly(const base::Context& ctx, std::string day);
 
   std::mutex mu;  // guards the fields below
@@ -130,7 +143,12 @@ class Updater : public Updates {
   std::optional<update::Offer> offer;
   std::string blocked;
   bool applying = false;
+  std::string phase;  // see Status::Phase
   std::string applyErr;
+  std::string cut;  // see Status::Cut
+  bool cutResumed = false;
+  std::optional<bool> resumeForce;  // Recover found an apply to start again, forced or not
+  bool resuming = false;            // the apply running is that resumption
   std::string autoDay;
   std::optional<base::Context> runCtx;
   base::WaitGroup wg;

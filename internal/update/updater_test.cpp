@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "internal/base/io.h"
@@ -58,29 +59,33 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().Text();
     st = std::move(*s);
     updateDir = dir.Join("update");
+    configure(u);
+    ASSERT_TRUE(srv.Put("/files/tarnwick-2.3.0", kBinary));
+    publish("2.3.0");
+  }
+  // The updater as the server builds it (a new one plays a restart).
+  void configure(Updater& x) {
     http::ClientOptions o;
     o.roots = http::TLSRoots::kPEM;
     o.rootsPEM = srv.CA();
-    u.Client.BaseURL = srv.Base();
-    u.Client.HTTP = http::Client(o);
-    u.Client.Keys = {key.Public()};
-    u.Current = "2.2.0";
-    u.Platform = "linux-amd64";
-    u.AdminAddr = ":8631";
-    u.UpdateDir = u.StateDir = updateDir;
-    u.Settings = st.get();
-    u.Now = clock.Func();
-    u.Idle = [this]() -> base::Result<bool> {
+    x.Client.BaseURL = srv.Base();
+    x.Client.HTTP = http::Client(o);
+    x.Client.Keys = {key.Public()};
+    x.Current = "2.2.0";
+    x.Platform = "linux-amd64";
+    x.AdminAddr = ":8631";
+    x.UpdateDir = x.StateDir = updateDir;
+    x.Settings = st.get();
+    x.Now = clock.Func();
+    x.Idle = [this]() -> base::Result<bool> {
       idleCalls++;
       return idle.load();
     };
-    u.Handoff = [this]() -> base::Status {
+    x.Handoff = [this]() -> base::Status {
       handoffs++;
       if (onHandoff) return onHandoff();
       return base::Ok();
     };
-    ASSERT_TRUE(srv.Put("/files/tarnwick-2.3.0", kBinary));
-    publish("2.3.0");
   }
   void publish(const std::string& version, const std::string& channel = "stable",
                const std::string& platform = "linux-amd64") {
@@ -272,6 +277,99 @@ TEST_F(UpdaterTest, RecoverDropsOrResumes) {
   u.Recover();
   EXPECT_EQ(handoffs, 2);
   held->release();
+}
+
+// An update that the server's stop cuts short (here while it waits for the
+// print jobs) is started again at the next start, and says so; cut short
+// once more, it is not started again, and the card says it was not applied.
+TEST_F(UpdaterTest, AnUpdateCutShortByAStopIsResumedOnceThenToldNotApplied) {
+  auto eventually = [](const std::function<bool()>& f) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!f()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  // Stops the server (the context of x's Run, or of an apply) while x waits
+  // for the print jobs; Run's ticks stay away meanwhile.
+  auto cutShort = [&](Updater& x, bool byHand) {
+    idle = false;
+    x.IdleWait = std::chrono::minutes(10);
+    x.IdlePoll = std::chrono::milliseconds(20);
+    x.TickEvery = std::chrono::hours(1);
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    std::thread run([&x, byHand, c = ctx] {
+      if (byHand)
+        (void)x.Apply(c, false);
+      else
+        x.Run(c);
+    });
+    ASSERT_TRUE(eventually([&] { return x.Status().Phase == "waiting"; }))
+        << x.Status().Phase << " " << x.Status().ApplyError;
+    // Waiting for print jobs is no installation yet, and says so.
+    EXPECT_TRUE(x.Status().Applying);
+    EXPECT_TRUE(fs::exists(updateDir + "/applying.json"));
+    stop();
+    run.join();
+    EXPECT_EQ(handoffs, 0);
+  };
+
+  {
+    Updater first;
+    configure(first);
+    ASSERT_TRUE(first.Check(base::Context::Background()));
+    cutShort(first, true);
+  }
+  ASSERT_TRUE(fs::exists(updateDir + "/applying.json")) << "the stop dropped the update";
+
+  // The next start resumes it; this one is cut short too.
+  {
+    Updater second;
+    configure(second);
+    cutShort(second, false);
+    Status s = second.Status();
+    EXPECT_EQ(s.Cut, "2.3.0");
+    EXPECT_TRUE(s.CutResumed);
+  }
+
+  // The third start does not start it again: the owner reads why.
+  {
+    Updater third;
+    configure(third);
+    third.TickEvery = std::chrono::hours(1);
+    idle = true;
+    auto [ctx, stop] = base::WithCancel(base::Context::Background());
+    std::thread run([&third, c = ctx] { third.Run(c); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Status s = third.Status();
+    EXPECT_EQ(s.Cut, "2.3.0");
+    EXPECT_FALSE(s.CutResumed);
+    EXPECT_FALSE(s.Applying);
+    EXPECT_FALSE(fs::exists(updateDir + "/applying.json"));
+    // The owner's Update now installs it, and tells of itself alone.
+    ASSERT_TRUE(third.Apply(base::Context::Background(), true));
+    EXPECT_EQ(handoffs, 1);
+    EXPECT_EQ(third.Status().Cut, "");
+    EXPECT_FALSE(fs::exists(updateDir + "/applying.json")) << "the request took over";
+    stop();
+    run.join();
+  }
+
+  // Resumed after a crash, an update goes through to the hand-off.
+  ASSERT_TRUE(WriteApplying(updateDir, {"2.3.0", false, clock.Now(), false}));
+  fs::remove(updateDir + "/request.json");
+  Updater fourth;
+  configure(fourth);
+  fourth.TickEvery = std::chrono::hours(1);
+  auto [ctx, stop] = base::WithCancel(base::Context::Background());
+  std::thread run([&fourth, c = ctx] { fourth.Run(c); });
+  EXPECT_TRUE(eventually([&] { return handoffs.load() == 2; }));
+  EXPECT_EQ(fourth.Status().Cut, "2.3.0");
+  EXPECT_TRUE(fourth.Status().CutResumed);
+  EXPECT_EQ(fourth.Status().Phase, "handed-off");
+  stop();
+  run.join();
 }
 
 // What earlier updates left goes at start: only the release of a request

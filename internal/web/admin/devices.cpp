@@ -1,5 +1,6 @@
 // The device pages: the list, the new-device form with its enrollment link
 // and QR code, and the actions revoke, rename, delete and renew.
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -191,6 +192,21 @@ void deviceNew(server& s, http::ResponseWriter& w, http::ServerRequest& r, const
   s.render(w, http::kStatusOK, "device_new", std::move(v));
 }
 
+// Whether text can be a token of onceForms::token (hex digits): only such
+// a text goes into the redirect's address.
+bool onceToken(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The renewed link is shown at an address of its own (GET), so that the
+// browser never stays on the post: reloading the page shows the same link
+// again instead of asking to send the form once more.
+std::string renewedPath(int64_t id, std::string_view token) {
+  return "/devices/" + std::to_string(id) + "/renewed?once=" + std::string(token);
+}
+
 void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
                  const std::string& lang) {
   std::optional<model::Device> dev = findDevice(s, w, r, sess, lang);
@@ -198,9 +214,16 @@ void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   view v = devicesUserView(s, sess, lang, "device.renew");
   // A renewal sent twice would end the link that the first one showed.
   std::string token = r.PostFormValue("once");
+  if (!onceToken(token)) token.clear();
   onceForms::claim once = s.once.begin(
       sess.csrf, token.empty() ? "" : "renew " + std::to_string(dev->ID) + " " + token);
-  if (answeredRepeat(s, w, r, once, v)) return;
+  if (!once.first()) {
+    if (std::any_cast<devicesData>(&once.outcome()) != nullptr)
+      s.redirect(w, r, renewedPath(dev->ID, token));
+    else
+      s.redirect(w, r, "/devices");
+    return;
+  }
   devicesData data;
   data.Renewal = true;
   std::string base = enrollBase(s);
@@ -220,8 +243,32 @@ void deviceRenew(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
     return;
   }
   log::Info("admin: device renewed", {{"id", dev->ID}, {"name", dev->Name}});
+  if (token.empty()) {
+    // No token (the random source failed): the link can only be shown here.
+    v.Data = std::move(data);
+    s.render(w, http::kStatusOK, "device_new", std::move(v));
+    return;
+  }
   once.done(data);
-  v.Data = std::move(data);
+  s.redirect(w, r, renewedPath(dev->ID, token));
+}
+
+// The link a renewal just made, kept for its session a while (onceForms).
+void deviceRenewed(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
+                   const std::string& lang) {
+  std::optional<model::Device> dev = findDevice(s, w, r, sess, lang);
+  if (!dev) return;
+  std::string token = r.url.Query().Get("once");
+  std::any shown = onceToken(token)
+                       ? s.once.outcome(sess.csrf, "renew " + std::to_string(dev->ID) + " " + token)
+                       : std::any{};
+  const auto* data = std::any_cast<devicesData>(&shown);
+  // Gone (kept 15 minutes) or never made: the list, whose Renew makes a new one.
+  if (data == nullptr) return s.redirect(w, r, "/devices");
+  view v = devicesUserView(s, sess, lang, "device.renew");
+  v.Data = *data;
+  // The page holds a one-time link: no cache keeps it.
+  w.Headers().Set("Cache-Control", "no-store");
   s.render(w, http::kStatusOK, "device_new", std::move(v));
 }
 
@@ -340,6 +387,7 @@ base::Status registerDevices(server& s) {
   TW_RETURN_IF_ERROR(s.page("POST /devices/{id}/rename", deviceRename));
   TW_RETURN_IF_ERROR(s.page("POST /devices/{id}/delete", deviceDelete));
   TW_RETURN_IF_ERROR(s.page("POST /devices/{id}/renew", deviceRenew));
+  TW_RETURN_IF_ERROR(s.page("GET /devices/{id}/renewed", deviceRenewed));
   return base::Ok();
 }
 

@@ -213,11 +213,22 @@ TEST_F(DevicesTest, RevokeRenewRenameAndDelete) {
   EXPECT_TRUE(Has(a, "action=\"/devices/1/delete\""));
   EXPECT_FALSE(Has(a, "action=\"/devices/1/revoke\""));
 
+  // Renew ends the key at once: it asks first, as revoke does, and says
+  // that the phone needs the new link.
+  a = b.Do("GET", "/devices");
+  EXPECT_TRUE(Has(a, R"(<a class="button secondary small" href="#renew-1">Renew</a>)")) << a.body;
+  EXPECT_FALSE(Has(a, R"(<button type="submit" class="secondary small">Renew</button>)"));
+  EXPECT_TRUE(Has(a, R"(<div class="modal" id="renew-1" role="dialog")"));
+  EXPECT_TRUE(Has(a, "<h2 id=\"renew-1-title\">Renew the link of this device?</h2>"));
+  EXPECT_TRUE(Has(a, "It prints again only once the new link"));
+  EXPECT_TRUE(Has(a, "action=\"/devices/1/renew\""));
+
   // Renewing gives a new link, clears the revocation and ends the old key.
   a = b.Post("/devices/1/renew", {}, "/devices");
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_TRUE(Has(a, "<h1>Renew</h1>"));
   EXPECT_TRUE(Has(a, "<h2><bdi>Anna</bdi></h2>"));
+  EXPECT_TRUE(Has(a, "Its old key no longer works"));
   Shown s = LinkOf(a);
   std::string code = s.link.substr(s.link.rfind('/') + 1);
   EXPECT_FALSE(Devices()[0].RevokedAt);
@@ -328,10 +339,13 @@ TEST_F(DevicesTest, ADeviceOverItsSpoolShareIsMarked) {
   };
   const Case cases[] = {
       {"en", ">Over its disk share</span>",
-       "Its jobs waiting to print hold 53 MiB of its 52 MiB share of the server&#39;s disk; its new "
+       "Its jobs waiting to print hold 53 MiB of its 52 MiB share of the server&#39;s disk; its "
+       "new "
        "jobs are refused until some have printed."},
-      {"ar", ">تجاوز حصته من القرص</span>", "تشغل مهامه التي تنتظر الطباعة 53 ميغابايت من حصته البالغة 52 ميغابايت"},
-      {"tr", ">Disk payını aştı</span>", "sunucu diskindeki 52 MiB payının 53 MiB kadarını kaplıyor"},
+      {"ar", ">تجاوز حصته من القرص</span>",
+       "تشغل مهامه التي تنتظر الطباعة 53 ميغابايت من حصته البالغة 52 ميغابايت"},
+      {"tr", ">Disk payını aştı</span>",
+       "sunucu diskindeki 52 MiB payının 53 MiB kadarını kaplıyor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lang);
@@ -447,16 +461,39 @@ TEST_F(DevicesTest, ARenewalSentTwiceShowsOneLinkThatWorks) {
   http::Values f;
   f.Set("csrf", Browser::CSRF(list.body));
   f.Set("once", once);
+  // Each post leaves the browser on the link's own address (GET), which
+  // shows the link again when reloaded.
   Answer first = b.Do("POST", "/devices/1/renew", f.Encode());
+  ASSERT_EQ(first.code, 303) << first.body;
+  EXPECT_EQ(first.Location(), "/devices/1/renewed?once=" + once);
   Answer second = b.Do("POST", "/devices/1/renew", f.Encode());
-  ASSERT_EQ(second.code, 200);
-  std::string link = LinkOf(second).link;
-  EXPECT_EQ(LinkOf(first).link, link);
+  ASSERT_EQ(second.code, 303);
+  EXPECT_EQ(second.Location(), first.Location());
+  Answer shown = b.Do("GET", first.Location());
+  ASSERT_EQ(shown.code, 200) << shown.body;
+  std::string link = LinkOf(shown).link;
+  EXPECT_EQ(LinkOf(b.Do("GET", first.Location())).link, link);
   EXPECT_TRUE(svc_.Pending(link.substr(link.rfind('/') + 1)));
+  EXPECT_EQ(shown.header.Get("Cache-Control"), "no-store");
   // The same page's renew form of another device renews that one.
   Answer other = b.Do("POST", "/devices/2/renew", f.Encode());
-  EXPECT_TRUE(Has(other, "<h2><bdi>Bob</bdi></h2>"));
-  EXPECT_NE(LinkOf(other).link, link);
+  ASSERT_EQ(other.code, 303);
+  Answer otherShown = b.Do("GET", other.Location());
+  EXPECT_TRUE(Has(otherShown, "<h2><bdi>Bob</bdi></h2>"));
+  EXPECT_NE(LinkOf(otherShown).link, link);
+  // A token of no renewal, of another device or of another session shows
+  // no link: the list, whose Renew makes one.
+  auto stranger = SignedIn();
+  const std::pair<Browser*, std::string> strangers[] = {
+      {&b, "/devices/1/renewed?once=00ff"},
+      {&b, "/devices/2/renewed?once=" + once + "x"},
+      {&stranger, first.Location()}};
+  for (const auto& [who, path] : strangers) {
+    SCOPED_TRACE(path);
+    Answer a = who->Do("GET", path);
+    EXPECT_EQ(a.code, 303);
+    EXPECT_EQ(a.Location(), "/devices");
+  }
 }
 
 TEST_F(DevicesTest, StoreFailuresShowTheErrorPage) {

@@ -33,7 +33,7 @@ std::vector<foundRow> newFound(server& s) {
   }
   std::vector<std::string> dismissed = dismissedKeys(s);
   std::vector<foundRow> rows;
-  for (auto& row : unadded(s.d.Discovery->Latest(), *ps)) {
+  for (auto& row : unadded(s.d.Discovery->Latest(), *ps, s.uuids.known(*ps))) {
     if (std::find(dismissed.begin(), dismissed.end(), row.Key) == dismissed.end())
       rows.push_back(std::move(row));
   }

@@ -3,15 +3,19 @@
 // peer's own avahi-daemon) in a network namespace of the test's own, found
 // by the real watcher and added from the card one after the other.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "internal/discovery/test_netns.h"
 #include "internal/discovery/watcher.h"
+#include "internal/printers/ipp.h"
 #include "internal/testutil/testutil.h"
+#include "internal/web/admin/admin_pages_test.h"
 #include "internal/web/admin/test_site.h"
 
 namespace tarnwick::web::admin {
@@ -139,6 +143,127 @@ TEST_F(SiteTest, TwoPrintersOfOneComputerAreFoundAndAddedOneByOne) {
   std::set<std::string> added;
   for (const auto& p : *ps) added.insert(p.URI);
   EXPECT_EQ(added, uris);
+}
+
+// A printer the owner added by its host name is the one announced at its
+// IP address: ippeveprinter announces itself (with its printer-uuid) over
+// the peer's avahi-daemon, the owner types its name, and the card does not
+// offer it again, also after a restart of the server, which then asks the
+// printer who it is.
+TEST_F(SiteTest, APrinterAddedByItsHostNameIsNotFoundAgainAtItsAddress) {
+  TW_PRIVATE_NETWORK();
+  for (auto p : {"avahi-daemon", "dbus-daemon", "ippeveprinter", "unshare", "ip"})
+    TW_REQUIRE_PROGRAM(p);
+  std::string peerDir = dir_.Join("peer");
+  fs::create_directories(peerDir + "/spool");
+  const std::string hosts =
+      "127.0.0.1 localhost\\n" + std::string(kPeer) + " peer-share\\nfd77::2 peer-share\\n";
+  // ippeveprinter listens on the addresses of its -n name, IPv4 and IPv6.
+  discovery::testnet::Peer peer(peerDir, {kPeer},
+                                {"ippeveprinter -r off -n peer-share -p 631 -d " + peerDir +
+                                 "/spool -f application/pdf,image/pwg-raster 'Front Desk'"},
+                                true,
+                                {"ip -6 addr add fd77::2/64 dev twp nodad",
+                                 "printf '" + hosts + "' >" + peerDir + "/etc-hosts",
+                                 "mount --bind " + peerDir + "/etc-hosts /etc/hosts"});
+  ASSERT_TRUE(peer.ok()) << "peer namespace did not come up; see " << peerDir;
+  // Announced (by the peer's avahi-daemon) with the UUID the printer says
+  // it has, as a printer announces itself.
+  auto up = testutil::RunProcess(
+      {"bash", "-c",
+       "until (exec 3<>/dev/tcp/" + std::string(kPeer) + "/631) 2>/dev/null; do sleep 0.1; done"},
+      "", std::chrono::seconds(20));
+  ASSERT_EQ(up.exitCode, 0) << testutil::ReadFile(peerDir + "/cmd0.log");
+  auto info = printers::Identify(base::Context::Background(),
+                                 "ipp://" + std::string(kPeer) + ":631/ipp/print");
+  ASSERT_TRUE(info) << info.error().Text();
+  std::string uuid = info->UUID.substr(info->UUID.rfind(':') + 1);
+  ASSERT_FALSE(uuid.empty()) << info->UUID;
+  std::ofstream(peerDir + "/hosts") << kPeer << " peer-share.local\n";
+  std::ofstream(peerDir + "/services/631.service")
+      << "<?xml version=\"1.0\" standalone='no'?>\n"
+         "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+         "<service-group><name>Front Desk</name><service><type>_ipp._tcp</type><port>631"
+         "</port><host-name>peer-share.local</host-name>"
+         "<txt-record>rp=ipp/print</txt-record><txt-record>UUID="
+      << uuid << "</txt-record></service></service-group>\n";
+  discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
+  ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
+  // The owner's machine knows the printer by its name (this namespace's own
+  // hosts file).
+  std::ofstream(dir_.Join("hosts")) << "127.0.0.1 localhost\n" << kPeer << " peer-share\n";
+  ASSERT_EQ(::mount(dir_.Join("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  struct unbind {
+    ~unbind() { (void)::umount2("/etc/hosts", MNT_DETACH); }
+  } unbindHosts;
+
+  discovery::Watcher watcher(discovery::Options{});
+  std::vector<Found> found;
+  for (int i = 0; i < 20 && (found.empty() || found[0].UUID.empty()); i++) {
+    auto [got, err] = watcher.Rescan(base::Context::Background());
+    ASSERT_FALSE(err) << err.Text();
+    found = onPeer(got);
+  }
+  SCOPED_TRACE(describe(found));
+  ASSERT_EQ(found.size(), 1u) << testutil::ReadFile(peerDir + "/cmd0.log")
+                              << testutil::ReadFile(peerDir + "/avahi.log");
+  ASSERT_EQ(found[0].UUID, uuid);
+  const std::string atAddress = found[0].URI;
+  ASSERT_EQ(atAddress.find("peer-share"), std::string::npos) << atAddress;
+
+  deps_.Discovery = &watcher;
+  Build();
+  MakeAdmin();
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  auto b = SignedIn();
+  EXPECT_TRUE(listed(b.Do("GET", "/printers"), atAddress));
+  auto a =
+      b.Post("/printers/add",
+             CardForm("ipp", "Front Desk", "ipp://peer-share:631/ipp/print", "pdf"), "/printers");
+  ASSERT_EQ(a.code, 303) << a.body;
+  auto page = b.Do("GET", "/printers");
+  EXPECT_FALSE(listed(page, atAddress)) << page.body;
+  EXPECT_FALSE(Has(page, "New printer found")) << page.body;
+
+  // After a restart the server does not remember: it asks.
+  Build();
+  auto fresh = SignedIn();
+  page = fresh.Do("GET", "/printers");
+  EXPECT_FALSE(listed(page, atAddress)) << page.body;
+}
+
+// Without an mDNS daemon the search over mDNS is off: the card says so and
+// what to do, rather than only "No new printers found."; with one it says
+// nothing of it. (The daemon comes first: the D-Bus library reads the bus
+// address once a process.)
+TEST_F(SiteTest, TheCardSaysWhenTheSearchOverMDNSIsOff) {
+  TW_PRIVATE_NETWORK();
+  for (auto p : {"avahi-daemon", "dbus-daemon"}) TW_REQUIRE_PROGRAM(p);
+  discovery::Watcher watcher(discovery::Options{});
+  deps_.Discovery = &watcher;
+  Build();
+  MakeAdmin();
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
+  auto b = SignedIn();
+  Answer page;
+  {
+    discovery::testnet::ServerDNSSD dnssd(dir_.Join("server"));
+    ASSERT_TRUE(dnssd.ok()) << "server avahi-daemon did not start";
+    // Once the daemon has joined its bus, the search runs through it.
+    for (int i = 0; i < 30; i++) {
+      (void)watcher.Rescan(base::Context::Background());
+      page = b.Do("GET", "/printers");
+      if (!Has(page, "id=\"mdns-off\"")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_FALSE(Has(page, "id=\"mdns-off\"")) << page.body;
+  }
+  // The daemon is gone (stopped, or never installed): the card says so.
+  (void)watcher.Rescan(base::Context::Background());
+  page = b.Do("GET", "/printers");
+  EXPECT_TRUE(Has(page, "id=\"mdns-off\"")) << page.body;
+  EXPECT_TRUE(Has(page, "this machine runs no mDNS daemon"));
+  EXPECT_TRUE(Has(page, "systemctl enable --now avahi-daemon"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/url/uri.h"
 #include "internal/usbsys/usbsys.h"
 #include "internal/web/admin/printer_view.h"
+#include "internal/web/admin/same_uuid.h"
 
 namespace tarnwick::web::admin {
 
@@ -134,12 +135,16 @@ bool rowFor(const discovery::Found& f, foundRow& row) {
 }
 
 std::vector<foundRow> unadded(const std::vector<discovery::Found>& found,
-                              const std::vector<model::Printer>& stored) {
+                              const std::vector<model::Printer>& stored,
+                              const std::map<int64_t, std::string>& uuids) {
   std::set<std::string, std::less<>> have;
   for (const auto& p : stored)
     for (auto& k : printerIDs(p)) have.insert(std::move(k));
+  std::set<std::string, std::less<>> added;
+  for (const auto& [id, uuid] : uuids) added.insert(uuid);
   std::vector<foundRow> rows;
   for (const auto& f : found) {
+    if (!f.UUID.empty() && added.contains(uuidKey(f.UUID))) continue;
     bool configured = false;
     for (const auto& k : foundIDs(f)) {
       if (have.contains(k)) {

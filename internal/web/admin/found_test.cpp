@@ -473,8 +473,7 @@ TEST_F(SiteTest, AddingAnIPPPrinterReadsItsCapabilities) {
   EXPECT_TRUE(names.contains("iso_a4_210x297mm"));
   auto edit = b.Do("GET", a.Location());
   EXPECT_TRUE(Has(edit, R"(name="media" value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked><span dir="ltr">Legal</span>)"))
-      << edit.body;
+  EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked><span>Legal</span>)")) << edit.body;
   // Read again on request.
   a = b.Post(a.Location() + "/probe", {}, a.Location());
   EXPECT_EQ(a.code, 303);

@@ -49,7 +49,13 @@ std::string fmtTime(base::Time t) {
 }
 
 server::server(Deps deps, Texts texts, base::Clock now)
-    : d(std::move(deps)), texts(std::move(texts)), sess(now), lock(now), once(now), now_(std::move(now)) {}
+    : d(std::move(deps)),
+      texts(std::move(texts)),
+      sess(now),
+      lock(now),
+      once(now),
+      uuids(now),
+      now_(std::move(now)) {}
 
 base::Result<std::shared_ptr<server>> server::Make(Deps deps) {
   TW_ASSIGN_OR_RETURN(Texts texts, Texts::Load());

@@ -102,6 +102,9 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
       j.Error.clear();
     }
     row.Hint = jobHint(s, lang, j.Error, row.Printer, j.ID);
+    // A busy printer is asked again without counting an attempt: "0" after
+    // a hundred busy answers would read as never tried.
+    row.BusyUncounted = readError(j.Error).Cause == errorCause::kBusy;
     if (auto h = holding.find(j.PrinterID);
         turnedAway(j) && h != holding.end() && !h->second.empty() && !row.Printer.empty())
       row.Hint = Sprintf(s.t(lang, "why.printer.busy_holding"),

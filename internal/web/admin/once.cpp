@@ -53,6 +53,16 @@ onceForms::claim onceForms::begin(std::string_view sessionKey, std::string_view 
   }
 }
 
+std::any onceForms::outcome(std::string_view sessionKey, std::string_view token) {
+  if (token.empty()) return {};
+  std::string key = std::string(sessionKey) + "\n" + std::string(token);
+  std::lock_guard<std::mutex> lock(mu_);
+  prune();
+  auto it = m_.find(key);
+  if (it == m_.end() || !it->second.finished || it->second.failed) return {};
+  return it->second.outcome;
+}
+
 void onceForms::finish(const std::string& key, std::optional<std::any> outcome) {
   {
     std::lock_guard<std::mutex> lock(mu_);

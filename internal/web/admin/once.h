@@ -65,6 +65,10 @@ class onceForms {
   // An empty token gives a claim that guards nothing.
   [[nodiscard]] claim begin(std::string_view sessionKey, std::string_view token);
 
+  // The outcome the first post of this token left, for the page that the
+  // post redirects to; empty when there is none (yet, or any more).
+  [[nodiscard]] std::any outcome(std::string_view sessionKey, std::string_view token);
+
  private:
   struct entry {
     bool finished = false;

@@ -73,7 +73,9 @@ std::string fillTarget(model::Printer& p, std::string_view kind, std::string_vie
   } else {
     return "err.kind";
   }
-  if (kind == model::kKindIPP || kind == model::kKindUSBIPP || kind == model::kKindUSBRaw)
+  if (kind == model::kKindIPP || kind == model::kKindUSBIPP)
+    p.URI = printers::LowerHost(uri);
+  else if (kind == model::kKindUSBRaw)
     p.URI = std::string(uri);
   if (kind == model::kKindSystem || kind == model::kKindUSBIPP) p.Queue = std::string(queue);
   if (kind == model::kKindRaw) {

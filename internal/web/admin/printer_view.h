@@ -6,6 +6,7 @@
 // Pure functions and plain values; any thread may call them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,7 @@ struct printersData {
   bool Finder = false;               // the discovery watcher is present
   std::vector<foundRow> Found;       // found printers not yet added
   base::Time Scanned{};              // the watcher's last scan, zero when none
+  bool MDNSOff = false;              // the last scan found no mDNS daemon to search through
   std::string FindError;             // a failed search's error text
   addForm Add;
   // A printer the add form's address already is (its warning offers to add
@@ -143,8 +145,11 @@ struct editData {
 [[nodiscard]] bool rowFor(const discovery::Found& f, foundRow& row);
 
 // The rows of the found entries that no stored printer matches, in order.
+// uuids: what stored printers said they are (uuidKey by printer id): an
+// entry announcing one of those is that printer at another address.
 [[nodiscard]] std::vector<foundRow> unadded(const std::vector<discovery::Found>& found,
-                                            const std::vector<model::Printer>& stored);
+                                            const std::vector<model::Printer>& stored,
+                                            const std::map<int64_t, std::string>& uuids = {});
 
 // The stored printer (other than p itself) at the address of p: the same
 // service over ipp:// or ipps:// (631 when no port is given), the same raw

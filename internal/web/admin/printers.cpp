@@ -150,19 +150,28 @@ editData editView(const std::set<std::string, std::less<>>& ticked, const model:
   for (std::string_view k : {model::kKindIPP, model::kKindRaw, model::kKindSystem})
     d.Kinds.emplace_back(k);
   std::set<std::string, std::less<>> listed;
+  // Smallest first, as the owner looks for a size: each row with its area
+  // and width in square and plain millimetres.
+  std::vector<std::pair<std::pair<double, double>, mediaRow>> rows;
   for (const auto& m : kMediaSizes) {
-    d.Media.push_back({std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false});
+    rows.push_back({{m.WidthMM * m.HeightMM, m.WidthMM},
+                    {std::string(m.Label), std::string(m.Name), ticked.contains(m.Name), false}});
     listed.emplace(m.Name);
   }
   for (const auto& m : p.Caps.Media) {
     if (!listed.insert(m.Name).second) continue;
+    std::pair<double, double> size{m.WidthMM * m.HeightMM, m.WidthMM};
     if (auto named = mediaNamed(m.Name)) {
-      d.Media.push_back({named->Label, m.Name, ticked.contains(m.Name), named->Envelope});
+      rows.push_back({size, {named->Label, m.Name, ticked.contains(m.Name), named->Envelope}});
       continue;
     }
-    d.Media.push_back(
-        {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name), false});
+    rows.push_back(
+        {size,
+         {mm(m.WidthMM) + "×" + mm(m.HeightMM) + " mm", m.Name, ticked.contains(m.Name), false}});
   }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& r : rows) d.Media.push_back(std::move(r.second));
   return d;
 }
 
@@ -319,6 +328,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     if (same) key = "err.same_printer";
   }
   std::string detail;
+  std::string saidUUID;
   if (key.empty()) {
     if (isIPP(p.Kind)) {
       auto info = probeWithLimit(s, r, p);
@@ -328,6 +338,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
         // its IPv4 address looks new; what it says it is tells.
         if (!again && p.Kind == model::kKindIPP)
           same = samePrinterByUUID(r.Context(), p, info->UUID, stored, found, identifyWith(s));
+        saidUUID = info->UUID;
         if (same) key = "err.same_printer";
       } else {
         key = "err.probe";
@@ -342,6 +353,7 @@ void printerAdd(server& s, http::ResponseWriter& w, http::ServerRequest& r, cons
     auto stored = insertPrinter(*s.d.St, p);
     if (stored) {
       id = *stored;
+      if (p.Kind == model::kKindIPP) s.uuids.remember(p.URI, saidUUID);
     } else {
       log::Error("admin: add printer", {{"name", p.Name}, {"err", stored.error()}});
       key = "err.internal";
@@ -559,7 +571,12 @@ bool printersView(server& s, http::ResponseWriter& w, const session& sess, const
   if (s.d.Discovery) {
     d.Finder = true;
     d.Scanned = s.d.Discovery->Scanned();
-    d.Found = unadded(s.d.Discovery->Latest(), ps);
+    d.MDNSOff = discovery::MDNSOff();
+    std::vector<discovery::Found> found = s.d.Discovery->Latest();
+    // A printer added by its host name is announced at its address: what
+    // the printers already added say they are tells.
+    s.uuids.learn(base::Context::Background(), ps, found, identifyWith(s));
+    d.Found = unadded(found, ps, s.uuids.known(ps));
   }
   d.Once = onceForms::token();
   return true;

@@ -903,8 +903,28 @@ TEST_F(PrintersTest, ProbingNeedsAnIPPPrinter) {
   EXPECT_TRUE(p->Caps.Duplex);
   auto edit = b.Do("GET", path);
   EXPECT_TRUE(Has(edit, R"(value="na_legal_8.5x14in" checked>)"));
-  EXPECT_TRUE(Has(edit, R"(<span dir="ltr">Legal</span>)")) << edit.body;
+  EXPECT_TRUE(Has(edit, R"(<span>Legal</span>)")) << edit.body;
   EXPECT_FALSE(Has(edit, "215.9×355.6 mm"));
+  // Smallest first, the printer's own sizes among the usual ones.
+  {
+    size_t last = 0;
+    for (const char* name : {"om_100x60mm_100x60mm", "iso_dl_110x220mm", "om_card_104.78x241.3mm",
+                             "iso_a5_148x210mm", "na_letter_8.5x11in", "iso_a4_210x297mm",
+                             "na_legal_8.5x14in", "iso_a3_297x420mm", "iso_a0_841x1189mm"}) {
+      SCOPED_TRACE(name);
+      size_t at = edit.body.find(std::string("value=\"") + name + "\"");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_GT(at, last);
+      last = at;
+    }
+  }
+  // Legal is a name of its own, said in the owner's language.
+  for (auto [lang, legal] : {std::pair{"tr", "Legal (ABD)"}, {"ar", "ليغال"}}) {
+    SCOPED_TRACE(lang);
+    ASSERT_TRUE(st_->SetSetting("lang", lang));
+    EXPECT_TRUE(Has(b.Do("GET", path), std::string("<span>") + legal + "</span>"));
+  }
+  ASSERT_TRUE(st_->SetSetting("lang", "en"));
   EXPECT_TRUE(Has(edit, "<span>Envelope <bdi>DL</bdi></span>")) << edit.body;
   EXPECT_TRUE(Has(edit, "104.78×241.3 mm"));  // a size without a name
   EXPECT_TRUE(Has(edit, "/probe"));

@@ -67,6 +67,8 @@ struct jobRow : model::Job {
   int64_t ReplacedBy = 0;
   // Cancelled by its sender: shown as cancelled, not as failed.
   bool Canceled = false;
+  // Its last answer was busy, which counts no attempt.
+  bool BusyUncounted = false;
 };
 
 struct jobsData {

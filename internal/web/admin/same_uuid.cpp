@@ -15,6 +15,30 @@ namespace {
 // the owner waits this long at most for a printer that does not answer.
 constexpr auto kAskLimit = std::chrono::seconds(3);
 
+// What each printer says it is (uuidKey; empty when it does not answer),
+// all asked at once: one that does not answer holds the caller for the
+// limit, not once for each printer.
+std::vector<std::string> askAll(const base::Context& ctx,
+                                const std::vector<const model::Printer*>& printers,
+                                const identifyFunc& identify) {
+  auto [askCtx, cancel] = base::WithTimeout(ctx, kAskLimit);
+  std::vector<std::string> said(printers.size());
+  {
+    auto ask = [&](size_t i) {
+      auto info = identify(askCtx, printers[i]->URI);
+      if (info) said[i] = uuidKey(info->UUID);
+    };
+    base::ThreadGroup asking;
+    for (size_t i = 0; i < printers.size(); i++) {
+      // Without a thread the printer is asked here, within the same limit.
+      if (!asking.Go([&ask, i] { ask(i); })) ask(i);
+    }
+    asking.Wait();
+  }
+  cancel();
+  return said;
+}
+
 }  // namespace
 
 std::string uuidKey(std::string_view uuid) {
@@ -44,26 +68,58 @@ std::optional<model::Printer> samePrinterByUUID(const base::Context& ctx, const 
     for (const auto& k : printerIDs(*q))
       if (keys.contains(k)) return *q;
 
-  // Else each printer already added is asked, all at once: one that does
-  // not answer holds the add for the limit, not once for each printer.
-  auto [askCtx, cancel] = base::WithTimeout(ctx, kAskLimit);
-  std::vector<std::string> said(others.size());
-  {
-    auto ask = [&](size_t i) {
-      auto info = identify(askCtx, others[i]->URI);
-      if (info) said[i] = uuidKey(info->UUID);
-    };
-    base::ThreadGroup asking;
-    for (size_t i = 0; i < others.size(); i++) {
-      // Without a thread the printer is asked here, within the same limit.
-      if (!asking.Go([&ask, i] { ask(i); })) ask(i);
-    }
-    asking.Wait();
-  }
-  cancel();
+  // Else each printer already added is asked, all at once.
+  std::vector<std::string> said = askAll(ctx, others, identify);
   for (size_t i = 0; i < others.size(); i++)
     if (said[i] == want) return *others[i];
   return std::nullopt;
+}
+
+void uuidMemory::remember(const std::string& uri, std::string_view uuid) {
+  std::string key = uuidKey(uuid);
+  if (uri.empty() || key.empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  said_[uri] = {std::move(key), now_()};
+}
+
+std::map<int64_t, std::string> uuidMemory::known(const std::vector<model::Printer>& stored) {
+  std::map<int64_t, std::string> out;
+  const base::Time t = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& p : stored) {
+    if (p.Kind != model::kKindIPP) continue;
+    auto it = said_.find(p.URI);
+    if (it != said_.end() && !it->second.uuid.empty() && t - it->second.at < kKeep)
+      out[p.ID] = it->second.uuid;
+  }
+  return out;
+}
+
+void uuidMemory::learn(const base::Context& ctx, const std::vector<model::Printer>& stored,
+                       const std::vector<discovery::Found>& found, const identifyFunc& identify) {
+  bool announced = false;
+  for (const auto& row : unadded(found, stored, known(stored))) announced |= !row.UUID.empty();
+  if (!announced) return;
+  std::vector<const model::Printer*> ask;
+  {
+    const base::Time t = now_();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& p : stored) {
+      if (p.Kind != model::kKindIPP || p.URI.empty()) continue;
+      auto it = said_.find(p.URI);
+      bool kept =
+          it != said_.end() && t - it->second.at < (it->second.uuid.empty() ? kRetry : kKeep);
+      if (!kept) ask.push_back(&p);
+    }
+    // Only the latest answer of each address is worth keeping.
+    for (auto it = said_.begin(); it != said_.end();)
+      it = t - it->second.at >= kKeep ? said_.erase(it) : std::next(it);
+  }
+  if (ask.empty()) return;
+  std::vector<std::string> said = askAll(ctx, ask, identify);
+  const base::Time t = now_();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (size_t i = 0; i < ask.size(); i++) said_[ask[i]->URI] = {said[i], t};
 }
 
 }  // namespace tarnwick::web::admin

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/time.h"
 #include "internal/printers/ipp.h"
 #include "internal/web/admin/printer_view.h"
 
@@ -32,5 +35,41 @@ using identifyFunc =
     const base::Context& ctx, const model::Printer& p, std::string_view uuid,
     const std::vector<model::Printer>& stored, const std::vector<discovery::Found>& found,
     const identifyFunc& identify);
+
+// What the IPP printers already added said they are (printer-uuid), by
+// their address, so that the found list knows one of them announced at
+// another address (added by host name, found at its IP address).
+//
+// Shared by every request thread; mu_ guards said_ and is never held
+// while a printer is asked.
+class uuidMemory {
+ public:
+  // How long an answer is kept, and how soon a printer that did not answer
+  // is asked again.
+  static constexpr base::Duration kKeep = std::chrono::minutes(10);
+  static constexpr base::Duration kRetry = std::chrono::minutes(1);
+
+  explicit uuidMemory(base::Clock now) : now_(std::move(now)) {}
+
+  // The printer at uri says it is uuid (an add, a probe).
+  void remember(const std::string& uri, std::string_view uuid);
+  // uuidKey of what each stored IPP printer said, by printer id, for those
+  // whose answer is kept.
+  [[nodiscard]] std::map<int64_t, std::string> known(const std::vector<model::Printer>& stored);
+  // When a found entry that unadded would offer announces a UUID, asks the
+  // stored IPP printers whose answer is not kept who they are, all at once
+  // and for a few seconds at most (within ctx).
+  void learn(const base::Context& ctx, const std::vector<model::Printer>& stored,
+             const std::vector<discovery::Found>& found, const identifyFunc& identify);
+
+ private:
+  struct answer {
+    std::string uuid;  // uuidKey; empty: it did not answer
+    base::Time at{};
+  };
+  const base::Clock now_;
+  std::mutex mu_;  // guards said_
+  std::map<std::string, answer> said_;
+};
 
 }  // namespace tarnwick::web::admin

@@ -22,6 +22,7 @@
 #include "internal/web/admin/admin.h"
 #include "internal/web/admin/i18n.h"
 #include "internal/web/admin/once.h"
+#include "internal/web/admin/same_uuid.h"
 #include "internal/web/admin/sessions.h"
 #include "internal/web/admin/templates/templates.h"
 #include "internal/web/admin/view.h"
@@ -108,6 +109,7 @@ class server {
   lockout lock;
   std::mutex setupMu;  // held by the whole first-run setup post
   onceForms once;      // the outcomes of forms that create something
+  uuidMemory uuids;    // who the IPP printers already added say they are
   // Sign-ins refused while a lock holds: a guest's keep-alive connections
   // retry as fast as they are answered.
   base::log::LogLimiter lockedLog;

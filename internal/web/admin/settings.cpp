@@ -252,8 +252,14 @@ view settingsView(server& s, const session& sess, const std::string& lang, siteF
 
 void settingsPage(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
                   const std::string& lang) {
-  view v = settingsView(s, sess, lang, currentSite(s));
   http::Values q = r.url.Query();
+  // Right after a failed Check now: its failure at the top of the card, as
+  // the refused form of the card is shown.
+  if (q.Get("check_failed") == "1" && s.d.Updates != nullptr) {
+    if (std::string err = s.d.Updates->Status().CheckError; !err.empty())
+      return updatesRender(s, w, sess, lang, http::kStatusOK, "err.update_check", err);
+  }
+  view v = settingsView(s, sess, lang, currentSite(s));
   for (auto [field, key] : {std::pair{"saved", "msg.saved"},
                             {"password", "msg.password_changed"},
                             {"checked", "msg.update_checked"},

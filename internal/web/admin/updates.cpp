@@ -56,15 +56,19 @@ void updatesSave(server& s, http::ResponseWriter& w, http::ServerRequest& r, con
   s.redirect(w, r, "/settings?saved=1#updates");
 }
 
-void updatesCheck(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session& sess,
-                  const std::string& lang) {
+void updatesCheck(server& s, http::ResponseWriter& w, http::ServerRequest& r, const session&,
+                  const std::string&) {
   if (s.d.Updates == nullptr) return notFound(w);
   auto [ctx, cancel] = base::WithTimeout(r.Context(), kCheckLimit);
   base::Status st = s.d.Updates->Check(ctx);
   cancel();
-  if (!st)
-    return updatesRender(s, w, sess, lang, http::kStatusBadGateway, "err.update_check",
-                         st.error().Text());
+  // Either way the browser ends on the settings page (GET): a reload then
+  // never sends the check again. The updater keeps the failure as the last
+  // check's, which that page tells.
+  if (!st) {
+    log::Info("admin: update check failed", {{"err", st.error()}});
+    return s.redirect(w, r, "/settings?check_failed=1#updates");
+  }
   s.redirect(w, r, "/settings?checked=1#updates");
 }
 
@@ -122,7 +126,8 @@ std::vector<banner> updateBanners(server& s, const std::string& lang) {
   auto strip = [&](std::string text, bool danger) {
     out.push_back({std::move(text), "", danger, "/settings#updates", "banner.to_updates", ""});
   };
-  if (st.Applying) strip(s.t(lang, "banner.updating"), false);
+  if (st.Applying)
+    strip(s.t(lang, st.Phase == "waiting" ? "banner.update_waiting" : "banner.updating"), false);
   if (st.Result && st.Result->RolledBack && st.Result->From == st.Current &&
       s.now() - st.Result->At < kFailedBanner)
     strip(Sprintf(

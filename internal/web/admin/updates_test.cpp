@@ -132,6 +132,42 @@ TEST_F(UpdatesCardTest, CardStates) {
        },
        {"The update is being installed; the server restarts."},
        {"Update now"}},
+      {"waiting for the print jobs",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.Applying = true;
+         s.Phase = "waiting";
+       },
+       // A wait is no installation yet.
+       {"The update waits for the print jobs to end (up to two minutes)."},
+       {"The update is being installed", "Update now"}},
+      {"refused for print jobs",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.ApplyError = update::ErrJobsRunning.Text();
+       },
+       {"The last update attempt failed:",
+        "To install it anyway, tick “Do not wait for print jobs” and press Update now.",
+        "name=\"force\" value=\"1\""},
+       {}},
+      {"cut short and started again",
+       [&](update::Status& s) {
+         s.Applying = true;
+         s.Phase = "downloading";
+         s.Cut = "2.3.0";
+         s.CutResumed = true;
+       },
+       {"was cut short when the server stopped; it has been started again.",
+        "The new version is being downloaded and checked"},
+       {"was not installed"}},
+      {"cut short and not applied",
+       [&](update::Status& s) {
+         s.Offer = offer();
+         s.Cut = "2.3.0";
+       },
+       {"was cut short when the server stopped and was not installed. Press Update now",
+        "Update now"},
+       {"has been started again"}},
       {"apply error",
        [](update::Status& s) { s.ApplyError = "the updater did not take the update request"; },
        {R"(<div class="error" role="status"><p>The last update attempt failed:)",
@@ -285,8 +321,14 @@ TEST_F(UpdatesCardTest, CheckNow) {
     fake.checkResult = base::Fail(base::NewError(failed));
     fake.status.CheckError = failed;
   }
+  // The browser is left on a GET, which a reload does not send again.
   a = b.Post("/settings/updates/check", {}, "/settings");
-  EXPECT_EQ(a.code, 502);
+  EXPECT_EQ(a.code, 303);
+  EXPECT_EQ(a.Location(), "/settings?check_failed=1#updates");
+  EXPECT_EQ(fake.checks, 2);
+  a = b.Do("GET", "/settings?check_failed=1");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(fake.checks, 2);
   ExpectErrorIn(a, "updates", "");
   // One message: the answer's, not the last check's as well.
   const std::string shown = "update: GET https://r.test/stable.json: 503 &lt;x&gt;";
@@ -356,6 +398,13 @@ TEST_F(UpdatesCardTest, Banners) {
   });
   EXPECT_EQ(texts(), std::vector<std::string>{
                          "Tarnwick is being updated; the server restarts in a moment."});
+  // A wait for the print jobs is no update under way yet.
+  set([&](update::Status& st) {
+    st.Offer = offer();
+    st.Applying = true;
+    st.Phase = "waiting";
+  });
+  EXPECT_EQ(texts(), std::vector<std::string>{"An update waits for the print jobs to end."});
   update::Result rb;
   rb.RolledBack = true;
   rb.Healthy = true;

@@ -155,12 +155,25 @@ try {
   assert.equal(refused.status, 404);
   assert.equal(refused.body.length, 0);
 
-  // Renew: a new link, the old key refused, the new one prints.
-  await row.locator('button', { hasText: 'Renew' }).click();
+  // Renew: it asks first, as revoking does, and says that the phone needs
+  // the new link; a new link, the old key refused, the new one prints.
+  await row.locator('a', { hasText: 'Renew' }).click();
+  asking = a.locator('.modal:target');
+  assert.equal(await asking.count(), 1);
+  assert.equal(await text(a, '.modal:target h2'), 'Renew the link of this device?');
+  assert.match(await asking.innerText(), /It prints again only once the new link/);
+  await shoot(a, 'devices-renew-en');
+  await asking.locator('button', { hasText: 'Renew' }).click();
+  // The link has an address of its own: a reload shows it again.
+  assert.match(a.url(), /\/devices\/\d+\/renewed\?once=[0-9a-f]+$/);
   assert.equal(await text(a, 'h1'), 'Renew');
+  assert.match(await text(a, '.enroll .notice'), /Its old key no longer works/);
   assert.equal(await text(a, 'main h2'), 'Anna iPhone');
   const link2 = await text(a, '#enroll-link');
   assert.notEqual(link2, link);
+  await a.reload();
+  assert.equal(await text(a, '#enroll-link'), link2);
+  await shoot(a, 'devices-renewed-en');
   writeFileSync(path.join(work, 'renewed-qr.png'),
     Buffer.from((await a.getAttribute('img.qr', 'src')).slice(22), 'base64'));
   assert.equal(scan(path.join(work, 'renewed-qr.png')), link2);

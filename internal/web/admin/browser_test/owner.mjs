@@ -143,7 +143,7 @@ try {
   // Turkish and Arabic: the words in the page's language, the names and
   // the technical text isolated in them.
   const words = {
-    tr: { hint: /^“Aborter” yazıcısı 1 numaralı işi bitirmeden durdurdu\./, pill: 'İptal edilmiş',
+    tr: { hint: /^“Aborter” yazıcısı 1 numaralı işi bitirmeden durdurdu\./, pill: 'İptal edildi',
       same: /^Bu yazıcı zaten “Slow” \(ipps?:\/\/127\.0\.0\.1:18701\/ipp\/print\) olarak ekli\./ },
     ar: { hint: /^أوقفت الطابعة «Aborter» المهمة رقم 1 قبل أن تكتمل\./, pill: 'أُلغيت',
       same: /^هذه الطابعة مضافة من قبل باسم «Slow»/ },

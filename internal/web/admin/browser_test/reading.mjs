@@ -67,13 +67,23 @@ try {
       'ipp ipp://192.168.77.8/ipp/print: dial tcp 192.168.77.8:631: connect: connection refused', 3,
       '2026-12-16T05:02:00Z', '2026-12-16T05:02:00Z', 1, 'Anna-Maria Lindqvist')`);
 
+  // A job turned away as busy again and again: its attempts stay 0 (its
+  // next try far off, so that the dispatcher leaves it).
+  sql(`INSERT INTO jobs (source, device_id, printer_id, title, state, error, attempts, created_at, next_try_at, copies, user_name)
+    VALUES ('ipp', 1, ${office}, 'Rechnung-2026-0042.pdf', 'pending',
+      'ipp ipp://192.168.77.8/ipp/print: printer is busy: status 0x0507 server-error-busy', 0,
+      '2026-12-16T05:03:00Z', '2099-01-01T00:00:00Z', 1, 'Anna')`);
+
   const words = {
     en: { cert: 'The last attempt to get a certificate failed:', lookup: 'could not be looked up', missing: 'There is no page at this address',
-      envelope: 'Envelope #10', revoke: 'Revoke this device?', paper: 'out of paper' },
+      envelope: 'Envelope #10', revoke: 'Revoke this device?', paper: 'out of paper', legal: 'Legal',
+      renew: 'Renew the link of this device?', mdns: 'runs no mDNS daemon', busy: 'busy answers are not counted' },
     tr: { cert: 'Son sertifika alma denemesi başarısız oldu:', lookup: 'çözümlenemedi', missing: 'Bu adreste bir sayfa yok',
-      envelope: 'Zarf #10', revoke: 'Bu cihaz iptal edilsin mi?', paper: 'kâğıt bitti' },
+      envelope: 'Zarf #10', revoke: 'Bu cihaz iptal edilsin mi?', paper: 'kâğıt bitti', legal: 'Legal (ABD)',
+      renew: 'Bu cihazın bağlantısı yenilensin mi?', mdns: 'mDNS hizmeti çalışmıyor', busy: 'meşgul yanıtları sayılmaz' },
     ar: { cert: 'فشلت آخر محاولة للحصول على شهادة:', lookup: 'تعذّر تحليل اسم جهة إصدار الشهادات', missing: 'لا توجد صفحة على هذا العنوان',
-      envelope: 'ظرف', revoke: 'إبطال هذا الجهاز؟', paper: 'نفد الورق' },
+      envelope: 'ظرف', revoke: 'إبطال هذا الجهاز؟', paper: 'نفد الورق', legal: 'ليغال',
+      renew: 'تجديد رابط هذا الجهاز؟', mdns: 'لا تعمل على هذا الجهاز خدمة mDNS', busy: 'لا تُحسب ردود الانشغال' },
   };
 
   for (const lang of langs) {
@@ -136,11 +146,35 @@ try {
     assert.equal(await a.locator('.modal:target').count(), 0);
     assert.equal(sql('SELECT revoked_at IS NULL FROM devices WHERE id = 1'), '1');
 
+    // Renewing asks first too, and says that the phone needs the new link.
+    await a.goto(base + '/devices');
+    await a.locator('table.devices .acts > .actions a.button.secondary').click();
+    assert.equal(await text(a, '.modal:target h2'), w.renew);
+    await shoot(a, `renew-${lang}`);
+    await Promise.all([a.waitForNavigation(), a.locator('.modal:target a.button.secondary').click()]);
+    assert.equal(sql(`SELECT COUNT(*) FROM devices WHERE id = 1 AND revoked_at IS NULL`), '1');
+
+    // No mDNS daemon runs in this namespace: the found card says that the
+    // search over mDNS is off and what to do.
+    await until('the search over mDNS', async () => {
+      await a.goto(base + '/printers');
+      return (await a.locator('#mdns-off').count()) === 1;
+    });
+    assert.match(await text(a, '#mdns-off'), new RegExp(w.mdns));
+    await a.locator('#found').scrollIntoViewIfNeeded();
+    await shoot(a, `mdns-off-${lang}`);
+
     // Paper sizes by their names.
     await a.goto(base + `/printers/${office}`);
     const sizes = await a.locator('input[name=media]').evaluateAll(inputs =>
       Object.fromEntries(inputs.map(i => [i.value, i.closest('label').innerText.trim()])));
-    assert.equal(sizes['na_legal_8.5x14in'], 'Legal');
+    assert.equal(sizes['na_legal_8.5x14in'], w.legal);
+    // Smallest first.
+    const order = await a.locator('input[name=media]').evaluateAll(inputs => inputs.map(i => i.value));
+    const at = name => order.indexOf(name);
+    assert.ok(at('om_card_54x86mm') < at('iso_a5_148x210mm') && at('iso_a5_148x210mm') < at('iso_a4_210x297mm') &&
+      at('iso_a4_210x297mm') < at('na_legal_8.5x14in') && at('na_legal_8.5x14in') < at('iso_a0_841x1189mm'),
+      JSON.stringify(order));
     assert.equal(sizes.iso_dl_110x220mm.includes('DL'), true, JSON.stringify(sizes));
     assert.ok(sizes['na_number-10_4.125x9.5in'].includes(w.envelope), JSON.stringify(sizes));
     assert.ok(sizes['na_number-10_4.125x9.5in'].includes('#10'), JSON.stringify(sizes));
@@ -162,7 +196,27 @@ try {
       assert.equal(state.first, state.last, `at ${width}px the state breaks over lines`);
     }
     await a.setViewportSize({ width: 1280, height: 900 });
+    // A failure in the colour of failures, not in the amber of the waits;
+    // the busy job's attempts say why they stay 0.
+    const colour = sel => a.locator(sel).first().evaluate(el => getComputedStyle(el).color);
+    assert.equal(await colour('#job-2 .job-hint'), 'rgb(176, 48, 48)');
+    assert.match(await text(a, '#job-3'), new RegExp(w.busy));
+    // Wide, the title keeps its hyphenated words whole and the error column
+    // is not the narrowest.
+    const widths = await a.locator('#job-2 td').evaluateAll(tds => tds.map(td => td.getBoundingClientRect().width));
+    assert.ok(widths[7] > Math.min(widths[2], widths[3], widths[4]), JSON.stringify(widths));
+    assert.equal((await lineTops(a, '#job-3 td.lead', 'Rechnung-2026-0042.pdf')).first,
+      (await lineTops(a, '#job-3 td.lead', 'Rechnung-2026-0042.pdf')).last, 'the title breaks at a hyphen');
     await shoot(a, `jobs-waiting-${lang}`);
+
+    // A failed Check now leaves the browser on the settings page (GET),
+    // with the failure in the card.
+    await a.goto(base + '/settings');
+    await Promise.all([a.waitForNavigation(), a.click('#update-check button')]);
+    assert.match(a.url(), /\/settings\?check_failed=1#updates$/);
+    assert.equal(await a.locator('#updates .error').count() >= 1, true);
+    await a.locator('#updates').scrollIntoViewIfNeeded();
+    await shoot(a, `update-check-failed-${lang}`);
   }
   console.log('reading browser test passed; screenshots in ' + process.env.TW_SHOTS);
 } finally {

@@ -19,10 +19,16 @@ Element backLink(const view& v, std::string_view key, std::string_view cls) {
 
 base::Result<Fragment> linkPage(const view& v, const devicesData& d) {
   if (!d.QR || !d.LinkURL) return base::Failf("templates: device_new: the link is missing");
+  Element card("section");
+  card.Attr("class", "card enroll").Add(Element("h2").Add(Element("bdi").Text(d.Device)));
+  // A renewal has ended the phone's key: it is cut off until it has this link.
+  if (d.Renewal)
+    card.Add(Element("p")
+                 .Attr("class", "notice")
+                 .Attr("role", "status")
+                 .Text(v.T("device.renewed_notice")));
   return Fragment().Add(
-      Element("section")
-          .Attr("class", "card enroll")
-          .Add(Element("h2").Add(Element("bdi").Text(d.Device)))
+      std::move(card)
           .Add(Element("img")
                    .Attr("class", "qr")
                    .Attr("src", *d.QR)

@@ -1,5 +1,5 @@
 // devices: the device list with the inline rename form, the actions and the
-// revoke and delete confirmations. Data is a devicesData.
+// revoke, delete and renew confirmations. Data is a devicesData.
 #include "internal/web/admin/devices_pages.h"
 #include "internal/web/admin/records.h"
 #include "internal/web/admin/templates/templates.h"
@@ -69,12 +69,17 @@ Element stateCell(const view& v, const deviceRow& d) {
   return td;
 }
 
-// The dialog that asks before a device is revoked or (once revoked)
-// deleted; opened by its anchor, so that it needs no script. action is the
-// last part of the form's path, and names the texts.
-Element confirmDialog(const view& v, const deviceRow& d, std::string_view action) {
+// The dialog that asks before a device is revoked, (once revoked) deleted
+// or renewed; opened by its anchor, so that it needs no script. action is
+// the last part of the form's path, and names the texts.
+Element confirmDialog(const view& v, const deviceRow& d, std::string_view action,
+                      std::string_view once = {}) {
   const std::string id = std::string(action) + "-" + std::to_string(d.ID);
   const std::string key = "device." + std::string(action);
+  Element form = postForm(v, action == "delete"  ? URL::Path("/devices/{}/delete", d.ID)
+                             : action == "renew" ? URL::Path("/devices/{}/renew", d.ID)
+                                                 : URL::Path("/devices/{}/revoke", d.ID));
+  if (action == "renew") form.Add(onceField(once));
   return Element("div")
       .Attr("class", "modal")
       .Attr("id", id)
@@ -87,10 +92,7 @@ Element confirmDialog(const view& v, const deviceRow& d, std::string_view action
                .Add(Element("p").Text(v.T(key + "_body")))
                .Add(Element("div")
                         .Attr("class", "actions")
-                        .Add(postForm(v, action == "delete"
-                                             ? URL::Path("/devices/{}/delete", d.ID)
-                                             : URL::Path("/devices/{}/revoke", d.ID))
-                                 .Add(button("danger", v.T(key))))
+                        .Add(std::move(form).Add(button("danger", v.T(key))))
                         .Add(Element("a")
                                  .Attr("class", "button secondary")
                                  .Attr("href", URL::Path("/devices"))
@@ -100,18 +102,21 @@ Element confirmDialog(const view& v, const deviceRow& d, std::string_view action
 Element actionsCell(const view& v, const deviceRow& d, std::string_view once) {
   Element actions("div");
   actions.Attr("class", "actions");
-  // Revoking stops the device at once, as deleting removes it: both ask first.
+  // Revoking stops the device at once, as deleting removes it and renewing
+  // ends its key: each asks first.
   const std::string_view action = d.RevokedAt ? "delete" : "revoke";
   actions.Add(Element("a")
                   .Attr("class", "button danger small")
                   .Attr("href", URL::Anchor(std::string(action) + "-" + std::to_string(d.ID)))
                   .Text(v.T("device." + std::string(action))));
-  actions.Add(postForm(v, URL::Path("/devices/{}/renew", d.ID))
-                  .Add(onceField(once))
-                  .Add(button("secondary small", v.T("device.renew"))));
+  actions.Add(Element("a")
+                  .Attr("class", "button secondary small")
+                  .Attr("href", URL::Anchor("renew-" + std::to_string(d.ID)))
+                  .Text(v.T("device.renew")));
   Element td("td");
   td.Attr("class", "acts").Add(std::move(actions));
   td.Add(confirmDialog(v, d, action));
+  td.Add(confirmDialog(v, d, "renew", once));
   return td;
 }
 

@@ -101,6 +101,19 @@ Element foundCard(const view& v, const printersData& d) {
   if (d.Scanned != base::Time{})
     hint.Text(" ").Text(v.T("found.scanned")).Text(" ").Add(when(d.Scanned));
   card.Add(std::move(hint));
+  // Printers that only announce themselves are not found while the search
+  // over mDNS is off: "No new printers found." alone would read as none there.
+  if (d.MDNSOff)
+    card.Add(Element("div")
+                 .Attr("class", "error")
+                 .Attr("id", "mdns-off")
+                 .Attr("role", "status")
+                 .Add(Element("p").Text(v.T("found.mdns_off")))
+                 .Add(Element("p").Text(v.T("found.mdns_off_fix")))
+                 .Add(Element("code")
+                          .Attr("dir", "ltr")
+                          .Text("sudo apt-get install avahi-daemon && sudo systemctl enable --now "
+                                "avahi-daemon")));
   if (!d.FindError.empty())
     card.Add(Element("div")
                  .Attr("class", "error")

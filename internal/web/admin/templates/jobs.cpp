@@ -50,10 +50,26 @@ Element printerText(const jobRow& j) {
 }
 
 // The title a job was given, or the system's word for none in the page's
-// language (stored as the printing side names it).
+// language (stored as the printing side names it). A word that holds
+// hyphens ("Rechnung-2026-0042.pdf") is kept whole where the table has
+// room: a browser would break it at each hyphen first.
 Element titleText(const view& v, std::string_view title) {
   if (title == "Untitled") return Element("span").Text(v.T("job.untitled"));
-  return outside(title);
+  constexpr size_t kWholeWord = 24;  // longer words break where they must
+  Element out("bdi");
+  size_t at = 0;
+  while (at < title.size()) {
+    size_t end = title.find(' ', at);
+    if (end == std::string_view::npos) end = title.size();
+    std::string_view word = title.substr(at, end - at);
+    if (word.find('-') != std::string_view::npos && word.size() <= kWholeWord)
+      out.Add(Element("span").Attr("class", "word").Text(word));
+    else
+      out.Text(word);
+    if (end < title.size()) out.Text(" ");
+    at = end + 1;
+  }
+  return out;
 }
 
 // The state as a pill, and under it what holds the job at its printer. A
@@ -64,6 +80,16 @@ Element stateCell(const view& v, std::string_view label, const jobRow& j) {
   Element cell = Element("td").Attr("data-label", std::string(label));
   cell.Add(Element("span").Attr("class", "pill state-" + state).Text(v.T("state." + state)));
   if (!j.Waiting.empty()) cell.Add(Element("small").Attr("class", "job-waiting").Text(j.Waiting));
+  return cell;
+}
+
+// The attempts counted; a printer that answered busy is asked again
+// without counting one, which the cell says beside the number.
+Element attemptsCell(const view& v, std::string_view label, const jobRow& j) {
+  Element cell = Element("td").Attr("data-label", std::string(label));
+  cell.Text(std::to_string(j.Attempts));
+  if (j.BusyUncounted)
+    cell.Add(Element("small").Attr("class", "job-uncounted").Text(v.T("job.busy_uncounted")));
   return cell;
 }
 
@@ -96,7 +122,11 @@ base::Result<Fragment> jobs(const view& v) {
       Element in("div");
       // The owner's words first; the error text under them, smaller and
       // isolated, for whoever looks into the failure.
-      if (!j.Hint.empty()) in.Add(Element("p").Attr("class", "job-hint").Add(said(j.Hint)));
+      // A failure in the colour of failures, apart from the waits beside it.
+      const bool failed = j.State == model::kStateFailed && !j.Canceled && j.ReplacedBy == 0;
+      if (!j.Hint.empty())
+        in.Add(
+            Element("p").Attr("class", failed ? "job-hint failed" : "job-hint").Add(said(j.Hint)));
       if (!j.Error.empty())
         in.Add(
             Element("code").Attr("dir", "ltr").Attr("class", "tech").Add(withWholePorts(j.Error)));
@@ -116,7 +146,7 @@ base::Result<Fragment> jobs(const view& v) {
                           .Attr("class", "lead")
                           .Add(Element("strong").Add(titleText(v, j.Title))))
                  .Add(stateCell(v, cols[5], j))
-                 .Add(Element("td").Attr("data-label", cols[6]).Text(std::to_string(j.Attempts)))
+                 .Add(attemptsCell(v, cols[6], j))
                  .Add(std::move(error)));
   }
   f.Add(Element("table")

@@ -26,7 +26,9 @@ Element identity(const view& v, std::string_view ident) {
 // A paper size's label: sizes and names that read alike in every language
 // stay as they are (left to right), a name of its own is translated.
 Element mediaLabel(const view& v, std::string_view label, bool envelope) {
+  // The two trade sizes most offered, named differently in each language.
   if (label == "Letter") return Element("span").Text(v.T("media.letter"));
+  if (label == "Legal") return Element("span").Text(v.T("media.legal"));
   if (envelope)
     return Element("span").Add(said(Sprintf(v.T("media.envelope"), {isolateRun(label)})));
   return Element("span").Attr("dir", "ltr").Text(label);

@@ -98,10 +98,41 @@ Element updatesCard(const view& v, const updatesData& d) {
       line.Text(" ").Add(Element("code").Attr("dir", "ltr").Text(st.Result->Error));
     c.Add(std::move(line));
   }
-  if (st.Applying)
-    c.Add(
-        Element("p").Attr("class", "notice").Attr("role", "status").Text(v.T("updates.applying")));
-  if (!st.ApplyError.empty()) c.Add(failure(v, v.T("updates.apply_error"), st.ApplyError));
+  // What became of an update that a stop of the server cut short.
+  if (!st.Cut.empty()) {
+    if (st.CutResumed)
+      c.Add(Element("p")
+                .Attr("class", "notice")
+                .Attr("role", "status")
+                .Attr("id", "update-cut")
+                .Add(said(Sprintf(v.T("updates.cut_resumed"), {isolateRun(st.Cut)}))));
+    else
+      c.Add(Element("div")
+                .Attr("class", "error")
+                .Attr("role", "status")
+                .Attr("id", "update-cut")
+                .Add(Element("p").Add(
+                    said(Sprintf(v.T("updates.cut_dropped"), {isolateRun(st.Cut)})))));
+  }
+  // Where the update is: a wait for the print jobs is no installation yet.
+  if (st.Applying) {
+    std::string_view key = st.Phase == "waiting" ? "updates.waiting"
+                           : st.Phase == "checking" || st.Phase == "downloading"
+                               ? "updates.downloading"
+                               : "updates.applying";
+    c.Add(Element("p")
+              .Attr("class", "notice")
+              .Attr("role", "status")
+              .Attr("id", "update-phase")
+              .Text(v.T(key)));
+  }
+  if (!st.ApplyError.empty()) {
+    Element f = failure(v, v.T("updates.apply_error"), st.ApplyError);
+    // Refused for print jobs: how to install it anyway.
+    if (st.ApplyError == update::ErrJobsRunning.Text())
+      f.Add(Element("p").Text(v.T("updates.jobs_running_force")));
+    c.Add(std::move(f));
+  }
   if (!st.Packaged.empty()) {
     c.Add(hint(v.T("updates.packaged"), st.PackageCommand));
   } else if (!st.NotReady.empty()) {
