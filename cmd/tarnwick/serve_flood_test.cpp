@@ -50,6 +50,27 @@ TEST(ServeFloodTest, PhoneIsAnsweredWhileFortyAddressesHoldSilentConnections) {
   }
 }
 
+// A burst of silent connections, more than serve keeps open, from forty
+// addresses: a phone that asks from the first moment of it on, on a fresh
+// connection each time, is answered every time, not only once the burst is
+// taken in.
+TEST(ServeFloodTest, PhoneIsAnsweredFromTheStartOfABurstOverTheConnectionCap) {
+  TW_PRIVATE_NETWORK();
+  testutil::TempDir dir("tw-flood");
+  Served s(dir.path());
+  ASSERT_TRUE(s.Up()) << s.srv.Log();
+
+  SilentFlood flood(kPublicPort, 40, 24);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    Phone phone("127.0.0.2", kPublicPort, kName, 5s);
+    ASSERT_EQ(phone.Err(), "") << "the phone's connection was not taken in";
+    std::string head = phone.Get(kAsset, 5s);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << phone.Err() << head;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 TEST(ServeFloodTest, KeptConnectionsOfOneAddressLeaveRoomForItsNextOne) {
   TW_PRIVATE_NETWORK();
   testutil::TempDir dir("tw-flood");

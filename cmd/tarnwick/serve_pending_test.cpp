@@ -220,9 +220,12 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   }
 }
 
-// Two keys flood a small disk with large jobs for a printer that is down:
-// together they leave its last eighth free, and another device's jobs go
-// into it and print.
+// Two keys flood a small disk with jobs for a printer that is down, each
+// from four addresses at once, until every connection was refused a few
+// times: together they leave its last eighth free, also once the store has
+// written what the flood left it to write, and another device, which holds
+// nothing, has each of its jobs taken and printed, during the flood and
+// after it.
 TEST(ServePending, TwoFloodingKeysLeaveAnEighthOfTheDiskForTheOthers) {
   TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
   for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon"})
@@ -242,41 +245,49 @@ TEST(ServePending, TwoFloodingKeysLeaveAnEighthOfTheDiskForTheOthers) {
                    {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"});
   ASSERT_TRUE(servedUp(srv, kPublicPort, kName, kAsset)) << srv.Log();
 
-  // 5 MiB jobs (a 40 MiB job's part of a 512 MiB disk), two connections a
-  // key, until each connection was refused four times.
+  // 1 MiB jobs, four addresses a key with a connection each, each until it
+  // was refused eight times: the disk fills to within a job of where the
+  // flood must stop.
   std::vector<std::thread> flood;
-  std::atomic<int> taken{0};
+  std::atomic<int> taken{0}, floods{8};
   for (int k = 0; k < 2; k++)
-    for (int c = 0; c < 2; c++)
-      flood.emplace_back([&, k, c] {
+    for (int a = 0; a < 4; a++)
+      flood.emplace_back([&, k, a] {
         const std::string key = keys[k];
-        IPPClient client("127.0.0." + std::to_string(10 + 2 * k + c), "/p/" + key + "/down");
+        IPPClient client("127.0.0." + std::to_string(10 + 4 * k + a), "/p/" + key + "/down");
         const std::string body = ippRequest(0x0002, "ipps://127.0.0.1/p/" + key + "/down",
-                                            "%PDF-1.4\n" + std::string(5 << 20, 'x'));
-        for (int refused = 0, sent = 0; refused < 4 && sent < 20; sent++) {
+                                            "%PDF-1.4\n" + std::string(1 << 20, 'x'));
+        for (int refused = 0, sent = 0; refused < 8 && sent < 100; sent++) {
           if (client.Post(body) == 0) {
             taken++;
           } else {
             refused++;
+            std::this_thread::sleep_for(20ms);
           }
         }
+        floods--;
       });
+  // The other device meanwhile and after: one 100 KiB job at a time, the
+  // next once it has printed, so that it holds nothing at each.
+  const std::string office = "/p/" + keys[2] + "/office";
+  IPPClient phone("127.0.0.2", office);
+  const std::string job =
+      ippRequest(0x0002, "ipps://127.0.0.1" + office, "%PDF-1.4\n" + std::string(100 << 10, 'x'));
+  int sent = 0;
+  auto print = [&] {
+    SCOPED_TRACE(sent);
+    EXPECT_EQ(phone.Post(job), 0) << srv.Log();
+    ++sent;
+    EXPECT_TRUE(eve.WaitForDocuments(sent, 30s)) << srv.Log();
+  };
+  while (floods > 0) print();
   for (auto& t : flood) t.join();
-  EXPECT_GE(taken.load(), 8);
-  const diskUse full = useOf(dir.Join("data"));
-  EXPECT_GE(full.free * 8, full.size) << full.free << " of " << full.size << " free";
-
-  // The other device's 100 KiB jobs are taken, and print.
-  Steady other(keys[2], "office", 100 << 10);
-  int sent = 0, ok = 0;
-  std::atomic<bool> stop{false};
-  std::thread phone([&] { other.Run(stop, sent, ok); });
-  std::this_thread::sleep_for(5s);
-  stop = true;
-  phone.join();
-  EXPECT_GE(ok * 10, sent * 9) << ok << " of " << sent << srv.Log();
-  EXPECT_GT(sent, 10);
-  EXPECT_TRUE(eve.WaitForDocuments(ok, 60s)) << srv.Log();
+  EXPECT_GE(taken.load(), 20);
+  // The other device's jobs after the flood print too, and once they have
+  // the disk keeps its eighth, though the store wrote their rows meanwhile.
+  for (int i = 0; i < 15; i++) print();
+  const diskUse after = useOf(dir.Join("data"));
+  EXPECT_GE(after.free * 8, after.size) << after.free << " of " << after.size << " free";
   EXPECT_TRUE(linesWith(srv.Log(), "level=ERROR").empty()) << srv.Log();
 }
 

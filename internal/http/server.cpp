@@ -561,11 +561,29 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
     }
   }
   if (opts_.maxConns > 0 && conns_.size() >= static_cast<size_t>(opts_.maxConns)) {
+    auto held = [&](const std::string& client) {
+      auto it = clientConns_.find(client);
+      return it == clientConns_.end() ? 0 : it->second;
+    };
+    // A client that holds more than its part of the connections (the cap
+    // shared by the clients that hold some) gets no more room at the
+    // others' expense, and its new connection costs no wait for room: at
+    // the start of a burst the connections of another client, a phone
+    // among them, are reached in the accept queue at once.
+    const size_t mine = static_cast<size_t>(held(t->client));
+    if (mine > 0 && clientConns_.size() > 1 &&
+        mine * clientConns_.size() > static_cast<size_t>(opts_.maxConns)) {
+      logf(fmt::format("http: too many connections; closed a new one from {}", t->client));
+      capLog_.Warn("http: connections closed at the connection cap", {{"client", t->client}});
+      return false;
+    }
     // Room is made at the expense of whoever has waited longest without a
     // request: a connection that holds no place is only a promise.
     // A request waiting for a place goes only when no connection without
     // a request is left, but before one that came a moment ago and had no
-    // time to send its request yet (a phone in its handshake).
+    // time to send its request yet (a phone in its handshake). Among these,
+    // the client that holds the most gives first, so that a burst from
+    // other addresses closes a phone's connection last.
     std::shared_ptr<ConnTrack> oldest, oldestWaiting, oldestFresh;
     MonoTime fresh = Now() - kFreshConn;
     for (const auto& c : conns_) {
@@ -573,7 +591,12 @@ bool Server::admitLocked(const std::shared_ptr<ConnTrack>& t) {
       auto& pick = c->state == ConnTrack::kWaiting ? oldestWaiting
                    : c->since > fresh              ? oldestFresh
                                                    : oldest;
-      if (!pick || c->since < pick->since) pick = c;
+      if (!pick) {
+        pick = c;
+        continue;
+      }
+      const int n = held(c->client), most = held(pick->client);
+      if (n > most || (n == most && c->since < pick->since)) pick = c;
     }
     if (!oldest) oldest = oldestWaiting;
     if (!oldest) oldest = oldestFresh;

@@ -128,8 +128,10 @@ struct ServerOptions {
   int maxConnsPerClient = 0;
   // Connections open at once. A connection accepted at the cap closes the
   // one that has waited longest without a request (in its handshake, before
-  // its first request or between requests); when none is waiting that way
-  // the new connection is closed instead. It bounds the connections'
+  // its first request or between requests), of the client that holds the
+  // most such; when none is waiting that way, or when its own client holds
+  // more than its part of the cap (the cap shared by the clients that hold
+  // some), the new connection is closed instead. It bounds the connections'
   // threads as well: a new one waits a moment for the thread of the one
   // closed for it to end, and is closed when that does not come.
   int maxConns = 0;

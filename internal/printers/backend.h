@@ -284,6 +284,11 @@ inline const base::Error ErrNotFoundAtPrinter =
 // part way to a printer that keeps no job to ask after (a raw socket).
 inline const base::Error ErrUnanswered =
     base::NewError("printers: the printer had the document and did not answer");
+// Wrapped by the error of a printer's job list (Get-Jobs) that could not be
+// read whole: its answer did not end within its time, or is larger than an
+// answer may be. What was looked for in it is looked for again later.
+inline const base::Error ErrJobListUnread =
+    base::NewError("printers: the printer's job list could not be read");
 // Wrapped by Withdraw's error when the spooler or printer answers that the
 // job is past cancelling (printing, or printed).
 inline const base::Error ErrPastCancelling =

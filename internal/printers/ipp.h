@@ -77,6 +77,10 @@ struct IPPLimits {
   // job list may still not show the job that send made: a printer that
   // answers late may make the job only as it answers.
   base::Duration unansweredGrace = std::chrono::minutes(2);
+  // A job list's answer (Get-Jobs) in all: one that a printer trickles
+  // without end is given up after this long, instead of holding its
+  // printer until the answer's size limit ends it.
+  base::Duration jobList = std::chrono::seconds(60);
 };
 
 // What a printer answered of one of its jobs (Get-Job-Attributes).
@@ -204,7 +208,9 @@ class IPPClient {
   // One Get-Jobs of all the printer's jobs (which-jobs all) with their
   // job-id, job-name, time-at-creation, job-state and
   // job-originating-user-name (who sent it: ours is UserName()). An error when no IPP answer came
-  // or its status is an error (then its statusError).
+  // or its status is an error (then its statusError); one wrapping
+  // ErrJobListUnread when the answer did not end within the jobList limit or
+  // is too large to read.
   [[nodiscard]] base::Result<std::vector<ListedJob>> ListJobs(const base::Context& ctx,
                                                               const std::string& uri);
   // One Get-Job-Attributes of job id. An error only when no IPP answer came

@@ -76,8 +76,26 @@ base::Result<std::vector<ListedJob>> IPPClient::ListJobs(const base::Context& ct
                                     strAttr("requested-attributes", ippwire::kKeyword,
                                             {"job-id", "job-name", "time-at-creation", "job-state",
                                              "job-originating-user-name"})}));
-    TW_ASSIGN_OR_RETURN(Message answer, impl_->roundTrip(ctx, uri, Document{}, req));
-    return listedJobs(answer);
+    // The list's answer has a time of its own: a printer that trickles it
+    // keeps every byte within the stall limit and would hold its printer
+    // for hours.
+    auto [lctx, cancel] = limits_.jobList > base::Duration::zero()
+                              ? base::WithTimeout(ctx, limits_.jobList)
+                              : base::WithCancel(ctx);
+    auto answer = impl_->roundTrip(lctx, uri, Document{}, req);
+    const bool late = !answer && lctx.Done() && !ctx.Done();
+    cancel();
+    if (late)
+      return base::Fail(
+          base::WrapErrors(fmt::format("ipp {}: the printer's job list did not end within {}", uri,
+                                       base::FormatDuration(limits_.jobList)),
+                           {ErrJobListUnread, answer.error()}));
+    if (!answer && base::Is(answer.error(), ippwire::ErrSectionTooLarge))
+      return base::Fail(
+          base::WrapErrors(fmt::format("ipp {}: the printer's job list is too large to read", uri),
+                           {ErrJobListUnread, answer.error()}));
+    if (!answer) return base::Fail(answer.error());
+    return listedJobs(*answer);
   };
   auto all = ask("all");
   if (all || ctx.Done() || Busy(all.error()) ||

@@ -1,8 +1,13 @@
 // Finding the job a send the printer never answered made, in its job list.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
 #include "internal/printers/job_identity.h"
+#include "internal/printers/test_support.h"
 
 namespace tarnwick::printers {
 namespace {
@@ -169,6 +174,67 @@ TEST(UnansweredJob, TheMarkTellsItselfApartAndKeepsItsClocks) {
   EXPECT_EQ(JobMark::Parse(part), m);
   EXPECT_EQ(unansweredTook(part), 1234);
   EXPECT_FALSE(unansweredPart(cutMarkText(m)));
+}
+
+// A printer whose job list is an answer that trickles without end, or one
+// larger than an answer may be: the list is given up within its time, with
+// an error that says which, and the search asks again later (the error is
+// not the printer's end of the job).
+TEST(UnansweredJob, AJobListThatNeverEndsOrIsTooLargeIsGivenUp) {
+  using namespace std::chrono_literals;
+  using ippwire::Attribute;
+  using ippwire::Value;
+  struct Case {
+    const char* name;
+    bool trickle;  // a byte every 50 ms; else the whole answer at once
+    int jobs;      // the jobs the list holds
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a list that trickles", true, 40, "the printer's job list did not end within 1s"},
+      {"a list larger than an answer may be", false, 12000,
+       "the printer's job list is too large to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::ScriptedServer server([&](net::Conn& conn, bool) {
+      testsupport::HTTPReader r(conn);
+      auto req = r.Read();
+      if (!req) return;
+      auto ipp = testsupport::DecodeIPPRequest(req->body);
+      if (!ipp) return;
+      std::vector<ippwire::Group> groups;
+      for (int i = 1; i <= c.jobs; i++)
+        groups.push_back(
+            {ippwire::kJobAttributes,
+             {Attribute{"job-id", {Value{ippwire::kInteger, int32_t{i}}}},
+              Attribute{"job-name", {Value{ippwire::kName, std::string(80, 'a' + i % 26)}}}}});
+      const std::string answer = testsupport::HTTPAnswer(
+          "200 OK", testsupport::IPPAnswerGroups(0, ipp->msg.RequestID, {}, groups));
+      if (!c.trickle) {
+        (void)conn.Write(answer);
+        return;
+      }
+      for (char b : answer) {
+        if (!conn.Write(std::string_view(&b, 1))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    IPPLimits limits;
+    limits.jobList = 1s;
+    IPPClient client(limits);
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    const auto began = std::chrono::steady_clock::now();
+    auto listed =
+        client.ListJobs(ctx, "ipp://127.0.0.1:" + std::to_string(server.port()) + "/ipp/print");
+    const auto took = std::chrono::steady_clock::now() - began;
+    cancel();
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(base::Is(listed.error(), ErrJobListUnread)) << listed.error().Text();
+    EXPECT_FALSE(base::Is(listed.error(), ErrEndedAtPrinter)) << listed.error().Text();
+    EXPECT_NE(listed.error().Text().find(c.says), std::string::npos) << listed.error().Text();
+    EXPECT_LT(took, 15s) << "given up only at the caller's own end";
+  }
 }
 
 }  // namespace

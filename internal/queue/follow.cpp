@@ -152,6 +152,11 @@ base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model
     else
       silent_.erase(job.ID);
   }
+  // The job stays where it is, its error the reason its owner reads; the
+  // log tells why the search for it makes no progress.
+  if (!got && base::Is(got.error(), printers::ErrJobListUnread))
+    logWarn("queue: the printer's job list could not be read",
+            {{"job", job.ID}, {"printer", p.Slug}, {"err", got.error()}});
   if (!got) return got.error();  // still there, or not to be asked now: the id stays
   if (*got == printers::Resumed::kPrinted) {
     logInfo("queue: spooler job printed", {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}});

@@ -32,8 +32,8 @@ TEST(FullDisk, OdooJobIsLeftForLaterAndPrintsOnceItFrees) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(base::Is(s.error(), base::ErrNoSpace)) << s.error().Text();
   EXPECT_TRUE(LeaveForLater(s.error())) << s.error().Text();
-  EXPECT_NE(s.error().Text().find("database or disk is full"), std::string::npos)
-      << s.error().Text();
+  // Refused before any write, for the room the store's own writes need.
+  EXPECT_NE(s.error().Text().find("the disk is full"), std::string::npos) << s.error().Text();
   EXPECT_EQ(h.backends.Count(), 0u);
 
   disk.Free();

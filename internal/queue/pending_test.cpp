@@ -5,6 +5,9 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/queue/rules.h"
@@ -163,6 +166,87 @@ TEST(SpoolReserve, KeptForTheWholeSpoolWhateverTheNumberOfFloods) {
   // No refused upload left a file behind.
   for (const std::string& name : testing::List(h.spool))
     EXPECT_EQ(name.find("upload-"), std::string::npos) << name;
+}
+
+// A document that gives its first bytes and then waits, its upload under
+// way, until it is let go; then it ends.
+class heldDoc final : public base::io::Reader {
+ public:
+  explicit heldDoc(int64_t first) : left_(first) {}
+  base::Result<size_t> Read(std::span<char> buf) override {
+    if (left_ > 0) {
+      size_t n = std::min<size_t>(buf.size(), static_cast<size_t>(left_));
+      std::fill_n(buf.data(), n, 'x');
+      left_ -= static_cast<int64_t>(n);
+      return n;
+    }
+    // Every byte given is written by now: the upload asks for more.
+    waiting_ = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return go_; });
+    return base::Fail(base::ErrEOF);
+  }
+  [[nodiscard]] bool waiting() const { return waiting_; }
+  void Go() {
+    std::lock_guard lock(mu_);
+    go_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  int64_t left_;
+  std::atomic<bool> waiting_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool go_ = false;  // guarded by mu_
+};
+
+// Once a flood has filled the disk to its reserve, many senders that each
+// hold a little upload into the reserve at once, each as much as it may:
+// together they leave its last part, and the store's room, to the small job
+// of a device that holds nothing.
+TEST(SpoolReserve, SendersThatHoldLittleLeaveItsLastPartToOneThatHoldsNothing) {
+  TW_PRIVATE_NETWORK();  // also a mount namespace of the test's own
+  testing::TempDir dir;
+  testing::SmallDisk disk(dir.Join("disk"), "32m");
+  ASSERT_TRUE(disk.ok());
+  Harness h(disk.path());
+  h.shares = {.Floor = int64_t{1} << 40, .Part = 1, .Reserve = 8};
+  h.Build();
+  ASSERT_TRUE(h.q->Recover());
+  auto down = testing::AddPrinter(*h.st, "down");
+  const int64_t little = sizeOf(disk.path()) / 8 / 8;
+
+  for (int refused = 0; refused < 2;) {
+    SizedDoc d(1 * kMiB);
+    if (!h.q->SubmitIPP(base::Context::Background(), IPPJob(1, down.ID), d)) refused++;
+  }
+  // Sixteen senders hold a small job each, and upload as much again as they
+  // may hold.
+  constexpr int kSenders = 16;
+  std::vector<std::unique_ptr<heldDoc>> held;
+  std::vector<std::thread> uploads;
+  std::atomic<int> ended{0};
+  for (int64_t device = 10; device < 10 + kSenders; device++) {
+    SizedDoc first(16 * kKiB);
+    ASSERT_TRUE(h.q->SubmitIPP(base::Context::Background(), IPPJob(device, down.ID), first));
+    held.push_back(std::make_unique<heldDoc>(little - 32 * kKiB));
+    uploads.emplace_back([&, device, doc = held.back().get()] {
+      (void)h.q->SubmitIPP(base::Context::Background(), IPPJob(device, down.ID), *doc);
+      ended++;
+    });
+  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    int n = 0;
+    for (const auto& d : held) n += d->waiting();
+    return n + ended.load() == kSenders;
+  }));
+  SizedDoc small(32 * kKiB);
+  auto id = h.q->SubmitIPP(base::Context::Background(), IPPJob(30, down.ID), small);
+  EXPECT_TRUE(id) << id.error().Text() << "; " << freeOf(disk.path()) << " bytes free";
+  EXPECT_TRUE(h.q->CreateIPP(IPPJob(31, down.ID))) << "a job waiting for its document";
+  for (auto& d : held) d->Go();
+  for (auto& t : uploads) t.join();
 }
 
 // Adds n jobs in the state, created at the time, in one transaction.

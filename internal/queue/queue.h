@@ -390,6 +390,8 @@ class Queue {
   base::Error refuse(const SpoolOwner& owner, const roomView& room, int64_t more, misfit why);
   // Whether more bytes of the sender whose room this is fit now.
   static misfit fits(const roomView& room, int64_t more);
+  // The free space a write must leave (see share.cpp).
+  static int64_t lineOf(int64_t reserve, int64_t little, int64_t journal, int64_t held, bool alone);
   // Nullopt when owner may spool size more bytes now (or the disk cannot
   // be looked at); else the refusal.
   std::optional<base::Error> admit(const SpoolOwner& owner, int64_t size);

@@ -63,12 +63,26 @@ int64_t ReserveOf(const ShareRule& rule, int64_t diskSize) {
 
 int64_t LittleOf(const ShareRule& rule, int64_t diskSize) { return ReserveOf(rule, diskSize) / 8; }
 
+// How much of the disk must stay free after a write of a sender that
+// holds held bytes with it (and held nothing before it when alone).
+// A sender that holds more than little stops short of the reserve; one
+// that holds little goes into it but leaves its last little to a sender
+// that holds nothing, which alone may take it to the end; and none takes
+// the room the store's rows and journal still need.
+int64_t Queue::lineOf(int64_t reserve, int64_t little, int64_t journal, int64_t held, bool alone) {
+  const int64_t store = kStoreMargin + journal;
+  if (held > little) return reserve + store;
+  if (!alone) return std::min(reserve, little) + store;
+  return store;
+}
+
 Queue::misfit Queue::fits(const roomView& v, int64_t more) {
   // A sender with nothing waiting may send one document past its share.
   if (v.held > 0 && v.held + more > v.share) return misfit::kShare;
   // Whatever number of senders fill the disk at once, the reserve stays
   // for the jobs of those that hold little, so that the others still print.
-  if (v.reserve > 0 && v.held + more > v.little && v.free - more < v.reserve + kStoreMargin)
+  if (v.reserve > 0 &&
+      v.free - more < lineOf(v.reserve, v.little, v.journal, v.held + more, v.held == 0))
     return misfit::kReserve;
   return misfit::kNone;
 }
@@ -102,10 +116,11 @@ bool Queue::upload::add(int64_t n) {
   if (!alone && all + n > limit_) return no(misfit::kShare);
   // The disk is looked at afresh under the lock, with what the other
   // uploads took and have not written yet, so that uploads at once cannot
-  // pass the reserve together.
-  if (reserve_ > 0 && stored_ + all + n > little_) {
+  // pass the reserve together, nor fill it together.
+  if (reserve_ > 0) {
     auto disk = spaceOf(q_.spool_);
-    if (disk && disk->free - q_.unwritten_ - n < reserve_ + kStoreMargin)
+    if (disk && disk->free - q_.unwritten_ - n <
+                    lineOf(reserve_, little_, q_.st_->JournalRoom(), stored_ + all + n, alone))
       return no(misfit::kReserve);
   }
   all += n;
@@ -144,6 +159,7 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
   v.share = ShareOf(shares_, v.disk, v.room);
   v.reserve = ReserveOf(shares_, v.disk);
   v.little = LittleOf(shares_, v.disk);
+  v.journal = st_->JournalRoom();
   return v;
 }
 

@@ -20,6 +20,7 @@ struct Queue::roomView {
   int64_t share = 0;    // ShareOf for this room
   int64_t reserve = 0;  // what is kept free of the disk for senders that hold little
   int64_t little = 0;   // what a sender may hold and still write into the reserve
+  int64_t journal = 0;  // what the store's journal may still grow by
 };
 
 // Why more bytes of a sender do not fit.

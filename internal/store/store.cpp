@@ -238,6 +238,10 @@ base::Status configure(sqlite3* db) {
   TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA journal_mode = WAL"));
   TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA foreign_keys = ON"));
   TW_RETURN_IF_ERROR(sql::ExecScript(db, "PRAGMA synchronous = NORMAL"));
+  // The journal is checkpointed at SQLite's 1000 pages; one that readers
+  // let grow past that is cut back, so that its room on the disk is known.
+  const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(Store::kJournalBytes);
+  TW_RETURN_IF_ERROR(sql::ExecScript(db, limit.c_str()));
   return base::Ok();
 }
 
@@ -298,9 +302,11 @@ base::Result<sqlite3*> openDB(const std::string& path) {
 
 namespace {
 
-std::string reserveOf(sqlite3* db) {
+// The path of the file beside the database named with suffix; "" for a
+// database in memory.
+std::string besideDB(sqlite3* db, const char* suffix) {
   const char* name = sqlite3_db_filename(db, "main");
-  return name == nullptr || *name == '\0' ? std::string() : std::string(name) + "-reserve";
+  return name == nullptr || *name == '\0' ? std::string() : std::string(name) + suffix;
 }
 
 }  // namespace
@@ -309,9 +315,17 @@ Store::Store(sqlite3* db)
     : db_(db),
       conn_(std::make_unique<sql::Conn>(db)),
       caps_(std::make_unique<CapsMemo>()),
-      reserve_(reserveOf(db)) {}
+      reserve_(besideDB(db, "-reserve")),
+      journal_(besideDB(db, "-wal")) {}
 
 std::string Store::ReservePath() const { return reserve_; }
+
+int64_t Store::JournalRoom() const {
+  if (journal_.empty()) return 0;
+  struct stat st {};
+  if (::stat(journal_.c_str(), &st) != 0) return errno == ENOENT ? kJournalBytes : 0;
+  return std::max<int64_t>(0, kJournalBytes - static_cast<int64_t>(st.st_size));
+}
 
 base::Status Store::KeepReserve() {
   if (reserve_.empty()) return base::Ok();

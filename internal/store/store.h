@@ -223,6 +223,13 @@ class Store : public Settings {
   [[nodiscard]] base::Status KeepReserve();
   bool GiveBackReserve();
   [[nodiscard]] std::string ReservePath() const;
+  // The write-ahead journal beside the database grows to about
+  // kJournalBytes before it is written again from its start, and is cut
+  // back to that after a checkpoint that readers held off. JournalRoom is
+  // what it may still grow by now (0 when its size cannot be read), so
+  // that whoever fills the disk leaves that room to the store's writes.
+  static constexpr int64_t kJournalBytes = int64_t{4} << 20;
+  [[nodiscard]] int64_t JournalRoom() const;
 
   // ---- devices and enrollment records ----
   // Inserts the device (Name, KeyHash, PrinterIDs, CreatedAt or now,
@@ -324,6 +331,7 @@ class Store : public Settings {
   std::unique_ptr<sql::Conn> conn_;  // db_ with its prepared statements
   std::unique_ptr<CapsMemo> caps_;   // the printers' parsed capabilities
   const std::string reserve_;        // ReservePath, constant after construction
+  const std::string journal_;        // the write-ahead journal's path, constant likewise
   // What Changes knows of other connections' commits: the wal-index header
   // (mapped from the database's shared memory; null until found) as it was
   // when data_version was last read, and that data_version.
