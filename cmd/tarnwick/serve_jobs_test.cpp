@@ -190,7 +190,7 @@ void addQueuedLabel(const std::string& data, const std::string& queue, int64_t& 
 void waitUntilCUPSHolds(const ServeProcess& srv, const std::string& data, int64_t id,
                         int64_t& cupsJob) {
   const model::Job held =
-      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID > 0; });
   ASSERT_EQ(held.State, "printing") << srv.Log();
   cupsJob = held.SpoolerJobID;
 }
@@ -452,7 +452,7 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   {
     ServeProcess srv(dir.path(), serveArgs(), {}, "before.log");
     const model::Job held = waitForJob(
-        data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+        data, id, [](const model::Job& j) { return j.SpoolerJobID > 0; }, 60s);
     ASSERT_EQ(held.State, "printing") << srv.Log();
     printerJob = held.SpoolerJobID;
     ASSERT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
@@ -525,7 +525,8 @@ model::Job killedWhileThePrinterHoldsIt(const testutil::TempDir& dir, const std:
                                         int64_t id, const std::string& boot) {
   ServeProcess srv(dir.path(), serveArgs(), {"TARNWICK_BOOT_ID=" + boot}, "before.log");
   const model::Job held = waitForJob(
-      data, id, [](const model::Job& j) { return !j.SpoolerJobMark.empty(); }, 60s);
+      data, id, [](const model::Job& j) { return j.SpoolerJobID > 0 && !j.SpoolerJobMark.empty(); },
+      60s);
   EXPECT_EQ(held.State, "printing") << srv.Log();
   EXPECT_NE(srv.proc().Signal(SIGKILL, 20s), -1) << srv.Log();
   return held;
@@ -857,7 +858,7 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
     id = jobs->front().ID;
   }
   const model::Job printing =
-      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID != 0; });
+      waitForJob(data, id, [](const model::Job& j) { return j.SpoolerJobID > 0; });
   ASSERT_EQ(printing.State, "printing") << srv.Log();
   {
     auto st = openStore(data);
@@ -914,7 +915,7 @@ TEST(ServeJobs, APhoneCancelsAJobThePrinterIsWorkingOn) {
   auto first = print();
   ASSERT_EQ(first.exitCode, 0) << first.out;
   const model::Job atPrinter = waitForJob(
-      data, 1, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+      data, 1, [](const model::Job& j) { return j.SpoolerJobID > 0; }, 60s);
   ASSERT_EQ(atPrinter.State, "printing") << srv.Log();
   auto second = print();
   ASSERT_EQ(second.exitCode, 0) << second.out;
@@ -964,7 +965,7 @@ TEST(ServeJobs, APhonesCancelOfAJobThePrinterHasJustCompletedIsRefusedAndTheJobI
   auto sent = shop.Print(pdf);
   ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
   const model::Job atPrinter = waitForJob(
-      data, 1, [](const model::Job& j) { return j.SpoolerJobID != 0; }, 60s);
+      data, 1, [](const model::Job& j) { return j.SpoolerJobID > 0; }, 60s);
   ASSERT_EQ(atPrinter.State, "printing") << srv.Log();
   std::string atEve;
   for (int i = 0; i < 300 && atEve != "completed"; i++) {

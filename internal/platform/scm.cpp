@@ -315,10 +315,16 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   if (!writable) return base::Fail(writable.error());
   // systemd has one restart delay and counts starts, not failures: the first
   // start and one start per restart fit in the burst; one more start within
-  // the window fails the unit, which runs the recovery unit. The recovery
-  // command starts the service again after a pause that grows with each
-  // round, so a crashing server keeps coming back without hammering.
-  int64_t delay = cfg.Restarts.empty() ? 5 : wholeSeconds(cfg.Restarts.front());
+  // the window fails the unit, which runs the recovery unit. The window is
+  // short, so that only a server that cannot stay up at all (a crash loop)
+  // reaches it; one that crashed after serving comes back at once, however
+  // often. The recovery command starts the service again after a pause that
+  // grows with each round, so a crash loop keeps coming back without
+  // hammering.
+  const int64_t delayMs =
+      cfg.Restarts.empty()
+          ? 5000
+          : std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Restarts.front()).count();
   std::string out;
   out += "[Unit]\n";
   out += fmt::format("Description={}\n", *desc);
@@ -331,7 +337,7 @@ base::Result<std::string> ServiceUnit(const WinConfig& cfg) {
   out += "\n[Service]\nType=simple\n";
   out += fmt::format("ExecStart={}\n", *exec);
   out += "Restart=on-failure\n";
-  out += fmt::format("RestartSec={}\n", delay);
+  out += fmt::format("RestartSec={}ms\n", delayMs);
   // Above the server's own 30 s bound for a stop.
   out += "TimeoutStopSec=35\n";
   // The stop signal goes to the server alone: its drawing engine keeps

@@ -23,8 +23,8 @@ WinConfig sampleConfig(const std::string& bin, const std::string& data) {
   c.DisplayName = "Tarnwick";
   c.Description = "Tarnwick print server (admin UI on port 8631)";
   c.DelayedAutoStart = true;
-  c.Restarts = {seconds(5), seconds(5), seconds(5)};
-  c.ResetPeriod = seconds(86400);
+  c.Restarts.assign(5, seconds(0));
+  c.ResetPeriod = seconds(10);
   c.FailureCommand = {bin + "/tarnwick-prev", "update", "--finish", "--data", data};
   c.WritablePaths = {data, bin};
   return c;
@@ -37,8 +37,8 @@ TEST(ServiceUnitTest, CarriesCommandLineRestartsAndRecovery) {
   for (const char* want :
        {"Description=Tarnwick print server (admin UI on port 8631)\n",
         "ExecStart=\"/opt/tarnwick/tarnwick\" \"serve\" \"--data\" \"/var/lib/tar nwick%%1\"\n",
-        "Restart=on-failure\n", "RestartSec=5\n", "StartLimitBurst=4\n",
-        "StartLimitIntervalSec=86400\n", "OnFailure=tarnwick-recovery.service\n",
+        "Restart=on-failure\n", "RestartSec=0ms\n", "StartLimitBurst=6\n",
+        "StartLimitIntervalSec=10\n", "OnFailure=tarnwick-recovery.service\n",
         "After=network-online.target\n", "WantedBy=multi-user.target\n",
         "ReadWritePaths=\"/var/lib/tar nwick%%1\" \"/opt/tarnwick\"\n", "ProtectSystem=strict\n",
         "NoNewPrivileges=yes\n", "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",

@@ -61,6 +61,19 @@ struct Doc {
   // itself (the next attempt sends afresh), and with kUnansweredJob when
   // the document went out and the printer never answered. May be empty.
   std::function<bool(int64_t id)> Accepted;
+  // Called by a backend whose printer lists its jobs, before the first byte
+  // of a send whose job the printer has not named yet (Print-Job), with
+  // what lets a later start find that job there: the mark of an
+  // unanswered send (KeptJob::Mark for kUnansweredJob) holding the clocks
+  // as the send began. The caller keeps the job as kUnansweredJob with that
+  // mark in its record, in one write, so that a crash during the send or
+  // while the printer holds its answer leaves the job to be looked for at
+  // the printer, never sent again. The backend then always calls Accepted:
+  // with the id the printer names, with kUnansweredJob (and Identified
+  // first) where it never answered, or with 0 where the printer answered
+  // without taking the job or nothing of the document went out. May be
+  // empty.
+  std::function<void(std::string_view mark)> Sending;
   // Called by a backend whose printer names the job before it holds the
   // whole document (Create-Job, before the first byte of the document; a
   // printer that took a send cut short), with that id, once Identified has

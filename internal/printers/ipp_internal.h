@@ -130,6 +130,10 @@ inline constexpr std::string_view kUnansweredMark = "unanswered";
                                              bool part = false, std::string_view user = kUser);
 // The user an unanswered mark's send went under; kUser when it names none.
 [[nodiscard]] std::string unansweredUser(std::string_view text);
+// The mark of a send under way, kept before its first byte (Doc::Sending):
+// the clocks as it began and its user, with no took (the printer may make
+// the job until it is looked for).
+[[nodiscard]] std::string underwayMarkText(const JobMark& clocks, std::string_view user);
 // Whether an unanswered mark says only part of the document went out.
 [[nodiscard]] bool unansweredPart(std::string_view text);
 // Wrapped by the error of a send that went unanswered with part of its

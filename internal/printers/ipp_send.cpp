@@ -94,16 +94,24 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
   start.HostSinceMs = host.SinceBootMs;
   start.WallAt = base::ToUnix(base::Now());
   const auto began = std::chrono::steady_clock::now();
+  // Before the first byte, the job is kept as one to look for in the
+  // printer's list: a crash while the document goes out or while the
+  // printer holds its answer must not send it again at the next start.
+  if (doc.Sending) doc.Sending(underwayMarkText(start, user()));
   auto unanswered = [&](const base::Error& err) {
     // Kept as a job whose id is not known, so that no attempt sends the
-    // document again before the printer's job list has been looked at.
+    // document again before the printer's job list has been looked at:
+    // the mark first, so that it goes with the id in one write.
     if (base::Is(err, ErrUnanswered)) {
       const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - began)
                                .count();
-      if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
       if (doc.Identified)
         doc.Identified(unansweredMarkText(start, took, base::Is(err, errSentPart), user()));
+      if (doc.Accepted) (void)doc.Accepted(kUnansweredJob);
+    } else if (doc.Sending && doc.Accepted) {
+      // Nothing of the document went out: nothing to look for.
+      (void)doc.Accepted(0);
     }
     return base::Fail(err);
   };
@@ -117,8 +125,14 @@ base::Status IPPClient::Print(const base::Context& ctx, const std::string& uri, 
     sent = impl_->printJob(ctx, uri, doc, file.fd(), size, false, cut);
     if (!sent) return unanswered(sent.error());
   }
-  TW_ASSIGN_OR_RETURN(Message answer, Impl::ok(uri, std::move(*sent)));
+  auto taken = Impl::ok(uri, std::move(*sent));
+  // Refused: the printer made no job of it.
+  if (!taken) return unanswered(taken.error());
+  const Message& answer = *taken;
   const int32_t id = intValue(answer, ippwire::kJobAttributes, "job-id");
+  // A job the printer named goes with its id; one it did not name is not
+  // to be looked for.
+  if (id <= 0 && doc.Sending && doc.Accepted) (void)doc.Accepted(0);
   if (cut) return withdrawCut(ctx, uri, doc, id, cut);
   // Without a job-id there is nothing to follow: the printer took it.
   if (id <= 0) return base::Ok();

@@ -20,6 +20,13 @@ std::string unansweredMarkText(const JobMark& clocks, int64_t tookMs, bool part,
   return rest.empty() ? out : out + ";" + rest;
 }
 
+std::string underwayMarkText(const JobMark& clocks, std::string_view user) {
+  std::string out(kUnansweredMark);
+  if (!user.empty() && user != kUser) out += ";user=" + std::string(user);
+  const std::string rest = clocks.Text();
+  return rest.empty() ? out : out + ";" + rest;
+}
+
 bool unansweredMark(std::string_view text) {
   return text == kUnansweredMark || text.starts_with(std::string(kUnansweredMark) + ";");
 }

@@ -185,6 +185,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   };
   doc->doc.Named = [this, &job](int64_t id) { return keepSpoolerJob(job, id); };
   doc->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
+  doc->doc.Sending = [this, &job](std::string_view mark) { keepSending(job, mark); };
   // The worker's job ends only when it has ended at the printer, so the
   // printer's next job comes after it.
   doc->doc.Follow = true;
@@ -217,6 +218,7 @@ base::Error Queue::printOnce(const base::Context& ctx, model::Job& job, const mo
   doc->doc.Accepted = nullptr;
   doc->doc.Named = nullptr;
   doc->doc.Identified = nullptr;
+  doc->doc.Sending = nullptr;
   if (!printed && printers::Busy(printed.error()) && !ctx.Done() && !doc->output.empty())
     keepPrepared(job.ID, p, std::move(*doc));
   else

@@ -5,6 +5,7 @@
 
 #include "internal/base/scope.h"
 #include "internal/printers/busy.h"
+#include "internal/printers/kept_forms.h"
 #include "internal/queue/queue.h"
 #include "internal/queue/rules.h"
 
@@ -37,6 +38,12 @@ void Queue::keepSpoolerMark(model::Job& job, std::string_view mark) {
   if (auto st = st_->SetJobSpoolerID(job.ID, job.SpoolerJobID, job.SpoolerSentAt, mark); !st)
     logError("queue: keep spooler job; it is written with the outcome",
              {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"err", st.error()}});
+}
+
+void Queue::keepSending(const model::Job& job, std::string_view mark) {
+  if (auto st = st_->SetJobSpoolerID(job.ID, printers::kUnansweredJob, timing_.now(), mark); !st)
+    logError("queue: keep the send under way; a crash during it may send the job again",
+             {{"job", job.ID}, {"err", st.error()}});
 }
 
 void Queue::forgetSpoolerJob(model::Job& job) {
@@ -124,6 +131,13 @@ void Queue::showWaiting(model::Job& job, std::string_view reasons) {
 base::Error Queue::resume(const base::Context& ctx, model::Job& job, const model::Printer& p,
                           bool& printed) {
   printed = false;
+  if (!printers::KnownKept(p.Kind, job.SpoolerJobID, job.SpoolerJobMark)) {
+    logWarn(
+        "queue: the job kept at the printer is in a form this version does not know; failed "
+        "as one that may have printed",
+        {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"mark", job.SpoolerJobMark}});
+    return base::WrapErrors(std::string(kErrUnknownKept), {printers::ErrEndedAtPrinter});
+  }
   auto backend = backendOf(p);
   if (!backend) return backend.error();
   const base::MonoTime asked = timing_.mono();
@@ -247,6 +261,13 @@ bool Queue::cancelAtPrinter(const base::Context& ctx, const model::Job& job, bas
   if (now.SpoolerJobID == 0 && !(*backend)->Streams()) return false;
   printers::KeptJob kept = keptOf(now);
   kept.Waiting = nullptr;
+  // A send under way kept as one to look for (Doc::Sending) is found as any
+  // the printer has not named: only a job the printer shows counts as
+  // cancelled.
+  if (kept.ID == printers::kUnansweredJob) {
+    kept.ID = 0;
+    kept.Mark.clear();
+  }
   if (kept.ID == 0) kept.SentSteady = since;
   // Only the printer's word that it took the cancel of our very job lets
   // the send end as a whole body would; a job that was not ours, gone, or

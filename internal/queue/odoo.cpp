@@ -304,6 +304,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     return keepSpoolerJob(job, id);
   };
   prep->doc.Identified = [this, &job](std::string_view mark) { keepSpoolerMark(job, mark); };
+  prep->doc.Sending = [this, &job](std::string_view mark) { keepSending(job, mark); };
   prep->doc.Follow = true;
   prep->doc.Waiting = [this, &job](std::string_view r) { showWaiting(job, r); };
 
@@ -376,6 +377,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   prep->doc.Accepted = nullptr;
   prep->doc.Named = nullptr;
   prep->doc.Identified = nullptr;
+  prep->doc.Sending = nullptr;
   prep->cleanup();
   return err;
 }

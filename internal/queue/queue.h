@@ -211,6 +211,16 @@ inline constexpr std::string_view kErrGoneAfterPrinting =
     "interrupted: the document was gone after printing began; it may have printed";
 inline constexpr std::string_view kErrInterruptedHeld =
     "interrupted: the server stopped while the printer held the job; it may have printed";
+// A job another version of the server left in a state, or with a job kept
+// at the printer in a form, that this version does not know (a rollback, a
+// downgrade): what it meant is not known here, so it may have printed, and
+// it is never sent again on a guess.
+inline constexpr std::string_view kErrUnknownState =
+    "interrupted: another version of Tarnwick left the job in a state this version does not "
+    "know; it may have printed";
+inline constexpr std::string_view kErrUnknownKept =
+    "interrupted: another version of Tarnwick left the job at the printer in a form this version "
+    "does not know; it may have printed";
 inline constexpr std::string_view kErrCrashedWhileHeld =
     "interrupted: the server stopped again and again while the printer held the job; it may "
     "have printed";
@@ -488,6 +498,11 @@ class Queue {
   bool keepSpoolerJob(model::Job& job, int64_t id);
   // The same for what marks that job (Doc::Identified).
   void keepSpoolerMark(model::Job& job, std::string_view mark);
+  // Keeps in job's row, before the first byte of a send the printer has not
+  // named yet, the job to look for at the printer (Doc::Sending): id
+  // printers::kUnansweredJob with mark, in one write. Only the row: the
+  // send's Accepted that always follows writes what it came to.
+  void keepSending(const model::Job& job, std::string_view mark);
   // Forgets the spooler's job of a job that is to be sent again.
   void forgetSpoolerJob(model::Job& job);
   // The printer lost the send it had taken (why): the spooler's job is

@@ -82,6 +82,16 @@ base::Status Queue::Recover() {
     unrecovered_.push_back(job.ID);
   }
 
+  TW_ASSIGN_OR_RETURN(auto unknown, st_->JobsInUnknownStates());
+  for (const auto& job : unknown) {
+    logWarn(
+        "queue: a job in a state this version does not know; failed as one that may have "
+        "printed",
+        {{"job", job.ID}, {"state", job.State}});
+    auto st = written(finish(job.ID, {job.State}, kErrUnknownState));
+    if (!st && !base::Is(st.error(), base::ErrNoSpace)) return st;
+  }
+
   if (auto st = abortStale(now); !st) {
     if (!base::Is(st.error(), base::ErrNoSpace)) return st;
     logWarn("queue: disk full: stale jobs are aborted at a later sweep", {{"err", st.error()}});

@@ -185,6 +185,68 @@ TEST(Recover, PrintingJobsByDocumentAndSpoolerJob) {
   }
 }
 
+// What another version left in a form this one does not know (a rollback,
+// a downgrade) may have printed: it fails saying so and is neither sent
+// again nor asked after. The forms this version writes are still followed.
+TEST(Recover, WhatThisVersionCannotReadMayHavePrinted) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string state;
+    int64_t spoolerJob;
+    std::string mark;
+    bool known;
+  };
+  const std::string clocks = "host=b00;since=1000;at=1767225600";
+  for (const Case& c : std::vector<Case>{
+           {"a state of its own", "ipp", "sending", 0, "", false},
+           {"another negative id", "ipp", "printing", -2, "unanswered;took=5;" + clocks, false},
+           {"unanswered id without its mark", "ipp", "printing", -1, clocks, false},
+           {"a mark word of its own", "ipp", "printing", 17, "partial;" + clocks, false},
+           {"a word after the first part", "ipp", "printing", 17, "up=5;stopped;" + clocks, false},
+           {"an id IPP cannot carry", "ipp", "printing", int64_t{1} << 40, "", false},
+           {"an id on a raw printer", "raw", "printing", 17, "", false},
+           {"a mark on a spooler's job", "system", "printing", 17, "cut", false},
+           {"a stop's pending row in another form", "ipp", "pending", 17, "partial", false},
+           {"unanswered", "ipp", "printing", -1, "unanswered;took=5;part=1;" + clocks, true},
+           {"cut", "usb-ipp", "printing", 17, "cut;" + clocks, true},
+           {"sending, with a part of a later version", "ipp", "printing", 17,
+            "sending;up=5;later=7;whole=1;uuid=urn:uuid:x;y", true},
+           {"a spooler's job", "system", "printing", 17, "", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const model::Printer p = testing::AddPrinter(*h.st, "p", c.kind);
+    const int64_t id = addJob(h, c.state, "ipp", T0(), 1, true, p.ID, 1);
+    model::Job j = h.Job(id);
+    j.SpoolerJobID = c.spoolerJob;
+    j.SpoolerJobMark = c.mark;
+    ASSERT_TRUE(h.st->UpdateJob(j));
+    h.backends.SetResume([](const base::Context&, const printers::KeptJob&) {
+      return base::Result<printers::Resumed>(printers::Resumed::kPrinted);
+    });
+
+    ASSERT_TRUE(h.q->Recover());
+    h.StartRun();
+    ASSERT_TRUE(Eventually([&] {
+      const std::string st = h.Job(id).State;
+      return st == "done" || st == "failed";
+    })) << h.Job(id).State;
+    h.StopRun();
+    j = h.Job(id);
+    EXPECT_TRUE(h.backends.Calls().empty());
+    if (c.known) {
+      EXPECT_EQ(j.State, "done") << j.Error;
+      EXPECT_EQ(h.backends.Resumed(), std::vector<int64_t>{c.spoolerJob});
+      continue;
+    }
+    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.Error, c.state == "sending" ? kErrUnknownState : kErrUnknownKept);
+    EXPECT_TRUE(h.backends.Resumed().empty());
+    EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+  }
+}
+
 // A job a stop left with the spooler and that was then cancelled is taken
 // back from the spooler once, and only such a job.
 TEST(WithdrawCancelled, TakesBackOnlyACancelledJobsSpoolerCopy) {

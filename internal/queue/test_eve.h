@@ -125,6 +125,32 @@ struct RealQueue {
     auto st = q->Recover();
     EXPECT_TRUE(st) << st.error().Text();
   }
+  // The data folder as a crash of other leaves it at this moment (its
+  // store's files and its spool as they are on disk, while other's queue
+  // goes on), taken over by a new queue of this one's, as the next start
+  // after a kill -9 makes it; Recover has run.
+  void TakeOverAfterCrash(const RealQueue& other) {
+    Stop();
+    q.reset();
+    if (st) (void)st->Close();
+    st.reset();
+    std::error_code ec;
+    for (const char* name : {"tarnwick.db", "tarnwick.db-wal"}) {
+      fs::remove(dir.Join(name), ec);
+      if (fs::exists(other.dir.Join(name))) fs::copy_file(other.dir.Join(name), dir.Join(name), ec);
+      EXPECT_FALSE(ec) << name << ": " << ec.message();
+    }
+    fs::remove(dir.Join("tarnwick.db-shm"), ec);
+    fs::remove_all(dir.Join("spool"), ec);
+    fs::copy(other.dir.Join("spool"), dir.Join("spool"), ec);
+    EXPECT_FALSE(ec) << "spool: " << ec.message();
+    auto s = store::Open(dir.Join("tarnwick.db"));
+    ASSERT_TRUE(s) << s.error().Text();
+    st = std::move(*s);
+    q = Queue::New(*st, dir.Join("spool"), PassThrough(), factory_, log, timing);
+    auto rec = q->Recover();
+    EXPECT_TRUE(rec) << rec.error().Text();
+  }
   ~RealQueue() {
     Stop();
     q.reset();

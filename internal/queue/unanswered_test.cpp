@@ -102,8 +102,8 @@ TEST(UnansweredSend, AnOdooJobWhosePrinterAnswersLateIsSentOnceAndReportedOnce) 
     Poller odoo{rq, labelJob(p.ID), bigPDF()};
     const bool settled = odoo.Settle(60s);
     rq.Stop();
-    ASSERT_TRUE(settled) << "still left for a later poll after " << odoo.offers << " offers: "
-                         << odoo.last.error().Text();
+    ASSERT_TRUE(settled) << "still left for a later poll after " << odoo.offers
+                         << " offers: " << odoo.last.error().Text();
     EXPECT_GE(odoo.offers, 2) << "the first submission ended before the printer answered";
     EXPECT_EQ(proxy.documents(), 1) << "sent again";
     auto rows = rowsOf(*rq.st, "odoo");
@@ -219,6 +219,87 @@ TEST(UnansweredSend, APhoneJobWhosePrinterAnswersLateIsFollowedNotSentAgain) {
   ASSERT_TRUE(waitFor([&] { return !printer.Received().empty(); }, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(printer.Received(), std::vector<std::string>{"phonelate"});
+}
+
+// A crash (kill -9) while the printer has the whole document and holds its
+// answer: the next start finds the job in the printer's list and follows it
+// there, for a phone's job and an Odoo job alike; the document went to the
+// printer once, and Odoo hears one result, that it printed.
+TEST(UnansweredSend, ACrashWhileThePrinterHoldsItsAnswerLeavesOneCopy) {
+  TW_REQUIRE_SLOW_PRINTER();
+  for (const bool odoo : {false, true}) {
+    SCOPED_TRACE(odoo ? "an odoo job" : "a phone's job");
+    RealQueue rq(nullptr, 1s);
+    // The crashed server waits for the answer all the while.
+    printers::IPPLimits limits;
+    limits.responseHeader = 120s;
+    printers::IPPClient client(limits);
+    rq.env.IPP = &client;
+    rq.timing.odooTimeout = 120s;
+    rq.Restart();
+    SlowPrinter printer(rq.dir, 1);
+    ASSERT_TRUE(printer.ok());
+    // Held long enough for the crash to fall inside the wait, also on a
+    // loaded machine; what the first server makes of the answer later is
+    // no part of the data folder taken over.
+    LateProxy proxy("127.0.0.1:" + std::to_string(printer.eve->port()), LateProxy::Mode::kLate,
+                    15s);
+    model::Printer p = testing::AddPrinter(*rq.st, "late");
+    p.URI = proxy.uri();
+    ASSERT_TRUE(rq.st->UpsertPrinter(p));
+
+    const std::string doc = bigPDF();
+    model::Job j = labelJob(p.ID);
+    auto [sctx, scancel] = base::WithCancel(base::Context::Background());
+    std::thread submission;
+    int64_t id = 0;
+    if (odoo) {
+      submission = std::thread([&, ctx = sctx] { (void)rq.q->SubmitOdoo(ctx, j, doc, {}); });
+    } else {
+      j = model::Job{};
+      j.Source = std::string(model::kSourceIPP);
+      j.PrinterID = p.ID;
+      j.Title = "phonecrash";
+      j.Format = "application/pdf";
+      j.Copies = 1;
+      base::io::StringReader r(doc);
+      auto got = rq.q->SubmitIPP(base::Context::Background(), j, r);
+      ASSERT_TRUE(got) << got.error().Text();
+      id = *got;
+      rq.Start();
+    }
+    const std::string name = odoo ? "label77" : "phonecrash";
+    ASSERT_TRUE(
+        waitFor([&] { return proxy.documents() == 1 && !printer.Received().empty(); }, 60s));
+
+    RealQueue next(nullptr, 1s);
+    next.TakeOverAfterCrash(rq);
+    next.Start();
+    if (odoo) {
+      Poller again{next, labelJob(p.ID), doc};
+      ASSERT_TRUE(again.Settle(60s)) << again.last.error().Text();
+      EXPECT_TRUE(again.last) << again.last.error().Text();
+      auto rows = rowsOf(*next.st, "odoo");
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
+    } else {
+      ASSERT_TRUE(waitFor(
+          [&] {
+            auto s = next.Job(id).State;
+            return s == "done" || s == "failed";
+          },
+          60s))
+          << next.Job(id).State;
+      EXPECT_EQ(next.Job(id).State, "done") << next.Job(id).Error;
+    }
+    next.Stop();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(proxy.documents(), 1) << "sent again";
+    EXPECT_EQ(printer.Received(), std::vector<std::string>{name});
+    scancel();
+    rq.Stop();
+    if (submission.joinable()) submission.join();
+  }
 }
 
 }  // namespace

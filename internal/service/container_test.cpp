@@ -106,30 +106,62 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
   EXPECT_EQ(r.out, "running\n");
 
   {
-    SCOPED_TRACE("crashes 7 s apart: it always comes back, after the recovery command too");
+    SCOPED_TRACE("crashes after it came up: back at once every time, without the recovery unit");
     // A fresh install has no previous executable: the recovery command is
     // the installed one's.
     EXPECT_EQ(ct.In({"test", "-e", "/opt/tarnwick/tarnwick-prev"}).exitCode, 1);
-    for (int i = 0; i < 5; ++i) {
+    const std::string restarts = ct.show("NRestarts");
+    for (int i = 0; i < 6; ++i) {
       SCOPED_TRACE(i);
       ASSERT_FALSE(pid.empty());
       auto killed = std::chrono::steady_clock::now();
       ASSERT_EQ(ct.In({"kill", "-9", pid}).exitCode, 0);
-      for (int j = 0; j < 50 && ct.show("MainPID") == pid; ++j) std::this_thread::sleep_for(100ms);
-      // Dead and waiting for its restart: stopped, as a crashed service is.
-      r = ct.In({tw, "service", "status"});
-      EXPECT_EQ(r.exitCode, 3) << ct.show("ActiveState") << "/" << ct.show("SubState");
-      EXPECT_EQ(r.out, "stopped\n");
-      ASSERT_TRUE(answers(ct, 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out
-                                    << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
-      EXPECT_LT(std::chrono::steady_clock::now() - killed, 60s);
+      ASSERT_TRUE(answers(ct, 60s)) << ct.In({"systemctl", "status", "tarnwick"}).out;
       pid = ct.waitRunning(pid, 10s);
-      std::this_thread::sleep_until(killed + 7s);
+      // Crashes a few seconds apart, as a soak's kills come: never a loop.
+      std::this_thread::sleep_until(killed + 3s);
     }
+    EXPECT_EQ(ct.show("NRestarts"), std::to_string(std::stoi(restarts) + 6));
+    EXPECT_EQ(ct.Sh("journalctl -q -u tarnwick | grep -c 'repeated too quickly' || true"), "0");
+    EXPECT_EQ(ct.show("ExecMainStartTimestampMonotonic", "tarnwick-recovery"), "0");
+    r = ct.In({tw, "service", "status"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "running\n");
+  }
+
+  {
+    SCOPED_TRACE("a server that cannot stay up: the start limit, then the recovery unit");
+    // A release that fails at every start: the installed executable ends
+    // at once when it is to serve, and does the rest (the recovery
+    // command) as itself.
+    ASSERT_EQ(ct.In({"mv", "/opt/tarnwick/tarnwick", "/opt/tarnwick/tarnwick.real"}).exitCode, 0);
+    ASSERT_EQ(ct.In({"sh", "-c",
+                     "printf '#!/bin/sh\\n[ \"$1\" = serve ] && exit 1\\n"
+                     "exec /opt/tarnwick/tarnwick.real \"$@\"\\n' > /opt/tarnwick/tarnwick && "
+                     "chmod 755 /opt/tarnwick/tarnwick"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(ct.In({"kill", "-9", pid}).exitCode, 0);
+    bool recovering = false;
+    for (auto end = std::chrono::steady_clock::now() + 90s;
+         !recovering && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      recovering = ct.Sh(
+                       "cat /var/lib/tarnwick/logs/updater.log 2>/dev/null | grep -c "
+                       "'update: recovery: starting the service again' || true") != "0";
+    }
+    ASSERT_TRUE(recovering) << ct.In({"systemctl", "status", "tarnwick"}).out
+                            << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
+    EXPECT_NE(ct.show("ExecMainStartTimestampMonotonic", "tarnwick-recovery"), "0");
+    // The release is mended: the recovery's next start serves.
+    ASSERT_EQ(ct.In({"mv", "/opt/tarnwick/tarnwick.real", "/opt/tarnwick/tarnwick"}).exitCode, 0);
+    ASSERT_TRUE(answers(ct, 120s)) << ct.In({"systemctl", "status", "tarnwick"}).out
+                                   << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
     std::string log = ct.Sh("cat /var/lib/tarnwick/logs/updater.log");
     EXPECT_NE(log.find("msg=\"update: recovery: starting the service again\" round=0 pause=5s"),
               std::string::npos)
         << log;
+    pid = ct.waitRunning("", 10s);
     r = ct.In({tw, "service", "status"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "running\n");

@@ -294,7 +294,7 @@ platform::WinConfig Registration(const Config& cfg) {
   w.DisplayName = platform::kServiceName;
   w.Description = fmt::format("Tarnwick print server (admin UI on port {})", kAdminPort);
   w.DelayedAutoStart = true;
-  w.Restarts = {seconds(5), seconds(5), seconds(5)};
+  w.Restarts.assign(kQuickRestarts, seconds(0));
   w.ResetPeriod = kRestartWindow;
   // The previous executable finishes or undoes an update in flight (the
   // installed one may be the release that keeps crashing); without one, as

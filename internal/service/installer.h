@@ -32,10 +32,12 @@ inline constexpr char kPrevName[] = "tarnwick-prev";
 inline constexpr char kRecoveryScript[] =
     "if [ -x \"$0\" ]; then \"$0\" update --finish --recover --data \"$2\" && exit 0; fi; "
     "exec \"$1\" update --finish --recover --data \"$2\"";
-// The window in which the quick restarts after crashes are counted; once
-// they are used up the recovery command runs, and it starts the service
-// again itself.
-inline constexpr std::chrono::seconds kRestartWindow{600};
+// A crashed server is started again at once, however often it crashes
+// after it had come up; only a crash loop, a server started this many
+// times more within the window below, is handed to the recovery command,
+// which starts it again itself after a pause that grows with each round.
+inline constexpr int kQuickRestarts = 5;
+inline constexpr std::chrono::seconds kRestartWindow{10};
 
 using CopyFunc =
     std::function<base::Status(const std::string& src, const std::string& dst, mode_t mode)>;

@@ -103,8 +103,8 @@ TEST_F(InstallerTest, FreshInstallRegistersAndStarts) {
   EXPECT_EQ(w.DisplayName, "Tarnwick");
   EXPECT_EQ(w.Description, "Tarnwick print server (admin UI on port 8631)");
   EXPECT_TRUE(w.DelayedAutoStart);
-  EXPECT_EQ(w.Restarts.size(), 3u);
-  EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(600));
+  EXPECT_EQ(w.Restarts, std::vector<base::Duration>(5, std::chrono::seconds(0)));
+  EXPECT_EQ(w.ResetPeriod, std::chrono::seconds(10));
   // The previous executable when there is one, else the installed one.
   EXPECT_EQ(w.FailureCommand, (std::vector<std::string>{"/bin/sh", "-c", kRecoveryScript,
                                                         tmp_.Join("opt/tarnwick/tarnwick-prev"),
@@ -342,13 +342,13 @@ TEST_F(InstallerTest, StatusStartStopUninstall) {
   EXPECT_EQ(String(static_cast<State>(7)), "not installed");
 }
 
-// The registration's failure actions: three restarts after 5 s, then the
-// recovery command on every later failure.
+// The registration's failure actions: five restarts at once, then the
+// recovery command on every later failure within the window.
 TEST_F(InstallerTest, RepeatedCrashesEndInTheFailureCommand) {
   ASSERT_TRUE(manager()->Install());
-  for (int i = 0; i < 5; ++i) FakeServiceManager::Crash(world_);
-  EXPECT_EQ(world_.restarts, 3);
-  EXPECT_EQ(world_.restartDelays, (std::vector<base::Duration>(3, std::chrono::seconds(5))));
+  for (int i = 0; i < 7; ++i) FakeServiceManager::Crash(world_);
+  EXPECT_EQ(world_.restarts, 5);
+  EXPECT_EQ(world_.restartDelays, (std::vector<base::Duration>(5, std::chrono::seconds(0))));
   ASSERT_EQ(world_.failureCommandsRun.size(), 2u);
   EXPECT_EQ(world_.failureCommandsRun[0], Registration(cfg_).FailureCommand);
 }

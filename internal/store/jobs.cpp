@@ -238,6 +238,14 @@ base::Result<std::vector<model::Job>> Store::JobsInState(std::string_view state)
   });
 }
 
+base::Result<std::vector<model::Job>> Store::JobsInUnknownStates() {
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(db, selectJobs() + "WHERE state NOT IN (?, ?, ?, ?, ?, ?) ORDER BY id",
+                     model::kStateCreated, model::kStateReceiving, model::kStatePending,
+                     model::kStatePrinting, model::kStateDone, model::kStateFailed);
+  });
+}
+
 base::Result<Store::JobCounts> Store::CountJobs(int64_t printerID) {
   return withDB([&](sql::Conn& db) -> base::Result<JobCounts> {
     // Two counts over the (printer_id, state) index; neither an IN list nor

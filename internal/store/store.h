@@ -148,6 +148,9 @@ class Store : public Settings {
   [[nodiscard]] base::Result<std::map<int64_t, base::Time>> PrinterRetryTimes();
   // Every job in the state, by id.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsInState(std::string_view state);
+  // Every job in none of the states this release knows (model's kState...),
+  // by id: rows another release left.
+  [[nodiscard]] base::Result<std::vector<model::Job>> JobsInUnknownStates();
   // How many jobs of the printer are printing and how many pending.
   struct JobCounts {
     int64_t Printing = 0;
