@@ -66,7 +66,8 @@ TEST(ServeTest, ServesHealthAndPublicCertificateAndStopsOnInterrupt) {
   auto miss = testutil::RunProcess({"curl", "-k", "-s", "-o", "/dev/null", "-w",
                                     "%{http_code} %{size_download}",
                                     "https://127.0.0.1:8443/no/such/path"});
-  EXPECT_EQ(miss.out, "404 0");
+  // An unknown address is answered with a page of the site's own.
+  EXPECT_TRUE(miss.out.starts_with("404 ") && miss.out != "404 0") << miss.out;
 
   // A slow upload: 200 kB announced, 1 kB sent every 100 ms, so it would
   // take 20 s; the interrupt must not wait for it longer than the drain.
