@@ -147,6 +147,28 @@ class ServeStream : public ::testing::Test {
     fs::create_directories(data_ + "/spool");
   }
 
+  // The IPP printer at uri that takes PWG raster at 300 dpi only.
+  static model::Printer rasterPrinter(const std::string& uri) {
+    model::Printer p = model::TestIPPPrinter("raster", uri);
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    return p;
+  }
+  // That printer added to the store and a phone enrolled for it; the phone's
+  // address of the printer ("" after a failure).
+  std::string phoneOf(const std::string& printerURI) {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) return "";
+    model::Printer p = rasterPrinter(printerURI);
+    auto pid = (*st)->UpsertPrinter(p);
+    EXPECT_TRUE(pid) << pid.error().Text();
+    if (!pid) return "";
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
+    EXPECT_TRUE(phone) << phone.error().Text();
+    if (!phone) return "";
+    return "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + p.Slug;
+  }
   // A pending job of a pages-long text PDF for an IPP printer at uri that
   // takes PWG raster at 300 dpi only; its id, and its document in doc_.
   int64_t addTextJob(const std::string& uri, int pages) {
@@ -158,10 +180,7 @@ class ServeStream : public ::testing::Test {
     auto st = store::Open(data_ + "/tarnwick.db");
     EXPECT_TRUE(st) << st.error().Text();
     if (!st) return 0;
-    model::Printer p = model::TestIPPPrinter("raster", uri);
-    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    auto pid = (*st)->UpsertPrinter(p);
+    auto pid = (*st)->UpsertPrinter(rasterPrinter(uri));
     EXPECT_TRUE(pid) << pid.error().Text();
     if (!pid) return 0;
     model::Job j;
@@ -432,19 +451,8 @@ TEST_F(ServeStream, APhonesCancelWhileThePagesGoOutCancelsThePrintersJob) {
   TW_REQUIRE_PROGRAM("ipptool");
   RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
   ASSERT_TRUE(printer.ok());
-  std::string uri;
-  {
-    auto st = store::Open(data_ + "/tarnwick.db");
-    ASSERT_TRUE(st) << st.error().Text();
-    model::Printer p = model::TestIPPPrinter("raster", printer.eve->uri());
-    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    auto pid = (*st)->UpsertPrinter(p);
-    ASSERT_TRUE(pid) << pid.error().Text();
-    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
-    ASSERT_TRUE(phone) << phone.error().Text();
-    uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + p.Slug;
-  }
+  const std::string uri = phoneOf(printer.eve->uri());
+  ASSERT_FALSE(uri.empty());
   const std::string text = dir_->Join("text.pdf");
   ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(200), text));
 
@@ -613,31 +621,10 @@ TEST_F(ServeStream, ACancelOnASlowLinkEndsTheSendAtOnce) {
   TW_REQUIRE_PROGRAM("tc");
   RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
   ASSERT_TRUE(printer.ok());
-  ASSERT_TRUE(
-      run({"tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "30"}));
-  struct Unshape {
-    ~Unshape() { (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s); }
-  } unshape;
-  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:30", "htb",
-                   "rate", "10gbit"}));
-  ASSERT_TRUE(run({"tc", "class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
-                   "rate", "3mbit", "ceil", "3mbit", "burst", "64k"}));
-  ASSERT_TRUE(
-      run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32",
-           "match", "ip", "dport", std::to_string(printer.port), "0xffff", "flowid", "1:10"}));
-  std::string uri;
-  {
-    auto st = store::Open(data_ + "/tarnwick.db");
-    ASSERT_TRUE(st) << st.error().Text();
-    model::Printer p = model::TestIPPPrinter("raster", printer.eve->uri());
-    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    auto pid = (*st)->UpsertPrinter(p);
-    ASSERT_TRUE(pid) << pid.error().Text();
-    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
-    ASSERT_TRUE(phone) << phone.error().Text();
-    uri = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/" + p.Slug;
-  }
+  SlowLink link(printer.port, "3mbit");
+  ASSERT_TRUE(link.ok);
+  const std::string uri = phoneOf(printer.eve->uri());
+  ASSERT_FALSE(uri.empty());
   const std::string photos = dir_->Join("photos.pdf");
   ASSERT_TRUE(base::io::WriteFile(photos, convert::testing::PhotoPDF(8, 2480, 3508)));
 
