@@ -204,7 +204,19 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
     // The lines of a normal start and stop stay in the file alone.
     EXPECT_EQ(journal.find("msg=\"tarnwick: serving\""), std::string::npos) << journal;
     (void)ct.In({"systemctl", "stop", "tw-port-holder"});
-    (void)ct.In({tw, "service", "stop"});
+    // Once the port is free the service comes back by itself (its quick
+    // restarts, or the recovery unit once they ran out); it is stopped
+    // from there, so that what follows starts from a clean stop.
+    EXPECT_TRUE(answers(ct, 120s)) << ct.In({"systemctl", "status", "tarnwick"}).out
+                                   << ct.In({"systemctl", "status", "tarnwick-recovery"}).out;
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < end &&
+         ct.show("ActiveState", "tarnwick-recovery") == "activating";
+         std::this_thread::sleep_for(200ms)) {
+    }
+    r = ct.In({tw, "service", "stop"});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(ct.show("ActiveState"), "inactive");
   }
 
   {
