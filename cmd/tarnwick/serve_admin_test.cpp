@@ -103,7 +103,8 @@ TEST(ServeAdmin, AnAddressAnsweringHTTP400IsNotToldAsSilence) {
 
 // A first ./run builds for many minutes: the README says so beside ./run,
 // and ./run says it before the build starts (here with a cmake that only
-// notes that it was called, in a copy of ./run with its package step done).
+// notes that it was called, in a copy of ./run with its package and mDNS
+// steps done).
 TEST(FirstRun, TheReadmeAndRunSayTheFirstBuildTakesMinutes) {
   const std::string readme = testutil::ReadFile(std::string(TW_SOURCE_DIR) + "/README.md");
   const size_t run = readme.find("./run ");
@@ -121,13 +122,14 @@ TEST(FirstRun, TheReadmeAndRunSayTheFirstBuildTakesMinutes) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   };
   script(dir.Join("tools/install-deps.sh"), "exit 0\n");
+  script(dir.Join("tools/start-mdns.sh"), "exit 0\n");
   script(dir.Join("bin/cmake"), "echo \"cmake $*\" >&2\ncase \"$*\" in *--build*) exit 3;; esac\n");
   auto r = testutil::RunProcess(
       {"env", "PATH=" + dir.Join("bin") + ":/usr/bin:/bin", "bash", dir.Join("run")});
   EXPECT_EQ(r.exitCode, 3) << r.out;
   const size_t said = r.out.find("building Tarnwick; the first build takes several minutes\n");
   ASSERT_NE(said, std::string::npos) << r.out;
-  EXPECT_LT(said, r.out.find("cmake -S")) << r.out;
+  EXPECT_LT(said, r.out.find("cmake --build")) << r.out;
 }
 
 }  // namespace

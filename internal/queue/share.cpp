@@ -119,8 +119,9 @@ bool Queue::upload::add(int64_t n) {
   // pass the reserve together, nor fill it together.
   if (reserve_ > 0) {
     auto disk = spaceOf(q_.spool_);
-    if (disk && disk->free - q_.unwritten_ - n <
-                    lineOf(reserve_, little_, q_.st_->JournalRoom(), stored_ + all + n, alone))
+    if (disk &&
+        disk->free - q_.unwritten_ - n <
+            lineOf(reserve_, little_, q_.st_->JournalRoomOn(q_.spool_), stored_ + all + n, alone))
       return no(misfit::kReserve);
   }
   all += n;
@@ -159,7 +160,7 @@ base::Result<Queue::roomView> Queue::roomFor(const SpoolOwner& owner) {
   v.share = ShareOf(shares_, v.disk, v.room);
   v.reserve = ReserveOf(shares_, v.disk);
   v.little = LittleOf(shares_, v.disk);
-  v.journal = st_->JournalRoom();
+  v.journal = st_->JournalRoomOn(spool_);
   return v;
 }
 
@@ -173,6 +174,14 @@ base::Error Queue::refuse(const SpoolOwner& owner, const roomView& room, int64_t
         fmt::format("queue: spool: the disk is full ({} free with every document waiting)",
                     mib(room.room)),
         {base::ErrNoSpace});
+  // The disk has no room left but the store's own: it is full for every
+  // sender alike, whatever each holds.
+  if (why == misfit::kReserve) {
+    if (auto disk = spaceOf(spool_); disk && disk->free < kStoreMargin)
+      return base::WrapErrors(fmt::format("queue: spool: the disk is full ({} free)",
+                                          mib(std::max<int64_t>(0, disk->free))),
+                              {base::ErrNoSpace});
+  }
   if (why == misfit::kReserve && room.held == 0)
     return base::WrapErrors(
         fmt::format("queue: spool: the disk is full ({} free, the last {} kept for small jobs)",

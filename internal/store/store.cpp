@@ -327,6 +327,16 @@ int64_t Store::JournalRoom() const {
   return std::max<int64_t>(0, kJournalBytes - static_cast<int64_t>(st.st_size));
 }
 
+int64_t Store::JournalRoomOn(const std::string& dir) const {
+  if (journal_.empty()) return 0;
+  const std::string folder = std::filesystem::path(journal_).parent_path().string();
+  struct stat a {
+  }, b{};
+  if (::stat(dir.c_str(), &a) != 0 || ::stat(folder.empty() ? "." : folder.c_str(), &b) != 0)
+    return JournalRoom();
+  return a.st_dev == b.st_dev ? JournalRoom() : 0;
+}
+
 base::Status Store::KeepReserve() {
   if (reserve_.empty()) return base::Ok();
   struct stat st {};

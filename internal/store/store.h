@@ -230,6 +230,9 @@ class Store : public Settings {
   // that whoever fills the disk leaves that room to the store's writes.
   static constexpr int64_t kJournalBytes = int64_t{4} << 20;
   [[nodiscard]] int64_t JournalRoom() const;
+  // JournalRoom where the journal lies on the same file system as dir,
+  // else 0 (a folder on another disk leaves the journal's room alone).
+  [[nodiscard]] int64_t JournalRoomOn(const std::string& dir) const;
 
   // ---- devices and enrollment records ----
   // Inserts the device (Name, KeyHash, PrinterIDs, CreatedAt or now,
