@@ -189,11 +189,18 @@ TEST(ServiceContainerTest, InstallRunCrashRecoverUninstall) {
     // says why where the owner of a service looks first.
     r = ct.In({"systemd-run", "--unit=tw-port-holder", "python3", "-c",
                "import socket,time\ns=socket.socket()\ns.bind(('0.0.0.0',8631))\ns.listen()\n"
-               "time.sleep(600)"});
+               "open('/run/tw-port-held','w').close()\ntime.sleep(600)"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
+    // systemd-run returns before the program has the port: wait until it has.
+    bool held = false;
+    for (int i = 0; i < 300 && !held; ++i) {
+      held = ct.Sh("test -e /run/tw-port-held && echo held") == "held";
+      if (!held) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(held) << ct.In({"systemctl", "status", "tw-port-holder"}).out;
     (void)ct.In({tw, "service", "start"});
     std::string journal;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       journal = ct.In({"journalctl", "-u", "tarnwick", "--no-pager", "-o", "cat"}).out;
       if (journal.find("address already in use") != std::string::npos) break;
       std::this_thread::sleep_for(200ms);
