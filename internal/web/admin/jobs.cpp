@@ -67,7 +67,8 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
   // job that the printer holds (for paper, say): what holds the printer is
   // the cause the owner can see to.
   auto turnedAway = [](const model::Job& j) {
-    return j.State == model::kStatePending && readError(j.Error).Cause == errorCause::kBusy;
+    return j.State == model::kStatePending &&
+           printers::ReadError(j.Error).Cause == printers::ErrorCause::kBusy;
   };
   std::vector<model::Printer> busy;
   for (const model::Job& j : *jobs) {
@@ -104,7 +105,7 @@ void jobsPage(server& s, http::ResponseWriter& w, http::ServerRequest&, const se
     row.Hint = jobHint(s, lang, j.Error, row.Printer, j.ID);
     // A busy printer is asked again without counting an attempt: "0" after
     // a hundred busy answers would read as never tried.
-    row.BusyUncounted = readError(j.Error).Cause == errorCause::kBusy;
+    row.BusyUncounted = printers::ReadError(j.Error).Cause == printers::ErrorCause::kBusy;
     if (auto h = holding.find(j.PrinterID);
         turnedAway(j) && h != holding.end() && !h->second.empty() && !row.Printer.empty())
       row.Hint = Sprintf(s.t(lang, "why.printer.busy_holding"),

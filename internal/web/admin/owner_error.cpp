@@ -6,31 +6,31 @@ namespace tarnwick::web::admin {
 
 namespace {
 
-std::string_view causeKey(errorCause c) {
+std::string_view causeKey(printers::ErrorCause c) {
   switch (c) {
-    case errorCause::kAborted:
+    case printers::ErrorCause::kAborted:
       return "aborted";
-    case errorCause::kCanceledAt:
+    case printers::ErrorCause::kCanceledAt:
       return "canceled_at";
-    case errorCause::kBusy:
+    case printers::ErrorCause::kBusy:
       return "busy";
-    case errorCause::kFormat:
+    case printers::ErrorCause::kFormat:
       return "format";
-    case errorCause::kRefused:
+    case printers::ErrorCause::kRefused:
       return "refused";
-    case errorCause::kNoAnswer:
+    case printers::ErrorCause::kNoAnswer:
       return "no_answer";
-    case errorCause::kNoHost:
+    case printers::ErrorCause::kNoHost:
       return "no_host";
-    case errorCause::kTLS:
+    case printers::ErrorCause::kTLS:
       return "tls";
-    case errorCause::kIPPError:
+    case printers::ErrorCause::kIPPError:
       return "ipp_error";
-    case errorCause::kNotIPP:
+    case printers::ErrorCause::kNotIPP:
       return "not_ipp";
-    case errorCause::kAuthority:
+    case printers::ErrorCause::kAuthority:
       return "authority";
-    case errorCause::kChallenge:
+    case printers::ErrorCause::kChallenge:
       return "challenge";
     default:
       return "";
@@ -53,46 +53,47 @@ std::string isolateRun(std::string_view value) {
   return out + "\u2069";
 }
 
-errorReading readCertError(std::string_view error) {
-  errorReading r;
+printers::ErrorReading readCertError(std::string_view error) {
+  printers::ErrorReading r;
   // The authority's reports come first: they may quote the network's words
   // of its own attempt to reach this server ("no such host", "connection
   // refused"), which are not about this server's way to the authority.
   constexpr std::string_view kProblem = "urn:ietf:params:acme:error:";
   if (error.contains("tlsmgr: acme: authorization for ")) {
-    r.Cause = errorCause::kChallenge;
+    r.Cause = printers::ErrorCause::kChallenge;
     return r;
   }
   if (error.contains("tlsmgr: acme: ") && error.contains(kProblem)) {
-    r.Cause = errorCause::kAuthority;
+    r.Cause = printers::ErrorCause::kAuthority;
     return r;
   }
-  r = readError(error);
+  r = printers::ReadError(error);
   switch (r.Cause) {
-    case errorCause::kNoHost:
-    case errorCause::kRefused:
-    case errorCause::kNoAnswer:
+    case printers::ErrorCause::kNoHost:
+    case printers::ErrorCause::kRefused:
+    case printers::ErrorCause::kNoAnswer:
       return r;
-    case errorCause::kTLS:
+    case printers::ErrorCause::kTLS:
       // Not the certificate being ordered ("the issued certificate ..."):
       // the secure connection to the authority.
       if (error.contains("tls: ") || error.contains("x509: ")) return r;
-      return errorReading{};
+      return printers::ErrorReading{};
     default:
-      return errorReading{};
+      return printers::ErrorReading{};
   }
 }
 
 std::string ownerWords(const Texts& t, std::string_view lang, std::string_view error,
                        const errorAbout& about) {
-  const errorReading r = about.From == errorFrom::kCert ? readCertError(error) : readError(error);
+  const printers::ErrorReading r =
+      about.From == errorFrom::kCert ? readCertError(error) : printers::ReadError(error);
   switch (r.Cause) {
-    case errorCause::kNone:
-    case errorCause::kCanceled:
+    case printers::ErrorCause::kNone:
+    case printers::ErrorCause::kCanceled:
       return "";
-    case errorCause::kPartial:
+    case printers::ErrorCause::kPartial:
       return Sprintf(t.T(lang, "err.partial"), {r.Copies, r.Of});
-    case errorCause::kRawDriver:
+    case printers::ErrorCause::kRawDriver:
       return t.T(lang, "err.raw_driver");
     default:
       break;
@@ -128,7 +129,7 @@ std::string ownerWords(const Texts& t, std::string_view lang, std::string_view e
 }
 
 std::string conditionWords(const Texts& t, std::string_view lang, std::string_view error) {
-  const errorReading r = readError(error);
+  const printers::ErrorReading r = printers::ReadError(error);
   std::string_view key = causeKey(r.Cause);
   if (key.empty()) return "";
   return t.T(lang, "cond." + std::string(key));

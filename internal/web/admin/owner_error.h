@@ -16,18 +16,12 @@
 
 namespace tarnwick::web::admin {
 
-// What an error text says happened, as far as the owner can act on it: the
-// reading the phones' job messages share.
-using errorCause = printers::ErrorCause;
-using errorReading = printers::ErrorReading;
-
-[[nodiscard]] inline errorReading readError(std::string_view error) {
-  return printers::ReadError(error);
-}
-// The same for a failure to get the public certificate: the authority's own
-// refusals and its failed check of this server are told apart from the
-// network's failures on the way to the authority.
-[[nodiscard]] errorReading readCertError(std::string_view error);
+// What an error text says happened is printers::ReadError, the reading the
+// phones' job messages share. The same for a failure to get the public
+// certificate: the authority's own refusals and its failed check of this
+// server are told apart from the network's failures on the way to the
+// authority.
+[[nodiscard]] printers::ErrorReading readCertError(std::string_view error);
 
 // Whom an error is about.
 enum class errorFrom { kPrinter, kOdoo, kUpdates, kCert };
