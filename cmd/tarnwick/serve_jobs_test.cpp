@@ -441,12 +441,7 @@ TEST(ServeJobs, AJobFollowedAtAnIPPPrinterPrintsOnceAcrossAKill) {
   const std::string data = dir.Join("data");
   const int64_t id = addPDFJob(data, eve.uri(), "followed");
   ASSERT_NE(id, 0);
-  auto received = [&] {
-    size_t n = 0;
-    for (const auto& d : eve.Documents())
-      if (!d.ends_with(".prn")) n++;
-    return n;
-  };
+  auto received = [&] { return eve.Documents().size(); };
 
   int64_t printerJob = 0;
   {
@@ -511,12 +506,7 @@ struct PrinterOnOnePort {
 };
 
 // The documents a printer has received (not the ones it made of them).
-size_t receivedBy(const testutil::EvePrinter& eve) {
-  size_t n = 0;
-  for (const auto& d : eve.Documents())
-    if (!d.ends_with(".prn")) n++;
-  return n;
-}
+size_t receivedBy(const testutil::EvePrinter& eve) { return eve.Documents().size(); }
 
 // Starts serve under the boot id given, waits until the printer holds job
 // id and its mark is kept, and kills serve there (a power cut); the row
@@ -890,10 +880,7 @@ TEST(ServeJobs, APhoneFollowsItsJobOnAPrinterDisabledMeanwhile) {
   EXPECT_EQ(refused.out, "404");
   EXPECT_EQ(phoneJobState(dir.path(), uri, id), "completed");
   EXPECT_EQ(srv.Log().find("ipp: blocked client refused"), std::string::npos);
-  size_t received = 0;
-  for (const auto& d : shop.eve->Documents())
-    if (!d.ends_with(".prn")) received++;
-  EXPECT_EQ(received, 1u) << "printed once";
+  EXPECT_EQ(shop.eve->Documents().size(), 1u) << "printed once";
 }
 
 // A phone cancels its job while the printer works on it (and answers busy
@@ -1070,9 +1057,7 @@ TEST(ServeJobs, JobsForAPrinterThatWasOffPrintInTheOrderSentOnceItIsBackAcrossAK
     for (const auto& path : eve.Documents()) {
       const std::string name = fs::path(path).filename().string();
       const auto dash = name.find('-'), dot = name.rfind('.');
-      if (name.ends_with(".prn") || dash == std::string::npos || dot == std::string::npos ||
-          dot < dash)
-        continue;
+      if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;
       byID[std::stoi(name.substr(0, dash))] = name.substr(dash + 1, dot - dash - 1);
     }
     std::vector<std::string> out;

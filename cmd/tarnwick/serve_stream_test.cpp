@@ -91,7 +91,7 @@ struct RasterPrinter {
   [[nodiscard]] bool Receiving() const {
     for (const auto& d : eve->Documents()) {
       std::error_code ec;
-      if (!d.ends_with(".prn") && fs::file_size(d, ec) > 0 && !ec) return true;
+      if (fs::file_size(d, ec) > 0 && !ec) return true;
     }
     return false;
   }

@@ -13,8 +13,8 @@
 #include "internal/convert/convert.h"
 #include "internal/odoo/poller.h"
 #include "internal/odoo/test_agent.h"
-#include "internal/queue/test_late.h"
 #include "internal/printers/backend.h"
+#include "internal/queue/test_late.h"
 #include "internal/render/render.h"
 #include "internal/testutil/log_capture.h"
 #include "internal/testutil/small_disk.h"
@@ -142,8 +142,7 @@ struct Printing {
 
 // Starts the renderer and the real queue over st, its spool folder in h,
 // with its dispatcher, as the server runs them.
-void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p,
-                   queue::Timing timing = {}) {
+void startPrinting(store::Store& st, const tu::TempDir& h, Printing& p, queue::Timing timing = {}) {
   auto r = render::Renderer::New(base::Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
   p.renderer = *r;
@@ -177,14 +176,6 @@ class Poller {
   base::CancelFunc cancel_;
   std::thread thread_;
 };
-
-// The documents a printer received, its own output files left out.
-std::vector<std::string> received(const tu::EvePrinter& eve) {
-  std::vector<std::string> docs;
-  for (auto& d : eve.Documents())
-    if (!d.ends_with(".prn")) docs.push_back(d);
-  return docs;
-}
 
 TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   TW_PRIVATE_NETWORK();
@@ -246,7 +237,7 @@ TEST(OdooEndToEnd, JobsPrintOnRealPrintersAndAreReported) {
   EXPECT_EQ(agent.Results().size(), 4u) << "each job reported once";
 
   ASSERT_TRUE(eve.WaitForDocuments(1));
-  std::vector<std::string> docs = received(eve);
+  std::vector<std::string> docs = eve.Documents();
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_TRUE(readFile(docs[0]).starts_with("%PDF")) << "the printer takes PDF as it is";
   EXPECT_EQ(labels.Received(), label) << "ZPL arrives unchanged";
@@ -306,7 +297,7 @@ TEST(OdooEndToEnd, JobsForABusyPrinterPrintAndAreNotReportedFailed) {
   }
   EXPECT_EQ(agent.Results().size(), 3u) << "each job reported once";
   ASSERT_TRUE(eve.WaitForDocuments(3));
-  EXPECT_EQ(received(eve).size(), 3u) << "each printed once";
+  EXPECT_EQ(eve.Documents().size(), 3u) << "each printed once";
   auto jobs = st->ListJobs(10);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 3u);
@@ -374,8 +365,8 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   // job 1 (8 s), and job 2 has not been sent to it.
   ASSERT_TRUE(eventually([&] { return reportOf(3) && reportOf(4); }, 30s)) << agent.State().dump();
   EXPECT_FALSE(reportOf(2)) << "job 2 was not waited for while jobs 3 and 4 waited";
-  EXPECT_EQ(received(slow).size(), 1u);
-  EXPECT_EQ(received(fast).size(), 2u);
+  EXPECT_EQ(slow.Documents().size(), 1u);
+  EXPECT_EQ(fast.Documents().size(), 2u);
 
   ASSERT_TRUE(eventually([&] { return agent.Results().size() >= 4; }, 60s)) << agent.State().dump();
   for (auto& rep : agent.Results()) {
@@ -384,8 +375,8 @@ TEST(OdooEndToEnd, OneBusyPrinterHoldsUpNoOtherPrinterOfTheLink) {
   }
   EXPECT_EQ(agent.Results().size(), 4u) << "each job reported once";
   ASSERT_TRUE(slow.WaitForDocuments(2));
-  EXPECT_EQ(received(slow).size(), 2u) << "each printed once";
-  EXPECT_EQ(received(fast).size(), 2u);
+  EXPECT_EQ(slow.Documents().size(), 2u) << "each printed once";
+  EXPECT_EQ(fast.Documents().size(), 2u);
   EXPECT_FALSE(logs->With("odoo: job left for later, printer busy").empty());
   EXPECT_TRUE(logs->With("odoo: job skipped, batch too slow").empty());
   auto jobs = st->ListJobs(10);
@@ -442,7 +433,7 @@ TEST(OdooEndToEnd, AJobThePrinterAbortsIsReportedFailedWithTheReason) {
     EXPECT_EQ(results[0]["ok"], false) << results[0].dump();
     const std::string err = results[0]["error"].get<std::string>();
     EXPECT_NE(err.find("the printer aborted job"), std::string::npos) << err;
-    EXPECT_EQ(received(eve).size(), 1u) << "sent once";
+    EXPECT_EQ(eve.Documents().size(), 1u) << "sent once";
     auto jobs = st->ListJobs(10);
     ASSERT_TRUE(jobs);
     ASSERT_EQ(jobs->size(), 1u);
@@ -510,8 +501,8 @@ TEST(OdooEndToEnd, APrinterThatIsAwayHoldsUpNoOtherPrinterAndItsJobPrintsOnItsRe
   }
   // Away for longer than the whole budget.
   std::this_thread::sleep_until(began + timing.odooTimeout + 5s);
-  EXPECT_FALSE(reportOf(agent, 1)) << "reported while its printer was away: "
-                                   << agent.State().dump();
+  EXPECT_FALSE(reportOf(agent, 1))
+      << "reported while its printer was away: " << agent.State().dump();
 
   tu::EvePrinter back(h.Join("away"), awayPort, "application/pdf", "Away", {"-c", "/bin/true"});
   ASSERT_TRUE(back.ok());
@@ -521,8 +512,8 @@ TEST(OdooEndToEnd, APrinterThatIsAwayHoldsUpNoOtherPrinterAndItsJobPrintsOnItsRe
   poller.Stop();
   EXPECT_EQ((*reportOf(agent, 1))["ok"], true) << agent.State().dump();
   EXPECT_EQ(agent.Results().size(), 3u) << "each job reported once: " << agent.State().dump();
-  EXPECT_EQ(received(back).size(), 1u) << "printed once on its return";
-  EXPECT_EQ(received(fast).size(), 2u);
+  EXPECT_EQ(back.Documents().size(), 1u) << "printed once on its return";
+  EXPECT_EQ(fast.Documents().size(), 2u);
   auto rows = st->ListJobs(10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u) << "an attempt at a printer that is away leaves no row";
@@ -543,8 +534,7 @@ TEST(OdooEndToEnd, AJobWhosePrinterAnswersLatePrintsOnceAndIsReportedOnce) {
   const tu::TempDir& h = bench.h;
   testing::Agent& agent = bench.agent;
   std::unique_ptr<store::Store>& st = bench.st;
-  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf", "Eve",
-                     {"-c", "/bin/true"});
+  tu::EvePrinter eve(h.Join("eve"), tu::FreePort(), "application/pdf", "Eve", {"-c", "/bin/true"});
   ASSERT_TRUE(eve.ok());
   const std::string pdf = testing::SamplePDF();
   // Only the request that carries the document is answered late.
@@ -566,7 +556,7 @@ TEST(OdooEndToEnd, AJobWhosePrinterAnswersLatePrintsOnceAndIsReportedOnce) {
   EXPECT_EQ((*reportOf(agent, 1))["ok"], true) << agent.State().dump();
   EXPECT_EQ(agent.Results().size(), 1u) << "reported once: " << agent.State().dump();
   EXPECT_EQ(proxy.documents(), 1) << "sent again";
-  EXPECT_EQ(received(eve).size(), 1u) << "printed once";
+  EXPECT_EQ(eve.Documents().size(), 1u) << "printed once";
   auto rows = st->ListJobs(10);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);

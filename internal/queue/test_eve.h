@@ -47,7 +47,6 @@ inline std::vector<std::string> ReceivedNames(const testutil::EvePrinter& eve) {
   std::map<int, std::string> byID;
   for (const auto& path : eve.Documents()) {
     std::string name = fs::path(path).filename().string();
-    if (name.ends_with(".prn")) continue;  // the command's own output
     auto dash = name.find('-');
     auto dot = name.rfind('.');
     if (dash == std::string::npos || dot == std::string::npos || dot < dash) continue;

@@ -404,9 +404,8 @@ EvePrinter::EvePrinter(const std::string& spoolDir, int port, const std::string&
                        const std::string& name, const std::vector<std::string>& extraArgs)
     : spool_(spoolDir), port_(port) {
   fs::create_directories(spool_);
-  std::vector<std::string> argv = {"ippeveprinter", "-r",  "off", "-n", "localhost",
-                                   "-p",            std::to_string(port), "-k", "-d", spool_,
-                                   "-f",            formats};
+  std::vector<std::string> argv = {"ippeveprinter",      "-r", "off", "-n",   "localhost", "-p",
+                                   std::to_string(port), "-k", "-d",  spool_, "-f",        formats};
   for (const auto& a : extraArgs) argv.push_back(a);
   argv.push_back(name);
   proc_ = Process(argv, spool_ + "/../ippeveprinter-" + std::to_string(port) + ".log");
@@ -423,7 +422,10 @@ std::vector<std::string> EvePrinter::Documents() const {
   for (auto it = fs::recursive_directory_iterator(spool_, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (it->is_regular_file()) files.emplace_back(it->last_write_time(), it->path().string());
+    // A print command (-c) leaves its output beside the document as .prn:
+    // that is the printer's own file, not one more document received.
+    if (it->is_regular_file() && it->path().extension() != ".prn")
+      files.emplace_back(it->last_write_time(), it->path().string());
   }
   std::sort(files.begin(), files.end());
   std::vector<std::string> out;

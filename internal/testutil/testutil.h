@@ -128,7 +128,8 @@ class EvePrinter {
   [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string uri() const;
-  // The documents received so far (full paths), oldest first.
+  // The documents received so far (full paths), oldest first; a print
+  // command's output files are not among them.
   [[nodiscard]] std::vector<std::string> Documents() const;
   // Waits until at least n documents are there.
   bool WaitForDocuments(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
