@@ -44,7 +44,7 @@ bool KnownKept(std::string_view kind, int64_t id, std::string_view mark) {
   return head.empty() || head == kCutMark || head == kSendingMark;
 }
 
-bool SendingKept(std::string_view mark) { return sendingMark(mark); }
+bool PartSentKept(std::string_view mark) { return sendingMark(mark) || unansweredPart(mark); }
 
 bool EarlierReadsKept(std::string_view kind, int64_t id, std::string_view mark) {
   if (!KnownKept(kind, id, mark)) return false;

@@ -22,9 +22,10 @@ namespace tarnwick::printers {
 // are not known.
 [[nodiscard]] bool KnownKept(std::string_view kind, int64_t id, std::string_view mark);
 
-// Whether a kept mark says that its job's document was still being sent
-// when it was kept ("sending").
-[[nodiscard]] bool SendingKept(std::string_view mark);
+// Whether a kept mark says that only part of its job's document may have
+// reached the printer: it was still being sent ("sending"), or an
+// unanswered send had sent part of it.
+[[nodiscard]] bool PartSentKept(std::string_view mark);
 
 // Whether the release before this one reads the kept job as this one means
 // it, so that a rollback may leave it to that release as it is: no id; a

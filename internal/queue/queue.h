@@ -318,13 +318,12 @@ class Queue {
   // rollback): every job whose kept job at the printer that version would
   // misread (printers::EarlierReadsKept) is put in a form it reads right.
   // A pending or printing one fails as one that may have printed
-  // (kErrRolledBack, kErrRolledBackSending for a document still being
-  // sent), with its document and kept job gone, so that it is neither sent
-  // again nor called printed; a cancelled one that keeps no job-id of the
-  // printer keeps its cancel as too late (kErrRolledBackCancel), so that no
-  // other client's job is cancelled for it. Each write stands alone; the
-  // first store error is returned after the rest were tried. Run once the
-  // queue has stopped (Run returned), never beside it.
+  // (kErrRolledBack, kErrRolledBackSending where only part of the
+  // document may have reached the printer), with its document and kept job gone, so that it is
+  // neither sent again nor called printed; a cancelled one that keeps no job-id of the printer
+  // keeps its cancel as too late (kErrRolledBackCancel), so that no other client's job is cancelled
+  // for it. Each write stands alone; the first store error is returned after the rest were tried.
+  // Run once the queue has stopped (Run returned), never beside it.
   [[nodiscard]] base::Status SettleForEarlier();
 
   // Deletes job rows created more than 90 days before now (whatever their

@@ -280,7 +280,7 @@ TEST(SettleForEarlier, LeavesTheEarlierVersionOnlyJobsItReadsRight) {
             printers::unansweredMarkText(clocks, 5000, false, user), kErrRolledBack},
            {"part of it out, under our own user", "usb-ipp", "pending", "",
             printers::kUnansweredJob, printers::unansweredMarkText(clocks, 5000, true, user),
-            kErrRolledBack},
+            kErrRolledBackSending},
            {"a send under way as the first releases' user", "ipp", "pending", "",
             printers::kUnansweredJob, printers::underwayMarkText(clocks, printers::kUser),
             kErrRolledBack},

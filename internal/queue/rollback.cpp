@@ -29,7 +29,8 @@ base::Status Queue::SettleForEarlier() {
     const std::string mark = job.SpoolerJobMark;
     if (active) {
       job.State = std::string(model::kStateFailed);
-      job.Error = std::string(printers::SendingKept(mark) ? kErrRolledBackSending : kErrRolledBack);
+      job.Error =
+          std::string(printers::PartSentKept(mark) ? kErrRolledBackSending : kErrRolledBack);
       job.DoneAt = timing_.now();
       job.SpoolPath.clear();
     } else {
