@@ -623,36 +623,6 @@ TEST(ServeJobs, AJobAPrinterLostWhileServeWasDownIsSentAgainOrFailsNeverPrinted)
   }
 }
 
-// ipptool sends op (Get-Job-Attributes or Cancel-Job) for job to uri over
-// TLS, as a phone does; its exit code (0: successful-ok) and output.
-testutil::ProcessResult phoneAsks(const std::string& dir, const std::string& uri,
-                                  const std::string& op, int64_t job,
-                                  const std::string& lang = "en") {
-  const std::string test = dir + "/" + op + ".test";
-  std::ofstream(test) << "{\n NAME \"" << op << "\"\n OPERATION " << op << "\n"
-                      << " GROUP operation-attributes-tag\n"
-                         " ATTR charset attributes-charset utf-8\n"
-                         " ATTR naturalLanguage attributes-natural-language "
-                      << lang
-                      << "\n"
-                         " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
-                         " ATTR name requesting-user-name anna\n"
-                         " STATUS successful-ok\n"
-                      << (op == "Get-Job-Attributes" ? " EXPECT job-state\n" : "") << "}\n";
-  return testutil::RunProcess(
-      {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "", 60s);
-}
-
-// The job-state a phone reads for its job with Get-Job-Attributes, or ""
-// when the answer was no IPP success.
-std::string phoneJobState(const std::string& dir, const std::string& uri, int64_t job) {
-  auto r = phoneAsks(dir, uri, "Get-Job-Attributes", job);
-  std::smatch m;
-  if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(R"(job-state \(enum\) = (\S+))")))
-    return "";
-  return m[1];
-}
-
 // A row the previous version left printing (killed while the printer had
 // the job) keeps the printer's up-time at the send and the send's time, but
 // none of this version's clocks. The printer has been on a while, and

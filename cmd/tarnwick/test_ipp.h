@@ -2,9 +2,13 @@
 // For tests only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <string>
+
+#include "internal/testutil/testutil.h"
 
 namespace tarnwick::cmd {
 
@@ -47,6 +51,37 @@ inline std::string writeStateTest(const std::string& dir) {
                          " ATTR keyword requested-attributes printer-state,printer-state-reasons\n"
                          " STATUS successful-ok\n}\n";
   return test;
+}
+
+// ipptool sends op (Get-Job-Attributes or Cancel-Job) for job to uri over
+// TLS, as a phone does; its exit code (0: successful-ok) and output.
+inline testutil::ProcessResult phoneAsks(const std::string& dir, const std::string& uri,
+                                         const std::string& op, int64_t job,
+                                         const std::string& lang = "en") {
+  const std::string test = dir + "/" + op + ".test";
+  std::ofstream(test) << "{\n NAME \"" << op << "\"\n OPERATION " << op << "\n"
+                      << " GROUP operation-attributes-tag\n"
+                         " ATTR charset attributes-charset utf-8\n"
+                         " ATTR naturalLanguage attributes-natural-language "
+                      << lang
+                      << "\n"
+                         " ATTR uri printer-uri $uri\n ATTR integer job-id $job\n"
+                         " ATTR name requesting-user-name anna\n"
+                         " STATUS successful-ok\n"
+                      << (op == "Get-Job-Attributes" ? " EXPECT job-state\n" : "") << "}\n";
+  return testutil::RunProcess(
+      {"ipptool", "-tv", "-T", "20", "-d", "job=" + std::to_string(job), uri, test}, "",
+      std::chrono::seconds(60));
+}
+
+// The job-state a phone reads for its job with Get-Job-Attributes, or ""
+// when the answer was no IPP success.
+inline std::string phoneJobState(const std::string& dir, const std::string& uri, int64_t job) {
+  auto r = phoneAsks(dir, uri, "Get-Job-Attributes", job);
+  std::smatch m;
+  if (r.exitCode != 0 || !std::regex_search(r.out, m, std::regex(R"(job-state \(enum\) = (\S+))")))
+    return "";
+  return m[1];
 }
 
 }  // namespace tarnwick::cmd

@@ -251,6 +251,16 @@ class IPPClient {
   // that cannot list its jobs) is an error wrapping ErrNotFoundAtPrinter.
   [[nodiscard]] base::Status CancelUnnamed(const base::Context& ctx, const std::string& uri,
                                            const KeptJob& kept);
+  // Cancel of the job a send the printer never answered made
+  // (kUnansweredJob), found as FindUnanswered finds it, then as Cancel
+  // (kept). Nothing of it left there (the printer restarted since, or only
+  // part of the document went out and no job shows it) is no error. A job
+  // the list does not show while unansweredGrace has not passed since the
+  // give-up is an error (ask again later); after that, or a printer that
+  // does not list its jobs or tell when it made them, an error wrapping
+  // ErrPastCancelling: it had the whole document and may have printed it.
+  [[nodiscard]] base::Status CancelUnanswered(const base::Context& ctx, const std::string& uri,
+                                              const KeptJob& kept);
   // One Get-Printer-Attributes request.
   [[nodiscard]] base::Result<Info> Identify(const base::Context& ctx, const std::string& uri);
   // Identify reduced to the capabilities.

@@ -26,18 +26,7 @@ base::Status ippBackend::Withdraw(const base::Context& ctx, int64_t id) {
 base::Status ippBackend::WithdrawKept(const base::Context& ctx, const KeptJob& kept) {
   IPPClient& client = client_ ? *client_ : IPPClient::Default();
   if (kept.ID == 0) return client.CancelUnnamed(ctx, uri_, kept);
-  if (kept.ID == kUnansweredJob) {
-    // The job a send the printer never answered made, where its list shows
-    // it; none there leaves nothing of ours to take back.
-    auto found = client.LookForUnanswered(ctx, uri_, kept);
-    if (!found && base::Is(found.error(), ErrEndedAtPrinter)) return base::Ok();
-    if (!found) return base::Fail(found.error());
-    if (!found->ID) return base::Ok();
-    KeptJob ours = kept;
-    ours.ID = *found->ID;
-    ours.Mark.clear();
-    return client.Cancel(ctx, uri_, ours);
-  }
+  if (kept.ID == kUnansweredJob) return client.CancelUnanswered(ctx, uri_, kept);
   return client.Cancel(ctx, uri_, kept);
 }
 

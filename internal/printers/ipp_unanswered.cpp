@@ -116,6 +116,43 @@ base::Result<UnansweredLook> IPPClient::LookForUnanswered(const base::Context& c
   return UnansweredLook{.ID = unansweredJob(*listed, send, *window), .Restarted = false};
 }
 
+base::Status IPPClient::CancelUnanswered(const base::Context& ctx, const std::string& uri,
+                                         const KeptJob& kept) {
+  // A part of the document is no job a printer prints as whole: where its
+  // list shows none, nothing of ours is left to take back. The whole
+  // document that no job in the list accounts for may have printed: the
+  // cancel cannot say it was cancelled.
+  const bool part = unansweredPart(kept.Mark);
+  auto mayHavePrinted = [](std::string why) {
+    return base::Fail(base::WrapErrors(std::move(why), {ErrPastCancelling}));
+  };
+  auto found = LookForUnanswered(ctx, uri, kept);
+  if (!found) {
+    if (base::Is(found.error(), ErrEndedAtPrinter) && !ctx.Done())
+      return part ? base::Ok() : mayHavePrinted(found.error().Text());
+    return base::Fail(found.error());
+  }
+  if (found->Restarted) return base::Ok();
+  if (!found->ID) {
+    if (part) return base::Ok();
+    std::optional<base::Duration> since = sinceSend(JobMark::Parse(kept.Mark));
+    if (since) *since -= std::chrono::milliseconds(unansweredTook(kept.Mark).value_or(0));
+    if (since && *since < limits_.unansweredGrace)
+      return base::Fail(base::NewError(
+          fmt::format("ipp {}: the printer took the document without answering, and its job list "
+                      "does not show the job yet; the cancel is tried again",
+                      uri)));
+    return mayHavePrinted(
+        fmt::format("ipp {}: the printer took the document without answering and its job list "
+                    "does not show the job; it may have printed before the cancel reached it",
+                    uri));
+  }
+  KeptJob ours = kept;
+  ours.ID = *found->ID;
+  ours.Mark.clear();
+  return Cancel(ctx, uri, ours);
+}
+
 base::Result<Resumed> IPPClient::FindUnanswered(const base::Context& ctx, const std::string& uri,
                                                 const KeptJob& kept) {
   const JobMark mark = JobMark::Parse(kept.Mark);
