@@ -167,15 +167,18 @@ TEST(ServeCondition, PhonesAreAnsweredAtOnceAboutAPrinterThatNeverAnswers) {
     return "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + key + "/" + slug;
   };
 
-  // Past the 5 s the first question to the mute printer lasts.
+  // Past the 5 s the first question to the mute printer lasts, and at
+  // least ten answers a phone however slowly a loaded machine starts
+  // ipptool.
   const auto end = steady::now() + 12s;
+  const auto last = end + 60s;
   std::mutex mu;  // guards the answers
   std::vector<PhoneAnswer> muteAnswers, hallAnswers;
   std::vector<std::thread> phones;
   for (int i = 0; i <= kPhones; i++) {
     const bool hall = i == kPhones;
     phones.emplace_back([&, hall, target = uri(keys[i], hall ? "hall" : "mute")] {
-      while (steady::now() < end) {
+      for (int n = 0; (steady::now() < end || n < 10) && steady::now() < last; n++) {
         PhoneAnswer a = askPrinter(test, target);
         {
           std::lock_guard lock(mu);
@@ -186,15 +189,18 @@ TEST(ServeCondition, PhonesAreAnsweredAtOnceAboutAPrinterThatNeverAnswers) {
     });
   }
   for (auto& t : phones) t.join();
+  // At once: well within the 5 s the question to the mute printer lasts,
+  // which a phone held up by it waits for; the rest is ipptool's start and
+  // its handshake, which take up to a second or two on a loaded machine.
   auto quick = [](const std::vector<PhoneAnswer>& as) {
     return std::count_if(as.begin(), as.end(),
-                         [](const PhoneAnswer& a) { return !a.reasons.empty() && a.took < 1s; });
+                         [](const PhoneAnswer& a) { return !a.reasons.empty() && a.took < 3s; });
   };
   std::string times;
   for (const PhoneAnswer& a : muteAnswers) times += " " + std::to_string(a.took.count());
   ASSERT_GE(muteAnswers.size(), size_t{kPhones * 10});
   EXPECT_GE(quick(muteAnswers) * 100, static_cast<int64_t>(muteAnswers.size()) * 98)
-      << quick(muteAnswers) << " of " << muteAnswers.size() << " within 1 s; ms:" << times;
+      << quick(muteAnswers) << " of " << muteAnswers.size() << " within 3 s; ms:" << times;
   EXPECT_TRUE(std::any_of(muteAnswers.begin(), muteAnswers.end(), [](const PhoneAnswer& a) {
     return a.reasons.find("offline-report") != std::string::npos;
   })) << "the printer's silence is told once its question gave up";

@@ -64,12 +64,15 @@ int64_t bytesUnder(const std::string& dir, const std::string& skip) {
 }
 
 // An ippeveprinter taking PWG raster only, whose print command notes each
-// job it prints in its runs file.
+// job it prints in its runs file, and then takes printSeconds more.
 struct RasterPrinter {
-  RasterPrinter(const std::string& base, int atPort) : dir(base), port(atPort) {
+  RasterPrinter(const std::string& base, int atPort, int printSeconds = 0)
+      : dir(base), port(atPort) {
     fs::create_directories(base);
     runs = base + "/runs";
-    script = testutil::WritePrintCommand(base, "echo \"$1\" >> " + runs);
+    script = testutil::WritePrintCommand(
+        base, "echo \"$1\" >> " + runs +
+                  (printSeconds > 0 ? "\nsleep " + std::to_string(printSeconds) : ""));
     if (script.empty()) {
       ADD_FAILURE() << "cannot write the print command";
       return;
@@ -419,6 +422,80 @@ TEST_F(ServeStream, ALongOdooSendOnASlowLinkGoesOnce) {
   ASSERT_EQ(printed.size(), 1u) << srv.Log();
   EXPECT_EQ(rasterPages(printed[0]), kPages);
   std::printf("the odoo job took %.1f s\n", took);
+  EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
+}
+
+// An Odoo job drawn as it is sent on a slow link, longer than the Odoo
+// submission follows the printer's job, to a printer that then takes a
+// while to print it and holds another client's job of the same name: the
+// submission leaves the job to its worker, which follows the job our send
+// made (never the other's) to its end, and Odoo hears once that it printed.
+TEST_F(ServeStream, AnOdooJobPrintingPastItsFollowIsReportedOnceFromItsOwnJob) {
+  TW_REQUIRE_PROGRAM("tc");
+  RasterPrinter printer(dir_->Join("printer"), testutil::FreePort(), 8);
+  ASSERT_TRUE(printer.ok());
+  // Another client's job named as Odoo's will be, printed before.
+  {
+    const std::string other = dir_->Join("other.pwg");
+    ASSERT_TRUE(base::io::WriteFile(other, std::string("RaS2") + std::string(4096, 'x')));
+    printers::IPPClient client;
+    client.SetUserName("bob");
+    printers::Doc d;
+    d.Path = other;
+    d.Format = "image/pwg-raster";
+    d.Title = "Job 9";
+    auto st = client.Print(base::Context::Background(), printer.eve->uri(), d);
+    ASSERT_TRUE(st) << st.error().Text();
+    ASSERT_TRUE(waitUntil([&] { return printer.Printed().size() == 1; }, 30s));
+  }
+  SlowLink link(printer.port, "800kbit", "16k");
+  ASSERT_TRUE(link.ok);
+  odoo::testing::Agent agent(dir_->path());
+  ASSERT_TRUE(agent.ok());
+  {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("labels", printer.eve->uri());
+    p.Name = "labels";
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
+  }
+  constexpr int kPages = 3;
+  const std::string text = dir_->Join("text.pdf");
+  ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(kPages), text));
+
+  ServeProcess srv(dir_->path(), args());
+  const auto offered = std::chrono::steady_clock::now();
+  agent.SetJobs(
+      nlohmann::json::array({odoo::testing::Job(9, "pdf", "labels", testutil::ReadFile(text))}));
+  // The send alone outlasts the submission's follow of the printer's job.
+  ASSERT_TRUE(waitUntil([&] { return printer.Printed().size() == 2; }, 120s)) << srv.Log();
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count(), 6)
+      << "the send was not slow enough to tell";
+  const double sent =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count();
+  ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 60s)) << srv.Log();
+  EXPECT_EQ(agent.Results()[0]["ok"], true) << agent.Results()[0].dump() << srv.Log();
+  std::printf("the odoo job was sent after %.1f s and reported after %.1f s\n", sent,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - offered).count());
+  // Left to the worker while it printed, and reported once it had.
+  EXPECT_FALSE(linesWith(srv.Log(), "msg=\"queue: spooler job printed\"").empty()) << srv.Log();
+  printers::IPPClient client;
+  auto jobs = client.ListJobs(base::Context::Background(), printer.eve->uri());
+  ASSERT_TRUE(jobs) << jobs.error().Text();
+  ASSERT_EQ(jobs->size(), 2u) << "sent once\n" << srv.Log();
+  for (const auto& j : *jobs) {
+    SCOPED_TRACE(j.ID);
+    EXPECT_EQ(j.Name, "Job 9");
+    EXPECT_EQ(j.State, 9) << "completed";
+  }
+  const auto printed = printer.Printed();
+  EXPECT_EQ(rasterPages(printed[1]), kPages);
+  // A later poll hears nothing more.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(agent.Results().size(), 1u) << srv.Log();
   EXPECT_NE(srv.proc().Signal(SIGTERM, 20s), -1);
 }
 

@@ -34,6 +34,7 @@ namespace tarnwick::app {
 struct serverTestPeer {
   static void closeAdminListener(server& s) { (void)s.adminLn_->Close(); }
   static store::Store& store(server& s) { return *s.st_; }
+  static http::Server& adminServer(server& s) { return *s.adminSrv_; }
 };
 
 namespace {
@@ -726,6 +727,7 @@ TEST(RunTest, AdminSideServesThirtyTwoRequestsAtOnce) {
   std::string admin = f.WaitServing();
   ASSERT_FALSE(admin.empty());
   int port = std::stoi(admin.substr(admin.rfind(':') + 1));
+  http::Server& adminSrv = serverTestPeer::adminServer(f.srv());
   // 32 clients post a form whose body never comes: every place is in use.
   std::vector<int> posting;
   const std::string head =
@@ -737,26 +739,27 @@ TEST(RunTest, AdminSideServesThirtyTwoRequestsAtOnce) {
     ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     posting.push_back(fd);
   }
-  std::this_thread::sleep_for(200ms);
-  // A 33rd request waits for a place rather than being refused.
-  std::atomic<bool> answered{false};
-  base::Result<http::Response> got = base::Fail(base::NewError("not yet"));
+  for (int i = 0; i < 3000 && adminSrv.PlacesInUse() < 32; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(adminSrv.PlacesInUse(), 32);
+  // The health check needs no place: it is answered while every place is
+  // held, and no holder was closed to make room for it.
+  const std::string shed = "whose body makes no progress, for a waiting one";
   http::ClientOptions o;
-  o.timeout = 10s;
-  std::thread page([&] {
-    got = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/static/style.css");
-    answered = true;
-  });
-  std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(answered.load()) << "a 33rd request was served while 32 were";
-  // The health check needs no place: it is answered meanwhile.
+  o.timeout = 30s;
   auto health = http::Client(o).Get(base::Context::Background(), "http://" + admin + "/healthz");
   ASSERT_TRUE(health) << health.error().Text();
   EXPECT_EQ(health->statusCode, 200);
-  for (int fd : posting) ::close(fd);
-  page.join();
+  EXPECT_FALSE(f.logs()->Mentions(shed)) << "the health check took a place";
+  EXPECT_EQ(adminSrv.PlacesInUse(), 32);
+  // A 33rd request waits for a place rather than being refused: it is
+  // served once a holder whose body brings nothing was closed for it, not
+  // while all 32 held theirs.
+  auto got =
+      http::Client(o).Get(base::Context::Background(), "http://" + admin + "/static/style.css");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->statusCode, 200);
+  EXPECT_TRUE(f.logs()->Mentions(shed)) << "a 33rd request was served while 32 were";
+  for (int fd : posting) ::close(fd);
   EXPECT_TRUE(f.Stop());
 }
 
