@@ -44,8 +44,9 @@ std::string opText(const ippwire::Message& m, std::string_view name) {
 
 // An IPP printer that takes Print-Job only, reads the document and never
 // answers it. As it reads ours it holds, made in that same second and
-// named as ours: another client's job (kStranger) and a job of this server's
-// user that another row holds (kOtherRow). It lists its jobs (or, told so,
+// named as ours: another client's job (kStranger: another server of the shop
+// on an earlier release, which sends as "tarnwick") and a job of this
+// server's user that another row holds (kOtherRow). It lists its jobs (or, told so,
 // refuses to), answers for each, and records every Cancel-Job.
 class SilentPrinter {
  public:
@@ -73,6 +74,13 @@ class SilentPrinter {
   std::vector<int32_t> cancels() {
     std::lock_guard lock(mu_);
     return cancels_;
+  }
+  // The requesting-user-name our Print-Job came under.
+  std::string ourUser() {
+    std::lock_guard lock(mu_);
+    for (const auto& j : jobs_)
+      if (j.id == kOurs) return j.user;
+    return "";
   }
   // Our job ends at the printer as printed.
   void completeOurs() {
@@ -113,7 +121,7 @@ class SilentPrinter {
         const int32_t now = upTime();
         jobs_ = {{kOtherRow, name, user, 3, now},
                  {kOurs, name, user, oursState_, now},
-                 {kStranger, name, "bob", strangerState_, now}};
+                 {kStranger, name, "tarnwick", strangerState_, now}};
         lock.unlock();
         // It has the whole document, and never answers.
         while (!over_) std::this_thread::sleep_for(20ms);
@@ -188,6 +196,8 @@ class ServeCancel : public ::testing::Test {
     auto st = store::Open(data_ + "/tarnwick.db");
     EXPECT_TRUE(st) << st.error().Text();
     if (!st) return "";
+    // Set up, as a shop's server is: it sends under a user of its own.
+    EXPECT_TRUE((*st)->SetSetting("server_id", "shop-a"));
     auto p = (*st)->PrinterBySlug("hall");
     EXPECT_TRUE(p);
     if (!p) return "";
@@ -273,6 +283,7 @@ TEST_F(ServeCancel, APhonesCancelReachesOnlyTheJobOfItsSend) {
     const int64_t id = phonePrints(uri);
     ASSERT_NE(id, 0);
     ASSERT_TRUE(waitUntil([&] { return printer.printJobs() == 1; }, 30s)) << srv.Log();
+    EXPECT_TRUE(printer.ourUser().starts_with("tarnwick-")) << printer.ourUser();
     auto asked = phoneAsks(dir_->path(), uri, "Cancel-Job", id);
     EXPECT_EQ(asked.exitCode == 0, c.phoneCancelOK) << asked.out;
     // Settled once the row no longer holds a job at the printer.

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "cmd/tarnwick/test_serve.h"
+#include "internal/devices/service.h"
 #include "internal/model/job.h"
+#include "internal/model/test_printer.h"
 #include "internal/odoo/test_agent.h"
 #include "internal/queue/test_late.h"
 #include "internal/store/store.h"
@@ -27,7 +29,7 @@ using queue::testing::LateProxy;
 
 // How long the proxy holds the printer's answer to the document: the kill
 // falls well inside it, also on a loaded machine.
-constexpr auto kHeld = 20s;
+constexpr auto kHeld = 12s;
 // The proxy tells a document from the printer's questions by its size.
 constexpr size_t kQuestionsBelow = 4 << 10;
 
@@ -59,22 +61,45 @@ std::vector<std::string> serveArgs() {
   return {"--admin-addr", adminArg(testutil::FreePort()), "--http-addr", "127.0.0.1:0"};
 }
 
-// An ippeveprinter behind the late proxy, stored as the printer "late"
-// in data with one phone enrolled for it, and the serve process the test
-// kills and starts again.
+// The printers the job goes to: one that takes the PDF as it is (one
+// Print-Job), and one that takes PWG raster only, so that the document is
+// drawn as it is sent (Create-Job, then Send-Document as it is made).
+struct PrinterKind {
+  std::string name;
+  std::string formats;
+};
+const std::vector<PrinterKind> kPrinterKinds = {
+    {"a printer of PDF", "application/pdf"},
+    {"a printer of PWG raster", "image/pwg-raster"},
+};
+
+// An ippeveprinter of formats behind the late proxy, stored as the printer
+// "late" in data with one phone enrolled for it, and the serve process the
+// test kills and starts again.
 struct LatePrinterShop {
-  explicit LatePrinterShop(const std::string& name)
+  LatePrinterShop(const std::string& name, const std::string& formats)
       : dir("tw-serve-" + name),
         dnssd(dir.Join("dnssd")),
         data(dir.Join("data")),
-        eve(dir.Join("eve"), testutil::FreePort(), "application/pdf", "Late", {"-c", "/bin/true"}),
+        eve(dir.Join("eve"), testutil::FreePort(), formats, "Late", {"-c", "/bin/true"}),
         proxy("127.0.0.1:" + std::to_string(eve.port()), LateProxy::Mode::kLate, kHeld,
               kQuestionsBelow) {
     EXPECT_TRUE(dnssd.ok()) << dnssd.error();
     EXPECT_TRUE(eve.ok()) << "ippeveprinter did not start";
-    const auto keys = storePrintersAndPhones(data, {{"late", proxy.uri()}});
-    if (!keys.empty())
-      phoneURI = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + keys[0] + "/late";
+    fs::create_directories(data + "/spool");
+    auto st = store::Open(data + "/tarnwick.db");
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) return;
+    model::Printer p = model::TestIPPPrinter("late", proxy.uri());
+    p.Name = "late";
+    p.Caps.Formats = std::vector<std::string>{formats};
+    auto pid = (*st)->UpsertPrinter(p);
+    EXPECT_TRUE(pid) << pid.error().Text();
+    if (!pid) return;
+    auto phone = devices::Service{st->get(), nullptr}.Enroll("Anna's iPhone", {*pid});
+    EXPECT_TRUE(phone) << phone.error().Text();
+    if (phone)
+      phoneURI = "ipps://127.0.0.1:" + std::to_string(kPublicPort) + "/p/" + phone->key + "/late";
   }
   [[nodiscard]] bool ok() const {
     return dnssd.ok() && eve.ok() && proxy.port() > 0 && !phoneURI.empty();
@@ -120,55 +145,58 @@ std::vector<std::string> phoneReadsCompletedJobs(const std::string& dir, const s
 }
 
 // A phone's job: kill -9 while the printer holds its answer to the
-// document, serve again at once: the job is found in the printer's job
-// list and followed there, one copy, done, and the phone reads it
-// completed.
+// document, serve again at once: the job is found at the printer (in its
+// job list, or by the id it named before the document) and followed
+// there, one copy, done, and the phone reads it completed.
 TEST(ServeLate, AKillWhileThePrinterHoldsItsAnswerPrintsAPhonesJobOnce) {
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "ipptool", "gs"})
     TW_REQUIRE_PROGRAM(prog);
-  LatePrinterShop shop("late-phone");
-  ASSERT_TRUE(shop.ok());
-  const std::string pdf = paddedPDF(shop.dir.path(), "phonekill");
-  ASSERT_FALSE(pdf.empty());
-  {
-    ServeProcess srv(shop.dir.path(), serveArgs(), {}, "before.log");
-    ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
-    ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
-    auto sent = testutil::RunProcess({"ipptool", "-tv", "-T", "30", "-f", pdf, shop.phoneURI,
-                                      "/usr/share/cups/ipptool/print-job.test"},
-                                     "", 90s);
-    ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
-    ASSERT_NO_FATAL_FAILURE(shop.KillWhileTheAnswerIsHeld(srv));
-  }
-  const auto rows = rowsOf(shop.data);
-  ASSERT_EQ(rows.size(), 1u);
-  const int64_t id = rows[0].ID;
-  EXPECT_EQ(rows[0].State, "printing") << "the kill left it at the printer";
+  for (const PrinterKind& kind : kPrinterKinds) {
+    SCOPED_TRACE(kind.name);
+    LatePrinterShop shop("late-phone", kind.formats);
+    ASSERT_TRUE(shop.ok());
+    const std::string pdf = paddedPDF(shop.dir.path(), "phonekill");
+    ASSERT_FALSE(pdf.empty());
+    {
+      ServeProcess srv(shop.dir.path(), serveArgs(), {}, "before.log");
+      ASSERT_TRUE(srv.WaitFor("msg=\"app: public listener up\"")) << srv.Log();
+      ASSERT_TRUE(testutil::WaitForPort(kPublicPort));
+      auto sent = testutil::RunProcess({"ipptool", "-tv", "-T", "30", "-f", pdf, shop.phoneURI,
+                                        "/usr/share/cups/ipptool/print-job.test"},
+                                       "", 90s);
+      ASSERT_EQ(sent.exitCode, 0) << sent.out << srv.Log();
+      ASSERT_NO_FATAL_FAILURE(shop.KillWhileTheAnswerIsHeld(srv));
+    }
+    const auto rows = rowsOf(shop.data);
+    ASSERT_EQ(rows.size(), 1u);
+    const int64_t id = rows[0].ID;
+    EXPECT_EQ(rows[0].State, "printing") << "the kill left it at the printer";
 
-  ServeProcess again(shop.dir.path(), serveArgs(), {}, "after.log");
-  ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"", 60s)) << again.Log();
-  model::Job end;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto now = rowsOf(shop.data);
-        if (now.size() != 1) return true;
-        end = now[0];
-        return ended(end);
-      },
-      60s))
-      << end.State << again.Log();
-  ASSERT_EQ(rowsOf(shop.data).size(), 1u);
-  EXPECT_EQ(end.State, "done") << end.Error << again.Log();
-  EXPECT_NE(
-      phoneReadsJob(shop.dir.path(), shop.phoneURI, id, "en").find("job-state (enum) = completed"),
-      std::string::npos);
-  EXPECT_EQ(phoneReadsCompletedJobs(shop.dir.path(), shop.phoneURI),
-            std::vector<std::string>{std::to_string(id) + " completed"});
-  std::this_thread::sleep_for(2s);  // nothing goes out after the end
-  EXPECT_EQ(shop.proxy.documents(), 1) << "sent again";
-  EXPECT_EQ(shop.eve.Documents().size(), 1u) << "printed once";
-  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+    ServeProcess again(shop.dir.path(), serveArgs(), {}, "after.log");
+    ASSERT_TRUE(again.WaitFor("msg=\"app: public listener up\"", 60s)) << again.Log();
+    model::Job end;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto now = rowsOf(shop.data);
+          if (now.size() != 1) return true;
+          end = now[0];
+          return ended(end);
+        },
+        60s))
+        << end.State << again.Log();
+    ASSERT_EQ(rowsOf(shop.data).size(), 1u);
+    EXPECT_EQ(end.State, "done") << end.Error << again.Log();
+    EXPECT_NE(phoneReadsJob(shop.dir.path(), shop.phoneURI, id, "en")
+                  .find("job-state (enum) = completed"),
+              std::string::npos);
+    EXPECT_EQ(phoneReadsCompletedJobs(shop.dir.path(), shop.phoneURI),
+              std::vector<std::string>{std::to_string(id) + " completed"});
+    std::this_thread::sleep_for(2s);  // nothing goes out after the end
+    EXPECT_EQ(shop.proxy.documents(), 1) << "sent again";
+    EXPECT_EQ(shop.eve.Documents().size(), 1u) << "printed once";
+    EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+  }
 }
 
 // An Odoo job: kill -9 while the printer holds its answer, serve again at
@@ -178,39 +206,42 @@ TEST(ServeLate, AKillWhileThePrinterHoldsItsAnswerPrintsAnOdooJobOnceWithOneResu
   TW_PRIVATE_NETWORK();
   for (const char* prog : {"ippeveprinter", "avahi-daemon", "dbus-daemon", "python3", "gs"})
     TW_REQUIRE_PROGRAM(prog);
-  LatePrinterShop shop("late-odoo");
-  ASSERT_TRUE(shop.ok());
-  odoo::testing::Agent agent(shop.dir.path());
-  ASSERT_TRUE(agent.ok());
-  {
-    auto st = store::Open(shop.data + "/tarnwick.db");
-    ASSERT_TRUE(st) << st.error().Text();
-    auto link = (*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url()));
-    ASSERT_TRUE(link) << link.error().Text();
-  }
-  const std::string pdf = readFile(paddedPDF(shop.dir.path(), "odookill"));
-  ASSERT_FALSE(pdf.empty());
-  agent.SetJobs(nlohmann::json::array({odoo::testing::Job(7, "pdf", "late", pdf)}));
-  {
-    ServeProcess srv(shop.dir.path(), serveArgs(), {}, "before.log");
-    ASSERT_NO_FATAL_FAILURE(shop.KillWhileTheAnswerIsHeld(srv));
-  }
-  EXPECT_TRUE(agent.Results().empty()) << agent.State().dump();
+  for (const PrinterKind& kind : kPrinterKinds) {
+    SCOPED_TRACE(kind.name);
+    LatePrinterShop shop("late-odoo", kind.formats);
+    ASSERT_TRUE(shop.ok());
+    odoo::testing::Agent agent(shop.dir.path());
+    ASSERT_TRUE(agent.ok());
+    {
+      auto st = store::Open(shop.data + "/tarnwick.db");
+      ASSERT_TRUE(st) << st.error().Text();
+      auto link = (*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url()));
+      ASSERT_TRUE(link) << link.error().Text();
+    }
+    const std::string pdf = readFile(paddedPDF(shop.dir.path(), "odookill"));
+    ASSERT_FALSE(pdf.empty());
+    agent.SetJobs(nlohmann::json::array({odoo::testing::Job(7, "pdf", "late", pdf)}));
+    {
+      ServeProcess srv(shop.dir.path(), serveArgs(), {}, "before.log");
+      ASSERT_NO_FATAL_FAILURE(shop.KillWhileTheAnswerIsHeld(srv));
+    }
+    EXPECT_TRUE(agent.Results().empty()) << agent.State().dump();
 
-  ServeProcess again(shop.dir.path(), serveArgs(), {}, "after.log");
-  ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 60s))
-      << agent.State().dump() << again.Log();
-  std::this_thread::sleep_for(5s);  // a few more polls: nothing more
-  const auto results = agent.Results();
-  ASSERT_EQ(results.size(), 1u) << "reported once: " << results.dump();
-  EXPECT_EQ(results[0]["ok"], true) << results[0].dump();
-  EXPECT_EQ(shop.proxy.documents(), 1) << "sent again";
-  EXPECT_EQ(shop.eve.Documents().size(), 1u) << "printed once";
-  const auto rows = rowsOf(shop.data);
-  ASSERT_EQ(rows.size(), 1u) << "a second row for the job offered again";
-  EXPECT_EQ(rows[0].OdooJobID, 7);
-  EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
-  EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+    ServeProcess again(shop.dir.path(), serveArgs(), {}, "after.log");
+    ASSERT_TRUE(waitUntil([&] { return !agent.Results().empty(); }, 60s))
+        << agent.State().dump() << again.Log();
+    std::this_thread::sleep_for(5s);  // a few more polls: nothing more
+    const auto results = agent.Results();
+    ASSERT_EQ(results.size(), 1u) << "reported once: " << results.dump();
+    EXPECT_EQ(results[0]["ok"], true) << results[0].dump() << again.Log();
+    EXPECT_EQ(shop.proxy.documents(), 1) << "sent again";
+    EXPECT_EQ(shop.eve.Documents().size(), 1u) << "printed once";
+    const auto rows = rowsOf(shop.data);
+    ASSERT_EQ(rows.size(), 1u) << "a second row for the job offered again";
+    EXPECT_EQ(rows[0].OdooJobID, 7);
+    EXPECT_EQ(rows[0].State, "done") << rows[0].Error;
+    EXPECT_NE(again.proc().Signal(SIGTERM, 20s), -1);
+  }
 }
 
 }  // namespace

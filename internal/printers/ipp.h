@@ -314,8 +314,9 @@ class IPPClient {
   // Print of a produced document as Create-Job, then Send-Document: the
   // job-id goes to doc.Named with a cut mark (doc.Identified) before any
   // byte of the document, then, just before its first byte, a "sending"
-  // mark (followed, see Follow), and once the printer has all of it the
-  // mark it is followed by, with the id to doc.Accepted. A send that fails
+  // mark (followed, see Follow), once the last byte has gone the mark it
+  // is followed by (the printer holds the whole document, answered or not),
+  // and with the printer's answer the id to doc.Accepted. A send that fails
   // before the first byte, or whose document could not be made, takes the
   // job back as withdrawCut does; one whose whole document went out and
   // got no answer is followed as any taken job; one that fails part way

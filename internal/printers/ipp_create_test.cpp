@@ -394,9 +394,12 @@ ScriptedServer::Handler printJobOnly(int port) {
 
 // A proxy in front of ippeveprinter at port that holds its answer to every
 // document sent chunked (a Send-Document drawn as it is sent) for delay: a
-// printer slow to answer once it has the whole document.
-ScriptedServer::Handler lateToAnswerDocuments(int port, std::chrono::milliseconds delay) {
-  return [port, delay](net::Conn& c, bool) {
+// printer slow to answer once it has the whole document. released, when
+// given, hears when the last answer held went on.
+ScriptedServer::Handler lateToAnswerDocuments(
+    int port, std::chrono::milliseconds delay,
+    std::shared_ptr<std::atomic<base::MonoTime>> released = nullptr) {
+  return [port, delay, released](net::Conn& c, bool) {
     std::string got;
     char buf[16 << 10];
     const size_t headEnd = readHead(c, got);
@@ -416,6 +419,7 @@ ScriptedServer::Handler lateToAnswerDocuments(int port, std::chrono::millisecond
         auto n = printer.Read(std::span<char>(b, sizeof b));
         if (!n) break;
         if (first) std::this_thread::sleep_for(delay);
+        if (first && released) released->store(std::chrono::steady_clock::now());
         if (!c.Write(std::string_view(b, *n))) break;
       }
       (void)c.Close();
@@ -468,6 +472,56 @@ TEST(IPPCreate, AWholeDocumentLeftUnansweredIsFollowedNotCancelled) {
   ASSERT_TRUE(eve.WaitForDocuments(1, 20s));
   EXPECT_EQ(eve.Documents().size(), 1u);
   EXPECT_TRUE(base::io::ReadFile(eve.Documents().back()).value_or("") == doc);
+}
+
+// A printer that holds its answer once it has the whole document: the job
+// is kept as one to follow from the last byte on, before the answer comes,
+// so that a crash while the printer holds it leaves a job the next start
+// follows to its end (not one still being sent, which it would cancel or
+// take for printed in part).
+TEST(IPPCreate, TheWholeDocumentIsKeptAsFollowedBeforeTheAnswer) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), testutil::FreePort(), "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  auto released = std::make_shared<std::atomic<base::MonoTime>>(base::MonoTime::max());
+  ScriptedServer proxy(lateToAnswerDocuments(eve.port(), 4s, released));
+  const std::string uri = "ipp://" + proxy.authority() + "/ipp/print";
+  const std::string doc = testsupport::RasterLike(1 << 20);
+  Doc d;
+  d.Path = testsupport::WriteDoc(dir, "original.pdf", kOriginal, 0);
+  d.Format = "image/pwg-raster";
+  d.Title = "held answer";
+  d.Follow = true;
+  d.Produce = [&](const base::Context&, base::io::Writer& out) {
+    return testsupport::WritePieces(out, doc);
+  };
+  std::mutex mu;
+  std::optional<base::MonoTime> followedAt;  // guarded by mu
+  Told told;
+  told.attach(d, [&](std::string_view m) {
+    if (m.starts_with(kSendingMark) || m.starts_with(kCutMark)) return;
+    std::lock_guard lock(mu);
+    if (!followedAt) followedAt = std::chrono::steady_clock::now();
+  });
+  IPPLimits limits;
+  limits.followFirst = 200ms;
+  limits.followMax = 1s;
+  IPPClient client(limits);
+  auto st = ippBackend(uri, &client).Print(base::Context::Background(), d);
+  ASSERT_TRUE(st) << st.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(followedAt.has_value()) << testing::PrintToString(told.said);
+  EXPECT_LT(*followedAt, released->load()) << "marked only once the answer came";
+  {
+    std::lock_guard toldLock(told.mu);
+    ASSERT_GE(told.said.size(), 2u);
+    EXPECT_EQ(told.said.back(), "accepted " + std::to_string(told.id))
+        << testing::PrintToString(told.said);
+    EXPECT_FALSE(told.said[told.said.size() - 2].starts_with(kSendingMark))
+        << testing::PrintToString(told.said);
+  }
+  EXPECT_EQ(eve.Documents().size(), 1u);
 }
 
 // A printer that takes Print-Job only names the job of a send only in its

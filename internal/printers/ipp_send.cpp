@@ -175,26 +175,38 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
   const JobMark mark = markOf(ctx, uri, id);
   const std::string followed = mark.Text();
   if (doc.Identified) doc.Identified(cutMarkText(mark));
+  // From the last byte on, the job holds the whole document and is kept as
+  // one to follow: a crash while the printer holds its answer leaves a job
+  // that the next start follows to its end, rather than one still being
+  // sent, which it would cancel or take for printed in part. A send made
+  // again (gzip refused) is marked sending again at its first byte.
   bool sending = false;
-  auto firstByte = [&] {
-    if (sending) return;
+  bool whole = false;
+  BodyHooks hooks;
+  hooks.firstByte = [&] {
+    if (sending && !whole) return;
     sending = true;
+    whole = false;
     if (doc.Identified) doc.Identified(sendingMarkText(mark));
+  };
+  hooks.lastByte = [&] {
+    whole = true;
+    if (doc.Identified) doc.Identified(followed);
   };
   base::Error cut;
   bool madeBadly = false;
-  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, firstByte, madeBadly);
+  auto sent = impl_->sendDocument(ctx, uri, doc, id, gzip, cut, hooks, madeBadly);
   if (sent && gzip &&
       (sent->Code == kStatusCompressionNotSupported || sent->Code == kStatusCompressionError)) {
     impl_->refuseGzip(uri);
-    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, firstByte, madeBadly);
+    sent = impl_->sendDocument(ctx, uri, doc, id, false, cut, hooks, madeBadly);
   }
   // All of the document went out and the printer did not answer (slow to,
   // or the connection failed after the end): its job holds the whole
   // document and may print. It is followed by its id, never taken back.
   if (!sent && sending && !madeBadly && base::Is(sent.error(), ErrUnanswered) &&
       !base::Is(sent.error(), errSentPart)) {
-    if (doc.Identified) doc.Identified(followed);
+    if (doc.Identified && !whole) doc.Identified(followed);
     if (doc.Accepted) (void)doc.Accepted(id);
     if (ctx.Done()) return base::Fail(sent.error());
     return followTaken(ctx, uri, doc, id, followed, sentSteady);
@@ -236,7 +248,7 @@ std::optional<base::Status> IPPClient::createAndSend(const base::Context& ctx,
   }
   if (cut) return withdrawCut(ctx, uri, doc, id, cut, &mark);
   // Now the job that holds the whole document.
-  if (doc.Identified) doc.Identified(followed);
+  if (doc.Identified && !whole) doc.Identified(followed);
   if (doc.Accepted) (void)doc.Accepted(id);
   return followTaken(ctx, uri, doc, id, followed, sentSteady);
 }

@@ -290,11 +290,12 @@ base::Result<Answer> IPPClient::Impl::post(const base::Context& ctx, const std::
     // Its length is known only once it is made, and every send makes it
     // anew; see PostStreamed for why it takes a connection of its own.
     TW_ASSIGN_OR_RETURN(std::shared_ptr<base::io::Reader> body, doc.produced->Start(msg));
-    if (doc.firstByte) body = std::make_shared<FirstByteReader>(body, msg->size(), doc.firstByte);
+    if (doc.hooks.firstByte)
+      body = std::make_shared<FirstByteReader>(body, msg->size(), doc.hooks.firstByte);
     CountingReader counted(*body, doc.trace ? &doc.trace->handed : nullptr,
                            doc.trace ? &doc.trace->whole : nullptr);
-    TW_ASSIGN_OR_RETURN(StreamAnswer got,
-                        PostStreamed(ctx, addr, "application/ipp", counted, streamLimits));
+    TW_ASSIGN_OR_RETURN(StreamAnswer got, PostStreamed(ctx, addr, "application/ipp", counted,
+                                                       streamLimits, doc.hooks.lastByte));
     if (doc.trace) doc.trace->answered = true;
     a.statusCode = got.statusCode;
     a.status = std::move(got.status);
@@ -398,16 +399,17 @@ base::Result<Message> IPPClient::Impl::printJob(const base::Context& ctx, const 
 base::Result<Message> IPPClient::Impl::sendDocument(const base::Context& ctx,
                                                     const std::string& uri, const Doc& doc,
                                                     int64_t id, bool gzip, base::Error& cut,
-                                                    std::function<void()> firstByte,
-                                                    bool& madeBadly) {
+                                                    BodyHooks hooks, bool& madeBadly) {
   TW_ASSIGN_OR_RETURN(Message req, sendDocumentRequest(uri, doc, id, userName()));
-  return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(firstByte),
+  return withDocument(ctx, uri, doc, std::move(req), -1, 0, gzip, cut, std::move(hooks),
                       &madeBadly);
 }
 
-base::Result<Message> IPPClient::Impl::withDocument(
-    const base::Context& ctx, const std::string& uri, const Doc& doc, Message req, int fd,
-    int64_t size, bool gzip, base::Error& cut, std::function<void()> firstByte, bool* madeBadly) {
+base::Result<Message> IPPClient::Impl::withDocument(const base::Context& ctx,
+                                                    const std::string& uri, const Doc& doc,
+                                                    Message req, int fd, int64_t size, bool gzip,
+                                                    base::Error& cut, BodyHooks hooks,
+                                                    bool* madeBadly) {
   cut = {};
   if (madeBadly) *madeBadly = false;
   if (gzip) req.Groups[0].Attrs.push_back(strAttr("compression", ippwire::kKeyword, {"gzip"}));
@@ -421,7 +423,7 @@ base::Result<Message> IPPClient::Impl::withDocument(
     if (doc.Produce && !doc.Path.empty()) spill = {doc.Path + ".send", kSpillLimit};
     body.produced = std::make_shared<ProducedBody>(ctx, doc.Produce ? doc.Produce : fromFile, gzip,
                                                    kProducedAhead, std::move(spill));
-    body.firstByte = std::move(firstByte);
+    body.hooks = std::move(hooks);
   } else {
     body.fd = fd;
     body.size = size;

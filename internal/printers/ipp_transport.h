@@ -43,6 +43,18 @@ struct SendTrace {
   std::atomic<bool> whole{false};
 };
 
+// What a send of a produced document tells as it goes, on the sending
+// thread, at every send of it.
+struct BodyHooks {
+  // Just before the first byte of the document (after the message) is
+  // handed to the connection.
+  std::function<void()> firstByte;
+  // Once its last byte (the end of the body) has been handed to the
+  // connection, before the answer is read: from then on the printer holds
+  // the whole document, whatever becomes of the answer.
+  std::function<void()> lastByte;
+};
+
 // The document of a request: an open file and its size, or a document made
 // while it is sent; trace, when set, hears what became of its last send.
 // Document{} is a request without one.
@@ -51,10 +63,8 @@ struct Document {
   int64_t size = 0;
   std::shared_ptr<ProducedBody> produced;
   std::shared_ptr<SendTrace> trace;
-  // For a produced document: called on the sending thread just before the
-  // first byte of the document (after the message) is handed to the
-  // connection, at every send of it.
-  std::function<void()> firstByte;
+  // For a produced document.
+  BodyHooks hooks;
 };
 
 // What a printer offers beyond Print-Job of a document as it is.
@@ -110,13 +120,12 @@ struct IPPClient::Impl {
                                                         int fd, int64_t size, bool gzip,
                                                         base::Error& cut);
   // The Send-Document of doc's produced document to job id, the last of
-  // the job, as printJob; firstByte as Document's. madeBadly says whether
+  // the job, as printJob; hooks as Document's. madeBadly says whether
   // the error is the producer's own.
   [[nodiscard]] base::Result<ippwire::Message> sendDocument(const base::Context& ctx,
                                                             const std::string& uri, const Doc& doc,
                                                             int64_t id, bool gzip, base::Error& cut,
-                                                            std::function<void()> firstByte,
-                                                            bool& madeBadly);
+                                                            BodyHooks hooks, bool& madeBadly);
 
   // What the printer at uri offers, as it said within the last hour
   // (compression-supported, operations-supported). A printer that cannot
@@ -140,10 +149,12 @@ struct IPPClient::Impl {
                                           const std::shared_ptr<const std::string>& msg,
                                           const Document& doc) const;
   // The request req with doc's document as its body.
-  [[nodiscard]] base::Result<ippwire::Message> withDocument(
-      const base::Context& ctx, const std::string& uri, const Doc& doc, ippwire::Message req,
-      int fd, int64_t size, bool gzip, base::Error& cut, std::function<void()> firstByte,
-      bool* madeBadly = nullptr);
+  [[nodiscard]] base::Result<ippwire::Message> withDocument(const base::Context& ctx,
+                                                            const std::string& uri, const Doc& doc,
+                                                            ippwire::Message req, int fd,
+                                                            int64_t size, bool gzip,
+                                                            base::Error& cut, BodyHooks hooks,
+                                                            bool* madeBadly = nullptr);
   // Whether operations-supported of a printer-attributes answer lists op.
   static bool takesOperation(const ippwire::Message& answer, uint16_t op);
   void refuse(const std::string& uri, bool Offers::*what);

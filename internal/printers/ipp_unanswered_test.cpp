@@ -1,6 +1,7 @@
 // Finding the job a send the printer never answered made, in its job list.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,16 +20,19 @@ using ippwire::Attribute;
 using ippwire::Value;
 using testsupport::ScriptedServer;
 
-// A printer up 1000 s that lists no job and knows none: each job it is
-// asked after is not found, and the Cancel-Jobs it is sent are counted.
+// A printer up 1000 s that lists no job (or, with lists false, refuses to
+// list its jobs) and knows none: each job it is asked after is not found,
+// and the Cancel-Jobs it is sent are counted.
 struct EmptyPrinter {
   std::mutex mu;
   int cancels = 0;  // guarded by mu
+  std::atomic<bool> lists{true};
   ScriptedServer server{[this](net::Conn& conn, bool) {
     testsupport::AnswerIPP(conn, [&](const testsupport::IPPRequest& ipp) {
       const uint32_t rid = ipp.msg.RequestID;
       switch (ipp.msg.Code) {
         case ippwire::kGetJobs:
+          if (!lists) return testsupport::IPPAnswer(kStatusOperationNotSupported, rid);
           return testsupport::IPPAnswerGroups(0, rid, {}, {});
         case ippwire::kGetJobAttributes:
           return testsupport::IPPAnswer(kStatusNotFound, rid);
@@ -106,6 +110,58 @@ TEST(IPPCancel, AJobThePrinterNoLongerKnowsMayHavePrinted) {
     EXPECT_TRUE(base::Is(st.error(), ErrPastCancelling)) << st.error().Text();
     EXPECT_FALSE(base::Is(st.error(), ErrPrintedBeforeCancel));
     EXPECT_NE(st.error().Text().find("it may have printed"), std::string::npos)
+        << st.error().Text();
+  }
+}
+
+// The cancel of a send the printer took whole without answering, where its
+// list does not show the job: while the grace for it to show runs, the
+// cancel is asked again later; after that, or at a printer that does not
+// list its jobs, it may have printed, and no cancel can say otherwise. Only
+// part of the document that no job shows is simply gone.
+TEST(IPPCancel, AnUnansweredSendThePrinterDoesNotShowMayHavePrinted) {
+  const HostClock host = hostClock();
+  ASSERT_TRUE(host.SinceBootMs);
+  JobMark start;  // the send began 130 s ago
+  start.HostBoot = host.BootID;
+  start.HostSinceMs = *host.SinceBootMs - 130'000;
+  struct Case {
+    std::string name;
+    bool lists;
+    int64_t tookMs;  // until the send gave up on the answer
+    bool part;
+    enum { kGone, kLater, kMayHavePrinted } want;
+  };
+  const Case cases[] = {
+      {"its grace still runs", true, 125'000, false, Case::kLater},
+      {"past its grace", true, 5'000, false, Case::kMayHavePrinted},
+      {"a printer that does not list its jobs", false, 125'000, false, Case::kMayHavePrinted},
+      {"part of it, past its grace", true, 5'000, true, Case::kGone},
+      {"part of it, a printer that does not list", false, 5'000, true, Case::kGone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmptyPrinter printer;
+    printer.lists = c.lists;
+    KeptJob kept;
+    kept.ID = kUnansweredJob;
+    kept.Title = "report.pdf";
+    kept.Mark = unansweredMarkText(start, c.tookMs, c.part);
+    IPPClient client;
+    auto st = ippBackend(printer.uri(), &client).WithdrawKept(base::Context::Background(), kept);
+    {
+      std::lock_guard lock(printer.mu);
+      EXPECT_EQ(printer.cancels, 0);
+    }
+    if (c.want == Case::kGone) {
+      EXPECT_TRUE(st) << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(base::Is(st.error(), ErrPastCancelling), c.want == Case::kMayHavePrinted)
+        << st.error().Text();
+    EXPECT_EQ(st.error().Text().find("may have printed") != std::string::npos,
+              c.want == Case::kMayHavePrinted)
         << st.error().Text();
   }
 }

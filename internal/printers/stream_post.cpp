@@ -243,7 +243,8 @@ base::Result<bool> headReady(Line& line) {
 
 base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::string& url,
                                         std::string_view contentType, base::io::Reader& body,
-                                        const StreamLimits& limits) {
+                                        const StreamLimits& limits,
+                                        const std::function<void()>& whole) {
   auto fail = [&](const base::Error& e) {
     return base::Fail(base::Errorf("Post {}: {}", base::Quote(url), e));
   };
@@ -372,6 +373,7 @@ base::Result<StreamAnswer> PostStreamed(const base::Context& ctx, const std::str
   // Whole: an end of the connection from here on is an ordinary one.
   line->cut->store(false);
   if (auto r = net::SetResetOnClose(*line->conn, false); !r) return fail(r.error());
+  if (whole) whole();
   if (accepted) {
     accepted->whole = true;
     return std::move(*accepted);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,11 +57,11 @@ struct StreamAnswer {
 // come back as they are; the others read "Post \"<url>\": ..." and keep
 // the identity of their cause (a dial's refusal, a deadline). ctx ends it
 // at any moment, resetting the connection while the body is unfinished.
-// TLS accepts the printer's certificate as it is.
-[[nodiscard]] base::Result<StreamAnswer> PostStreamed(const base::Context& ctx,
-                                                      const std::string& url,
-                                                      std::string_view contentType,
-                                                      base::io::Reader& body,
-                                                      const StreamLimits& limits);
+// TLS accepts the printer's certificate as it is. whole, when set, is
+// called once the end of the body has been handed to the connection, before
+// the answer is read.
+[[nodiscard]] base::Result<StreamAnswer> PostStreamed(
+    const base::Context& ctx, const std::string& url, std::string_view contentType,
+    base::io::Reader& body, const StreamLimits& limits, const std::function<void()>& whole = {});
 
 }  // namespace tarnwick::printers

@@ -1,10 +1,13 @@
 // A proxy in front of a printer (ippeveprinter) that gives it one oddity of
 // real printers: it reads a whole document at once and answers it late, or
-// never. Questions (small requests) pass as they are. For tests only.
+// never. Questions (small requests) pass as they are; a document sent
+// chunked (Send-Document of one made as it is sent) passes on as it comes
+// and is answered late, in either mode. For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -106,6 +109,15 @@ class LateProxy {
         while (v < lower.size() && lower[v] == ' ') v++;
         std::from_chars(lower.data() + v, lower.data() + lower.size(), length);
       }
+      if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        // A document sent as it is made: passed on as it comes, and
+        // answered late once its last chunk has gone.
+        late = true;
+        buf.erase(0, head.size());
+        if (!printer.Write(head) || !passChunks(buf, fill, printer)) return stop(client, printer);
+        documents_++;
+        continue;
+      }
       while (buf.size() < head.size() + length)
         if (!fill()) return stop(client, printer);
       const std::string request = buf.substr(0, head.size() + length);
@@ -115,6 +127,36 @@ class LateProxy {
       if (document && mode_ == Mode::kNever) continue;
       if (document) late = true;
       if (!printer.Write(request)) return stop(client, printer);
+    }
+  }
+
+  // Passes a chunked body on to the printer as it comes, up to and with
+  // its last (empty) chunk; whether all of it went.
+  template <typename Fill>
+  static bool passChunks(std::string& buf, Fill& fill, net::Conn& printer) {
+    auto pass = [&](size_t n) {
+      const bool ok = static_cast<bool>(printer.Write(std::string_view(buf).substr(0, n)));
+      buf.erase(0, n);
+      return ok;
+    };
+    for (;;) {
+      size_t eol;
+      while ((eol = buf.find("\r\n")) == std::string::npos)
+        if (!fill()) return false;
+      size_t size = 0;
+      std::from_chars(buf.data(), buf.data() + eol, size, 16);
+      if (size == 0) {
+        while (buf.size() < eol + 4)
+          if (!fill()) return false;
+        return pass(eol + 4);
+      }
+      if (!pass(eol + 2)) return false;
+      for (size_t left = size + 2; left > 0;) {
+        if (buf.empty() && !fill()) return false;
+        const size_t n = std::min(left, buf.size());
+        if (!pass(n)) return false;
+        left -= n;
+      }
     }
   }
 
