@@ -49,11 +49,13 @@ function(tw_library name)
   target_link_libraries(tw_${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# tw_test(NAME SRCS x_test.cpp DEPS tw_NAME ... [TIMEOUT s] [NO_MAIN])
+# tw_test(NAME SRCS x_test.cpp DEPS tw_NAME ... [TIMEOUT s] [NO_MAIN]
+#         [PROPERTIES name value ...])
 # One GoogleTest executable per package, each case registered with CTest.
-# NO_MAIN: the sources bring their own main().
+# NO_MAIN: the sources bring their own main(). PROPERTIES: more CTest
+# properties of each case (a fixture it needs).
 function(tw_test name)
-  cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SRCS;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -71,5 +73,6 @@ function(tw_test name)
   target_compile_definitions(${name}_test PRIVATE TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                              TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}")
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${name};${A_LABELS}"
+                                  ${A_PROPERTIES})
 endfunction()

@@ -123,13 +123,20 @@ struct SlowLink {
          run({"tc", "filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1",
               "u32", "match", "ip", "dport", std::to_string(port), "0xffff", "flowid", "1:10"});
   }
-  ~SlowLink() { Lift(); }
+  ~SlowLink() {
+    if (ok) (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s);
+  }
   SlowLink(const SlowLink&) = delete;
   SlowLink& operator=(const SlowLink&) = delete;
+  // The link made fast. What is on its way still arrives, a cut's reset
+  // among it: a link that gets faster loses nothing (its queue taken away,
+  // that reset would be lost with it, and the printer would hold the cut
+  // upload open for ever).
   void Lift() {
     if (lifted) return;
     lifted = true;
-    (void)testutil::RunProcess({"tc", "qdisc", "del", "dev", "lo", "root"}, "", 30s);
+    (void)run({"tc", "class", "change", "dev", "lo", "parent", "1:", "classid", "1:10", "htb",
+               "rate", "10gbit", "ceil", "10gbit"});
   }
   bool ok = false;
   bool lifted = false;
@@ -316,12 +323,7 @@ TEST_F(ServeStream, ASendCutByAKillOfServePrintsOnceAndWhole) {
 // The next start sends the job again: in the end the printer has one
 // document with every page and the job is done, or the job failed saying
 // that it printed in part; never done with a part.
-// Off for now: since the printer's identity of our jobs and the send kept
-// before its first byte came together, the start after such a stop leaves
-// the job printing (its follow settles nothing within two minutes); the
-// stop itself, the cut and the printer printing nothing of it still hold.
-// It is turned on again with the mend of that follow.
-TEST_F(ServeStream, DISABLED_AStopWhileThePagesGoOutPrintsNoPartAsTheWhole) {
+TEST_F(ServeStream, AStopWhileThePagesGoOutPrintsNoPartAsTheWhole) {
   TW_REQUIRE_PROGRAM("tc");
   RasterPrinter printer(dir_->Join("printer"), testutil::FreePort());
   ASSERT_TRUE(printer.ok());

@@ -58,11 +58,13 @@ inline bool waitUntil(const std::function<bool()>& pred, std::chrono::millisecon
 // serve.log, or logName in dir), its data in dir's data.
 class ServeProcess {
  public:
-  // env: more variables beside TARNWICK_LOG=debug.
+  // env: more variables beside TARNWICK_LOG=debug; exe: the executable
+  // (another release's, built from the history).
   ServeProcess(const std::string& dir, std::vector<std::string> extra = {},
-               std::vector<std::string> env = {}, const std::string& logName = "serve.log")
+               std::vector<std::string> env = {}, const std::string& logName = "serve.log",
+               const std::string& exe = TW_TARNWICK_EXE)
       : log_(dir + "/" + logName) {
-    std::vector<std::string> argv = {TW_TARNWICK_EXE, "serve", "--data", dir + "/data"};
+    std::vector<std::string> argv = {exe, "serve", "--data", dir + "/data"};
     for (auto& a : extra) argv.push_back(a);
     env.insert(env.begin(), "TARNWICK_LOG=debug");
     proc_ = testutil::Process(argv, log_, env);

@@ -340,6 +340,17 @@ base::Status server::run() {
     wcancel();
     cancel();
     done.Wait();
+    // A stop while the update to this version is not confirmed is the
+    // rollback's: the version before this one starts on this store next,
+    // and is left only jobs it reads as this one meant them.
+    if (update::UpdatingTo(platform::Join(dataDir_, "update"), base::kBuildVersion)) {
+      log::Warn(
+          "app: the update to this version is rolled back; settling the jobs for the "
+          "earlier version",
+          {{"version", base::kBuildVersion}});
+      if (auto st = q_->SettleForEarlier(); !st)
+        log::Error("app: settle the jobs for the earlier version", {{"err", st.error()}});
+    }
     stopped("queue");
   });
 

@@ -139,6 +139,11 @@ struct KeptJob {
   // called for a job that was not ours, was gone, or whose cancel the
   // printer refused. May be empty.
   std::function<void()> CancelTook{};
+  // Called once by the follow of a job whose document was cut as it went
+  // out when the printer, told to cancel it, still holds it: with the job's
+  // state there and how long the follow waits for the printer to end it.
+  // May be empty.
+  std::function<void(std::string_view state, base::Duration limit)> CutHeld{};
 };
 
 // The id Doc::Accepted is given when the document went out to the printer,

@@ -73,6 +73,12 @@ struct IPPLimits {
   // followSilence has passed since its last answer.
   base::Duration followRetry = std::chrono::seconds(30);
   base::Duration followSilence = std::chrono::hours(1);
+  // How long the follow of a job whose document was cut as it went out
+  // waits, once the printer took its cancel, for the printer to end it. A
+  // printer that never heard the cut (the reset lost on the way) holds
+  // such a job as still receiving until its own time-out, which may never
+  // come; one it has not begun printing is then sent again whole.
+  base::Duration cutSettle = std::chrono::seconds(10);
   // How long after a send the printer never answered (kUnansweredJob) its
   // job list may still not show the job that send made: a printer that
   // answers late may make the job only as it answers.
@@ -151,9 +157,12 @@ class IPPClient {
   // when it is not found and the printer has restarted since (restartSince
   // of the clocks in kept.Mark, kept.SentSteady, kept.SentAt and now), and
   // when a job whose document was cut as it went out (a "sending" mark)
-  // was cancelled or aborted there with no impression completed; such a
-  // job not found without a restart since is an error wrapping
-  // ErrEndedAtPrinter ("... it may have printed in part").
+  // was cancelled or aborted there with no impression completed, or, its
+  // cancel taken, is still held there unbegun (pending or held, nothing
+  // printed) once cutSettle has passed (kept.CutHeld hears of that wait
+  // when it begins); one still held otherwise then, and such a job not
+  // found without a restart since, is an error wrapping ErrEndedAtPrinter
+  // ("... it may have printed in part").
   // Not found while nothing tells a restart from a purge is an error
   // wrapping ErrEndedAtPrinter:
   // "ipp <uri>: the printer no longer knows job <id> and could not tell

@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/io.h"
+#include "internal/base/scope.h"
 #include "internal/net/tcp.h"
 #include "internal/printers/ipp.h"
 #include "internal/printers/ipp_internal.h"
@@ -575,6 +576,9 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
       {"aborted, the printer does not say", true, kJobAborted, std::nullopt, false},
       {"a whole send, aborted with nothing printed", false, kJobAborted, 0, false},
       {"gone from a printer up all along", true, 0, std::nullopt, false},
+      {"still receiving after its cancel, nothing printed", true, kJobHeld, 0, true},
+      {"still printing after its cancel", true, kJobProcessing, 0, false},
+      {"still waiting after its cancel, 2 impressions printed", true, kJobPending, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,8 +608,15 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
     KeptJob kept;
     kept.ID = 4;
     kept.Mark = c.sending ? sendingMarkText(mark) : mark.Text();
-    IPPClient client;
-    auto got = ippBackend(uri, &client).Resume(base::Context::Background(), kept);
+    IPPLimits limits;
+    limits.followFirst = 100ms;
+    limits.followMax = 500ms;
+    limits.cutSettle = 1s;
+    IPPClient client(limits);
+    // A follow that never settles is ended by this context.
+    auto [ctx, stop] = base::WithTimeout(base::Context::Background(), 30s);
+    auto got = ippBackend(uri, &client).Resume(ctx, kept);
+    stop();
     if (c.sendAgain) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, Resumed::kSendAgain);
@@ -614,6 +625,88 @@ TEST(IPPCreate, ACutSendIsSentAgainOnlyWhenThePrinterPrintedNoneOfIt) {
       EXPECT_TRUE(base::Is(got.error(), ErrEndedAtPrinter)) << got.error().Text();
     }
   }
+}
+
+// A proxy in front of ippeveprinter at port that loses the end of every
+// connection of its clients: what a client sent goes on to the printer,
+// but its close or its reset does not, until release opens. A printer
+// behind it never hears that a send was cut, and holds the job as still
+// receiving.
+ScriptedServer::Handler losesTheCut(int port, Gate& release) {
+  return [port, &release](net::Conn& c, bool) {
+    auto up = net::Dial(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+    if (!up) return;
+    net::Conn& printer = **up;
+    std::thread answers([&] {
+      char b[16 << 10];
+      for (;;) {
+        auto n = printer.Read(std::span<char>(b, sizeof b));
+        if (!n || !c.Write(std::string_view(b, *n))) break;
+      }
+    });
+    char buf[16 << 10];
+    for (;;) {
+      auto n = c.Read(std::span<char>(buf, sizeof buf));
+      if (!n || !printer.Write(std::string_view(buf, *n))) break;
+    }
+    (void)release.Wait(60s);
+    (void)printer.Close();
+    answers.join();
+  };
+}
+
+// A send cut by a stop whose cut the printer never heard: the printer holds
+// the job as still receiving, cancelled or not. The next start's follow
+// cancels it, waits a bounded time for the printer to end it, and, the
+// cancel taken and nothing of it printed, sends the document again whole;
+// the cut job never prints.
+TEST(IPPCreate, ACutThePrinterNeverHeardIsSentAgainOnceItTookTheCancel) {
+  TW_REQUIRE_EVE();
+  testutil::TempDir dir("tw-ipp");
+  testutil::EvePrinter eve(dir.Join("spool"), testutil::FreePort(), "image/pwg-raster");
+  ASSERT_TRUE(eve.ok());
+  Gate release;
+  ScriptedServer proxy(losesTheCut(eve.port(), release));
+  base::ScopeExit letGo([&] { release.Open(); });
+  const std::string uri = "ipp://" + proxy.authority() + "/ipp/print";
+  HeldSend send(dir, "never heard");
+  ASSERT_TRUE(send.start(uri, eve));
+  KeptJob kept = send.told.kept("never heard");
+  ASSERT_GT(kept.ID, 0);
+  ASSERT_TRUE(sendingMark(kept.Mark)) << kept.Mark;
+  send.end();
+  IPPClient asker;
+  auto held = asker.AskJob(base::Context::Background(), eve.uri(), kept.ID);
+  ASSERT_TRUE(held) << held.error().Text();
+  EXPECT_EQ(held->State, kJobHeld) << "the printer heard the cut";
+
+  std::vector<std::string> heard;
+  kept.CutHeld = [&](std::string_view state, base::Duration limit) {
+    heard.push_back(std::string(state) + " " + base::FormatDuration(limit));
+  };
+  bool took = false;
+  kept.CancelTook = [&] { took = true; };
+  IPPLimits limits;
+  limits.followFirst = 100ms;
+  limits.followMax = 500ms;
+  limits.cutSettle = 2s;
+  IPPClient later(limits);
+  // A follow that waits for the printer's end of the upload ends only here.
+  auto [ctx, stop] = base::WithTimeout(base::Context::Background(), 30s);
+  const auto from = std::chrono::steady_clock::now();
+  auto resumed = ippBackend(uri, &later).Resume(ctx, kept);
+  const auto took_for = std::chrono::steady_clock::now() - from;
+  stop();
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(*resumed, Resumed::kSendAgain);
+  EXPECT_TRUE(took) << "the printer's cancel of the cut job was not heard";
+  EXPECT_GE(took_for, limits.cutSettle);
+  EXPECT_EQ(heard, std::vector<std::string>{"pending-held " + base::FormatDuration(2s)});
+  // Once the printer hears the end (ippeveprinter takes its time), the cut
+  // job ends unprinted.
+  release.Open();
+  const PrinterJob end = waitForEnd(asker, eve.uri(), kept.ID, 60s);
+  EXPECT_TRUE(end.State == kJobCanceled || end.State == kJobAborted) << end.State;
 }
 
 // A printer that lists Create-Job and Send-Document but refuses the

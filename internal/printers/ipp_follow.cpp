@@ -313,7 +313,18 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
   // printer's job is cancelled first, so that it never prints the part it
   // has as the whole, and then followed to its end. One past cancelling
   // (printing the part) is followed all the same.
-  if (cutSend) (void)Cancel(ctx, uri, kept);
+  bool cancelTook = false;
+  auto cancelCut = [&] {
+    KeptJob ours = kept;
+    ours.CancelTook = [&] {
+      cancelTook = true;
+      if (kept.CancelTook) kept.CancelTook();
+    };
+    (void)Cancel(ctx, uri, ours);
+  };
+  const auto cutFollowed = steady::now();
+  bool toldHeld = false;
+  if (cutSend) cancelCut();
   for (bool asked = false;; asked = true) {
     if (asked) {
       if (auto slept = base::Sleep(ctx, pause); !slept) return base::Fail(slept.error());
@@ -422,6 +433,35 @@ base::Result<Resumed> IPPClient::Follow(const base::Context& ctx, const std::str
         pause = std::min<base::Duration>(std::max(pause, first) * 2, limits_.followMax);
         continue;
       case FollowStep::kWait: {
+        // A cut job the printer still holds after its cancel waits for an
+        // end of its upload that may never come: a printer that never heard
+        // the cut keeps it as still receiving. The wait is bounded; one the
+        // printer has not begun printing, whose cancel it took, then goes
+        // again whole, and any other may have printed in part.
+        if (cutSend) {
+          const std::string state = jobStateName(answer->State);
+          if (!toldHeld) {
+            toldHeld = true;
+            if (kept.CutHeld) kept.CutHeld(state, limits_.cutSettle);
+          }
+          if (steady::now() - cutFollowed >= limits_.cutSettle) {
+            const bool begun = answer->State == kJobProcessing || answer->State == kJobStopped ||
+                               answer->ImpressionsDone.value_or(0) > 0 ||
+                               answer->SheetsDone.value_or(0) > 0;
+            if (!begun && !cancelTook) cancelCut();
+            if (!begun && cancelTook) return Resumed::kSendAgain;
+            return base::Fail(base::WrapErrors(
+                begun ? fmt::format("ipp {}: the printer still holds job {} ({}) {} after the "
+                                    "cancel of its document cut as it went out; it may have "
+                                    "printed in part",
+                                    uri, kept.ID, state, base::FormatDuration(limits_.cutSettle))
+                      : fmt::format("ipp {}: the printer did not take the cancel of job {}, whose "
+                                    "document was cut as it went out, and still holds it ({}); "
+                                    "it may print in part",
+                                    uri, kept.ID, state),
+                {ErrEndedAtPrinter}));
+          }
+        }
         if (const bool all = printedWhole(*answer, kept.Copies); all != whole) {
           whole = all;
           if (kept.Marked) kept.Marked(cutSend ? sendingMarkText(mark) : mark.Text());

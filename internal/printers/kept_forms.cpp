@@ -44,4 +44,15 @@ bool KnownKept(std::string_view kind, int64_t id, std::string_view mark) {
   return head.empty() || head == kCutMark || head == kSendingMark;
 }
 
+bool PartSentKept(std::string_view mark) { return sendingMark(mark) || unansweredPart(mark); }
+
+bool EarlierReadsKept(std::string_view kind, int64_t id, std::string_view mark) {
+  if (!KnownKept(kind, id, mark)) return false;
+  if (id == 0 || kind == model::kKindSystem) return true;
+  std::string_view head;
+  (void)markWords(mark, head);
+  if (id == kUnansweredJob) return unansweredTook(mark) && unansweredUser(mark) == kUser;
+  return head != kSendingMark;
+}
+
 }  // namespace tarnwick::printers

@@ -22,4 +22,21 @@ namespace tarnwick::printers {
 // are not known.
 [[nodiscard]] bool KnownKept(std::string_view kind, int64_t id, std::string_view mark);
 
+// Whether a kept mark says that only part of its job's document may have
+// reached the printer: it was still being sent ("sending"), or an
+// unanswered send had sent part of it.
+[[nodiscard]] bool PartSentKept(std::string_view mark);
+
+// Whether the release before this one reads the kept job as this one means
+// it, so that a rollback may leave it to that release as it is: no id; a
+// spooler's job id; an IPP printer's job-id with no mark, with the
+// printer's clocks and the job's identity, or after "cut"; kUnansweredJob
+// with an unanswered mark that tells how long the send took and names no
+// user of its own. Not a "sending" mark (that release takes the printer's
+// "completed" of a document cut as it went out for the whole document), a
+// send under way with no took (it would take a job made at any later time
+// for ours), nor a user of our own (it would take another client's job of
+// the same name for ours); nor any form KnownKept does not know.
+[[nodiscard]] bool EarlierReadsKept(std::string_view kind, int64_t id, std::string_view mark);
+
 }  // namespace tarnwick::printers

@@ -70,6 +70,11 @@ printers::KeptJob Queue::keptOf(model::Job& job) {
     keepSpoolerMark(job, mark);
   };
   kept.Others = othersAt(job);
+  kept.CutHeld = [this, &job](std::string_view state, base::Duration limit) {
+    logInfo(
+        "queue: waiting for the printer to end the job cut as it went out",
+        {{"job", job.ID}, {"spooler_job", job.SpoolerJobID}, {"state", state}, {"limit", limit}});
+  };
   std::lock_guard lock(keptMu_);
   if (auto it = silent_.find(job.ID); it != silent_.end()) kept.SilentSince = it->second;
   return kept;

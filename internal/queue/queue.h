@@ -221,6 +221,19 @@ inline constexpr std::string_view kErrUnknownState =
 inline constexpr std::string_view kErrUnknownKept =
     "interrupted: another version of Tarnwick left the job at the printer in a form this version "
     "does not know; it may have printed";
+// A job that the printer held when the server went back to the version
+// before this one (an update's rollback), in a form that version would
+// misread (SettleForEarlier): it may have printed, and that version must
+// not send it again nor call it printed.
+inline constexpr std::string_view kErrRolledBack =
+    "interrupted: the server went back to an earlier version while the printer held the job; it "
+    "may have printed";
+inline constexpr std::string_view kErrRolledBackSending =
+    "interrupted: the server went back to an earlier version while the document was still being "
+    "sent to the printer; it may have printed in part";
+inline constexpr std::string_view kErrRolledBackCancel =
+    "canceled too late: the server went back to an earlier version before the cancel reached the "
+    "printer; it may have printed";
 inline constexpr std::string_view kErrCrashedWhileHeld =
     "interrupted: the server stopped again and again while the printer held the job; it may "
     "have printed";
@@ -300,6 +313,18 @@ class Queue {
   // its state and is recovered at a later sweep, so that a full disk does
   // not stop a start. The first other store error is returned as it is.
   [[nodiscard]] base::Status Recover();
+
+  // Before the version before this one starts on the store (an update's
+  // rollback): every job whose kept job at the printer that version would
+  // misread (printers::EarlierReadsKept) is put in a form it reads right.
+  // A pending or printing one fails as one that may have printed
+  // (kErrRolledBack, kErrRolledBackSending where only part of the
+  // document may have reached the printer), with its document and kept job gone, so that it is
+  // neither sent again nor called printed; a cancelled one that keeps no job-id of the printer
+  // keeps its cancel as too late (kErrRolledBackCancel), so that no other client's job is cancelled
+  // for it. Each write stands alone; the first store error is returned after the rest were tried.
+  // Run once the queue has stopped (Run returned), never beside it.
+  [[nodiscard]] base::Status SettleForEarlier();
 
   // Deletes job rows created more than 90 days before now (whatever their
   // state) with their spool files, a batch at a time, and clears spent

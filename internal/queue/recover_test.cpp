@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/printers/ipp_internal.h"
 #include "internal/queue/rules.h"
 #include "internal/queue/test_peer.h"
 #include "internal/queue/test_util.h"
@@ -244,6 +245,91 @@ TEST(Recover, WhatThisVersionCannotReadMayHavePrinted) {
     EXPECT_EQ(j.Error, c.state == "sending" ? kErrUnknownState : kErrUnknownKept);
     EXPECT_TRUE(h.backends.Resumed().empty());
     EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+  }
+}
+
+// Before the version before this one starts on the store, every job kept in
+// a form it would misread is failed as one that may have printed (or, when
+// cancelled, keeps its cancel as too late); the forms it reads as meant
+// stay as they are.
+TEST(SettleForEarlier, LeavesTheEarlierVersionOnlyJobsItReadsRight) {
+  printers::JobMark clocks;
+  clocks.UpAtSend = 5;
+  clocks.HostBoot = "b00";
+  clocks.HostSinceMs = 1000;
+  clocks.WallAt = 1767225600;
+  const std::string user = "tarnwick-0123abcd";
+  printers::JobMark whole = clocks;
+  whole.Whole = true;
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string state;
+    std::string error;
+    int64_t spoolerJob;
+    std::string mark;
+    std::string_view want;  // empty: left as it is
+  };
+  const std::string canceled(model::kErrCanceled);
+  for (const Case& c : std::vector<Case>{
+           {"a send cut at the stop", "ipp", "pending", "", 17, printers::sendingMarkText(clocks),
+            kErrRolledBackSending},
+           {"a send under way at a crash", "ipp", "printing", "", printers::kUnansweredJob,
+            printers::underwayMarkText(clocks, user), kErrRolledBack},
+           {"an unanswered send under our own user", "ipp", "pending", "", printers::kUnansweredJob,
+            printers::unansweredMarkText(clocks, 5000, false, user), kErrRolledBack},
+           {"part of it out, under our own user", "usb-ipp", "pending", "",
+            printers::kUnansweredJob, printers::unansweredMarkText(clocks, 5000, true, user),
+            kErrRolledBackSending},
+           {"a send under way as the first releases' user", "ipp", "pending", "",
+            printers::kUnansweredJob, printers::underwayMarkText(clocks, printers::kUser),
+            kErrRolledBack},
+           {"a form this version does not know either", "ipp", "pending", "", -2,
+            "unanswered;took=5", kErrRolledBack},
+           {"cancelled while under way", "ipp", "failed", canceled, printers::kUnansweredJob,
+            printers::underwayMarkText(clocks, user), kErrRolledBackCancel},
+           {"the printer's job", "ipp", "pending", "", 17, clocks.Text(), ""},
+           {"printed whole", "ipp", "printing", "", 17, whole.Text(), ""},
+           {"cut", "usb-ipp", "pending", "", 17, printers::cutMarkText(clocks), ""},
+           {"unanswered as the earlier version writes it", "ipp", "pending", "",
+            printers::kUnansweredJob, printers::unansweredMarkText(clocks, 5000), ""},
+           {"a spooler's job", "system", "pending", "", 17, "", ""},
+           {"cancelled with the printer's id", "ipp", "failed", canceled, 17,
+            printers::sendingMarkText(clocks), ""},
+           {"failed otherwise", "ipp", "failed", "ipp: aborted", printers::kUnansweredJob,
+            printers::underwayMarkText(clocks, user), ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.clock.Set(T0() + 10min);
+    const model::Printer p = testing::AddPrinter(*h.st, "p", c.kind);
+    const int64_t id = addJob(h, c.state, "ipp", T0(), 1, true, p.ID, 1);
+    model::Job before = h.Job(id);
+    before.Error = c.error;
+    before.SpoolerJobID = c.spoolerJob;
+    before.SpoolerJobMark = c.mark;
+    ASSERT_TRUE(h.st->UpdateJob(before));
+    before = h.Job(id);
+
+    ASSERT_TRUE(h.q->SettleForEarlier());
+
+    const model::Job j = h.Job(id);
+    if (c.want.empty()) {
+      EXPECT_EQ(j.State, before.State);
+      EXPECT_EQ(j.Error, before.Error);
+      EXPECT_EQ(j.SpoolerJobID, before.SpoolerJobID);
+      EXPECT_EQ(j.SpoolerJobMark, before.SpoolerJobMark);
+      EXPECT_TRUE(Exists(h.q->spoolPath(id)));
+      continue;
+    }
+    EXPECT_EQ(j.State, "failed");
+    EXPECT_EQ(j.Error, c.want);
+    EXPECT_EQ(j.SpoolerJobID, 0);
+    EXPECT_EQ(j.SpoolerJobMark, "");
+    if (c.state != "failed") {
+      EXPECT_EQ(j.DoneAt, T0() + 10min);
+      EXPECT_FALSE(Exists(h.q->spoolPath(id)));
+    }
   }
 }
 

@@ -314,6 +314,12 @@ base::Result<std::vector<model::Job>> Store::JobsHeldAt(int64_t printerID) {
   });
 }
 
+base::Result<std::vector<model::Job>> Store::JobsKeepingSpoolerJobs() {
+  return withDB([&](sql::Conn& db) {
+    return queryJobs(db, selectJobs() + "WHERE spooler_job_id <> 0 ORDER BY id");
+  });
+}
+
 base::Result<std::vector<Store::SpoolHeld>> Store::SpoolUse() {
   return withDB([&](sql::Conn& db) -> base::Result<std::vector<SpoolHeld>> {
     // Both sums read only their partial indexes.

@@ -180,6 +180,9 @@ class Store : public Settings {
   // The jobs of printer printerID that keep the id of a job there
   // (SpoolerJobID above 0), in any state.
   [[nodiscard]] base::Result<std::vector<model::Job>> JobsHeldAt(int64_t printerID);
+  // Every job that keeps a spooler job id (SpoolerJobID not 0), in any
+  // state, by id.
+  [[nodiscard]] base::Result<std::vector<model::Job>> JobsKeepingSpoolerJobs();
   // Deletes the job's row; no error when there is none.
   [[nodiscard]] base::Status DeleteJob(int64_t id);
   // The jobs of one Odoo job of a link, newest (highest id) first.

@@ -94,6 +94,23 @@ base::Result<State> DecodeState(std::string_view text) {
   return s;
 }
 
+namespace {
+
+base::Result<State> readStateFile(const std::string& path) {
+  TW_ASSIGN_OR_RETURN(base::io::File f, openRegular(path));
+  base::io::LimitedReader lr(f, 262144 + 1);
+  TW_ASSIGN_OR_RETURN(std::string data, base::io::ReadAll(lr));
+  if (data.size() > 262144) return base::Fail(base::NewError("incomplete"));
+  return DecodeState(data);
+}
+
+}  // namespace
+
+bool UpdatingTo(const std::string& stateDir, std::string_view version) {
+  auto record = readStateFile(join(stateDir, kStateFile));
+  return record && record->To == version;
+}
+
 std::string selfPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -149,13 +166,7 @@ void Finisher::clearState() { (void)::unlink(statePath().c_str()); }
 std::optional<State> Finisher::readState() {
   std::string path = statePath();
   if (!exists(path)) return std::nullopt;
-  auto record = [&]() -> base::Result<State> {
-    TW_ASSIGN_OR_RETURN(base::io::File f, openRegular(path));
-    base::io::LimitedReader lr(f, 262144 + 1);
-    TW_ASSIGN_OR_RETURN(std::string data, base::io::ReadAll(lr));
-    if (data.size() > 262144) return base::Fail(base::NewError("incomplete"));
-    return DecodeState(data);
-  }();
+  auto record = readStateFile(path);
   if (record) return *record;
   auto t = std::chrono::floor<std::chrono::seconds>(now());
   std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());

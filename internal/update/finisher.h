@@ -105,6 +105,12 @@ struct Finisher {
 [[nodiscard]] std::string EncodeState(const State& s);
 [[nodiscard]] base::Result<State> DecodeState(std::string_view text);
 
+// Whether the finisher's progress record (state.json) in stateDir names
+// version as the one being updated to: the update to it is not confirmed
+// yet, so a stop of that version now is the rollback's (or one within the
+// health wait). False without a record, or with one that cannot be read.
+[[nodiscard]] bool UpdatingTo(const std::string& stateDir, std::string_view version);
+
 // The running executable's path, or empty.
 [[nodiscard]] std::string selfPath();
 // Whether both paths are the same executable (through links, or one file).

@@ -189,6 +189,14 @@ TEST(FinisherTest, UnhealthyRollsBack) {
         return base::Fail(base::NewError("service Tarnwick did not stop within 30s"));
       };
     }
+    // The rollback's stop reaches the version updated to while the record
+    // still names it: that version settles its jobs for the earlier one
+    // there, and the earlier one, stopped by the swap, does not.
+    std::vector<std::pair<bool, bool>> stops;  // UpdatingTo of 2.3.0 and of 2.2.0
+    swap->StopFunc = [&, inner = swap->StopFunc]() -> base::Status {
+      stops.emplace_back(UpdatingTo(in.updateDir, "2.3.0"), UpdatingTo(in.updateDir, "2.2.0"));
+      return inner();
+    };
     if (c.then == Then::kNoPrevious) {
       // The swap keeps the old one as prev; take it away before the rollback.
       auto inner = swap->RestartFunc;
@@ -238,6 +246,8 @@ TEST(FinisherTest, UnhealthyRollsBack) {
         EXPECT_TRUE(written->Error.ends_with(c.errTail)) << written->Error;
       }
     }
+    EXPECT_EQ(stops, (std::vector<std::pair<bool, bool>>{{true, false}}));
+    EXPECT_FALSE(UpdatingTo(in.updateDir, "2.3.0"));
     EXPECT_FALSE(StatePending(in.updateDir));
     EXPECT_FALSE(PendingRequest(in.updateDir));
     // The refused release is gone with its request.
