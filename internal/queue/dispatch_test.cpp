@@ -639,7 +639,8 @@ TEST(Stop, TheSendUnderWayMayEndAndNoOtherBegins) {
   EXPECT_FALSE(waited.load()) << "the wait ended with the send still under way";
   release.Open();
   waiter.join();
-  EXPECT_EQ(h.Job(first).State, "done");
+  // The wait ends with the send; the worker writes its outcome just after.
+  EXPECT_TRUE(Eventually([&] { return h.Job(first).State == "done"; })) << h.Job(first).State;
   EXPECT_TRUE(h.log->With("queue: sends still under way at the stop are cut").empty());
   h.StopRun();
   EXPECT_EQ(h.backends.Count(), 1u) << "a job was begun after the stop began";

@@ -187,7 +187,18 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
     // with the id the printer may only just have given.
     std::unique_lock<std::mutex> lock(mu_);
     if (auto it = attempts_.find(jobID); it != attempts_.end()) {
+      if (it->second.cancelled) {
+        // Another withdraw (Run's round, a second cancel) found it ended
+        // already: the printer is told once; this one returns once it has
+        // been, within that tell's own limit.
+        settledCv_.wait(lock, [&] {
+          auto at = attempts_.find(jobID);
+          return at == attempts_.end() || !at->second.telling;
+        });
+        return base::Ok();
+      }
       it->second.cancelled = true;
+      it->second.telling = true;
       base::CancelFunc stop = it->second.stop;
       const base::MonoTime since = it->second.since;
       const std::shared_ptr<printers::CancelTaken> taken = it->second.taken;
@@ -197,6 +208,11 @@ base::Status Queue::WithdrawCancelled(const base::Context& ctx, int64_t jobID) {
       // rather than as a document cut short.
       (void)cancelAtPrinter(ctx, job, since, taken);
       stop();
+      {
+        std::lock_guard<std::mutex> relock(mu_);
+        if (auto at = attempts_.find(jobID); at != attempts_.end()) at->second.telling = false;
+      }
+      settledCv_.notify_all();
       return base::Ok();
     }
     if (!withdrawing_.insert(jobID).second) return base::Ok();

@@ -391,8 +391,8 @@ TEST(WithdrawCancelled, KeepsTheIdUntilTheSpoolerAnswers) {
 // row failed "canceled" in one write, then the queue told): the attempt
 // ends; whatever the printer answers at that moment, the job stays
 // cancelled; the printer's copy is taken back by the id it gave, at once
-// (before the attempt has ended) and again by the worker once it has; and
-// the printer's next job prints.
+// (before the attempt has ended, once however often the cancel is told)
+// and again by the worker once it has; and the printer's next job prints.
 TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
   for (const bool printedMeanwhile : {false, true}) {
     SCOPED_TRACE(printedMeanwhile ? "the printer answers printed as the cancel comes"
@@ -418,6 +418,9 @@ TEST(CancelWhilePrinting, EndsTheAttemptTakesTheCopyBackAndTheNextJobGoes) {
     ASSERT_TRUE(atPrinter.Wait());
     auto cancelled = h.st->FailJobIf(first, {model::kStatePrinting}, model::kErrCanceled, T0());
     ASSERT_TRUE(cancelled && *cancelled);
+    ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), first));
+    // Run's round of the cancelled jobs may find it too while its attempt
+    // ends: the printer is told once.
     ASSERT_TRUE(h.q->WithdrawCancelled(base::Context::Background(), first));
     // Told before the call returns; the worker, whose attempt the cancel
     // ended, may already have told it again.

@@ -636,6 +636,8 @@ class Queue {
     // Its document is being sent: from the backend's Print until the
     // printer has taken all of it (Doc::Accepted) or the send has ended.
     bool sending = false;
+    // The cancel that ended it is being told to the printer.
+    bool telling = false;
   };
   std::map<int64_t, running> attempts_;  // guarded by mu_
   // Set by BeginStop: no job is claimed and no send begins.
@@ -650,8 +652,9 @@ class Queue {
   // Jobs whose attempt a cancel ended and whose worker has not yet taken
   // their copy back.
   std::set<int64_t> settling_;  // guarded by mu_
-  // Signalled (with mu_) whenever an attempt a cancel ended, or a withdraw,
-  // comes to its end: SettleCancelled waits on it.
+  // Signalled (with mu_) whenever an attempt a cancel ended, a withdraw, or
+  // the tell of a cancel to the printer comes to its end: SettleCancelled
+  // and a second withdraw of an attempt being ended wait on it.
   std::condition_variable settledCv_;
   // Printers that could not be reached, and when their jobs are tried
   // again: none of them is sent before, so that they go in order then.

@@ -126,9 +126,11 @@ void MakeOldDatabase(const std::string& path) {
     INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
       VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:00Z',
               strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+30 seconds'), 'held first');
+    -- The same time as the first, as that version wrote it (a second 'now'
+    -- may be a second later).
     INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
-      VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:01Z',
-              strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+30 seconds'), 'held second');
+      SELECT 'ipp', 2, 'pending', '2024-05-01T10:00:01Z', next_try_at, 'held second'
+      FROM jobs WHERE title = 'held first';
     INSERT INTO jobs (source, printer_id, state, created_at, next_try_at, title)
       VALUES ('ipp', 2, 'pending', '2024-05-01T10:00:02Z',
               strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour'), 'its own try');
