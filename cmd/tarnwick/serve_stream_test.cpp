@@ -732,19 +732,22 @@ TEST_F(ServeStream, ACancelOnASlowLinkEndsTheSendAtOnce) {
   const model::Job ended = cancelledByPhone(1, uri);
   EXPECT_EQ(ended.State, "failed") << srv.Log();
   EXPECT_EQ(ended.Error, "canceled");
-  // The send is over once nothing more goes on the printer's link.
+  // The send is over once nothing more goes on the printer's link: by the
+  // last reading of the link that still saw bytes go (not when a second
+  // one, a loaded machine's second later, saw none).
   int64_t last = shapedBytes(10);
+  auto moved = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil(
       [&] {
         std::this_thread::sleep_for(1s);
         const int64_t now = shapedBytes(10);
         const bool still = now == last;
+        if (!still) moved = std::chrono::steady_clock::now();
         last = now;
         return still;
       },
       30s));
-  const double over =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelAt).count() - 1;
+  const double over = std::chrono::duration<double>(moved - cancelAt).count();
   EXPECT_LE(over, 5) << srv.Log();
   // What the system had queued on the connection, and the answers and
   // questions of the cancel, at most: a few hundred kB, not the pages the

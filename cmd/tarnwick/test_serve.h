@@ -69,7 +69,10 @@ class ServeProcess {
     env.insert(env.begin(), "TARNWICK_LOG=debug");
     proc_ = testutil::Process(argv, log_, env);
   }
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+  // A start under the sanitizers on a loaded machine takes well over 20 s
+  // (the drawing engine's own start among it): the default waits a minute,
+  // which only a failing test ever uses up.
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Log().find(needle) != std::string::npos) return true;

@@ -104,6 +104,12 @@ class RunFixture {
     for (const auto& r : logs_->Records()) out.push_back(r.msg);
     return out;
   }
+  // Every record so far, a line each, for a failure's message.
+  std::string LogText() {
+    std::string out;
+    for (const auto& r : logs_->Records()) out += r.Line() + "\n";
+    return out;
+  }
   std::vector<std::string> StoppedParts() {
     std::vector<std::string> out;
     for (const auto& r : logs_->With("app: stopped")) out.push_back(r.Get("part"));
@@ -1073,7 +1079,7 @@ TEST(PublicSideTest, ChangedSettingsOrderOnceAtOnceUnlessTheAuthorityAskedToWait
       f.srv().restartPublic();
     else
       f.srv().onSettingsChanged();
-    ASSERT_TRUE(logged(restarted, ++starts));
+    ASSERT_TRUE(logged(restarted, ++starts)) << f.LogText();
     if (c.wantOrders > 1) {
       EXPECT_TRUE(logged("tlsmgr: certificate order failed", 2));
     }
