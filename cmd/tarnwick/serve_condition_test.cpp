@@ -254,10 +254,12 @@ TEST(ServeCondition, AJobBehindAnotherClientsJobHeldForPaperSaysWhy) {
   auto jobMessage = [&](const std::string& lang) {
     return phoneReadsJob(dir.path(), uri, 1, lang);
   };
+  // The printer's condition is asked in the background: a first answer may
+  // come before its word on the paper.
   std::string english;
   for (auto end = steady::now() + 30s; steady::now() < end; std::this_thread::sleep_for(500ms)) {
     english = jobMessage("en");
-    if (english.find("job-state-message") != std::string::npos) break;
+    if (english.find("Waiting at the printer: out of paper") != std::string::npos) break;
   }
   EXPECT_NE(english.find("job-state (enum) = pending"), std::string::npos) << english;
   EXPECT_NE(english.find("Waiting at the printer: out of paper"), std::string::npos) << english;
