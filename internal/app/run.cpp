@@ -27,10 +27,7 @@ namespace log = base::log;
 namespace {
 
 constexpr base::Duration kDrainLimit = std::chrono::seconds(10);
-// How long, from the stop signal, the sends under way may go on to their
-// end before what is left of them is cut: with the cut itself and the rest
-// of the way out, well inside the service's 30 s bound for a stop.
-constexpr base::Duration kSendsGrace = std::chrono::seconds(20);
+using queue::kSendsGrace;
 // The wait before a task the system gave no thread is tried again.
 constexpr base::Duration kThreadRetry = std::chrono::seconds(1);
 // A request body that brings no byte for kBodyStall, or less than

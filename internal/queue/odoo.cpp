@@ -220,6 +220,96 @@ base::Error outOfTime(const base::Context& ctx, const base::Error& err) {
                           {ErrOutOfTime, err});
 }
 
+// The poller's end (a stop, or its link changed) as an Odoo send sees it.
+// With no send under way (none begun, or the printer holds the whole
+// document and is followed) the print is cut at once, as the poller gave
+// it up. A send under way goes on until its printer has the whole document,
+// at most grace from the poller's end, which falls with the stop signal, so
+// that it shares the phones' sends' bound; what is left then is cut as a
+// stop cuts it (its printer's part cancelled, the job kept for the next
+// start), and no printer takes it for whole.
+class stopGrace {
+ public:
+  stopGrace(const base::Context& poller, base::CancelFunc cut, base::Duration grace,
+            std::function<void(base::Duration)> waiting)
+      : cut_(std::move(cut)), grace_(grace), waiting_(std::move(waiting)) {
+    unwatch_ = base::AfterFunc(poller, [this, poller] { ended(poller); });
+  }
+  ~stopGrace() { end(); }
+  stopGrace(const stopGrace&) = delete;
+  stopGrace& operator=(const stopGrace&) = delete;
+
+  // A Print is called (on) or has returned (off).
+  void sending(bool on) {
+    bool cutNow = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sending_ = on;
+      cutNow = !on && stopped_;
+    }
+    if (cutNow) cut_();
+  }
+  // The printer has the whole document; true when the poller has ended
+  // (its print was cut here, with nothing left to wait for).
+  bool whole() {
+    bool stopped = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sending_ = false;
+      stopped = stopped_;
+    }
+    if (stopped) cut_();
+    return stopped;
+  }
+  // Before the print's own context goes: no cut comes from here after it.
+  void end() {
+    if (unwatch_) (void)unwatch_();
+    unwatch_ = nullptr;
+    std::function<bool()> unarm;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unarm = std::move(unarm_);
+      unarm_ = nullptr;
+    }
+    if (unarm) (void)unarm();
+    boundCancel_();
+  }
+
+ private:
+  void ended(const base::Context& poller) {
+    bool cutNow = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+      // The submission's own time ended it: that is its deadline, no stop.
+      if (sending_ && !base::Is(poller.Err(), base::ErrDeadlineExceeded)) {
+        cutNow = false;
+        auto [b, f] = base::WithDeadline(base::Context::Background(),
+                                         std::chrono::steady_clock::now() + grace_);
+        bound_ = b;
+        boundCancel_ = f;
+        unarm_ = base::AfterFunc(b, cut_);
+      }
+    }
+    if (cutNow) {
+      cut_();
+      return;
+    }
+    waiting_(grace_);
+  }
+
+  base::CancelFunc cut_;
+  const base::Duration grace_;
+  std::function<void(base::Duration)> waiting_;
+  std::function<bool()> unwatch_;
+  std::mutex mu_;
+  bool sending_ = false;
+  bool stopped_ = false;
+  std::optional<base::Context> bound_;  // the grace's end, kept while armed
+  base::CancelFunc boundCancel_ = [] {};
+  std::function<bool()> unarm_;
+};
+
 }  // namespace
 
 std::optional<base::Error> Queue::readyForOdoo(const base::Context& ctx, const model::Printer& p,
@@ -269,7 +359,23 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   // took to send): one it still holds then is left
   // to the workers, with the id kept here, rather than hold up the link's
   // other printers (or print twice after a crash).
-  auto [pctx, pcancel] = base::WithCancel(ctx);
+  //
+  // The print runs on a context of its own, ended by the submission's time
+  // and by the follow, but not at once by the poller's end (a stop): a send
+  // under way then may go on until the printer has the whole document,
+  // within the stop's grace (see stopGrace).
+  base::Context unstopped = base::WithoutCancel(ctx);
+  base::CancelFunc budgetCancel = [] {};
+  if (auto deadline = ctx.Deadline()) {
+    auto [c, f] = base::WithDeadline(unstopped, *deadline);
+    unstopped = c;
+    budgetCancel = f;
+  }
+  auto [pctx, pcancel] = base::WithCancel(unstopped);
+  stopGrace grace(ctx, pcancel, timing_.odooStopGrace, [this, &job](base::Duration limit) {
+    logInfo("queue: waiting for the sends under way to finish before the stop",
+            {{"jobs", fmt::format("{}", job.ID)}, {"limit", limit}});
+  });
   // The follow's own end, armed when the printer takes the job; it ends
   // the print's context. Kept here, as a context lives only while held.
   std::optional<base::Context> followEnd;
@@ -289,6 +395,8 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   prep->doc.Accepted = [&, this](int64_t id) {
     if (!keepSpoolerJob(job, id)) return false;
     disarm();
+    // The printer has the whole document: a stop waits for nothing more.
+    if (grace.whole()) return true;
     // None, or one the printer never answered about: nothing to follow here.
     if (id <= 0) return true;
     auto [fctx, fcancel] = base::WithTimeout(pctx, timing_.odooFollow);
@@ -311,7 +419,9 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   base::Error err;
   int pauses = 0;  // busy answers so far
   for (;;) {
+    grace.sending(true);
     auto printed = (*backend)->Print(pctx, prep->doc);
+    grace.sending(false);
     if (printed) {
       err = {};
       break;
@@ -327,7 +437,7 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
       // Lost as the submission's time ran out: nothing was printed, and the
       // job is left for a later poll rather than failed for a send that
       // time alone kept from being made.
-      if (pctx.Done()) {
+      if (pctx.Done() || ctx.Done()) {
         err = outOfTime(ctx, err);
         break;
       }
@@ -351,8 +461,8 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
     if (printers::Busy(err)) {
       // Sent again as soon as the printer is ready while the budget lasts;
       // past it (or cut short) the job is left for a later poll.
-      if (!pctx.Done() && timing_.now() < busyUntil &&
-          waitBusy(pctx, p, pauses++, busyUntil, false))
+      if (!pctx.Done() && !ctx.Done() && timing_.now() < busyUntil &&
+          waitBusy(ctx, p, pauses++, busyUntil, false))
         continue;
       err = base::WrapErrors(fmt::format("{}: {}", ErrPrinterBusy.Text(), err.Text()),
                              {ErrPrinterBusy, err});
@@ -372,8 +482,10 @@ base::Error Queue::printOdoo(const base::Context& ctx, model::Job& job, std::str
   // could not cancel yet). Its worker follows it, or takes it back, from
   // here. One that ended there (a permanent error) is the outcome.
   held = job.SpoolerJobID != 0 && err && (pctx.Done() || !printers::Permanent(err));
+  grace.end();
   disarm();
   pcancel();
+  budgetCancel();
   prep->doc.Accepted = nullptr;
   prep->doc.Named = nullptr;
   prep->doc.Identified = nullptr;

@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::Exists;
 using testing::Gate;
 using testing::Harness;
 using testing::PrintCall;
@@ -367,8 +368,8 @@ struct AwayPrinter {
   Harness h;
   model::Printer p;
   std::atomic<bool> off{true};
-  const base::Error refused = base::WrapErrors(
-      "dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
+  const base::Error refused =
+      base::WrapErrors("dial tcp 127.0.0.1:9: connect: connection refused", {base::ErrConnRefused});
   int64_t first = 0;
 };
 
@@ -807,4 +808,88 @@ TEST(SubmitOdoo, NoTimeToWaitAndPrinterAtWorkHandsTheJobBackAtOnce) {
 }
 
 }  // namespace
+// The poller's end as a stop ends it: an Odoo send under way goes on until
+// its printer has the whole document, within the grace, and prints once; one
+// still under way at the grace's end is cut and kept for the next start,
+// never taken for whole; a job its printer held whole before is left to its
+// worker at once.
+TEST(SubmitOdoo, AStopLetsTheSendUnderWayFinishWithinTheGrace) {
+  enum class Printer { kFinishes, kNeverFinishes, kHeldWhole };
+  struct Case {
+    const char* name;
+    Printer printer;
+    base::Duration grace;
+  };
+  const Case cases[] = {
+      {"finishes within the grace", Printer::kFinishes, 20s},
+      {"still sending at the grace's end", Printer::kNeverFinishes, 1s},
+      {"held whole before the stop", Printer::kHeldWhole, 20s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.timing.odooStopGrace = c.grace;
+    h.Build();
+    auto p = testing::AddPrinter(*h.st, "p1");
+    Gate told;  // the printer has named the job (and taken all of it, when it does)
+    Gate stopped;
+    h.backends.SetHandler([&](const base::Context& ctx, const PrintCall& call) -> base::Status {
+      (void)call.doc.Named(5);  // a Create-Job, its document still going out
+      if (c.printer == Printer::kHeldWhole) (void)call.doc.Accepted(5);
+      told.Open();
+      stopped.Wait();
+      if (c.printer == Printer::kFinishes) {
+        // The rest of the document goes out after the stop.
+        if (ctx.WaitFor(200ms)) return base::Fail(ctx.Err());
+        (void)call.doc.Accepted(5);
+        return base::Ok();
+      }
+      ctx.WaitFor(30s);
+      return base::Fail(ctx.Err() ? ctx.Err() : base::NewError("not cut"));
+    });
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Status s;
+    std::thread poller(
+        [&, ctx = ctx] { s = h.q->SubmitOdoo(ctx, odooJob(p.ID), "%PDF slip", {}); });
+    const bool called = told.Wait();
+    const auto began = std::chrono::steady_clock::now();
+    cancel();  // the stop signal ends the poller's context
+    stopped.Open();
+    poller.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(called);
+
+    const bool waited =
+        !h.log->With("queue: waiting for the sends under way to finish before the stop").empty();
+    const auto rows = odooRows(*h.st);
+    ASSERT_EQ(rows.size(), 1u);
+    const model::Job j = rows[0];
+    EXPECT_EQ(h.backends.Count(), 1u) << "sent more than once";
+    if (j.State != "done") {
+      EXPECT_EQ(j.SpoolerJobID, 5) << "the printer's job is kept";
+    }
+    switch (c.printer) {
+      case Printer::kFinishes:
+        EXPECT_TRUE(s) << s.error().Text();
+        EXPECT_EQ(j.State, "done") << j.Error;
+        EXPECT_TRUE(waited);
+        break;
+      case Printer::kNeverFinishes:
+        EXPECT_FALSE(s);
+        EXPECT_GE(took, 900ms) << "cut before the grace was over";
+        EXPECT_LT(took, 15s);
+        EXPECT_EQ(j.State, "pending") << "kept for the next start";
+        EXPECT_TRUE(Exists(j.SpoolPath));
+        EXPECT_TRUE(waited);
+        break;
+      case Printer::kHeldWhole:
+        EXPECT_FALSE(s);
+        EXPECT_LT(took, 10s) << "waited for a job its printer had whole";
+        EXPECT_EQ(j.State, "pending") << "left to its worker";
+        EXPECT_FALSE(waited);
+        break;
+    }
+  }
+}
+
 }  // namespace tarnwick::queue

@@ -103,6 +103,9 @@ struct Timing {
   // the workers, so that a printer that holds its job holds up no other
   // printer of the link.
   base::Duration odooFollow = std::chrono::seconds(5);
+  // How long an Odoo send under way as its poller ends (a stop) may go on
+  // until its printer has the whole document; what is left then is cut.
+  base::Duration odooStopGrace = kSendsGrace;
   // Cancelled jobs whose spooler copy was not taken back yet are tried
   // again this often (on the steady clock, whatever now and sleep say).
   base::Duration withdrawEvery = std::chrono::seconds(30);

@@ -14,6 +14,11 @@ namespace tarnwick::queue {
 inline constexpr base::Duration kRetryDelay = std::chrono::seconds(30);
 // ...while the job is at most this old (counted from its creation).
 inline constexpr base::Duration kRetryWindow = std::chrono::hours(1);
+// How long, from the stop signal, the sends under way may go on to their
+// end before what is left of them is cut: with the cut itself and the rest
+// of the way out, well inside the service's 30 s bound for a stop. The
+// phones' sends and an Odoo send under way share it.
+inline constexpr base::Duration kSendsGrace = std::chrono::seconds(20);
 // A job found printing at start-up was cut short by a crash or a power cut;
 // it is tried again only while fewer of its attempts than this ended that
 // way, so that a document that kills the process fails instead of looping.
