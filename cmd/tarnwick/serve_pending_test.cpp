@@ -102,7 +102,7 @@ struct Steady {
       : client("127.0.0.2", "/p/" + key + "/" + slug),
         body(ippRequest(0x0002, "ipps://127.0.0.1/p/" + key + "/" + slug,
                         "%PDF-1.4\n" + std::string(size, 'x'))) {}
-  void Run(const std::atomic<bool>& stop, int& sent, int& ok) {
+  void Run(const std::atomic<bool>& stop, std::atomic<int>& sent, std::atomic<int>& ok) {
     while (!stop) {
       sent++;
       if (client.Post(body) == 0) ok++;
@@ -158,32 +158,42 @@ TEST(ServePending, ACreateJobFloodOfOneKeyLeavesTheOthersPrintingAndTheLogShort)
   // Another device's 20 KiB jobs every 0.3 s, during the flood and after.
   Steady other(keys[1], "down", 20 << 10);
   std::atomic<bool> stopOther{false};
-  int sentDuring = 0, okDuring = 0;
+  std::atomic<int> sentDuring{0}, okDuring{0};
   std::thread during([&] { other.Run(stopOther, sentDuring, okDuring); });
   // 12 s show the bound (the share binds within the first second); a
   // manual run may set TW_PENDING_FLOOD_SECONDS=60 for the long form.
   int seconds = 12;
   if (const char* e = std::getenv("TW_PENDING_FLOOD_SECONDS"); e != nullptr && std::atoi(e) > 0)
     seconds = std::atoi(e);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The other device's jobs go on for the whole time, and until more than
+  // 20 have gone: under the sanitizers each takes longer.
+  const auto floodEnd = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::this_thread::sleep_until(floodEnd);
+  while (sentDuring <= 20 && std::chrono::steady_clock::now() < floodEnd + 60s)
+    std::this_thread::sleep_for(100ms);
+  const auto floodSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodEnd)
+          .count() +
+      seconds + 1;
   stopOther = true;
   during.join();
   stopFlood = true;
   for (auto& t : flood) t.join();
-  int sentAfter = 0, okAfter = 0;
+  std::atomic<int> sentAfter{0}, okAfter{0};
   std::atomic<bool> stopAfter{false};
   std::thread after([&] { other.Run(stopAfter, sentAfter, okAfter); });
   std::this_thread::sleep_for(4s);
   stopAfter = true;
   after.join();
 
-  EXPECT_GE(okDuring * 10, sentDuring * 9) << okDuring << " of " << sentDuring << srv.Log();
-  EXPECT_GE(okAfter * 10, sentAfter * 9) << okAfter << " of " << sentAfter;
-  EXPECT_GT(sentDuring, 20);
+  EXPECT_GE(okDuring * 10, sentDuring * 9)
+      << okDuring.load() << " of " << sentDuring.load() << srv.Log();
+  EXPECT_GE(okAfter * 10, sentAfter * 9) << okAfter.load() << " of " << sentAfter.load();
+  EXPECT_GT(sentDuring.load(), 20);
   // The flood's jobs waiting for their document are no more than the
   // bound; the rest were told to come back. None is ended before it has
   // waited a minute, so each minute of the flood may add the bound once.
-  const int64_t bound = queue::kCreatedPerSender * (1 + seconds / 60);
+  const int64_t bound = queue::kCreatedPerSender * (1 + floodSeconds / 60);
   EXPECT_LE(floodOK.load(), bound) << floodBusy.load();
   EXPECT_GT(floodBusy.load(), 100) << floodOK.load();
   const diskUse use = useOf(dir.Join("data"));
