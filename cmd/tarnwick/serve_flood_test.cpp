@@ -60,12 +60,20 @@ TEST(ServeFloodTest, PhoneIsAnsweredFromTheStartOfABurstOverTheConnectionCap) {
   Served s(dir.path());
   ASSERT_TRUE(s.Up()) << s.srv.Log();
 
+  // Under AddressSanitizer the server takes in the burst several times
+  // slower, with CI's other tests beside it: the bound shows only that the
+  // phone is answered at all; the release build holds it to 5 s.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr auto kLimit = 20s;
+#else
+  constexpr auto kLimit = 5s;
+#endif
   SilentFlood flood(kPublicPort, 40, 24);
   for (int i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
-    Phone phone("127.0.0.2", kPublicPort, kName, 5s);
+    Phone phone("127.0.0.2", kPublicPort, kName, kLimit);
     ASSERT_EQ(phone.Err(), "") << "the phone's connection was not taken in";
-    std::string head = phone.Get(kAsset, 5s);
+    std::string head = phone.Get(kAsset, kLimit);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << phone.Err() << head;
     std::this_thread::sleep_for(200ms);
   }

@@ -748,7 +748,15 @@ TEST_F(ServeStream, ACancelOnASlowLinkEndsTheSendAtOnce) {
       },
       30s));
   const double over = std::chrono::duration<double>(moved - cancelAt).count();
-  EXPECT_LE(over, 5) << srv.Log();
+  // Under AddressSanitizer the server's every step is several times slower,
+  // with CI's other tests beside it: twice the bound there; the release
+  // build holds the send to 5 s.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr double kOverLimit = 10;
+#else
+  constexpr double kOverLimit = 5;
+#endif
+  EXPECT_LE(over, kOverLimit) << srv.Log();
   // What the system had queued on the connection, and the answers and
   // questions of the cancel, at most: a few hundred kB, not the pages the
   // drawing had ready.
