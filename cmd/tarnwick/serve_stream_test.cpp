@@ -164,6 +164,18 @@ class ServeStream : public ::testing::Test {
     p.Caps.Resolutions = std::vector<int64_t>{300};
     return p;
   }
+  // The Odoo printer "labels" at uri (PWG raster at 300 dpi only) and the
+  // Odoo link to the agent at agentURL, in the store.
+  void storeLabelsAndLink(const std::string& uri, const std::string& agentURL) {
+    auto st = store::Open(data_ + "/tarnwick.db");
+    ASSERT_TRUE(st) << st.error().Text();
+    model::Printer p = model::TestIPPPrinter("labels", uri);
+    p.Name = "labels";
+    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
+    p.Caps.Resolutions = std::vector<int64_t>{300};
+    ASSERT_TRUE((*st)->UpsertPrinter(p));
+    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agentURL)));
+  }
   // That printer added to the store and a phone enrolled for it; the phone's
   // address of the printer ("" after a failure).
   std::string phoneOf(const std::string& printerURI) {
@@ -390,16 +402,7 @@ TEST_F(ServeStream, ALongOdooSendOnASlowLinkGoesOnce) {
   ASSERT_TRUE(link.ok);
   odoo::testing::Agent agent(dir_->path());
   ASSERT_TRUE(agent.ok());
-  {
-    auto st = store::Open(data_ + "/tarnwick.db");
-    ASSERT_TRUE(st) << st.error().Text();
-    model::Printer p = model::TestIPPPrinter("labels", printer.eve->uri());
-    p.Name = "labels";
-    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    ASSERT_TRUE((*st)->UpsertPrinter(p));
-    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeLabelsAndLink(printer.eve->uri(), agent.url()));
   constexpr int kPages = 3;
   const std::string text = dir_->Join("text.pdf");
   ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(kPages), text));
@@ -454,16 +457,7 @@ TEST_F(ServeStream, AnOdooJobPrintingPastItsFollowIsReportedOnceFromItsOwnJob) {
   ASSERT_TRUE(link.ok);
   odoo::testing::Agent agent(dir_->path());
   ASSERT_TRUE(agent.ok());
-  {
-    auto st = store::Open(data_ + "/tarnwick.db");
-    ASSERT_TRUE(st) << st.error().Text();
-    model::Printer p = model::TestIPPPrinter("labels", printer.eve->uri());
-    p.Name = "labels";
-    p.Caps.Formats = std::vector<std::string>{std::string(model::kFormatPWGRaster)};
-    p.Caps.Resolutions = std::vector<int64_t>{300};
-    ASSERT_TRUE((*st)->UpsertPrinter(p));
-    ASSERT_TRUE((*st)->UpsertOdooLink(odoo::testing::LinkTo(agent.url())));
-  }
+  ASSERT_NO_FATAL_FAILURE(storeLabelsAndLink(printer.eve->uri(), agent.url()));
   constexpr int kPages = 3;
   const std::string text = dir_->Join("text.pdf");
   ASSERT_TRUE(convert::testing::PSToPDF(convert::testing::TextPS(kPages), text));
